@@ -1,0 +1,1 @@
+// Placeholder: the counting allocator replaces this file.
