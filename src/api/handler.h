@@ -1,0 +1,42 @@
+// The synchronous byte-level API handler: one raw HTTP/1.1 request in, one
+// complete raw HTTP/1.1 response out.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "api/context.h"
+
+namespace quorvane::api {
+
+// Facts about the connection a request came in on.
+struct PeerInfo {
+  // The peer address is in 127.0.0.0/8 or is exactly ::1.
+  bool is_loopback = false;
+};
+
+// Whether a textual peer address (IPv4 dotted quad or IPv6) is in
+// 127.0.0.0/8 or is exactly ::1.
+bool is_loopback_address(std::string_view ip);
+
+// Handles one request. `raw` is the request head as the front end serialises
+// it (lower-case header names, CR LF line ends, a Content-Length line always
+// present, the empty line) followed by the body bytes. Returns the complete
+// raw response (status line, header lines, empty line, body). Never throws.
+//
+// Returns the empty text only when the request line is not UTF-8 or has fewer
+// than two words; the front end then answers 500.
+//
+// A HEAD request is handled exactly as GET; its response keeps the
+// Content-Length of the GET answer but carries no body bytes.
+std::string handle_api_request(std::string_view raw, const PeerInfo& peer, ApiContext& ctx);
+
+// The body limit in bytes for a request: 100 MiB for POST to a path ending in
+// "/files" (after trailing slashes are removed), else 4 MiB. `target` is the
+// request target (a query part is ignored). A front end may stop collecting
+// a body at limit + 1 bytes and hand on what it collected with its count as
+// Content-Length: the handler then answers 413 as for any over-large body.
+std::uint64_t body_limit_for(std::string_view method, std::string_view target);
+
+}  // namespace quorvane::api

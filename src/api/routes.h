@@ -1,0 +1,113 @@
+// The route table: one slot per API route handler. The dispatcher decides
+// which slot answers a request (a fixed sequence of comparisons on method
+// and path); route families fill their slots at daemon start. An empty slot
+// answers 501.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "api/context.h"
+#include "api/request.h"
+#include "api/writers.h"
+
+namespace quorvane::api {
+
+enum class RouteId : std::size_t {
+  // GET
+  GetTabs,             // "/" and "/tabs"
+  GetUsage,            // "/tabs/usage"
+  GetGlobalEnv,        // "/env"
+  GetFleet,            // "/fleet"
+  GetBlackboard,       // "/blackboard"
+  GetRelayConfig,      // "/relay-config"
+  GetVexlet,           // /tabs/.../vexlet
+  GetVexletMessages,   // /tabs/.../vexlet/messages
+  GetView,             // /tabs/.../view
+  GetOutput,           // /tabs/.../output
+  GetTabEnv,           // /tabs/.../env
+  GetFiles,            // /tabs/.../files
+  GetOutboxFile,       // /tabs/... containing "/outbox/"
+  GetBoxListing,       // /tabs/.../outbox and /tabs/.../inbox
+  // POST
+  PostVexletMessage,   // /tabs/.../vexlet/message
+  PostGlobalEnv,       // "/env"
+  PostTabs,            // "/tabs"
+  PostClaims,          // "/claims"
+  PostRelayMode,       // "/relay-mode"
+  PostBlackboard,      // "/blackboard"
+  PostClaudeOnly,      // "/claude-only"
+  PostRelayConfig,     // "/relay-config"
+  PostDefaultLimits,   // "/limits/default"
+  PostClaimsRelease,   // "/claims/release"
+  PostTabEnv,          // /tabs/.../env
+  PostMeta,            // /tabs/.../meta
+  PostResize,          // /tabs/.../resize
+  PostLimits,          // /tabs/.../limits
+  PostRename,          // /tabs/.../rename
+  PostStatus,          // /tabs/by-id/.../status
+  PostFiles,           // /tabs/.../files
+  PostLock,            // /tabs/by-id/.../lock
+  PostNet,             // /tabs/by-id/.../net
+  PostNetAllow,        // /tabs/by-id/.../net-allow
+  PostSshAgent,        // /tabs/by-id/.../ssh-agent
+  PostSchedule,        // /tabs/by-id/.../schedule
+  PostRotateTokens,    // "/tabs/rotate-tokens"
+  PostMasterTokenReset,// "/master-token/reset"
+  PostBgColor,         // /tabs/by-id/.../bg-color
+  PostBadge,           // /tabs/by-id/.../badge
+  PostContext,         // /tabs/by-id/.../context
+  PostInput,           // /tabs/.../input
+  // DELETE
+  DeleteTab,           // /tabs/<key> and /tabs/by-id/<id>
+  Count_
+};
+
+inline constexpr std::size_t kRouteCount = static_cast<std::size_t>(RouteId::Count_);
+
+// The handler's name as the API's documentation calls it (e.g.
+// "route_get_tabs").
+std::string_view route_name(RouteId id);
+
+// What a route handler gets: the accepted, parsed request (query and header
+// facts, normalised path, body; a handler may move the body out), the
+// context, and the connection facts.
+struct RouteCall {
+  ApiRequest& req;
+  ApiContext& ctx;
+  bool peer_is_loopback;
+};
+
+// A route handler writes exactly one complete response through the writers.
+// A handler that writes nothing, or throws, is answered 500.
+using RouteHandler = std::function<void(ResponseWriter&, RouteCall&)>;
+
+// Static files served before any token check: writes the answer and returns
+// true when the normalised path is one of the static paths (method GET, HEAD
+// included), else returns false and writes nothing.
+using StaticHandler = std::function<bool(ResponseWriter&, const ApiRequest&)>;
+
+class RouteTable {
+ public:
+  void set(RouteId id, RouteHandler handler) { slots_[static_cast<std::size_t>(id)] = std::move(handler); }
+  const RouteHandler* get(RouteId id) const {
+    const auto& h = slots_[static_cast<std::size_t>(id)];
+    return h ? &h : nullptr;
+  }
+  void set_static(StaticHandler handler) { static_ = std::move(handler); }
+  const StaticHandler* static_handler() const { return static_ ? &static_ : nullptr; }
+
+ private:
+  std::array<RouteHandler, kRouteCount> slots_{};
+  StaticHandler static_;
+};
+
+// Which route slot answers an accepted request, or none (the 404/405
+// fall-back). GET /logs and GET /claims are answered inline and give none
+// here as well; see `inline_route`.
+std::optional<RouteId> match_route(std::string_view method, std::string_view path);
+
+}  // namespace quorvane::api

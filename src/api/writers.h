@@ -1,0 +1,75 @@
+// Response writers: every answer of the API is one complete raw HTTP/1.1
+// response written through these functions into the request's writer.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::api {
+
+inline constexpr std::string_view kRobotsHeaderLine = "X-Robots-Tag: noindex, nofollow, noarchive\r\n";
+
+// The response buffer of one request. Each writer appends one response.
+class ResponseWriter {
+ public:
+  ResponseWriter() { out_.reserve(1024); }
+
+  void append(std::string_view bytes) { out_.append(bytes); }
+  // Marks the end of one complete response.
+  void finish_response() { ++responses_; }
+
+  const std::string& bytes() const { return out_; }
+  std::string take() { return std::move(out_); }
+  int responses() const { return responses_; }
+  void clear() {
+    out_.clear();
+    responses_ = 0;
+  }
+
+ private:
+  std::string out_;
+  int responses_ = 0;
+};
+
+// The reason phrase write_json_response puts on its status line.
+std::string_view json_reason_phrase(std::uint16_t status);
+
+// Writes status, "Content-Type: application/json", the robots line and the
+// Content-Length of `json_body` (already JSON text).
+void write_json_response(ResponseWriter& w, std::uint16_t status, std::string_view json_body);
+
+// Writes {"error":"<message>"} with write_json_response.
+void write_json_error(ResponseWriter& w, std::uint16_t status, std::string_view message);
+
+// The 401/403 refusal: the HTML page when the request accepts text/html,
+// else a JSON error.
+void write_auth_error(ResponseWriter& w, std::uint16_t status, std::string_view message, bool accepts_html);
+
+// The HTML refusal page.
+std::string share_link_expired_page(std::uint16_t status, std::string_view title, std::string_view message);
+
+// The cacheable 200 answer with an entity tag (the CRC-32 of the body in
+// eight lower-case hex digits, or `tag_override`; "-gz" appended when the
+// body is gzip-compressed), "Vary: Accept-Encoding", the robots line and the
+// `extra` header lines (each ending in CR LF). Answers 304 when
+// `if_none_match` equals the tag. Header texts carrying a stray CR or LF
+// cannot be written: the answer is then a 500 JSON error instead.
+void write_cached_response(ResponseWriter& w, std::string_view content_type, std::string_view body,
+                           bool accepts_gzip, const std::optional<std::string>& if_none_match,
+                           std::string_view extra, const std::optional<std::string>& tag_override = std::nullopt);
+
+// The body compressed as one gzip stream at level 1 when gzip is accepted and
+// the body is at least 4096 bytes; none otherwise or on a compression error.
+std::optional<std::string> gzip_if_worthwhile(std::string_view body, bool accepts_gzip);
+
+// One header line "Name: value\r\n" whose value has every CR and LF removed,
+// for header values built from names or paths.
+std::string header_line(std::string_view name, std::string_view value);
+
+// Whether `extra` is a run of complete header lines: each ends in CR LF and
+// holds no other CR or LF and no NUL.
+bool valid_extra_header_lines(std::string_view extra);
+
+}  // namespace quorvane::api
