@@ -1,0 +1,158 @@
+// A tab's bounded store of raw output bytes, addressed by absolute offsets
+// counted from the first byte the tab ever produced. It holds [start, end):
+// older bytes in sealed chunks (128 KiB blocks, raw deflate level 1), the
+// newest in an uncompressed tail. Full stores drop whole chunks from the front.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "pty_ring/byte_queue.h"
+#include "pty_ring/output_notifier.h"
+
+namespace quorvane::pty_ring {
+
+// Capacity of every tab's store (and the benchmark's).
+inline constexpr std::uint64_t kTabRingCapacity = 4'194'304;
+// Size of one sealed block.
+inline constexpr std::uint32_t kSealBlock = 131'072;
+// The tail is sealed down while it is longer than this ...
+inline constexpr std::size_t kSealThreshold = 262'144;
+// ... and only in stores larger than this.
+inline constexpr std::uint64_t kSealMinCapacity = 524'288;
+// The tail's first allocation is at most this.
+inline constexpr std::size_t kFirstRoomMax = 65'536;
+// Compression level of sealed blocks.
+inline constexpr int kSealLevel = 1;
+
+struct SealedChunk {
+  std::vector<std::uint8_t> compressed;  // raw deflate stream; empty after a compressor error
+  std::uint32_t raw_len = 0;
+};
+
+// The last output frame a viewer session built from this store, for other
+// sessions at the same position.
+struct FrameCache {
+  std::uint64_t from = 0;
+  std::uint64_t to = 0;
+  std::shared_ptr<const std::vector<std::uint8_t>> frame;
+};
+
+using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
+
+class PtyRing {
+ public:
+  // `capacity` 0 is taken as 1.
+  explicit PtyRing(std::uint64_t capacity);
+
+  PtyRing(PtyRing&&) noexcept = default;
+  PtyRing& operator=(PtyRing&&) noexcept = default;
+
+  // Appends a chunk of output; seals, evicts, publishes the end offset and
+  // wakes viewers as the store's contract says.
+  void push(std::span<const std::uint8_t> bytes);
+
+  // A copy of everything from max(offset, start) to the end.
+  std::vector<std::uint8_t> read_from(std::uint64_t offset) const;
+
+  std::uint64_t start() const { return evicted_; }
+  std::uint64_t end() const { return evicted_ + sealed_len_ + live_.size(); }
+  std::uint64_t capacity() const { return capacity_; }
+  std::uint64_t sealed_len() const { return sealed_len_; }
+  std::size_t live_len() const { return live_.size(); }
+  std::size_t live_room() const { return live_.room(); }
+  const std::deque<SealedChunk>& chunks() const { return chunks_; }
+
+  // The four shared cells, also readable without the store's lock.
+  const std::shared_ptr<OutputNotifier>& output_notify() const { return output_notify_; }
+  const SharedCounter& viewers() const { return viewers_; }
+  const SharedCounter& heartbeat_ms() const { return heartbeat_ms_; }
+  const SharedCounter& output_end() const { return output_end_; }
+
+  // Read and written by viewer sessions under the store's lock.
+  std::optional<FrameCache>& frame_cache() { return frame_cache_; }
+  const std::optional<FrameCache>& frame_cache() const { return frame_cache_; }
+
+  // Test seam: replaces a chunk's compressed bytes (damaged-chunk cases).
+  void replace_chunk_bytes_for_test(std::size_t index, std::vector<std::uint8_t> bytes);
+
+ private:
+  void seal();
+  void evict_excess();
+
+  ByteQueue live_;
+  std::deque<SealedChunk> chunks_;
+  std::shared_ptr<OutputNotifier> output_notify_;
+  SharedCounter viewers_;
+  SharedCounter heartbeat_ms_;
+  SharedCounter output_end_;
+  std::uint64_t sealed_len_ = 0;
+  std::uint64_t evicted_ = 0;
+  std::uint64_t capacity_ = 1;
+  std::optional<FrameCache> frame_cache_;
+};
+
+// The store as its holders share it: one lock around the ring, the shared
+// cells reachable without it. A holder that throws while holding the lock
+// marks the store unusable for good; from then on `with` refuses to run.
+class SharedPtyRing {
+ public:
+  explicit SharedPtyRing(PtyRing ring);
+
+  SharedPtyRing(const SharedPtyRing&) = delete;
+  SharedPtyRing& operator=(const SharedPtyRing&) = delete;
+
+  // Runs f(PtyRing&) under the lock. Returns false, without running f, when
+  // the store is unusable. An exception from f marks it unusable and goes on.
+  template <class F>
+  bool with(F&& f) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (unusable_.load(std::memory_order_relaxed)) return false;
+    try {
+      std::forward<F>(f)(ring_);
+    } catch (...) {
+      unusable_.store(true, std::memory_order_relaxed);
+      throw;
+    }
+    return true;
+  }
+
+  bool usable() const { return !unusable_.load(std::memory_order_relaxed); }
+
+  const std::shared_ptr<OutputNotifier>& output_notify() const { return output_notify_; }
+  const SharedCounter& viewers() const { return viewers_; }
+  const SharedCounter& heartbeat_ms() const { return heartbeat_ms_; }
+  const SharedCounter& output_end() const { return output_end_; }
+
+ private:
+  std::mutex mu_;
+  std::atomic<bool> unusable_{false};
+  PtyRing ring_;
+  // Copies of the ring's handles, so they are reachable without the lock.
+  std::shared_ptr<OutputNotifier> output_notify_;
+  SharedCounter viewers_;
+  SharedCounter heartbeat_ms_;
+  SharedCounter output_end_;
+};
+
+using PtyRingHandle = std::shared_ptr<SharedPtyRing>;
+
+// The store's operations under their system names.
+PtyRing pty_ring_new(std::uint64_t capacity);
+void pty_ring_push(PtyRing& ring, std::span<const std::uint8_t> bytes);
+std::vector<std::uint8_t> pty_ring_read_from(const PtyRing& ring, std::uint64_t offset);
+// Takes the lock and answers the end offset; 0 when the store is unusable.
+std::uint64_t pty_ring_total_len(SharedPtyRing& ring);
+
+// A new shared store of `capacity` bytes.
+PtyRingHandle make_shared_ring(std::uint64_t capacity);
+
+}  // namespace quorvane::pty_ring
