@@ -105,9 +105,20 @@ class RouteTable {
   StaticHandler static_;
 };
 
-// Which route slot answers an accepted request, or none (the 404/405
-// fall-back). GET /logs and GET /claims are answered inline and give none
-// here as well; see `inline_route`.
-std::optional<RouteId> match_route(std::string_view method, std::string_view path);
+// What answers an accepted request: a route slot, one of the two answers the
+// dispatcher writes itself, or nothing (the 404/405 fall-back).
+enum class InlineRoute { None, Logs, Claims };
+struct RouteMatch {
+  std::optional<RouteId> route;
+  InlineRoute inline_route = InlineRoute::None;
+};
+
+// The fixed sequence of comparisons on the exact method and the normalised
+// path; the first rule that matches wins.
+RouteMatch match_route(std::string_view method, std::string_view path);
+
+// Whether the fall-back for an unmatched request is 405 (paths "/", "/tabs"
+// and under "/tabs/") rather than 404.
+bool fallback_is_method_not_allowed(std::string_view path);
 
 }  // namespace quorvane::api

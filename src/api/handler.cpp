@@ -1,0 +1,264 @@
+#include "api/handler.h"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "api/auth.h"
+#include "api/json_text.h"
+#include "api/request.h"
+#include "api/routes.h"
+#include "api/tab_key.h"
+#include "api/text_util.h"
+#include "api/writers.h"
+
+namespace quorvane::api {
+namespace {
+
+constexpr std::string_view kLogTarget = "quorvane::api";
+constexpr std::uint64_t kMiB = 1024 * 1024;
+constexpr std::uint64_t kBodyLimit = 4 * kMiB;
+constexpr std::uint64_t kUploadBodyLimit = 100 * kMiB;
+constexpr std::string_view kUploadSuffix = "/files";
+constexpr std::string_view kShareTokenPrefix = "/tabs/by-id/";
+
+constexpr std::string_view kBodyTooLarge = "request body exceeds {} MiB limit";
+constexpr std::string_view kCouldNotReadBody = "could not read body";
+constexpr std::string_view kInvalidToken = "invalid or missing token";
+constexpr std::string_view kShareTokenReadOnly = "share token is read-only";
+constexpr std::string_view kReadOnlyMode = "quorvane is running in --read-only mode";
+constexpr std::string_view kMethodNotAllowed = "method not allowed";
+constexpr std::string_view kNotFound = "not found";
+constexpr std::string_view kLogsLoopbackOnly = "logs are readable from 127.0.0.1 only";
+constexpr std::string_view kNotImplemented = "not implemented";
+constexpr std::string_view kInternalError = "internal server error";
+constexpr std::string_view kUnauthorizedLog = "API: 401 unauthorized request to ";
+
+constexpr std::uint64_t kLogsDefaultLines = 200;
+constexpr std::uint64_t kLogsMaxLines = 500;
+
+std::uint64_t limit_for(std::string_view method, std::string_view normalised_path) {
+  return (method == "POST" && ends_with(normalised_path, kUploadSuffix)) ? kUploadBodyLimit : kBodyLimit;
+}
+
+std::string body_too_large_message(std::uint64_t limit) {
+  std::string msg(kBodyTooLarge);
+  msg.replace(msg.find("{}"), 2, std::to_string(limit / kMiB));
+  return msg;
+}
+
+void refuse_unauthorized(ResponseWriter& w, const ApiRequest& req, ApiContext& ctx) {
+  std::string line(kUnauthorizedLog);
+  line.append(req.path);
+  ctx.debug_log(kLogTarget, line);
+  write_auth_error(w, 401, kInvalidToken, req.accepts_html);
+}
+
+enum class AuthOutcome { Accepted, Answered };
+
+// Decides whether the caller may go on. Every accepted request wakes the main
+// loop exactly once; refusals leave no trace but the debug line.
+AuthOutcome authenticate(ResponseWriter& w, const ApiRequest& req, ApiContext& ctx) {
+  if (master_token_matches(ctx.master_token(), req.token)) {
+    ctx.wake_main_loop();
+    return AuthOutcome::Accepted;
+  }
+  if (!req.token) {
+    refuse_unauthorized(w, req, ctx);
+    return AuthOutcome::Answered;
+  }
+  const std::string& token = *req.token;
+  if (is_peer_token_path(req.method, req.path) && check_remote_token(token, ctx.peer_token())) {
+    ctx.wake_main_loop();
+    return AuthOutcome::Accepted;
+  }
+  if (!starts_with(req.path, kShareTokenPrefix)) {
+    refuse_unauthorized(w, req, ctx);
+    return AuthOutcome::Answered;
+  }
+  const std::string_view rest = std::string_view(req.path).substr(kShareTokenPrefix.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || !is_share_surface(rest.substr(slash + 1))) {
+    refuse_unauthorized(w, req, ctx);
+    return AuthOutcome::Answered;
+  }
+  const std::optional<ShareTokens> tokens = ctx.share_tokens_for_tab(rest.substr(0, slash));
+  if (!tokens) {
+    refuse_unauthorized(w, req, ctx);
+    return AuthOutcome::Answered;
+  }
+  switch (check_share_token(token, rest.substr(slash + 1), req.method, *tokens)) {
+    case ShareTokenCheck::Allowed:
+      ctx.wake_main_loop();
+      return AuthOutcome::Accepted;
+    case ShareTokenCheck::ReadOnlyRefused:
+      write_auth_error(w, 403, kShareTokenReadOnly, req.accepts_html);
+      return AuthOutcome::Answered;
+    case ShareTokenCheck::NoMatch:
+      break;
+  }
+  refuse_unauthorized(w, req, ctx);
+  return AuthOutcome::Answered;
+}
+
+void answer_logs(ResponseWriter& w, const ApiRequest& req, const PeerInfo& peer, ApiContext& ctx) {
+  if (!peer.is_loopback) {
+    write_json_error(w, 403, kLogsLoopbackOnly);
+    return;
+  }
+  const std::uint64_t n = std::min(req.lines.value_or(kLogsDefaultLines), kLogsMaxLines);
+  std::vector<LogLine> lines;
+  if (n > 0) lines = ctx.log_ring_tail(static_cast<std::size_t>(n));
+  // The ring never holds more than asked; keep the newest should it do so.
+  if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<std::ptrdiff_t>(n));
+  std::string body = "{\"lines\":";
+  body.append(log_lines_json_array(lines));
+  body.push_back('}');
+  write_json_response(w, 200, body);
+}
+
+void answer_claims(ResponseWriter& w, ApiContext& ctx) {
+  const std::uint64_t now = now_ms();
+  const std::string claims = ctx.live_claims_json(now);
+  if (claims.empty()) {
+    write_json_error(w, 500, kInternalError);
+    return;
+  }
+  std::string body = "{\"claims\":";
+  body.append(claims);
+  body.append(",\"now_ms\":");
+  body.append(std::to_string(now));
+  body.push_back('}');
+  write_json_response(w, 200, body);
+}
+
+bool is_write_method(std::string_view method) {
+  return method == "PUT" || method == "POST" || method == "PATCH" || method == "DELETE";
+}
+
+void dispatch(ResponseWriter& w, ApiRequest& req, const PeerInfo& peer, ApiContext& ctx) {
+  if (ctx.read_only() && is_write_method(req.method)) {
+    write_json_error(w, 403, kReadOnlyMode);
+    return;
+  }
+  const RouteMatch m = match_route(req.method, req.path);
+  switch (m.inline_route) {
+    case InlineRoute::Logs:
+      answer_logs(w, req, peer, ctx);
+      return;
+    case InlineRoute::Claims:
+      answer_claims(w, ctx);
+      return;
+    case InlineRoute::None:
+      break;
+  }
+  if (!m.route) {
+    if (fallback_is_method_not_allowed(req.path)) {
+      write_json_error(w, 405, kMethodNotAllowed);
+    } else {
+      write_json_error(w, 404, kNotFound);
+    }
+    return;
+  }
+  const RouteHandler* handler = ctx.routes().get(*m.route);
+  if (handler == nullptr) {
+    write_json_error(w, 501, kNotImplemented);
+    return;
+  }
+  RouteCall call{req, ctx, peer.is_loopback};
+  (*handler)(w, call);
+  if (w.responses() != 1) {
+    // A handler must write exactly one complete response; anything else
+    // cannot be sent as it stands.
+    w.clear();
+    write_json_error(w, 500, kInternalError);
+  }
+}
+
+void handle(ResponseWriter& w, std::string_view raw, const PeerInfo& peer, ApiContext& ctx, bool& is_head) {
+  std::optional<ParsedHead> head = parse_request_head(raw);
+  if (!head) return;
+  ApiRequest& req = head->request;
+  is_head = req.is_head;
+
+  const std::uint64_t limit = limit_for(req.method, req.path);
+  if (req.content_length > limit) {
+    write_json_error(w, 413, body_too_large_message(limit));
+    return;
+  }
+  if (req.content_length > 0) {
+    const std::size_t available = raw.size() - head->body_offset;
+    if (available < req.content_length) {
+      write_json_error(w, 400, kCouldNotReadBody);
+      return;
+    }
+    req.body.assign(raw.substr(head->body_offset, static_cast<std::size_t>(req.content_length)));
+  }
+
+  if (req.method == "GET") {
+    if (const StaticHandler* serve_static = ctx.routes().static_handler()) {
+      if ((*serve_static)(w, req)) return;
+      w.clear();
+    }
+  }
+
+  if (authenticate(w, req, ctx) != AuthOutcome::Accepted) return;
+
+  std::string line = "API: ";
+  line.append(req.method).append(" ").append(req.path);
+  ctx.debug_log(kLogTarget, line);
+
+  dispatch(w, req, peer, ctx);
+}
+
+// A HEAD answer keeps the GET answer's head, Content-Length included, and
+// drops the body bytes.
+void drop_body(std::string& response) {
+  const std::size_t end = response.find("\r\n\r\n");
+  if (end != std::string::npos) response.resize(end + 4);
+}
+
+}  // namespace
+
+std::string handle_api_request(std::string_view raw, const PeerInfo& peer, ApiContext& ctx) {
+  ResponseWriter w;
+  bool is_head = false;
+  try {
+    handle(w, raw, peer, ctx, is_head);
+  } catch (const std::exception&) {
+    w.clear();
+    write_json_error(w, 500, kInternalError);
+  } catch (...) {
+    w.clear();
+    write_json_error(w, 500, kInternalError);
+  }
+  std::string out = w.take();
+  if (is_head) drop_body(out);
+  return out;
+}
+
+std::uint64_t body_limit_for(std::string_view method, std::string_view target) {
+  std::string path(target.substr(0, target.find('?')));
+  normalise_path(path);
+  const std::string_view m = iequals_ascii(method, "head") ? std::string_view("GET") : method;
+  return limit_for(m, path);
+}
+
+bool is_loopback_address(std::string_view ip) {
+  if (ip == "::1") return true;
+  // Dotted quad whose first number is 127.
+  if (!starts_with(ip, "127.")) return false;
+  int parts = 0;
+  std::size_t pos = 0;
+  while (pos <= ip.size()) {
+    const std::size_t dot = std::min(ip.find('.', pos), ip.size());
+    const std::string_view part = ip.substr(pos, dot - pos);
+    const auto v = parse_u64_decimal(part);
+    if (part.empty() || part.front() == '+' || !v || *v > 255) return false;
+    ++parts;
+    pos = dot + 1;
+  }
+  return parts == 4;
+}
+
+}  // namespace quorvane::api

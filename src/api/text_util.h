@@ -1,0 +1,33 @@
+// Small byte-level text helpers of the request handler.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvane::api {
+
+// ASCII white space: space, TAB, LF, VT, FF, CR.
+bool is_ascii_space(char c);
+std::string_view trim_ascii(std::string_view s);
+// Lower-cases ASCII letters only.
+std::string ascii_lower(std::string_view s);
+bool iequals_ascii(std::string_view a, std::string_view b);
+bool starts_with(std::string_view s, std::string_view prefix);
+bool ends_with(std::string_view s, std::string_view suffix);
+
+// Whether `s` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+// `s` with every ill-formed UTF-8 sequence replaced by U+FFFD (one
+// replacement per maximal ill-formed subpart).
+std::string utf8_lossy(std::string_view s);
+
+// "+" becomes a space; "%" and two hex digits become that byte; any other
+// "%" is kept; the result is read as UTF-8 with ill-formed sequences replaced.
+std::string percent_decode(std::string_view s);
+
+// Compares two secrets of equal length in time independent of their
+// contents: every byte pair is XOR-ed and the results OR-ed, no early exit.
+// Different lengths compare unequal (the lengths are not secret).
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+}  // namespace quorvane::api
