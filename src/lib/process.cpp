@@ -1,0 +1,233 @@
+#include "lib/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+extern char** environ;
+
+namespace quorvane::lib {
+namespace {
+
+constexpr std::string_view kDefaultSearchPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+bool is_executable_file(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// Puts `fd` on `target` for the new program: a plain copy, or, when it is
+// already there, the close-on-exec mark taken off. Async-signal-safe.
+void move_to(int fd, int target) {
+  if (fd == target) {
+    ::fcntl(fd, F_SETFD, 0);
+  } else {
+    ::dup2(fd, target);
+  }
+}
+
+[[noreturn]] void child_fail(int report_fd) {
+  const int err = errno;
+  ssize_t ignored = ::write(report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+}  // namespace
+
+Status set_winsize(int fd, const WinSize& size) {
+  struct winsize ws{};
+  ws.ws_row = size.rows;
+  ws.ws_col = size.cols;
+  ws.ws_xpixel = size.xpixel;
+  ws.ws_ypixel = size.ypixel;
+  if (::ioctl(fd, TIOCSWINSZ, &ws) != 0) return make_error("set window size: " + errno_text(errno));
+  return Status::Ok();
+}
+
+Result<WinSize> get_winsize(int fd) {
+  struct winsize ws{};
+  if (::ioctl(fd, TIOCGWINSZ, &ws) != 0) return make_error("get window size: " + errno_text(errno));
+  return WinSize{ws.ws_row, ws.ws_col, ws.ws_xpixel, ws.ws_ypixel};
+}
+
+Result<PtyPair> open_pty(const WinSize& size) {
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master) return make_error("open pseudo-terminal: " + errno_text(errno));
+  if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0)
+    return make_error("unlock pseudo-terminal: " + errno_text(errno));
+  char name[128];
+  if (::ptsname_r(master.get(), name, sizeof name) != 0)
+    return make_error("name pseudo-terminal: " + errno_text(errno));
+  UniqueFd slave(::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!slave) return make_error(std::string("open ") + name + ": " + errno_text(errno));
+  if (Status st = set_winsize(master.get(), size); !st) return st.error();
+  return PtyPair{std::move(master), std::move(slave)};
+}
+
+bool valid_env_name(std::string_view name) {
+  return !name.empty() && name.find('=') == std::string_view::npos && !has_nul(name);
+}
+
+std::optional<std::string> resolve_program_in(std::string_view name, std::string_view path_text) {
+  if (name.empty() || has_nul(name)) return std::nullopt;
+  if (name.find('/') != std::string_view::npos) {
+    std::string p(name);
+    if (is_executable_file(p)) return p;
+    return std::nullopt;
+  }
+  std::size_t pos = 0;
+  while (pos <= path_text.size()) {
+    std::size_t colon = path_text.find(':', pos);
+    if (colon == std::string_view::npos) colon = path_text.size();
+    std::string_view dir = path_text.substr(pos, colon - pos);
+    pos = colon + 1;
+    // Empty and relative entries would search the daemon's working directory.
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string candidate(dir);
+    if (candidate.back() != '/') candidate.push_back('/');
+    candidate.append(name);
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> resolve_program(std::string_view name) {
+  const char* path = std::getenv("PATH");
+  return resolve_program_in(name, path != nullptr ? std::string_view(path) : kDefaultSearchPath);
+}
+
+Result<pid_t> spawn_process(const SpawnRequest& req) {
+  std::string program = req.program;
+  if (program.find('/') == std::string::npos) {
+    auto found = resolve_program(program);
+    if (!found) return make_error(program + ": program not found on PATH");
+    program = *found;
+  }
+  if (has_nul(program)) return make_error("program path holds NUL");
+
+  // Everything the child needs is built here: after fork it only makes
+  // system calls.
+  std::vector<std::string> arg_store;
+  arg_store.reserve(req.args.size() + 1);
+  arg_store.push_back(req.argv0.value_or(program));
+  for (const auto& a : req.args) arg_store.push_back(a);
+  for (const auto& a : arg_store)
+    if (has_nul(a)) return make_error("argument holds NUL");
+  std::vector<char*> argv;
+  for (auto& a : arg_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  std::vector<std::string> env_store;
+  std::unordered_set<std::string> given;
+  for (const auto& [name, value] : req.env) {
+    if (!valid_env_name(name) || has_nul(value)) continue;
+    if (!given.insert(name).second) continue;  // first entry of a name wins
+    env_store.push_back(name + "=" + value);
+  }
+  if (!req.clear_env && environ != nullptr) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      const std::size_t eq = entry.find('=');
+      if (eq == 0 || eq == std::string_view::npos) continue;
+      if (given.count(std::string(entry.substr(0, eq))) > 0) continue;
+      env_store.emplace_back(entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& e : env_store) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  std::string cwd = req.cwd.value_or(std::string());
+  const bool want_cwd = req.cwd.has_value() && !cwd.empty() && !has_nul(cwd);
+
+  UniqueFd devnull;
+  if (req.pty_slave < 0) {
+    devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devnull) return make_error("open /dev/null: " + errno_text(errno));
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return make_error("pipe: " + errno_text(errno));
+  UniqueFd report_read(report[0]);
+  UniqueFd report_write(report[1]);
+
+  const pid_t pid = ::fork();
+  if (pid < 0) return make_error("fork: " + errno_text(errno));
+  if (pid == 0) {
+    // Child: signal dispositions and mask back to defaults (the daemon
+    // ignores SIGPIPE, and ignored signals survive exec).
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+    const int wfd = report_write.get();
+    if (req.pty_slave >= 0) {
+      if (::setsid() < 0) child_fail(wfd);
+      if (::ioctl(req.pty_slave, TIOCSCTTY, 0) != 0) child_fail(wfd);
+      move_to(req.pty_slave, 0);
+      move_to(req.pty_slave, 1);
+      move_to(req.pty_slave, 2);
+    } else {
+      move_to(devnull.get(), 0);
+      move_to(devnull.get(), 1);
+      move_to(devnull.get(), 2);
+    }
+    if (want_cwd) {
+      int ignored = ::chdir(cwd.c_str());  // a directory that cannot be entered is ignored
+      (void)ignored;
+    }
+#ifdef SYS_close_range
+    // Anything a library opened without close-on-exec stays behind too.
+    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
+#endif
+    ::execve(program.c_str(), argv.data(), envp.data());
+    child_fail(wfd);
+  }
+
+  report_write.reset();
+  int err = 0;
+  ssize_t n;
+  do {
+    n = ::read(report_read.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    // The program never started: reap the child so nothing is left behind.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return make_error(program + ": " + errno_text(err));
+  }
+  return pid;
+}
+
+std::optional<int> wait_child(pid_t pid, bool nohang) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &status, nohang ? WNOHANG : 0);
+  } while (r < 0 && errno == EINTR);
+  if (r <= 0) return std::nullopt;
+  return status;
+}
+
+}  // namespace quorvane::lib

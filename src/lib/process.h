@@ -1,0 +1,85 @@
+// Starting programs: pseudo-terminal pairs with a window size, and a spawner
+// that runs a program from an argument array with an explicit environment.
+// No shell is involved anywhere. Every descriptor opened here is
+// close-on-exec; the child gets only its standard streams.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/result.h"
+#include "lib/unique_fd.h"
+
+namespace quorvane::lib {
+
+// Window size of a pseudo-terminal: characters and pixels.
+struct WinSize {
+  std::uint16_t rows = 24;
+  std::uint16_t cols = 80;
+  std::uint16_t xpixel = 0;
+  std::uint16_t ypixel = 0;
+
+  friend bool operator==(const WinSize&, const WinSize&) = default;
+};
+
+struct PtyPair {
+  UniqueFd master;  // read the program's output, write its input
+  UniqueFd slave;   // becomes the program's terminal
+};
+
+// Opens a pseudo-terminal pair (both ends close-on-exec, the slave not made
+// our controlling terminal) and sets its window size.
+Result<PtyPair> open_pty(const WinSize& size);
+Status set_winsize(int fd, const WinSize& size);
+Result<WinSize> get_winsize(int fd);
+
+// Environment entries: name and value.
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// A name that can be passed to a program: not empty, no "=" and no NUL.
+bool valid_env_name(std::string_view name);
+
+struct SpawnRequest {
+  // Path of the program to run. Without a "/" it is looked up with
+  // resolve_program() on the daemon's PATH; relative PATH entries are never used.
+  std::string program;
+  // argv[1..]; argv[0] is `argv0` when set, else `program`.
+  std::vector<std::string> args;
+  std::optional<std::string> argv0;
+  // Working directory; one that cannot be entered is ignored and the child
+  // stays in the daemon's directory.
+  std::optional<std::string> cwd;
+  // With `clear_env` the child's environment is exactly `env`; otherwise it
+  // is the daemon's environment with `env` applied on top. Entries whose name
+  // is empty or holds "=" or NUL, and values holding NUL, are skipped.
+  bool clear_env = false;
+  EnvList env;
+  // With a terminal the child starts a new session and the slave becomes its
+  // controlling terminal and its standard input, output and error. Without,
+  // the standard streams are /dev/null.
+  int pty_slave = -1;
+};
+
+// Starts the program. Succeeds only once the program image has been loaded:
+// a program that cannot be executed is reported as an error and its child
+// process is reaped at once.
+Result<pid_t> spawn_process(const SpawnRequest& request);
+
+// Looks `name` up on a PATH text, using only absolute entries (empty and
+// relative entries are skipped). A name holding "/" is returned when it is an
+// executable regular file. None when nothing is found.
+std::optional<std::string> resolve_program_in(std::string_view name, std::string_view path_text);
+// The same on the daemon's own PATH (a standard search list when unset).
+std::optional<std::string> resolve_program(std::string_view name);
+
+// Waits for the child; returns its wait status, or none when `nohang` is set
+// and it is still running (or it is not our child).
+std::optional<int> wait_child(pid_t pid, bool nohang);
+
+}  // namespace quorvane::lib

@@ -1,0 +1,219 @@
+#include "lib/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace ql = quorvane::lib;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "qv-process-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void make_executable(const fs::path& p) {
+  std::ofstream(p) << "#!/bin/sh\nexit 0\n";
+  ::chmod(p.c_str(), 0755);
+}
+
+// Reads the master side until the program has gone (EIO) or 5 s pass.
+std::string read_all(int fd) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  return out;
+}
+
+struct Ran {
+  std::string output;
+  int status = -1;
+};
+
+Ran run_on_pty(ql::SpawnRequest req, ql::WinSize size = {}) {
+  auto pty = ql::open_pty(size);
+  EXPECT_TRUE(pty.ok());
+  if (!pty.ok()) return {};
+  req.pty_slave = pty->slave.get();
+  auto pid = ql::spawn_process(req);
+  EXPECT_TRUE(pid.ok()) << (pid.ok() ? "" : pid.error().message);
+  pty->slave.reset();  // only the child holds the terminal now
+  if (!pid.ok()) return {};
+  Ran r;
+  r.output = read_all(pty->master.get());
+  r.status = ql::wait_child(*pid, false).value_or(-1);
+  return r;
+}
+
+TEST(ResolveProgram, OnlyAbsoluteEntries) {
+  TempDir t;
+  fs::create_directories(t.path() / "bin");
+  make_executable(t.path() / "bin" / "qv-tool");
+  const std::string abs_dir = (t.path() / "bin").string();
+  struct Case {
+    const char* what;
+    std::string path_text;
+    bool found;
+  };
+  const Case cases[] = {
+      {"absolute entry", "/nonexistent:" + abs_dir, true},
+      {"empty entries skipped", "::" + abs_dir + ":", true},
+      {"relative entry skipped", "bin", false},
+      {"dot entry skipped", ".", false},
+      {"empty path text", "", false},
+  };
+  const fs::path old_cwd = fs::current_path();
+  fs::current_path(t.path());  // relative entries would find the tool from here
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = ql::resolve_program_in("qv-tool", c.path_text);
+    EXPECT_EQ(got.has_value(), c.found);
+    if (c.found && got) {
+      EXPECT_EQ(*got, abs_dir + "/qv-tool");
+    }
+  }
+  fs::current_path(old_cwd);
+  EXPECT_EQ(ql::resolve_program_in("/bin/sh", "").value_or(""), "/bin/sh");
+  EXPECT_FALSE(ql::resolve_program_in("/nonexistent/sh", "/bin").has_value());
+  EXPECT_FALSE(ql::resolve_program_in("", "/bin").has_value());
+  EXPECT_TRUE(ql::resolve_program_in("sh", "/bin:/usr/bin").has_value());
+}
+
+TEST(EnvName, Validity) {
+  EXPECT_TRUE(ql::valid_env_name("PATH"));
+  EXPECT_FALSE(ql::valid_env_name(""));
+  EXPECT_FALSE(ql::valid_env_name("A=B"));
+  EXPECT_FALSE(ql::valid_env_name(std::string("A\0B", 3)));
+}
+
+TEST(SpawnProcess, ShellOnPtyWithClearedEnvironment) {
+  TempDir t;
+  ql::SpawnRequest req;
+  req.program = "/bin/sh";
+  req.args = {"-c", "pwd; stty size; env | sort; exit 3"};
+  req.cwd = t.path().string();
+  req.clear_env = true;
+  req.env = {{"FOO", "bar baz"},
+             {"PATH", "/usr/bin:/bin"},
+             {"", "empty-name"},
+             {"A=B", "eq-name"},
+             {std::string("N\0UL", 4), "nul-name"},
+             {"NULVAL", std::string("x\0y", 3)}};
+  Ran r = run_on_pty(req, ql::WinSize{40, 120, 1080, 720});
+  const std::string canonical = fs::canonical(t.path()).string();
+  EXPECT_NE(r.output.find(canonical + "\r\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("40 120\r\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("FOO=bar baz\r\n"), std::string::npos) << r.output;
+  EXPECT_EQ(r.output.find("empty-name"), std::string::npos);
+  EXPECT_EQ(r.output.find("eq-name"), std::string::npos);
+  EXPECT_EQ(r.output.find("nul-name"), std::string::npos);
+  EXPECT_EQ(r.output.find("NULVAL"), std::string::npos);
+  EXPECT_EQ(r.output.find("HOME="), std::string::npos) << "daemon variables must not pass";
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 3);
+}
+
+TEST(SpawnProcess, InheritedEnvironmentWithOverrides) {
+  ::setenv("QV_SPAWN_INHERITED", "from-daemon", 1);
+  ::setenv("QV_SPAWN_REPLACED", "old", 1);
+  ql::SpawnRequest req;
+  req.program = "sh";  // looked up on PATH
+  req.args = {"-c", "echo I=$QV_SPAWN_INHERITED R=$QV_SPAWN_REPLACED; test -t 0 && echo tty"};
+  req.env = {{"QV_SPAWN_REPLACED", "new"}};
+  Ran r = run_on_pty(req);
+  EXPECT_NE(r.output.find("I=from-daemon R=new\r\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("tty"), std::string::npos) << r.output;
+  ::unsetenv("QV_SPAWN_INHERITED");
+  ::unsetenv("QV_SPAWN_REPLACED");
+}
+
+TEST(SpawnProcess, MissingWorkingDirectoryIsIgnored) {
+  ql::SpawnRequest req;
+  req.program = "/bin/sh";
+  req.args = {"-c", "pwd"};
+  req.cwd = "/nonexistent/qv-dir";
+  Ran r = run_on_pty(req);
+  EXPECT_NE(r.output.find(fs::current_path().string() + "\r\n"), std::string::npos) << r.output;
+}
+
+TEST(SpawnProcess, ArgvZeroAndControllingTerminal) {
+  ql::SpawnRequest req;
+  req.program = "/bin/sh";
+  req.argv0 = "my name";
+  // /dev/tty opens only for a process with a controlling terminal.
+  req.args = {"-c", "echo \"$0\"; echo ctl >/dev/tty"};
+  Ran r = run_on_pty(req);
+  EXPECT_NE(r.output.find("my name\r\n"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("ctl\r\n"), std::string::npos) << r.output;
+}
+
+TEST(SpawnProcess, FailedExecLeavesNoChild) {
+  ql::SpawnRequest req;
+  req.program = "/nonexistent/qv-program";
+  auto pid = ql::spawn_process(req);
+  ASSERT_FALSE(pid.ok());
+  EXPECT_NE(pid.error().message.find("qv-program"), std::string::npos);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  req.program = "qv-no-such-program-anywhere";
+  EXPECT_FALSE(ql::spawn_process(req).ok());
+}
+
+TEST(SpawnProcess, WithoutTerminalStreamsAreDevNull) {
+  ql::SpawnRequest req;
+  req.program = "/bin/sh";
+  req.args = {"-c", "test -t 0 && exit 1; read x; exit 0"};
+  auto pid = ql::spawn_process(req);
+  ASSERT_TRUE(pid.ok());
+  auto status = ql::wait_child(*pid, false);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status));
+}
+
+TEST(Pty, WindowSizeRoundTrip) {
+  auto pty = ql::open_pty(ql::WinSize{50, 200, 1800, 900});
+  ASSERT_TRUE(pty.ok());
+  auto ws = ql::get_winsize(pty->master.get());
+  ASSERT_TRUE(ws.ok());
+  EXPECT_EQ(*ws, (ql::WinSize{50, 200, 1800, 900}));
+  ASSERT_TRUE(ql::set_winsize(pty->master.get(), ql::WinSize{24, 80, 720, 432}).ok());
+  EXPECT_EQ(ql::get_winsize(pty->slave.get()).value().cols, 80);
+  EXPECT_TRUE(::fcntl(pty->master.get(), F_GETFD) & FD_CLOEXEC);
+  EXPECT_TRUE(::fcntl(pty->slave.get(), F_GETFD) & FD_CLOEXEC);
+}
+
+}  // namespace
