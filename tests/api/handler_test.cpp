@@ -1,0 +1,360 @@
+#include "api/handler.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "fake_context.h"
+
+namespace quorvane::api {
+namespace {
+
+using testing::FakeContext;
+using testing::kMaster;
+using testing::kPeer;
+using testing::parse_response;
+
+constexpr const char* kRobots = "noindex, nofollow, noarchive";
+
+// A raw request as the front end writes it.
+std::string raw_request(const std::string& method, const std::string& target, const std::string& headers = "",
+                        const std::string& body = "") {
+  return method + " " + target + " HTTP/1.1\r\n" + headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+std::string bearer(const std::string& token) { return "authorization: Bearer " + token + "\r\n"; }
+
+void add_tab(FakeContext& ctx) {
+  ctx.tabs.push_back({"t1", ShareTokens{std::string("rwtok000"), std::string("rotok000")}});
+  ctx.tabs.push_back({"t2", ShareTokens{std::string("rwtok222"), std::string("rotok222")}});
+}
+
+// Registers a handler that answers 200 with the route's name.
+void register_echo(FakeContext& ctx, RouteId id) {
+  ctx.table.set(id, [id](ResponseWriter& w, RouteCall&) {
+    write_json_response(w, 200, "\"" + std::string(route_name(id)) + "\"");
+  });
+}
+
+struct Case {
+  const char* name;
+  std::string raw;
+  bool loopback;
+  bool read_only;
+  int status;
+  std::string body;  // empty: not checked
+  int wakes;
+};
+
+TEST(Handler, Table) {
+  const std::string big(4194305, 'x');
+  const std::string limit(4194304, 'x');
+  const Case cases[] = {
+      {"no token", raw_request("GET", "/tabs"), true, false, 401, R"({"error":"invalid or missing token"})", 0},
+      {"wrong token", raw_request("GET", "/tabs", bearer("nope")), true, false, 401,
+       R"({"error":"invalid or missing token"})", 0},
+      {"empty query token", raw_request("GET", "/tabs?token="), true, false, 401, "", 0},
+      {"bearer wins over a right query token", raw_request("GET", "/tabs?token=" + std::string(kMaster), bearer("x")),
+       true, false, 401, "", 0},
+      {"body over 4 MiB", raw_request("POST", "/tabs", "", big), true, false, 413,
+       R"({"error":"request body exceeds 4 MiB limit"})", 0},
+      {"declared length over 4 MiB", "POST /tabs HTTP/1.1\r\ncontent-length: 4194305\r\n\r\n", true, false, 413,
+       R"({"error":"request body exceeds 4 MiB limit"})", 0},
+      {"upload over 100 MiB", "POST /tabs/0/files/ HTTP/1.1\r\ncontent-length: 104857601\r\n\r\n", true, false,
+       413, R"({"error":"request body exceeds 100 MiB limit"})", 0},
+      {"GET files keeps 4 MiB", "GET /tabs/0/files HTTP/1.1\r\ncontent-length: 4194305\r\n\r\n", true, false,
+       413, R"({"error":"request body exceeds 4 MiB limit"})", 0},
+      {"body of exactly the limit", raw_request("POST", "/nowhere", bearer(kMaster), limit), true, false, 404, "",
+       1},
+      {"upload over 4 MiB accepted", raw_request("POST", "/tabs/by-id/t1/files", bearer(kMaster), big), true,
+       false, 501, R"({"error":"not implemented"})", 1},
+      {"short body", "POST /tabs HTTP/1.1\r\ncontent-length: 10\r\n\r\nabc", true, false, 400,
+       R"({"error":"could not read body"})", 0},
+      {"not found", raw_request("GET", "/nowhere", bearer(kMaster)), true, false, 404, R"({"error":"not found"})",
+       1},
+      {"empty path", raw_request("GET", "//", bearer(kMaster)), true, false, 404, "", 1},
+      {"tab path without route", raw_request("GET", "/tabs/5", bearer(kMaster)), true, false, 405,
+       R"({"error":"method not allowed"})", 1},
+      {"delete output", raw_request("DELETE", "/tabs/0/output", bearer(kMaster)), true, false, 405, "", 1},
+      {"put claims", raw_request("PUT", "/claims", bearer(kMaster)), true, false, 404, "", 1},
+      {"options root", raw_request("OPTIONS", "/", bearer(kMaster)), true, false, 405, "", 1},
+      {"lower-case get", raw_request("get", "/tabs", bearer(kMaster)), true, false, 405, "", 1},
+      {"activate", raw_request("POST", "/tabs/1/activate", bearer(kMaster)), true, false, 405, "", 1},
+      {"stream over GET", raw_request("GET", "/tabs/0/stream", bearer(kMaster)), true, false, 405, "", 1},
+      {"read-only POST", raw_request("POST", "/nowhere", bearer(kMaster)), true, true, 403,
+       R"({"error":"quorvane is running in --read-only mode"})", 1},
+      {"read-only DELETE", raw_request("DELETE", "/tabs/0", bearer(kMaster)), true, true, 403, "", 1},
+      {"read-only PATCH", raw_request("PATCH", "/x", bearer(kMaster)), true, true, 403, "", 1},
+      {"read-only GET", raw_request("GET", "/nowhere", bearer(kMaster)), true, true, 404, "", 1},
+      {"read-only unauthenticated", raw_request("POST", "/nowhere"), true, true, 401, "", 0},
+      {"logs off loopback", raw_request("GET", "/logs", bearer(kMaster)), false, false, 403,
+       R"({"error":"logs are readable from 127.0.0.1 only"})", 1},
+      {"peer token on tab list", raw_request("GET", "/tabs", bearer(kPeer)), false, false, 200, "", 1},
+      {"peer token on close by index", raw_request("DELETE", "/tabs/1", bearer(kPeer)), false, false, 200, "", 1},
+      {"peer token on close by id", raw_request("DELETE", "/tabs/by-id/t1", bearer(kPeer)), false, false, 401, "",
+       0},
+      {"peer token on activate", raw_request("POST", "/tabs/1/activate", bearer(kPeer)), false, false, 405, "", 1},
+      {"peer token on logs", raw_request("GET", "/logs", bearer(kPeer)), true, false, 401, "", 0},
+      {"share rw input", raw_request("POST", "/tabs/by-id/t1/input?token=rwtok000"), false, false, 200, "", 1},
+      {"share ro input", raw_request("POST", "/tabs/by-id/t1/input?token=rotok000"), false, false, 403,
+       R"({"error":"share token is read-only"})", 0},
+      {"share ro inbox GET", raw_request("GET", "/tabs/by-id/t1/inbox?token=rotok000"), false, false, 403, "", 0},
+      {"share ro files GET", raw_request("GET", "/tabs/by-id/t1/files?token=rotok000"), false, false, 200, "", 1},
+      {"share ro files POST", raw_request("POST", "/tabs/by-id/t1/files?token=rotok000"), false, false, 403, "",
+       0},
+      {"share ro view", raw_request("GET", "/tabs/by-id/t1/view/?token=rotok000"), false, false, 200, "", 1},
+      {"share token of another tab", raw_request("GET", "/tabs/by-id/t1/view?token=rotok222"), false, false, 401,
+       "", 0},
+      {"share token on outbox file", raw_request("GET", "/tabs/by-id/t1/outbox/a?token=rwtok000"), false, false,
+       401, "", 0},
+      {"share token on unknown tab", raw_request("GET", "/tabs/by-id/zz/view?token=rwtok000"), false, false, 401,
+       "", 0},
+      {"share token without surface", raw_request("DELETE", "/tabs/by-id/t1?token=rwtok000"), false, false, 401,
+       "", 0},
+      {"share token by index", raw_request("GET", "/tabs/0/view?token=rwtok000"), false, false, 401, "", 0},
+      {"percent-encoded id", raw_request("GET", "/tabs/by-id/t%31/view?token=rwtok000"), false, false, 401, "", 0},
+      {"share via bearer", raw_request("GET", "/tabs/by-id/t1/output", bearer("RWTOK000")), false, false, 200, "",
+       1},
+  };
+  for (const Case& c : cases) {
+    FakeContext ctx;
+    add_tab(ctx);
+    ctx.ro = c.read_only;
+    for (RouteId id : {RouteId::GetTabs, RouteId::DeleteTab, RouteId::PostInput, RouteId::GetBoxListing,
+                       RouteId::GetFiles, RouteId::GetView, RouteId::GetOutput}) {
+      register_echo(ctx, id);
+    }
+    const std::string out = handle_api_request(c.raw, PeerInfo{c.loopback}, ctx);
+    const auto r = parse_response(out);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.name;
+    }
+    EXPECT_EQ(ctx.wakes, c.wakes) << c.name;
+    EXPECT_EQ(r.header("X-Robots-Tag"), kRobots) << c.name;
+    EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size())) << c.name;
+  }
+}
+
+TEST(Handler, UnauthorizedAnswerForms) {
+  FakeContext ctx;
+  auto r = parse_response(handle_api_request(raw_request("GET", "/tabs"), PeerInfo{true}, ctx));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.header("X-Robots-Tag"), kRobots);
+  EXPECT_EQ(r.body, R"({"error":"invalid or missing token"})");
+
+  r = parse_response(handle_api_request(
+      raw_request("GET", "/tabs", "accept: text/html,application/xhtml+xml;q=0.9\r\n"), PeerInfo{true}, ctx));
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(r.header("X-Robots-Tag"), kRobots);
+  EXPECT_NE(r.body.find("<title>401 Unauthorized \xE2\x80\x94 quorvane</title>"), std::string::npos);
+  EXPECT_NE(r.body.find("<p>invalid or missing token</p>"), std::string::npos);
+
+  add_tab(ctx);
+  r = parse_response(handle_api_request(raw_request("GET", "/tabs/by-id/t1/inbox?token=rotok000", "accept: text/html\r\n"),
+                                        PeerInfo{true}, ctx));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_NE(r.body.find("<title>403 Forbidden \xE2\x80\x94 quorvane</title>"), std::string::npos);
+  EXPECT_EQ(ctx.wakes, 0);
+
+  // Other refusals stay JSON for browsers too.
+  ctx.ro = true;
+  r = parse_response(handle_api_request(raw_request("POST", "/x", bearer(kMaster) + "accept: text/html\r\n"),
+                                        PeerInfo{true}, ctx));
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+}
+
+TEST(Handler, DebugLines) {
+  FakeContext ctx;
+  (void)handle_api_request(raw_request("GET", "/tabs/"), PeerInfo{true}, ctx);
+  (void)handle_api_request(raw_request("head", "/nowhere/", bearer(kMaster)), PeerInfo{true}, ctx);
+  ASSERT_EQ(ctx.debug_lines.size(), 2u);
+  EXPECT_EQ(ctx.debug_lines[0], "quorvane::api API: 401 unauthorized request to /tabs");
+  EXPECT_EQ(ctx.debug_lines[1], "quorvane::api API: GET /nowhere");
+}
+
+TEST(Handler, MasterTokenReadLive) {
+  FakeContext ctx;
+  register_echo(ctx, RouteId::GetTabs);
+  const std::string req = raw_request("GET", "/tabs", bearer(kMaster));
+  EXPECT_EQ(parse_response(handle_api_request(req, PeerInfo{true}, ctx)).status, 200);
+  ctx.master = "ffffffffffffffffffffffffffffffff";
+  EXPECT_EQ(parse_response(handle_api_request(req, PeerInfo{true}, ctx)).status, 401);
+  ctx.master.clear();
+  EXPECT_EQ(parse_response(handle_api_request(raw_request("GET", "/tabs?token="), PeerInfo{true}, ctx)).status,
+            401);
+}
+
+TEST(Handler, HeadLikeGetWithoutBody) {
+  FakeContext ctx;
+  ctx.table.set(RouteId::GetTabs, [](ResponseWriter& w, RouteCall& call) {
+    write_cached_response(w, "application/json", "{\"tabs\":[]}", call.req.accepts_gzip, call.req.if_none_match, "");
+  });
+  const std::string get = handle_api_request(raw_request("GET", "/tabs", bearer(kMaster)), PeerInfo{true}, ctx);
+  const std::string head = handle_api_request(raw_request("HeAd", "/", bearer(kMaster)), PeerInfo{true}, ctx);
+  const auto g = parse_response(get);
+  const auto h = parse_response(head);
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body, "{\"tabs\":[]}");
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.headers, g.headers);
+  EXPECT_EQ(h.body, "");
+  EXPECT_EQ(head, get.substr(0, get.size() - g.body.size()));
+  EXPECT_EQ(ctx.wakes, 2);
+}
+
+TEST(Handler, LogsInline) {
+  FakeContext ctx;
+  for (int i = 0; i < 600; ++i) {
+    ctx.ring.push_back(LogLine{static_cast<std::uint64_t>(i), "INFO", "quorvane::api", "m" + std::to_string(i)});
+  }
+  auto count = [](const std::string& body) {
+    std::size_t n = 0;
+    for (std::size_t p = body.find("\"ts_ms\""); p != std::string::npos; p = body.find("\"ts_ms\"", p + 1)) ++n;
+    return n;
+  };
+  auto r = parse_response(handle_api_request(raw_request("GET", "/logs?lines=9999", bearer(kMaster)), PeerInfo{true}, ctx));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(count(r.body), 500u);
+  EXPECT_NE(r.body.find("\"msg\":\"m599\"}]}"), std::string::npos);
+  r = parse_response(handle_api_request(raw_request("GET", "/logs", bearer(kMaster)), PeerInfo{true}, ctx));
+  EXPECT_EQ(count(r.body), 200u);
+  r = parse_response(handle_api_request(raw_request("GET", "/logs?lines=0", bearer(kMaster)), PeerInfo{true}, ctx));
+  EXPECT_EQ(r.body, "{\"lines\":[]}");
+
+  ctx.ring = {LogLine{42, "WARN", "t", "say \"hi\"\n"}};
+  r = parse_response(handle_api_request(raw_request("GET", "/logs?lines=5", bearer(kMaster)), PeerInfo{true}, ctx));
+  EXPECT_EQ(r.body, R"({"lines":[{"ts_ms":42,"level":"WARN","target":"t","msg":"say \"hi\"\n"}]})");
+}
+
+TEST(Handler, ClaimsInline) {
+  FakeContext ctx;
+  ctx.claims = R"([{"key":"k","holder":"h","granted_ms":1,"expires_ms":2,"fence":3}])";
+  const auto r =
+      parse_response(handle_api_request(raw_request("GET", "/claims", bearer(kMaster)), PeerInfo{true}, ctx));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::string(R"({"claims":[{"key":"k","holder":"h","granted_ms":1,"expires_ms":2,"fence":3}],"now_ms":)") +
+                        std::to_string(ctx.claims_now) + "}");
+  EXPECT_GT(ctx.claims_now, 0u);
+}
+
+TEST(Handler, RouteGetsRequestFacts) {
+  FakeContext ctx;
+  std::string seen_body;
+  std::optional<std::string> seen_token;
+  std::optional<std::string> seen_name;
+  bool seen_loopback = true;
+  ctx.table.set(RouteId::PostFiles, [&](ResponseWriter& w, RouteCall& call) {
+    seen_body = std::move(call.req.body);
+    seen_token = call.req.token;
+    seen_name = call.req.name;
+    seen_loopback = call.peer_is_loopback;
+    write_json_response(w, 201, "{}");
+  });
+  const auto r = parse_response(handle_api_request(
+      raw_request("POST", "/tabs/0/files?name=a%20b.txt", bearer(kMaster), "payload"), PeerInfo{false}, ctx));
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(seen_body, "payload");
+  EXPECT_EQ(seen_token, std::string(kMaster));
+  EXPECT_EQ(seen_name, "a b.txt");
+  EXPECT_FALSE(seen_loopback);
+}
+
+TEST(Handler, BodyBeyondContentLengthIgnored) {
+  FakeContext ctx;
+  std::string seen;
+  ctx.table.set(RouteId::PostTabs, [&](ResponseWriter& w, RouteCall& call) {
+    seen = call.req.body;
+    write_json_response(w, 200, "{}");
+  });
+  (void)handle_api_request("POST /tabs HTTP/1.1\r\n" + bearer(kMaster) + "content-length: 2\r\n\r\nabcdef",
+                           PeerInfo{true}, ctx);
+  EXPECT_EQ(seen, "ab");
+}
+
+TEST(Handler, ResponseThatCannotBeBuiltAnswers500) {
+  struct Case {
+    const char* name;
+    RouteHandler handler;
+  };
+  const Case cases[] = {
+      {"writes nothing", [](ResponseWriter&, RouteCall&) {}},
+      {"throws", [](ResponseWriter& w, RouteCall&) {
+         w.append("HTTP/1.1 200 OK\r\n");
+         throw std::runtime_error("boom");
+       }},
+      {"writes twice", [](ResponseWriter& w, RouteCall&) {
+         write_json_response(w, 200, "{}");
+         write_json_response(w, 200, "{}");
+       }},
+  };
+  for (const Case& c : cases) {
+    FakeContext ctx;
+    ctx.table.set(RouteId::GetFleet, c.handler);
+    const std::string out = handle_api_request(raw_request("GET", "/fleet", bearer(kMaster)), PeerInfo{true}, ctx);
+    const auto r = parse_response(out);
+    EXPECT_EQ(r.status, 500) << c.name;
+    EXPECT_EQ(r.body, R"({"error":"internal server error"})") << c.name;
+    EXPECT_EQ(r.header("X-Robots-Tag"), kRobots) << c.name;
+  }
+}
+
+TEST(Handler, UnbuiltRoutesAnswer501) {
+  FakeContext ctx;
+  const auto r =
+      parse_response(handle_api_request(raw_request("GET", "/tabs", bearer(kMaster)), PeerInfo{true}, ctx));
+  EXPECT_EQ(r.status, 501);
+  EXPECT_EQ(r.status_line, "HTTP/1.1 501 Not Implemented");
+  EXPECT_EQ(r.body, R"({"error":"not implemented"})");
+}
+
+TEST(Handler, StaticFilesBeforeTokens) {
+  FakeContext ctx;
+  ctx.table.set_static([](ResponseWriter& w, const ApiRequest& req) {
+    if (req.path != "/robots.txt") return false;
+    write_cached_response(w, "text/plain; charset=utf-8", "User-agent: *\nDisallow: /\n", req.accepts_gzip,
+                          req.if_none_match, "Cache-Control: public, max-age=86400\r\n");
+    return true;
+  });
+  auto r = parse_response(handle_api_request(raw_request("GET", "/robots.txt/", bearer("wrong")), PeerInfo{false}, ctx));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "User-agent: *\nDisallow: /\n");
+  EXPECT_EQ(ctx.wakes, 0);
+  r = parse_response(handle_api_request(raw_request("POST", "/robots.txt", bearer(kMaster)), PeerInfo{false}, ctx));
+  EXPECT_EQ(r.status, 404);
+  r = parse_response(handle_api_request("GET /robots.txt HTTP/1.1\r\ncontent-length: 4194305\r\n\r\n", PeerInfo{false}, ctx));
+  EXPECT_EQ(r.status, 413);
+  r = parse_response(handle_api_request(raw_request("GET", "/nowhere"), PeerInfo{false}, ctx));
+  EXPECT_EQ(r.status, 401);
+}
+
+TEST(Handler, MalformedRequestLineWritesNothing) {
+  FakeContext ctx;
+  EXPECT_EQ(handle_api_request("", PeerInfo{true}, ctx), "");
+  EXPECT_EQ(handle_api_request("GET\r\n\r\n", PeerInfo{true}, ctx), "");
+  EXPECT_EQ(handle_api_request("GET /t\xff HTTP/1.1\r\n\r\n", PeerInfo{true}, ctx), "");
+  EXPECT_EQ(ctx.wakes, 0);
+}
+
+TEST(Handler, BodyLimitFor) {
+  EXPECT_EQ(body_limit_for("POST", "/tabs/0/files?name=x"), 104857600u);
+  EXPECT_EQ(body_limit_for("POST", "/tabs/0/files//"), 104857600u);
+  EXPECT_EQ(body_limit_for("PUT", "/tabs/0/files"), 4194304u);
+  EXPECT_EQ(body_limit_for("post", "/tabs/0/files"), 4194304u);
+  EXPECT_EQ(body_limit_for("HEAD", "/tabs"), 4194304u);
+}
+
+TEST(Handler, LoopbackAddresses) {
+  for (const char* ip : {"127.0.0.1", "127.255.3.4", "::1"}) EXPECT_TRUE(is_loopback_address(ip)) << ip;
+  for (const char* ip : {"128.0.0.1", "10.0.0.1", "::ffff:127.0.0.1", "127.0.0", "127.0.0.256", "", "::2",
+                         "1270.0.0.1", "127.0.0.1.5"}) {
+    EXPECT_FALSE(is_loopback_address(ip)) << ip;
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::api
