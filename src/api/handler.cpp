@@ -68,7 +68,7 @@ AuthOutcome authenticate(ResponseWriter& w, const ApiRequest& req, ApiContext& c
     return AuthOutcome::Answered;
   }
   const std::string& token = *req.token;
-  if (is_peer_token_path(req.method, req.path) && check_remote_token(token, ctx.peer_token())) {
+  if (check_remote_token(token, ctx.peer_token()) && is_peer_token_path(req.method, req.path)) {
     ctx.wake_main_loop();
     return AuthOutcome::Accepted;
   }

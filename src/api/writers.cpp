@@ -1,10 +1,9 @@
 #include "api/writers.h"
 
-#include <zlib.h>
-
 #include <string>
 
 #include "api/json_text.h"
+#include "lib/zlib_util.h"
 
 namespace quorvane::api {
 namespace {
@@ -18,6 +17,7 @@ constexpr std::string_view kNotModifiedLine = "HTTP/1.1 304 Not Modified\r\n";
 constexpr std::string_view kOkLine = "HTTP/1.1 200 OK\r\n";
 constexpr std::string_view kGzipTagSuffix = "-gz";
 constexpr std::size_t kGzipMinBytes = 4096;
+constexpr int kGzipLevel = 1;
 // Answer when a response's own header texts cannot be written safely.
 constexpr std::string_view kResponseBuildFailed = "response could not be built";
 
@@ -91,23 +91,7 @@ void append_content_length(std::string& out, std::size_t n) {
   out.append(kCrlf);
 }
 
-std::string crc32_tag(std::string_view body) {
-  // zlib's crc32 takes a 32-bit length: feed large bodies in pieces.
-  uLong crc = ::crc32(0L, Z_NULL, 0);
-  std::size_t off = 0;
-  while (off < body.size()) {
-    const std::size_t n = std::min<std::size_t>(body.size() - off, 1u << 30);
-    crc = ::crc32(crc, reinterpret_cast<const Bytef*>(body.data() + off), static_cast<uInt>(n));
-    off += n;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string tag(8, '0');
-  for (int i = 7; i >= 0; --i) {
-    tag[static_cast<std::size_t>(i)] = kHex[crc & 0xF];
-    crc >>= 4;
-  }
-  return tag;
-}
+std::string crc32_tag(std::string_view body) { return lib::crc32_hex(lib::crc32(body)); }
 
 }  // namespace
 
@@ -187,21 +171,9 @@ void write_auth_error(ResponseWriter& w, std::uint16_t status, std::string_view 
 
 std::optional<std::string> gzip_if_worthwhile(std::string_view body, bool accepts_gzip) {
   if (!accepts_gzip || body.size() < kGzipMinBytes) return std::nullopt;
-  z_stream zs{};
-  // windowBits 15 + 16: a gzip wrapper around the deflate stream.
-  if (deflateInit2(&zs, 1, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-  std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(body.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(body.data()));
-  zs.avail_in = static_cast<uInt>(body.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  const int rc = (body.size() > UINT32_MAX || out.size() > UINT32_MAX) ? Z_BUF_ERROR : deflate(&zs, Z_FINISH);
-  const std::size_t produced = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return std::nullopt;
-  out.resize(produced);
-  return out;
+  auto gz = lib::gzip_member(lib::as_bytes(body), kGzipLevel);
+  if (!gz) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(gz->data()), gz->size());
 }
 
 std::string header_line(std::string_view name, std::string_view value) {

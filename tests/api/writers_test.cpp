@@ -1,9 +1,9 @@
 #include "api/writers.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include "fake_context.h"
+#include "lib/zlib_util.h"
 
 namespace quorvane::api {
 namespace {
@@ -11,17 +11,9 @@ namespace {
 using testing::parse_response;
 
 std::string gunzip(const std::string& in) {
-  z_stream zs{};
-  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
-  std::string out(1 << 20, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  zs.avail_in = static_cast<uInt>(in.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  inflateEnd(&zs);
-  return out;
+  auto out = lib::gunzip_member(lib::as_bytes(in));
+  EXPECT_TRUE(out.ok());
+  return out.ok() ? std::string(out->begin(), out->end()) : std::string();
 }
 
 TEST(Writers, JsonErrorExactBytes) {
