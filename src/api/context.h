@@ -28,6 +28,7 @@ struct LogLine {
   std::string msg;
 };
 
+// Every method may be called from many request worker threads at once.
 class ApiContext {
  public:
   virtual ~ApiContext() = default;

@@ -90,6 +90,8 @@ using RouteHandler = std::function<void(ResponseWriter&, RouteCall&)>;
 // included), else returns false and writes nothing.
 using StaticHandler = std::function<bool(ResponseWriter&, const ApiRequest&)>;
 
+// Filled before the listeners start and only read afterwards, from many
+// request threads at once.
 class RouteTable {
  public:
   void set(RouteId id, RouteHandler handler) { slots_[static_cast<std::size_t>(id)] = std::move(handler); }
