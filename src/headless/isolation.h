@@ -1,0 +1,136 @@
+// The per-tab isolation operations spawning calls: SSH agent, firewall
+// tables, DNS client, control groups and the wrapper programs. The
+// subsystems behind them are reached through this interface; until they
+// exist, UnavailableIsolation answers "not available" for each.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "headless/log_sink.h"
+#include "headless/tab_settings_stub.h"
+#include "lib/result.h"
+
+namespace quorvane::headless {
+
+struct EffectiveAllowlist {
+  std::vector<std::string> domains;
+  std::vector<std::string> cidrs;
+};
+
+struct DnsLogEntry {
+  std::string domain;
+  std::vector<std::string> addresses;
+  bool allowed = false;
+};
+
+// A tab's DNS client thread: its stop flag and its DNS log. Releasing the
+// handle sets the stop flag.
+class ResolverHandle {
+ public:
+  ResolverHandle(std::shared_ptr<std::atomic<bool>> stop,
+                 std::shared_ptr<std::pair<std::mutex, std::vector<DnsLogEntry>>> log)
+      : stop_(std::move(stop)), log_(std::move(log)) {}
+  ~ResolverHandle() {
+    if (stop_) stop_->store(true);
+  }
+  ResolverHandle(ResolverHandle&&) noexcept = default;
+  ResolverHandle& operator=(ResolverHandle&& o) noexcept {
+    if (this != &o) {
+      if (stop_) stop_->store(true);
+      stop_ = std::move(o.stop_);
+      log_ = std::move(o.log_);
+    }
+    return *this;
+  }
+
+  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
+  const std::shared_ptr<std::pair<std::mutex, std::vector<DnsLogEntry>>>& dns_log() const { return log_; }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<std::pair<std::mutex, std::vector<DnsLogEntry>>> log_;
+};
+
+class IsolationServices {
+ public:
+  virtual ~IsolationServices() = default;
+
+  // Socket path of the tab's new agent, or none (the service warns).
+  virtual std::optional<std::string> ssh_agent_start(const std::string& tab_id,
+                                                     const std::optional<std::string>& key) = 0;
+  virtual bool has_ambient_caps() = 0;
+  virtual void nft_delete_tables(const std::string& tab_id) = 0;
+  // The tab's leaf relative to the control-group root, or none.
+  virtual std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) = 0;
+  virtual bool nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) = 0;
+  virtual EffectiveAllowlist build_effective_allowlist(const NetAllowSettings& allow) = 0;
+  virtual std::vector<std::string> host_nameservers() = 0;
+  virtual bool nft_apply_domain_allowlist(const std::string& tab_id, const std::string& cgroup,
+                                          const std::vector<std::string>& cidrs,
+                                          const std::vector<std::string>& nameservers) = 0;
+  virtual lib::Result<ResolverHandle> spawn_net_resolver(const std::string& tab_id,
+                                                                          EffectiveAllowlist allow,
+                                                                          const std::string& nameserver) = 0;
+  virtual bool nft_apply_cidr_allowlist(const std::string& tab_id, const std::string& cgroup,
+                                        const std::vector<std::string>& cidrs) = 0;
+  virtual bool nft_apply_metering(const std::string& tab_id, const std::string& cgroup) = 0;
+  // Absolute path of setpriv when it is found, else none.
+  virtual std::optional<std::string> find_setpriv() = 0;
+  // Absolute path of bwrap when it is found, else none.
+  virtual std::optional<std::string> find_bwrap() = 0;
+};
+
+// Reports every facility as not available and logs that once per kind at
+// debug level (warning for the SSH agent, which the tab asked for).
+class UnavailableIsolation final : public IsolationServices {
+ public:
+  explicit UnavailableIsolation(LogSink log = stderr_log_sink);
+
+  std::optional<std::string> ssh_agent_start(const std::string& tab_id,
+                                             const std::optional<std::string>& key) override;
+  bool has_ambient_caps() override { return false; }
+  void nft_delete_tables(const std::string&) override {}
+  std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) override;
+  bool nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) override;
+  EffectiveAllowlist build_effective_allowlist(const NetAllowSettings& allow) override;
+  std::vector<std::string> host_nameservers() override { return {}; }
+  bool nft_apply_domain_allowlist(const std::string& tab_id, const std::string& cgroup,
+                                  const std::vector<std::string>& cidrs,
+                                  const std::vector<std::string>& nameservers) override;
+  lib::Result<ResolverHandle> spawn_net_resolver(const std::string& tab_id,
+                                                                  EffectiveAllowlist allow,
+                                                                  const std::string& nameserver) override;
+  bool nft_apply_cidr_allowlist(const std::string& tab_id, const std::string& cgroup,
+                                const std::vector<std::string>& cidrs) override;
+  bool nft_apply_metering(const std::string& tab_id, const std::string& cgroup) override;
+  std::optional<std::string> find_setpriv() override;
+  std::optional<std::string> find_bwrap() override;
+
+ private:
+  void not_available(LogLevel level, const char* what, const std::string& tab_id);
+  LogSink log_;
+};
+
+// The tab's control-group leaf name: the id with every character other than
+// an ASCII letter, digit or "-" replaced by "_".
+std::string cgroup_leaf_name(std::string_view tab_id);
+
+// The wrapper lines: the wrapper program, its options, "--", then the
+// program and its arguments.
+struct ProgramLine {
+  std::string program;
+  std::vector<std::string> args;
+
+  friend bool operator==(const ProgramLine&, const ProgramLine&) = default;
+};
+ProgramLine bwrap_wrap_args(const std::string& bwrap_path, ProgramLine inner);
+ProgramLine setpriv_wrap_args(const std::string& setpriv_path, ProgramLine inner);
+
+}  // namespace quorvane::headless

@@ -1,0 +1,71 @@
+#include "lib/utf8.h"
+
+#include <cstdint>
+
+namespace quorvane::lib {
+namespace {
+
+// Length of the well-formed sequence at s[i], or 0 when ill-formed. `bad`
+// gets the length of the maximal ill-formed subpart (at least 1).
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto b = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
+  const std::uint8_t c = b(i);
+  bad = 1;
+  if (c < 0x80) return 1;
+  std::size_t len;
+  std::uint8_t lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) return 0;
+    const std::uint8_t x = b(i + k);
+    const std::uint8_t min = k == 1 ? lo : 0x80;
+    const std::uint8_t max = k == 1 ? hi : 0xBF;
+    if (x < min || x > max) return 0;
+    bad = k + 1;
+  }
+  return len;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0, bad = 0;
+  while (i < s.size()) {
+    const std::size_t n = sequence_at(s, i, bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  std::size_t i = 0, bad = 0;
+  while (i < s.size()) {
+    const std::size_t n = sequence_at(s, i, bad);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+}  // namespace quorvane::lib
