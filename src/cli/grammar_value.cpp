@@ -1,0 +1,165 @@
+#include "cli/grammar_value.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+
+namespace quorvane::cli::grammar {
+
+namespace {
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// Accumulates decimal digits; false on overflow of `limit`.
+bool accumulate(std::string_view digits, std::uint64_t limit, std::uint64_t& out) {
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+// Signed-then-ranged integers (u16, u32): the word is read as an i64 first,
+// so "-0" is 0 and "-1" is a negative number outside the range.
+lib::Result<Value> signed_in_range(const std::string& word, std::uint64_t max) {
+  std::string_view s = word;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return lib::make_error(word.empty() ? "cannot parse integer from empty string"
+                                                     : "invalid digit found in string");
+  if (!all_digits(s)) return lib::make_error("invalid digit found in string");
+  std::uint64_t mag = 0;
+  const std::uint64_t i64_limit = negative ? std::uint64_t{1} << 63
+                                           : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  if (!accumulate(s, i64_limit, mag))
+    return lib::make_error(negative ? "number too small to fit in target type"
+                                    : "number too large to fit in target type");
+  if ((negative && mag != 0) || mag > max)
+    return lib::make_error(word + " is not in 0.." + std::to_string(max));
+  return Value{mag};
+}
+
+lib::Result<Value> unsigned64(const std::string& word, bool at_least_one) {
+  std::string_view s = word;
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (word.empty()) return lib::make_error("cannot parse integer from empty string");
+  if (!all_digits(s)) return lib::make_error("invalid digit found in string");
+  std::uint64_t v = 0;
+  if (!accumulate(s, std::numeric_limits<std::uint64_t>::max(), v))
+    return lib::make_error("number too large to fit in target type");
+  if (at_least_one && v == 0) return lib::make_error("0 is not in 1..18446744073709551615");
+  return Value{v};
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The decimal float grammar: [+-] (digits [. digits?] | . digits) [(e|E) [+-] digits],
+// or [+-] inf / infinity / nan in any letter case. Hexadecimal floats and
+// "nan(...)" forms that strtod would accept are refused here.
+bool float_syntax(std::string_view s) {
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
+  if (iequals(s, "inf") || iequals(s, "infinity") || iequals(s, "nan")) return true;
+  std::size_t i = 0, int_digits = 0, frac_digits = 0;
+  while (i < s.size() && s[i] >= '0' && s[i] <= '9') { ++i; ++int_digits; }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') { ++i; ++frac_digits; }
+  }
+  if (int_digits + frac_digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    std::size_t exp_digits = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') { ++i; ++exp_digits; }
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+lib::Result<Value> floating(const std::string& word, bool single) {
+  if (!float_syntax(word)) return lib::make_error("invalid float literal");
+  // strtod/strtof follow the C locale's decimal point, which is "." unless
+  // the program changed it; we never call setlocale for LC_NUMERIC.
+  char* end = nullptr;
+  errno = 0;
+  if (single) {
+    const float f = std::strtof(word.c_str(), &end);
+    return Value{f};
+  }
+  const double d = std::strtod(word.c_str(), &end);
+  return Value{d};
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    std::size_t len;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
+    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
+    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
+    else return false;
+    if (i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += len;
+  }
+  return true;
+}
+
+lib::Result<Value> convert_value(ValueKind kind, const std::vector<std::string>& words,
+                                 const std::string& word) {
+  switch (kind) {
+    case ValueKind::Text:
+      if (!is_valid_utf8(word)) return lib::make_error("invalid UTF-8 was detected");
+      return Value{word};
+    case ValueKind::Path:
+      if (word.empty()) return lib::make_error("a path must not be empty");
+      return Value{word};
+    case ValueKind::U16: return signed_in_range(word, 65535);
+    case ValueKind::U32: return signed_in_range(word, 4294967295ULL);
+    case ValueKind::U64:
+    case ValueKind::USize: return unsigned64(word, false);
+    case ValueKind::U64Min1: return unsigned64(word, true);
+    case ValueKind::F32: return floating(word, true);
+    case ValueKind::F64: return floating(word, false);
+    case ValueKind::Words:
+      for (const auto& w : words)
+        if (w == word) return Value{word};
+      return lib::make_error("");  // the caller lists the possible values
+  }
+  return lib::make_error("unknown value kind");
+}
+
+}  // namespace quorvane::cli::grammar
