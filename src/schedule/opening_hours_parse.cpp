@@ -20,6 +20,7 @@ constexpr std::size_t kSnippetChars = 20;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 class Parser {
  public:
@@ -62,7 +63,7 @@ class Parser {
   char peek(std::size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
   bool starts(std::string_view w) const { return s_.substr(pos_).starts_with(w); }
   void skip_ws() {
-    while (!at_end() && (peek() == ' ' || peek() == '\t')) ++pos_;
+    while (!at_end() && is_blank(peek())) ++pos_;
   }
   // A word at the position that is not followed by another letter.
   bool word_at(std::string_view w, std::size_t at) const {
@@ -309,7 +310,7 @@ class Parser {
           pos_ = save;
           if (offset) return fail_unsupported("holiday offsets");
         }
-        if (peek() == ' ' || peek() == '\t') {
+        if (is_blank(peek())) {
           // "SH Mo-Fr": holidays that fall on those weekdays.
           const std::size_t save = pos_;
           skip_ws();

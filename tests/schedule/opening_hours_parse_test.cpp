@@ -11,6 +11,7 @@ TEST(OpeningHoursParse, AcceptsWorkingHourForms) {
   for (const char* rule : {
            "24/7",
            " 24/7 ",
+           "\t24/7\r\n",
            "off",
            "closed",
            "open",
