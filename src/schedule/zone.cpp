@@ -12,33 +12,22 @@ const date::time_zone* find_zone(std::string_view name) noexcept {
   }
 }
 
-date::local_seconds to_local(const date::time_zone* zone, std::chrono::sys_seconds t) noexcept {
-  std::chrono::seconds offset{0};
-  if (zone != nullptr) {
-    try {
-      offset = zone->get_info(t).offset;
-    } catch (const std::exception&) {
-      offset = std::chrono::seconds{0};
-    }
+OffsetSpan offset_span(const date::time_zone* zone, std::chrono::sys_seconds t) noexcept {
+  OffsetSpan span;
+  if (zone == nullptr) return span;
+  try {
+    const date::sys_info info = zone->get_info(t);
+    span.offset = info.offset;
+    // The database marks "no further change" with the largest year it knows.
+    if (info.end < date::sys_days{date::year{10000} / 1 / 1}) span.end = info.end;
+  } catch (const std::exception&) {
+    span = OffsetSpan{};
   }
-  return date::local_seconds{(t + offset).time_since_epoch()};
+  return span;
 }
 
-std::optional<std::chrono::sys_seconds> to_utc(const date::time_zone* zone, date::local_seconds t) noexcept {
-  const std::chrono::sys_seconds as_utc{t.time_since_epoch()};
-  if (zone == nullptr) return as_utc;
-  try {
-    const date::local_info info = zone->get_info(t);
-    switch (info.result) {
-      case date::local_info::unique:
-      case date::local_info::ambiguous:
-        return as_utc - info.first.offset;
-      case date::local_info::nonexistent:
-        return info.second.begin;
-    }
-  } catch (const std::exception&) {
-  }
-  return std::nullopt;
+date::local_seconds to_local(const date::time_zone* zone, std::chrono::sys_seconds t) noexcept {
+  return date::local_seconds{(t + offset_span(zone, t).offset).time_since_epoch()};
 }
 
 }  // namespace quorvane::schedule

@@ -71,9 +71,15 @@ TEST(Schedule, DaylightSavingChanges) {
            DstCase{"Mo-Fr 09:00-18:00", "Europe/Berlin", utc(2026, 3, 27, 17, 30), false, utc_s(2026, 3, 30, 7, 0)},
            DstCase{"Mo-Fr 09:00-18:00", "Europe/Berlin", utc(2026, 3, 30, 7, 0), true, utc_s(2026, 3, 30, 16, 0)},
            DstCase{"Mo-Fr 09:00-18:00", "Europe/Berlin", utc(2026, 10, 23, 16, 0), false, utc_s(2026, 10, 26, 8, 0)},
-           // 02:30 occurs twice on 2026-10-25: the earlier instant is taken.
+           // 02:00-03:00 occurs twice on 2026-10-25: the rule opens at each
+           // 02:30 and closes when the clocks go back to 02:00.
            DstCase{"Su 02:30-04:00", "Europe/Berlin", utc(2026, 10, 25, 0, 0), false, utc_s(2026, 10, 25, 0, 30)},
-           DstCase{"Su 02:30-04:00", "Europe/Berlin", utc(2026, 10, 25, 0, 30), true, utc_s(2026, 10, 25, 3, 0)},
+           DstCase{"Su 02:30-04:00", "Europe/Berlin", utc(2026, 10, 25, 0, 30), true, utc_s(2026, 10, 25, 1, 0)},
+           DstCase{"Su 02:30-04:00", "Europe/Berlin", utc(2026, 10, 25, 1, 0), false, utc_s(2026, 10, 25, 1, 30)},
+           DstCase{"Su 02:30-04:00", "Europe/Berlin", utc(2026, 10, 25, 1, 15), false, utc_s(2026, 10, 25, 1, 30)},
+           DstCase{"Su 02:30-04:00", "Europe/Berlin", utc(2026, 10, 25, 1, 30), true, utc_s(2026, 10, 25, 3, 0)},
+           // A change in the first pass of the repeated hour is the earlier instant.
+           DstCase{"Su 00:00-02:15", "Europe/Berlin", utc(2026, 10, 24, 23, 0), true, utc_s(2026, 10, 25, 0, 15)},
            // 02:30 does not occur on 2026-03-29: the state changes when the clocks jump.
            DstCase{"Su 02:30-04:00", "Europe/Berlin", utc(2026, 3, 29, 0, 30), false, utc_s(2026, 3, 29, 1, 0)},
            DstCase{"Su 02:30-04:00", "Europe/Berlin", utc(2026, 3, 29, 1, 0), true, utc_s(2026, 3, 29, 2, 0)},
