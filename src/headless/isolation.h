@@ -65,6 +65,8 @@ class IsolationServices {
   // Socket path of the tab's new agent, or none (the service warns).
   virtual std::optional<std::string> ssh_agent_start(const std::string& tab_id,
                                                      const std::optional<std::string>& key) = 0;
+  // Stops the tab's agent and removes its socket; nothing when none runs.
+  virtual void ssh_agent_stop(const std::string& tab_id) = 0;
   virtual bool has_ambient_caps() = 0;
   virtual void nft_delete_tables(const std::string& tab_id) = 0;
   // The tab's leaf relative to the control-group root, or none.
@@ -95,6 +97,7 @@ class UnavailableIsolation final : public IsolationServices {
 
   std::optional<std::string> ssh_agent_start(const std::string& tab_id,
                                              const std::optional<std::string>& key) override;
+  void ssh_agent_stop(const std::string&) override {}
   bool has_ambient_caps() override { return false; }
   void nft_delete_tables(const std::string&) override {}
   std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) override;

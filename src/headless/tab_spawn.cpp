@@ -1,0 +1,172 @@
+#include "headless/tab_spawn.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+
+#include "lib/utf8.h"
+
+namespace quorvane::headless {
+namespace {
+
+constexpr std::string_view kPublicResolver = "1.1.1.1";
+constexpr std::string_view kInvalidSessionFormat =
+    "headless: dropping agent session id of tab '{}': not of the form [A-Za-z0-9._:-]{{1,128}}";
+constexpr std::string_view kCutNotPossibleFormat =
+    "headless: cannot cut the network of tab '{}': no firewall table and no bwrap program";
+
+void log_line(const SpawnContext& ctx, LogLevel level, std::string message) {
+  if (ctx.log) ctx.log(level, kLogTarget, message);
+}
+
+// Writes the pid into an existing control file; never creates one.
+void move_into_cgroup(const std::string& root, const std::string& leaf, pid_t pid) {
+  const std::string path = root + "/tab-" + leaf + "/cgroup.procs";
+  lib::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return;
+  const std::string text = std::to_string(pid);
+  ssize_t ignored = ::write(fd.get(), text.data(), text.size());
+  (void)ignored;
+}
+
+struct IsolationOutcome {
+  bool confining_table = false;  // a cut tab's firewall table is in place
+  std::optional<ResolverHandle> resolver;
+};
+
+IsolationOutcome set_up_isolation(const TabSpawnInputs& in, const SpawnContext& ctx, bool caps) {
+  IsolationServices& iso = *ctx.isolation;
+  IsolationOutcome out;
+  iso.nft_delete_tables(in.id);
+  const std::optional<std::string> cgroup = iso.cgroup_tab_dir(in.id);
+  if (!cgroup) return out;
+  if (!in.net_disabled) {
+    EffectiveAllowlist allow = iso.build_effective_allowlist(in.allowlist);
+    if (caps && !allow.domains.empty()) {
+      const std::vector<std::string> nameservers = iso.host_nameservers();
+      if (iso.nft_apply_domain_allowlist(in.id, *cgroup, allow.cidrs, nameservers)) {
+        const std::vector<std::string> again = iso.host_nameservers();
+        const std::string ns = again.empty() ? std::string(kPublicResolver) : again.front();
+        auto handle = iso.spawn_net_resolver(in.id, std::move(allow), ns + ":53");
+        if (handle.ok()) {
+          out.resolver.emplace(std::move(handle).value());
+        } else {
+          log_line(ctx, LogLevel::Warn,
+                   fmt::format(fmt::runtime(kResolverFailedFormat), in.name, handle.error().message));
+        }
+      }
+    } else if (allow.cidrs.empty()) {
+      (void)iso.nft_apply_metering(in.id, *cgroup);
+    } else {
+      (void)iso.nft_apply_cidr_allowlist(in.id, *cgroup, allow.cidrs);
+    }
+  } else if (caps) {
+    out.confining_table = iso.nft_apply_net_off(in.id, *cgroup);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const SpawnContext& ctx) {
+  IsolationServices& iso = *ctx.isolation;
+  PlainAgentLaunch plain_agents;
+  AgentLaunchServices& agents = ctx.agents != nullptr ? *ctx.agents : plain_agents;
+  LaunchedProgram out;
+
+  // 1. SSH agent.
+  bool started_agent = false;
+  if (in.ssh_agent) {
+    if (std::optional<std::string> sock = iso.ssh_agent_start(in.id, in.ssh_agent->key)) {
+      in.env.insert_or_assign(std::string(kEnvSshAuthSock), lib::utf8_lossy(*sock));
+      started_agent = true;
+    }
+  }
+
+  // 2. Shell and launch line. A session id is pasted into command lines, so
+  // one of another form is dropped here.
+  if (in.agent_session_id && !valid_agent_session_id(*in.agent_session_id)) {
+    log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kInvalidSessionFormat), in.name));
+    in.agent_session_id.reset();
+  }
+  out.agent_session_id = in.agent_session_id;
+  const ShellChoice shell = choose_shell(ctx.shell_exists);
+  const bool plan = in.agent_plan_mode.value_or(false);
+  std::optional<std::vector<std::string>> agent_args;
+  if (in.agent_kind && in.agent_session_id && !ctx.read_only_mode) {
+    std::optional<std::string> exec_name;
+    if (shell.bash_like) exec_name = in.name;
+    agent_args = agent_launch_args(*in.agent_kind, *in.agent_session_id, plan, exec_name, agents);
+  }
+  const bool have_agent_args = agent_args.has_value();
+  LaunchLine launch = compose_launch_line(shell, std::move(agent_args), in.env, in.colors_enabled, ctx.clear_env);
+
+  // 3. Isolation.
+  const bool caps = iso.has_ambient_caps();
+  IsolationOutcome isolation = set_up_isolation(in, ctx, caps);
+  ProgramLine line{launch.program, launch.args};
+  bool unconfinable = false;
+  if (in.net_disabled && !isolation.confining_table) {
+    // A cut tab is really cut: without its confining table it runs in an
+    // empty network namespace.
+    if (std::optional<std::string> bwrap = iso.find_bwrap()) {
+      line = bwrap_wrap_args(*bwrap, std::move(line));
+    } else {
+      unconfinable = true;
+    }
+  } else if (iso.has_ambient_caps()) {
+    if (std::optional<std::string> setpriv = iso.find_setpriv()) line = setpriv_wrap_args(*setpriv, std::move(line));
+  }
+
+  auto fail = [&](const std::string& reason) -> std::optional<LaunchedProgram> {
+    log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kSpawnFailedFormat), in.name, reason));
+    isolation.resolver.reset();  // releasing the handle stops the DNS client
+    if (started_agent) iso.ssh_agent_stop(in.id);
+    return std::nullopt;
+  };
+  if (unconfinable) {
+    log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kCutNotPossibleFormat), in.name));
+    return fail("network cut not possible");
+  }
+
+  // 4. The program on a new pseudo-terminal.
+  const lib::WinSize size{in.rows, in.cols, static_cast<std::uint16_t>(in.cols * kCellWidthPx),
+                          static_cast<std::uint16_t>(in.rows * kCellHeightPx)};
+  auto pty = lib::open_pty(size);
+  if (!pty.ok()) return fail(pty.error().message);
+  lib::SpawnRequest req;
+  req.program = line.program;
+  req.args = line.args;
+  req.cwd = in.cwd;
+  req.clear_env = launch.clear_env;
+  for (const auto& [k, v] : launch.env) req.env.emplace_back(k, v);
+  req.pty_slave = pty->slave.get();
+  auto pid = ctx.spawner ? ctx.spawner(req) : lib::spawn_process(req);
+  pty->slave.reset();  // the child holds the terminal; the reader sees the end when it exits
+  if (!pid.ok()) return fail(pid.error().message);
+
+  // 6. Control group.
+  if (std::optional<std::string> dir = iso.cgroup_tab_dir(in.id)) {
+    if (*pid >= 2 && *pid != ::getpid() && ctx.cgroup_root) move_into_cgroup(*ctx.cgroup_root, cgroup_leaf_name(in.id), *pid);
+  }
+
+  // 10. Start-up text: an agent tab that could not be launched directly gets
+  // its resume command typed into its shell.
+  if (!have_agent_args && in.agent_kind && !ctx.read_only_mode) {
+    out.startup_text = agent_resume_command(*in.agent_kind, in.agent_session_id.value_or(std::string()), plan);
+  }
+
+  out.child_pid = *pid;
+  out.pty_master = std::move(pty->master);
+  out.size = size;
+  out.line = std::move(line);
+  out.clear_env = launch.clear_env;
+  out.env = std::move(launch.env);
+  out.resolver = std::move(isolation.resolver);
+  return out;
+}
+
+}  // namespace quorvane::headless
