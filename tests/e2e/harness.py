@@ -1,0 +1,207 @@
+"""Starts the real quorvane-headless binary in a throw-away home and talks to it.
+
+Every daemon gets a temporary HOME and XDG directories, free loopback ports
+written into its preferences, and is stopped (SIGTERM, then SIGKILL) when the
+test ends. Nothing outside the temporary directory is touched.
+"""
+
+import http.client
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+
+def binary_path():
+    path = os.environ.get("QV_BINARY")
+    if not path:
+        raise RuntimeError("QV_BINARY is not set")
+    return path
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Home:
+    """A temporary HOME with XDG config and state directories."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="qv-e2e-")
+        self.home = os.path.join(self.root, "home")
+        self.config = os.path.join(self.root, "config")
+        self.state = os.path.join(self.root, "state")
+        for d in (self.home, self.config, self.state):
+            os.makedirs(d, mode=0o700)
+
+    @property
+    def state_dir(self):
+        return os.path.join(self.state, "quorvane")
+
+    @property
+    def config_dir(self):
+        return os.path.join(self.config, "quorvane")
+
+    def env(self, extra=None):
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "HOME": self.home,
+            "XDG_CONFIG_HOME": self.config,
+            "XDG_STATE_HOME": self.state,
+            "SHELL": "/bin/sh",
+            "LANG": "C.UTF-8",
+        }
+        if extra:
+            env.update(extra)
+        return env
+
+    def write_preferences(self, prefs):
+        os.makedirs(self.config_dir, exist_ok=True)
+        with open(os.path.join(self.config_dir, "preferences.json"), "w") as f:
+            json.dump(prefs, f, indent=2)
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+def run_cli(home, *args, env=None, timeout=20, input_bytes=None):
+    """Runs one client command; returns (code, stdout text, stderr text)."""
+    proc = subprocess.run(
+        [binary_path(), *args],
+        env=home.env(env),
+        input=input_bytes,
+        capture_output=True,
+        timeout=timeout,
+    )
+    return proc.returncode, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
+
+
+class Daemon:
+    """One running daemon on free loopback ports."""
+
+    def __init__(self, home=None, args=(), prefs=None, env=None):
+        self.home = home or Home()
+        self.own_home = home is None
+        self.port = free_port()
+        self.tls_port = free_port()
+        p = {"api_addr": f"127.0.0.1:{self.port}", "api_tls_addr": f"127.0.0.1:{self.tls_port}"}
+        if prefs:
+            p.update(prefs)
+        self.home.write_preferences(p)
+        self.log_path = os.path.join(self.home.root, f"daemon-{self.port}.log")
+        self.log_file = open(self.log_path, "wb")
+        self.proc = subprocess.Popen(
+            [binary_path(), *args],
+            env=self.home.env(env),
+            stdin=subprocess.DEVNULL,
+            stdout=self.log_file,
+            stderr=subprocess.STDOUT,
+            start_new_session=True,
+        )
+        self.token = None
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}"
+
+    def wait_ready(self, timeout=15):
+        url_file = os.path.join(self.home.state_dir, "api.url")
+        token_file = os.path.join(self.home.state_dir, "api.token")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"daemon exited with {self.proc.returncode}:\n{self.log()}")
+            if os.path.exists(url_file) and os.path.exists(token_file):
+                with open(token_file) as f:
+                    self.token = f.read().strip()
+                if self.token:
+                    try:
+                        with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                            return self
+                    except OSError:
+                        pass
+            time.sleep(0.05)
+        raise RuntimeError(f"daemon not ready after {timeout}s:\n{self.log()}")
+
+    def request(self, method, path, body=None, headers=None, token=True, timeout=10):
+        """Returns (status, headers dict with lower-case names, body bytes)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        h = dict(headers or {})
+        if token:
+            h["Authorization"] = f"Bearer {self.token}"
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+            h.setdefault("Content-Type", "application/json")
+        elif isinstance(body, str):
+            body = body.encode()
+        conn.request(method, path, body=body, headers=h)
+        resp = conn.getresponse()
+        data = resp.read()
+        hdrs = {k.lower(): v for k, v in resp.getheaders()}
+        conn.close()
+        return resp.status, hdrs, data
+
+    def json(self, method, path, body=None, **kw):
+        status, _, data = self.request(method, path, body=body, **kw)
+        return status, json.loads(data) if data else None
+
+    def cli(self, *args, env=None, timeout=20):
+        return run_cli(self.home, *args, env=env, timeout=timeout)
+
+    def log(self):
+        self.log_file.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def signal(self, sig):
+        self.proc.send_signal(sig)
+
+    def wait_exit(self, timeout=10):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+        # Tabs run in their own sessions; make sure none outlives the test.
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.log_file.close()
+        if self.own_home:
+            self.home.cleanup()
+
+
+class DaemonTest(unittest.TestCase):
+    """Base class: self.d is a ready daemon for each test."""
+
+    daemon_args = ()
+    daemon_prefs = None
+
+    def setUp(self):
+        self.d = Daemon(args=self.daemon_args, prefs=self.daemon_prefs).wait_ready()
+
+    def tearDown(self):
+        self.d.stop()
+
+    def wait_for(self, predicate, timeout=5.0, interval=0.05, what="condition"):
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            last = predicate()
+            if last:
+                return last
+            time.sleep(interval)
+        self.fail(f"timed out waiting for {what}; last value: {last!r}\n--- daemon log ---\n{self.d.log()}")
