@@ -186,7 +186,8 @@ std::optional<local_seconds> OpeningHours::next_change(local_seconds t) const {
   // Walk the following days; a run of days whose rules select alike (and
   // did so the day before) has one plan, so such runs are skipped whole.
   const local_days run_start = d + days{1};
-  const int run_start_year = static_cast<int>(date::year_month_day{run_start}.year());
+  // The calendar repeats itself only after the last year the rule names.
+  const local_days anchor = std::max(run_start, local_days{date::year{max_year_ + 1} / 1 / 1});
   for (d = run_start; d < limit;) {
     std::vector<std::uint8_t> cur = matches(d);
     day_states(seqs_, prev, cur, states);
@@ -197,7 +198,7 @@ std::optional<local_seconds> OpeningHours::next_change(local_seconds t) const {
     if (cur == prev) last_same = std::max(d, change_hint(d) - days{1});
     // Once the unchanged state has lasted a whole period of the calendar
     // past every year the rule names, it lasts for ever.
-    if (run_start_year > max_year_ && (last_same - run_start).count() >= period_days_) return std::nullopt;
+    if ((last_same - anchor).count() >= period_days_) return std::nullopt;
     d = last_same + days{1};
     prev = std::move(cur);
   }

@@ -133,6 +133,9 @@ TEST(OpeningHoursEval, StatesThatNeverChange) {
            Case{"Jan-Jun 00:00-24:00; Jul-Dec 00:00-24:00", local(2026, 1, 14, 12, 0), RuleState::open,
                 std::nullopt},
            Case{"24/7", local(9999, 12, 31, 23, 59), RuleState::open, std::nullopt},
+           Case{"2030 Mo off; 24/7", local(2026, 1, 14, 12, 0), RuleState::open, std::nullopt},
+           Case{"2030-2031 Dec 25 00:00-24:00; 2030-2031 Dec 25 off; Dec 25 00:00-24:00; 24/7",
+                local(2026, 1, 14, 12, 0), RuleState::open, std::nullopt},
        }) {
     check(c);
   }
