@@ -1,0 +1,57 @@
+// One cell of the grid: its character, colours and flags. Zero-width
+// characters (combining marks, variation selectors) that follow a character
+// are kept with its cell in the row (Row::marks).
+#pragma once
+
+#include <cstdint>
+
+#include "term/color.h"
+
+namespace quorvane::term {
+
+// Cell flags. The seven rendition flags (bold, dim, italic, underline,
+// inverse, hidden, strikeout) come from SGR; the others describe the layout.
+namespace flags {
+inline constexpr std::uint16_t kInverse = 1u << 0;
+inline constexpr std::uint16_t kBold = 1u << 1;
+inline constexpr std::uint16_t kItalic = 1u << 2;
+inline constexpr std::uint16_t kUnderline = 1u << 3;
+// On the last cell of a row whose text continues on the next row.
+inline constexpr std::uint16_t kWrapline = 1u << 4;
+// The first cell of a double-width character.
+inline constexpr std::uint16_t kWideChar = 1u << 5;
+// The second cell behind a double-width character.
+inline constexpr std::uint16_t kWideCharSpacer = 1u << 6;
+inline constexpr std::uint16_t kDim = 1u << 7;
+inline constexpr std::uint16_t kHidden = 1u << 8;
+inline constexpr std::uint16_t kStrikeout = 1u << 9;
+// The last cell of a row left empty because a wide character did not fit and
+// moved to the next row.
+inline constexpr std::uint16_t kLeadingWideCharSpacer = 1u << 10;
+inline constexpr std::uint16_t kDoubleUnderline = 1u << 11;
+inline constexpr std::uint16_t kUndercurl = 1u << 12;
+inline constexpr std::uint16_t kDottedUnderline = 1u << 13;
+inline constexpr std::uint16_t kDashedUnderline = 1u << 14;
+
+inline constexpr std::uint16_t kAllUnderlines =
+    kUnderline | kDoubleUnderline | kUndercurl | kDottedUnderline | kDashedUnderline;
+inline constexpr std::uint16_t kRendition = kBold | kDim | kItalic | kUnderline | kInverse | kHidden | kStrikeout;
+}  // namespace flags
+
+struct Cell {
+  char32_t ch = U' ';  // 0 also reads as a space
+  Color fg = Color::default_fg();
+  Color bg = Color::default_bg();
+  std::uint16_t flags = 0;
+  // Number of zero-width characters attached to this cell (see Row::marks).
+  std::uint16_t marks = 0;
+
+  // A space with default colours and no flags.
+  bool is_default_blank() const {
+    return (ch == U' ' || ch == 0) && flags == 0 && fg == Color::default_fg() && bg == Color::default_bg();
+  }
+  bool has(std::uint16_t f) const { return (flags & f) != 0; }
+};
+static_assert(sizeof(Cell) == 16);
+
+}  // namespace quorvane::term

@@ -1,0 +1,736 @@
+#include "term/terminal.h"
+
+#include "term/width.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace quorvane::term {
+
+namespace {
+
+// Replies written back to the program.
+constexpr char kPrimaryDaReply[] = "\x1b[?6c";
+constexpr char kSecondaryDaReply[] = "\x1b[>0;500;1c";
+constexpr char kStatusOkReply[] = "\x1b[0n";
+
+constexpr int kTabWidth = 8;
+
+int clamp_dim(int v, int lo) { return std::clamp(v, lo, kMaxDimension); }
+
+// Bit of a kept private mode in Terminal::private_modes_, or -1.
+int mode_bit(int mode) {
+  switch (mode) {
+    case 1: return 0;
+    case 6: return 1;
+    case 7: return 2;
+    case 12: return 3;
+    case 25: return 4;
+    case 1000: return 5;
+    case 1002: return 6;
+    case 1003: return 7;
+    case 1004: return 8;
+    case 1005: return 9;
+    case 1006: return 10;
+    case 1007: return 11;
+    case 1042: return 12;
+    case 1049: case 1047: case 47: return 13;
+    case 2004: return 14;
+    case 2026: return 15;
+    default: return -1;
+  }
+}
+
+// DEC special graphics (line drawing) for 0x5f..0x7e.
+constexpr char32_t kSpecialGraphics[32] = {
+    U' ',      U'\u25c6', U'\u2592', U'\u2409', U'\u240c', U'\u240d', U'\u240a', U'\u00b0',
+    U'\u00b1', U'\u2424', U'\u240b', U'\u2518', U'\u2510', U'\u250c', U'\u2514', U'\u253c',
+    U'\u23ba', U'\u23bb', U'\u2500', U'\u23bc', U'\u23bd', U'\u251c', U'\u2524', U'\u2534',
+    U'\u252c', U'\u2502', U'\u2264', U'\u2265', U'\u03c0', U'\u2260', U'\u00a3', U'\u00b7',
+};
+
+}  // namespace
+
+Terminal::Terminal(int cols, int rows, std::shared_ptr<EventListener> listener, int scrollback)
+    : listener_(std::move(listener)),
+      main_(clamp_dim(cols, 2), clamp_dim(rows, 1), std::max(scrollback, 0)),
+      alt_(clamp_dim(cols, 2), clamp_dim(rows, 1), 0) {
+  bottom_ = main_.screen_rows();
+  reset_tabs();
+  private_modes_ = (1u << mode_bit(7)) | (1u << mode_bit(25));
+}
+
+bool Terminal::mode(PrivateMode m) const {
+  const int bit = mode_bit(static_cast<int>(m));
+  return bit >= 0 && (private_modes_ & (1u << bit)) != 0;
+}
+
+Cell Terminal::blank() const {
+  Cell c;
+  c.bg = cur().pen.bg;
+  return c;
+}
+
+void Terminal::emit(EventKind kind, std::string text, int index) {
+  if (!listener_) return;
+  listener_->send_event(Event{kind, std::move(text), index});
+}
+
+void Terminal::reset_tabs() {
+  tabs_.assign(static_cast<std::size_t>(cols()), false);
+  for (int c = kTabWidth; c < cols(); c += kTabWidth) tabs_[c] = true;
+}
+
+// ---------------------------------------------------------------- printing
+
+void Terminal::wrapline() {
+  CursorState& c = cur();
+  Grid& g = active();
+  Row& r = g.line(c.row);
+  r[c.col].flags |= flags::kWrapline;
+  r.touch(c.col + 1);
+  c.col = 0;
+  c.wrap_pending = false;
+  if (c.row + 1 == bottom_) {
+    g.scroll_up(top_, bottom_, 1, blank());
+  } else if (c.row + 1 < g.screen_rows()) {
+    ++c.row;
+  }
+}
+
+// Before the cells [from, to) are overwritten: a wide character cut in half
+// loses its other half.
+void Terminal::clear_split_wide(Row& r, int from, int to) {
+  if (r[from].has(flags::kWideCharSpacer) && from > 0) {
+    Cell& w = r[from - 1];
+    w.ch = U' ';
+    w.flags &= static_cast<std::uint16_t>(~flags::kWideChar);
+  }
+  if (to < r.cols() && r[to - 1].has(flags::kWideChar)) {
+    Cell& s = r[to];
+    s.ch = U' ';
+    s.flags &= static_cast<std::uint16_t>(~flags::kWideCharSpacer);
+  }
+  if (r.has_marks()) r.drop_marks(from, to);
+}
+
+void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
+  CursorState& c = cur();
+  if (c.charsets[c.charset_slot] != Charset::Ascii || insert_mode_) {
+    for (std::size_t i = 0; i < n; ++i) print(s[i]);
+    return;
+  }
+  Grid& g = active();
+  const int cols = g.cols();
+  while (n > 0) {
+    if (c.wrap_pending) {
+      if (mode(PrivateMode::Autowrap)) {
+        wrapline();
+      } else {
+        // Without autowrap the rest lands on the last column.
+        s += n - 1;
+        n = 1;
+        c.wrap_pending = false;
+      }
+    }
+    Row& r = g.line(c.row);
+    const int col = c.col;
+    const int take = static_cast<int>(std::min<std::size_t>(n, static_cast<std::size_t>(cols - col)));
+    clear_split_wide(r, col, col + take);
+    Cell cell = c.pen;
+    cell.marks = 0;
+    Cell* out = r.data() + col;
+    for (int i = 0; i < take; ++i) {
+      cell.ch = s[i];
+      out[i] = cell;
+    }
+    r.touch(col + take);
+    last_char_ = s[take - 1];
+    s += take;
+    n -= static_cast<std::size_t>(take);
+    if (col + take >= cols) {
+      c.col = cols - 1;
+      c.wrap_pending = true;
+    } else {
+      c.col = col + take;
+    }
+  }
+}
+
+void Terminal::write_cell(char32_t ch, int width) {
+  CursorState& c = cur();
+  Grid& g = active();
+  Row& r = g.line(c.row);
+  const int cols = g.cols();
+  if (insert_mode_) {
+    const int n = width;
+    if (c.col + n < cols) {
+      r.drop_marks(cols - n, cols);
+      r.shift_marks(c.col, cols - n, n);
+      std::copy_backward(r.data() + c.col, r.data() + cols - n, r.data() + cols);
+      r.touch(std::min(cols, r.occupied() + n));
+    }
+  }
+  clear_split_wide(r, c.col, std::min(cols, c.col + width));
+  Cell cell = c.pen;
+  cell.marks = 0;
+  cell.ch = ch;
+  if (width == 2) cell.flags |= flags::kWideChar;
+  r[c.col] = cell;
+  if (width == 2 && c.col + 1 < cols) {
+    Cell spacer = c.pen;
+    spacer.marks = 0;
+    spacer.ch = U' ';
+    spacer.flags |= flags::kWideCharSpacer;
+    r[c.col + 1] = spacer;
+  }
+  r.touch(std::min(cols, c.col + width));
+  last_char_ = ch;
+  if (c.col + width < cols) {
+    c.col += width;
+  } else {
+    c.col = cols - 1;
+    c.wrap_pending = true;
+  }
+}
+
+void Terminal::print(char32_t ch) {
+  CursorState& c = cur();
+  if (ch >= 0x5f && ch <= 0x7e && c.charsets[c.charset_slot] == Charset::SpecialGraphics) {
+    ch = kSpecialGraphics[ch - 0x5f];
+  }
+  const int width = char_width(ch);
+  Grid& g = active();
+  if (width == 0) {
+    // Zero-width: kept with the character before the cursor.
+    int col = c.col;
+    if (!c.wrap_pending && col > 0) --col;
+    Row& r = g.line(c.row);
+    if (r[col].has(flags::kWideCharSpacer) && col > 0) --col;
+    r.add_mark(col, ch);
+    r.touch(col + 1);
+    return;
+  }
+  if (c.wrap_pending) {
+    if (!mode(PrivateMode::Autowrap)) {
+      c.wrap_pending = false;
+    } else {
+      wrapline();
+    }
+  }
+  if (width == 2 && c.col + 1 >= g.cols()) {
+    if (!mode(PrivateMode::Autowrap)) return;
+    // The wide character does not fit: leave a marked blank and go on at the
+    // start of the next row.
+    Row& r = g.line(c.row);
+    clear_split_wide(r, c.col, c.col + 1);
+    Cell lead = c.pen;
+    lead.marks = 0;
+    lead.ch = U' ';
+    lead.flags |= flags::kLeadingWideCharSpacer;
+    r[c.col] = lead;
+    r.touch(c.col + 1);
+    wrapline();
+  }
+  write_cell(ch, width);
+}
+
+void Terminal::repeat_last(int n) {
+  if (last_char_ == 0) return;
+  const char32_t ch = last_char_;
+  if (ch < 0x80 && cur().charsets[cur().charset_slot] == Charset::Ascii && !insert_mode_) {
+    std::uint8_t buf[256];
+    std::fill(std::begin(buf), std::end(buf), static_cast<std::uint8_t>(ch));
+    while (n > 0) {
+      const int k = std::min(n, 256);
+      print_ascii(buf, static_cast<std::size_t>(k));
+      n -= k;
+    }
+    return;
+  }
+  for (int i = 0; i < n; ++i) print(ch);
+}
+
+// ---------------------------------------------------------------- C0
+
+void Terminal::bell() { emit(EventKind::Bell); }
+
+void Terminal::backspace() {
+  CursorState& c = cur();
+  if (c.wrap_pending) {
+    c.wrap_pending = false;
+    return;
+  }
+  if (c.col > 0) --c.col;
+}
+
+void Terminal::tab(int n) {
+  CursorState& c = cur();
+  const int cols = this->cols();
+  while (n-- > 0 && c.col < cols - 1) {
+    do {
+      ++c.col;
+    } while (c.col < cols - 1 && !tabs_[c.col]);
+  }
+}
+
+void Terminal::back_tab(int n) {
+  CursorState& c = cur();
+  c.wrap_pending = false;
+  while (n-- > 0 && c.col > 0) {
+    do {
+      --c.col;
+    } while (c.col > 0 && !tabs_[c.col]);
+  }
+}
+
+void Terminal::linefeed() {
+  CursorState& c = cur();
+  Grid& g = active();
+  if (c.row + 1 == bottom_) {
+    g.scroll_up(top_, bottom_, 1, blank());
+  } else if (c.row + 1 < g.screen_rows()) {
+    ++c.row;
+  }
+  if (linefeed_newline_) carriage_return();
+}
+
+void Terminal::carriage_return() {
+  CursorState& c = cur();
+  c.col = 0;
+  c.wrap_pending = false;
+}
+
+void Terminal::newline() {
+  linefeed();
+  carriage_return();
+}
+
+void Terminal::reverse_index() {
+  CursorState& c = cur();
+  if (c.row == top_) {
+    active().scroll_down(top_, bottom_, 1, blank());
+  } else if (c.row > 0) {
+    --c.row;
+  }
+}
+
+void Terminal::set_tab_stop() {
+  const int col = cur().col;
+  if (col < static_cast<int>(tabs_.size())) tabs_[col] = true;
+}
+
+void Terminal::clear_tab_stop(int mode) {
+  if (mode == 0) {
+    const int col = cur().col;
+    if (col < static_cast<int>(tabs_.size())) tabs_[col] = false;
+  } else if (mode == 3) {
+    std::fill(tabs_.begin(), tabs_.end(), false);
+  }
+}
+
+// ---------------------------------------------------------------- cursor
+
+void Terminal::goto_pos(int row, int col) {
+  CursorState& c = cur();
+  int lo = 0, hi = screen_rows() - 1;
+  if (c.origin) {
+    lo = top_;
+    hi = bottom_ - 1;
+    row += top_;
+  }
+  c.row = std::clamp(row, lo, hi);
+  c.col = std::clamp(col, 0, cols() - 1);
+  c.wrap_pending = false;
+}
+
+void Terminal::goto_row(int row) { goto_pos(row, cur().col); }
+
+void Terminal::goto_col(int col) {
+  CursorState& c = cur();
+  c.col = std::clamp(col, 0, cols() - 1);
+  c.wrap_pending = false;
+}
+
+void Terminal::move_up(int n, bool to_col0) {
+  CursorState& c = cur();
+  const int lo = c.row >= top_ ? top_ : 0;
+  c.row = std::max(lo, c.row - n);
+  c.wrap_pending = false;
+  if (to_col0) c.col = 0;
+}
+
+void Terminal::move_down(int n, bool to_col0) {
+  CursorState& c = cur();
+  const int hi = c.row < bottom_ ? bottom_ - 1 : screen_rows() - 1;
+  c.row = std::min(hi, c.row + n);
+  c.wrap_pending = false;
+  if (to_col0) c.col = 0;
+}
+
+void Terminal::move_forward(int n) {
+  CursorState& c = cur();
+  c.col = std::min(cols() - 1, c.col + n);
+  c.wrap_pending = false;
+}
+
+void Terminal::move_backward(int n) {
+  CursorState& c = cur();
+  c.col = std::max(0, c.col - n);
+  c.wrap_pending = false;
+}
+
+void Terminal::clamp_cursor() {
+  CursorState& c = cur();
+  c.row = std::clamp(c.row, 0, screen_rows() - 1);
+  c.col = std::clamp(c.col, 0, cols() - 1);
+}
+
+void Terminal::save_cursor() { saved() = cur(); }
+
+void Terminal::restore_cursor() {
+  std::optional<CursorState>& s = saved();
+  if (s) {
+    cur() = *s;
+  } else {
+    cur() = CursorState{};
+  }
+  clamp_cursor();
+}
+
+// ---------------------------------------------------------------- erasing
+
+// Moves the used part of the main screen into the history and blanks it.
+void Terminal::clear_main_viewport() {
+  Grid& g = main_;
+  int used = 0;
+  for (int y = g.screen_rows() - 1; y >= 0; --y) {
+    const Row& r = g.line(y);
+    bool empty = true;
+    for (int x = 0; x < r.occupied() && empty; ++x) empty = r[x].is_default_blank() && r[x].marks == 0;
+    if (!empty) {
+      used = y + 1;
+      break;
+    }
+  }
+  const Cell b = blank();
+  if (used > 0) g.scroll_up(0, g.screen_rows(), used, b);
+  for (int y = 0; y < g.screen_rows() - used; ++y) g.line(y).reset(b);
+}
+
+void Terminal::erase_display(int mode) {
+  CursorState& c = cur();
+  Grid& g = active();
+  const Cell b = blank();
+  switch (mode) {
+    case 0: {
+      Row& r = g.line(c.row);
+      if (c.col > 0 && r[c.col].has(flags::kWideCharSpacer)) clear_split_wide(r, c.col, c.col + 1);
+      r.reset_range(c.col, g.cols(), b);
+      for (int y = c.row + 1; y < g.screen_rows(); ++y) g.line(y).reset(b);
+      break;
+    }
+    case 1: {
+      for (int y = 0; y < c.row; ++y) g.line(y).reset(b);
+      Row& r = g.line(c.row);
+      const int end = std::min(g.cols(), c.col + 1);
+      if (r[end - 1].has(flags::kWideChar) && end < g.cols()) clear_split_wide(r, end - 1, end);
+      r.reset_range(0, end, b);
+      break;
+    }
+    case 2:
+      if (alt_active_) {
+        for (int y = 0; y < g.screen_rows(); ++y) g.line(y).reset(b);
+      } else {
+        clear_main_viewport();
+      }
+      break;
+    case 3:
+      g.clear_history();
+      break;
+    default:
+      break;
+  }
+}
+
+void Terminal::erase_line(int mode) {
+  CursorState& c = cur();
+  Grid& g = active();
+  Row& r = g.line(c.row);
+  const Cell b = blank();
+  int from = 0, to = g.cols();
+  if (mode == 0) from = c.col;
+  else if (mode == 1) to = c.col + 1;
+  else if (mode != 2) return;
+  if (from > 0 && r[from].has(flags::kWideCharSpacer)) clear_split_wide(r, from, from + 1);
+  if (to < g.cols() && r[to - 1].has(flags::kWideChar)) clear_split_wide(r, to - 1, to);
+  r.reset_range(from, to, b);
+}
+
+void Terminal::erase_chars(int n) {
+  CursorState& c = cur();
+  Grid& g = active();
+  Row& r = g.line(c.row);
+  const int to = std::min(g.cols(), c.col + std::max(n, 1));
+  clear_split_wide(r, c.col, to);
+  r.reset_range(c.col, to, blank());
+}
+
+void Terminal::insert_blank(int n) {
+  CursorState& c = cur();
+  Grid& g = active();
+  Row& r = g.line(c.row);
+  const int cols = g.cols();
+  n = std::clamp(n, 1, cols - c.col);
+  c.wrap_pending = false;
+  clear_split_wide(r, c.col, c.col + 1);
+  if (c.col + n < cols) {
+    r.drop_marks(cols - n, cols);
+    r.shift_marks(c.col, cols - n, n);
+    std::copy_backward(r.data() + c.col, r.data() + cols - n, r.data() + cols);
+    r.touch(std::min(cols, r.occupied() + n));
+  }
+  const Cell b = blank();
+  for (int x = c.col; x < c.col + n; ++x) {
+    r[x] = b;
+  }
+  if (!b.is_default_blank()) r.touch(c.col + n);
+}
+
+void Terminal::delete_chars(int n) {
+  CursorState& c = cur();
+  Grid& g = active();
+  Row& r = g.line(c.row);
+  const int cols = g.cols();
+  n = std::clamp(n, 1, cols - c.col);
+  c.wrap_pending = false;
+  clear_split_wide(r, c.col, c.col + n);
+  r.drop_marks(c.col, c.col + n);
+  r.shift_marks(c.col + n, cols, -n);
+  std::copy(r.data() + c.col + n, r.data() + cols, r.data() + c.col);
+  // The moved cells' marks were shifted; the vacated right end starts clean.
+  for (int x = cols - n; x < cols; ++x) r[x].marks = 0;
+  const Cell b = blank();
+  const int occ = r.occupied();
+  for (int x = cols - n; x < cols; ++x) r[x] = b;
+  if (!b.is_default_blank()) r.touch(cols);
+  else r.set_occupied(std::min(occ, cols));
+}
+
+void Terminal::insert_lines(int n) {
+  CursorState& c = cur();
+  if (c.row < top_ || c.row >= bottom_) return;
+  active().scroll_down(c.row, bottom_, std::max(n, 1), blank());
+  c.col = 0;
+  c.wrap_pending = false;
+}
+
+void Terminal::delete_lines(int n) {
+  CursorState& c = cur();
+  if (c.row < top_ || c.row >= bottom_) return;
+  active().scroll_up_in_place(c.row, bottom_, std::max(n, 1), blank());
+  c.col = 0;
+  c.wrap_pending = false;
+}
+
+void Terminal::scroll_up(int n) { active().scroll_up(top_, bottom_, std::max(n, 1), blank()); }
+
+void Terminal::scroll_down(int n) { active().scroll_down(top_, bottom_, std::max(n, 1), blank()); }
+
+void Terminal::set_scroll_region(int top, int bottom) {
+  const int rows = screen_rows();
+  const int t = top <= 0 ? 1 : top;
+  const int b = (bottom <= 0 || bottom > rows) ? rows : bottom;
+  if (t >= b) return;
+  top_ = t - 1;
+  bottom_ = b;
+  goto_pos(0, 0);
+}
+
+// ---------------------------------------------------------------- modes
+
+void Terminal::set_mode(int mode, bool on) {
+  if (mode == 4) insert_mode_ = on;
+  else if (mode == 20) linefeed_newline_ = on;
+}
+
+void Terminal::swap_alt(bool enter) {
+  if (enter == alt_active_) return;
+  if (enter) {
+    alt_cursor_ = main_cursor_;
+    const Cell b = blank();
+    for (int y = 0; y < alt_.screen_rows(); ++y) alt_.line(y).reset(b);
+    alt_saved_.reset();
+  }
+  alt_active_ = enter;
+}
+
+void Terminal::set_private_mode(int mode, bool on) {
+  switch (mode) {
+    case 6:
+      cur().origin = on;
+      goto_pos(0, 0);
+      break;
+    case 7:
+      if (!on) cur().wrap_pending = false;
+      break;
+    case 12:
+      emit(EventKind::CursorBlinkingChange);
+      break;
+    case 47:
+    case 1047:
+    case 1049:
+      swap_alt(on);
+      break;
+    case 1048:
+      if (on) save_cursor();
+      else restore_cursor();
+      return;
+    default:
+      break;
+  }
+  const int bit = mode_bit(mode);
+  if (bit < 0) return;
+  if (on) private_modes_ |= 1u << bit;
+  else private_modes_ &= ~(1u << bit);
+}
+
+void Terminal::report_mode(int mode, bool private_mode) {
+  int state = 0;  // not recognised
+  if (private_mode) {
+    if (mode == 6) {
+      state = cur().origin ? 1 : 2;
+    } else {
+      const int bit = mode_bit(mode);
+      if (bit >= 0) state = (private_modes_ & (1u << bit)) ? 1 : 2;
+    }
+  } else if (mode == 4) {
+    state = insert_mode_ ? 1 : 2;
+  } else if (mode == 20) {
+    state = linefeed_newline_ ? 1 : 2;
+  }
+  std::string reply = "\x1b[";
+  if (private_mode) reply += '?';
+  reply += std::to_string(mode);
+  reply += ';';
+  reply += std::to_string(state);
+  reply += "$y";
+  emit(EventKind::PtyWrite, std::move(reply));
+}
+
+void Terminal::designate_charset(int slot, Charset cs) {
+  if (slot >= 0 && slot < 4) cur().charsets[slot] = cs;
+}
+
+void Terminal::shift_charset(int slot) {
+  if (slot >= 0 && slot < 4) cur().charset_slot = slot;
+}
+
+void Terminal::decaln() {
+  Grid& g = active();
+  Cell e;
+  e.ch = U'E';
+  for (int y = 0; y < g.screen_rows(); ++y) {
+    Row& r = g.line(y);
+    r.reset(Cell{});
+    for (int x = 0; x < g.cols(); ++x) r[x] = e;
+    r.touch(g.cols());
+  }
+  top_ = 0;
+  bottom_ = g.screen_rows();
+  CursorState& c = cur();
+  c.row = 0;
+  c.col = 0;
+  c.wrap_pending = false;
+}
+
+void Terminal::reset() {
+  const int cols = this->cols();
+  const int rows = screen_rows();
+  const int scrollback = main_.max_history();
+  main_ = Grid(cols, rows, scrollback);
+  alt_ = Grid(cols, rows, 0);
+  alt_active_ = false;
+  main_cursor_ = CursorState{};
+  alt_cursor_ = CursorState{};
+  main_saved_.reset();
+  alt_saved_.reset();
+  top_ = 0;
+  bottom_ = rows;
+  reset_tabs();
+  insert_mode_ = false;
+  linefeed_newline_ = false;
+  private_modes_ = (1u << mode_bit(7)) | (1u << mode_bit(25));
+  last_char_ = 0;
+  emit(EventKind::ResetTitle);
+}
+
+void Terminal::soft_reset() {
+  CursorState& c = cur();
+  c.pen = Cell{};
+  c.origin = false;
+  c.wrap_pending = false;
+  c.charsets = {Charset::Ascii, Charset::Ascii, Charset::Ascii, Charset::Ascii};
+  c.charset_slot = 0;
+  saved().reset();
+  top_ = 0;
+  bottom_ = screen_rows();
+  insert_mode_ = false;
+  private_modes_ |= (1u << mode_bit(7)) | (1u << mode_bit(25));
+  private_modes_ &= ~((1u << mode_bit(1)) | (1u << mode_bit(6)));
+}
+
+// ---------------------------------------------------------------- replies
+
+void Terminal::identify(char intermediate) {
+  if (intermediate == 0) emit(EventKind::PtyWrite, kPrimaryDaReply);
+  else if (intermediate == '>') emit(EventKind::PtyWrite, kSecondaryDaReply);
+}
+
+void Terminal::device_status(int n) {
+  if (n == 5) {
+    emit(EventKind::PtyWrite, kStatusOkReply);
+  } else if (n == 6) {
+    const CursorState& c = cur();
+    const int row = c.origin ? c.row - top_ : c.row;
+    emit(EventKind::PtyWrite, "\x1b[" + std::to_string(row + 1) + ";" + std::to_string(c.col + 1) + "R");
+  }
+}
+
+void Terminal::text_area_size_chars() {
+  emit(EventKind::PtyWrite, "\x1b[8;" + std::to_string(screen_rows()) + ";" + std::to_string(cols()) + "t");
+}
+
+void Terminal::text_area_size_pixels() { emit(EventKind::TextAreaSizeRequest); }
+
+void Terminal::set_title(const std::string& title) { emit(EventKind::Title, title); }
+
+void Terminal::reset_title() { emit(EventKind::ResetTitle); }
+
+void Terminal::color_request(int index) { emit(EventKind::ColorRequest, {}, index); }
+
+void Terminal::clipboard_store(int selector, const std::string& data) {
+  emit(EventKind::ClipboardStore, data, selector);
+}
+
+void Terminal::clipboard_load(int selector) { emit(EventKind::ClipboardLoad, {}, selector); }
+
+// ---------------------------------------------------------------- SGR
+
+void Terminal::sgr_reset() {
+  Cell& p = cur().pen;
+  p.fg = Color::default_fg();
+  p.bg = Color::default_bg();
+  p.flags = 0;
+}
+
+void Terminal::sgr_flags(std::uint16_t set, std::uint16_t clear) {
+  Cell& p = cur().pen;
+  p.flags = static_cast<std::uint16_t>((p.flags & ~clear) | set);
+}
+
+void Terminal::sgr_fg(Color c) { cur().pen.fg = c; }
+
+void Terminal::sgr_bg(Color c) { cur().pen.bg = c; }
+
+}  // namespace quorvane::term

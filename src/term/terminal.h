@@ -1,0 +1,199 @@
+// The terminal: a screen grid with 10,000 lines of scrollback by default, an
+// alternate screen, the cursor and the modes that escape sequences change.
+// Program output reaches it through a Processor (processor.h), which decodes
+// bytes into the operations below. Replies to the program and other events go
+// to the EventListener given at construction.
+//
+// A Terminal is not thread-safe; shared terminals live in a SharedTerminal
+// (shared_terminal.h) behind a fair lock.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "term/cell.h"
+#include "term/event.h"
+#include "term/grid.h"
+#include "term/row.h"
+
+namespace quorvane::term {
+
+inline constexpr int kDefaultScrollback = 10000;
+// Sizes are clamped to [1, kMaxDimension] (columns at least 2).
+inline constexpr int kMaxDimension = 65535;
+
+struct CursorPos {
+  int row = 0;  // screen row
+  int col = 0;
+  friend bool operator==(const CursorPos&, const CursorPos&) = default;
+};
+
+enum class Charset : std::uint8_t { Ascii, SpecialGraphics };
+
+// Private (DEC) modes the terminal keeps; the numbers are their CSI ? numbers.
+enum class PrivateMode : std::uint16_t {
+  AppCursor = 1,
+  Origin = 6,
+  Autowrap = 7,
+  BlinkingCursor = 12,
+  ShowCursor = 25,
+  ReportMouseClicks = 1000,
+  ReportCellMouseMotion = 1002,
+  ReportAllMouseMotion = 1003,
+  ReportFocus = 1004,
+  Utf8Mouse = 1005,
+  SgrMouse = 1006,
+  AlternateScroll = 1007,
+  UrgencyHints = 1042,
+  AltScreen = 1049,
+  BracketedPaste = 2004,
+  SyncUpdate = 2026,
+};
+
+class Terminal {
+ public:
+  // cols >= 2 and rows >= 1 (smaller values are raised, larger than
+  // kMaxDimension lowered). A null listener drops every event.
+  Terminal(int cols, int rows, std::shared_ptr<EventListener> listener = nullptr,
+           int scrollback = kDefaultScrollback);
+
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+
+  // ---- reading ----
+  int cols() const { return active().cols(); }
+  int screen_rows() const { return active().screen_rows(); }
+  // History rows above the screen (0 on the alternate screen, which keeps none).
+  int history_size() const { return active().history_size(); }
+  // History plus screen rows.
+  int total_rows() const { return active().total_rows(); }
+  // Row by line number: 0 .. screen_rows()-1 the screen, -1 the newest
+  // history row down to -history_size() the oldest.
+  const Row& row(int line) const { return active().line(line); }
+  // Cursor: screen row and column (always inside the screen).
+  CursorPos cursor() const { return CursorPos{cur().row, cur().col}; }
+  bool cursor_visible() const { return mode(PrivateMode::ShowCursor); }
+  bool alt_screen_active() const { return alt_active_; }
+  bool mode(PrivateMode m) const;
+  bool insert_mode() const { return insert_mode_; }
+  // Scroll region as screen rows [top, bottom).
+  int scroll_top() const { return top_; }
+  int scroll_bottom() const { return bottom_; }
+  // The SGR state that the next printed character gets.
+  const Cell& pen() const { return cur().pen; }
+  bool is_tab_stop(int col) const { return col >= 0 && col < static_cast<int>(tabs_.size()) && tabs_[col]; }
+
+  // ---- resize ----
+  // Changes the size; the main screen reflows its wrapped lines to the new
+  // width, keeping the cursor on the text it was on. The alternate screen is
+  // cut or padded. The scroll region is reset to the whole screen.
+  void resize(int cols, int rows);
+
+  // ---- operations (called by the Processor) ----
+  void print_ascii(const std::uint8_t* s, std::size_t n);
+  void print(char32_t c);
+  void repeat_last(int n);
+  void bell();
+  void backspace();
+  void tab(int n);
+  void back_tab(int n);
+  void linefeed();
+  void carriage_return();
+  void newline();  // CR + LF
+  void reverse_index();
+  void set_tab_stop();
+  void clear_tab_stop(int mode);
+  void goto_pos(int row, int col);  // 0-based, relative to the region with origin mode
+  void goto_row(int row);
+  void goto_col(int col);
+  void move_up(int n, bool to_col0 = false);
+  void move_down(int n, bool to_col0 = false);
+  void move_forward(int n);
+  void move_backward(int n);
+  void erase_display(int mode);
+  void erase_line(int mode);
+  void erase_chars(int n);
+  void insert_blank(int n);
+  void delete_chars(int n);
+  void insert_lines(int n);
+  void delete_lines(int n);
+  void scroll_up(int n);
+  void scroll_down(int n);
+  void set_scroll_region(int top, int bottom);  // 1-based, 0 = default
+  void save_cursor();
+  void restore_cursor();
+  void set_mode(int mode, bool on);                 // ANSI modes (4 IRM, 20 LNM)
+  void set_private_mode(int mode, bool on);         // DEC modes
+  void report_mode(int mode, bool private_mode);    // DECRQM
+  void designate_charset(int slot, Charset cs);
+  void shift_charset(int slot);
+  void decaln();
+  void reset();       // RIS
+  void soft_reset();  // DECSTR
+  void identify(char intermediate);  // DA1 (0) and DA2 ('>')
+  void device_status(int n);
+  void text_area_size_chars();
+  void text_area_size_pixels();
+  void set_title(const std::string& title);
+  void reset_title();
+  void color_request(int index);
+  void clipboard_store(int selector, const std::string& data);
+  void clipboard_load(int selector);
+  // SGR: one attribute (the parameters of one SGR sequence are applied in order).
+  void sgr_reset();
+  void sgr_flags(std::uint16_t set, std::uint16_t clear);
+  void sgr_fg(Color c);
+  void sgr_bg(Color c);
+
+ private:
+  struct CursorState {
+    int row = 0;
+    int col = 0;
+    bool wrap_pending = false;
+    Cell pen;  // fg, bg, flags for new characters (ch and marks unused)
+    std::array<Charset, 4> charsets{Charset::Ascii, Charset::Ascii, Charset::Ascii, Charset::Ascii};
+    int charset_slot = 0;
+    bool origin = false;
+  };
+
+  friend class Reflow;
+
+  Grid& active() { return alt_active_ ? alt_ : main_; }
+  const Grid& active() const { return alt_active_ ? alt_ : main_; }
+  CursorState& cur() { return alt_active_ ? alt_cursor_ : main_cursor_; }
+  const CursorState& cur() const { return alt_active_ ? alt_cursor_ : main_cursor_; }
+  std::optional<CursorState>& saved() { return alt_active_ ? alt_saved_ : main_saved_; }
+
+  Cell blank() const;
+  void emit(EventKind kind, std::string text = {}, int index = 0);
+  void wrapline();
+  void write_cell(char32_t c, int width);
+  void clear_split_wide(Row& r, int from, int to);
+  void reset_tabs();
+  void swap_alt(bool enter);
+  void clamp_cursor();
+  void clear_main_viewport();
+
+  std::shared_ptr<EventListener> listener_;
+  Grid main_;
+  Grid alt_;
+  bool alt_active_ = false;
+  CursorState main_cursor_;
+  CursorState alt_cursor_;
+  std::optional<CursorState> main_saved_;
+  std::optional<CursorState> alt_saved_;
+  int top_ = 0;
+  int bottom_ = 0;
+  std::vector<bool> tabs_;
+  bool insert_mode_ = false;
+  bool linefeed_newline_ = false;
+  std::uint32_t private_modes_ = 0;  // bits, see mode_bit()
+  char32_t last_char_ = 0;
+};
+
+}  // namespace quorvane::term
