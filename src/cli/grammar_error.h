@@ -63,6 +63,8 @@ class ParseError {
 template <class T>
 class [[nodiscard]] ParseResult {
  public:
+  using value_type = T;
+
   ParseResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   ParseResult(ParseError error) : v_(std::in_place_index<1>, std::move(error)) {}
 
