@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <thread>
 
+#include "headless/tab_io.h"
 #include "lib/utf8.h"
 
 namespace quorvane::headless {
@@ -167,6 +169,100 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
   out.env = std::move(launch.env);
   out.resolver = std::move(isolation.resolver);
   return out;
+}
+
+}  // namespace quorvane::headless
+
+namespace quorvane::headless {
+namespace {
+
+// A started program whose tab could not be completed: its terminal's master
+// side is already closed (it gets its hang-up); reap it off this thread.
+void release_child(pid_t pid) {
+  if (pid <= 0) return;
+  try {
+    std::thread([pid] { lib::wait_child(pid, false); }).detach();
+  } catch (...) {
+    (void)lib::wait_child(pid, true);
+  }
+}
+
+}  // namespace
+
+std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
+  std::optional<LaunchedProgram> launched = launch_tab_program(in, ctx);
+  if (!launched) return std::nullopt;
+  const pid_t child = launched->child_pid;
+
+  // 7. Terminal and its listener, whose slot the event loop fills below.
+  auto slot = std::make_shared<EventProxySlot>();
+  auto terminal = std::make_shared<term::SharedTerminal>(in.cols, in.rows, std::make_shared<TabEventProxy>(slot),
+                                                         term::kDefaultScrollback);
+  // 8. Output store.
+  pty_ring::PtyRingHandle ring = pty_ring::make_shared_ring(pty_ring::kTabRingCapacity);
+
+  // 9. Event loop on its "PTY reader" thread.
+  auto prepared = prepare_event_loop();
+  if (!prepared.ok()) {
+    launched->pty_master.reset();
+    release_child(child);
+    return std::nullopt;
+  }
+  {
+    std::lock_guard<std::mutex> g(slot->mu);
+    slot->sender = prepared->sender;
+  }
+  EventLoopParts parts;
+  parts.pty_master = std::move(launched->pty_master);
+  parts.child_pid = child;
+  parts.terminal = terminal;
+  parts.ring = ring;
+  parts.log = ctx.log;
+  parts.trace_enabled = ctx.trace_enabled;
+  if (lib::Status st = run_event_loop_thread(prepared->channel, std::move(parts)); !st) {
+    log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kSpawnFailedFormat), in.name, st.error().message));
+    release_child(child);
+    return std::nullopt;
+  }
+
+  // 11. The record.
+  Tab tab;
+  tab.id = make_shared_text(in.id);
+  tab.name = make_shared_text(in.name);
+  tab.terminal = std::move(terminal);
+  tab.event_loop = prepared->sender;
+  tab.event_proxy_slot = std::move(slot);
+  tab.heartbeat_ms = ring->heartbeat_ms();
+  tab.viewers = ring->viewers();
+  tab.output_end = ring->output_end();
+  tab.ring = std::move(ring);
+  tab.pending_output = std::move(in.output);
+  if (in.cwd) tab.cwd_text = make_shared_text(lib::utf8_lossy(*in.cwd));
+  tab.cwd = std::move(in.cwd);
+  if (launched->agent_session_id) tab.agent_session_id = make_shared_text(*launched->agent_session_id);
+  if (in.agent_kind) tab.agent_kind = make_shared_text(*in.agent_kind);
+  tab.agent_plan_mode = in.agent_plan_mode;
+  tab.tab_env = std::move(in.tab_env);
+  tab.share_token_rw = make_shared_text(std::move(in.share_token_rw));
+  tab.share_token_ro = make_shared_text(std::move(in.share_token_ro));
+  tab.schedule = std::move(in.schedule);
+  tab.bg_color = std::move(in.bg_color);
+  tab.net_allow_presets = std::move(in.allowlist.presets);
+  tab.net_allow_domains = std::move(in.allowlist.domains);
+  tab.net_allow_cidrs = std::move(in.allowlist.cidrs);
+  tab.ssh_agent = std::move(in.ssh_agent);
+  tab.resolver = std::move(launched->resolver);
+  tab.startup_text = std::move(launched->startup_text);
+  tab.output_crc = in.output_crc;
+  tab.energy_wh = in.energy_wh;
+  tab.energy_wh_saved = in.energy_wh;
+  tab.uptime_base = uptime_from_secs(in.uptime_secs);
+  tab.spawned_at = std::chrono::steady_clock::now();
+  tab.child_pid = child;
+  tab.locked = in.locked;
+  tab.net_disabled = in.net_disabled;
+  tab.colors_enabled = in.colors_enabled;
+  return tab;
 }
 
 }  // namespace quorvane::headless

@@ -12,6 +12,7 @@
 
 #include "headless/isolation.h"
 #include "headless/log_sink.h"
+#include "headless/tab.h"
 #include "headless/tab_env.h"
 #include "headless/tab_launch.h"
 #include "headless/tab_settings_stub.h"
@@ -65,6 +66,8 @@ struct SpawnContext {
   std::function<bool(const std::string&)> shell_exists;
   // Seam for starting the program (default: lib::spawn_process).
   std::function<lib::Result<pid_t>(const lib::SpawnRequest&)> spawner;
+  // Whether trace-level records are wanted (tested before one is built).
+  std::function<bool()> trace_enabled;
 };
 
 // A started program, before its terminal and reader exist.
@@ -89,5 +92,11 @@ inline constexpr std::string_view kResolverFailedFormat = "net_resolver: spawn f
 // SSH agent it started); firewall tables and the control-group leaf are keyed
 // by the tab id, which a respawn shares with the live tab, and stay.
 std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const SpawnContext& ctx);
+
+// Turns tab settings into a live tab: the program (launch_tab_program), its
+// terminal with 10,000 lines of scrollback, a 4 MiB output store and the
+// "PTY reader" thread. None when the program could not be started (logged)
+// or the event loop could not be made.
+std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx);
 
 }  // namespace quorvane::headless

@@ -1,0 +1,248 @@
+#include "headless/event_loop.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <thread>
+
+#include "headless/tab_spawn.h"
+#include "lib/utf8.h"
+#include "term/processor.h"
+
+namespace quorvane::headless {
+namespace {
+
+constexpr std::size_t kTracePreviewBytes = 32;
+
+void wake(int fd) {
+  const std::uint64_t one = 1;
+  ssize_t ignored = ::write(fd, &one, sizeof one);
+  (void)ignored;
+}
+
+void drain_wake(int fd) {
+  std::uint64_t v;
+  ssize_t ignored = ::read(fd, &v, sizeof v);
+  (void)ignored;
+}
+
+class LoopRunner {
+ public:
+  LoopRunner(std::shared_ptr<LoopChannel> ch, EventLoopParts parts)
+      : ch_(std::move(ch)), p_(std::move(parts)), buf_(kPtyReadBuffer) {}
+
+  void run() {
+    const int fd = p_.pty_master.get();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    bool running = true;
+    while (running) {
+      pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0},
+                       {ch_->wake_fd(), POLLIN, 0}};
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[1].revents & POLLIN) {
+        drain_wake(ch_->wake_fd());
+        running = apply_messages();
+      }
+      if (!running) break;
+      if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) running = read_available();
+      if (running && !pending_.empty()) running = write_pending();
+    }
+    ch_->close();
+    p_.pty_master.reset();  // the program's session gets its hang-up
+    if (p_.child_pid > 0) lib::wait_child(p_.child_pid, false);
+  }
+
+ private:
+  bool apply_messages() {
+    for (LoopMessage& m : ch_->take_all()) {
+      switch (m.kind) {
+        case LoopMessage::Kind::Input:
+          if (!m.bytes.empty()) pending_.push_back(std::move(m.bytes));
+          break;
+        case LoopMessage::Kind::Resize:
+          (void)lib::set_winsize(p_.pty_master.get(), m.size);
+          p_.terminal->with([&](term::Terminal& t) { t.resize(m.size.cols, m.size.rows); });
+          break;
+        case LoopMessage::Kind::Shutdown:
+          return false;
+      }
+    }
+    if (!pending_.empty()) return write_pending();
+    return true;
+  }
+
+  // Reads until the terminal has nothing more; false when the program's side is gone.
+  bool read_available() {
+    for (;;) {
+      const ssize_t n = ::read(p_.pty_master.get(), buf_.data(), buf_.size());
+      if (n > 0) {
+        on_chunk(std::span<const std::uint8_t>(buf_.data(), static_cast<std::size_t>(n)));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      return false;  // 0 or EIO: every holder of the program's side has closed it
+    }
+  }
+
+  void on_chunk(std::span<const std::uint8_t> chunk) {
+    if (p_.trace_enabled && p_.trace_enabled() && p_.log) {
+      p_.log(LogLevel::Trace, kInputLagTarget, pty_read_trace_message(chunk));
+    }
+    // The store first, then the screen.
+    try {
+      p_.ring->with([&](pty_ring::PtyRing& r) { r.push(chunk); });
+    } catch (...) {
+      // The store is now unusable; its viewers end, the screen goes on.
+    }
+    p_.terminal->with([&](term::Terminal& t) { processor_.advance(t, chunk); });
+  }
+
+  bool write_pending() {
+    while (!pending_.empty()) {
+      std::vector<std::uint8_t>& front = pending_.front();
+      const ssize_t n = ::write(p_.pty_master.get(), front.data() + written_, front.size() - written_);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+        return false;
+      }
+      written_ += static_cast<std::size_t>(n);
+      if (written_ == front.size()) {
+        pending_.pop_front();
+        written_ = 0;
+      }
+    }
+    return true;
+  }
+
+  std::shared_ptr<LoopChannel> ch_;
+  EventLoopParts p_;
+  std::vector<std::uint8_t> buf_;
+  term::Processor processor_;
+  std::deque<std::vector<std::uint8_t>> pending_;
+  std::size_t written_ = 0;
+};
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (unsigned char c : text) {
+    switch (c) {
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+}
+
+}  // namespace
+
+lib::Status LoopChannel::push(LoopMessage msg) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (closed_) return lib::make_error("event loop has ended");
+    queue_.push_back(std::move(msg));
+  }
+  wake(wake_fd_.get());
+  return lib::Status::Ok();
+}
+
+std::deque<LoopMessage> LoopChannel::take_all() {
+  std::lock_guard<std::mutex> g(mu_);
+  std::deque<LoopMessage> out;
+  out.swap(queue_);
+  return out;
+}
+
+void LoopChannel::close() {
+  std::lock_guard<std::mutex> g(mu_);
+  closed_ = true;
+  queue_.clear();
+}
+
+bool LoopChannel::closed() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return closed_;
+}
+
+lib::Status EventLoopSender::send_input(std::vector<std::uint8_t> bytes) const {
+  if (!ch_) return lib::make_error("no event loop");
+  LoopMessage m;
+  m.kind = LoopMessage::Kind::Input;
+  m.bytes = std::move(bytes);
+  return ch_->push(std::move(m));
+}
+
+lib::Status EventLoopSender::resize(std::uint16_t rows, std::uint16_t cols) const {
+  if (!ch_) return lib::make_error("no event loop");
+  LoopMessage m;
+  m.kind = LoopMessage::Kind::Resize;
+  m.size = lib::WinSize{rows, cols, static_cast<std::uint16_t>(cols * kCellWidthPx),
+                        static_cast<std::uint16_t>(rows * kCellHeightPx)};
+  return ch_->push(std::move(m));
+}
+
+lib::Status EventLoopSender::shutdown() const {
+  if (!ch_) return lib::make_error("no event loop");
+  LoopMessage m;
+  m.kind = LoopMessage::Kind::Shutdown;
+  return ch_->push(std::move(m));
+}
+
+lib::Result<PreparedLoop> prepare_event_loop() {
+  lib::UniqueFd efd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!efd) return lib::make_error(std::string("event loop poller: ") + std::strerror(errno));
+  auto ch = std::make_shared<LoopChannel>(std::move(efd));
+  return PreparedLoop{EventLoopSender(ch), ch};
+}
+
+lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoopParts parts) {
+  try {
+    std::thread t([ch = std::move(channel), p = std::move(parts)]() mutable {
+      ::pthread_setname_np(::pthread_self(), kPtyReaderThreadName);
+      try {
+        LoopRunner runner(ch, std::move(p));
+        runner.run();
+      } catch (...) {
+        ch->close();
+      }
+    });
+    t.detach();
+  } catch (const std::exception& e) {
+    return lib::make_error(std::string("PTY reader thread: ") + e.what());
+  }
+  return lib::Status::Ok();
+}
+
+std::string pty_read_trace_message(std::span<const std::uint8_t> bytes) {
+  const std::size_t n = std::min(bytes.size(), kTracePreviewBytes);
+  const std::string_view head(reinterpret_cast<const char*>(bytes.data()), n);
+  std::string preview = "\"";
+  if (lib::is_valid_utf8(head)) {
+    append_escaped(preview, head);
+  } else {
+    preview += "<non-utf8>";
+  }
+  preview += "\"";
+  return fmt::format("T2 pty_read bytes={} preview={}", bytes.size(), preview);
+}
+
+}  // namespace quorvane::headless

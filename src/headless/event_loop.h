@@ -1,0 +1,103 @@
+// A tab's terminal event loop: the "PTY reader" thread that reads the
+// program's output (1 MiB at a time) into the tab's output store and then
+// into its terminal, and writes input, applies resizes and stops on the
+// messages of its channel. Every chunk reaches the store before the grid,
+// so a viewer reading the store never misses bytes the screen shows.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "headless/log_sink.h"
+#include "lib/process.h"
+#include "lib/result.h"
+#include "lib/unique_fd.h"
+#include "pty_ring/pty_ring.h"
+#include "term/shared_terminal.h"
+
+namespace quorvane::headless {
+
+inline constexpr std::size_t kPtyReadBuffer = 1 << 20;
+inline constexpr char kPtyReaderThreadName[] = "PTY reader";
+inline constexpr std::string_view kInputLagTarget = "quorvane::input_lag";
+
+struct LoopMessage {
+  enum class Kind { Input, Resize, Shutdown };
+  Kind kind = Kind::Input;
+  std::vector<std::uint8_t> bytes;  // Input
+  lib::WinSize size;                // Resize
+};
+
+// The loop's inbox: messages in order, and a wake-up for the loop's poller.
+class LoopChannel {
+ public:
+  explicit LoopChannel(lib::UniqueFd wake_fd) : wake_fd_(std::move(wake_fd)) {}
+
+  // Fails once the loop has ended.
+  lib::Status push(LoopMessage msg);
+  std::deque<LoopMessage> take_all();
+  void close();
+  bool closed() const;
+  int wake_fd() const { return wake_fd_.get(); }
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<LoopMessage> queue_;
+  bool closed_ = false;
+  lib::UniqueFd wake_fd_;
+};
+
+// The sending side of a loop's channel; cheap to copy, safe from any thread.
+class EventLoopSender {
+ public:
+  EventLoopSender() = default;
+  explicit EventLoopSender(std::shared_ptr<LoopChannel> ch) : ch_(std::move(ch)) {}
+
+  lib::Status send_input(std::vector<std::uint8_t> bytes) const;
+  // Rows and columns; the pixel size reported is cols x 9 by rows x 18.
+  lib::Status resize(std::uint16_t rows, std::uint16_t cols) const;
+  lib::Status shutdown() const;
+  // True once the loop has ended (program gone, or shut down).
+  bool ended() const { return !ch_ || ch_->closed(); }
+
+ private:
+  std::shared_ptr<LoopChannel> ch_;
+};
+
+struct EventLoopParts {
+  lib::UniqueFd pty_master;
+  pid_t child_pid = -1;
+  std::shared_ptr<term::SharedTerminal> terminal;
+  pty_ring::PtyRingHandle ring;
+  LogSink log;
+  // Tested before any trace record is built; none: trace off.
+  std::function<bool()> trace_enabled;
+};
+
+// Makes the loop's poller and channel; fails when they cannot be made.
+// The loop starts running only with run_event_loop_thread().
+struct PreparedLoop {
+  EventLoopSender sender;
+  std::shared_ptr<LoopChannel> channel;
+};
+lib::Result<PreparedLoop> prepare_event_loop();
+
+// Starts the detached "PTY reader" thread running the loop. When the loop
+// ends it closes the terminal's master side and reaps the program.
+lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoopParts parts);
+
+// The trace record of one read: "T2 pty_read bytes={} preview={}" with the
+// first min(n, 32) bytes quoted and escaped, or "<non-utf8>" in quotes.
+std::string pty_read_trace_message(std::span<const std::uint8_t> bytes);
+
+}  // namespace quorvane::headless

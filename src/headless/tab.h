@@ -1,0 +1,126 @@
+// The daemon's record of one live tab: identity, the handles of its running
+// machinery (terminal, event loop, output store, DNS client), its settings
+// and the bookkeeping of the request step, the snapshot step and the savers.
+// Only the main loop's thread reads or writes a Tab; other threads reach the
+// shared handles (terminal, store, counters, proxy slot) under their own locks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "headless/event_loop.h"
+#include "headless/isolation.h"
+#include "headless/tab_env.h"
+#include "headless/tab_settings_stub.h"
+#include "model/tab_schedule.h"
+#include "pty_ring/pty_ring.h"
+#include "term/shared_terminal.h"
+
+namespace quorvane::headless {
+
+using SharedText = std::shared_ptr<const std::string>;
+using Instant = std::chrono::steady_clock::time_point;
+// Seconds and nanoseconds, as std::chrono keeps them.
+using Duration = std::chrono::nanoseconds;
+
+inline SharedText make_shared_text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
+
+// The last state an agent's hooks reported: 0 thinking, 1 waiting, 2 error.
+struct AgentStatus {
+  std::optional<std::string> label;
+  Instant since{};
+  std::uint8_t state = 0;
+};
+
+// The snapshot step's private cache; its content belongs to that step.
+struct PreviewCache;
+
+// The slot through which the terminal's replies reach the program: empty
+// until the event loop exists, then filled once.
+struct EventProxySlot {
+  std::mutex mu;
+  std::optional<EventLoopSender> sender;
+};
+
+struct Tab {
+  SharedText id;
+  SharedText name;
+  std::shared_ptr<term::SharedTerminal> terminal;
+  EventLoopSender event_loop;
+  std::shared_ptr<EventProxySlot> event_proxy_slot;
+  pty_ring::SharedCounter heartbeat_ms;
+  std::optional<std::string> pending_output;
+  std::optional<std::string> cwd;
+  std::optional<SharedText> cwd_text;
+  std::optional<AgentStatus> agent_status;
+  std::optional<SharedText> agent_session_id;
+  std::optional<SharedText> agent_kind;
+  std::optional<std::string> badge;
+  OrderedEnv tab_env;
+  std::map<std::string, std::string> meta;
+  SharedText share_token_rw;
+  SharedText share_token_ro;
+  std::optional<model::TabSchedule> schedule;
+  std::optional<std::string> bg_color;
+  std::vector<NetPreset> net_allow_presets;
+  std::vector<std::string> net_allow_domains;
+  std::vector<std::string> net_allow_cidrs;
+  std::optional<SshAgentConfig> ssh_agent;
+  std::optional<ResolverHandle> resolver;
+  std::optional<SharedText> context;
+  std::optional<std::string> startup_text;
+  pty_ring::PtyRingHandle ring;
+  std::shared_ptr<PreviewCache> preview_cache;
+  TabResourceLimits limits;
+  pty_ring::SharedCounter viewers;
+  pty_ring::SharedCounter output_end;
+  std::optional<std::uint64_t> last_used_at;
+  std::optional<std::uint64_t> output_saved_len;
+  std::uint32_t output_crc = 0;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens_saved;
+  std::optional<double> uptime_saved;
+  Instant spawned_at{};
+  Duration uptime_base{0};
+  Duration active_time{0};
+  std::optional<Instant> active_since;
+  std::optional<Instant> last_input_at;
+  std::optional<Instant> last_output_at;
+  std::optional<std::uint32_t> agent_pid;
+  double energy_wh = 0;
+  double energy_wh_saved = 0;
+  std::uint64_t connections = 0;
+  std::uint64_t egress_bytes = 0;
+  std::uint64_t denied_bytes = 0;
+  std::uint64_t probe_output_end = 0;
+  std::uint64_t seen_output_end = 0;
+  std::optional<std::uint16_t> pinned_cols;
+  std::optional<std::uint16_t> pinned_rows;
+  pid_t child_pid = -1;
+  bool agent_daemon = false;
+  bool locked = false;
+  bool net_disabled = false;
+  bool colors_enabled = true;
+  bool unreviewed = false;
+  std::optional<bool> agent_plan_mode;
+};
+
+// Time in front: uptime_base + active_time + (now - active_since when in front).
+Duration tab_uptime(const Tab& tab, Instant now);
+inline double tab_uptime_secs(const Tab& tab, Instant now) {
+  return std::chrono::duration<double>(tab_uptime(tab, now)).count();
+}
+
+// A saved uptime in seconds as a duration; values outside the contract
+// (negative, not finite, too large) become 0.
+Duration uptime_from_secs(double secs);
+
+}  // namespace quorvane::headless

@@ -1,0 +1,44 @@
+// How bytes reach a tab's program and its screen from the daemon: terminal
+// replies through TabEventProxy, input through send_input_bytes (with the
+// lock check), and saved screen text fed into a new, empty grid.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "headless/log_sink.h"
+#include "headless/tab.h"
+#include "term/event.h"
+#include "term/shared_terminal.h"
+
+namespace quorvane::headless {
+
+inline constexpr std::string_view kLockedInputFormat = "send_input_bytes called on locked tab {} \u2014 dropping {} bytes";
+
+// The terminal's listener: terminal replies (PTY writes) go to the program
+// as input through the event loop in the slot; every other event is dropped.
+class TabEventProxy final : public term::EventListener {
+ public:
+  explicit TabEventProxy(std::shared_ptr<EventProxySlot> slot) : slot_(std::move(slot)) {}
+  void send_event(const term::Event& event) override;
+
+ private:
+  std::shared_ptr<EventProxySlot> slot_;
+};
+
+// Writes `bytes` to the tab's program unless the tab is locked (by hand or
+// by its schedule): then the bytes are dropped with a warning.
+void send_input_bytes(Tab& tab, std::vector<std::uint8_t> bytes, const LogSink& log = stderr_log_sink);
+
+// Feeds saved screen text into the terminal through a fresh parser: each
+// line (a "\r" before its "\n" removed) followed by "\r\n".
+void feed_saved_output(term::SharedTerminal& terminal, std::string_view text);
+
+// Shows a restored tab's saved text once: takes it out, feeds it, and drops
+// the preview cache.
+void replay_restored_output(Tab& tab);
+
+}  // namespace quorvane::headless

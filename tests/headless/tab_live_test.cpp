@@ -1,0 +1,229 @@
+// A real tab: /bin/sh on a pseudo-terminal with its terminal, output store
+// and "PTY reader" thread.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "headless/tab_io.h"
+#include "headless/tab_spawn.h"
+
+namespace qh = quorvane::headless;
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ring_text(qh::Tab& tab) {
+  std::vector<std::uint8_t> bytes;
+  tab.ring->with([&](quorvane::pty_ring::PtyRing& r) { bytes = r.read_from(0); });
+  return std::string(bytes.begin(), bytes.end());
+}
+
+bool wait_for_output(qh::Tab& tab, const std::string& needle, std::chrono::milliseconds limit = 5000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ring_text(tab).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string screen_text(qh::Tab& tab) {
+  std::string out;
+  tab.terminal->with([&](quorvane::term::Terminal& t) {
+    for (int y = -t.history_size(); y < t.screen_rows(); ++y) {
+      std::string line;
+      for (const auto& c : t.row(y)) line.push_back(c.ch < 0x80 && c.ch >= 0x20 ? static_cast<char>(c.ch) : ' ');
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      out += line + "\n";
+    }
+  });
+  return out;
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+class LiveTab : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_.isolation = &iso_;
+    ctx_.shell_exists = [](const std::string&) { return false; };  // /bin/sh
+    ctx_.log = [this](qh::LogLevel l, std::string_view, const std::string& m) {
+      if (l == qh::LogLevel::Warn) warnings_.push_back(m);
+    };
+  }
+
+  qh::TabSpawnInputs inputs() {
+    qh::TabSpawnInputs in;
+    in.id = "live-1";
+    in.name = "Terminal 1";
+    in.cols = 80;
+    in.rows = 24;
+    in.env = qh::tab_base_env(in.id, "http://127.0.0.1:7890", "tok", {});
+    in.env["PS1"] = "$ ";
+    return in;
+  }
+
+  qh::UnavailableIsolation iso_{[](qh::LogLevel, std::string_view, const std::string&) {}};
+  qh::SpawnContext ctx_;
+  std::vector<std::string> warnings_;
+};
+
+TEST_F(LiveTab, OutputReachesStoreAndScreen) {
+  auto tab = qh::spawn_tab(inputs(), ctx_);
+  ASSERT_TRUE(tab.has_value());
+  EXPECT_GT(tab->child_pid, 1);
+  EXPECT_EQ(*tab->id, "live-1");
+  EXPECT_EQ(tab->ring->with([](auto&) {}), true);
+  qh::send_input_bytes(*tab, bytes_of("echo hel$((1))lo\n"));
+  ASSERT_TRUE(wait_for_output(*tab, "hel1lo\r\n")) << ring_text(*tab);
+  EXPECT_TRUE(tab->last_input_at.has_value());
+  EXPECT_EQ(tab->output_end->load(), ring_text(*tab).size());
+  EXPECT_NE(screen_text(*tab).find("hel1lo"), std::string::npos) << screen_text(*tab);
+  EXPECT_TRUE(tab->event_loop.shutdown().ok());
+}
+
+TEST_F(LiveTab, CursorPositionQueryIsAnsweredThroughTheTerminal) {
+  auto tab = qh::spawn_tab(inputs(), ctx_);
+  ASSERT_TRUE(tab.has_value());
+  // Raw mode, clear and home, ask for the cursor position, read the 6-byte
+  // reply and print it without its escape byte.
+  qh::send_input_bytes(*tab, bytes_of("stty raw -echo; printf '\\033[H\\033[2J\\033[6n'; "
+                                      "r=$(dd bs=1 count=6 2>/dev/null); stty sane; "
+                                      "printf 'GOT=%s\\n' \"$r\" | tr -d '\\033'\n"));
+  EXPECT_TRUE(wait_for_output(*tab, "GOT=[1;1R")) << ring_text(*tab);
+  (void)tab->event_loop.shutdown();
+}
+
+TEST_F(LiveTab, LockedTabDropsInputWithWarning) {
+  auto tab = qh::spawn_tab(inputs(), ctx_);
+  ASSERT_TRUE(tab.has_value());
+  std::vector<std::string> logged;
+  auto sink = [&](qh::LogLevel, std::string_view target, const std::string& m) {
+    logged.push_back(std::string(target) + "|" + m);
+  };
+  tab->locked = true;
+  qh::send_input_bytes(*tab, bytes_of("echo LOCKED-$((2))\n"), sink);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], "quorvane::headless|send_input_bytes called on locked tab live-1 \u2014 dropping 19 bytes");
+  EXPECT_FALSE(tab->last_input_at.has_value());
+  tab->locked = false;
+  qh::send_input_bytes(*tab, bytes_of("echo OPEN-$((3))\n"), sink);
+  EXPECT_TRUE(wait_for_output(*tab, "OPEN-3\r\n"));
+  EXPECT_EQ(ring_text(*tab).find("LOCKED-2"), std::string::npos);
+  (void)tab->event_loop.shutdown();
+}
+
+TEST_F(LiveTab, WindowSizeAndResize) {
+  auto in = inputs();
+  in.cols = 120;
+  in.rows = 40;
+  auto tab = qh::spawn_tab(std::move(in), ctx_);
+  ASSERT_TRUE(tab.has_value());
+  qh::send_input_bytes(*tab, bytes_of("echo SIZE=$(stty size)\n"));
+  EXPECT_TRUE(wait_for_output(*tab, "SIZE=40 120\r\n")) << ring_text(*tab);
+  ASSERT_TRUE(tab->event_loop.resize(30, 100).ok());
+  qh::send_input_bytes(*tab, bytes_of("echo NEW=$(stty size)\n"));
+  EXPECT_TRUE(wait_for_output(*tab, "NEW=30 100\r\n")) << ring_text(*tab);
+  EXPECT_EQ(tab->terminal->with([](quorvane::term::Terminal& t) { return t.cols(); }), 100);
+  (void)tab->event_loop.shutdown();
+}
+
+TEST_F(LiveTab, ProgramExitEndsTheLoop) {
+  auto tab = qh::spawn_tab(inputs(), ctx_);
+  ASSERT_TRUE(tab.has_value());
+  qh::send_input_bytes(*tab, bytes_of("exit 0\n"));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!tab->event_loop.ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(tab->event_loop.ended());
+  EXPECT_FALSE(tab->event_loop.send_input(bytes_of("x")).ok());
+  // Reaped: the pid is no longer our child.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(::waitpid(tab->child_pid, nullptr, WNOHANG), -1);
+}
+
+TEST_F(LiveTab, RecordTakesItsInputs) {
+  auto in = inputs();
+  in.output = "saved screen";
+  in.uptime_secs = 12.5;
+  in.energy_wh = 3.25;
+  in.output_crc = 0xABCD;
+  in.share_token_rw = "rw";
+  in.cwd = fs::temp_directory_path().string();
+  in.agent_kind = "claude";
+  auto tab = qh::spawn_tab(std::move(in), ctx_);
+  ASSERT_TRUE(tab.has_value());
+  EXPECT_EQ(tab->pending_output, "saved screen");
+  EXPECT_EQ(tab->uptime_base, std::chrono::milliseconds(12500));
+  EXPECT_EQ(tab->energy_wh_saved, 3.25);
+  EXPECT_EQ(tab->output_crc, 0xABCDu);
+  EXPECT_EQ(*tab->share_token_rw, "rw");
+  EXPECT_EQ(*tab->share_token_ro, "");
+  ASSERT_TRUE(tab->cwd_text.has_value());
+  EXPECT_EQ(**tab->cwd_text, *tab->cwd);
+  EXPECT_EQ(tab->startup_text, "claude --resume ");
+  EXPECT_EQ(qh::tab_uptime(*tab, std::chrono::steady_clock::now()), std::chrono::milliseconds(12500));
+  (void)tab->event_loop.shutdown();
+}
+
+TEST(FeedSavedOutput, LinesLandAtTheLeftMargin) {
+  for (std::string_view text : {std::string_view("a\nb"), std::string_view("a\r\nb\n")}) {
+    quorvane::term::SharedTerminal t(10, 5);
+    qh::feed_saved_output(t, text);
+    t.with([](quorvane::term::Terminal& term) {
+      EXPECT_EQ(term.row(0)[0].ch, U'a');
+      EXPECT_EQ(term.row(1)[0].ch, U'b');
+      EXPECT_EQ(term.cursor().row, 2);
+      EXPECT_EQ(term.cursor().col, 0);
+    });
+  }
+  quorvane::term::SharedTerminal empty(10, 5);
+  qh::feed_saved_output(empty, "");
+  EXPECT_EQ(empty.with([](quorvane::term::Terminal& t) { return t.cursor().row; }), 0);
+}
+
+TEST(ReplayRestoredOutput, OnlyOnce) {
+  qh::Tab tab;
+  tab.terminal = std::make_shared<quorvane::term::SharedTerminal>(10, 5);
+  tab.pending_output = "x";
+  qh::replay_restored_output(tab);
+  EXPECT_FALSE(tab.pending_output.has_value());
+  qh::replay_restored_output(tab);
+  tab.terminal->with([](quorvane::term::Terminal& t) {
+    EXPECT_EQ(t.row(0)[0].ch, U'x');
+    EXPECT_EQ(t.cursor().row, 1);
+  });
+}
+
+TEST(TabEventProxy, OnlyPtyWritesReachTheProgram) {
+  auto prepared = qh::prepare_event_loop();
+  ASSERT_TRUE(prepared.ok());
+  auto slot = std::make_shared<qh::EventProxySlot>();
+  qh::TabEventProxy proxy(slot);
+  proxy.send_event({quorvane::term::EventKind::PtyWrite, "early", 0});  // slot empty: dropped
+  slot->sender = prepared->sender;
+  proxy.send_event({quorvane::term::EventKind::Title, "title", 0});
+  proxy.send_event({quorvane::term::EventKind::PtyWrite, "\x1b[1;1R", 0});
+  auto msgs = prepared->channel->take_all();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(std::string(msgs[0].bytes.begin(), msgs[0].bytes.end()), "\x1b[1;1R");
+}
+
+TEST(PtyReadTrace, Preview) {
+  std::string ascii(100, 'a');
+  ascii[0] = '"';
+  ascii[1] = '\n';
+  ascii[2] = '\x1b';
+  EXPECT_EQ(qh::pty_read_trace_message(bytes_of(ascii)),
+            "T2 pty_read bytes=100 preview=\"\\\"\\n\\u{1b}" + std::string(29, 'a') + "\"");
+  std::string cut(31, 'b');
+  cut += "\xC3\xA9";  // the 32nd byte is inside a character
+  EXPECT_EQ(qh::pty_read_trace_message(bytes_of(cut)), "T2 pty_read bytes=33 preview=\"<non-utf8>\"");
+}
+
+}  // namespace
