@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "api/text_util.h"
+#include "lib/utf8.h"
 
 namespace quorvane::api {
 namespace {
@@ -140,12 +141,12 @@ std::optional<ParsedHead> parse_request_head(std::string_view raw) {
   std::size_t pos = 0;
 
   const std::string_view request_line = read_line(raw, pos);
-  if (!is_valid_utf8(request_line)) return std::nullopt;
+  if (!lib::is_valid_utf8(request_line)) return std::nullopt;
 
   while (pos < raw.size()) {
     const std::string_view line = read_line(raw, pos);
     // An unreadable header line ends the header block.
-    if (!is_valid_utf8(line)) break;
+    if (!lib::is_valid_utf8(line)) break;
     if (trim_ascii(line).empty()) break;
     read_header_line(line, req);
   }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "lib/utf8.h"
+
 namespace quorvane::api {
 
 bool is_ascii_space(char c) {
@@ -43,75 +45,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 namespace {
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0 when ill-formed; in
-// that case `bad` receives the length of the maximal ill-formed subpart
-// (at least 1).
-std::size_t utf8_seq(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b0 = static_cast<std::uint8_t>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t need = 0;
-  std::uint8_t lo = 0x80;
-  std::uint8_t hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  std::size_t k = 1;
-  for (; k <= need; ++k) {
-    if (i + k >= s.size()) break;
-    const auto b = static_cast<std::uint8_t>(s[i + k]);
-    const std::uint8_t l = (k == 1) ? lo : 0x80;
-    const std::uint8_t h = (k == 1) ? hi : 0xBF;
-    if (b < l || b > h) break;
-  }
-  if (k == need + 1) return need + 1;
-  bad = k;
-  return 0;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t bad = 0;
-    const std::size_t n = utf8_seq(s, i, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t bad = 0;
-    const std::size_t n = utf8_seq(s, i, bad);
-    if (n == 0) {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-namespace {
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -135,7 +68,7 @@ std::string percent_decode(std::string_view s) {
       bytes.push_back(c);
     }
   }
-  return utf8_lossy(bytes);
+  return lib::utf8_lossy(bytes);
 }
 
 bool constant_time_equal(std::string_view a, std::string_view b) {

@@ -15,12 +15,6 @@ bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 
-// Whether `s` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view s);
-// `s` with every ill-formed UTF-8 sequence replaced by U+FFFD (one
-// replacement per maximal ill-formed subpart).
-std::string utf8_lossy(std::string_view s);
-
 // "+" becomes a space; "%" and two hex digits become that byte; any other
 // "%" is kept; the result is read as UTF-8 with ill-formed sequences replaced.
 std::string percent_decode(std::string_view s);
