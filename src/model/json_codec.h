@@ -15,6 +15,35 @@
 // std::map<std::string, T>, JsonValue, enums with `JsonEnumWords`, and records
 // (json_record.h). Fields that need another form name a codec explicitly,
 // e.g. `JsonUsizeCodec` for an index whose expected word is "usize".
+//
+// A custom codec usually reuses the others. For example a list whose elements
+// are first read as any JSON value and then mapped, dropping the rest:
+//
+//   struct HotkeysCodec {
+//     using Raw = JsonCodec<std::vector<JsonValue>>;
+//     static bool read(JsonReader& r, std::vector<std::uint8_t>& out) {
+//       std::vector<JsonValue> raw;
+//       if (!Raw::read(r, raw)) return false;
+//       out = map_hotkeys(raw);
+//       return true;
+//     }
+//     static bool read_tree(const JsonValue& v, std::vector<std::uint8_t>& out,
+//                           std::string& error) {
+//       std::vector<JsonValue> raw;
+//       if (!Raw::read_tree(v, raw, error)) return false;
+//       out = map_hotkeys(raw);
+//       return true;
+//     }
+//     template <class W>
+//     static void write(W& w, const std::vector<std::uint8_t>& v) {
+//       JsonCodec<std::vector<std::uint8_t>>::write(w, v);
+//     }
+//   };
+//   ... defaulted_field<HotkeysCodec>("hotkeys", &Preferences::hotkeys).omit_when_empty()
+//
+// Errors inside read(): r.fail_here(msg) names the position after what was
+// consumed, r.fail_peek(msg) includes the byte under the cursor; any JSON
+// value of the wrong kind: `return r.invalid_type("<expected word>");`.
 #pragma once
 
 #include <array>

@@ -42,6 +42,11 @@
 //   .omit_when_empty()    writer leaves it out when nullopt / empty
 //   .omit_when_default()  writer leaves it out when equal to the default
 //   .omit_when(pred)      writer leaves it out when pred(value) is true
+//   .never_written()      read and kept, but never written
+//   .default_with(fn)     a defaulted field's value comes from fn() (e.g. a
+//                         fresh UUID); omit_when_default() then makes no sense
+// Without an omit modifier a field is always written; an optional without a
+// value is then written as null.
 // A field that needs another codec names it: required_field<JsonUsizeCodec>(
 // "active", &SavedState::active); custom codecs follow json_codec.h.
 //
@@ -132,6 +137,10 @@ class JsonFieldDecl final : public JsonField<R> {
   }
   JsonFieldDecl omit_when(std::function<bool(const M&)> pred) && {
     omit_ = std::move(pred);
+    return std::move(*this);
+  }
+  JsonFieldDecl never_written() && {
+    omit_ = [](const M&) { return true; };
     return std::move(*this);
   }
   JsonFieldDecl default_to(M value) && {
