@@ -125,15 +125,13 @@ std::string decorated_help(const ArgDef& a, bool long_help) {
   return text;
 }
 
+// A positional that may be left out (optional, or required only unless
+// another argument is given) shows in brackets.
 std::string positional_token(const ArgDef& a) {
   const std::string n = a.shown_value_name();
-  switch (a.kind) {
-    case ArgKind::Trailing:
-    case ArgKind::PositionalList:
-      return (a.required ? "<" + n + ">" : "[" + n + "]") + "...";
-    default:
-      return a.required ? "<" + n + ">" : "[" + n + "]";
-  }
+  const bool hard = a.required && a.required_unless.empty();
+  const std::string t = hard ? "<" + n + ">" : "[" + n + "]";
+  return (a.kind == ArgKind::Trailing || a.kind == ArgKind::PositionalList) ? t + "..." : t;
 }
 
 std::string option_left(const ArgDef& a) {
