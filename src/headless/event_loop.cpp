@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,8 @@ namespace quorvane::headless {
 namespace {
 
 constexpr std::size_t kTracePreviewBytes = 32;
+// How often the child is checked when no process descriptor is available.
+constexpr int kChildPollMs = 250;
 
 void wake(int fd) {
   const std::uint64_t one = 1;
@@ -41,11 +44,21 @@ class LoopRunner {
     const int fd = p_.pty_master.get();
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    // The loop also ends when the program itself exits, even while a
+    // process it left behind still holds the terminal open. A process
+    // descriptor tells when; without one the child is polled.
+    lib::UniqueFd pidfd;
+#ifdef SYS_pidfd_open
+    if (p_.child_pid > 0) pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, p_.child_pid, 0)));
+#endif
+    bool reaped = false;
     bool running = true;
     while (running) {
-      pollfd fds[2] = {{fd, static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0},
-                       {ch_->wake_fd(), POLLIN, 0}};
-      const int n = ::poll(fds, 2, -1);
+      pollfd fds[3] = {{fd, static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0},
+                       {ch_->wake_fd(), POLLIN, 0},
+                       {pidfd.get(), POLLIN, 0}};
+      const int timeout = pidfd || p_.child_pid <= 0 ? -1 : kChildPollMs;
+      const int n = ::poll(fds, pidfd ? 3 : 2, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
@@ -57,10 +70,17 @@ class LoopRunner {
       if (!running) break;
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) running = read_available();
       if (running && !pending_.empty()) running = write_pending();
+      if (running && p_.child_pid > 0 && (!pidfd || (fds[2].revents & POLLIN))) {
+        if (lib::wait_child(p_.child_pid, true)) {
+          reaped = true;
+          (void)read_available();  // what it wrote last still reaches store and screen
+          running = false;
+        }
+      }
     }
     ch_->close();
     p_.pty_master.reset();  // the program's session gets its hang-up
-    if (p_.child_pid > 0) lib::wait_child(p_.child_pid, false);
+    if (p_.child_pid > 0 && !reaped) lib::wait_child(p_.child_pid, false);
   }
 
  private:

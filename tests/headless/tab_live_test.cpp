@@ -147,6 +147,17 @@ TEST_F(LiveTab, ProgramExitEndsTheLoop) {
   EXPECT_EQ(::waitpid(tab->child_pid, nullptr, WNOHANG), -1);
 }
 
+TEST_F(LiveTab, LoopEndsWhenProgramExitsEvenIfTerminalStaysOpen) {
+  auto tab = qh::spawn_tab(inputs(), ctx_);
+  ASSERT_TRUE(tab.has_value());
+  // The background job keeps the terminal open after the shell has gone.
+  qh::send_input_bytes(*tab, bytes_of("sleep 3 & echo BYE-$((5)); exit 0\n"));
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  while (!tab->event_loop.ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(tab->event_loop.ended());
+  EXPECT_NE(ring_text(*tab).find("BYE-5"), std::string::npos);
+}
+
 TEST_F(LiveTab, RecordTakesItsInputs) {
   auto in = inputs();
   in.output = "saved screen";
