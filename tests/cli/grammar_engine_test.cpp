@@ -130,3 +130,20 @@ TEST(GrammarEngine, ReaderMissingMessage) {
   EXPECT_EQ(r.error()->message(), "the following required argument was not provided: endpoint");
   EXPECT_EQ(r.error()->exit_code(), 2);
 }
+
+TEST(GrammarEngine, WrapsOnlyWhenAWidthIsGiven) {
+  CommandDef c("prog");
+  c.about_("one two three four five six seven eight nine ten eleven twelve");
+  c.arg(ArgDef::flag("long_flag", "long-flag").help_("alpha beta gamma delta epsilon zeta eta theta iota kappa"));
+  const std::string unwrapped = g::render_help({&c}, false, 0);
+  EXPECT_NE(unwrapped.find("alpha beta gamma delta epsilon zeta eta theta iota kappa"), std::string::npos);
+  const std::string wrapped = g::render_help({&c}, false, 40);
+  std::size_t start = 0;
+  while (start < wrapped.size()) {
+    const std::size_t nl = wrapped.find('\n', start);
+    const std::size_t len = (nl == std::string::npos ? wrapped.size() : nl) - start;
+    EXPECT_LE(len, 40u) << wrapped.substr(start, len);
+    start = nl == std::string::npos ? wrapped.size() : nl + 1;
+  }
+  EXPECT_NE(wrapped.find("kappa"), std::string::npos);
+}
