@@ -1,0 +1,51 @@
+// The per-user roots every file of the program lives below, worked out from
+// the environment on every call (nothing is cached), and the current
+// directory of a process.
+//
+// The root functions are pure: they read the environment and return a path;
+// they never create anything. Writers create directories with
+// `create_dirs`, which also guards the no-HOME fallback below /tmp.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "lib/result.h"
+
+namespace quorvane::lib {
+
+// The product directory every user of a root appends.
+inline constexpr std::string_view kProductDirName = "quorvane";
+// Base of the roots when HOME is unset or not valid UTF-8.
+inline constexpr std::string_view kNoHomeBase = "/tmp";
+
+// $XDG_STATE_HOME when it is valid UTF-8 and absolute, else
+// <HOME or /tmp>/.local/state.
+std::filesystem::path state_dir();
+// $XDG_CONFIG_HOME when it is valid UTF-8 and absolute, else
+// <HOME or /tmp>/.config.
+std::filesystem::path config_dir();
+// <HOME or /tmp>/.local; no XDG variable is consulted.
+std::filesystem::path home_local_dir();
+
+// True when HOME is set and valid UTF-8 (even when empty).
+bool home_is_set();
+
+// The target of <proc_root>/<pid>/cwd, or nothing on any failure.
+std::optional<std::filesystem::path> proc_cwd(std::int32_t pid,
+                                              const std::filesystem::path& proc_root = "/proc");
+
+// Creates `dir` with all missing parents (mode 0777 less the umask). When HOME
+// is not set and `dir` lies below /tmp (the fallback roots), the directories
+// below /tmp are made as by `create_private_dirs`.
+Status create_dirs(const std::filesystem::path& dir);
+
+// Creates `dir`, which must lie below `root`, one component at a time below
+// `root` with mode 0700; every component (new or existing) must be a real
+// directory, not a symbolic link, owned by this process's user. `root`
+// itself must exist. An error names the refused path.
+Status create_private_dirs(const std::filesystem::path& root, const std::filesystem::path& dir);
+
+}  // namespace quorvane::lib

@@ -1,0 +1,94 @@
+#include "lib/text.h"
+
+#include <cstdint>
+
+namespace quorvane::lib {
+namespace {
+
+// Length of the UTF-8 sequence that starts with lead byte `b` (1 for a stray
+// continuation or invalid byte, so a scan always advances).
+std::size_t seq_len(unsigned char b) {
+  if (b < 0xC0) return 1;
+  if (b < 0xE0) return 2;
+  if (b < 0xF0) return 3;
+  if (b < 0xF8) return 4;
+  return 1;
+}
+
+// Decodes the character at s[i] (valid UTF-8 assumed); sets `len`.
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  len = seq_len(b0);
+  if (i + len > s.size()) len = 1;
+  if (len == 1) return b0;
+  char32_t c = b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return c;
+}
+
+// Start of the character that ends at s[end-1].
+std::size_t char_start_before(std::string_view s, std::size_t end) {
+  std::size_t i = end - 1;
+  std::size_t steps = 0;
+  while (i > 0 && steps < 3 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) {
+    --i;
+    ++steps;
+  }
+  return i;
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) {
+  if (c >= 0x09 && c <= 0x0D) return true;
+  if (c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680) return true;
+  if (c >= 0x2000 && c <= 0x200A) return true;
+  return c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_ws_start(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = 0;
+    const char32_t c = decode_at(s, i, len);
+    if (!is_white_space(c) || (len == 1 && c >= 0x80)) break;
+    i += len;
+  }
+  return s.substr(i);
+}
+
+std::string_view trim_ws_end(std::string_view s) {
+  std::size_t end = s.size();
+  while (end > 0) {
+    const std::size_t start = char_start_before(s, end);
+    std::size_t len = 0;
+    const char32_t c = decode_at(s, start, len);
+    if (start + len != end || !is_white_space(c) || (len == 1 && c >= 0x80)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
+std::string_view trim_ws(std::string_view s) { return trim_ws_end(trim_ws_start(s)); }
+
+std::size_t count_chars(std::string_view s) {
+  std::size_t n = 0;
+  for (char ch : s) {
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+std::string truncate_chars(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  std::size_t taken = 0;
+  while (i < s.size() && taken < n) {
+    std::size_t len = seq_len(static_cast<unsigned char>(s[i]));
+    if (i + len > s.size()) len = s.size() - i;
+    i += len;
+    ++taken;
+  }
+  return std::string(s.substr(0, i));
+}
+
+}  // namespace quorvane::lib

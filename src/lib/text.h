@@ -1,0 +1,30 @@
+// Text helpers over valid UTF-8: characters are Unicode scalar values, white
+// space is the Unicode White_Space property.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace quorvane::lib {
+
+// True for the Unicode White_Space characters: U+0009..U+000D, U+0020,
+// U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F,
+// U+3000.
+bool is_white_space(char32_t c);
+
+// `s` without leading and trailing White_Space characters. `s` must be valid
+// UTF-8 (bytes of an ill-formed sequence are never treated as space).
+std::string_view trim_ws(std::string_view s);
+std::string_view trim_ws_start(std::string_view s);
+std::string_view trim_ws_end(std::string_view s);
+
+// Number of characters (Unicode scalar values) of valid UTF-8 text.
+std::size_t count_chars(std::string_view s);
+
+// The first `n` characters of `s` (the whole text when it has n or fewer). A
+// character is never split; no mark is appended. One pass that stops at the
+// n-th character.
+std::string truncate_chars(std::string_view s, std::size_t n);
+
+}  // namespace quorvane::lib

@@ -1,0 +1,147 @@
+#include "lib/paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "lib_test_support.h"
+
+namespace quorvane::lib {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+class PathsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.unset("XDG_STATE_HOME");
+    env_.unset("XDG_CONFIG_HOME");
+    env_.unset("HOME");
+  }
+  ScopedEnv env_;
+};
+
+TEST_F(PathsTest, XdgStateHomeIsTakenUnchanged) {
+  env_.set("XDG_STATE_HOME", "/srv/st");
+  env_.set("HOME", "/home/u");
+  EXPECT_EQ(state_dir(), fs::path("/srv/st"));
+  EXPECT_EQ(state_dir() / kProductDirName, fs::path("/srv/st/quorvane"));
+  EXPECT_EQ(state_dir() / kProductDirName / "api.token", fs::path("/srv/st/quorvane/api.token"));
+  // The saved tab list stays below HOME even with XDG_STATE_HOME set.
+  EXPECT_EQ(home_local_dir() / kProductDirName / "tabs.json", fs::path("/home/u/.local/quorvane/tabs.json"));
+}
+
+TEST_F(PathsTest, HomeWithAndWithoutTrailingSlash) {
+  for (const char* home : {"/home/u", "/home/u/"}) {
+    env_.set("HOME", home);
+    EXPECT_EQ(state_dir().string(), "/home/u/.local/state") << home;
+    EXPECT_EQ(config_dir().string(), "/home/u/.config") << home;
+    EXPECT_EQ(home_local_dir().string(), "/home/u/.local") << home;
+  }
+}
+
+TEST_F(PathsTest, NoHomeFallsBackToTmp) {
+  EXPECT_FALSE(home_is_set());
+  EXPECT_EQ(state_dir().string(), "/tmp/.local/state");
+  EXPECT_EQ(config_dir().string(), "/tmp/.config");
+  EXPECT_EQ(home_local_dir().string(), "/tmp/.local");
+}
+
+TEST_F(PathsTest, EmptyOrRelativeXdgIsIgnored) {
+  env_.set("HOME", "/home/u");
+  for (const char* v : {"", "st", "./st"}) {
+    env_.set("XDG_STATE_HOME", v);
+    env_.set("XDG_CONFIG_HOME", v);
+    EXPECT_EQ(state_dir().string(), "/home/u/.local/state") << v;
+    EXPECT_EQ(config_dir().string(), "/home/u/.config") << v;
+  }
+}
+
+TEST_F(PathsTest, NonUtf8ValuesCountAsUnset) {
+  env_.set("HOME", "/home/\xFFu");
+  env_.set("XDG_CONFIG_HOME", "/cfg/\xC0\xAF");
+  EXPECT_FALSE(home_is_set());
+  EXPECT_EQ(state_dir().string(), "/tmp/.local/state");
+  EXPECT_EQ(config_dir().string(), "/tmp/.config");
+  env_.set("HOME", "/home/u");
+  EXPECT_EQ(config_dir().string(), "/home/u/.config");
+}
+
+TEST_F(PathsTest, EmptyHomeGivesRelativeRoots) {
+  env_.set("HOME", "");
+  EXPECT_TRUE(home_is_set());
+  EXPECT_EQ(state_dir().string(), ".local/state");
+  EXPECT_EQ(config_dir().string(), ".config");
+  EXPECT_EQ(home_local_dir().string(), ".local");
+}
+
+TEST(ProcCwd, OwnProcessAndExitedProcess) {
+  auto cwd = proc_cwd(static_cast<std::int32_t>(::getpid()));
+  ASSERT_TRUE(cwd.has_value());
+  EXPECT_EQ(*cwd, fs::current_path());
+  EXPECT_FALSE(proc_cwd(-1).has_value());
+}
+
+TEST(ProcCwd, ReadsFromReplaceableRoot) {
+  TempDir root;
+  fs::create_directories(root.path() / "42");
+  fs::create_directory_symlink("/some/where", root.path() / "42" / "cwd");
+  EXPECT_EQ(proc_cwd(42, root.path()), fs::path("/some/where"));
+  EXPECT_FALSE(proc_cwd(43, root.path()).has_value());
+}
+
+TEST(PrivateDirs, CreatedWithMode0700) {
+  TempDir root;
+  const fs::path dir = root.path() / ".local" / "state" / "quorvane";
+  ASSERT_TRUE(create_private_dirs(root.path(), dir).ok());
+  for (const fs::path& p : {root.path() / ".local", root.path() / ".local" / "state", dir}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+  }
+  // Existing directories of our own are accepted.
+  EXPECT_TRUE(create_private_dirs(root.path(), dir).ok());
+}
+
+TEST(PrivateDirs, SymlinkIsRefused) {
+  TempDir root;
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), root.path() / ".local");
+  const Status s = create_private_dirs(root.path(), root.path() / ".local" / "state");
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message.find("symbolic link"), std::string::npos);
+  EXPECT_FALSE(fs::exists(elsewhere.path() / "state"));
+}
+
+TEST(PrivateDirs, OtherOwnerIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand a directory to another user";
+  TempDir root;
+  fs::create_directory(root.path() / ".config");
+  ASSERT_EQ(::chown((root.path() / ".config").c_str(), 65534, 65534), 0);
+  const Status s = create_private_dirs(root.path(), root.path() / ".config" / "quorvane");
+  ASSERT_FALSE(s.ok());
+  EXPECT_NE(s.error().message.find("another user"), std::string::npos);
+}
+
+TEST(PrivateDirs, PathOutsideRootIsRefused) {
+  TempDir root;
+  EXPECT_FALSE(create_private_dirs(root.path(), "/etc/x").ok());
+  EXPECT_FALSE(create_private_dirs(root.path(), root.path() / ".." / "x").ok());
+}
+
+TEST_F(PathsTest, CreateDirsWithHomeFollowsUmask) {
+  TempDir root;
+  env_.set("HOME", root.path().string());
+  const mode_t old = ::umask(022);
+  const fs::path dir = root.path() / "a" / "b";
+  EXPECT_TRUE(create_dirs(dir).ok());
+  ::umask(old);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+}  // namespace
+}  // namespace quorvane::lib
