@@ -200,7 +200,11 @@ std::size_t Processor::advance(Terminal& t, std::span<const std::uint8_t> bytes)
         ++p;
         if (b == 0x1b) {
           clear();
-          state_ = kEscape;
+          if (p < end && *p == '[') {
+            p = csi_fast(t, p + 1, end);
+          } else {
+            state_ = kEscape;
+          }
         } else if (b == 0x0d && p < end && *p == 0x0a) {
           t.carriage_return();
           t.linefeed();
@@ -259,11 +263,67 @@ std::size_t Processor::advance(Terminal& t, std::span<const std::uint8_t> bytes)
   return bytes.size();
 }
 
+// Parses a CSI sequence whose parameters are digits, ';' and ':' directly
+// from the buffer (p is just past ESC '['). Anything else (a private marker,
+// an intermediate, a control, the end of the buffer) hands over to the state
+// machine where the fast parse stopped.
+const std::uint8_t* Processor::csi_fast(Terminal& t, const std::uint8_t* p, const std::uint8_t* end) {
+  const std::uint8_t* const begin = p;
+  while (p < end) {
+    const std::uint8_t c = *p;
+    if (c >= '0' && c <= '9') {
+      cur_param_ = std::min<std::uint32_t>(cur_param_ * 10 + (c - '0'), 65535);
+      param_started_ = true;
+      ++p;
+    } else if (c == ';' || c == ':') {
+      param_byte(c);
+      ++p;
+    } else {
+      break;
+    }
+  }
+  if (p < end && *p >= 0x40 && *p <= 0x7e) {
+    finish_params();
+    csi_dispatch(t, *p);
+    state_ = kGround;
+    return p + 1;
+  }
+  state_ = p != begin ? kCsiParam : kCsiEntry;
+  return p;
+}
+
 // Decodes UTF-8 in the ground state from p (a lead byte, or continuation
 // bytes of a character begun in an earlier call) and prints the characters.
 const std::uint8_t* Processor::ground_utf8(Terminal& t, const std::uint8_t* p, const std::uint8_t* end) {
   while (p < end) {
     const std::uint8_t b = *p;
+    if (utf8_need_ == 0 && b >= 0xc2) {
+      // Whole characters inside the buffer are decoded in one step.
+      const std::ptrdiff_t left = end - p;
+      if (b <= 0xdf) {
+        if (left >= 2 && (p[1] & 0xc0) == 0x80) {
+          t.print((static_cast<char32_t>(b & 0x1f) << 6) | (p[1] & 0x3f));
+          p += 2;
+          continue;
+        }
+      } else if (b <= 0xef) {
+        if (left >= 3 && (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80) {
+          const char32_t cp =
+              (static_cast<char32_t>(b & 0x0f) << 12) | (static_cast<char32_t>(p[1] & 0x3f) << 6) | (p[2] & 0x3f);
+          t.print(cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff) ? U'\uFFFD' : cp);
+          p += 3;
+          continue;
+        }
+      } else if (b <= 0xf4) {
+        if (left >= 4 && (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80 && (p[3] & 0xc0) == 0x80) {
+          const char32_t cp = (static_cast<char32_t>(b & 0x07) << 18) | (static_cast<char32_t>(p[1] & 0x3f) << 12) |
+                              (static_cast<char32_t>(p[2] & 0x3f) << 6) | (p[3] & 0x3f);
+          t.print(cp < 0x10000 || cp > 0x10ffff ? U'\uFFFD' : cp);
+          p += 4;
+          continue;
+        }
+      }
+    }
     if (utf8_need_ > 0) {
       if ((b & 0xc0) != 0x80) {
         // Truncated sequence: a replacement character, then the byte anew.

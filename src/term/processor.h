@@ -41,6 +41,7 @@ class Processor {
   void osc_dispatch(Terminal& t);
   void sgr(Terminal& t);
   static void execute(Terminal& t, std::uint8_t b);
+  const std::uint8_t* csi_fast(Terminal& t, const std::uint8_t* p, const std::uint8_t* end);
   const std::uint8_t* ground_utf8(Terminal& t, const std::uint8_t* p, const std::uint8_t* end);
   int param(int i, int fallback) const;
 

@@ -190,7 +190,7 @@ class Reflow {
       Row& r = out.build_push();
       std::copy(t.cells.begin(), t.cells.end(), r.data());
       r.set_occupied(new_cols);
-      r.assign_marks(std::move(t.marks));
+      r.assign_marks(t.marks);
     }
     out.finish_build();
     g = std::move(out);

@@ -2,6 +2,8 @@
 // only points at them, so scrolling moves rows, never cells.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -15,6 +17,48 @@ namespace quorvane::term {
 struct Mark {
   std::uint16_t col;
   char32_t cp;
+};
+
+// The marks of one row: the first two inline (so rows with an occasional
+// combining character or variation selector cost no allocation), more on the heap.
+class MarkList {
+ public:
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  const Mark* data() const { return heap_.empty() ? inline_ : heap_.data(); }
+  Mark* data() { return heap_.empty() ? inline_ : heap_.data(); }
+  const Mark* begin() const { return data(); }
+  const Mark* end() const { return data() + size_; }
+  const Mark& operator[](std::size_t i) const { return data()[i]; }
+  Mark& operator[](std::size_t i) { return data()[i]; }
+  void push_back(const Mark& m) {
+    if (heap_.empty() && size_ < kInline) {
+      inline_[size_++] = m;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_, inline_ + size_);
+    heap_.resize(size_);
+    heap_.push_back(m);
+    ++size_;
+  }
+  // Keeps the first n marks (n <= size()).
+  void truncate(std::size_t n) {
+    if (!heap_.empty() && n <= kInline) {
+      std::copy(heap_.begin(), heap_.begin() + static_cast<std::ptrdiff_t>(n), inline_);
+      heap_.clear();
+    }
+    size_ = n;
+  }
+  void clear() {
+    heap_.clear();
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 2;
+  Mark inline_[kInline];
+  std::size_t size_ = 0;
+  std::vector<Mark> heap_;  // holds every mark once more than kInline were added
 };
 
 class Row {
@@ -41,7 +85,7 @@ class Row {
     return out;
   }
   // Every zero-width character of the row, in input order.
-  const std::vector<Mark>& all_marks() const { return marks_; }
+  const MarkList& all_marks() const { return marks_; }
 
   // Cells at [occupied(), cols()) are default blanks.
   int occupied() const { return occ_; }
@@ -89,7 +133,7 @@ class Row {
       if (marks_[r].col >= from && marks_[r].col < to) continue;
       marks_[w++] = marks_[r];
     }
-    marks_.resize(w);
+    marks_.truncate(w);
     for (int c = from; c < to; ++c) cells_[c].marks = 0;
   }
   // Moves the marks of the cells [from, to) by `delta` columns (cells moved
@@ -106,10 +150,13 @@ class Row {
       }
       marks_[w++] = m;
     }
-    marks_.resize(w);
+    marks_.truncate(w);
   }
   // Replaces the marks; the cells' mark counts must already match them.
-  void assign_marks(std::vector<Mark> m) { marks_ = std::move(m); }
+  void assign_marks(const std::vector<Mark>& m) {
+    marks_.clear();
+    for (const Mark& x : m) marks_.push_back(x);
+  }
   bool has_marks() const { return !marks_.empty(); }
   Cell* data() { return cells_; }
 
@@ -117,7 +164,7 @@ class Row {
   Cell* cells_ = nullptr;
   std::uint16_t cols_ = 0;
   std::uint16_t occ_ = 0;
-  std::vector<Mark> marks_;
+  MarkList marks_;
 };
 
 }  // namespace quorvane::term

@@ -136,7 +136,12 @@ void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
     Row& r = g.line(c.row);
     const int col = c.col;
     const int take = static_cast<int>(std::min<std::size_t>(n, static_cast<std::size_t>(cols - col)));
-    clear_split_wide(r, col, col + take);
+    const Cell* cur_cells = r.data();
+    if (((cur_cells[col].flags & flags::kWideCharSpacer) | (cur_cells[col + take - 1].flags & flags::kWideChar)) !=
+            0 ||
+        r.has_marks()) {
+      clear_split_wide(r, col, col + take);
+    }
     Cell cell = c.pen;
     cell.marks = 0;
     Cell* out = r.data() + col;
@@ -162,32 +167,37 @@ void Terminal::write_cell(char32_t ch, int width) {
   Grid& g = active();
   Row& r = g.line(c.row);
   const int cols = g.cols();
-  if (insert_mode_) {
-    const int n = width;
-    if (c.col + n < cols) {
-      r.drop_marks(cols - n, cols);
-      r.shift_marks(c.col, cols - n, n);
-      std::copy_backward(r.data() + c.col, r.data() + cols - n, r.data() + cols);
-      r.touch(std::min(cols, r.occupied() + n));
-    }
+  const int col = c.col;
+  Cell* cells = r.data();
+  if (insert_mode_ && col + width < cols) {
+    r.drop_marks(cols - width, cols);
+    r.shift_marks(col, cols - width, width);
+    std::copy_backward(cells + col, cells + cols - width, cells + cols);
+    r.touch(std::min(cols, r.occupied() + width));
   }
-  clear_split_wide(r, c.col, std::min(cols, c.col + width));
+  const int end = std::min(cols, col + width);
+  if (((cells[col].flags & flags::kWideCharSpacer) | (cells[end - 1].flags & flags::kWideChar)) != 0 ||
+      r.has_marks()) {
+    clear_split_wide(r, col, end);
+  }
   Cell cell = c.pen;
   cell.marks = 0;
   cell.ch = ch;
-  if (width == 2) cell.flags |= flags::kWideChar;
-  r[c.col] = cell;
-  if (width == 2 && c.col + 1 < cols) {
-    Cell spacer = c.pen;
-    spacer.marks = 0;
-    spacer.ch = U' ';
-    spacer.flags |= flags::kWideCharSpacer;
-    r[c.col + 1] = spacer;
+  if (width == 2) {
+    cell.flags |= flags::kWideChar;
+    cells[col] = cell;
+    if (col + 1 < cols) {
+      cell.ch = U' ';
+      cell.flags = static_cast<std::uint16_t>((cell.flags & ~flags::kWideChar) | flags::kWideCharSpacer);
+      cells[col + 1] = cell;
+    }
+  } else {
+    cells[col] = cell;
   }
-  r.touch(std::min(cols, c.col + width));
+  r.touch(end);
   last_char_ = ch;
-  if (c.col + width < cols) {
-    c.col += width;
+  if (col + width < cols) {
+    c.col = col + width;
   } else {
     c.col = cols - 1;
     c.wrap_pending = true;
@@ -196,8 +206,10 @@ void Terminal::write_cell(char32_t ch, int width) {
 
 void Terminal::print(char32_t ch) {
   CursorState& c = cur();
-  if (ch >= 0x5f && ch <= 0x7e && c.charsets[c.charset_slot] == Charset::SpecialGraphics) {
-    ch = kSpecialGraphics[ch - 0x5f];
+  if (c.charset_slot != 0 || c.charsets[0] != Charset::Ascii) {
+    if (ch >= 0x5f && ch <= 0x7e && c.charsets[c.charset_slot] == Charset::SpecialGraphics) {
+      ch = kSpecialGraphics[ch - 0x5f];
+    }
   }
   const int width = char_width(ch);
   Grid& g = active();
