@@ -4,10 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "lib/counting_allocator.h"
 #include "lib/zlib_util.h"
 #include "pty_ring/pty_ring.h"
 
@@ -43,18 +45,30 @@ double mib_per_s(std::size_t bytes, Clock::duration d) {
   return s > 0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / s : 0.0;
 }
 
-double bench_push(const std::vector<std::uint8_t>& payload, std::size_t piece, std::size_t total) {
-  qr::PtyRing ring(qr::kTabRingCapacity);
+struct PushFigures {
+  double mib_s = 0;
+  double allocs_per_mib = 0;
+  std::uint64_t live_after = 0;  // bytes held by the store at the end (approximate: process-wide delta)
+};
+
+PushFigures bench_push(const std::vector<std::uint8_t>& payload, std::size_t piece, std::size_t total) {
+  const std::uint64_t live0 = quorvane::lib::live_bytes();
+  auto ring = std::make_unique<qr::PtyRing>(qr::kTabRingCapacity);
+  const std::uint64_t allocs0 = quorvane::lib::alloc_count();
   std::size_t done = 0;
   std::size_t pos = 0;
   const auto t0 = Clock::now();
   while (done < total) {
     if (pos + piece > payload.size()) pos = 0;
-    ring.push(std::span<const std::uint8_t>(payload.data() + pos, piece));
+    ring->push(std::span<const std::uint8_t>(payload.data() + pos, piece));
     pos += piece;
     done += piece;
   }
-  return mib_per_s(done, Clock::now() - t0);
+  PushFigures f;
+  f.mib_s = mib_per_s(done, Clock::now() - t0);
+  f.allocs_per_mib = static_cast<double>(quorvane::lib::alloc_count() - allocs0) / (done / (1024.0 * 1024.0));
+  f.live_after = quorvane::lib::live_bytes() - live0;
+  return f;
 }
 
 double bench_seal_bound(const std::vector<std::uint8_t>& payload, std::size_t total) {
@@ -90,13 +104,16 @@ int main(int argc, char** argv) {
   const auto text = text_payload(16 * 1024 * 1024);
   const auto rnd = random_payload(16 * 1024 * 1024);
 
-  std::printf("%-28s %12s %12s\n", "case", "text MiB/s", "random MiB/s");
+  std::printf("%-28s %12s %12s %14s %14s\n", "case", "text MiB/s", "random MiB/s", "allocs/MiB", "store KiB");
   std::printf("%-28s %12.1f %12.1f\n", "seal bound (deflate L1)", bench_seal_bound(text, total),
               bench_seal_bound(rnd, total));
   for (std::size_t piece : {std::size_t{4096}, std::size_t{65536}, std::size_t{1 << 20}}) {
     const std::string name = "push " + std::to_string(piece / 1024) + " KiB";
-    std::printf("%-28s %12.1f %12.1f\n", name.c_str(), bench_push(text, piece, total),
-                bench_push(rnd, piece, total));
+    const PushFigures t = bench_push(text, piece, total);
+    const PushFigures r = bench_push(rnd, piece, total);
+    std::printf("%-28s %12.1f %12.1f %6.1f/%-7.1f %6llu/%-7llu\n", name.c_str(), t.mib_s, r.mib_s,
+                t.allocs_per_mib, r.allocs_per_mib, static_cast<unsigned long long>(t.live_after / 1024),
+                static_cast<unsigned long long>(r.live_after / 1024));
   }
   std::printf("%-28s %12.1f %12.1f\n", "read_from(0), 4 MiB store", bench_read(text), bench_read(rnd));
   return 0;
