@@ -88,6 +88,8 @@ struct Tab {
   std::uint32_t output_crc = 0;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens_saved;
   std::optional<double> uptime_saved;
+  // How far the agent's transcript has been scanned for token counts.
+  std::uint64_t token_scan_mark = 0;
   Instant spawned_at{};
   Duration uptime_base{0};
   Duration active_time{0};
