@@ -38,7 +38,11 @@ std::string screen_text(qh::Tab& tab) {
   tab.terminal->with([&](quorvane::term::Terminal& t) {
     for (int y = -t.history_size(); y < t.screen_rows(); ++y) {
       std::string line;
-      for (const auto& c : t.row(y)) line.push_back(c.ch < 0x80 && c.ch >= 0x20 ? static_cast<char>(c.ch) : ' ');
+      const auto& row = t.row(y);
+      for (int x = 0; x < row.cols(); ++x) {
+        const char32_t ch = row[x].ch;
+        line.push_back(ch < 0x80 && ch >= 0x20 ? static_cast<char>(ch) : ' ');
+      }
       while (!line.empty() && line.back() == ' ') line.pop_back();
       out += line + "\n";
     }
