@@ -1,0 +1,69 @@
+#include "model/saved_state.h"
+
+#include "model/uuid.h"
+
+namespace quorvane::model {
+
+const JsonRecordSpec<TabState>& TabState::json_spec() {
+  using T = TabState;
+  static const JsonRecordSpec<TabState> spec(
+      "TabState",
+      defaulted_field("id", &T::id).default_with(new_uuid_v4),
+      required_field("name", &T::name),
+      optional_field("cwd", &T::cwd),
+      optional_field("last_used_at", &T::last_used_at).left_off().omit_when_empty(),
+      optional_field("output", &T::output).left_off().omit_when_empty(),
+      optional_field("uptime_secs", &T::uptime_secs).left_off().omit_when_empty(),
+      optional_field("energy_wh", &T::energy_wh).left_off().omit_when_empty(),
+      optional_field("tokens", &T::tokens).left_off().omit_when_empty(),
+      defaulted_field("colors_enabled", &T::colors_enabled, true).omit_when_default(),
+      optional_field("agent_session_id", &T::agent_session_id).left_off().omit_when_empty(),
+      optional_field("agent_kind", &T::agent_kind).left_off().omit_when_empty(),
+      optional_field("agent_plan_mode", &T::agent_plan_mode).left_off().omit_when_empty(),
+      defaulted_field("agent_daemon", &T::agent_daemon, false).omit_when_default(),
+      defaulted_field("tab_env", &T::tab_env).omit_when_empty(),
+      defaulted_field("meta", &T::meta).omit_when_empty(),
+      optional_field("pinned_cols", &T::pinned_cols).left_off().omit_when_empty(),
+      optional_field("pinned_rows", &T::pinned_rows).left_off().omit_when_empty(),
+      defaulted_field("share_token_rw", &T::share_token_rw).omit_when_empty(),
+      defaulted_field("share_token_ro", &T::share_token_ro).omit_when_empty(),
+      defaulted_field("locked", &T::locked, false).omit_when_default(),
+      defaulted_field("net_disabled", &T::net_disabled, false).omit_when_default(),
+      defaulted_field("net_allow_presets", &T::net_allow_presets).omit_when_empty(),
+      defaulted_field("net_allow_domains", &T::net_allow_domains).omit_when_empty(),
+      defaulted_field("net_allow_cidrs", &T::net_allow_cidrs).omit_when_empty(),
+      optional_field("bg_color", &T::bg_color).left_off().omit_when_empty(),
+      optional_field("badge", &T::badge).left_off().omit_when_empty(),
+      optional_field("schedule", &T::schedule).left_off().omit_when_empty(),
+      defaulted_field("limits", &T::limits)
+          .omit_when([](const TabResourceLimits& l) { return l.empty(); }),
+      optional_field("ssh_agent", &T::ssh_agent).left_off().omit_when_empty());
+  return spec;
+}
+
+const JsonRecordSpec<SavedState>& SavedState::json_spec() {
+  static const JsonRecordSpec<SavedState> spec(
+      "SavedState",
+      required_field("tabs", &SavedState::tabs),
+      required_field<JsonUsizeCodec>("active", &SavedState::active),
+      defaulted_field("windowed", &SavedState::windowed, false).omit_when([](bool) {
+        return true;
+      }));
+  return spec;
+}
+
+lib::Result<SavedState> saved_state_from_json(std::string_view text) {
+  return read_json<SavedState>(text);
+}
+
+bool tab_state_list_from_json(JsonReader& r, std::vector<TabState>& out) {
+  return JsonCodec<std::vector<TabState>>::read(r, out);
+}
+
+bool tab_state_from_json(JsonReader& r, TabState& out) { return JsonCodec<TabState>::read(r, out); }
+
+std::string saved_state_to_json(const SavedState& state) {
+  return write_json(state, JsonStyle::kPretty);
+}
+
+}  // namespace quorvane::model
