@@ -63,9 +63,17 @@ class JsonReader {
   int peek_ws();
   // Consumes the byte that peek() returned (never call at the end).
   void bump() { ++pos_; }
+  // Consumes and returns the next byte (kEof at the end). A line feed taken
+  // here (always an error in the caller) still counts as a new line.
   int next() {
     int c = peek();
-    if (c != kEof) ++pos_;
+    if (c != kEof) {
+      ++pos_;
+      if (c == '\n') {
+        ++line_;
+        line_start_ = offset();
+      }
+    }
     return c;
   }
 

@@ -83,7 +83,10 @@ const ErrorCase kSyntaxErrors[] = {
     {"{\"a\":1,}", "trailing comma at line 1 column 8"},
     {"[1] x", "trailing characters at line 1 column 5"},
     {"[\n1,\n]", "trailing comma at line 3 column 1"},
-    {"{\n  \"a\": tru\n}", "expected ident at line 2 column 11"},
+    {"{\n  \"a\": tru\n}", "expected ident at line 3 column 0"},
+    {"-\n1", "invalid number at line 2 column 0"},
+    {"nu\nll", "expected ident at line 2 column 0"},
+    {"\"\\\n\"", "invalid escape at line 2 column 0"},
     {"[\n\"a\nb\"]", "control character (\\u0000-\\u001F) found while parsing a string at line 3 column 0"},
 };
 
