@@ -89,11 +89,11 @@ class IsolationServices {
   virtual std::optional<std::string> find_bwrap() = 0;
 };
 
-// Reports every facility as not available and logs that once per kind at
-// debug level (warning for the SSH agent, which the tab asked for).
+// Reports every facility as not available, logged at debug level (at
+// warning level for the SSH agent, which the tab asked for).
 class UnavailableIsolation final : public IsolationServices {
  public:
-  explicit UnavailableIsolation(LogSink log = stderr_log_sink);
+  explicit UnavailableIsolation(LogSink log = daemon_log_sink);
 
   std::optional<std::string> ssh_agent_start(const std::string& tab_id,
                                              const std::optional<std::string>& key) override;

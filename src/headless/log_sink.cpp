@@ -1,13 +1,13 @@
 #include "headless/log_sink.h"
 
-#include <cstdio>
+#include "lib/log.h"
 
 namespace quorvane::headless {
 
-void stderr_log_sink(LogLevel level, std::string_view target, const std::string& message) {
-  static constexpr const char* kNames[] = {"ERROR", "WARN", "INFO", "DEBUG", "TRACE"};
-  std::fprintf(stderr, "%s %.*s: %s\n", kNames[static_cast<int>(level)], static_cast<int>(target.size()),
-               target.data(), message.c_str());
+void daemon_log_sink(LogLevel level, std::string_view target, const std::string& message) {
+  if (lib::log_detail::enabled(level, target)) lib::log_detail::dispatch(level, target, message);
 }
+
+bool daemon_log_enabled(LogLevel level, std::string_view target) { return lib::log_detail::enabled(level, target); }
 
 }  // namespace quorvane::headless

@@ -31,7 +31,7 @@ class TabEventProxy final : public term::EventListener {
 
 // Writes `bytes` to the tab's program unless the tab is locked (by hand or
 // by its schedule): then the bytes are dropped with a warning.
-void send_input_bytes(Tab& tab, std::vector<std::uint8_t> bytes, const LogSink& log = stderr_log_sink);
+void send_input_bytes(Tab& tab, std::vector<std::uint8_t> bytes, const LogSink& log = daemon_log_sink);
 
 // Feeds saved screen text into the terminal through a fresh parser: each
 // line (a "\r" before its "\n" removed) followed by "\r\n".

@@ -218,7 +218,10 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   parts.terminal = terminal;
   parts.ring = ring;
   parts.log = ctx.log;
-  parts.trace_enabled = ctx.trace_enabled;
+  parts.trace_enabled = ctx.trace_enabled ? ctx.trace_enabled
+                                           : std::function<bool()>([] {
+                                               return daemon_log_enabled(LogLevel::Trace, kInputLagTarget);
+                                             });
   if (lib::Status st = run_event_loop_thread(prepared->channel, std::move(parts)); !st) {
     log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kSpawnFailedFormat), in.name, st.error().message));
     release_child(child);

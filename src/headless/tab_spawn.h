@@ -61,12 +61,13 @@ struct SpawnContext {
   std::optional<std::string> cgroup_root;
   IsolationServices* isolation = nullptr;  // required
   AgentLaunchServices* agents = nullptr;   // none: no tracing, no frame timing
-  LogSink log = stderr_log_sink;
+  LogSink log = daemon_log_sink;
   // Seam for the shell choice (default: the file exists).
   std::function<bool(const std::string&)> shell_exists;
   // Seam for starting the program (default: lib::spawn_process).
   std::function<lib::Result<pid_t>(const lib::SpawnRequest&)> spawner;
-  // Whether trace-level records are wanted (tested before one is built).
+  // Whether trace-level records are wanted (tested before one is built);
+  // default: asks the process's logger.
   std::function<bool()> trace_enabled;
 };
 
