@@ -1,0 +1,200 @@
+#include "lib/state_file.h"
+
+#include "lib/log.h"
+#include "lib/paths.h"
+#include "lib/utf8.h"
+#include "lib/zlib_util.h"
+
+namespace quorvane::lib {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kLogTarget[] = "quorvane";
+constexpr char kLogStateTooLarge[] = "state file {} is {} bytes (> {} cap) \u2014 refusing to load";
+constexpr char kLogLoadedFromBackup[] = "loaded state from backup {}";
+
+constexpr std::size_t kFileKeyMaxBytes = 100;
+
+std::string_view kind_prefix(PerTabKind kind) {
+  switch (kind) {
+    case PerTabKind::Output: return "output_tab-";
+    case PerTabKind::Tokens: return "tokens_tab-";
+    case PerTabKind::Uptime: return "uptime_tab-";
+    case PerTabKind::Power: return "power_tab-";
+  }
+  return "";
+}
+
+constexpr PerTabKind kAllKinds[] = {PerTabKind::Output, PerTabKind::Tokens, PerTabKind::Uptime, PerTabKind::Power};
+constexpr std::string_view kMovedSuffixes[] = {"", kBakSuffix, kBak1Suffix, kBak2Suffix};
+
+enum class Rotation { Backups, None };
+
+// Steps 2-7 of a write: the temporary file, written whole and synced.
+bool write_temporary(const fs::path& tmp, std::string_view bytes, StateFs& fs) {
+  const int fd = fs.open_for_write(tmp, 0600);
+  if (fd < 0) return false;
+  fs.set_mode(fd, 0600);  // an older temporary file keeps its mode on truncation
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const long n = fs.write_some(fd, bytes.data() + done, bytes.size() - done);
+    if (n <= 0) {
+      fs.remove(tmp);
+      fs.close(fd);
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (!fs.sync(fd)) {
+    fs.remove(tmp);
+    fs.close(fd);
+    return false;
+  }
+  fs.close(fd);
+  return true;
+}
+
+bool write_atomic(const fs::path& dir, const fs::path& target, std::string_view bytes, Rotation rotation,
+                  StateFs& fs) {
+  fs.create_dirs(dir);  // a failure shows at the open below
+  const fs::path tmp = with_suffix(target, kTmpSuffix);
+  if (!write_temporary(tmp, bytes, fs)) return false;
+  if (rotation == Rotation::Backups && fs.exists(target)) {
+    fs.rename(with_suffix(target, kBak1Suffix), with_suffix(target, kBak2Suffix));
+    fs.rename(with_suffix(target, kBakSuffix), with_suffix(target, kBak1Suffix));
+    fs.rename(target, with_suffix(target, kBakSuffix));
+  }
+  const bool renamed = fs.rename(tmp, target);
+  fs.sync_dir(dir);
+  return renamed;
+}
+
+bool try_candidate(const std::optional<std::string>& text, const StateAccept& accept) {
+  return text.has_value() && accept(*text);
+}
+
+}  // namespace
+
+fs::path with_suffix(const fs::path& path, std::string_view suffix) {
+  fs::path out = path;
+  out += std::string(suffix);
+  return out;
+}
+
+void write_json_atomic(const fs::path& dir, const fs::path& target, std::string_view bytes, StateFs& fs) {
+  write_atomic(dir, target, bytes, Rotation::Backups, fs);
+}
+
+bool write_file_replacing(const fs::path& dir, const fs::path& target, std::string_view bytes, StateFs& fs) {
+  return write_atomic(dir, target, bytes, Rotation::None, fs);
+}
+
+fs::path tabs_json_path(const fs::path& home_local_root) {
+  return home_local_root / kProductDirName / kTabsFileName;
+}
+
+void save_tabs_json(const fs::path& home_local_root, std::string_view bytes, StateFs& fs) {
+  write_json_atomic(home_local_root / kProductDirName, tabs_json_path(home_local_root), bytes, fs);
+}
+
+std::optional<std::string> read_state_file(const fs::path& path, StateFs& fs) {
+  const auto size = fs.file_size(path);
+  if (!size) return std::nullopt;
+  if (*size > kStateFileCap) {
+    QV_WARN(kLogTarget, kLogStateTooLarge, path.string(), *size, kStateFileCap);
+    return std::nullopt;
+  }
+  auto text = fs.read_all(path);
+  if (!text || !is_valid_utf8(*text)) return std::nullopt;
+  return text;
+}
+
+bool load_state_with_backups(const fs::path& path, const StateAccept& accept, StateFs& fs) {
+  if (try_candidate(read_state_file(path, fs), accept)) return true;
+  for (std::string_view suffix : {kBakSuffix, kBak1Suffix, kBak2Suffix}) {
+    const fs::path backup = with_suffix(path, suffix);
+    if (try_candidate(read_state_file(backup, fs), accept)) {
+      QV_WARN(kLogTarget, kLogLoadedFromBackup, backup.string());
+      return true;
+    }
+  }
+  return false;
+}
+
+bool load_per_tab_state(const fs::path& path, const StateAccept& accept, StateFs& fs) {
+  for (std::string_view suffix : {std::string_view{}, kBakSuffix}) {
+    auto text = fs.read_all(with_suffix(path, suffix));
+    if (text && is_valid_utf8(*text) && accept(*text)) return true;
+  }
+  return false;
+}
+
+std::string sanitize_file_key(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 10);
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.' || c == '_';
+      out += keep ? static_cast<char>(c) : '_';
+      ++i;
+      continue;
+    }
+    // One "_" per character, whatever its length.
+    std::size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    std::size_t k = 1;
+    while (k < len && i + k < text.size() && (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80) ++k;
+    out += '_';
+    i += k;
+  }
+  if (out.empty() || out.front() == '.') out.insert(out.begin(), '_');
+  if (out.size() > kFileKeyMaxBytes) out.resize(kFileKeyMaxBytes);
+  out += '-';
+  out += crc32_hex(crc32(text));
+  return out;
+}
+
+fs::path per_tab_state_dir(const fs::path& state_root) { return state_root / kProductDirName; }
+
+fs::path per_tab_state_path(const fs::path& state_root, PerTabKind kind, std::string_view tab_name) {
+  std::string file(kind_prefix(kind));
+  file += sanitize_file_key(tab_name);
+  file += ".json";
+  return per_tab_state_dir(state_root) / file;
+}
+
+fs::path output_state_path(const fs::path& root, std::string_view name) {
+  return per_tab_state_path(root, PerTabKind::Output, name);
+}
+fs::path tokens_state_path(const fs::path& root, std::string_view name) {
+  return per_tab_state_path(root, PerTabKind::Tokens, name);
+}
+fs::path uptime_state_path(const fs::path& root, std::string_view name) {
+  return per_tab_state_path(root, PerTabKind::Uptime, name);
+}
+fs::path power_state_path(const fs::path& root, std::string_view name) {
+  return per_tab_state_path(root, PerTabKind::Power, name);
+}
+
+void write_per_tab_state(const fs::path& state_root, PerTabKind kind, std::string_view tab_name,
+                         std::string_view bytes, StateFs& fs) {
+  write_json_atomic(per_tab_state_dir(state_root), per_tab_state_path(state_root, kind, tab_name), bytes, fs);
+}
+
+void move_per_tab_files(const fs::path& state_root, std::string_view old_name, std::string_view new_name,
+                        StateFs& fs) {
+  if (sanitize_file_key(old_name) == sanitize_file_key(new_name)) return;
+  for (PerTabKind kind : kAllKinds) {
+    const fs::path from = per_tab_state_path(state_root, kind, old_name);
+    const fs::path to = per_tab_state_path(state_root, kind, new_name);
+    for (std::string_view suffix : kMovedSuffixes) {
+      const fs::path src = with_suffix(from, suffix);
+      if (fs.exists(src)) fs.rename(src, with_suffix(to, suffix));
+    }
+  }
+  fs.sync_dir(per_tab_state_dir(state_root));
+}
+
+}  // namespace quorvane::lib

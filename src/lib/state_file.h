@@ -1,0 +1,100 @@
+// Crash-safe state files: the writer (temporary file, sync, backup rotation,
+// rename, directory sync), the readers with their fall-back to the backups,
+// the per-tab file names and their move on a tab rename.
+//
+// The readers hand the candidates' text to an `accept` callback that parses
+// it and keeps the value; the first candidate it accepts wins, so a file that
+// is corrupt falls back to its backups.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/state_fs.h"
+
+namespace quorvane::lib {
+
+inline constexpr std::string_view kTmpSuffix = ".tmp";
+inline constexpr std::string_view kBakSuffix = ".bak";
+inline constexpr std::string_view kBak1Suffix = ".bak.1";
+inline constexpr std::string_view kBak2Suffix = ".bak.2";
+inline constexpr std::string_view kTabsFileName = "tabs.json";
+// Largest state file the tab-list reader loads (exactly this size is read).
+inline constexpr std::uint64_t kStateFileCap = 16777216;
+
+// `path` with `suffix` appended to its file name.
+std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+// Writes `bytes` as the new content of `target` (which lies in `dir`):
+// creates `dir` as needed, writes <target>.tmp (mode 0600 from its creation),
+// syncs it, rotates .bak.1 -> .bak.2, .bak -> .bak.1, target -> .bak when the
+// target exists, renames the temporary file onto the target and syncs the
+// directory. Every failure abandons the write silently; a failure before the
+// rotation leaves the target and its copies untouched.
+void write_json_atomic(const std::filesystem::path& dir, const std::filesystem::path& target,
+                       std::string_view bytes, StateFs& fs = real_state_fs());
+
+// The same steps without the backup rotation, for files holding secrets
+// (token files): the old content is replaced only once the new one is
+// durable. Returns whether the new content reached its name.
+bool write_file_replacing(const std::filesystem::path& dir, const std::filesystem::path& target,
+                          std::string_view bytes, StateFs& fs = real_state_fs());
+
+// <base>/quorvane/tabs.json
+std::filesystem::path tabs_json_path(const std::filesystem::path& home_local_root);
+// Writes the saved tab list below the home-local root.
+void save_tabs_json(const std::filesystem::path& home_local_root, std::string_view bytes,
+                    StateFs& fs = real_state_fs());
+
+// The text of a state file, or nothing: silently when it cannot be looked up
+// or read or is not UTF-8; a file over 16 MiB is refused with a warning.
+std::optional<std::string> read_state_file(const std::filesystem::path& path, StateFs& fs = real_state_fs());
+
+// Returns true for a text the caller could parse (and has kept).
+using StateAccept = std::function<bool(const std::string& text)>;
+
+// The tab-list reader: `path`, then .bak, .bak.1, .bak.2, each through
+// read_state_file; the first candidate accepted wins. A backup that wins is
+// logged ("loaded state from backup {}"). Returns whether any was accepted.
+bool load_state_with_backups(const std::filesystem::path& path, const StateAccept& accept,
+                             StateFs& fs = real_state_fs());
+
+// The per-tab reader: `path`, then its .bak copy only; no size cap, no
+// message.
+bool load_per_tab_state(const std::filesystem::path& path, const StateAccept& accept,
+                        StateFs& fs = real_state_fs());
+
+// File key of a text: ASCII letters, digits, "-", "." and "_" kept, every
+// other character one "_"; "_" put in front of an empty result or one that
+// begins with "."; cut to 100 bytes; then "-" and the CRC-32 of the original
+// text as eight lower-case hex digits.
+std::string sanitize_file_key(std::string_view text);
+
+enum class PerTabKind { Output, Tokens, Uptime, Power };
+
+// <state root>/quorvane
+std::filesystem::path per_tab_state_dir(const std::filesystem::path& state_root);
+// <state root>/quorvane/<kind>_tab-<key>.json with the key of the tab's name.
+std::filesystem::path per_tab_state_path(const std::filesystem::path& state_root, PerTabKind kind,
+                                         std::string_view tab_name);
+std::filesystem::path output_state_path(const std::filesystem::path& state_root, std::string_view tab_name);
+std::filesystem::path tokens_state_path(const std::filesystem::path& state_root, std::string_view tab_name);
+std::filesystem::path uptime_state_path(const std::filesystem::path& state_root, std::string_view tab_name);
+std::filesystem::path power_state_path(const std::filesystem::path& state_root, std::string_view tab_name);
+
+// Writes an already encoded per-tab value through write_json_atomic.
+void write_per_tab_state(const std::filesystem::path& state_root, PerTabKind kind, std::string_view tab_name,
+                         std::string_view bytes, StateFs& fs = real_state_fs());
+
+// Moves every per-tab file of a tab (output, tokens, uptime and power, each
+// with its .bak, .bak.1 and .bak.2 copies) from the old name's key to the
+// new name's key, then syncs the directory. Files that do not exist are
+// skipped; nothing happens when both names give the same key.
+void move_per_tab_files(const std::filesystem::path& state_root, std::string_view old_name,
+                        std::string_view new_name, StateFs& fs = real_state_fs());
+
+}  // namespace quorvane::lib
