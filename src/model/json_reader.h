@@ -13,8 +13,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/result.h"
 #include "model/json_error.h"
@@ -27,6 +29,17 @@ class JsonByteSource {
   virtual ~JsonByteSource() = default;
   // Reads up to `cap` bytes into `buf`; returns 0 at the end of the stream.
   virtual lib::Result<std::size_t> read(char* buf, std::size_t cap) = 0;
+};
+
+// A byte source backed by a function with the same contract as read().
+class JsonFunctionSource : public JsonByteSource {
+ public:
+  using ReadFn = std::function<lib::Result<std::size_t>(char* buf, std::size_t cap)>;
+  explicit JsonFunctionSource(ReadFn fn) : fn_(std::move(fn)) {}
+  lib::Result<std::size_t> read(char* buf, std::size_t cap) override { return fn_(buf, cap); }
+
+ private:
+  ReadFn fn_;
 };
 
 // A JSON number as the reader met it: a non-negative integer, a negative

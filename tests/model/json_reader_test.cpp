@@ -115,16 +115,14 @@ TEST(JsonReader, StreamReadingMatchesWholeText) {
 }
 
 TEST(JsonReader, StreamErrorIsReported) {
-  struct Broken : JsonByteSource {
-    int calls = 0;
-    lib::Result<std::size_t> read(char* buf, std::size_t) override {
-      if (calls++ == 0) {
-        buf[0] = '[';
-        return std::size_t{1};
-      }
-      return lib::Error("connection reset");
+  int calls = 0;
+  JsonFunctionSource src([&](char* buf, std::size_t) -> lib::Result<std::size_t> {
+    if (calls++ == 0) {
+      buf[0] = '[';
+      return std::size_t{1};
     }
-  } src;
+    return lib::Error("connection reset");
+  });
   auto r = read_json_stream<JsonValue>(src);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "connection reset");
