@@ -91,8 +91,9 @@ class LoopRunner {
           if (!m.bytes.empty()) pending_.push_back(std::move(m.bytes));
           break;
         case LoopMessage::Kind::Resize:
+          // Only the window size: the grid is resized by the caller, under
+          // the terminal's lock, before it sends this.
           (void)lib::set_winsize(p_.pty_master.get(), m.size);
-          p_.terminal->with([&](term::Terminal& t) { t.resize(m.size.cols, m.size.rows); });
           break;
         case LoopMessage::Kind::Shutdown:
           return false;

@@ -64,7 +64,8 @@ class EventLoopSender {
   explicit EventLoopSender(std::shared_ptr<LoopChannel> ch) : ch_(std::move(ch)) {}
 
   lib::Status send_input(std::vector<std::uint8_t> bytes) const;
-  // Rows and columns; the pixel size reported is cols x 9 by rows x 18.
+  // Sets the terminal's window size: rows and columns, and cols x 9 by
+  // rows x 18 pixels. The grid itself is the caller's to resize.
   lib::Status resize(std::uint16_t rows, std::uint16_t cols) const;
   lib::Status shutdown() const;
   // True once the loop has ended (program gone, or shut down).
