@@ -22,6 +22,8 @@ namespace {
 constexpr std::size_t kTracePreviewBytes = 32;
 // How often the child is checked when no process descriptor is available.
 constexpr int kChildPollMs = 250;
+// Full reads between two looks at the channel.
+constexpr int kReadsPerWake = 8;
 
 void wake(int fd) {
   const std::uint64_t one = 1;
@@ -103,9 +105,11 @@ class LoopRunner {
     return true;
   }
 
-  // Reads until the terminal has nothing more; false when the program's side is gone.
+  // Reads until the terminal has nothing more, or a few full buffers so the
+  // channel is not starved by a program that never stops writing; false
+  // when the program's side is gone.
   bool read_available() {
-    for (;;) {
+    for (int round = 0; round < kReadsPerWake; ++round) {
       const ssize_t n = ::read(p_.pty_master.get(), buf_.data(), buf_.size());
       if (n > 0) {
         on_chunk(std::span<const std::uint8_t>(buf_.data(), static_cast<std::size_t>(n)));
@@ -115,6 +119,7 @@ class LoopRunner {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
       return false;  // 0 or EIO: every holder of the program's side has closed it
     }
+    return true;
   }
 
   void on_chunk(std::span<const std::uint8_t> chunk) {

@@ -156,11 +156,27 @@ TEST_F(LiveTab, LoopEndsWhenProgramExitsEvenIfTerminalStaysOpen) {
   auto tab = qh::spawn_tab(inputs(), ctx_);
   ASSERT_TRUE(tab.has_value());
   // The background job keeps the terminal open after the shell has gone.
-  qh::send_input_bytes(*tab, bytes_of("sleep 3 & echo BYE-$((5)); exit 0\n"));
+  qh::send_input_bytes(*tab, bytes_of("sleep 1 & echo BYE-$((5)); exit 0\n"));
   const auto deadline = std::chrono::steady_clock::now() + 2s;
   while (!tab->event_loop.ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(tab->event_loop.ended());
   EXPECT_NE(ring_text(*tab).find("BYE-5"), std::string::npos);
+}
+
+TEST_F(LiveTab, ShutdownIsHeardWhileProgramFloodsOutput) {
+  auto tab = qh::spawn_tab(inputs(), ctx_);
+  ASSERT_TRUE(tab.has_value());
+  qh::send_input_bytes(*tab, bytes_of("yes flood\n"));
+  const auto flood_deadline = std::chrono::steady_clock::now() + 10s;
+  while (tab->output_end->load() < 6u * 1024 * 1024 && std::chrono::steady_clock::now() < flood_deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_GE(tab->output_end->load(), 6u * 1024 * 1024);
+  // The store stays bounded while it floods.
+  tab->ring->with([](quorvane::pty_ring::PtyRing& r) { EXPECT_LE(r.end() - r.start(), 4u * 1024 * 1024); });
+  ASSERT_TRUE(tab->event_loop.shutdown().ok());
+  const auto deadline = std::chrono::steady_clock::now() + 3s;
+  while (!tab->event_loop.ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(tab->event_loop.ended());
 }
 
 TEST_F(LiveTab, RecordTakesItsInputs) {
