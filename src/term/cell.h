@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "term/color.h"
 
@@ -53,5 +54,7 @@ struct Cell {
   bool has(std::uint16_t f) const { return (flags & f) != 0; }
 };
 static_assert(sizeof(Cell) == 16);
+// Rows hold cells in raw storage, copied with memcpy semantics.
+static_assert(std::is_trivially_copyable_v<Cell> && std::is_aggregate_v<Cell>);
 
 }  // namespace quorvane::term

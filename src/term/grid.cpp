@@ -26,12 +26,13 @@ Row Grid::new_row() {
   if (!free_rows_.empty()) {
     cells = free_rows_.back();
     free_rows_.pop_back();
-    std::fill(cells, cells + cols_, Cell{});
   } else {
     if (block_used_ == block_rows_) {
       // The first block holds the screen; later blocks grow the history.
       block_rows_ = blocks_.empty() ? static_cast<std::size_t>(rows_) : kBlockRows;
-      blocks_.push_back(std::make_unique<Cell[]>(block_rows_ * static_cast<std::size_t>(cols_)));
+      // Left uninitialised: a row's cells are written before they are read
+      // (Row keeps cells past its occupied part blank by definition).
+      blocks_.push_back(CellBlock(static_cast<Cell*>(::operator new(block_rows_ * static_cast<std::size_t>(cols_) * sizeof(Cell)))));
       block_used_ = 0;
     }
     cells = blocks_.back().get() + block_used_ * static_cast<std::size_t>(cols_);
@@ -40,7 +41,7 @@ Row Grid::new_row() {
   return Row(cells, static_cast<std::uint16_t>(cols_));
 }
 
-void Grid::release(Row& r) { free_rows_.push_back(r.data()); }
+void Grid::release(Row& r) { free_rows_.push_back(r.storage()); }
 
 void Grid::scroll_up(int top, int bottom, int n, const Cell& blank) {
   if (top < 0) top = 0;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "term/row.h"
@@ -78,7 +79,11 @@ class Grid {
   std::size_t start_ = 0;
 
   // Cell storage, handed out row by row from blocks.
-  std::vector<std::unique_ptr<Cell[]>> blocks_;
+  struct BlockFree {
+    void operator()(Cell* p) const { ::operator delete(p); }
+  };
+  using CellBlock = std::unique_ptr<Cell, BlockFree>;
+  std::vector<CellBlock> blocks_;
   std::size_t block_used_ = 0;     // rows handed out of the newest block
   std::size_t block_rows_ = 0;     // rows in the newest block
   std::vector<Cell*> free_rows_;   // storage of dropped rows, reused first

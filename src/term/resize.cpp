@@ -188,8 +188,7 @@ class Reflow {
     for (int i = hist_start; i < end; ++i) {
       TempRow& t = rows[static_cast<std::size_t>(i)];
       Row& r = out.build_push();
-      std::copy(t.cells.begin(), t.cells.end(), r.data());
-      r.set_occupied(new_cols);
+      std::copy(t.cells.begin(), t.cells.end(), r.writable(0, new_cols));
       r.assign_marks(t.marks);
     }
     out.finish_build();

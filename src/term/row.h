@@ -61,25 +61,25 @@ class MarkList {
   std::vector<Mark> heap_;  // holds every mark once more than kInline were added
 };
 
+// One row. Cells at [occupied(), cols()) are default blanks; their storage
+// is not kept up to date (a reset row costs nothing until it is written), so
+// reads go through operator[] and writes through writable() or mut().
 class Row {
  public:
   Row() = default;
   Row(Cell* cells, std::uint16_t cols) : cells_(cells), cols_(cols) {}
 
   int cols() const { return cols_; }
-  const Cell& operator[](int col) const { return cells_[col]; }
-  Cell& operator[](int col) { return cells_[col]; }
-  const Cell* begin() const { return cells_; }
-  const Cell* end() const { return cells_ + cols_; }
+  const Cell& operator[](int col) const { return col < occ_ ? cells_[col] : kBlank; }
 
   // The text of this row continues on the next row (the wrap mark sits on the
   // last cell, flags::kWrapline).
-  bool wrapped() const { return cols_ > 0 && cells_[cols_ - 1].has(flags::kWrapline); }
+  bool wrapped() const { return (*this)[cols_ - 1].has(flags::kWrapline); }
 
   // The zero-width characters attached to the cell at `col`, in input order.
   std::u32string marks(int col) const {
     std::u32string out;
-    if (cells_[col].marks == 0) return out;
+    if ((*this)[col].marks == 0) return out;
     for (const Mark& m : marks_)
       if (m.col == col) out.push_back(m.cp);
     return out;
@@ -87,19 +87,26 @@ class Row {
   // Every zero-width character of the row, in input order.
   const MarkList& all_marks() const { return marks_; }
 
-  // Cells at [occupied(), cols()) are default blanks.
+  // Columns at and after this one hold default blanks.
   int occupied() const { return occ_; }
 
   // ---- mutation (terminal internals) ----
 
-  // Resets every cell to `blank`; only the occupied part is written when the
-  // blank is the default one.
+  // The cells [from, to) made ready to be overwritten (the base pointer of
+  // the row is returned; cells before `from` stay as they are).
+  Cell* writable(int from, int to) {
+    if (from > occ_) std::fill(cells_ + occ_, cells_ + from, kBlank);
+    if (to > occ_) occ_ = static_cast<std::uint16_t>(to);
+    return cells_;
+  }
+  Cell& mut(int col) { return writable(col, col + 1)[col]; }
+
+  // Resets every cell to `blank`.
   void reset(const Cell& blank) {
     if (blank.is_default_blank()) {
-      for (int i = 0; i < occ_; ++i) cells_[i] = blank;
       occ_ = 0;
     } else {
-      for (int i = 0; i < cols_; ++i) cells_[i] = blank;
+      std::fill(cells_, cells_ + cols_, blank);
       occ_ = cols_;
     }
     marks_.clear();
@@ -107,23 +114,20 @@ class Row {
   // Resets the cells [from, to) to `blank`.
   void reset_range(int from, int to, const Cell& blank) {
     if (from >= to) return;
-    if (blank.is_default_blank()) {
-      const int end = to < occ_ ? to : occ_;
-      for (int i = from; i < end; ++i) cells_[i] = blank;
-      if (to >= occ_ && from < occ_) occ_ = static_cast<std::uint16_t>(from);
-    } else {
-      for (int i = from; i < to; ++i) cells_[i] = blank;
-      if (to > occ_) occ_ = static_cast<std::uint16_t>(to);
-    }
     drop_marks(from, to);
+    if (blank.is_default_blank()) {
+      if (to >= occ_) {
+        if (from < occ_) occ_ = static_cast<std::uint16_t>(from);
+      } else {
+        std::fill(cells_ + from, cells_ + to, blank);
+      }
+    } else {
+      std::fill(writable(from, to) + from, cells_ + to, blank);
+    }
   }
-  void touch(int end_col) {
-    if (end_col > occ_) occ_ = static_cast<std::uint16_t>(end_col);
-  }
-  void set_occupied(int n) { occ_ = static_cast<std::uint16_t>(n); }
   void add_mark(int col, char32_t cp) {
     marks_.push_back(Mark{static_cast<std::uint16_t>(col), cp});
-    ++cells_[col].marks;
+    ++mut(col).marks;
   }
   // Removes the marks of the cells [from, to).
   void drop_marks(int from, int to) {
@@ -134,7 +138,8 @@ class Row {
       marks_[w++] = marks_[r];
     }
     marks_.truncate(w);
-    for (int c = from; c < to; ++c) cells_[c].marks = 0;
+    const int end = to < occ_ ? to : occ_;
+    for (int c = from; c < end; ++c) cells_[c].marks = 0;
   }
   // Moves the marks of the cells [from, to) by `delta` columns (cells moved
   // by insert/delete); marks moved outside [0, cols) are dropped.
@@ -158,9 +163,12 @@ class Row {
     for (const Mark& x : m) marks_.push_back(x);
   }
   bool has_marks() const { return !marks_.empty(); }
-  Cell* data() { return cells_; }
+  // The storage, for the grid that owns it.
+  Cell* storage() const { return cells_; }
 
  private:
+  static constexpr Cell kBlank{};
+
   Cell* cells_ = nullptr;
   std::uint16_t cols_ = 0;
   std::uint16_t occ_ = 0;

@@ -87,8 +87,7 @@ void Terminal::wrapline() {
   CursorState& c = cur();
   Grid& g = active();
   Row& r = g.line(c.row);
-  r[c.col].flags |= flags::kWrapline;
-  r.touch(c.col + 1);
+  r.mut(c.col).flags |= flags::kWrapline;
   c.col = 0;
   c.wrap_pending = false;
   if (c.row + 1 == bottom_) {
@@ -101,13 +100,14 @@ void Terminal::wrapline() {
 // Before the cells [from, to) are overwritten: a wide character cut in half
 // loses its other half.
 void Terminal::clear_split_wide(Row& r, int from, int to) {
-  if (r[from].has(flags::kWideCharSpacer) && from > 0) {
-    Cell& w = r[from - 1];
+  const Row& cr = r;
+  if (cr[from].has(flags::kWideCharSpacer) && from > 0) {
+    Cell& w = r.mut(from - 1);
     w.ch = U' ';
     w.flags &= static_cast<std::uint16_t>(~flags::kWideChar);
   }
-  if (to < r.cols() && r[to - 1].has(flags::kWideChar)) {
-    Cell& s = r[to];
+  if (to < r.cols() && cr[to - 1].has(flags::kWideChar)) {
+    Cell& s = r.mut(to);
     s.ch = U' ';
     s.flags &= static_cast<std::uint16_t>(~flags::kWideCharSpacer);
   }
@@ -136,20 +136,18 @@ void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
     Row& r = g.line(c.row);
     const int col = c.col;
     const int take = static_cast<int>(std::min<std::size_t>(n, static_cast<std::size_t>(cols - col)));
-    const Cell* cur_cells = r.data();
-    if (((cur_cells[col].flags & flags::kWideCharSpacer) | (cur_cells[col + take - 1].flags & flags::kWideChar)) !=
-            0 ||
+    const Row& cr = r;
+    if (((cr[col].flags & flags::kWideCharSpacer) | (cr[col + take - 1].flags & flags::kWideChar)) != 0 ||
         r.has_marks()) {
       clear_split_wide(r, col, col + take);
     }
     Cell cell = c.pen;
     cell.marks = 0;
-    Cell* out = r.data() + col;
+    Cell* out = r.writable(col, col + take) + col;
     for (int i = 0; i < take; ++i) {
       cell.ch = s[i];
       out[i] = cell;
     }
-    r.touch(col + take);
     last_char_ = s[take - 1];
     s += take;
     n -= static_cast<std::size_t>(take);
@@ -168,18 +166,18 @@ void Terminal::write_cell(char32_t ch, int width) {
   Row& r = g.line(c.row);
   const int cols = g.cols();
   const int col = c.col;
-  Cell* cells = r.data();
   if (insert_mode_ && col + width < cols) {
     r.drop_marks(cols - width, cols);
     r.shift_marks(col, cols - width, width);
-    std::copy_backward(cells + col, cells + cols - width, cells + cols);
-    r.touch(std::min(cols, r.occupied() + width));
+    Cell* all = r.writable(0, cols);
+    std::copy_backward(all + col, all + cols - width, all + cols);
   }
   const int end = std::min(cols, col + width);
-  if (((cells[col].flags & flags::kWideCharSpacer) | (cells[end - 1].flags & flags::kWideChar)) != 0 ||
-      r.has_marks()) {
+  const Row& cr = r;
+  if (((cr[col].flags & flags::kWideCharSpacer) | (cr[end - 1].flags & flags::kWideChar)) != 0 || r.has_marks()) {
     clear_split_wide(r, col, end);
   }
+  Cell* cells = r.writable(col, end);
   Cell cell = c.pen;
   cell.marks = 0;
   cell.ch = ch;
@@ -194,7 +192,6 @@ void Terminal::write_cell(char32_t ch, int width) {
   } else {
     cells[col] = cell;
   }
-  r.touch(end);
   last_char_ = ch;
   if (col + width < cols) {
     c.col = col + width;
@@ -218,9 +215,8 @@ void Terminal::print(char32_t ch) {
     int col = c.col;
     if (!c.wrap_pending && col > 0) --col;
     Row& r = g.line(c.row);
-    if (r[col].has(flags::kWideCharSpacer) && col > 0) --col;
+    if (std::as_const(r)[col].has(flags::kWideCharSpacer) && col > 0) --col;
     r.add_mark(col, ch);
-    r.touch(col + 1);
     return;
   }
   if (c.wrap_pending) {
@@ -240,8 +236,7 @@ void Terminal::print(char32_t ch) {
     lead.marks = 0;
     lead.ch = U' ';
     lead.flags |= flags::kLeadingWideCharSpacer;
-    r[c.col] = lead;
-    r.touch(c.col + 1);
+    r.mut(c.col) = lead;
     wrapline();
   }
   write_cell(ch, width);
@@ -437,7 +432,7 @@ void Terminal::erase_display(int mode) {
   switch (mode) {
     case 0: {
       Row& r = g.line(c.row);
-      if (c.col > 0 && r[c.col].has(flags::kWideCharSpacer)) clear_split_wide(r, c.col, c.col + 1);
+      if (c.col > 0 && std::as_const(r)[c.col].has(flags::kWideCharSpacer)) clear_split_wide(r, c.col, c.col + 1);
       r.reset_range(c.col, g.cols(), b);
       for (int y = c.row + 1; y < g.screen_rows(); ++y) g.line(y).reset(b);
       break;
@@ -446,7 +441,7 @@ void Terminal::erase_display(int mode) {
       for (int y = 0; y < c.row; ++y) g.line(y).reset(b);
       Row& r = g.line(c.row);
       const int end = std::min(g.cols(), c.col + 1);
-      if (r[end - 1].has(flags::kWideChar) && end < g.cols()) clear_split_wide(r, end - 1, end);
+      if (std::as_const(r)[end - 1].has(flags::kWideChar) && end < g.cols()) clear_split_wide(r, end - 1, end);
       r.reset_range(0, end, b);
       break;
     }
@@ -474,8 +469,9 @@ void Terminal::erase_line(int mode) {
   if (mode == 0) from = c.col;
   else if (mode == 1) to = c.col + 1;
   else if (mode != 2) return;
-  if (from > 0 && r[from].has(flags::kWideCharSpacer)) clear_split_wide(r, from, from + 1);
-  if (to < g.cols() && r[to - 1].has(flags::kWideChar)) clear_split_wide(r, to - 1, to);
+  const Row& cr = r;
+  if (from > 0 && cr[from].has(flags::kWideCharSpacer)) clear_split_wide(r, from, from + 1);
+  if (to < g.cols() && cr[to - 1].has(flags::kWideChar)) clear_split_wide(r, to - 1, to);
   r.reset_range(from, to, b);
 }
 
@@ -499,14 +495,12 @@ void Terminal::insert_blank(int n) {
   if (c.col + n < cols) {
     r.drop_marks(cols - n, cols);
     r.shift_marks(c.col, cols - n, n);
-    std::copy_backward(r.data() + c.col, r.data() + cols - n, r.data() + cols);
-    r.touch(std::min(cols, r.occupied() + n));
+    Cell* all = r.writable(0, cols);
+    std::copy_backward(all + c.col, all + cols - n, all + cols);
   }
   const Cell b = blank();
-  for (int x = c.col; x < c.col + n; ++x) {
-    r[x] = b;
-  }
-  if (!b.is_default_blank()) r.touch(c.col + n);
+  Cell* cells = r.writable(c.col, c.col + n);
+  std::fill(cells + c.col, cells + c.col + n, b);
 }
 
 void Terminal::delete_chars(int n) {
@@ -519,14 +513,10 @@ void Terminal::delete_chars(int n) {
   clear_split_wide(r, c.col, c.col + n);
   r.drop_marks(c.col, c.col + n);
   r.shift_marks(c.col + n, cols, -n);
-  std::copy(r.data() + c.col + n, r.data() + cols, r.data() + c.col);
-  // The moved cells' marks were shifted; the vacated right end starts clean.
-  for (int x = cols - n; x < cols; ++x) r[x].marks = 0;
-  const Cell b = blank();
-  const int occ = r.occupied();
-  for (int x = cols - n; x < cols; ++x) r[x] = b;
-  if (!b.is_default_blank()) r.touch(cols);
-  else r.set_occupied(std::min(occ, cols));
+  Cell* all = r.writable(0, cols);
+  std::copy(all + c.col + n, all + cols, all + c.col);
+  // The vacated right end: blanks without marks (the moved marks were shifted).
+  std::fill(all + cols - n, all + cols, blank());
 }
 
 void Terminal::insert_lines(int n) {
@@ -645,8 +635,7 @@ void Terminal::decaln() {
   for (int y = 0; y < g.screen_rows(); ++y) {
     Row& r = g.line(y);
     r.reset(Cell{});
-    for (int x = 0; x < g.cols(); ++x) r[x] = e;
-    r.touch(g.cols());
+    std::fill(r.writable(0, g.cols()), r.storage() + g.cols(), e);
   }
   top_ = 0;
   bottom_ = g.screen_rows();
