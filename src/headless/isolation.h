@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "headless/log_sink.h"
-#include "headless/tab_settings_stub.h"
+#include "headless/net_allow.h"
+#include "model/tab_settings.h"
 #include "lib/result.h"
 
 namespace quorvane::headless {

@@ -20,7 +20,8 @@
 #include "headless/event_loop.h"
 #include "headless/isolation.h"
 #include "headless/tab_env.h"
-#include "headless/tab_settings_stub.h"
+#include "headless/net_allow.h"
+#include "model/tab_settings.h"
 #include "model/tab_schedule.h"
 #include "pty_ring/pty_ring.h"
 #include "term/shared_terminal.h"
@@ -71,16 +72,16 @@ struct Tab {
   SharedText share_token_ro;
   std::optional<model::TabSchedule> schedule;
   std::optional<std::string> bg_color;
-  std::vector<NetPreset> net_allow_presets;
+  std::vector<model::NetPreset> net_allow_presets;
   std::vector<std::string> net_allow_domains;
   std::vector<std::string> net_allow_cidrs;
-  std::optional<SshAgentConfig> ssh_agent;
+  std::optional<model::SshAgentConfig> ssh_agent;
   std::optional<ResolverHandle> resolver;
   std::optional<SharedText> context;
   std::optional<std::string> startup_text;
   pty_ring::PtyRingHandle ring;
   std::shared_ptr<PreviewCache> preview_cache;
-  TabResourceLimits limits;
+  model::TabResourceLimits limits;
   pty_ring::SharedCounter viewers;
   pty_ring::SharedCounter output_end;
   std::optional<std::uint64_t> last_used_at;

@@ -15,7 +15,8 @@
 #include "headless/tab.h"
 #include "headless/tab_env.h"
 #include "headless/tab_launch.h"
-#include "headless/tab_settings_stub.h"
+#include "headless/net_allow.h"
+#include "model/tab_settings.h"
 #include "lib/process.h"
 #include "lib/unique_fd.h"
 #include "model/tab_schedule.h"
@@ -50,7 +51,7 @@ struct TabSpawnInputs {
   std::uint16_t rows = 24;
   bool net_disabled = false;
   NetAllowSettings allowlist;
-  std::optional<SshAgentConfig> ssh_agent;
+  std::optional<model::SshAgentConfig> ssh_agent;
 };
 
 // The process-wide settings and services spawning reads.

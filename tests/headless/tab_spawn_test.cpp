@@ -230,7 +230,7 @@ TEST(SpawnFailure, ReleasesWhatItStarted) {
   h.iso.ssh_sock = "/state/ssh/abc.sock";
   h.spawn_result = ql::make_error("/bin/bash: No such file or directory");
   auto in = h.inputs();
-  in.ssh_agent = qh::SshAgentConfig{std::string("/home/u/.ssh/id")};
+  in.ssh_agent = quorvane::model::SshAgentConfig{std::string("/home/u/.ssh/id")};
   in.allowlist.domains = {"example.com"};
   EXPECT_FALSE(qh::launch_tab_program(in, h.context()).has_value());
   ASSERT_EQ(h.warnings(), 1);
@@ -246,7 +246,7 @@ TEST(SpawnSshAgent, SocketReachesEnvironment) {
   h.iso.ssh_sock = "/state/ssh/abc.sock";
   auto in = h.inputs();
   in.env["SSH_AUTH_SOCK"] = "/old";
-  in.ssh_agent = qh::SshAgentConfig{};
+  in.ssh_agent = quorvane::model::SshAgentConfig{};
   auto launched = qh::launch_tab_program(in, h.context());
   ASSERT_TRUE(launched.has_value());
   EXPECT_EQ(launched->env.at("SSH_AUTH_SOCK"), "/state/ssh/abc.sock");
