@@ -1,6 +1,5 @@
-// Minimal JSON text output for the handler's own bodies (error objects, the
-// log and claims answers). Kept in one place so the shared JSON engine can
-// replace it.
+// JSON text for the handler's own bodies (error objects, the log answer),
+// written by the shared JSON engine.
 #pragma once
 
 #include <string>
@@ -16,7 +15,8 @@ namespace quorvane::api {
 void append_json_string(std::string& out, std::string_view s);
 std::string json_string(std::string_view s);
 
-// [{"ts_ms":..,"level":"..","target":"..","msg":".."},...] in list order.
+// The log answer's array: one object per line in list order, each with its
+// keys in byte order: [{"level":..,"msg":..,"target":..,"ts_ms":..},...].
 std::string log_lines_json_array(const std::vector<LogLine>& lines);
 
 }  // namespace quorvane::api

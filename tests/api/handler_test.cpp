@@ -220,7 +220,7 @@ TEST(Handler, LogsInline) {
   auto r = parse_response(handle_api_request(raw_request("GET", "/logs?lines=9999", bearer(kMaster)), PeerInfo{true}, ctx));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(count(r.body), 500u);
-  EXPECT_NE(r.body.find("\"msg\":\"m599\"}]}"), std::string::npos);
+  EXPECT_NE(r.body.find("\"msg\":\"m599\",\"target\":\"quorvane::api\",\"ts_ms\":599}]}"), std::string::npos);
   r = parse_response(handle_api_request(raw_request("GET", "/logs", bearer(kMaster)), PeerInfo{true}, ctx));
   EXPECT_EQ(count(r.body), 200u);
   r = parse_response(handle_api_request(raw_request("GET", "/logs?lines=0", bearer(kMaster)), PeerInfo{true}, ctx));
@@ -228,7 +228,7 @@ TEST(Handler, LogsInline) {
 
   ctx.ring = {LogLine{42, "WARN", "t", "say \"hi\"\n"}};
   r = parse_response(handle_api_request(raw_request("GET", "/logs?lines=5", bearer(kMaster)), PeerInfo{true}, ctx));
-  EXPECT_EQ(r.body, R"({"lines":[{"ts_ms":42,"level":"WARN","target":"t","msg":"say \"hi\"\n"}]})");
+  EXPECT_EQ(r.body, R"({"lines":[{"level":"WARN","msg":"say \"hi\"\n","target":"t","ts_ms":42}]})");
 }
 
 TEST(Handler, ClaimsInline) {
