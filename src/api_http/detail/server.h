@@ -1,0 +1,55 @@
+// Internal to the api_http module (Asio types): the per-listener services,
+// the protocol-neutral front end and the connection task. Only this module's
+// .cpp files include it.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "api_http/blocking_pool.h"
+#include "api_http/types.h"
+
+namespace quorvane::api_http::detail {
+
+// What every connection of one listener shares; lives on the listener
+// thread and outlives its io_context.
+struct ListenerServices {
+  ListenerServices(ApiHooks h, std::size_t max_blocking, std::size_t max_conns)
+      : hooks(std::move(h)), pool(max_blocking), max_connections(max_conns) {}
+  ApiHooks hooks;
+  BlockingPool pool;
+  std::size_t max_connections;
+  std::size_t open_connections = 0;  // listener thread only
+};
+
+// The body of one request, read on demand by the front end.
+class BodySource {
+ public:
+  enum class Outcome { Ok, TooLarge, Failed };
+  virtual ~BodySource() = default;
+  // Reads the whole body into `out`, stopping as soon as it is known to
+  // exceed `limit` bytes (TooLarge, nothing kept).
+  virtual boost::asio::awaitable<Outcome> read_all(std::uint64_t limit, std::string& out) = 0;
+};
+
+// The front end: answers WebSocket stream paths and relay traffic itself and
+// hands every other request to the byte-level handler on the blocking pool.
+// Never fails.
+boost::asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, const ApiConnContext& ctx,
+                                               ListenerServices& services);
+
+// Serves an established stream until the connection ends: HTTP/2 when
+// `use_http2` (served by the HTTP/2 glue once it exists; until then the
+// connection is closed), else HTTP/1.1 with upgrades.
+template <class Stream>
+boost::asio::awaitable<void> serve_api_connection(Stream& stream, ApiConnContext ctx, bool use_http2,
+                                                  ListenerServices& services);
+
+extern template boost::asio::awaitable<void> serve_api_connection<boost::beast::tcp_stream>(
+    boost::beast::tcp_stream&, ApiConnContext, bool, ListenerServices&);
+
+}  // namespace quorvane::api_http::detail

@@ -1,0 +1,134 @@
+// The HTTP front end: the three branches of every request (terminal stream,
+// relay ingress, raw hand-off to the byte-level handler).
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api_http/detail/server.h"
+#include "api_http/log_bridge.h"
+#include "api_http/raw_format.h"
+#include "api_http/relay_ingress.h"
+#include "api_http/ws_path.h"
+
+namespace quorvane::api_http::detail {
+namespace asio = boost::asio;
+namespace {
+
+constexpr std::string_view kBadBody = "bad body";
+// The relay ingress stops collecting a body past the largest body the API
+// accepts anywhere.
+constexpr std::uint64_t kRelayBodyLimit = 100ull * 1024 * 1024;
+
+// Runs `job` (returning the raw response) on the blocking pool and resumes
+// the awaiting coroutine on its own executor with the result. A job that
+// throws gives the empty text.
+template <class Job>
+asio::awaitable<std::string> run_blocking(BlockingPool& pool, Job job) {
+  auto initiate = [&pool](auto handler, Job job) {
+    auto work = asio::make_work_guard(asio::get_associated_executor(handler));
+    pool.submit([handler = std::move(handler), job = std::move(job), work = std::move(work)]() mutable {
+      std::string result;
+      try {
+        result = job();
+      } catch (...) {
+        result.clear();
+      }
+      auto ex = work.get_executor();
+      asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+      work.reset();
+    });
+  };
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::string)>(
+      std::move(initiate), asio::use_awaitable, std::move(job));
+}
+
+FrontReply bad_body_reply() {
+  FrontReply r;
+  r.status = 400;
+  r.body = std::string(kBadBody);
+  return r;
+}
+
+asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& body, const ApiConnContext& ctx,
+                                          ListenerServices& services) {
+  const std::string_view path = request_path(req.target);
+  const std::string sub_path(path.substr(kRelayMount.size()));
+  const bool egress = services.hooks.relay.egress_role && services.hooks.relay.egress_role();
+  const std::string_view hop = egress ? "egress" : "local";
+
+  if (sub_path == kRelayHelloPath && (req.method == "GET" || req.method == "HEAD")) {
+    co_return json_response(req.method == "HEAD");
+  }
+
+  const std::string presented = presented_relay_credential(req.headers);
+  const std::string relay_token = services.hooks.relay.relay_token ? services.hooks.relay.relay_token() : "";
+  std::optional<std::string_view> reason = relay_refusal_reason(presented, relay_token, ctx.master_token);
+  // A relay token is never empty; without one nothing matches.
+  if (relay_token.empty() && !reason) reason = kRelayNoCredential;
+  if (reason) {
+    api_log(LogLevel::Warn, relay_refusal_log_line(req.method, sub_path, hop, presented, *reason));
+    co_return text_response(401, relay_refusal_text(hop, *reason));
+  }
+
+  std::string bytes;
+  const auto outcome = co_await body.read_all(kRelayBodyLimit, bytes);
+  if (outcome != BodySource::Outcome::Ok) co_return text_response(400, kRelayBadBody);
+
+  // No forwarder runs in this build: its answer for an instance without a
+  // relay endpoint.
+  co_return text_response(502, std::string(kRelayErrorPrefix) + std::string(kRelayNotConfigured));
+}
+
+asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const ApiConnContext& ctx,
+                                     ListenerServices& services) {
+  const std::uint64_t limit = services.hooks.body_limit ? services.hooks.body_limit(req.method, req.target)
+                                                        : default_body_limit(req.method, req.target);
+  std::string bytes;
+  const auto outcome = co_await body.read_all(limit, bytes);
+  if (outcome == BodySource::Outcome::Failed) co_return bad_body_reply();
+
+  std::string raw;
+  if (outcome == BodySource::Outcome::TooLarge) {
+    // The handler refuses on the declared length before reading any body.
+    raw = serialize_raw_request(req.method, req.target, req.headers, limit + 1);
+  } else {
+    raw = serialize_raw_request(req.method, req.target, req.headers, bytes.size());
+    raw.append(bytes);
+    bytes = std::string();
+  }
+  if (!services.hooks.handler) co_return unusable_reply();
+
+  const ConnFacts facts{ctx.read_only, ctx.peer_is_loopback};
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await
+  // expression twice.
+  auto job = [handler = services.hooks.handler, raw = std::move(raw), facts]() { return handler(raw, facts); };
+  std::string response = co_await run_blocking(services.pool, std::move(job));
+  FrontReply reply = parse_raw_response(std::move(response));
+  if (!reply_is_sendable(reply)) co_return unusable_reply();
+  co_return reply;
+}
+
+}  // namespace
+
+asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, const ApiConnContext& ctx,
+                                        ListenerServices& services) {
+  const std::string_view path = request_path(request.target);
+  if (auto ws = parse_ws_path(path)) {
+    if (!services.hooks.ws_upgrade) co_return ws_text_response(401, kWsInvalidToken);
+    WsUpgradeRequest up{&request, std::move(ws->key), ws->is_index, &ctx};
+    FrontReply reply = services.hooks.ws_upgrade(up);
+    if (!reply_is_sendable(reply)) co_return unusable_reply();
+    co_return reply;
+  }
+  if (is_relay_path(path)) {
+    FrontReply reply = co_await relay_ingress(request, body, ctx, services);
+    if (!reply_is_sendable(reply)) co_return unusable_reply();
+    co_return reply;
+  }
+  co_return co_await hand_off(std::move(request), body, ctx, services);
+}
+
+}  // namespace quorvane::api_http::detail

@@ -1,0 +1,271 @@
+// One API connection: HTTP/1.1 with the program's limits, each request given
+// to the front end and its reply written back.
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <array>
+#include <chrono>
+#include <optional>
+
+#include "api_http/detail/server.h"
+#include "api_http/relay_ingress.h"
+#include "api_http/response_head.h"
+#include "api_http/upgraded.h"
+
+namespace quorvane::api_http::detail {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace {
+
+constexpr auto kHeadReadTimeout = std::chrono::seconds(30);
+// Largest request head held while parsing; beyond it 431 and close.
+constexpr std::uint32_t kHeaderLimit = 417792;
+constexpr std::size_t kMaxHeaderFields = 100;
+constexpr std::size_t kMaxTargetLength = 65534;
+// After refusing a request whose body was not read, the rest of that body is
+// read and dropped for at most this long before the socket closes, so the
+// refusal is not lost to a reset.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+using Parser = http::request_parser<http::string_body>;
+
+// A bare answer of the HTTP layer itself (no front end involved).
+FrontReply layer_reply(std::uint16_t status) {
+  FrontReply r;
+  r.status = status;
+  return r;
+}
+
+// Header fields grouped by name: names lower case in order of first
+// appearance, all values of a name following each other in received order.
+HeaderList collect_headers(const http::fields& fields) {
+  HeaderList out;
+  for (const auto& f : fields) {
+    std::string name(f.name_string());
+    for (auto& c : name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    std::size_t insert_at = out.size();
+    for (std::size_t i = out.size(); i > 0; --i) {
+      if (out[i - 1].first == name) {
+        insert_at = i;
+        break;
+      }
+    }
+    out.emplace(out.begin() + static_cast<std::ptrdiff_t>(insert_at), std::move(name), std::string(f.value()));
+  }
+  return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The peer has shut down its sending side (or reset): a reply would go
+// nowhere. Only looks, never consumes bytes.
+bool peer_finished_sending(beast::tcp_stream& stream) {
+  char byte = 0;
+  const auto fd = stream.socket().native_handle();
+  const auto n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0;
+}
+
+// A client that opens with the HTTP/2 connection preface is not an HTTP/1.1
+// client: its connection is closed without a response.
+bool starts_with_h2_preface(const beast::flat_buffer& buffer) {
+  constexpr std::string_view kPrefaceLine = "PRI * HTTP/2.0\r\n";
+  const auto data = buffer.data();
+  const std::string_view have(static_cast<const char*>(data.data()), data.size());
+  return have.substr(0, kPrefaceLine.size()) == kPrefaceLine;
+}
+
+std::unique_ptr<UpgradedConnection> make_upgraded(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  return std::unique_ptr<UpgradedConnection>(new UpgradedConnection{std::move(stream), std::move(buffer)});
+}
+
+template <class Stream>
+class Http1Body final : public BodySource {
+ public:
+  Http1Body(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+
+  asio::awaitable<Outcome> read_all(std::uint64_t limit, std::string& out) override {
+    if (parser_.is_done()) {
+      out = std::move(parser_.get().body());
+      co_return Outcome::Ok;
+    }
+    if (const auto declared = parser_.content_length(); declared && *declared > limit) co_return Outcome::TooLarge;
+    if (expect_continue_) {
+      expect_continue_ = false;
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinueResponse), kTuple);
+      (void)n;
+      if (ec) co_return Outcome::Failed;
+    }
+    parser_.body_limit(limit);
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kTuple);
+    (void)n;
+    if (ec == http::error::body_limit) co_return Outcome::TooLarge;
+    if (ec) co_return Outcome::Failed;
+    out = std::move(parser_.get().body());
+    co_return Outcome::Ok;
+  }
+
+ private:
+  Stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool expect_continue_;
+};
+
+template <class Stream>
+asio::awaitable<void> write_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing) {
+  const std::string head = build_response_head(reply, framing, http_date_now());
+  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::const_buffer()};
+  if (status_has_body(reply.status, framing.head_request)) bufs[1] = asio::buffer(reply.body);
+  co_await asio::async_write(stream, bufs, kTuple);
+}
+
+// The HTTP layer's own refusal of a request head; the connection closes.
+// (Arguments of co_await calls are named objects throughout: g++ 12
+// destroys temporaries of a co_await expression twice.)
+template <class Stream>
+asio::awaitable<void> refuse_head(Stream& stream, std::uint16_t status) {
+  const FrontReply reply = layer_reply(status);
+  const ResponseFraming framing{false, false, false};
+  co_await write_reply(stream, reply, framing);
+}
+
+// Shuts our side, then reads and drops what the peer still sends for a
+// moment, so that a refusal sent before an unread body reaches the client.
+template <class Stream>
+asio::awaitable<void> lingering_close(Stream& stream, beast::flat_buffer& buffer) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  beast::error_code ignored;
+  lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  lowest.expires_after(kLingerTime);
+  while (true) {
+    buffer.clear();
+    auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16384), kTuple);
+    if (ec || n == 0) break;
+  }
+  lowest.expires_never();
+}
+
+template <class Stream>
+asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, ListenerServices& services) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  beast::flat_buffer buffer;
+  while (true) {
+    std::optional<Parser> parser;
+    parser.emplace();
+    parser->header_limit(kHeaderLimit);
+    parser->body_limit(boost::none);  // the front end sets the route's limit before the body
+
+    lowest.expires_after(kHeadReadTimeout);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kTuple);
+    (void)n;
+    lowest.expires_never();
+    if (ec) {
+      if (starts_with_h2_preface(buffer)) co_return;
+      if (ec == http::error::header_limit) {
+        co_await refuse_head(stream, 431);
+      } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                 ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        co_await refuse_head(stream, 400);
+      }
+      co_return;  // timeouts, resets and closes end the connection silently
+    }
+
+    auto& req = parser->get();
+    if (req.method_string() == "PRI" && req.target() == "*" && req.version() == 20) co_return;
+    if (req.version() != 10 && req.version() != 11) {
+      co_await refuse_head(stream, 400);
+      co_return;
+    }
+    if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > kMaxHeaderFields) {
+      co_await refuse_head(stream, 431);
+      co_return;
+    }
+    if (req.target().size() > kMaxTargetLength) {
+      co_await refuse_head(stream, 414);
+      co_return;
+    }
+
+    FrontRequest front;
+    front.method = std::string(req.method_string());
+    front.target = std::string(req.target());
+    front.headers = collect_headers(req.base());
+    const bool head_request = front.method == "HEAD";
+    const bool http10 = req.version() == 10;
+    bool keep_alive = req.keep_alive();
+    bool expect_continue = false;
+    if (const auto* expect = find_header(front.headers, "expect")) expect_continue = iequals(*expect, "100-continue");
+
+    Http1Body<Stream> body(stream, buffer, *parser, expect_continue);
+    FrontReply reply = co_await api_service(std::move(front), body, ctx, services);
+
+    if (reply.status == 101 && reply.take_over) {
+      const std::string head = build_response_head(reply, ResponseFraming{false, true, http10}, http_date_now());
+      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
+      (void)wn;
+      if (wec) co_return;
+      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+        auto take_over = std::move(reply.take_over);
+        take_over(make_upgraded(stream, buffer));
+      }
+      co_return;
+    }
+
+    if (peer_finished_sending(lowest)) co_return;
+
+    const bool body_unread = !parser->is_done();
+    if (body_unread || reply_closes_connection(reply)) keep_alive = false;
+    const ResponseFraming framing{head_request, keep_alive, http10};
+    co_await write_reply(stream, reply, framing);
+    if (!keep_alive) {
+      if (body_unread) co_await lingering_close(stream, buffer);
+      co_return;
+    }
+  }
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> serve_api_connection(Stream& stream, ApiConnContext ctx, bool use_http2,
+                                           ListenerServices& services) {
+  try {
+    if (use_http2) {
+      // The HTTP/2 server is not part of this build yet: the connection ends.
+      co_return;
+    }
+    co_await serve_http1(stream, ctx, services);
+  } catch (...) {
+    // The connection's outcome is dropped; the listener goes on.
+  }
+}
+
+template asio::awaitable<void> serve_api_connection<beast::tcp_stream>(beast::tcp_stream&, ApiConnContext, bool,
+                                                                      ListenerServices&);
+
+}  // namespace quorvane::api_http::detail

@@ -1,0 +1,227 @@
+// The plain API listener thread: its runtime, bind, api.url, accept loop and
+// shutdown watcher.
+#include "api_http/listener.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <cerrno>
+#include <fstream>
+#include <system_error>
+
+#include "api_http/detail/server.h"
+#include "api_http/log_bridge.h"
+#include "api_http/raw_format.h"
+
+namespace quorvane::api_http {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+namespace {
+
+constexpr auto kShutdownPoll = std::chrono::milliseconds(200);
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
+constexpr int kBacklog = 128;
+constexpr std::string_view kApiUrlFile = "api.url";
+constexpr std::string_view kStateSubdir = "quorvane";
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::optional<unsigned short> parse_port(std::string_view text) {
+  const auto v = parse_unsigned(text, 16);
+  if (!v) return std::nullopt;
+  return static_cast<unsigned short>(*v);
+}
+
+// "host:port" split at the last colon; "[v6]:port" loses its brackets.
+bool split_host_port(std::string_view text, std::string& host, std::string& port) {
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view h = text.substr(0, colon);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  host = std::string(h);
+  port = std::string(text.substr(colon + 1));
+  return true;
+}
+
+// Binds and listens on the first address that works. Returns the error of
+// the last attempt when none does.
+std::string bind_listener(tcp::acceptor& acceptor, std::string_view addr_text) {
+  std::vector<tcp::endpoint> candidates;
+  std::string host, port;
+  if (split_host_port(addr_text, host, port)) {
+    beast::error_code ec;
+    const auto ip = asio::ip::make_address(host, ec);
+    const auto port_num = parse_port(port);
+    if (!ec && port_num) {
+      candidates.emplace_back(ip, *port_num);
+    } else {
+      tcp::resolver resolver(acceptor.get_executor());
+      auto results = resolver.resolve(host, port, ec);
+      if (ec) return ec.message();
+      for (const auto& r : results) candidates.push_back(r.endpoint());
+    }
+  } else {
+    return "invalid socket address";
+  }
+  if (candidates.empty()) return "could not resolve to any address";
+  std::string last_error;
+  for (const auto& ep : candidates) {
+    beast::error_code ec;
+    if (acceptor.is_open()) acceptor.close(ec);
+    acceptor.open(ep.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(ep, ec);
+    if (!ec) acceptor.listen(kBacklog, ec);
+    if (!ec) return {};
+    last_error = ec.message();
+    beast::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return last_error;
+}
+
+// Writes <state>/quorvane/api.url; every failure is ignored.
+void write_api_url(const std::filesystem::path& state_dir, unsigned short port) {
+  if (state_dir.empty()) return;
+  std::error_code ec;
+  const auto dir = state_dir / kStateSubdir;
+  std::filesystem::create_directories(dir, ec);
+  std::ofstream out(dir / kApiUrlFile, std::ios::binary | std::ios::trunc);
+  if (!out) return;
+  out << api_url_text(port);
+}
+
+bool is_resource_exhaustion(const beast::error_code& ec) {
+  const int v = ec.value();
+  return ec.category() == asio::error::get_system_category() &&
+         (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
+}
+
+// Closes the connection slot when the connection task ends (or is dropped
+// at shutdown).
+struct ConnectionSlot {
+  detail::ListenerServices* services;
+  ~ConnectionSlot() { --services->open_connections; }
+};
+
+asio::awaitable<void> serve_plain_connection(tcp::socket socket, ApiConnContext ctx,
+                                             detail::ListenerServices& services) {
+  ConnectionSlot slot{&services};
+  beast::tcp_stream stream(std::move(socket));
+  co_await detail::serve_api_connection(stream, std::move(ctx), false, services);
+}
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const ListenerOptions& opts,
+                                  detail::ListenerServices& services) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(ex);
+  while (acceptor.is_open()) {
+    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    if (!acceptor.is_open()) co_return;
+    if (ec) {
+      // A descriptor shortage repeats at once: wait a moment instead of
+      // spinning; every other accept error is dropped.
+      if (is_resource_exhaustion(ec)) {
+        backoff.expires_after(kAcceptBackoff);
+        co_await backoff.async_wait(kTuple);
+      }
+      continue;
+    }
+    if (services.open_connections >= services.max_connections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    ApiConnContext ctx;
+    ctx.master_token = opts.master_token;
+    ctx.read_only = opts.read_only;
+    beast::error_code pec;
+    const auto peer = socket.remote_endpoint(pec);
+    ctx.peer_is_loopback = !pec && is_loopback_peer(peer.address().to_string());
+    ++services.open_connections;
+    asio::co_spawn(ex, serve_plain_connection(std::move(socket), std::move(ctx), services), asio::detached);
+  }
+}
+
+asio::awaitable<void> shutdown_watcher(tcp::acceptor& acceptor, const ListenerOptions& opts, asio::io_context& ioc) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (true) {
+    if (opts.shutdown_requested && opts.shutdown_requested->load()) {
+      api_log(LogLevel::Info, fmt::format("API: SIGTERM received, closing :{} listener", opts.bind_addr));
+      beast::error_code ignored;
+      acceptor.close(ignored);
+      ioc.stop();
+      co_return;
+    }
+    timer.expires_after(kShutdownPoll);
+    co_await timer.async_wait(kTuple);
+  }
+}
+
+void run_listener(ListenerOptions& opts) {
+  detail::ListenerServices services(opts.hooks, opts.max_blocking_threads, opts.max_connections);
+  std::optional<asio::io_context> ioc;
+  try {
+    ioc.emplace(1);
+  } catch (const std::exception& e) {
+    api_log(LogLevel::Error, fmt::format("API: failed to build the asynchronous runtime: {}", e.what()));
+    return;
+  }
+  {
+    tcp::acceptor acceptor(*ioc);
+    const std::string bind_error = bind_listener(acceptor, opts.bind_addr);
+    if (!bind_error.empty()) {
+      api_log(LogLevel::Error, fmt::format("API: failed to bind {}: {}", opts.bind_addr, bind_error));
+      return;
+    }
+    api_log(LogLevel::Info, fmt::format("API: listening on {} (HTTP/1.1)", opts.bind_addr));
+    beast::error_code lec;
+    const auto local = acceptor.local_endpoint(lec);
+    if (!lec) write_api_url(opts.state_dir, local.port());
+
+    asio::co_spawn(*ioc, shutdown_watcher(acceptor, opts, *ioc), asio::detached);
+    asio::co_spawn(*ioc, accept_loop(acceptor, opts, services), asio::detached);
+    ioc->run();
+    // Running handler jobs finish; queued ones are dropped.
+    services.pool.shutdown();
+  }
+  // The runtime goes, cutting every connection still open.
+  ioc.reset();
+}
+
+}  // namespace
+
+std::string api_url_text(unsigned short port) { return fmt::format("http://127.0.0.1:{}", port); }
+
+bool is_loopback_peer(std::string_view ip_text) {
+  beast::error_code ec;
+  const auto addr = asio::ip::make_address(std::string(ip_text), ec);
+  if (ec) return false;
+  if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
+  return addr.to_v6() == asio::ip::address_v6::loopback();
+}
+
+void api_listener_thread(ListenerOptions options) {
+  try {
+    run_listener(options);
+  } catch (const std::exception& e) {
+    api_log(LogLevel::Error, fmt::format("API: listener stopped: {}", e.what()));
+  } catch (...) {
+    api_log(LogLevel::Error, "API: listener stopped");
+  }
+}
+
+std::thread start_api_listener(ListenerOptions options) {
+  return std::thread([opts = std::move(options)]() mutable { api_listener_thread(std::move(opts)); });
+}
+
+}  // namespace quorvane::api_http

@@ -1,0 +1,53 @@
+// The plain API listener: one thread with its own single-threaded runtime,
+// serving HTTP/1.1 on the configured address. Plain interface: no Asio here.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "api_http/types.h"
+
+namespace quorvane::api_http {
+
+inline constexpr std::size_t kMaxOpenConnections = 4096;
+inline constexpr std::size_t kMaxBlockingThreads = 512;
+
+struct ListenerOptions {
+  // "ip:port" ("[v6]:port" for IPv6) is bound directly; any other
+  // "host:port" is resolved and the addresses tried in order.
+  std::string bind_addr = "127.0.0.1:7890";
+  // The master token the daemon started with; copied into every connection.
+  std::string master_token;
+  bool read_only = false;
+  // The state root; the plain listener writes <state_dir>/quorvane/api.url
+  // once bound. Empty: no file.
+  std::filesystem::path state_dir;
+  // The process-wide shutdown flag, polled every 200 ms. Must outlive the
+  // listener thread. Null: the listener never stops by itself.
+  const std::atomic<bool>* shutdown_requested = nullptr;
+  ApiHooks hooks;
+  // Connections beyond this many open ones are closed at once on accept.
+  std::size_t max_connections = kMaxOpenConnections;
+  // Blocking workers (handler jobs) running at a time.
+  std::size_t max_blocking_threads = kMaxBlockingThreads;
+};
+
+// Thread body of the plain listener: binds, writes api.url, serves until the
+// shutdown flag is seen, then closes the listener and cuts every connection.
+// A bind failure is logged ("API: failed to bind {}: {}") and the thread
+// ends; nothing else of the daemon is affected. Never throws.
+void api_listener_thread(ListenerOptions options);
+
+// Starts api_listener_thread on a new thread.
+std::thread start_api_listener(ListenerOptions options);
+
+// The "api.url" content for a bound port: "http://127.0.0.1:<port>".
+std::string api_url_text(unsigned short port);
+
+// Peer in 127.0.0.0/8, or exactly ::1 (IPv4-mapped forms are not loopback).
+bool is_loopback_peer(std::string_view ip_text);
+
+}  // namespace quorvane::api_http

@@ -1,0 +1,55 @@
+// The relay ingress's credential check: which credential a request presents,
+// whether it is this instance's relay token, and the refusal texts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api_http/types.h"
+
+namespace quorvane::api_http {
+
+// Requests whose path begins with this (17 bytes) are relay traffic.
+inline constexpr std::string_view kRelayPathPrefix = "/relay/anthropic/";
+// The part of the path that is cut off to give the sub-path (16 bytes).
+inline constexpr std::string_view kRelayMount = "/relay/anthropic";
+inline constexpr std::string_view kRelayHelloPath = "/api/hello";
+
+inline constexpr std::string_view kRelayNoCredential = "no credential presented";
+inline constexpr std::string_view kRelayMasterPresented =
+    "presented the MASTER token \xE2\x80\x94 the relay takes `quorvane relay token` only";
+inline constexpr std::string_view kRelayMismatch = "credential did not match this instance's relay token";
+inline constexpr std::string_view kRelayBadBody = "relay: bad request body";
+inline constexpr std::string_view kRelayTaskDied = "relay: forward task died";
+inline constexpr std::string_view kRelayErrorPrefix = "relay: ";
+// The forwarder's answer while no relay endpoint can be reached from here.
+inline constexpr std::string_view kRelayNotConfigured = "relay not configured (set relay_endpoint_id)";
+
+// Equal lengths (compared openly) and every byte pair equal, compared in
+// constant time over the whole length.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// Whether the path (without query) is relay traffic.
+bool is_relay_path(std::string_view path);
+
+// The credential a relay request presents: x-api-key (when its value is
+// visible ASCII; an empty value counts), else a "Bearer " authorization,
+// else the empty text.
+std::string presented_relay_credential(const HeaderList& headers);
+
+// Why a credential is refused; none when it is the relay token.
+std::optional<std::string_view> relay_refusal_reason(std::string_view presented, std::string_view relay_token,
+                                                     std::string_view master_token);
+
+// "relay: 401 on {method} /relay/anthropic{sub_path} ({hop} hop, {n} chars presented): {reason}"
+std::string relay_refusal_log_line(std::string_view method, std::string_view sub_path, std::string_view hop,
+                                   std::string_view presented, std::string_view reason);
+
+// "relay: unauthorized ({hop} hop: {reason})"
+std::string relay_refusal_text(std::string_view hop, std::string_view reason);
+
+// The first value of a header (names are lower case), if present.
+const std::string* find_header(const HeaderList& headers, std::string_view name);
+
+}  // namespace quorvane::api_http

@@ -1,0 +1,173 @@
+#include "api_http/response_head.h"
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+
+namespace quorvane::api_http {
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Whether a comma-separated header value lists `token` (ASCII case ignored).
+bool lists_token(std::string_view value, std::string_view token) {
+  while (true) {
+    const auto comma = value.find(',');
+    std::string_view piece = value.substr(0, comma);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
+    if (iequals(piece, token)) return true;
+    if (comma == std::string_view::npos) return false;
+    value.remove_prefix(comma + 1);
+  }
+}
+
+std::string_view reason_phrase(unsigned status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 507: return "Insufficient Storage";
+    default: return {};
+  }
+}
+
+}  // namespace
+
+bool reply_closes_connection(const FrontReply& reply) {
+  for (const auto& [name, value] : reply.headers) {
+    if (iequals(name, "connection") && lists_token(value, "close")) return true;
+  }
+  return false;
+}
+
+bool status_has_body(unsigned status, bool head_request) {
+  if (head_request) return false;
+  return !(status < 200 || status == 204 || status == 304);
+}
+
+std::string build_response_head(const FrontReply& reply, const ResponseFraming& framing,
+                                 std::string_view date_value) {
+  const unsigned status = reply.status;
+  const bool no_length = status < 200 || status == 204;
+  const bool keep_handler_length = status == 304 || framing.head_request;
+
+  std::string out;
+  out.reserve(256 + reply.headers.size() * 48);
+  out.append("HTTP/1.1 ");
+  out.append(std::to_string(status));
+  out.push_back(' ');
+  out.append(reason_phrase(status));
+  out.append("\r\n");
+
+  bool have_length = false;
+  bool have_date = false;
+  bool have_connection = false;
+  for (const auto& [name, value] : reply.headers) {
+    std::string_view v = value;
+    std::string length_text;
+    if (iequals(name, "content-length")) {
+      if (no_length || have_length) continue;
+      have_length = true;
+      if (!keep_handler_length) {
+        length_text = std::to_string(reply.body.size());
+        v = length_text;
+      }
+    } else if (iequals(name, "transfer-encoding")) {
+      continue;
+    } else if (iequals(name, "date")) {
+      have_date = true;
+    } else if (iequals(name, "connection")) {
+      have_connection = true;
+    }
+    out.append(name);
+    out.append(": ");
+    out.append(v);
+    out.append("\r\n");
+  }
+  if (!have_length && !no_length && status != 304) {
+    out.append("content-length: ");
+    out.append(std::to_string(reply.body.size()));
+    out.append("\r\n");
+  }
+  if (!have_date) {
+    out.append("date: ");
+    out.append(date_value);
+    out.append("\r\n");
+  }
+  if (!have_connection && status != 101) {
+    if (!framing.keep_alive) {
+      out.append("connection: close\r\n");
+    } else if (framing.http10) {
+      out.append("connection: keep-alive\r\n");
+    }
+  }
+  out.append("\r\n");
+  return out;
+}
+
+std::string_view http_date_now() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::array<char, 64> cached{};
+  thread_local std::size_t cached_len = 0;
+  const std::time_t now = std::time(nullptr);
+  if (now != cached_second || cached_len == 0) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    // Fixed English names: the locale must not change the header.
+    static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const int n = std::snprintf(cached.data(), cached.size(), "%s, %02d %s %04d %02d:%02d:%02d GMT",
+                                kDays[tm.tm_wday % 7], tm.tm_mday, kMonths[tm.tm_mon % 12], tm.tm_year + 1900,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_len = n > 0 ? static_cast<std::size_t>(n) : 0;
+    cached_second = now;
+  }
+  return std::string_view(cached.data(), cached_len);
+}
+
+}  // namespace quorvane::api_http

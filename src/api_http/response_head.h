@@ -1,0 +1,38 @@
+// The HTTP/1.1 response head the connection writes for a front-end reply.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api_http/types.h"
+
+namespace quorvane::api_http {
+
+struct ResponseFraming {
+  bool head_request = false;   // the request's method was HEAD
+  bool keep_alive = true;      // the connection stays open after this reply
+  bool http10 = false;         // the request spoke HTTP/1.0
+};
+
+// Whether the reply's own headers ask for the connection to close.
+bool reply_closes_connection(const FrontReply& reply);
+
+// Whether a reply with this status carries body bytes on the wire.
+bool status_has_body(unsigned status, bool head_request);
+
+// The status line, the reply's headers in order, a Date header (unless the
+// reply has one), the connection header when needed and the empty line.
+// The body is framed by length: the first Content-Length carries the true
+// body length (a HEAD reply keeps the handler's), later ones and any
+// Transfer-Encoding are dropped; 1xx and 204 replies carry neither.
+std::string build_response_head(const FrontReply& reply, const ResponseFraming& framing,
+                                 std::string_view date_value);
+
+// The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"),
+// formatted once per second per thread.
+std::string_view http_date_now();
+
+// The bytes of an interim "100 Continue" answer.
+inline constexpr std::string_view kContinueResponse = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace quorvane::api_http

@@ -1,0 +1,101 @@
+// Plain types shared by the API listeners and the HTTP front end. No Asio or
+// Beast here: route code and the daemon include this header.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvane::api_http {
+
+// Built once per accepted connection; every request of the connection sees
+// the same values.
+struct ApiConnContext {
+  // The master token the listener was started with (a later reset does not
+  // reach this copy).
+  std::string master_token;
+  bool read_only = false;
+  // Peer in 127.0.0.0/8 or exactly ::1 (never an IPv4-mapped IPv6 form).
+  bool peer_is_loopback = false;
+};
+
+// Header fields of a request: names lower case, values in received order,
+// names in order of first appearance (a name may repeat).
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// A request as the front end sees it, before its body is read.
+struct FrontRequest {
+  std::string method;
+  // Origin form (path and optional query), the asterisk form, or the
+  // authority form of CONNECT, as the client sent it.
+  std::string target;
+  HeaderList headers;
+};
+
+// An HTTP/1.1 connection after a 101 reply: the stream and the bytes already
+// read past the request head. Defined in api_http/upgraded.h (Asio types);
+// only the WebSocket session code includes that header.
+struct UpgradedConnection;
+
+// The front end's answer: status, header lines in order (names as written,
+// a name may repeat) and the complete body.
+struct FrontReply {
+  std::uint16_t status = 500;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  // Set on a 101 reply: called on the listener thread once the reply has
+  // been sent; it owns the connection from then on and must start its own
+  // task on the connection's executor.
+  std::function<void(std::unique_ptr<UpgradedConnection>)> take_over;
+};
+
+// What the byte-level handler learns about the connection.
+struct ConnFacts {
+  bool read_only = false;
+  bool peer_is_loopback = false;
+};
+
+// The synchronous byte-level handler: one raw HTTP/1.1 request (head written
+// by serialize_raw_request, then the body) in, one complete raw HTTP/1.1
+// response out. Runs on a blocking worker thread; must not throw.
+using RawHandler = std::function<std::string(std::string_view raw_request, const ConnFacts& facts)>;
+
+// The body limit in bytes for a request method and target. Bodies above it
+// are not collected: the handler gets the head with Content-Length limit + 1
+// and no body bytes, and answers as for any over-large body.
+using BodyLimitFn = std::function<std::uint64_t(std::string_view method, std::string_view target)>;
+
+// The WebSocket upgrade of a terminal stream path. `path_key` and
+// `key_is_index` come from parse_ws_path. Returns the reply to send; a 101
+// reply hands the connection over (see listener.h). Runs on the listener
+// thread and must not block.
+struct WsUpgradeRequest {
+  const FrontRequest* request = nullptr;
+  std::string key;
+  bool key_is_index = false;
+  const ApiConnContext* context = nullptr;
+};
+using WsUpgradeHook = std::function<FrontReply(const WsUpgradeRequest&)>;
+
+// The relay ingress inputs that belong to other subsystems.
+struct RelayInputs {
+  // This instance's relay token (loaded once per process, created when
+  // missing). Called only for relayed requests that are not the hello.
+  std::function<std::string()> relay_token;
+  // The process-wide egress-role flag, read once per relayed request.
+  std::function<bool()> egress_role;
+};
+
+// Everything the front end calls out to.
+struct ApiHooks {
+  RawHandler handler;
+  BodyLimitFn body_limit;   // empty: the default limits (default_body_limit)
+  WsUpgradeHook ws_upgrade; // empty: the stream is refused
+  RelayInputs relay;
+};
+
+}  // namespace quorvane::api_http
