@@ -15,12 +15,13 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <cerrno>
-#include <fstream>
 #include <system_error>
 
 #include "api_http/detail/server.h"
 #include "api_http/log_bridge.h"
 #include "api_http/raw_format.h"
+#include "lib/file_io.h"
+#include "lib/paths.h"
 
 namespace quorvane::api_http {
 namespace asio = boost::asio;
@@ -32,7 +33,6 @@ constexpr auto kShutdownPoll = std::chrono::milliseconds(200);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
 constexpr int kBacklog = 128;
 constexpr std::string_view kApiUrlFile = "api.url";
-constexpr std::string_view kStateSubdir = "quorvane";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::optional<unsigned short> parse_port(std::string_view text) {
@@ -91,13 +91,9 @@ std::string bind_listener(tcp::acceptor& acceptor, std::string_view addr_text) {
 
 // Writes <state>/quorvane/api.url; every failure is ignored.
 void write_api_url(const std::filesystem::path& state_dir, unsigned short port) {
-  if (state_dir.empty()) return;
-  std::error_code ec;
-  const auto dir = state_dir / kStateSubdir;
-  std::filesystem::create_directories(dir, ec);
-  std::ofstream out(dir / kApiUrlFile, std::ios::binary | std::ios::trunc);
-  if (!out) return;
-  out << api_url_text(port);
+  const auto dir = (state_dir.empty() ? lib::state_dir() : state_dir) / lib::kProductDirName;
+  if (!lib::create_dirs(dir)) return;
+  (void)lib::write_whole_file(dir / kApiUrlFile, api_url_text(port));
 }
 
 bool is_resource_exhaustion(const beast::error_code& ec) {

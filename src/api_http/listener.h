@@ -23,7 +23,7 @@ struct ListenerOptions {
   std::string master_token;
   bool read_only = false;
   // The state root; the plain listener writes <state_dir>/quorvane/api.url
-  // once bound. Empty: no file.
+  // once bound. Empty: lib::state_dir().
   std::filesystem::path state_dir;
   // The process-wide shutdown flag, polled every 200 ms. Must outlive the
   // listener thread. Null: the listener never stops by itself.

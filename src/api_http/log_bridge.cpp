@@ -1,9 +1,8 @@
 #include "api_http/log_bridge.h"
 
-#include <fmt/format.h>
-
-#include <cstdio>
 #include <mutex>
+
+#include "lib/log.h"
 
 namespace quorvane::api_http {
 namespace {
@@ -18,26 +17,27 @@ LogSink& sink_slot() {
   return sink;
 }
 
-std::string_view level_name(LogLevel level) {
+lib::LogLevel lib_level(LogLevel level) {
   switch (level) {
-    case LogLevel::Error: return "ERROR";
-    case LogLevel::Warn: return "WARN";
-    case LogLevel::Info: return "INFO";
-    case LogLevel::Debug: return "DEBUG";
+    case LogLevel::Error: return lib::LogLevel::Error;
+    case LogLevel::Warn: return lib::LogLevel::Warn;
+    case LogLevel::Info: return lib::LogLevel::Info;
+    case LogLevel::Debug: return lib::LogLevel::Debug;
   }
-  return "INFO";
+  return lib::LogLevel::Info;
 }
 
 }  // namespace
 
 void api_log(LogLevel level, std::string_view message) {
-  std::lock_guard lock(sink_mutex());
-  if (const auto& sink = sink_slot()) {
-    sink(level, message);
-    return;
+  {
+    std::lock_guard lock(sink_mutex());
+    if (const auto& sink = sink_slot()) {
+      sink(level, message);
+      return;
+    }
   }
-  if (level == LogLevel::Debug) return;
-  fmt::print(stderr, "{} {}: {}\n", level_name(level), kLogTarget, message);
+  lib::log_fmt(lib_level(level), kLogTarget, "{}", message);
 }
 
 void set_api_log_sink(LogSink sink) {
