@@ -58,6 +58,11 @@ function(qv_test name)
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE qv_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   qv_link_allocator(${name})
+  # The source tree and the product binary, for tests that read fixtures or
+  # run the real executable.
+  target_compile_definitions(${name} PRIVATE
+    QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    QV_BINARY_PATH="$<TARGET_FILE:quorvane-headless>")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY=$<TARGET_FILE:quorvane-headless>")
+    PROPERTIES ENVIRONMENT "QV_BINARY=$<TARGET_FILE:quorvane-headless>")
 endfunction()
