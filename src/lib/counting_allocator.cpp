@@ -110,7 +110,11 @@ void CountingAllocator::deallocate(void* block, std::size_t size, std::size_t /*
 }  // namespace quorvane::lib
 
 // ---------------------------------------------------------------------------
-// Global entry points. Each counts the usable size of the block (what
+// Global entry points. Under AddressSanitizer (QV_SANITIZE builds) the
+// sanitizer's own allocator must keep malloc and operator new, so they are
+// left out there and only the operations above count.
+#if !defined(__SANITIZE_ADDRESS__)
+// Each counts the usable size of the block (what
 // mi_usable_size reports) on allocation and on release, since many releases
 // (free, unsized delete, delete[] of trivial types) do not know the size
 // that was requested.
@@ -273,3 +277,5 @@ void* pvalloc(std::size_t size) noexcept {
 std::size_t malloc_usable_size(void* block) noexcept { return mi_usable_size(block); }
 
 }  // extern "C"
+
+#endif  // !__SANITIZE_ADDRESS__

@@ -137,9 +137,18 @@ TEST(CountingAllocator, AlignmentIsHonoured) {
   }
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_SKIP_GLOBAL_ALLOCATION() GTEST_SKIP() << "the sanitizer keeps the global allocator"
+#else
+#define QV_SKIP_GLOBAL_ALLOCATION() \
+  do {                              \
+  } while (false)
+#endif
+
 // The global entry points count usable sizes on both sides, so whatever the
 // release form, a balanced allocate/release leaves live_bytes unchanged.
 TEST(GlobalAllocation, NewDeleteFormsBalanceLiveBytes) {
+  QV_SKIP_GLOBAL_ALLOCATION();
   const auto before = Counters::read();
   {
     auto* a = escape(new int(5));
@@ -168,6 +177,7 @@ TEST(GlobalAllocation, NewDeleteFormsBalanceLiveBytes) {
 }
 
 TEST(GlobalAllocation, MallocFamilyIsCountedAndBalanced) {
+  QV_SKIP_GLOBAL_ALLOCATION();
   const auto before = Counters::read();
   void* m = escape(std::malloc(100));
   ASSERT_NE(m, nullptr);
@@ -205,6 +215,7 @@ TEST(GlobalAllocation, MallocFamilyIsCountedAndBalanced) {
 }
 
 TEST(GlobalAllocation, FailedMallocCountsNothing) {
+  QV_SKIP_GLOBAL_ALLOCATION();
   const auto before = Counters::read();
   errno = 0;
   EXPECT_EQ(escape(std::malloc(kHuge)), nullptr);
@@ -219,6 +230,7 @@ TEST(GlobalAllocation, FailedMallocCountsNothing) {
 }
 
 TEST(GlobalAllocation, CLibraryAllocationsLandHere) {
+  QV_SKIP_GLOBAL_ALLOCATION();
   const auto before = Counters::read();
   char* dup = strdup("a C library allocation");  // libc calls malloc internally
   ASSERT_NE(dup, nullptr);
@@ -229,7 +241,7 @@ TEST(GlobalAllocation, CLibraryAllocationsLandHere) {
   EXPECT_EQ((Counters::read() - before).live, 0);
 }
 
-TEST(GlobalAllocation, CountersNeverLoseUpdatesAcrossThreads) {
+TEST(CountingAllocator, CountersNeverLoseUpdatesAcrossThreads) {
   const auto before = Counters::read();
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
