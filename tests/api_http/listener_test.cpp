@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/write.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +23,7 @@
 #include <thread>
 
 #include "api_http/log_bridge.h"
+#include "api_http/upgraded.h"
 
 namespace quorvane::api_http {
 namespace {
@@ -442,6 +445,34 @@ TEST_F(ListenerTest, StreamPathsGoToTheUpgradeHook) {
   EXPECT_EQ(body_of(c.read_response()), "hooked");
   EXPECT_EQ(seen_key, "abc");
   EXPECT_TRUE(raws().empty());
+}
+
+TEST_F(ListenerTest, SwitchingProtocolsHandsTheConnectionOver) {
+  auto o = options();
+  o.hooks.ws_upgrade = [](const WsUpgradeRequest&) {
+    FrontReply r;
+    r.status = 101;
+    r.headers = {{"connection", "upgrade"}, {"upgrade", "websocket"}, {"Sec-WebSocket-Accept", "abc="}};
+    r.body = "switching to websocket protocol";
+    r.take_over = [](std::unique_ptr<UpgradedConnection> conn) {
+      // Echo what was read past the head, then a marker, from the new owner.
+      const auto data = conn->leftover.data();
+      std::string out(static_cast<const char*>(data.data()), data.size());
+      out += "|owned";
+      boost::system::error_code ec;
+      boost::asio::write(conn->stream.socket(), boost::asio::buffer(out), ec);
+    };
+    return r;
+  };
+  start(std::move(o));
+  Client c(port_);
+  c.send("GET /tabs/0/ws?token=x HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\nFRAME");
+  const auto all = c.read_until_close();
+  EXPECT_EQ(all.rfind("HTTP/1.1 101 Switching Protocols\r\nconnection: upgrade\r\nupgrade: websocket\r\n"
+                      "Sec-WebSocket-Accept: abc=\r\ndate: ", 0),
+            0u)
+      << all;
+  EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), "FRAME|owned");
 }
 
 TEST_F(ListenerTest, StreamPathsWithoutHookAreRefused) {
