@@ -184,14 +184,17 @@ class Reflow {
     const int end = std::min(n, top + new_rows);
     const int hist_start = std::max(0, top - g.max_history());
 
-    Grid out = Grid::empty_for_build(new_cols, new_rows, g.max_history());
-    for (int i = hist_start; i < end; ++i) {
-      TempRow& t = rows[static_cast<std::size_t>(i)];
-      Row& r = out.build_push();
+    Grid out(new_cols, new_rows, g.max_history());
+    for (int i = hist_start; i < top; ++i) {
+      const TempRow& t = rows[static_cast<std::size_t>(i)];
+      out.push_history(t.cells.data(), new_cols, t.marks.data(), t.marks.size());
+    }
+    for (int i = top; i < end; ++i) {
+      const TempRow& t = rows[static_cast<std::size_t>(i)];
+      Row& r = out.screen(i - top);
       std::copy(t.cells.begin(), t.cells.end(), r.writable(0, new_cols));
       r.assign_marks(t.marks);
     }
-    out.finish_build();
     g = std::move(out);
 
     cur_row = std::clamp(cursor.row - top, 0, new_rows - 1);

@@ -56,7 +56,7 @@ class MarkList {
 
  private:
   static constexpr std::size_t kInline = 2;
-  Mark inline_[kInline];
+  Mark inline_[kInline] = {};
   std::size_t size_ = 0;
   std::vector<Mark> heap_;  // holds every mark once more than kInline were added
 };
@@ -100,6 +100,14 @@ class Row {
     return cells_;
   }
   Cell& mut(int col) { return writable(col, col + 1)[col]; }
+  // Every cell made valid, to be moved around (insert, delete).
+  Cell* materialize() {
+    if (occ_ < cols_) {
+      std::fill(cells_ + occ_, cells_ + cols_, kBlank);
+      occ_ = cols_;
+    }
+    return cells_;
+  }
 
   // Resets every cell to `blank`.
   void reset(const Cell& blank) {

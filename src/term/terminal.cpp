@@ -86,7 +86,7 @@ void Terminal::reset_tabs() {
 void Terminal::wrapline() {
   CursorState& c = cur();
   Grid& g = active();
-  Row& r = g.line(c.row);
+  Row& r = g.screen(c.row);
   r.mut(c.col).flags |= flags::kWrapline;
   c.col = 0;
   c.wrap_pending = false;
@@ -133,7 +133,7 @@ void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
         c.wrap_pending = false;
       }
     }
-    Row& r = g.line(c.row);
+    Row& r = g.screen(c.row);
     const int col = c.col;
     const int take = static_cast<int>(std::min<std::size_t>(n, static_cast<std::size_t>(cols - col)));
     const Row& cr = r;
@@ -163,13 +163,13 @@ void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
 void Terminal::write_cell(char32_t ch, int width) {
   CursorState& c = cur();
   Grid& g = active();
-  Row& r = g.line(c.row);
+  Row& r = g.screen(c.row);
   const int cols = g.cols();
   const int col = c.col;
   if (insert_mode_ && col + width < cols) {
     r.drop_marks(cols - width, cols);
     r.shift_marks(col, cols - width, width);
-    Cell* all = r.writable(0, cols);
+    Cell* all = r.materialize();
     std::copy_backward(all + col, all + cols - width, all + cols);
   }
   const int end = std::min(cols, col + width);
@@ -214,7 +214,7 @@ void Terminal::print(char32_t ch) {
     // Zero-width: kept with the character before the cursor.
     int col = c.col;
     if (!c.wrap_pending && col > 0) --col;
-    Row& r = g.line(c.row);
+    Row& r = g.screen(c.row);
     if (std::as_const(r)[col].has(flags::kWideCharSpacer) && col > 0) --col;
     r.add_mark(col, ch);
     return;
@@ -230,7 +230,7 @@ void Terminal::print(char32_t ch) {
     if (!mode(PrivateMode::Autowrap)) return;
     // The wide character does not fit: leave a marked blank and go on at the
     // start of the next row.
-    Row& r = g.line(c.row);
+    Row& r = g.screen(c.row);
     clear_split_wide(r, c.col, c.col + 1);
     Cell lead = c.pen;
     lead.marks = 0;
@@ -422,7 +422,7 @@ void Terminal::clear_main_viewport() {
   }
   const Cell b = blank();
   if (used > 0) g.scroll_up(0, g.screen_rows(), used, b);
-  for (int y = 0; y < g.screen_rows() - used; ++y) g.line(y).reset(b);
+  for (int y = 0; y < g.screen_rows() - used; ++y) g.screen(y).reset(b);
 }
 
 void Terminal::erase_display(int mode) {
@@ -431,15 +431,15 @@ void Terminal::erase_display(int mode) {
   const Cell b = blank();
   switch (mode) {
     case 0: {
-      Row& r = g.line(c.row);
+      Row& r = g.screen(c.row);
       if (c.col > 0 && std::as_const(r)[c.col].has(flags::kWideCharSpacer)) clear_split_wide(r, c.col, c.col + 1);
       r.reset_range(c.col, g.cols(), b);
-      for (int y = c.row + 1; y < g.screen_rows(); ++y) g.line(y).reset(b);
+      for (int y = c.row + 1; y < g.screen_rows(); ++y) g.screen(y).reset(b);
       break;
     }
     case 1: {
-      for (int y = 0; y < c.row; ++y) g.line(y).reset(b);
-      Row& r = g.line(c.row);
+      for (int y = 0; y < c.row; ++y) g.screen(y).reset(b);
+      Row& r = g.screen(c.row);
       const int end = std::min(g.cols(), c.col + 1);
       if (std::as_const(r)[end - 1].has(flags::kWideChar) && end < g.cols()) clear_split_wide(r, end - 1, end);
       r.reset_range(0, end, b);
@@ -447,7 +447,7 @@ void Terminal::erase_display(int mode) {
     }
     case 2:
       if (alt_active_) {
-        for (int y = 0; y < g.screen_rows(); ++y) g.line(y).reset(b);
+        for (int y = 0; y < g.screen_rows(); ++y) g.screen(y).reset(b);
       } else {
         clear_main_viewport();
       }
@@ -463,7 +463,7 @@ void Terminal::erase_display(int mode) {
 void Terminal::erase_line(int mode) {
   CursorState& c = cur();
   Grid& g = active();
-  Row& r = g.line(c.row);
+  Row& r = g.screen(c.row);
   const Cell b = blank();
   int from = 0, to = g.cols();
   if (mode == 0) from = c.col;
@@ -478,7 +478,7 @@ void Terminal::erase_line(int mode) {
 void Terminal::erase_chars(int n) {
   CursorState& c = cur();
   Grid& g = active();
-  Row& r = g.line(c.row);
+  Row& r = g.screen(c.row);
   const int to = std::min(g.cols(), c.col + std::max(n, 1));
   clear_split_wide(r, c.col, to);
   r.reset_range(c.col, to, blank());
@@ -487,7 +487,7 @@ void Terminal::erase_chars(int n) {
 void Terminal::insert_blank(int n) {
   CursorState& c = cur();
   Grid& g = active();
-  Row& r = g.line(c.row);
+  Row& r = g.screen(c.row);
   const int cols = g.cols();
   n = std::clamp(n, 1, cols - c.col);
   c.wrap_pending = false;
@@ -495,7 +495,7 @@ void Terminal::insert_blank(int n) {
   if (c.col + n < cols) {
     r.drop_marks(cols - n, cols);
     r.shift_marks(c.col, cols - n, n);
-    Cell* all = r.writable(0, cols);
+    Cell* all = r.materialize();
     std::copy_backward(all + c.col, all + cols - n, all + cols);
   }
   const Cell b = blank();
@@ -506,14 +506,14 @@ void Terminal::insert_blank(int n) {
 void Terminal::delete_chars(int n) {
   CursorState& c = cur();
   Grid& g = active();
-  Row& r = g.line(c.row);
+  Row& r = g.screen(c.row);
   const int cols = g.cols();
   n = std::clamp(n, 1, cols - c.col);
   c.wrap_pending = false;
   clear_split_wide(r, c.col, c.col + n);
   r.drop_marks(c.col, c.col + n);
   r.shift_marks(c.col + n, cols, -n);
-  Cell* all = r.writable(0, cols);
+  Cell* all = r.materialize();
   std::copy(all + c.col + n, all + cols, all + c.col);
   // The vacated right end: blanks without marks (the moved marks were shifted).
   std::fill(all + cols - n, all + cols, blank());
@@ -561,7 +561,7 @@ void Terminal::swap_alt(bool enter) {
   if (enter) {
     alt_cursor_ = main_cursor_;
     const Cell b = blank();
-    for (int y = 0; y < alt_.screen_rows(); ++y) alt_.line(y).reset(b);
+    for (int y = 0; y < alt_.screen_rows(); ++y) alt_.screen(y).reset(b);
     alt_saved_.reset();
   }
   alt_active_ = enter;
@@ -633,7 +633,7 @@ void Terminal::decaln() {
   Cell e;
   e.ch = U'E';
   for (int y = 0; y < g.screen_rows(); ++y) {
-    Row& r = g.line(y);
+    Row& r = g.screen(y);
     r.reset(Cell{});
     std::fill(r.writable(0, g.cols()), r.storage() + g.cols(), e);
   }

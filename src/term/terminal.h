@@ -73,8 +73,12 @@ class Terminal {
   // History plus screen rows.
   int total_rows() const { return active().total_rows(); }
   // Row by line number: 0 .. screen_rows()-1 the screen, -1 the newest
-  // history row down to -history_size() the oldest.
+  // history row down to -history_size() the oldest. History rows are decoded
+  // on demand: such a reference stays valid until two more history rows have
+  // been read; every reference ends when the terminal changes.
   const Row& row(int line) const { return active().line(line); }
+  // Bytes the main screen's history holds.
+  std::size_t history_memory() const { return main_.history_memory(); }
   // Cursor: screen row and column (always inside the screen).
   CursorPos cursor() const { return CursorPos{cur().row, cur().col}; }
   bool cursor_visible() const { return mode(PrivateMode::ShowCursor); }

@@ -1,0 +1,242 @@
+#include "term/history.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace quorvane::term {
+
+namespace {
+
+// Record layout: a header, characters, style runs, marks.
+struct Header {
+  std::uint16_t cells;
+  std::uint8_t wide_chars;  // 1: characters take 4 bytes each, else 1
+  std::uint8_t reserved;
+  std::uint16_t runs;
+  std::uint16_t marks;
+};
+struct Run {
+  std::uint16_t count;
+  std::uint16_t flags;
+  Color fg;
+  Color bg;
+};
+struct PackedMark {
+  std::uint16_t col;
+  std::uint16_t pad;
+  std::uint32_t cp;
+};
+static_assert(sizeof(Header) == 8 && sizeof(Run) == 12 && sizeof(PackedMark) == 8);
+
+template <class T>
+T get(const std::uint8_t*& p) {
+  T v;
+  std::memcpy(&v, p, sizeof(T));
+  p += sizeof(T);
+  return v;
+}
+
+// Wide-character layout flags travel with the characters, so that a run of
+// wide characters and their spacers is one style run.
+constexpr std::uint16_t kLayoutFlags =
+    flags::kWideChar | flags::kWideCharSpacer | flags::kLeadingWideCharSpacer;
+constexpr std::uint32_t kCharMask = 0x1fffff;
+constexpr std::uint32_t kWideBit = 1u << 29;
+constexpr std::uint32_t kSpacerBit = 1u << 30;
+constexpr std::uint32_t kLeadingBit = 1u << 31;
+
+// Colours and style flags of a cell, compared exactly.
+struct Style {
+  std::uint64_t colors;
+  std::uint16_t flags;
+  bool operator==(const Style&) const = default;
+};
+inline Style style_key(const Cell& c) {
+  Style s;
+  std::memcpy(&s.colors, reinterpret_cast<const unsigned char*>(&c) + offsetof(Cell, fg), 8);
+  static_assert(offsetof(Cell, bg) == offsetof(Cell, fg) + 4);
+  s.flags = static_cast<std::uint16_t>(c.flags & ~kLayoutFlags);
+  return s;
+}
+
+}  // namespace
+
+void History::push(const Row& row) {
+  const MarkList& m = row.all_marks();
+  push(row.storage(), row.occupied(), m.data(), m.size());
+}
+
+void History::push(const Cell* cells, int n, const Mark* marks, std::size_t nmarks) {
+  if (max_rows_ == 0) return;
+  // Cut trailing default blanks.
+  while (n > 0 && cells[n - 1].is_default_blank() && cells[n - 1].marks == 0) --n;
+  if (nmarks > 65535) nmarks = 65535;
+
+  std::uint32_t chars_or = 0;
+  std::uint32_t flags_or = 0;
+  for (int i = 0; i < n; ++i) {
+    chars_or |= static_cast<std::uint32_t>(cells[i].ch);
+    flags_or |= cells[i].flags;
+  }
+  const bool wide = chars_or > 0xff || (flags_or & kLayoutFlags) != 0;
+  const std::size_t char_bytes = static_cast<std::size_t>(n) * (wide ? 4 : 1);
+  // Room for the largest record: one run per cell. Rows hold at most 65535
+  // cells, so a run's count never overflows.
+  const std::size_t worst =
+      sizeof(Header) + char_bytes + static_cast<std::size_t>(n) * sizeof(Run) + nmarks * sizeof(PackedMark);
+
+  if (count_ == static_cast<std::size_t>(max_rows_)) drop_oldest();
+  std::uint8_t* const base = reserve(worst);
+
+  // One pass: characters, and a style run wherever the style changes.
+  std::uint8_t* cp = base + sizeof(Header);
+  std::uint8_t* rp = cp + char_bytes;
+  std::uint16_t runs = 0;
+  int run_start = 0;
+  Style run_style = n > 0 ? style_key(cells[0]) : Style{};
+  auto close_run = [&](int end) {
+    const Cell& c = cells[run_start];
+    const Run run{static_cast<std::uint16_t>(end - run_start), static_cast<std::uint16_t>(c.flags & ~kLayoutFlags),
+                  c.fg, c.bg};
+    std::memcpy(rp, &run, sizeof run);
+    rp += sizeof run;
+    ++runs;
+  };
+  for (int i = 0; i < n; ++i) {
+    const Cell& c = cells[i];
+    const Style st = style_key(c);
+    if (!(st == run_style)) {
+      close_run(i);
+      run_start = i;
+      run_style = st;
+    }
+    if (wide) {
+      std::uint32_t v = static_cast<std::uint32_t>(c.ch) & kCharMask;
+      if (c.flags & flags::kWideChar) v |= kWideBit;
+      if (c.flags & flags::kWideCharSpacer) v |= kSpacerBit;
+      if (c.flags & flags::kLeadingWideCharSpacer) v |= kLeadingBit;
+      std::memcpy(cp, &v, 4);
+      cp += 4;
+    } else {
+      *cp++ = static_cast<std::uint8_t>(c.ch);
+    }
+  }
+  if (n > 0) close_run(n);
+  for (std::size_t k = 0; k < nmarks; ++k) {
+    const PackedMark m{marks[k].col, 0, static_cast<std::uint32_t>(marks[k].cp)};
+    std::memcpy(rp, &m, sizeof m);
+    rp += sizeof m;
+  }
+  const Header h{static_cast<std::uint16_t>(n), static_cast<std::uint8_t>(wide ? 1 : 0), 0, runs,
+                 static_cast<std::uint16_t>(nmarks)};
+  std::memcpy(base, &h, sizeof h);
+  const std::size_t size = static_cast<std::size_t>(rp - base);
+  used_ -= worst - size;
+
+  const Entry e{first_block_ + blocks_.size() - 1, static_cast<std::uint32_t>(used_ - size),
+                static_cast<std::uint32_t>(size)};
+  if (index_.size() < static_cast<std::size_t>(max_rows_) && first_ == 0) {
+    index_.push_back(e);
+  } else {
+    // Full ring: the slot of the row just dropped.
+    entry(count_) = e;
+  }
+  ++count_;
+  ++pushed_;
+}
+
+std::uint8_t* History::reserve(std::size_t size) {
+  if (blocks_.empty() || used_ + size > blocks_.back().size()) {
+    std::vector<std::uint8_t> b;
+    if (!spare_.empty() && spare_.back().size() >= size) {
+      b = std::move(spare_.back());
+      spare_.pop_back();
+    } else {
+      b.resize(std::max(kBlockSize, size));
+    }
+    blocks_.push_back(std::move(b));
+    live_.push_back(0);
+    used_ = 0;
+  }
+  ++live_.back();
+  std::uint8_t* p = blocks_.back().data() + used_;
+  used_ += size;
+  return p;
+}
+
+void History::drop_oldest() {
+  if (count_ == 0) return;
+  --live_.front();
+  if (++first_ == index_.size()) first_ = 0;
+  --count_;
+  release_unused_blocks();
+}
+
+void History::release_unused_blocks() {
+  // Records are in order: the oldest live ones are in the front block.
+  while (blocks_.size() > 1 && live_.front() == 0) {
+    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(blocks_.front()));
+    blocks_.pop_front();
+    live_.pop_front();
+    ++first_block_;
+  }
+}
+
+void History::decode(int i, Row& out) const {
+  const Entry& e = entry(static_cast<std::size_t>(i));
+  const std::uint8_t* p = blocks_[static_cast<std::size_t>(e.block - first_block_)].data() + e.offset;
+  const Header h = get<Header>(p);
+  out.reset(Cell{});
+  const int n = std::min<int>(h.cells, out.cols());
+  Cell* cells = out.writable(0, n);
+  const std::uint8_t* chars = p;
+  p += static_cast<std::size_t>(h.cells) * (h.wide_chars ? 4 : 1);
+  int col = 0;
+  for (int r = 0; r < h.runs; ++r) {
+    const Run run = get<Run>(p);
+    Cell c;
+    c.flags = run.flags;
+    c.fg = run.fg;
+    c.bg = run.bg;
+    for (int k = 0; k < run.count && col < n; ++k, ++col) cells[col] = c;
+  }
+  if (h.wide_chars) {
+    for (int k = 0; k < n; ++k) {
+      std::uint32_t v;
+      std::memcpy(&v, chars + static_cast<std::size_t>(k) * 4, 4);
+      cells[k].ch = v & kCharMask;
+      if (v & kWideBit) cells[k].flags |= flags::kWideChar;
+      if (v & kSpacerBit) cells[k].flags |= flags::kWideCharSpacer;
+      if (v & kLeadingBit) cells[k].flags |= flags::kLeadingWideCharSpacer;
+    }
+  } else {
+    for (int k = 0; k < n; ++k) cells[k].ch = chars[k];
+  }
+  for (int k = 0; k < h.marks; ++k) {
+    const PackedMark m = get<PackedMark>(p);
+    if (m.col < n) out.add_mark(m.col, static_cast<char32_t>(m.cp));
+  }
+}
+
+void History::clear() {
+  while (!blocks_.empty()) {
+    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(blocks_.front()));
+    blocks_.pop_front();
+  }
+  live_.clear();
+  first_block_ = 0;
+  used_ = 0;
+  index_.clear();
+  first_ = 0;
+  count_ = 0;
+}
+
+std::size_t History::memory() const {
+  std::size_t n = 0;
+  for (const auto& b : blocks_) n += b.size();
+  for (const auto& b : spare_) n += b.size();
+  return n + index_.capacity() * sizeof(Entry);
+}
+
+}  // namespace quorvane::term

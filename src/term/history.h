@@ -1,0 +1,72 @@
+// The scrollback: rows that left the top of the screen, kept compactly (only
+// their cells up to the last non-blank one, styles as runs, characters in one
+// byte each when they fit) in recycled 64 KiB blocks, so it costs memory in
+// proportion to its content and nothing is allocated per line once full.
+// Rows are decoded back into cells when read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "term/row.h"
+
+namespace quorvane::term {
+
+class History {
+ public:
+  explicit History(int max_rows) : max_rows_(max_rows < 0 ? 0 : max_rows) {}
+
+  int size() const { return static_cast<int>(count_); }
+  int max_rows() const { return max_rows_; }
+  // Rows ever pushed; row i (0 = oldest held) has the id pushed() - size() + i.
+  std::uint64_t pushed() const { return pushed_; }
+
+  // Appends a row given by its first `n` cells (the rest blank) and marks;
+  // the oldest row is dropped when the history is full.
+  void push(const Cell* cells, int n, const Mark* marks, std::size_t nmarks);
+  void push(const Row& row);
+  // Decodes row i (0 = oldest) into `out`, which has storage for the row's width.
+  void decode(int i, Row& out) const;
+  void clear();
+  // Bytes of block storage held.
+  std::size_t memory() const;
+
+ private:
+  struct Entry {
+    std::uint64_t block;  // absolute block number
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
+  static constexpr std::size_t kBlockSize = 65536;
+  static constexpr std::size_t kSpareBlocks = 4;
+
+  Entry& entry(std::size_t i) {
+    std::size_t j = first_ + i;
+    if (j >= index_.size()) j -= index_.size();
+    return index_[j];
+  }
+  const Entry& entry(std::size_t i) const {
+    std::size_t j = first_ + i;
+    if (j >= index_.size()) j -= index_.size();
+    return index_[j];
+  }
+  // Room for a record of `size` bytes at the end of the newest block.
+  std::uint8_t* reserve(std::size_t size);
+  void drop_oldest();
+  void release_unused_blocks();
+
+  int max_rows_;
+  std::vector<Entry> index_;  // a ring once it holds max_rows_ entries
+  std::size_t first_ = 0;
+  std::size_t count_ = 0;
+  std::uint64_t pushed_ = 0;
+  std::deque<std::vector<std::uint8_t>> blocks_;
+  std::deque<std::uint32_t> live_;  // records held per block
+  std::uint64_t first_block_ = 0;  // absolute number of blocks_.front()
+  std::size_t used_ = 0;           // bytes used in blocks_.back()
+  std::vector<std::vector<std::uint8_t>> spare_;
+};
+
+}  // namespace quorvane::term

@@ -1,0 +1,103 @@
+// Rows keep every attribute through the compact history, and the history
+// costs memory in proportion to what it holds.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "term_test_util.h"
+
+namespace quorvane::term {
+namespace {
+
+using testing::Fixture;
+using testing::row_text;
+
+void expect_same_row(const Row& a, const Row& b) {
+  ASSERT_EQ(a.cols(), b.cols());
+  for (int x = 0; x < a.cols(); ++x) {
+    EXPECT_EQ(a[x].ch, b[x].ch) << x;
+    EXPECT_EQ(a[x].fg, b[x].fg) << x;
+    EXPECT_EQ(a[x].bg, b[x].bg) << x;
+    EXPECT_EQ(a[x].flags, b[x].flags) << x;
+    EXPECT_EQ(a[x].marks, b[x].marks) << x;
+    EXPECT_EQ(a.marks(x), b.marks(x)) << x;
+  }
+  EXPECT_EQ(a.wrapped(), b.wrapped());
+}
+
+TEST(History, RowsKeepEveryAttribute) {
+  const std::string lines[] = {
+      "\x1b[1;31mred bold\x1b[0m plain \x1b[38;5;1mindexed\x1b[48;2;1;2;3m rgb bg\x1b[0m",
+      "\u4f60\u597d e\u0301\u0302\u0303 \u26a0\ufe0f \x1b[4:3;9mcurly\x1b[0m",
+      "0123456789012345678901234567890123456789wrapped",  // wraps at 40 columns
+      "\x1b[44m\x1b[K\x1b[0mblue erase",
+  };
+  Fixture live(40, 10);
+  Fixture hist(40, 10);
+  for (const std::string& l : lines) {
+    live.feed(l + "\r\n");
+    hist.feed(l + "\r\n");
+  }
+  // Push every row of `hist` into its history.
+  hist.feed(std::string(10, '\n'));
+  // The cursor was on row 5: four line feeds reach the bottom, six scroll.
+  ASSERT_EQ(hist.term.history_size(), 6);
+  for (int y = 0; y < 5; ++y) {
+    SCOPED_TRACE(y);
+    expect_same_row(live.term.row(y), hist.term.row(-6 + y));
+  }
+  EXPECT_TRUE(hist.term.row(-4).wrapped());
+  EXPECT_EQ(hist.term.row(-2)[39].bg, Color::named(NamedColor::Blue));
+}
+
+TEST(History, TwoDecodedRowsStayValidTogether) {
+  Fixture f(10, 2);
+  f.feed("first\r\nsecond\r\nthird\r\nfourth");
+  const Row& a = f.term.row(-2);
+  const Row& b = f.term.row(-1);
+  EXPECT_EQ(a[0].ch, U'f');
+  EXPECT_EQ(b[0].ch, U's');
+  EXPECT_EQ(row_text(f.term, -2), "first");
+}
+
+TEST(History, MemoryFollowsContent) {
+  Fixture shortlines(200, 50);
+  Fixture longlines(200, 50);
+  for (int i = 0; i < 12000; ++i) {
+    shortlines.feed("x\r\n");
+    longlines.feed(std::string(200, 'y'));
+  }
+  EXPECT_EQ(shortlines.term.history_size(), 10000);
+  EXPECT_EQ(longlines.term.history_size(), 10000);
+  // A one-character line costs tens of bytes, not a row of 200 cells.
+  EXPECT_LT(shortlines.term.history_memory(), 1u << 20);
+  EXPECT_GT(longlines.term.history_memory(), 2u << 20);
+  EXPECT_LT(longlines.term.history_memory(), 4u << 20);
+  EXPECT_EQ(row_text(longlines.term, -10000), std::string(200, 'y'));
+}
+
+TEST(History, ManyMarksOnOneRow) {
+  Fixture f(10, 1);
+  f.feed("a\u0301\u0302\u0303b\u0304\r\n");
+  const Row& r = f.term.row(-1);
+  EXPECT_EQ(r.marks(0), std::u32string(U"\u0301\u0302\u0303"));
+  EXPECT_EQ(r.marks(1), std::u32string(U"\u0304"));
+  EXPECT_EQ(r[0].marks, 3);
+}
+
+TEST(History, SurvivesResizeBothWays) {
+  Fixture f(10, 3);
+  for (int i = 0; i < 20; ++i) f.feed("abcdefghijklmno\r\n");
+  f.term.resize(20, 3);
+  EXPECT_EQ(row_text(f.term, -1), "abcdefghijklmno");
+  EXPECT_FALSE(f.term.row(-1).wrapped());
+  f.term.resize(5, 3);
+  EXPECT_EQ(testing::screen_text(f.term), "fghij|klmno|");
+  EXPECT_EQ(row_text(f.term, -1), "abcde");
+  EXPECT_TRUE(f.term.row(-1).wrapped());
+  EXPECT_EQ(row_text(f.term, -2), "klmno");
+  EXPECT_FALSE(f.term.row(-2).wrapped());
+}
+
+}  // namespace
+}  // namespace quorvane::term
