@@ -22,7 +22,15 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   if (i + len > s.size()) len = 1;
   if (len == 1) return b0;
   char32_t c = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) {
+      // Not a sequence: the lone byte is reported as itself (never a space).
+      len = 1;
+      return b0;
+    }
+    c = (c << 6) | (b & 0x3F);
+  }
   return c;
 }
 
