@@ -299,6 +299,7 @@ template <> struct JsonCodec<std::int16_t> : JsonIntegerCodec<std::int16_t, Json
 template <> struct JsonCodec<std::int32_t> : JsonIntegerCodec<std::int32_t, JsonWordI32> {};
 template <> struct JsonCodec<std::int64_t> : JsonIntegerCodec<std::int64_t, JsonWordI64> {};
 // A machine-size index (std::size_t is the same type as std::uint64_t here).
+static_assert(std::is_same_v<std::size_t, std::uint64_t>, "usize fields are held in std::uint64_t");
 using JsonUsizeCodec = JsonIntegerCodec<std::uint64_t, JsonWordUsize>;
 
 // Floating-point codec: any JSON number; 32-bit fields keep the nearest

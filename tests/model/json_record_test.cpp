@@ -311,6 +311,8 @@ TEST(JsonRecord, FreeFormObjectsInByteOrder) {
   v["Z"] = true;
   v["a"] = 2;
   EXPECT_EQ(write_json_value(v), R"({"Z":true,"a":2,"queued":"input"})");
+  EXPECT_EQ(write_json_value(*parse_json_value(R"( { "c" : { } , "b" : [ true , null ] , "a" : 1 } )")),
+            R"({"a":1,"b":[true,null],"c":{}})");
   EXPECT_EQ(write_json_value(JsonValue::object(), JsonStyle::kPretty), "{}");
   EXPECT_EQ(write_json_value(JsonValue::array(), JsonStyle::kPretty), "[]");
 }
