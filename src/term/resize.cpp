@@ -213,6 +213,7 @@ void Terminal::resize(int cols, int rows) {
     if (!*s) continue;
     (*s)->row = std::min((*s)->row, rows - 1);
     (*s)->col = std::min((*s)->col, cols - 1);
+    if ((*s)->col != cols - 1) (*s)->wrap_pending = false;
   }
   top_ = 0;
   bottom_ = rows;

@@ -99,7 +99,8 @@ class Row {
     if (to > occ_) occ_ = static_cast<std::uint16_t>(to);
     return cells_;
   }
-  Cell& mut(int col) { return writable(col, col + 1)[col]; }
+  // One cell to change in place (blank if it was past the occupied part).
+  Cell& mut(int col) { return writable(col + 1, col + 1)[col]; }
   // Every cell made valid, to be moved around (insert, delete).
   Cell* materialize() {
     if (occ_ < cols_) {

@@ -87,7 +87,7 @@ void Terminal::wrapline() {
   CursorState& c = cur();
   Grid& g = active();
   Row& r = g.screen(c.row);
-  r.mut(c.col).flags |= flags::kWrapline;
+  r.mut(g.cols() - 1).flags |= flags::kWrapline;
   c.col = 0;
   c.wrap_pending = false;
   if (c.row + 1 == bottom_) {
@@ -112,6 +112,22 @@ void Terminal::clear_split_wide(Row& r, int from, int to) {
     s.flags &= static_cast<std::uint16_t>(~flags::kWideCharSpacer);
   }
   if (r.has_marks()) r.drop_marks(from, to);
+}
+
+// After cells moved sideways (insert, delete): the wrap mark stays a mark of
+// the row's last cell, and a wide character pushed into the last column
+// without room for its spacer is blanked.
+void Terminal::fix_after_shift(Row& r, bool wrapped) {
+  Cell* all = r.materialize();
+  const int last = r.cols() - 1;
+  for (int x = 0; x < last; ++x) all[x].flags &= static_cast<std::uint16_t>(~flags::kWrapline);
+  if (all[last].has(flags::kWideChar)) {
+    r.drop_marks(last, last + 1);
+    all[last].ch = U' ';
+    all[last].flags &= static_cast<std::uint16_t>(~flags::kWideChar);
+  }
+  if (wrapped) all[last].flags |= flags::kWrapline;
+  else all[last].flags &= static_cast<std::uint16_t>(~flags::kWrapline);
 }
 
 void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
@@ -167,10 +183,12 @@ void Terminal::write_cell(char32_t ch, int width) {
   const int cols = g.cols();
   const int col = c.col;
   if (insert_mode_ && col + width < cols) {
+    const bool wrapped = r.wrapped();
     r.drop_marks(cols - width, cols);
     r.shift_marks(col, cols - width, width);
     Cell* all = r.materialize();
     std::copy_backward(all + col, all + cols - width, all + cols);
+    fix_after_shift(r, wrapped);
   }
   const int end = std::min(cols, col + width);
   const Row& cr = r;
@@ -492,6 +510,7 @@ void Terminal::insert_blank(int n) {
   n = std::clamp(n, 1, cols - c.col);
   c.wrap_pending = false;
   clear_split_wide(r, c.col, c.col + 1);
+  const bool wrapped = r.wrapped();
   if (c.col + n < cols) {
     r.drop_marks(cols - n, cols);
     r.shift_marks(c.col, cols - n, n);
@@ -499,8 +518,10 @@ void Terminal::insert_blank(int n) {
     std::copy_backward(all + c.col, all + cols - n, all + cols);
   }
   const Cell b = blank();
+  r.drop_marks(c.col, c.col + n);
   Cell* cells = r.writable(c.col, c.col + n);
   std::fill(cells + c.col, cells + c.col + n, b);
+  fix_after_shift(r, wrapped);
 }
 
 void Terminal::delete_chars(int n) {
@@ -510,6 +531,7 @@ void Terminal::delete_chars(int n) {
   const int cols = g.cols();
   n = std::clamp(n, 1, cols - c.col);
   c.wrap_pending = false;
+  const bool wrapped = r.wrapped();
   clear_split_wide(r, c.col, c.col + n);
   r.drop_marks(c.col, c.col + n);
   r.shift_marks(c.col + n, cols, -n);
@@ -517,6 +539,7 @@ void Terminal::delete_chars(int n) {
   std::copy(all + c.col + n, all + cols, all + c.col);
   // The vacated right end: blanks without marks (the moved marks were shifted).
   std::fill(all + cols - n, all + cols, blank());
+  fix_after_shift(r, wrapped);
 }
 
 void Terminal::insert_lines(int n) {

@@ -178,6 +178,7 @@ class Terminal {
   void wrapline();
   void write_cell(char32_t c, int width);
   void clear_split_wide(Row& r, int from, int to);
+  static void fix_after_shift(Row& r, bool wrapped);
   void reset_tabs();
   void swap_alt(bool enter);
   void clamp_cursor();
