@@ -3,6 +3,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api_http/detail/server.h"
@@ -45,6 +46,13 @@ asio::awaitable<std::string> run_blocking(BlockingPool& pool, Job job) {
       std::move(initiate), asio::use_awaitable, std::move(job));
 }
 
+// A relayed reply that cannot be sent: 502, no headers, no body.
+FrontReply relay_unusable_reply() {
+  FrontReply r;
+  r.status = 502;
+  return r;
+}
+
 FrontReply bad_body_reply() {
   FrontReply r;
   r.status = 400;
@@ -77,9 +85,51 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
   const auto outcome = co_await body.read_all(kRelayBodyLimit, bytes);
   if (outcome != BodySource::Outcome::Ok) co_return text_response(400, kRelayBadBody);
 
-  // No forwarder runs in this build: its answer for an instance without a
-  // relay endpoint.
-  co_return text_response(502, std::string(kRelayErrorPrefix) + std::string(kRelayNotConfigured));
+  if (!services.hooks.relay.forward) {
+    // No forwarder: its answer for an instance without a relay endpoint.
+    co_return text_response(502, std::string(kRelayErrorPrefix) + std::string(kRelayNotConfigured));
+  }
+
+  RelayForwardRequest forward;
+  forward.forward_target = sub_path;
+  if (const auto q = req.target.find('?'); q != std::string::npos) forward.forward_target += req.target.substr(q);
+  const auto* content_type = find_header(req.headers, "content-type");
+  forward.content_type =
+      content_type && is_visible_ascii(*content_type) ? *content_type : std::string(kContentTypeJson);
+  if (const auto* beta = find_header(req.headers, "anthropic-beta"); beta && is_visible_ascii(*beta)) {
+    forward.anthropic_beta = *beta;
+  }
+  forward.body = std::move(bytes);
+  forward.egress_role = egress;
+  forward.is_post = req.method == "POST";
+
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto streamed = std::make_shared<StreamedBody>(executor);
+  services.track_relayed(streamed);
+  services.pool.submit([forwarder = services.hooks.relay.forward, forward = std::move(forward), streamed]() mutable {
+    RelaySinkImpl sink(streamed);
+    try {
+      forwarder(std::move(forward), sink);
+    } catch (...) {
+      // A crashed forwarder leaves the head unanswered: "forward task died".
+    }
+  });
+
+  std::optional<RelayEvent> first = co_await streamed->next();
+  if (first && std::holds_alternative<RelayErrorEvent>(*first)) {
+    streamed->abandon();
+    co_return text_response(502, std::string(kRelayErrorPrefix) + std::get<RelayErrorEvent>(*first).text);
+  }
+  if (!first || !std::holds_alternative<RelayHeadEvent>(*first)) {
+    streamed->abandon();
+    co_return text_response(502, kRelayTaskDied);
+  }
+  auto& head = std::get<RelayHeadEvent>(*first);
+  FrontReply reply;
+  reply.status = head.status;
+  if (head.content_type) reply.headers.emplace_back("content-type", std::move(*head.content_type));
+  reply.streamed_body = std::move(streamed);
+  co_return reply;
 }
 
 asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const ApiConnContext& ctx,
@@ -113,6 +163,18 @@ asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const A
 
 }  // namespace
 
+void ListenerServices::track_relayed(const std::shared_ptr<StreamedBody>& body) {
+  std::erase_if(relayed, [](const std::weak_ptr<StreamedBody>& w) { return w.expired(); });
+  relayed.push_back(body);
+}
+
+void ListenerServices::release_relayed() {
+  for (auto& w : relayed) {
+    if (auto body = w.lock()) body->abandon();
+  }
+  relayed.clear();
+}
+
 asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, const ApiConnContext& ctx,
                                         ListenerServices& services) {
   const std::string_view path = request_path(request.target);
@@ -125,7 +187,10 @@ asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, 
   }
   if (is_relay_path(path)) {
     FrontReply reply = co_await relay_ingress(request, body, ctx, services);
-    if (!reply_is_sendable(reply)) co_return unusable_reply();
+    if (!reply_is_sendable(reply)) {
+      if (reply.streamed_body) reply.streamed_body->abandon();
+      co_return relay_unusable_reply();
+    }
     co_return reply;
   }
   co_return co_await hand_off(std::move(request), body, ctx, services);

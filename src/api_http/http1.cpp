@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <array>
+#include <cstdio>
 #include <chrono>
 #include <optional>
 
@@ -41,6 +42,14 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 using Parser = http::request_parser<http::string_body>;
+
+constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+std::string fmt_chunk_size(std::size_t n) {
+  char buf[24];
+  const int len = std::snprintf(buf, sizeof buf, "%zx\r\n", n);
+  return std::string(buf, len > 0 ? static_cast<std::size_t>(len) : 0);
+}
 
 // A bare answer of the HTTP layer itself (no front end involved).
 FrontReply layer_reply(std::uint16_t status) {
@@ -145,6 +154,47 @@ asio::awaitable<void> write_reply(Stream& stream, const FrontReply& reply, const
   co_await asio::async_write(stream, bufs, kTuple);
 }
 
+// Sends a streamed reply: the head, then each piece as it arrives (chunked
+// for HTTP/1.1), until the producer ends it. The producer is released when
+// this ends early.
+template <class Stream>
+asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing) {
+  std::shared_ptr<StreamedBody> body = reply.streamed_body;
+  struct Release {
+    std::shared_ptr<StreamedBody>& body;
+    ~Release() { body->abandon(); }
+  } release{body};
+  const std::string head = build_response_head(reply, framing, http_date_now());
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
+  (void)n;
+  if (ec) co_return false;
+  if (!status_has_body(reply.status, framing.head_request)) co_return true;
+  const bool chunked = !framing.http10;
+  while (true) {
+    std::optional<RelayEvent> event = co_await body->next();
+    if (!event) break;
+    auto* piece = std::get_if<std::string>(&*event);
+    if (!piece || piece->empty()) continue;
+    std::string frame;
+    if (chunked) {
+      frame = fmt_chunk_size(piece->size());
+      frame.append(*piece);
+      frame.append("\r\n");
+    } else {
+      frame = std::move(*piece);
+    }
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(frame), kTuple);
+    (void)wn;
+    if (wec) co_return false;
+  }
+  if (chunked) {
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kLastChunk), kTuple);
+    (void)wn;
+    if (wec) co_return false;
+  }
+  co_return true;
+}
+
 // The HTTP layer's own refusal of a request head; the connection closes.
 // (Arguments of co_await calls are named objects throughout: g++ 12
 // destroys temporaries of a co_await expression twice.)
@@ -236,12 +286,22 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
       co_return;
     }
 
-    if (peer_finished_sending(lowest)) co_return;
+    if (peer_finished_sending(lowest)) {
+      if (reply.streamed_body) reply.streamed_body->abandon();
+      co_return;
+    }
 
     const bool body_unread = !parser->is_done();
     if (body_unread || reply_closes_connection(reply)) keep_alive = false;
-    const ResponseFraming framing{head_request, keep_alive, http10};
-    co_await write_reply(stream, reply, framing);
+    if (reply.streamed_body) {
+      if (http10) keep_alive = false;  // the end of the body is the close
+      const ResponseFraming framing{head_request, keep_alive, http10, true};
+      const bool sent = co_await write_streamed_reply(stream, reply, framing);
+      if (!sent) co_return;
+    } else {
+      const ResponseFraming framing{head_request, keep_alive, http10};
+      co_await write_reply(stream, reply, framing);
+    }
     if (!keep_alive) {
       if (body_unread) co_await lingering_close(stream, buffer);
       co_return;

@@ -187,7 +187,9 @@ void run_listener(ListenerOptions& opts) {
     asio::co_spawn(*ioc, shutdown_watcher(acceptor, opts, *ioc), asio::detached);
     asio::co_spawn(*ioc, accept_loop(acceptor, opts, services), asio::detached);
     ioc->run();
-    // Running handler jobs finish; queued ones are dropped.
+    // Running handler jobs finish (a forwarder blocked on an unsent reply
+    // is released first); queued ones are dropped.
+    services.release_relayed();
     services.pool.shutdown();
   }
   // The runtime goes, cutting every connection still open.

@@ -110,7 +110,7 @@ std::string build_response_head(const FrontReply& reply, const ResponseFraming& 
     std::string_view v = value;
     std::string length_text;
     if (iequals(name, "content-length")) {
-      if (no_length || have_length) continue;
+      if (no_length || have_length || framing.streamed) continue;
       have_length = true;
       if (!keep_handler_length) {
         length_text = std::to_string(reply.body.size());
@@ -128,7 +128,9 @@ std::string build_response_head(const FrontReply& reply, const ResponseFraming& 
     out.append(v);
     out.append("\r\n");
   }
-  if (!have_length && !no_length && status != 304) {
+  if (framing.streamed) {
+    if (!no_length && status != 304 && !framing.http10) out.append("transfer-encoding: chunked\r\n");
+  } else if (!have_length && !no_length && status != 304) {
     out.append("content-length: ");
     out.append(std::to_string(reply.body.size()));
     out.append("\r\n");

@@ -12,6 +12,9 @@ struct ResponseFraming {
   bool head_request = false;   // the request's method was HEAD
   bool keep_alive = true;      // the connection stays open after this reply
   bool http10 = false;         // the request spoke HTTP/1.0
+  // The body comes in pieces of unknown total length: chunked for HTTP/1.1,
+  // ended by closing the connection for HTTP/1.0.
+  bool streamed = false;
 };
 
 // Whether the reply's own headers ask for the connection to close.
@@ -24,7 +27,9 @@ bool status_has_body(unsigned status, bool head_request);
 // reply has one), the connection header when needed and the empty line.
 // The body is framed by length: the first Content-Length carries the true
 // body length (a HEAD reply keeps the handler's), later ones and any
-// Transfer-Encoding are dropped; 1xx and 204 replies carry neither.
+// Transfer-Encoding are dropped; 1xx and 204 replies carry neither. A
+// streamed reply carries "transfer-encoding: chunked" (HTTP/1.1) instead of
+// a length.
 std::string build_response_head(const FrontReply& reply, const ResponseFraming& framing,
                                  std::string_view date_value);
 

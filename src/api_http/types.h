@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +42,10 @@ struct FrontRequest {
 // only the WebSocket session code includes that header.
 struct UpgradedConnection;
 
+// A reply body that arrives piece by piece (the relayed upstream reply);
+// defined inside the module.
+class StreamedBody;
+
 // The front end's answer: status, header lines in order (names as written,
 // a name may repeat) and the complete body.
 struct FrontReply {
@@ -51,6 +56,9 @@ struct FrontReply {
   // been sent; it owns the connection from then on and must start its own
   // task on the connection's executor.
   std::function<void(std::unique_ptr<UpgradedConnection>)> take_over;
+  // Set instead of `body` for a streamed reply: no length is announced and
+  // the HTTP layer frames the pieces as they come.
+  std::shared_ptr<StreamedBody> streamed_body;
 };
 
 // What the byte-level handler learns about the connection.
@@ -69,10 +77,10 @@ using RawHandler = std::function<std::string(std::string_view raw_request, const
 // and no body bytes, and answers as for any over-large body.
 using BodyLimitFn = std::function<std::uint64_t(std::string_view method, std::string_view target)>;
 
-// The WebSocket upgrade of a terminal stream path. `path_key` and
-// `key_is_index` come from parse_ws_path. Returns the reply to send; a 101
-// reply hands the connection over (see listener.h). Runs on the listener
-// thread and must not block.
+// The WebSocket upgrade of a terminal stream path. `key` and `key_is_index`
+// come from parse_ws_path. Returns the reply to send; a 101 reply with
+// `take_over` set hands the connection over. Runs on the listener thread and
+// must not block.
 struct WsUpgradeRequest {
   const FrontRequest* request = nullptr;
   std::string key;
@@ -81,6 +89,37 @@ struct WsUpgradeRequest {
 };
 using WsUpgradeHook = std::function<FrontReply(const WsUpgradeRequest&)>;
 
+// What the relay ingress hands to the relay forwarder.
+struct RelayForwardRequest {
+  // The path after "/relay/anthropic", then "?" and the query when the
+  // request target had one (also an empty one).
+  std::string forward_target;
+  std::string content_type;                   // default "application/json"
+  std::optional<std::string> anthropic_beta;  // only visible-ASCII values
+  std::string body;
+  bool egress_role = false;  // as read for this request
+  bool is_post = false;
+};
+
+// The forwarder's side of the hand-over back to the front end. First exactly
+// one of fail() or head(); after head(), body pieces (at most 8192 bytes
+// each, by the forwarder's contract). Destroying the sink ends the reply.
+class RelayReplySink {
+ public:
+  virtual ~RelayReplySink() = default;
+  // The relay failed before any reply: answered 502 "relay: <text>".
+  virtual void fail(std::string text) = 0;
+  // The upstream status and content type (absent: no content-type header).
+  virtual void head(std::uint16_t status, std::optional<std::string> content_type) = 0;
+  // One piece of body. Blocks while 16 pieces wait unsent; false when the
+  // client is gone (the forwarder should stop).
+  virtual bool chunk(std::string bytes) = 0;
+};
+
+// The relay forwarder; runs as a job on the listener's blocking pool. It
+// takes its own copy of the live relay settings. Must not throw.
+using RelayForwarder = std::function<void(RelayForwardRequest request, RelayReplySink& sink)>;
+
 // The relay ingress inputs that belong to other subsystems.
 struct RelayInputs {
   // This instance's relay token (loaded once per process, created when
@@ -88,6 +127,9 @@ struct RelayInputs {
   std::function<std::string()> relay_token;
   // The process-wide egress-role flag, read once per relayed request.
   std::function<bool()> egress_role;
+  // Empty: every authorised relayed request is answered 502 "relay: relay
+  // not configured (set relay_endpoint_id)".
+  RelayForwarder forward;
 };
 
 // Everything the front end calls out to.

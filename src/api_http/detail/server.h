@@ -8,9 +8,12 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "api_http/blocking_pool.h"
+#include "api_http/detail/streamed_body.h"
 #include "api_http/types.h"
 
 namespace quorvane::api_http::detail {
@@ -24,6 +27,12 @@ struct ListenerServices {
   BlockingPool pool;
   std::size_t max_connections;
   std::size_t open_connections = 0;  // listener thread only
+  // Relayed replies in progress (listener thread only); released at
+  // shutdown so that no forwarder stays blocked on a full queue.
+  std::vector<std::weak_ptr<StreamedBody>> relayed;
+
+  void track_relayed(const std::shared_ptr<StreamedBody>& body);
+  void release_relayed();
 };
 
 // The body of one request, read on demand by the front end.
