@@ -60,38 +60,13 @@ inline Style style_key(const Cell& c) {
   return s;
 }
 
-}  // namespace
-
-void History::push(const Row& row) {
-  const MarkList& m = row.all_marks();
-  push(row.storage(), row.occupied(), m.data(), m.size());
-}
-
-void History::push(const Cell* cells, int n, const Mark* marks, std::size_t nmarks) {
-  if (max_rows_ == 0) return;
-  // Cut trailing default blanks.
-  while (n > 0 && cells[n - 1].is_default_blank() && cells[n - 1].marks == 0) --n;
-  if (nmarks > 65535) nmarks = 65535;
-
-  std::uint32_t chars_or = 0;
-  std::uint32_t flags_or = 0;
-  for (int i = 0; i < n; ++i) {
-    chars_or |= static_cast<std::uint32_t>(cells[i].ch);
-    flags_or |= cells[i].flags;
-  }
-  const bool wide = chars_or > 0xff || (flags_or & kLayoutFlags) != 0;
-  const std::size_t char_bytes = static_cast<std::size_t>(n) * (wide ? 4 : 1);
-  // Room for the largest record: one run per cell. Rows hold at most 65535
-  // cells, so a run's count never overflows.
-  const std::size_t worst =
-      sizeof(Header) + char_bytes + static_cast<std::size_t>(n) * sizeof(Run) + nmarks * sizeof(PackedMark);
-
-  if (count_ == static_cast<std::size_t>(max_rows_)) drop_oldest();
-  std::uint8_t* const base = reserve(worst);
-
-  // One pass: characters, and a style run wherever the style changes.
-  std::uint8_t* cp = base + sizeof(Header);
-  std::uint8_t* rp = cp + char_bytes;
+// Writes the characters of cells [0, n) at `out`, then their style runs;
+// the run count goes into the record header just before `out`. Returns the
+// end of the runs, or null when a character needs the wide form and Wide is false.
+template <bool Wide>
+std::uint8_t* encode_cells(const Cell* cells, int n, std::uint8_t* out) {
+  std::uint8_t* cp = out;
+  std::uint8_t* rp = out + static_cast<std::size_t>(n) * (Wide ? 4 : 1);
   std::uint16_t runs = 0;
   int run_start = 0;
   Style run_style = n > 0 ? style_key(cells[0]) : Style{};
@@ -111,7 +86,7 @@ void History::push(const Cell* cells, int n, const Mark* marks, std::size_t nmar
       run_start = i;
       run_style = st;
     }
-    if (wide) {
+    if constexpr (Wide) {
       std::uint32_t v = static_cast<std::uint32_t>(c.ch) & kCharMask;
       if (c.flags & flags::kWideChar) v |= kWideBit;
       if (c.flags & flags::kWideCharSpacer) v |= kSpacerBit;
@@ -119,10 +94,44 @@ void History::push(const Cell* cells, int n, const Mark* marks, std::size_t nmar
       std::memcpy(cp, &v, 4);
       cp += 4;
     } else {
+      if (c.ch > 0xff || (c.flags & kLayoutFlags) != 0) return nullptr;
       *cp++ = static_cast<std::uint8_t>(c.ch);
     }
   }
   if (n > 0) close_run(n);
+  std::memcpy(out - sizeof(Header) + offsetof(Header, runs), &runs, sizeof runs);
+  return rp;
+}
+
+}  // namespace
+
+void History::push(const Row& row) {
+  const MarkList& m = row.all_marks();
+  push(row.storage(), row.occupied(), m.data(), m.size());
+}
+
+void History::push(const Cell* cells, int n, const Mark* marks, std::size_t nmarks) {
+  if (max_rows_ == 0) return;
+  // Cut trailing default blanks.
+  while (n > 0 && cells[n - 1].is_default_blank() && cells[n - 1].marks == 0) --n;
+  if (nmarks > 65535) nmarks = 65535;
+
+  // Room for the largest record: four bytes per character and one run per
+  // cell. Rows hold at most 65535 cells, so a run's count never overflows.
+  const std::size_t worst = sizeof(Header) + static_cast<std::size_t>(n) * (4 + sizeof(Run)) +
+                            nmarks * sizeof(PackedMark);
+  if (count_ == static_cast<std::size_t>(max_rows_)) drop_oldest();
+  std::uint8_t* const base = reserve(worst);
+
+  // Characters in one byte each when they all fit, else four.
+  bool wide = false;
+  std::uint8_t* rp = encode_cells<false>(cells, n, base + sizeof(Header));
+  if (rp == nullptr) {
+    wide = true;
+    rp = encode_cells<true>(cells, n, base + sizeof(Header));
+  }
+  std::uint16_t runs;
+  std::memcpy(&runs, base + offsetof(Header, runs), sizeof runs);
   for (std::size_t k = 0; k < nmarks; ++k) {
     const PackedMark m{marks[k].col, 0, static_cast<std::uint32_t>(marks[k].cp)};
     std::memcpy(rp, &m, sizeof m);
