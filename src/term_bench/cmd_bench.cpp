@@ -21,10 +21,10 @@ namespace {
 
 constexpr char kUsage[] =
     "usage: quorvane-headless bench [--mb N] [--iterations N] [--cols N] [--rows N]\n"
-    "  Drains synthetic payloads shaped after the vtebench terminal benchmark suite through the tab\n"
-    "  output store and the terminal parser, and reports throughput and allocations per case.\n"
-    "  It measures reading and parsing only, not painting or typing latency; use a latency tool for that.\n"
-    "  Payload shapes credit vtebench and the authors of the terminal core it was written for.\n";
+    "  Drains payloads shaped after the vtebench terminal benchmark suite through the tab output\n"
+    "  store and the terminal parser, and reports throughput and allocations per case.\n"
+    "  Measures reading and parsing only, not painting or typing latency (use a latency tool for that).\n"
+    "  Payload shapes: credit to the vtebench authors and the authors of the terminal core it was built for.\n";
 constexpr char kMbError[] = "bench: --mb expects a number >= 1\n";
 constexpr char kIterationsError[] = "bench: --iterations expects a number >= 1\n";
 constexpr char kColsError[] = "bench: --cols expects a number >= 2\n";
