@@ -100,8 +100,9 @@ TEST(Process, HelpGoesToStdout) {
 
 TEST(Process, SubcommandReachesTheClientRunner) {
   if (binary().empty()) GTEST_SKIP() << "no quorvane-headless binary";
+  // No daemon in the throw-away home: the tabs command itself reports it.
   auto r = run({"tabs", "--read-only"});
   EXPECT_EQ(r.out, "");
-  EXPECT_NE(r.err.find("'tabs'"), std::string::npos);
-  EXPECT_NE(r.status, 2);
+  EXPECT_EQ(r.err.rfind("tabs: ", 0), 0u) << r.err;
+  EXPECT_EQ(r.status, 1);
 }

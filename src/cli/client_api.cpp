@@ -1,0 +1,259 @@
+#include "cli/client_api.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "lib/file_io.h"
+#include "lib/paths.h"
+#include "lib/text.h"
+#include "lib/unique_fd.h"
+#include "lib/utf8.h"
+
+namespace quorvane::cli {
+
+namespace {
+
+constexpr std::string_view kNoTokenPrefix = "no api.token found (tried env vars + ";
+constexpr std::string_view kHttpStatusPrefix = "http status: ";
+constexpr std::string_view kBodyTooLarge = "reply body larger than ";
+constexpr const char* kAuthorizationPrefix = "Authorization: Bearer ";
+constexpr const char* kContentTypePrefix = "Content-Type: ";
+constexpr const char* kJsonContentType = "application/json";
+// Header lines that keep libcurl from adding its own defaults.
+constexpr const char* kNoAccept = "Accept:";
+constexpr const char* kNoExpect = "Expect:";
+// Any public address works: the socket is only connected, never used.
+constexpr const char* kOutboundProbeAddr = "8.8.8.8";
+constexpr std::uint16_t kOutboundProbePort = 80;
+constexpr const char* kLoopbackIp = "127.0.0.1";
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::optional<std::string> process_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+// Text of a file holding more than white space, trimmed; else nothing.
+std::optional<std::string> trimmed_file_text(const std::filesystem::path& path) {
+  auto text = lib::read_utf8_file(path);
+  if (!text) return std::nullopt;
+  const std::string_view t = lib::trim_ws(*text);
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+struct Transfer {
+  std::string body;
+  bool keep_body = true;
+  std::optional<std::size_t> limit;
+  bool stopped_on_purpose = false;  // body not wanted
+  bool over_limit = false;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (!t->keep_body) {
+    t->stopped_on_purpose = true;
+    return 0;  // ends the transfer: the status is already in
+  }
+  if (t->limit && t->body.size() + len > *t->limit) {
+    t->over_limit = true;
+    return 0;
+  }
+  t->body.append(data, len);
+  return len;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+
+}  // namespace
+
+std::vector<std::filesystem::path> api_token_candidates() {
+  return {std::filesystem::path(kServiceTokenCandidate1), std::filesystem::path(kServiceTokenCandidate2),
+          lib::state_dir() / lib::kProductDirName / kApiTokenFile};
+}
+
+lib::Result<LocalApi> discover_local_api_from(const EnvLookup& env,
+                                              const std::vector<std::filesystem::path>& candidates) {
+  auto url = env(kApiUrlEnv);
+  auto token = env(kApiTokenEnv);
+  if (url && token && lib::is_valid_utf8(*url) && lib::is_valid_utf8(*token)) {
+    return LocalApi{std::move(*url), std::move(*token)};
+  }
+  std::string tried;
+  for (const auto& candidate : candidates) {
+    if (!tried.empty()) tried += ", ";
+    tried += candidate.string();
+    auto found = trimmed_file_text(candidate);
+    if (!found) continue;
+    auto base = trimmed_file_text(candidate.parent_path() / kApiUrlFile);
+    return LocalApi{base ? std::move(*base) : std::string(kDefaultApiUrl), std::move(*found)};
+  }
+  std::string msg(kNoTokenPrefix);
+  msg += tried;
+  msg += ')';
+  return lib::Error(std::move(msg));
+}
+
+lib::Result<LocalApi> discover_local_api() {
+  return discover_local_api_from(process_env, api_token_candidates());
+}
+
+ApiRequest::ApiRequest(std::string method, std::string url, std::vector<std::string> headers)
+    : method_(std::move(method)), url_(std::move(url)), headers_(std::move(headers)) {}
+
+ApiRequest& ApiRequest::max_body(std::size_t bytes) {
+  max_body_ = bytes;
+  return *this;
+}
+
+lib::Result<ApiReply> ApiRequest::send(std::string_view body) const { return perform(body, true); }
+
+lib::Status ApiRequest::send_discarding(std::string_view body) const {
+  auto r = perform(body, false);
+  if (!r) return r.error();
+  return lib::Status::Ok();
+}
+
+lib::Result<ApiReply> ApiRequest::perform(std::string_view body, bool keep_body) const {
+  init_curl_once();
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) return lib::Error("could not create an HTTP client");
+  CURL* c = h.get();
+
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  auto add_header = [&](const char* line) {
+    curl_slist* next = curl_slist_append(list.get(), line);
+    if (next != nullptr) {
+      (void)list.release();
+      list.reset(next);
+    }
+  };
+  for (const auto& line : headers_) add_header(line.c_str());
+  add_header(kNoAccept);
+  add_header(kNoExpect);
+
+  Transfer t;
+  t.keep_body = keep_body;
+  t.limit = max_body_;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  if (method_ == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (method_ == "POST") {
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_.c_str());
+    if (!body.empty()) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    }
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped_on_purpose)) {
+    if (t.over_limit) return lib::Error(std::string(kBodyTooLarge) + std::to_string(*max_body_) + " bytes");
+    return lib::Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  }
+  if (status >= 400 && status <= 599) return lib::Error(std::string(kHttpStatusPrefix) + std::to_string(status));
+  ApiReply reply;
+  reply.status = status;
+  reply.body = std::move(t.body);
+  return reply;
+}
+
+ApiRequest api_request(const LocalApi& api, std::string_view method, std::string_view path,
+                       std::optional<std::string_view> content_type) {
+  std::vector<std::string> headers;
+  headers.push_back(kAuthorizationPrefix + api.token);
+  if (content_type) headers.push_back(kContentTypePrefix + std::string(*content_type));
+  std::string url = api.base_url;
+  url += path;
+  return ApiRequest(std::string(method), std::move(url), std::move(headers));
+}
+
+ApiRequest api_get(const LocalApi& api, std::string_view path) { return api_request(api, "GET", path); }
+
+ApiRequest api_post_json_request(const LocalApi& api, std::string_view path) {
+  return api_request(api, "POST", path, kJsonContentType);
+}
+
+lib::Status api_post_json(const LocalApi& api, std::string_view path, std::string_view body) {
+  auto st = api_post_json_request(api, path).send_discarding(body);
+  if (st) return st;
+  std::string msg = "POST ";
+  msg += path;
+  msg += ": ";
+  msg += st.error().message;
+  return lib::Error(std::move(msg));
+}
+
+std::string path_segment(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
+                            b == '-' || b == '_' || b == '~';
+    if (unreserved) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0x0F]);
+    }
+  }
+  return out;
+}
+
+std::string tab_index_path(std::uint64_t index) { return "/tabs/" + std::to_string(index); }
+
+std::string tab_id_path(std::string_view id) { return "/tabs/by-id/" + path_segment(id); }
+
+std::string outbound_ip() {
+  lib::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return kLoopbackIp;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(kOutboundProbePort);
+  if (::inet_pton(AF_INET, kOutboundProbeAddr, &peer.sin_addr) != 1) return kLoopbackIp;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) return kLoopbackIp;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return kLoopbackIp;
+  char buf[INET_ADDRSTRLEN] = {0};
+  if (::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf) == nullptr) return kLoopbackIp;
+  return buf;
+}
+
+}  // namespace quorvane::cli

@@ -1,0 +1,186 @@
+#include "cli/cmd_tabs.h"
+
+#include <chrono>
+#include <thread>
+
+#include "cli/client_api.h"
+#include "cli/json_fields.h"
+#include "lib/text.h"
+#include "lib/utf8.h"
+#include "model/json_writer.h"
+
+namespace quorvane::cli {
+
+namespace {
+
+constexpr std::string_view kAddName = "add";
+constexpr std::string_view kTabsName = "tabs";
+constexpr std::string_view kAddUsage = "usage: quorvane-headless add <path> [name]\n";
+constexpr std::string_view kNotAppeared = "add: tab did not appear within 2 s (creation queued?)\n";
+constexpr std::string_view kNoTabs = "no tabs\n";
+constexpr std::string_view kJsonFlag = "--json";
+constexpr std::string_view kTabsPath = "/tabs";
+constexpr int kPollAttempts = 20;
+constexpr auto kPollInterval = std::chrono::milliseconds(100);
+
+constexpr std::string_view kUnknown = "?";
+constexpr std::string_view kStatusOpen = "open";
+constexpr std::string_view kStatusManual = "locked (manual)";
+constexpr std::string_view kStatusSchedule = "locked (schedule)";
+constexpr std::string_view kStatusLocked = "locked";
+constexpr std::string_view kReasonManual = "manual";
+constexpr std::string_view kReasonSchedule = "schedule";
+constexpr std::string_view kEye = "\U0001F441";
+constexpr std::string_view kDetailIndent = "       \u2514\u2500 ";
+constexpr std::size_t kIdxWidth = 3;
+constexpr std::size_t kIndexWidth = 2;
+constexpr std::size_t kIdWidth = 36;
+constexpr std::size_t kStatusWidth = 22;
+
+std::size_t chars_of(std::string_view s) { return lib::is_valid_utf8(s) ? lib::count_chars(s) : s.size(); }
+
+void pad_left(std::string& out, std::string_view s, std::size_t width) {
+  const std::size_t n = chars_of(s);
+  if (n < width) out.append(width - n, ' ');
+  out += s;
+}
+
+void pad_right(std::string& out, std::string_view s, std::size_t width) {
+  const std::size_t n = chars_of(s);
+  out += s;
+  if (n < width) out.append(width - n, ' ');
+}
+
+std::string json_text_body(std::string_view key, std::string_view value) {
+  std::string body;
+  model::JsonWriter w(body);
+  w.begin_object();
+  w.key(key);
+  w.string(value);
+  w.end_object();
+  return body;
+}
+
+}  // namespace
+
+int cmd_add(Args args) {
+  if (args.empty()) {
+    write_err(kAddUsage);
+    return 2;
+  }
+  const std::string& path = args[0];
+  const std::optional<std::string> name = args.size() > 1 ? std::optional<std::string>(args[1]) : std::nullopt;
+  auto api = discover_local_api();
+  if (!api) {
+    write_err_line(kAddName, api.error().message);
+    return 1;
+  }
+  std::size_t before = 0;
+  if (auto tabs = fetch_tab_list(*api)) before = tabs->size();
+
+  if (auto posted = api_post_json(*api, kTabsPath, json_text_body("cwd", path)); !posted) {
+    write_err_line(kAddName, "POST /tabs: " + posted.error().message);
+    return 1;
+  }
+
+  std::optional<std::uint64_t> index;
+  for (int attempt = 0; attempt < kPollAttempts; ++attempt) {
+    std::this_thread::sleep_for(kPollInterval);
+    auto tabs = fetch_tab_list(*api);
+    if (!tabs || tabs->size() <= before) continue;
+    index = json_u64(json_member(tabs->back(), "index"));
+    break;
+  }
+  if (!index) {
+    write_err(kNotAppeared);
+    return 1;
+  }
+  if (name) {
+    auto renamed = api_post_json(*api, tab_index_path(*index) + "/rename", json_text_body("name", *name));
+    if (!renamed) {
+      write_err_line(kAddName, "rename failed: " + renamed.error().message);
+      return 1;
+    }
+  }
+  write_out("created tab " + std::to_string(*index) + "\n");
+  return 0;
+}
+
+std::string format_tab_table(const TabList& tabs) {
+  std::string out;
+  pad_left(out, "IDX", kIdxWidth);
+  out += "  ";
+  pad_right(out, "ID", kIdWidth);
+  out += "  ";
+  pad_right(out, "STATUS", kStatusWidth);
+  out += "  NAME\n";
+  for (const auto& tab : tabs) {
+    const bool active = json_bool(json_member(tab, "active")).value_or(false);
+    const std::uint64_t index = json_u64(json_member(tab, "index")).value_or(0);
+    const std::string id = json_string(json_member(tab, "id")).value_or(std::string(kUnknown));
+    const std::string name = json_string(json_member(tab, "name")).value_or(std::string(kUnknown));
+    std::string_view status = kStatusOpen;
+    if (json_bool(json_member(tab, "locked")).value_or(false)) {
+      const auto reason = json_string(json_member(tab, "lock_reason"));
+      if (reason == kReasonManual) {
+        status = kStatusManual;
+      } else if (reason == kReasonSchedule) {
+        status = kStatusSchedule;
+      } else {
+        status = kStatusLocked;
+      }
+    }
+    out += active ? '*' : ' ';
+    pad_left(out, std::to_string(index), kIndexWidth);
+    out += "  ";
+    pad_right(out, id, kIdWidth);
+    out += "  ";
+    pad_right(out, status, kStatusWidth);
+    out += "  ";
+    out += name;
+    if (auto viewers = json_positive(json_member(tab, "viewers"))) {
+      out += "  ";
+      out += kEye;
+      out += ' ';
+      out += std::to_string(*viewers);
+    }
+    out += '\n';
+    if (status == kStatusSchedule) {
+      out += kDetailIndent;
+      out += json_string(json_member(tab, "schedule_rule")).value_or(std::string(kUnknown));
+      out += "  [";
+      out += json_string(json_member(tab, "schedule_tz")).value_or(std::string(kUnknown));
+      out += "]\n";
+    }
+  }
+  return out;
+}
+
+int cmd_tabs(Args args) {
+  bool json = false;
+  for (const auto& a : args) json = json || a == kJsonFlag;
+  auto api = discover_local_api();
+  if (!api) {
+    write_err_line(kTabsName, api.error().message);
+    return 1;
+  }
+  auto tabs = fetch_tab_list(*api);
+  if (!tabs) {
+    write_err_line(kTabsName, tabs.error().message);
+    return 1;
+  }
+  if (json) {
+    model::JsonValue array = model::JsonValue::array();
+    for (const auto& tab : *tabs) array.push_back(tab);
+    write_out(model::write_json_value(array, model::JsonStyle::kPretty) + "\n");
+    return 0;
+  }
+  if (tabs->empty()) {
+    write_out(kNoTabs);
+    return 0;
+  }
+  write_out(format_tab_table(*tabs));
+  return 0;
+}
+
+}  // namespace quorvane::cli

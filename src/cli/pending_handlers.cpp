@@ -1,0 +1,100 @@
+// Command bodies whose families are not built yet: each says so in one line
+// on standard error and fails. A family that lands removes its entries here
+// and defines them in its own file.
+#include <string>
+
+#include "cli/client_handlers.h"
+
+namespace quorvane::cli {
+
+namespace {
+constexpr std::string_view kPending = ": not available in this build yet";
+
+int pending(std::string_view name) {
+  write_err(std::string(name) + std::string(kPending) + "\n");
+  return 1;
+}
+}  // namespace
+
+int cmd_output(Args) { return pending("output"); }
+int cmd_rename(Args) { return pending("rename"); }
+int cmd_resize(const std::string&, std::optional<std::uint16_t>, std::optional<std::uint16_t>, bool) {
+  return pending("resize");
+}
+
+int cmd_set_status(Args) { return pending("set-status"); }
+int set_meta::run(Args) { return pending("set-meta"); }
+
+int cmd_lock(Args, bool, std::string_view name) { return pending(name); }
+int cmd_schedule(Args) { return pending("schedule"); }
+
+int cmd_net_toggle(Args, bool, std::string_view name) { return pending(name); }
+int cmd_net_allow(const std::string&, const std::vector<std::string>&, const std::vector<std::string>&,
+                  const std::vector<std::string>&, bool, bool, bool) {
+  return pending("net-allow");
+}
+int cmd_net_default(const std::vector<std::string>&, const std::vector<std::string>&,
+                    const std::vector<std::string>&, bool) {
+  return pending("net-default");
+}
+int cmd_net_stats(const std::optional<std::string>&) { return pending("net-stats"); }
+int cmd_net_dns(const std::optional<std::string>&, bool) { return pending("net-dns"); }
+
+int cmd_limit(const std::string&, const std::optional<std::string>&, std::optional<std::uint32_t>,
+              std::optional<std::uint64_t>, bool) {
+  return pending("limit");
+}
+int cmd_limit_default(const std::optional<std::string>&, std::optional<std::uint32_t>,
+                      std::optional<std::uint64_t>, bool) {
+  return pending("limit");
+}
+int parse_limit_args(Args) { return pending("limit"); }
+
+int cmd_ssh_agent(const std::string&, const std::optional<std::string>&, bool) { return pending("ssh-agent"); }
+int cmd_share_link(Args) { return pending("share-link"); }
+int cmd_settings(Args) { return pending("settings"); }
+int cmd_claude_only(Args) { return pending("claude-only"); }
+int cmd_relay(const std::string&, const std::optional<std::string>&) { return pending("relay"); }
+int cmd_set_font(Args) { return pending("set-font"); }
+int cmd_log(Args) { return pending("log"); }
+int cmd_token(Args) { return pending("token"); }
+int cmd_rotate_tokens(Args) { return pending("rotate-tokens"); }
+int cmd_reset_master_token(Args) { return pending("reset-master-token"); }
+int cmd_env(const std::string&, const std::vector<std::string>&, bool, const std::optional<std::string>&) {
+  return pending("env");
+}
+int style::run(Args) { return pending("style"); }
+int cmd_bg_color(Args) { return pending("bg-color"); }
+
+int await_task::run(Args) { return pending("wait"); }
+int logs::run(Args) { return pending("logs"); }
+int cmd_bench_lag(const std::string&, std::size_t) { return pending("bench-lag"); }
+int parse_bench_lag_args(Args) { return pending("bench-lag"); }
+
+int claude_hook_entry(Args) { return pending("claude-hook"); }
+int set_context::run(Args) { return pending("set-context"); }
+int brief::run(Args) { return pending("brief"); }
+int cmd_brain(Args) { return pending("brain"); }
+int cmd_flags(Args) { return pending("flags"); }
+
+int work::announce(Args) { return pending("announce"); }
+int work::bid(Args) { return pending("bid"); }
+int work::award(Args) { return pending("award"); }
+int work::take(Args) { return pending("take"); }
+int work::done(Args) { return pending("done"); }
+int work::fleet(Args) { return pending("fleet"); }
+void work::tasks(Args) { pending("tasks"); }
+int prune::run(Args) { return pending("prune"); }
+int gossip::run(Args) { return pending("gossip"); }
+int backlog::run(Args) { return pending("backlog"); }
+int delegate::run(Args) { return pending("dispatch"); }
+int cmd_peers(bool) { return pending("peers"); }
+int cmd_note(Args) { return pending("note"); }
+int parse_notes_args(Args) { return pending("notes"); }
+int handoff_entry(Args) { return pending("handoff"); }
+int parse_peek_args(Args) { return pending("peek"); }
+
+int remote::run(Args) { return pending("remote"); }
+int cmd_doctor(bool) { return pending("doctor"); }
+
+}  // namespace quorvane::cli

@@ -1,0 +1,215 @@
+// Discovery of the local API and the request rules, against a fake daemon.
+#include "cli/client_api.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "fake_daemon.h"
+
+namespace quorvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeDaemon;
+using testing::FakeReply;
+using testing::FakeRequest;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qv-client-api-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+EnvLookup env_of(std::map<std::string, std::string> vars) {
+  return [vars](const char* name) -> std::optional<std::string> {
+    auto it = vars.find(name);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+struct DiscoveryCase {
+  const char* label;
+  std::map<std::string, std::string> env;
+  std::map<int, std::string> tokens;  // candidate number -> api.token text
+  std::map<int, std::string> urls;    // candidate number -> api.url text
+  std::string want_url;
+  std::string want_token;
+};
+
+TEST(DiscoverLocalApi, FollowsEnvironmentPairAndCandidateOrder) {
+  const std::vector<DiscoveryCase> cases = {
+      {"env pair used as it stands", {{kApiUrlEnv, " http://h:1 "}, {kApiTokenEnv, ""}}, {{0, "filetok"}}, {},
+       " http://h:1 ", ""},
+      {"only the URL variable: ignored", {{kApiUrlEnv, "http://h:1"}}, {{2, "tok3"}}, {}, std::string(kDefaultApiUrl),
+       "tok3"},
+      {"only the token variable: ignored", {{kApiTokenEnv, "x"}}, {{2, "tok3"}}, {{2, "http://127.0.0.1:5\n"}},
+       "http://127.0.0.1:5", "tok3"},
+      {"env URL empty: no candidate tried", {{kApiUrlEnv, ""}, {kApiTokenEnv, "t"}}, {{0, "a"}}, {}, "", "t"},
+      {"newline after the token is dropped", {}, {{2, "abc\n"}}, {}, std::string(kDefaultApiUrl), "abc"},
+      {"first candidate wins over third", {}, {{0, "one"}, {2, "three"}}, {{2, "http://third"}},
+       std::string(kDefaultApiUrl), "one"},
+      {"blank first candidate skipped, third's url used", {}, {{0, "   \n"}, {2, "three"}}, {{2, " http://u:9 "}},
+       "http://u:9", "three"},
+      {"whitespace-only api.url falls back", {}, {{1, "two"}}, {{1, " \n"}}, std::string(kDefaultApiUrl), "two"},
+      {"url beside the token file, not another's", {}, {{1, "two"}}, {{2, "http://other"}},
+       std::string(kDefaultApiUrl), "two"},
+      {"invalid UTF-8 token file skipped", {}, {{0, "\xff\xfe"}, {1, "ok"}}, {}, std::string(kDefaultApiUrl), "ok"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<fs::path> candidates;
+    for (int i = 0; i < 3; ++i) candidates.push_back(dir.path() / ("c" + std::to_string(i)) / "api.token");
+    for (const auto& [i, text] : c.tokens) write_file(candidates[i], text);
+    for (const auto& [i, text] : c.urls) write_file(candidates[i].parent_path() / "api.url", text);
+    auto api = discover_local_api_from(env_of(c.env), candidates);
+    ASSERT_TRUE(api.ok()) << c.label << ": " << api.error().message;
+    EXPECT_EQ(api->base_url, c.want_url) << c.label;
+    EXPECT_EQ(api->token, c.want_token) << c.label;
+  }
+}
+
+TEST(DiscoverLocalApi, NamesEveryCandidateWhenNoneHoldsAToken) {
+  TempDir dir;
+  std::vector<fs::path> candidates = {dir.path() / "a/api.token", dir.path() / "b/api.token",
+                                      dir.path() / "c/api.token"};
+  write_file(candidates[1], "\t \n");
+  auto api = discover_local_api_from(env_of({}), candidates);
+  ASSERT_FALSE(api.ok());
+  EXPECT_EQ(api.error().message, "no api.token found (tried env vars + " + candidates[0].string() + ", " +
+                                     candidates[1].string() + ", " + candidates[2].string() + ")");
+}
+
+TEST(DiscoverLocalApi, CandidatesAreTheServiceFilesThenTheStateDir) {
+  const char* old = std::getenv("XDG_STATE_HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  ::setenv("XDG_STATE_HOME", "/nonexistent/state", 1);
+  const auto c = api_token_candidates();
+  if (saved) ::setenv("XDG_STATE_HOME", saved->c_str(), 1);
+  else ::unsetenv("XDG_STATE_HOME");
+  ASSERT_EQ(c.size(), 3u);
+  EXPECT_EQ(c[0], "/var/lib/quorvane/.local/state/quorvane/api.token");
+  EXPECT_EQ(c[1], "/var/lib/quorvane/api.token");
+  EXPECT_EQ(c[2], "/nonexistent/state/quorvane/api.token");
+}
+
+TEST(ApiRequests, SendOnlyTheBearerAndContentTypeHeaders) {
+  FakeDaemon d([](const FakeRequest&) { return FakeReply{200, "{\"ok\":true}"}; });
+  const LocalApi api{d.url(), "sekrit"};
+  auto got = api_get(api, "/tabs").send();
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->status, 200);
+  EXPECT_EQ(got->body, "{\"ok\":true}");
+  ASSERT_TRUE(api_post_json(api, "/claude-only", "{\"on\":true}").ok());
+
+  const auto reqs = d.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "GET");
+  EXPECT_EQ(reqs[0].target, "/tabs");
+  EXPECT_EQ(reqs[0].headers.at("authorization"), "Bearer sekrit");
+  EXPECT_FALSE(reqs[0].has_header("content-type"));
+  EXPECT_EQ(reqs[1].method, "POST");
+  EXPECT_EQ(reqs[1].target, "/claude-only");
+  EXPECT_EQ(reqs[1].headers.at("content-type"), "application/json");
+  EXPECT_EQ(reqs[1].body, "{\"on\":true}");
+  for (const auto& r : reqs) {
+    EXPECT_FALSE(r.has_header("accept"));
+    EXPECT_FALSE(r.has_header("user-agent"));
+    EXPECT_FALSE(r.has_header("expect"));
+    EXPECT_FALSE(r.has_header("cf-access-client-id"));
+  }
+}
+
+TEST(ApiRequests, StatusFrom400To599IsAFailure) {
+  struct Case {
+    int status;
+    bool ok;
+  };
+  for (const Case c : {Case{200, true}, Case{202, true}, Case{399, true}, Case{400, false}, Case{401, false},
+                       Case{409, false}, Case{599, false}}) {
+    FakeDaemon d([&](const FakeRequest&) { return FakeReply{c.status, "{\"error\":\"x\"}"}; });
+    const LocalApi api{d.url(), "t"};
+    auto got = api_get(api, "/x").send();
+    EXPECT_EQ(got.ok(), c.ok) << c.status;
+    auto posted = api_post_json(api, "/tabs/by-id/a/lock", "{}");
+    EXPECT_EQ(posted.ok(), c.ok) << c.status;
+    if (!c.ok) {
+      EXPECT_EQ(got.error().message, "http status: " + std::to_string(c.status));
+      EXPECT_EQ(posted.error().message, "POST /tabs/by-id/a/lock: http status: " + std::to_string(c.status));
+    }
+  }
+}
+
+TEST(ApiRequests, BaseUrlAndPathAreJoinedAsTheyStand) {
+  FakeDaemon d([](const FakeRequest&) { return FakeReply{}; });
+  const LocalApi api{d.url() + "/prefix", "t"};
+  ASSERT_TRUE(api_get(api, "/tabs").send().ok());
+  EXPECT_EQ(d.requests().at(0).target, "/prefix/tabs");
+}
+
+TEST(ApiRequests, EmptyBaseUrlFails) {
+  const LocalApi api{"", "t"};
+  EXPECT_FALSE(api_get(api, "/tabs").send().ok());
+  EXPECT_FALSE(api_post_json(api, "/tabs", "{}").ok());
+}
+
+TEST(ApiRequests, ReplyBodyOverTheCapFails) {
+  FakeDaemon d([](const FakeRequest&) { return FakeReply{200, std::string(100, 'x')}; });
+  const LocalApi api{d.url(), "t"};
+  EXPECT_TRUE(api_get(api, "/o").max_body(100).send().ok());
+  EXPECT_FALSE(api_get(api, "/o").max_body(99).send().ok());
+}
+
+TEST(ApiRequests, DaemonThatNeverAnswersFailsAfterTheOverallTimeout) {
+  FakeDaemon d([](const FakeRequest&) {
+    FakeReply r;
+    r.never_answer = true;
+    return r;
+  });
+  const LocalApi api{d.url(), "t"};
+  auto got = api_get(api, "/tabs").send();
+  ASSERT_FALSE(got.ok());
+  EXPECT_NE(got.error().message.find("timed out"), std::string::npos) << got.error().message;
+}
+
+TEST(ApiRequests, RefusedConnectionIsAFailure) {
+  const LocalApi api{"http://127.0.0.1:9", "t"};
+  auto st = api_post_json(api, "/tabs", "{}");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().message.rfind("POST /tabs: ", 0), 0u) << st.error().message;
+}
+
+TEST(PathSegment, EncodesEverythingButUnreservedBytes) {
+  EXPECT_EQ(path_segment("3f2a-B_cd~"), "3f2a-B_cd~");
+  EXPECT_EQ(path_segment("../x"), "%2E%2E%2Fx");
+  EXPECT_EQ(path_segment("a b?c#d%"), "a%20b%3Fc%23d%25");
+  EXPECT_EQ(path_segment("\xc3\xa9"), "%C3%A9");
+  EXPECT_EQ(tab_id_path("x/../../logs"), "/tabs/by-id/x%2F%2E%2E%2F%2E%2E%2Flogs");
+  EXPECT_EQ(tab_index_path(12), "/tabs/12");
+}
+
+TEST(OutboundIp, GivesADottedIpv4Address) {
+  const std::string ip = outbound_ip();
+  in_addr a{};
+  EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), &a), 1) << ip;
+}
+
+}  // namespace
+}  // namespace quorvane::cli
