@@ -156,45 +156,43 @@ void History::push(const Cell* cells, int n, const Mark* marks, std::size_t nmar
 }
 
 std::uint8_t* History::reserve(std::size_t size) {
-  if (blocks_.empty() || used_ + size > blocks_.back().size()) {
-    std::vector<std::uint8_t> b;
+  if (blocks_.empty() || used_ + size > blocks_.back().data.size()) {
+    Block b;
     if (!spare_.empty() && spare_.back().size() >= size) {
-      b = std::move(spare_.back());
+      b.data = std::move(spare_.back());
       spare_.pop_back();
     } else {
-      b.resize(std::max(kBlockSize, size));
+      b.data.resize(std::max(kBlockSize, size));
     }
     blocks_.push_back(std::move(b));
-    live_.push_back(0);
     used_ = 0;
   }
-  ++live_.back();
-  std::uint8_t* p = blocks_.back().data() + used_;
+  ++blocks_.back().live;
+  std::uint8_t* p = blocks_.back().data.data() + used_;
   used_ += size;
   return p;
 }
 
 void History::drop_oldest() {
   if (count_ == 0) return;
-  --live_.front();
+  // Records are in order: the oldest is in the front block.
+  --blocks_.front().live;
   if (++first_ == index_.size()) first_ = 0;
   --count_;
   release_unused_blocks();
 }
 
 void History::release_unused_blocks() {
-  // Records are in order: the oldest live ones are in the front block.
-  while (blocks_.size() > 1 && live_.front() == 0) {
-    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(blocks_.front()));
-    blocks_.pop_front();
-    live_.pop_front();
+  while (blocks_.size() > 1 && blocks_.front().live == 0) {
+    std::vector<std::uint8_t> d = blocks_.pop_front();
+    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(d));
     ++first_block_;
   }
 }
 
 void History::decode(int i, Row& out) const {
   const Entry& e = entry(static_cast<std::size_t>(i));
-  const std::uint8_t* p = blocks_[static_cast<std::size_t>(e.block - first_block_)].data() + e.offset;
+  const std::uint8_t* p = blocks_[static_cast<std::size_t>(e.block - first_block_)].data.data() + e.offset;
   const Header h = get<Header>(p);
   out.reset(Cell{});
   const int n = std::min<int>(h.cells, out.cols());
@@ -230,10 +228,9 @@ void History::decode(int i, Row& out) const {
 
 void History::clear() {
   while (!blocks_.empty()) {
-    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(blocks_.front()));
-    blocks_.pop_front();
+    std::vector<std::uint8_t> d = blocks_.pop_front();
+    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(d));
   }
-  live_.clear();
   first_block_ = 0;
   used_ = 0;
   index_.clear();
@@ -243,7 +240,7 @@ void History::clear() {
 
 std::size_t History::memory() const {
   std::size_t n = 0;
-  for (const auto& b : blocks_) n += b.size();
+  for (std::size_t i = 0; i < blocks_.size(); ++i) n += blocks_[i].data.size();
   for (const auto& b : spare_) n += b.size();
   return n + index_.capacity() * sizeof(Entry);
 }

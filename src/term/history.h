@@ -7,7 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <utility>
 #include <vector>
 
 #include "term/row.h"
@@ -62,8 +62,44 @@ class History {
   std::size_t first_ = 0;
   std::size_t count_ = 0;
   std::uint64_t pushed_ = 0;
-  std::deque<std::vector<std::uint8_t>> blocks_;
-  std::deque<std::uint32_t> live_;  // records held per block
+  struct Block {
+    std::vector<std::uint8_t> data;
+    std::uint32_t live = 0;  // records held
+  };
+  // The blocks in a ring that grows only while the history fills, so a full
+  // history cycles through them without allocating.
+  class BlockRing {
+   public:
+    std::size_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+    Block& operator[](std::size_t i) { return ring_[(head_ + i) % ring_.size()]; }
+    const Block& operator[](std::size_t i) const { return ring_[(head_ + i) % ring_.size()]; }
+    Block& front() { return (*this)[0]; }
+    Block& back() { return (*this)[count_ - 1]; }
+    void push_back(Block b) {
+      if (count_ == ring_.size()) {
+        std::vector<Block> bigger(ring_.empty() ? 8 : ring_.size() * 2);
+        for (std::size_t i = 0; i < count_; ++i) bigger[i] = std::move((*this)[i]);
+        ring_ = std::move(bigger);
+        head_ = 0;
+      }
+      (*this)[count_++] = std::move(b);
+    }
+    // Removes the front block and hands its storage back.
+    std::vector<std::uint8_t> pop_front() {
+      std::vector<std::uint8_t> d = std::move(front().data);
+      head_ = (head_ + 1) % ring_.size();
+      --count_;
+      return d;
+    }
+
+   private:
+    std::vector<Block> ring_;
+    std::size_t head_ = 0;
+    std::size_t count_ = 0;
+  };
+
+  BlockRing blocks_;
   std::uint64_t first_block_ = 0;  // absolute number of blocks_.front()
   std::size_t used_ = 0;           // bytes used in blocks_.back()
   std::vector<std::vector<std::uint8_t>> spare_;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "lib/counting_allocator.h"
 #include "term_test_util.h"
 
 namespace quorvane::term {
@@ -97,6 +98,32 @@ TEST(History, SurvivesResizeBothWays) {
   EXPECT_TRUE(f.term.row(-1).wrapped());
   EXPECT_EQ(row_text(f.term, -2), "klmno");
   EXPECT_FALSE(f.term.row(-2).wrapped());
+}
+
+}  // namespace
+}  // namespace quorvane::term
+
+namespace quorvane::term {
+namespace {
+
+TEST(History, SteadyStateAllocatesNothing) {
+  testing::Fixture f(200, 50);
+  Processor& p = f.proc;
+  const std::string lines[] = {
+      "plain text line 0123456789\r\n",
+      "\x1b[1;38;2;10;20;30mcolour\x1b[0m and \u4f60\u597d e\u0301\r\n",
+      std::string(230, 'z') + "\r\n",
+  };
+  auto feed_many = [&](int n) {
+    for (int i = 0; i < n; ++i) p.advance(f.term, std::string_view(lines[i % 3]));
+  };
+  feed_many(30000);  // history full, blocks recycled
+  const std::size_t memory = f.term.history_memory();
+  const std::uint64_t before = lib::alloc_count();
+  feed_many(30000);
+  EXPECT_EQ(lib::alloc_count() - before, 0u);
+  EXPECT_EQ(f.term.history_memory(), memory);
+  EXPECT_EQ(f.term.history_size(), kDefaultScrollback);
 }
 
 }  // namespace
