@@ -1,0 +1,156 @@
+#include "agent_probe/process_tree.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace quorvane::agent_probe {
+namespace {
+
+// No process tree holds more processes than the kernel has ids (its largest
+// pid_max); a walk never examines more, whatever the files say.
+constexpr std::size_t kMaxWalkSteps = 4u * 1024u * 1024u;
+
+void push_children(std::vector<std::uint32_t>& stack, std::uint32_t pid, const ProcFs& proc) {
+  const std::vector<std::uint32_t> kids = proc.children(pid);
+  stack.insert(stack.end(), kids.begin(), kids.end());
+}
+
+// Fields of a stat line after the command name, numbered from 0 (the
+// kernel's field 3, the state).
+constexpr std::size_t kUtimeField = 11;
+constexpr std::size_t kStimeField = 12;
+constexpr std::size_t kThreadsField = 17;
+
+struct StatFigures {
+  std::uint64_t cpu_ticks = 0;
+  std::uint64_t threads = 0;
+};
+
+std::optional<StatFigures> parse_stat(std::string_view stat) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const std::vector<std::string_view> fields = split_ascii_ws(stat.substr(close + 1));
+  if (fields.size() <= kThreadsField) return std::nullopt;
+  const auto utime = parse_u64(fields[kUtimeField]);
+  const auto stime = parse_u64(fields[kStimeField]);
+  const auto threads = parse_u64(fields[kThreadsField]);
+  if (!utime || !stime || !threads) return std::nullopt;
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  return StatFigures{*utime > max - *stime ? max : *utime + *stime, *threads};
+}
+
+struct StatusFigures {
+  std::uint64_t rss_kb = 0;
+  std::uint64_t voluntary = 0;
+  std::uint64_t nonvoluntary = 0;
+};
+
+std::uint64_t first_token_value(std::string_view rest) {
+  const std::vector<std::string_view> words = split_ascii_ws(rest);
+  if (words.empty()) return 0;
+  return parse_u64(words.front()).value_or(0);
+}
+
+StatusFigures parse_status(std::string_view status) {
+  constexpr std::string_view kRss = "VmRSS:";
+  constexpr std::string_view kVoluntary = "voluntary_ctxt_switches:";
+  constexpr std::string_view kNonvoluntary = "nonvoluntary_ctxt_switches:";
+  StatusFigures f;
+  std::size_t pos = 0;
+  while (pos < status.size()) {
+    std::size_t end = status.find('\n', pos);
+    if (end == std::string_view::npos) end = status.size();
+    std::string_view line = status.substr(pos, end - pos);
+    pos = end + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with(kRss)) {
+      f.rss_kb = first_token_value(line.substr(kRss.size()));
+    } else if (line.starts_with(kVoluntary)) {
+      f.voluntary = first_token_value(line.substr(kVoluntary.size()));
+    } else if (line.starts_with(kNonvoluntary)) {
+      f.nonvoluntary = first_token_value(line.substr(kNonvoluntary.size()));
+    }
+  }
+  return f;
+}
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+bool is_agent_name(std::string_view comm) {
+  if (!comm.empty() && comm.back() == '\n') comm.remove_suffix(1);
+  return std::find(kAgentProgramNames.begin(), kAgentProgramNames.end(), comm) != kAgentProgramNames.end();
+}
+
+std::optional<std::uint32_t> proc_owner_uid(std::string_view pid_text, const ProcFs& proc) {
+  return proc.owner_uid(pid_text);
+}
+
+std::optional<std::uint32_t> find_agent_process(std::uint32_t root, const ProcFs& proc) {
+  const std::optional<std::uint32_t> own_uid = proc_owner_uid("self", proc);
+  std::vector<std::uint32_t> stack{root};
+  for (std::size_t steps = 0; !stack.empty() && steps < kMaxWalkSteps; ++steps) {
+    const std::uint32_t pid = stack.back();
+    stack.pop_back();
+    const std::optional<std::string> comm = proc.read(pid, "comm");
+    if (comm && is_agent_name(*comm)) {
+      const std::optional<std::uint32_t> uid = proc_owner_uid(std::to_string(pid), proc);
+      if (uid && own_uid && *uid == *own_uid) return pid;
+    }
+    push_children(stack, pid, proc);
+  }
+  return std::nullopt;
+}
+
+std::optional<ProcTreeSample> sample_proc_tree(std::uint32_t root, const ProcFs& proc) {
+  ProcTreeSample sum;
+  std::vector<std::uint32_t> stack{root};
+  for (std::size_t steps = 0; !stack.empty() && steps < kMaxWalkSteps; ++steps) {
+    const std::uint32_t pid = stack.back();
+    stack.pop_back();
+    const std::optional<std::string> stat_text = proc.read(pid, "stat");
+    if (!stat_text) continue;
+    const std::optional<StatFigures> stat = parse_stat(*stat_text);
+    if (!stat) continue;
+    StatusFigures status;
+    if (const std::optional<std::string> status_text = proc.read(pid, "status")) status = parse_status(*status_text);
+    push_children(stack, pid, proc);
+    sum.cpu_ticks = add_sat(sum.cpu_ticks, stat->cpu_ticks);
+    sum.threads = add_sat(sum.threads, stat->threads);
+    sum.rss_kb = add_sat(sum.rss_kb, status.rss_kb);
+    sum.voluntary_switches = add_sat(sum.voluntary_switches, status.voluntary);
+    sum.nonvoluntary_switches = add_sat(sum.nonvoluntary_switches, status.nonvoluntary);
+    if (sum.processes < std::numeric_limits<std::uint32_t>::max()) ++sum.processes;
+  }
+  if (sum.processes == 0) return std::nullopt;
+  return sum;
+}
+
+std::optional<char> stat_state_letter(std::string_view stat) {
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 2 >= stat.size()) return std::nullopt;
+  return stat[close + 2];
+}
+
+bool has_busy_descendant(std::uint32_t agent, const ProcFs& proc) {
+  std::vector<std::uint32_t> stack{agent};
+  for (std::size_t steps = 0; !stack.empty() && steps < kMaxWalkSteps; ++steps) {
+    const std::uint32_t pid = stack.back();
+    stack.pop_back();
+    if (pid != agent) {
+      if (const std::optional<std::string> stat = proc.read(pid, "stat")) {
+        const std::optional<char> state = stat_state_letter(*stat);
+        if (state == 'R' || state == 'D') return true;
+      }
+    }
+    push_children(stack, pid, proc);
+  }
+  return false;
+}
+
+}  // namespace quorvane::agent_probe
