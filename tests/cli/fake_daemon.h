@@ -71,4 +71,18 @@ class ApiEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
+// Sets (or, with nullptr, unsets) one environment variable for the lifetime
+// of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_;
+  std::optional<std::string> saved_;
+};
+
 }  // namespace quorvane::cli::testing
