@@ -163,17 +163,19 @@ lib::Result<ApiReply> ApiRequest::perform(std::string_view body, bool keep_body)
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  // A null field pointer would make libcurl read the body from stdin.
+  const char* body_bytes = body.data() != nullptr ? body.data() : "";
   if (method_ == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (method_ == "POST") {
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body_bytes);
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method_.c_str());
     if (!body.empty()) {
       curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body_bytes);
     }
   }
 

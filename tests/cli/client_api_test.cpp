@@ -157,6 +157,19 @@ TEST(ApiRequests, StatusFrom400To599IsAFailure) {
   }
 }
 
+TEST(ApiRequests, PostWithoutBodySendsAnEmptyOne) {
+  FakeDaemon d([](const FakeRequest&) { return FakeReply{}; });
+  const LocalApi api{d.url(), "t"};
+  ASSERT_TRUE(api_post_json_request(api, "/tabs/rotate-tokens").send().ok());
+  ASSERT_TRUE(api_request(api, "DELETE", "/tabs/1").send_discarding().ok());
+  const auto reqs = d.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].headers.at("content-length"), "0");
+  EXPECT_EQ(reqs[0].body, "");
+  EXPECT_EQ(reqs[1].method, "DELETE");
+  EXPECT_FALSE(reqs[1].has_header("content-type"));
+}
+
 TEST(ApiRequests, BaseUrlAndPathAreJoinedAsTheyStand) {
   FakeDaemon d([](const FakeRequest&) { return FakeReply{}; });
   const LocalApi api{d.url() + "/prefix", "t"};
