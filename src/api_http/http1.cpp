@@ -33,6 +33,7 @@ constexpr auto kHeadReadTimeout = std::chrono::seconds(30);
 // Largest request head held while parsing; beyond it 431 and close.
 constexpr std::uint32_t kHeaderLimit = 417792;
 constexpr std::size_t kMaxHeaderFields = 100;
+constexpr std::size_t kReadBufferLimit = kHeaderLimit + 65536;
 constexpr std::size_t kMaxTargetLength = 65534;
 // After refusing a request whose body was not read, the rest of that body is
 // read and dropped for at most this long before the socket closes, so the
@@ -224,7 +225,9 @@ asio::awaitable<void> lingering_close(Stream& stream, beast::flat_buffer& buffer
 template <class Stream>
 asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, ListenerServices& services) {
   auto& lowest = beast::get_lowest_layer(stream);
-  beast::flat_buffer buffer;
+  // Holds the request head being parsed plus one read ahead; the body goes
+  // to the parser's own storage.
+  beast::flat_buffer buffer(kReadBufferLimit);
   while (true) {
     std::optional<Parser> parser;
     parser.emplace();

@@ -7,14 +7,15 @@
 namespace quorvane::api_http {
 namespace {
 
+// Never destroyed: listener threads may still log while the process exits.
 std::mutex& sink_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 LogSink& sink_slot() {
-  static LogSink sink;
-  return sink;
+  static auto* sink = new LogSink;
+  return *sink;
 }
 
 lib::LogLevel lib_level(LogLevel level) {

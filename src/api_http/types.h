@@ -69,7 +69,8 @@ struct ConnFacts {
 
 // The synchronous byte-level handler: one raw HTTP/1.1 request (head written
 // by serialize_raw_request, then the body) in, one complete raw HTTP/1.1
-// response out. Runs on a blocking worker thread; must not throw.
+// response out. Runs on blocking worker threads, many calls at once; must
+// not throw.
 using RawHandler = std::function<std::string(std::string_view raw_request, const ConnFacts& facts)>;
 
 // The body limit in bytes for a request method and target. Bodies above it
