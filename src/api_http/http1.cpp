@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "api_http/detail/server.h"
+#include "api_http/raw_format.h"
 #include "api_http/relay_ingress.h"
 #include "api_http/response_head.h"
 #include "api_http/upgraded.h"
@@ -276,6 +277,13 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
 
     Http1Body<Stream> body(stream, buffer, *parser, expect_continue);
     FrontReply reply = co_await api_service(std::move(front), body, ctx, services);
+
+    // An interim status is no final answer: without a hand-over it would
+    // leave the client waiting, so it is answered as an unusable reply.
+    if (reply.status < 200 && !(reply.status == 101 && reply.take_over)) {
+      if (reply.streamed_body) reply.streamed_body->abandon();
+      reply = unusable_reply();
+    }
 
     if (reply.status == 101 && reply.take_over) {
       const std::string head = build_response_head(reply, ResponseFraming{false, true, http10}, http_date_now());

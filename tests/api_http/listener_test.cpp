@@ -360,6 +360,7 @@ TEST_F(ListenerTest, UnusableHandlerResponsesAnswer500) {
       {"HTTP/1.1 200 OK\r\nX-Bad: a\x01z\r\nContent-Length: 2\r\n\r\nhi", "HTTP/1.1 500 ", ""},
       {"HTTP/1.1 42 Odd\r\n\r\n", "HTTP/1.1 500 ", ""},
       {"HTTP/1.1 204 No Content\r\n\r\n", "HTTP/1.1 204 ", ""},
+      {"HTTP/1.1 101 Switching Protocols\r\n\r\n", "HTTP/1.1 500 ", ""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nhello", "HTTP/1.1 200 ", "hel"},
   };
   for (const auto& c : cases) {
