@@ -30,9 +30,9 @@ std::optional<model::FolderStyle> match_folder_style(const model::FolderStyleMap
   std::size_t best_len = 0;
   for (const auto& [path, style] : table) {
     const std::string_view rule = trim_trailing_slashes(path);
-    const bool matches =
-        rule == dir || (dir.size() > rule.size() && dir.substr(0, rule.size()) == rule &&
-                        dir[rule.size()] == '/');
+    // An empty rule (the root, "/") matches only the root itself.
+    const bool matches = rule == dir || (!rule.empty() && dir.size() > rule.size() &&
+                                         dir.substr(0, rule.size()) == rule && dir[rule.size()] == '/');
     if (!matches) continue;
     // Map order is path order: ">=" lets the later of two equal lengths win.
     if (best == nullptr || rule.size() >= best_len) {

@@ -22,8 +22,8 @@ void set_folder_styles(model::FolderStyleMap styles);
 // The style of the folder holding `cwd`, from `table`. Trailing "/" are
 // removed from the directory and from each rule's path; a rule matches when
 // its trimmed path equals the trimmed directory or is a prefix of it followed
-// there by "/". The longest trimmed path wins; of two equally long ones the
-// later in path order.
+// there by "/"; a rule for the root ("/") matches only the root. The longest
+// trimmed path wins; of two equally long ones the later in path order.
 std::optional<model::FolderStyle> match_folder_style(const model::FolderStyleMap& table,
                                                      std::string_view cwd);
 

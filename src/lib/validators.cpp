@@ -73,6 +73,17 @@ bool valid_agent_kind(std::string_view kind) {
   return true;
 }
 
+bool valid_agent_session_id(std::string_view id) {
+  constexpr std::size_t kMaxBytes = 128;
+  if (id.empty() || id.size() > kMaxBytes) return false;
+  for (char c : id) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '_' || c == ':' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
 Result<std::string> validate_badge(std::string_view text) {
   std::string badge = trim_and_clean(text);
   if (badge.empty()) return Error(std::string(kBadgeEmptyMessage));

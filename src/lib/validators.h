@@ -48,6 +48,10 @@ Result<MetaPair> validate_meta(std::string_view key, std::string_view value);
 // ("claude", "vexlet"). No trimming or case folding.
 bool valid_agent_kind(std::string_view kind);
 
+// An agent session id we accept: 1..128 bytes of [A-Za-z0-9._:-] (it is
+// pasted into the command line that resumes the agent).
+bool valid_agent_session_id(std::string_view id);
+
 // The cleaned badge, at most 6 chars.
 Result<std::string> validate_badge(std::string_view text);
 

@@ -33,8 +33,9 @@ TEST(FolderStyles, EqualLengthsLaterPathWins) {
   FolderStyleMap table = {{"/a", FolderStyle{{}, "plain"}}, {"/a/", FolderStyle{{}, "slash"}}};
   EXPECT_EQ(badge_for(table, "/a/b"), "slash");
   FolderStyleMap root = {{"/", FolderStyle{{}, "root"}}};
-  EXPECT_EQ(badge_for(root, "/srv"), "root");
+  EXPECT_EQ(badge_for(root, "/srv"), std::nullopt);
   EXPECT_EQ(badge_for(root, "/"), "root");
+  EXPECT_EQ(badge_for(root, "//"), "root");
 }
 
 TEST(FolderStyles, ProcessWideTable) {

@@ -61,6 +61,16 @@ TEST(ValidAgentKind, Rules) {
   }
 }
 
+TEST(ValidAgentSessionId, Rules) {
+  for (const std::string& id : {std::string("a"), std::string("0b5f-9c:x_y.z"), std::string(128, 'A')}) {
+    EXPECT_TRUE(valid_agent_session_id(id)) << id;
+  }
+  for (const std::string& id : {std::string(), std::string(129, 'a'), std::string("a b"), std::string("a;rm"),
+                               std::string("$(x)"), std::string("a/b"), std::string("\xc3\xa9")}) {
+    EXPECT_FALSE(valid_agent_session_id(id)) << id;
+  }
+}
+
 TEST(ValidateBadge, Rules) {
   EXPECT_EQ(validate_badge("abcdefg").error().message, "badge must be at most 6 chars");
   auto emoji = validate_badge(" \xf0\x9f\x94\xa5\xf0\x9f\x94\xa5\xf0\x9f\x94\xa5\xf0\x9f\x94\xa5"
