@@ -1,0 +1,87 @@
+#include "headless/api_binding.h"
+
+#include <system_error>
+#include <thread>
+
+#include "api/handler.h"
+#include "api_http/listener.h"
+#include "headless/api_routes.h"
+#include "lib/log.h"
+#include "lib/log_ring.h"
+#include "lib/process_flags.h"
+#include "lib/token_file.h"
+
+namespace quorvane::headless {
+namespace {
+constexpr std::string_view kNoClaims = "[]";
+}  // namespace
+
+SharedStateApiContext::SharedStateApiContext(std::shared_ptr<SharedState> shared, bool read_only,
+                                             api::RouteTable routes)
+    : shared_(std::move(shared)), read_only_(read_only), routes_(std::move(routes)) {}
+
+std::string SharedStateApiContext::master_token() {
+  return shared_->data().with([](SharedStateData& d) { return d.master_token; });
+}
+
+std::string SharedStateApiContext::peer_token() { return lib::instance_remote_token(); }
+
+void SharedStateApiContext::wake_main_loop() { headless::wake_main_loop(*shared_); }
+
+std::optional<api::ShareTokens> SharedStateApiContext::share_tokens_for_tab(std::string_view tab_id) {
+  return shared_->data().with([&](SharedStateData& d) -> std::optional<api::ShareTokens> {
+    std::size_t pos = 0;
+    const TabSnapshot* s = find_snapshot_by_id(d.snapshots, pos, tab_id);
+    if (!s) return std::nullopt;
+    api::ShareTokens t;
+    if (s->share_token_rw) t.rw = *s->share_token_rw;
+    if (s->share_token_ro) t.ro = *s->share_token_ro;
+    return t;
+  });
+}
+
+std::vector<api::LogLine> SharedStateApiContext::log_ring_tail(std::size_t n) {
+  std::vector<api::LogLine> out;
+  for (auto& e : lib::log_ring_tail(n)) {
+    out.push_back(api::LogLine{e.ts_ms, std::move(e.level), std::move(e.target), std::move(e.msg)});
+  }
+  return out;
+}
+
+// The lease registry is bound here once the fleet coordination exists.
+std::string SharedStateApiContext::live_claims_json(std::uint64_t) { return std::string(kNoClaims); }
+
+void SharedStateApiContext::debug_log(std::string_view target, std::string_view message) {
+  lib::log_fmt(lib::LogLevel::Debug, target, "{}", message);
+}
+
+lib::Status start_plain_api_listener(const ApiListenerConfig& config) {
+  api::RouteTable table;
+  register_routes(table, config.shared);
+  auto ctx = std::make_shared<SharedStateApiContext>(config.shared, config.read_only, std::move(table));
+
+  api_http::ListenerOptions opts;
+  opts.bind_addr = config.addr;
+  opts.master_token = config.master_token;
+  opts.read_only = config.read_only;
+  opts.shutdown_requested = &lib::shutdown_requested();
+  opts.hooks.handler = [ctx](std::string_view raw, const api_http::ConnFacts& facts) {
+    api::PeerInfo peer;
+    peer.is_loopback = facts.peer_is_loopback;
+    return api::handle_api_request(raw, peer, *ctx);
+  };
+  opts.hooks.body_limit = [](std::string_view method, std::string_view target) {
+    return api::body_limit_for(method, target);
+  };
+  opts.hooks.relay.relay_token = [] { return lib::instance_relay_token(); };
+  opts.hooks.relay.egress_role = [] { return lib::relay_egress_flag().load(); };
+  try {
+    std::thread t(api_http::api_listener_thread, std::move(opts));
+    t.detach();
+  } catch (const std::system_error& e) {
+    return lib::make_error(e.what());
+  }
+  return lib::Status::Ok();
+}
+
+}  // namespace quorvane::headless

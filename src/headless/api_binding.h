@@ -1,0 +1,46 @@
+// The API's view of the daemon: ApiContext bound to SharedState, and the
+// plain listener thread wired to the byte-level request handler.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "api/context.h"
+#include "api/routes.h"
+#include "headless/shared_state.h"
+#include "lib/result.h"
+
+namespace quorvane::headless {
+
+class SharedStateApiContext final : public api::ApiContext {
+ public:
+  SharedStateApiContext(std::shared_ptr<SharedState> shared, bool read_only, api::RouteTable routes);
+
+  std::string master_token() override;
+  std::string peer_token() override;
+  bool read_only() const override { return read_only_; }
+  void wake_main_loop() override;
+  std::optional<api::ShareTokens> share_tokens_for_tab(std::string_view tab_id) override;
+  std::vector<api::LogLine> log_ring_tail(std::size_t n) override;
+  std::string live_claims_json(std::uint64_t now_ms) override;
+  void debug_log(std::string_view target, std::string_view message) override;
+  const api::RouteTable& routes() const override { return routes_; }
+
+ private:
+  std::shared_ptr<SharedState> shared_;
+  bool read_only_;
+  api::RouteTable routes_;
+};
+
+struct ApiListenerConfig {
+  std::string addr;
+  std::string master_token;
+  bool read_only = false;
+  std::shared_ptr<SharedState> shared;
+};
+
+// Registers the routes, builds the context and starts the plain listener on
+// a new detached thread. Fails only when the thread cannot be started.
+lib::Status start_plain_api_listener(const ApiListenerConfig& config);
+
+}  // namespace quorvane::headless

@@ -1,0 +1,41 @@
+// The seams of the start-up that other features fill: reading the saved
+// tabs, the tab persistence and the output saver, the control groups, and
+// the fleet sweep. run_daemon() calls each once.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "headless/main_loop.h"
+#include "headless/shared_state.h"
+#include "headless/tab_groups.h"
+#include "lib/state_writer.h"
+#include "model/saved_state.h"
+
+namespace quorvane::headless {
+
+inline constexpr std::string_view kSweepStartedFormat = "fleet sweep: every {} min";
+
+// The saved tabs with their per-tab files folded in, or nothing.
+std::optional<model::SavedState> restore_saved_tabs(const std::filesystem::path& home_local_root,
+                                                    const std::filesystem::path& state_root);
+
+// The control-group set-up; returns the services the tabs use (never null).
+TabGroupServices* setup_tab_groups();
+
+struct PersistenceInputs {
+  std::filesystem::path state_root;
+  std::filesystem::path home_local_root;
+  lib::StateWriterSender* state_writer = nullptr;  // lives as long as the loop
+  PowerCells power;
+  bool read_only = false;
+};
+
+// The main loop's persistence and output-saver hooks (and their threads).
+MainLoopHooks make_persistence_hooks(const PersistenceInputs& in);
+
+// Decides from the preferences whether the fleet sweep runs.
+void start_sweep(bool read_only);
+
+}  // namespace quorvane::headless

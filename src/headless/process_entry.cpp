@@ -1,0 +1,139 @@
+#include "headless/process_entry.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+#include "lib/paths.h"
+#include "lib/process_flags.h"
+#include "lib/unique_fd.h"
+
+namespace quorvane::headless {
+namespace {
+
+constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
+constexpr const char* kGroups = "X25519:P-256:P-384";
+
+std::string tls_error_text() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? std::string("TLS configuration failed") : out;
+}
+
+// The lock file, held open until the process ends (never closed, never
+// destroyed).
+int g_lock_fd = -1;
+
+sem_t g_signal_sem;
+
+void on_shutdown_signal(int) {
+  const int saved = errno;
+  ::sem_post(&g_signal_sem);
+  errno = saved;
+}
+
+void signal_watch_loop() {
+  for (;;) {
+    if (::sem_wait(&g_signal_sem) != 0) continue;  // interrupted: wait again
+    lib::shutdown_requested().store(true);
+  }
+}
+
+void install_once() {
+  struct sigaction ign{};
+  ign.sa_handler = SIG_IGN;
+  ::sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGPIPE, &ign, nullptr);
+
+  if (::sem_init(&g_signal_sem, 0, 0) != 0) return;
+  const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
+  struct sigaction old[3]{};
+  struct sigaction act{};
+  act.sa_handler = on_shutdown_signal;
+  ::sigemptyset(&act.sa_mask);
+  act.sa_flags = SA_RESTART;
+  for (int i = 0; i < 3; ++i) {
+    if (::sigaction(sigs[i], &act, &old[i]) != 0) {
+      for (int j = 0; j < i; ++j) ::sigaction(sigs[j], &old[j], nullptr);
+      return;
+    }
+  }
+  try {
+    std::thread t([] {
+      ::pthread_setname_np(::pthread_self(), kSignalThreadName);
+      signal_watch_loop();
+    });
+    t.detach();
+  } catch (...) {
+    // No signal-driven shutdown then.
+  }
+}
+
+}  // namespace
+
+void install_crypto_provider() {
+  static std::once_flag once;
+  std::call_once(once, [] { OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr); });
+}
+
+lib::Status check_crypto() {
+  install_crypto_provider();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (ctx == nullptr) return lib::make_error(tls_error_text());
+  bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
+            SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
+            SSL_CTX_set_ciphersuites(ctx, kTls13Suites) == 1 && SSL_CTX_set_cipher_list(ctx, kTls12Suites) == 1 &&
+            SSL_CTX_set1_groups_list(ctx, kGroups) == 1;
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  std::string err;
+  if (!ok) err = tls_error_text();
+  SSL_CTX_free(ctx);
+  if (!ok) return lib::make_error(err);
+  return lib::Status::Ok();
+}
+
+bool acquire_instance_lock(const std::filesystem::path& state_root) {
+  const auto dir = state_root / lib::kProductDirName;
+  if (!lib::create_dirs(dir)) return true;
+  const auto path = dir / kInstanceLockFileName;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return true;
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) {
+    ::close(fd);
+    return false;
+  }
+  if (g_lock_fd < 0) {
+    g_lock_fd = fd;
+  } else {
+    ::close(fd);
+  }
+  return true;
+}
+
+void install_signal_handling() {
+  static std::once_flag once;
+  std::call_once(once, install_once);
+}
+
+}  // namespace quorvane::headless

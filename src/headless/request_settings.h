@@ -1,0 +1,44 @@
+// The setting kinds of the request step, one function per kind, each given
+// every request of its kind in arrival order. Per-tab kinds find their tab
+// by id and drop requests whose tab is gone. None of them writes a tab file:
+// changed settings reach tabs.json with the next periodic save.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "headless/request_step.h"
+
+namespace quorvane::headless {
+
+void apply_lock_requests(std::vector<Tab>& tabs, std::vector<LockRequest> requests, RequestStepContext& ctx);
+void apply_schedule_requests(std::vector<Tab>& tabs, std::vector<ScheduleRequest> requests, RequestStepContext& ctx);
+void apply_net_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector<NetRequest> requests,
+                        RequestStepContext& ctx);
+void apply_net_allow_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector<NetAllowRequest> requests,
+                              RequestStepContext& ctx);
+void apply_ssh_agent_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector<SshAgentRequest> requests,
+                              RequestStepContext& ctx);
+void apply_rotate_token_requests(std::vector<Tab>& tabs, std::vector<std::string> tab_ids, RequestStepContext& ctx);
+void apply_bg_color_requests(std::vector<Tab>& tabs, std::vector<TextSettingRequest> requests, RequestStepContext& ctx);
+void apply_badge_requests(std::vector<Tab>& tabs, std::vector<TextSettingRequest> requests, RequestStepContext& ctx);
+void apply_context_requests(std::vector<Tab>& tabs, std::vector<TextSettingRequest> requests, RequestStepContext& ctx);
+void apply_limits_requests(std::vector<Tab>& tabs, std::vector<LimitsRequest> requests, RequestStepContext& ctx);
+void apply_resize_requests(std::vector<Tab>& tabs, std::vector<ResizeRequest> requests, RequestStepContext& ctx);
+void apply_default_limits_request(std::vector<Tab>& tabs, const LimitsPatch& patch, RequestStepContext& ctx);
+void apply_claude_only_request(bool value, RequestStepContext& ctx);
+void apply_relay_mode_request(bool value, RequestStepContext& ctx);
+void apply_relay_config_request(const RelayConfigRequest& request, RequestStepContext& ctx);
+void apply_env_requests(std::vector<Tab>& tabs, std::vector<EnvRequest> requests, RequestStepContext& ctx);
+void apply_meta_requests(std::vector<Tab>& tabs, std::vector<MetaRequest> requests, RequestStepContext& ctx);
+void apply_status_requests(std::vector<Tab>& tabs, std::vector<StatusReport> requests, RequestStepContext& ctx);
+// Runs on every step, whether or not anything was taken.
+void run_agent_pass(std::vector<Tab>& tabs, RequestStepContext& ctx);
+
+// The meta rule: no value removes the key; a value is inserted while the map
+// holds fewer than 16 entries, else only an existing key's value changes.
+void apply_meta_entry(std::map<std::string, std::string>& meta, const std::string& key,
+                      const std::optional<std::string>& value);
+
+}  // namespace quorvane::headless

@@ -1,0 +1,213 @@
+#include "headless/request_step.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+
+#include "headless/request_settings.h"
+#include "headless/tab_env.h"
+#include "headless/tab_io.h"
+#include "lib/paths.h"
+#include "lib/preferences.h"
+#include "lib/process_flags.h"
+#include "lib/state_file.h"
+#include "lib/token_file.h"
+#include "model/uuid.h"
+
+namespace quorvane::headless {
+namespace {
+
+bool is_directory(const std::string& path) {
+  struct stat st{};
+  if (path.find('\0') != std::string::npos) return false;
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The working directory of a new tab: its own request's directory when that
+// names a directory, else the front tab's current directory (or its recorded
+// one), else none.
+std::optional<std::string> create_cwd(const std::vector<Tab>& tabs, std::size_t active,
+                                      const std::optional<std::string>& requested, RequestStepContext& ctx) {
+  if (requested && is_directory(*requested)) return requested;
+  if (active >= tabs.size()) return std::nullopt;
+  const Tab& front = tabs[active];
+  std::optional<std::filesystem::path> live;
+  if (front.child_pid > 0) live = ctx.proc_cwd ? ctx.proc_cwd(front.child_pid) : lib::proc_cwd(front.child_pid);
+  if (live) return live->string();
+  return front.cwd;
+}
+
+}  // namespace
+
+std::optional<std::size_t> find_tab_index(const std::vector<Tab>& tabs, std::string_view tab_id) {
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    if (tabs[i].id && tabs[i].id->size() == tab_id.size() && *tabs[i].id == tab_id) return i;
+  }
+  return std::nullopt;
+}
+
+std::uint64_t unix_millis_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+void fold_active_time(Tab& tab, Instant now) {
+  if (!tab.active_since) return;
+  if (now > *tab.active_since) tab.active_time += now - *tab.active_since;
+  tab.active_since.reset();
+}
+
+void bring_to_front(Tab& tab) {
+  tab.last_used_at = unix_millis_now();
+  if (!tab.active_since) tab.active_since = std::chrono::steady_clock::now();
+  replay_restored_output(tab);
+}
+
+std::string default_tab_name(const std::vector<Tab>& tabs) {
+  for (std::size_t n = tabs.size();; ++n) {
+    std::string name = fmt::format(fmt::runtime(kNewTabNameFormat), n);
+    const bool taken = std::any_of(tabs.begin(), tabs.end(), [&](const Tab& t) { return t.name && *t.name == name; });
+    if (!taken) return name;
+  }
+}
+
+void apply_rename_requests(std::vector<Tab>& tabs, std::vector<RenameRequest> requests, RequestStepContext& ctx) {
+  for (auto& r : requests) {
+    auto idx = find_tab_index(tabs, r.tab_id);
+    if (!idx) continue;
+    Tab& tab = tabs[*idx];
+    const std::string old_name = tab.name ? *tab.name : std::string();
+    if (old_name == r.name) continue;
+    // Every per-tab file follows the name (the token file included), so a
+    // later tab with the old name does not pick up this tab's files.
+    if (!ctx.read_only) lib::move_per_tab_files(ctx.state_root, old_name, r.name);
+    tab.name = make_shared_text(std::move(r.name));
+  }
+}
+
+void apply_close_requests(std::vector<Tab>& tabs, std::size_t& active, const std::vector<std::string>& ids,
+                          RequestStepContext& ctx) {
+  std::vector<std::size_t> indexes;
+  for (const auto& id : ids) {
+    if (auto idx = find_tab_index(tabs, id)) indexes.push_back(*idx);
+  }
+  std::sort(indexes.begin(), indexes.end());
+  indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+  for (auto it = indexes.rbegin(); it != indexes.rend(); ++it) {
+    const std::size_t idx = *it;
+    if (idx >= tabs.size() || tabs.size() < 2) continue;  // the last tab is never closed
+    Tab& tab = tabs[idx];
+    const std::string id = tab.id ? *tab.id : std::string();
+    (void)tab.event_loop.shutdown();
+    if (ctx.groups) ctx.groups->kill_tab(id);
+    if (ctx.spawn && ctx.spawn->isolation) {
+      ctx.spawn->isolation->nft_delete_tables(id);
+      ctx.spawn->isolation->ssh_agent_stop(id);
+    }
+    const std::size_t before = active;
+    tabs.erase(tabs.begin() + static_cast<std::ptrdiff_t>(idx));
+    if (active >= tabs.size()) {
+      active = tabs.size() - 1;
+    } else if (idx < active) {
+      --active;
+    }
+    if (before == idx && active < tabs.size()) bring_to_front(tabs[active]);
+  }
+}
+
+void apply_activate_request(std::vector<Tab>& tabs, std::size_t& active, const std::string& tab_id) {
+  auto idx = find_tab_index(tabs, tab_id);
+  if (!idx || *idx == active) return;
+  if (active < tabs.size()) fold_active_time(tabs[active], std::chrono::steady_clock::now());
+  active = *idx;
+  bring_to_front(tabs[active]);
+}
+
+void apply_input_requests(std::vector<Tab>& tabs, std::vector<InputRequest> requests, RequestStepContext& ctx) {
+  for (auto& r : requests) {
+    if (auto idx = find_tab_index(tabs, r.tab_id)) send_input_bytes(tabs[*idx], std::move(r.bytes), ctx.log);
+  }
+}
+
+void apply_create_requests(std::vector<Tab>& tabs, std::size_t active, std::vector<CreateRequest> requests,
+                           RequestStepContext& ctx) {
+  for (auto& r : requests) {
+    TabSpawnInputs in;
+    in.cwd = create_cwd(tabs, active, r.cwd, ctx);
+    in.id = model::new_uuid_v4();
+    RelayEnvSource relay;
+    relay.forced = lib::relay_forced().load();
+    relay.load_relay_token = [] { return lib::instance_relay_token(); };
+    in.env = tab_base_env(in.id, ctx.api_url, ctx.api_token, {}, relay);
+    env_map_extend(in.env, color_env(true));
+    in.name = default_tab_name(tabs);
+    in.colors_enabled = true;
+    in.cols = ctx.default_cols;
+    in.rows = ctx.default_rows;
+    in.allowlist = ctx.default_allow;
+    std::optional<Tab> tab;
+    if (ctx.spawn_tab) {
+      tab = ctx.spawn_tab(std::move(in));
+    } else if (ctx.spawn) {
+      tab = spawn_tab(std::move(in), *ctx.spawn);
+    }
+    if (!tab) continue;  // the spawner logged it
+    if (ctx.groups) ctx.groups->apply_limits(tab->id ? *tab->id : std::string(), tab->child_pid, ctx.default_limits);
+    tabs.push_back(std::move(*tab));
+  }
+}
+
+void apply_requests(std::vector<Tab>& tabs, std::size_t& active, PendingRequests r, RequestStepContext& ctx) {
+  apply_lock_requests(tabs, std::move(r.lock_requests), ctx);
+  apply_schedule_requests(tabs, std::move(r.schedule_requests), ctx);
+  apply_net_requests(tabs, active, std::move(r.net_requests), ctx);
+  apply_net_allow_requests(tabs, active, std::move(r.net_allow_requests), ctx);
+  apply_ssh_agent_requests(tabs, active, std::move(r.ssh_agent_requests), ctx);
+  apply_rotate_token_requests(tabs, std::move(r.rotate_token_requests), ctx);
+  apply_bg_color_requests(tabs, std::move(r.bg_color_requests), ctx);
+  apply_badge_requests(tabs, std::move(r.badge_requests), ctx);
+  apply_context_requests(tabs, std::move(r.context_requests), ctx);
+  apply_limits_requests(tabs, std::move(r.limits_requests), ctx);
+  apply_resize_requests(tabs, std::move(r.resize_requests), ctx);
+  if (r.default_limits_request) apply_default_limits_request(tabs, *r.default_limits_request, ctx);
+  if (r.claude_only_request) apply_claude_only_request(*r.claude_only_request, ctx);
+  if (r.relay_mode_request) apply_relay_mode_request(*r.relay_mode_request, ctx);
+  if (r.relay_config_request) apply_relay_config_request(*r.relay_config_request, ctx);
+  apply_env_requests(tabs, std::move(r.env_requests), ctx);
+  apply_meta_requests(tabs, std::move(r.meta_requests), ctx);
+  apply_status_requests(tabs, std::move(r.status_requests), ctx);
+  run_agent_pass(tabs, ctx);
+  apply_rename_requests(tabs, std::move(r.rename_requests), ctx);
+  if (!r.close_requests.empty()) apply_close_requests(tabs, active, r.close_requests, ctx);
+  if (r.activate_request) apply_activate_request(tabs, active, *r.activate_request);
+  apply_input_requests(tabs, std::move(r.input_requests), ctx);
+  apply_create_requests(tabs, active, std::move(r.create_requests), ctx);
+}
+
+bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, SharedState& shared,
+                            RequestStepContext& ctx) {
+  if (ctx.reload_preferences) {
+    ctx.reload_preferences();
+  } else {
+    lib::reload_preferences_if_changed();
+  }
+  PendingRequests taken = take_pending_requests(shared);
+  const bool any = !taken.empty();
+  apply_requests(tabs, active, std::move(taken), ctx);
+  return any;
+}
+
+model::TabResourceLimits effective_limits(const model::TabResourceLimits& own,
+                                          const model::TabResourceLimits& defaults) {
+  model::TabResourceLimits out;
+  out.memory_max = own.memory_max ? own.memory_max : defaults.memory_max;
+  out.cpu_quota_percent = own.cpu_quota_percent ? own.cpu_quota_percent : defaults.cpu_quota_percent;
+  out.tasks_max = own.tasks_max ? own.tasks_max : defaults.tasks_max;
+  return out;
+}
+
+}  // namespace quorvane::headless

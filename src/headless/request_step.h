@@ -1,0 +1,92 @@
+// The request step: the one place where queued requests take effect on the
+// tabs. It runs on the main loop's thread, takes every queue in one short
+// critical section and applies the kinds in a fixed order:
+//
+//   lock, schedule, net on/off, net-allow, ssh-agent, rotate-tokens,
+//   bg-color, badge, context, limits, resize, default limits, claude-only,
+//   relay-mode, relay-config, env, meta, status, the agent pass,
+//   rename, close, activate, input, create.
+//
+// Within one kind requests apply in arrival order. Requests for one tab are
+// resolved by the tab's id when their kind's turn comes; one whose tab is
+// gone is dropped silently.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "headless/log_sink.h"
+#include "headless/net_allow.h"
+#include "headless/shared_state.h"
+#include "headless/tab.h"
+#include "headless/tab_groups.h"
+#include "headless/tab_spawn.h"
+#include "model/tab_settings.h"
+
+namespace quorvane::headless {
+
+inline constexpr std::string_view kNewTabNameFormat = "Terminal {}";
+inline constexpr std::string_view kInheritCwd = "inherit";
+
+// What the main loop hands the step; filled once by the start-up.
+struct RequestStepContext {
+  std::string api_url;
+  std::string api_token;  // the master token new tabs get
+  std::uint16_t default_cols = 80;
+  std::uint16_t default_rows = 24;
+  model::TabResourceLimits default_limits;  // changed by the default-limits request
+  NetAllowSettings default_allow;
+  std::filesystem::path state_root;
+  std::filesystem::path config_root;
+  bool read_only = false;
+  const SpawnContext* spawn = nullptr;
+  TabGroupServices* groups = nullptr;  // none: no control groups
+  LogSink log = daemon_log_sink;
+  // Seams; empty means the real thing.
+  std::function<std::optional<Tab>(TabSpawnInputs)> spawn_tab;
+  std::function<std::optional<std::filesystem::path>(pid_t)> proc_cwd;
+  std::function<void()> reload_preferences;
+};
+
+// Looks up the first tab with this id (same length, same bytes).
+std::optional<std::size_t> find_tab_index(const std::vector<Tab>& tabs, std::string_view tab_id);
+
+// Runs one step. Returns true when any request was pending.
+bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, SharedState& shared,
+                            RequestStepContext& ctx);
+
+// The taken requests applied in the fixed order (the step without the
+// preferences reload and the take).
+void apply_requests(std::vector<Tab>& tabs, std::size_t& active, PendingRequests requests,
+                    RequestStepContext& ctx);
+
+// The lifecycle kinds.
+void apply_rename_requests(std::vector<Tab>& tabs, std::vector<RenameRequest> requests, RequestStepContext& ctx);
+void apply_close_requests(std::vector<Tab>& tabs, std::size_t& active, const std::vector<std::string>& ids,
+                          RequestStepContext& ctx);
+void apply_activate_request(std::vector<Tab>& tabs, std::size_t& active, const std::string& tab_id);
+void apply_input_requests(std::vector<Tab>& tabs, std::vector<InputRequest> requests, RequestStepContext& ctx);
+void apply_create_requests(std::vector<Tab>& tabs, std::size_t active, std::vector<CreateRequest> requests,
+                           RequestStepContext& ctx);
+
+// Brings tabs[index] to the front: stamps last_used_at, starts its time in
+// front and shows its restored output once.
+void bring_to_front(Tab& tab);
+// Adds the time since active_since to active_time and clears active_since.
+void fold_active_time(Tab& tab, Instant now);
+
+// "Terminal {n}" with n the new tab's index, moving on to the next number
+// while a tab already has that name.
+std::string default_tab_name(const std::vector<Tab>& tabs);
+
+// Wall-clock Unix milliseconds (0 before 1970).
+std::uint64_t unix_millis_now();
+
+}  // namespace quorvane::headless

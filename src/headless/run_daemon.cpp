@@ -1,0 +1,157 @@
+#include "headless/run_daemon.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "headless/api_binding.h"
+#include "headless/build_id.h"
+#include "headless/daemon_hooks.h"
+#include "headless/daemon_settings.h"
+#include "headless/isolation.h"
+#include "headless/log_sink.h"
+#include "headless/main_loop.h"
+#include "headless/process_entry.h"
+#include "headless/relay_settings.h"
+#include "headless/respawn.h"
+#include "headless/tab_env.h"
+#include "lib/folder_styles.h"
+#include "lib/log.h"
+#include "lib/paths.h"
+#include "lib/preferences.h"
+#include "lib/process_flags.h"
+#include "lib/state_writer.h"
+
+namespace quorvane::headless {
+namespace {
+
+// Process-lifetime objects the detached threads may still reach while the
+// process ends: allocated once and never destroyed.
+template <class T, class... Args>
+T* leak(Args&&... args) {
+  return new T(std::forward<Args>(args)...);
+}
+
+[[noreturn]] void fatal_thread_spawn(const std::string& error) {
+  std::string line = std::string(kThreadSpawnFailed) + ": " + error + "\n";
+  (void)!::write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(1);
+}
+
+}  // namespace
+
+lib::Status run_daemon() {
+  lib::install_daemon_logger();
+  QV_INFO(kLogTarget, "starting {}", version_line());
+
+  const bool read_only = lib::is_read_only();
+  const auto config_root = lib::config_dir();
+  const auto state_root = lib::state_dir();
+  const auto home_local_root = lib::home_local_dir();
+
+  model::Preferences prefs = lib::load_preferences(config_root);
+  startup_relay_step(prefs, config_root);
+
+  set_global_tab_env(OrderedEnv(prefs.tab_env.begin(), prefs.tab_env.end()));
+  lib::set_folder_styles(prefs.folder_styles);
+  auto* spawn_ctx = leak<SpawnContext>();
+  spawn_ctx->read_only_mode = read_only;
+  spawn_ctx->isolation = leak<UnavailableIsolation>();
+  if (prefs.clear_env.value_or(false)) {
+    spawn_ctx->clear_env.enabled = true;
+    spawn_ctx->clear_env.vars = EnvMap(prefs.clear_env_vars.begin(), prefs.clear_env_vars.end());
+    QV_INFO(kLogTarget, "clear_env: tabs spawn with a cleared environment (minimal allowlist + {} user var(s))",
+            prefs.clear_env_vars.size());
+  }
+
+  const std::string master_token = load_master_token(state_root);
+
+  const DaemonSettings settings = derive_daemon_settings(prefs);
+  if (settings.half_tls_pair) QV_WARN(kLogTarget, "{}", kHalfTlsPairWarning);
+
+  auto saved = restore_saved_tabs(home_local_root, state_root);
+  TabGroupServices* groups = setup_tab_groups();
+
+  RespawnInputs ri;
+  ri.api_url = settings.api_url;
+  ri.master_token = master_token;
+  ri.default_cols = settings.default_cols;
+  ri.default_rows = settings.default_rows;
+  ri.default_limits = settings.default_limits;
+  ri.default_allow = settings.default_allow;
+  ri.read_only = read_only;
+  ri.spawn = spawn_ctx;
+  ri.groups = groups;
+  auto respawned = respawn_tabs(std::move(saved), ri);
+  if (!respawned) return respawned.error();
+
+  auto shared = std::make_shared<SharedState>(respawned->active);
+  QV_INFO(kLogTarget, "API server starting on {} (TLS {})", settings.api_addr, settings.tls_addr);
+  shared->data().with([&](SharedStateData& d) { d.master_token = master_token; });
+
+  ApiListenerConfig api;
+  api.addr = settings.api_addr;
+  api.master_token = master_token;
+  api.read_only = read_only;
+  api.shared = shared;
+  if (auto st = start_plain_api_listener(api); !st) fatal_thread_spawn(st.error().message);
+  start_sweep(read_only);
+
+  // The main loop's state lives as long as the process: detached threads
+  // (listeners, tab readers) may reach what it shares while the process ends.
+  auto* loop = leak<MainLoop>();
+  loop->tabs = std::move(respawned->tabs);
+  loop->active = respawned->active;
+  loop->shared = shared;
+  loop->default_color = settings.default_bg_color;
+  loop->groups = groups;
+  loop->read_only = read_only;
+  loop->step.api_url = settings.api_url;
+  loop->step.api_token = master_token;
+  loop->step.default_cols = settings.default_cols;
+  loop->step.default_rows = settings.default_rows;
+  loop->step.default_limits = settings.default_limits;
+  loop->step.default_allow = settings.default_allow;
+  loop->step.state_root = state_root;
+  loop->step.config_root = config_root;
+  loop->step.read_only = read_only;
+  loop->step.spawn = spawn_ctx;
+  loop->step.groups = groups;
+
+  auto* writer = leak<lib::StateWriterSender>(lib::spawn_state_writer());
+  PersistenceInputs persistence;
+  persistence.state_root = state_root;
+  persistence.home_local_root = home_local_root;
+  persistence.state_writer = writer;
+  persistence.power = loop->power;
+  persistence.read_only = read_only;
+  loop->hooks = make_persistence_hooks(persistence);
+
+  run_main_loop(*loop);
+  // Every tab has been stopped and the final save is done. What the loop
+  // held is left to the process's end rather than destroyed under threads
+  // that may still read it.
+  return lib::Status::Ok();
+}
+
+int daemon_main(bool read_only) {
+  lib::read_only_mode().store(read_only);
+  if (!read_only && !acquire_instance_lock(lib::state_dir())) {
+    std::fputs(std::string(kInstanceLockedMessage).c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  install_signal_handling();
+  auto st = run_daemon();
+  if (!st) {
+    const std::string line = std::string(kErrorPrefix) + st.error().message + "\n";
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace quorvane::headless

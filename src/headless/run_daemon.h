@@ -1,0 +1,24 @@
+// The daemon: start-up, main loop and shutdown, and the process entry's
+// daemon path around them.
+#pragma once
+
+#include "lib/result.h"
+
+namespace quorvane::headless {
+
+inline constexpr std::string_view kClearEnvFormat =
+    "clear_env: tabs spawn with a cleared environment (minimal allowlist + {} user var(s))";
+inline constexpr std::string_view kApiStartingFormat = "API server starting on {} (TLS {})";
+inline constexpr std::string_view kThreadSpawnFailed = "failed to spawn thread";
+inline constexpr std::string_view kErrorPrefix = "quorvane-headless: ";
+
+// Starts the daemon and runs it until a shutdown signal has been handled.
+// The only error is that not even a first tab could be started.
+lib::Status run_daemon();
+
+// The daemon path of the process entry: sets read_only_mode, takes the
+// instance lock (unless read-only), installs the signal handling and runs
+// the daemon. Returns the process's exit status.
+int daemon_main(bool read_only);
+
+}  // namespace quorvane::headless

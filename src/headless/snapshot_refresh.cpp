@@ -1,0 +1,119 @@
+#include "headless/snapshot_refresh.h"
+
+#include <chrono>
+#include <mutex>
+
+#include "lib/folder_styles.h"
+
+namespace quorvane::headless {
+namespace {
+
+constexpr auto kCachedBodyDropInterval = std::chrono::seconds(2);
+
+// When the cached GET /tabs body was last dropped; none until the first time.
+lib::Guarded<std::optional<Instant>>& cached_body_dropped_at() {
+  static auto* v = new lib::Guarded<std::optional<Instant>>();
+  return *v;
+}
+
+SharedText empty_text() {
+  static const auto* e = new SharedText(make_shared_text(std::string()));
+  return *e;
+}
+
+}  // namespace
+
+const TabSnapshot* find_snapshot_by_id(const std::vector<TabSnapshot>& list, std::size_t& pos,
+                                       std::string_view tab_id) {
+  while (pos < list.size()) {
+    const TabSnapshot& s = list[pos++];
+    if (s.id && s.id->size() == tab_id.size() && *s.id == tab_id) return &s;
+  }
+  return nullptr;
+}
+
+TabSnapshot build_tab_snapshot(Tab& tab, std::string_view default_color, Instant now) {
+  TabSnapshot s;
+  s.id = tab.id ? tab.id : empty_text();
+  s.name = tab.name ? tab.name : empty_text();
+  s.cwd = tab.cwd_text;
+  s.context = tab.context;
+  s.agent_kind = tab.agent_kind;
+  s.agent_session_id = tab.agent_session_id;
+  s.agent_status = tab.agent_status;
+  s.share_token_rw = tab.share_token_rw ? tab.share_token_rw : empty_text();
+  s.share_token_ro = tab.share_token_ro ? tab.share_token_ro : empty_text();
+
+  std::optional<std::string> cwd_plain;
+  if (tab.cwd_text && *tab.cwd_text) cwd_plain = **tab.cwd_text;
+  const auto style = lib::folder_style_for(cwd_plain);
+  if (tab.bg_color) {
+    s.color = make_shared_text(*tab.bg_color);
+  } else if (style && style->color) {
+    s.color = make_shared_text(*style->color);
+  } else {
+    s.color = make_shared_text(std::string(default_color));
+  }
+  if (tab.badge) {
+    s.badge = make_shared_text(*tab.badge);
+  } else if (style && style->badge) {
+    s.badge = make_shared_text(*style->badge);
+  }
+
+  s.schedule = tab.schedule;
+  s.locked = tab.locked;
+  s.net_disabled = tab.net_disabled;
+  s.net_allow_presets = tab.net_allow_presets;
+  s.net_allow_domains = tab.net_allow_domains;
+  s.net_allow_cidrs = tab.net_allow_cidrs;
+  s.tab_env = std::map<std::string, std::string>(tab.tab_env.begin(), tab.tab_env.end());
+  s.meta = tab.meta;
+  s.pid = tab.child_pid > 0 ? static_cast<std::uint32_t>(tab.child_pid) : 0;
+
+  const std::uint64_t heartbeat = tab.heartbeat_ms ? tab.heartbeat_ms->load() : 0;
+  if (heartbeat != 0 && (!tab.last_used_at || heartbeat > *tab.last_used_at)) tab.last_used_at = heartbeat;
+  s.last_used_at = tab.last_used_at;
+  s.uptime_secs = tab_uptime_secs(tab, now);
+  s.connections = tab.connections;
+  s.egress_bytes = tab.egress_bytes;
+  s.denied_bytes = tab.denied_bytes;
+  s.viewers = tab.viewers ? tab.viewers->load() : 0;
+  s.output = tab.ring;
+  s.preview = empty_text();
+  s.screen = empty_text();
+  if (tab.terminal) {
+    tab.terminal->with([&](term::Terminal& t) {
+      s.cols = static_cast<std::uint16_t>(t.cols());
+      s.rows = static_cast<std::uint16_t>(t.screen_rows());
+    });
+  }
+  return s;
+}
+
+void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::string_view default_color,
+                      SharedState& shared, const PowerCells& power, bool fast_mode) {
+  (void)fast_mode;  // starts the network meter once that exists
+  const Instant now = std::chrono::steady_clock::now();
+  std::vector<TabSnapshot> list;
+  list.reserve(tabs.size());
+  for (Tab& tab : tabs) list.push_back(build_tab_snapshot(tab, default_color, now));
+
+  std::vector<TabSnapshot> old;
+  shared.data().with([&](SharedStateData& d) {
+    old.swap(d.snapshots);
+    d.snapshots = std::move(list);
+    d.active_index = active_index;
+    shared.snapshot_generation()->fetch_add(1);
+    cached_body_dropped_at().with([&](std::optional<Instant>& at) {
+      if (!at || now - *at >= kCachedBodyDropInterval || now < *at) {
+        at = now;
+        d.cached_tabs_body.reset();
+      }
+    });
+    if (power.tab_watts) d.power_readings = power.tab_watts->snapshot();
+    if (power.battery) d.battery = power.battery->snapshot();
+  });
+  // The previous list is released here, outside the lock.
+}
+
+}  // namespace quorvane::headless

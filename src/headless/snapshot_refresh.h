@@ -1,0 +1,25 @@
+// Publishing the tabs' status: one TabSnapshot per tab, in tab order, into
+// SharedState. See tab_snapshot.h for which fields are filled.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "headless/shared_state.h"
+#include "headless/tab.h"
+#include "headless/tab_snapshot.h"
+
+namespace quorvane::headless {
+
+// The snapshot of one tab as the main loop sees it now.
+TabSnapshot build_tab_snapshot(Tab& tab, std::string_view default_color, Instant now);
+
+// Builds one snapshot per tab and publishes the list, the active index, the
+// power readings and the battery record into `shared` under its lock; adds 1
+// to the snapshot generation and drops the cached tab-list body when at
+// least 2 s have passed since it last did (or never did).
+void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::string_view default_color,
+                      SharedState& shared, const PowerCells& power, bool fast_mode);
+
+}  // namespace quorvane::headless

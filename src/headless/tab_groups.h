@@ -1,0 +1,38 @@
+// The control-group operations on a tab's leaf that the request step, the
+// respawn and the shutdown use. Without per-tab control groups every
+// operation does nothing and a tab lists no processes.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "model/tab_settings.h"
+
+namespace quorvane::headless {
+
+class TabGroupServices {
+ public:
+  virtual ~TabGroupServices() = default;
+  // Creates the tab's leaf, writes the limits that are set and moves the
+  // child into it.
+  virtual void apply_limits(const std::string& tab_id, pid_t child_pid, const model::TabResourceLimits& limits) = 0;
+  // The process ids listed in the tab's leaf; empty when none or unknown.
+  virtual std::vector<pid_t> tab_pids(const std::string& tab_id) = 0;
+  // Kills whatever remains in the leaf and removes it.
+  virtual void kill_tab(const std::string& tab_id) = 0;
+};
+
+class NoTabGroups final : public TabGroupServices {
+ public:
+  void apply_limits(const std::string&, pid_t, const model::TabResourceLimits&) override {}
+  std::vector<pid_t> tab_pids(const std::string&) override { return {}; }
+  void kill_tab(const std::string&) override {}
+};
+
+// Per field: the tab's own limit when set, else the default's.
+model::TabResourceLimits effective_limits(const model::TabResourceLimits& own,
+                                          const model::TabResourceLimits& defaults);
+
+}  // namespace quorvane::headless

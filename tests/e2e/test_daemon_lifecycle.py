@@ -1,0 +1,130 @@
+"""The daemon's main road: start-up with a first tab, single instance, signals,
+and the crypto self-check."""
+
+import os
+import signal
+import subprocess
+import time
+import unittest
+
+from harness import Daemon, Home, binary_path, run_cli
+
+SHUTDOWN_LINE = "graceful shutdown requested by signal, flushing state"
+LOCK_MESSAGE = (
+    "quorvane-headless: another instance is already running.\n"
+    "Pass --read-only to start an inspect-only copy that won't touch disk state.\n"
+)
+# Information records reach standard error only through a filter.
+LOG_ENV = {"QUORVANE_LOG": "info"}
+
+
+def child_pids(pid):
+    """Direct children of a process, from every thread's children list."""
+    out = []
+    task_dir = f"/proc/{pid}/task"
+    for tid in os.listdir(task_dir):
+        try:
+            with open(f"{task_dir}/{tid}/children") as f:
+                out.extend(int(p) for p in f.read().split())
+        except OSError:
+            pass
+    return out
+
+
+class FirstTab(unittest.TestCase):
+    def test_fresh_home_gives_one_tab_named_terminal(self):
+        d = Daemon(env=LOG_ENV).wait_ready()
+        try:
+            status, _, body = d.request("GET", "/tabs")
+            if status == 200:
+                import json
+
+                reply = json.loads(body)
+                tabs = reply["tabs"] if isinstance(reply, dict) else reply
+                self.assertEqual([t["name"] for t in tabs], ["Terminal"])
+            else:
+                # Without the tab list route: exactly one tab shell runs.
+                deadline = time.monotonic() + 5
+                while time.monotonic() < deadline and not child_pids(d.proc.pid):
+                    time.sleep(0.05)
+                self.assertEqual(len(child_pids(d.proc.pid)), 1, d.log())
+            log = d.log()
+            self.assertRegex(log, r"starting quorvane-headless v0\.5\.0-dev \([0-9a-f]{12}\)")
+            self.assertIn(f"API server starting on 127.0.0.1:{d.port} (TLS 127.0.0.1:{d.tls_port})", log)
+        finally:
+            d.stop()
+
+
+class Signals(unittest.TestCase):
+    def check_clean_exit(self, signals):
+        d = Daemon(env=LOG_ENV).wait_ready()
+        try:
+            start = time.monotonic()
+            for sig in signals:
+                d.signal(sig)
+            code = d.wait_exit(timeout=7)
+            self.assertLess(time.monotonic() - start, 7)
+            self.assertEqual(code, 0, d.log())
+            self.assertEqual(d.log().count(SHUTDOWN_LINE), 1, d.log())
+        finally:
+            d.stop()
+
+    def test_sigterm(self):
+        self.check_clean_exit([signal.SIGTERM])
+
+    def test_sighup(self):
+        self.check_clean_exit([signal.SIGHUP])
+
+    def test_two_signals_shut_down_once(self):
+        self.check_clean_exit([signal.SIGTERM, signal.SIGINT])
+
+
+class SingleInstance(unittest.TestCase):
+    def test_second_daemon_is_refused_but_read_only_starts(self):
+        first = Daemon(env=LOG_ENV).wait_ready()
+        try:
+            proc = subprocess.run(
+                [binary_path()], env=first.home.env(LOG_ENV), capture_output=True, timeout=10
+            )
+            self.assertEqual(proc.returncode, 1)
+            self.assertEqual(proc.stderr.decode(), LOCK_MESSAGE)
+            self.assertEqual(proc.stdout, b"")
+
+            ro = subprocess.Popen(
+                [binary_path(), "--read-only"],
+                env=first.home.env(LOG_ENV),
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.DEVNULL,
+                stderr=subprocess.PIPE,
+                start_new_session=True,
+            )
+            try:
+                time.sleep(1.0)
+                self.assertIsNone(ro.poll(), "the read-only daemon did not keep running")
+                ro.send_signal(signal.SIGTERM)
+                _, err = ro.communicate(timeout=7)
+                self.assertEqual(ro.returncode, 0)
+                self.assertIn("starting quorvane-headless", err.decode())
+                self.assertNotIn("another instance", err.decode())
+            finally:
+                if ro.poll() is None:
+                    os.killpg(ro.pid, signal.SIGKILL)
+                    ro.wait()
+        finally:
+            first.stop()
+
+
+class CheckCrypto(unittest.TestCase):
+    def test_check_crypto_runs_nothing_and_creates_nothing(self):
+        home = Home()
+        try:
+            code, out, err = run_cli(home, "--check-crypto", "tabs")
+            self.assertEqual((code, out, err), (0, "", ""))
+            for d in (home.home, home.config, home.state):
+                self.assertEqual(os.listdir(d), [], d)
+        finally:
+            home.cleanup()
+
+
+if __name__ == "__main__":
+    unittest.main()

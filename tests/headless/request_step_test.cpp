@@ -1,0 +1,309 @@
+// The request step: the fixed order of kinds, id resolution, close rules,
+// activation, input routing, creation and renames moving per-tab files.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "headless/request_settings.h"
+#include "headless/request_step.h"
+#include "lib/state_file.h"
+
+namespace qh = quorvane::headless;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A tab record without a program: its event loop is a bare channel whose
+// messages the test reads back.
+qh::Tab fake_tab(const std::string& id, const std::string& name, std::shared_ptr<qh::LoopChannel>* channel = nullptr) {
+  qh::Tab t;
+  t.id = qh::make_shared_text(id);
+  t.name = qh::make_shared_text(name);
+  auto ch = std::make_shared<qh::LoopChannel>(quorvane::lib::UniqueFd());
+  t.event_loop = qh::EventLoopSender(ch);
+  if (channel) *channel = ch;
+  t.child_pid = -1;
+  return t;
+}
+
+std::vector<std::string> names(const std::vector<qh::Tab>& tabs) {
+  std::vector<std::string> out;
+  for (const auto& t : tabs) out.push_back(*t.name);
+  return out;
+}
+
+std::string input_of(qh::LoopChannel& ch) {
+  std::string out;
+  for (auto& m : ch.take_all()) {
+    if (m.kind == qh::LoopMessage::Kind::Input) out.append(m.bytes.begin(), m.bytes.end());
+  }
+  return out;
+}
+
+bool got_shutdown(qh::LoopChannel& ch) {
+  for (auto& m : ch.take_all()) {
+    if (m.kind == qh::LoopMessage::Kind::Shutdown) return true;
+  }
+  return false;
+}
+
+class RequestStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("qv-step-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    ctx_.state_root = root_ / "state";
+    ctx_.config_root = root_ / "config";
+    ctx_.reload_preferences = [] {};
+    ctx_.log = [](qh::LogLevel, std::string_view, const std::string&) {};
+    ctx_.spawn_tab = [this](qh::TabSpawnInputs in) -> std::optional<qh::Tab> {
+      spawned_.push_back(in);
+      if (fail_spawn_) return std::nullopt;
+      return fake_tab(in.id, in.name);
+    };
+    ctx_.proc_cwd = [](pid_t) { return std::optional<fs::path>(); };
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  bool step() { return qh::apply_pending_requests(tabs_, active_, shared_, ctx_); }
+
+  fs::path root_;
+  qh::SharedState shared_;
+  qh::RequestStepContext ctx_;
+  std::vector<qh::Tab> tabs_;
+  std::size_t active_ = 0;
+  std::vector<qh::TabSpawnInputs> spawned_;
+  bool fail_spawn_ = false;
+};
+
+}  // namespace
+
+TEST_F(RequestStep, EmptyStepReturnsFalseAndChangesNothing) {
+  tabs_.push_back(fake_tab("a", "A"));
+  EXPECT_FALSE(step());
+  EXPECT_EQ(names(tabs_), std::vector<std::string>{"A"});
+}
+
+// A rename queued for tab C and a close of the lower-index tab A in the same
+// step: the rename applies to C (now at index 1), not to whichever tab
+// takes C's old place.
+TEST_F(RequestStep, RenameAndCloseOfALowerIndexInOneStepHitTheRightTabs) {
+  std::shared_ptr<qh::LoopChannel> cha, chb, chc;
+  tabs_.push_back(fake_tab("a", "A", &cha));
+  tabs_.push_back(fake_tab("b", "B", &chb));
+  tabs_.push_back(fake_tab("c", "C", &chc));
+  qh::queue_request(shared_, [](qh::PendingRequests& r) {
+    r.input_requests.push_back({"c", {'x'}});
+    r.close_requests.push_back("a");
+    r.rename_requests.push_back({"c", "renamed"});
+  });
+  EXPECT_TRUE(step());
+  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"B", "renamed"}));
+  EXPECT_TRUE(got_shutdown(*cha));
+  EXPECT_EQ(input_of(*chc), "x");
+  EXPECT_EQ(input_of(*chb), "");
+}
+
+TEST_F(RequestStep, RenameThenCloseOfTheSameTab) {
+  tabs_.push_back(fake_tab("a", "A"));
+  tabs_.push_back(fake_tab("b", "B"));
+  qh::queue_request(shared_, [](qh::PendingRequests& r) {
+    r.close_requests.push_back("b");
+    r.rename_requests.push_back({"b", "gone"});
+    r.rename_requests.push_back({"a", "kept"});
+  });
+  step();
+  EXPECT_EQ(names(tabs_), std::vector<std::string>{"kept"});
+}
+
+TEST_F(RequestStep, ClosesDeduplicateAndNeverCloseTheLastTab) {
+  tabs_.push_back(fake_tab("a", "A"));
+  tabs_.push_back(fake_tab("b", "B"));
+  tabs_.push_back(fake_tab("c", "C"));
+  qh::queue_request(shared_, [](qh::PendingRequests& r) { r.close_requests = {"c", "a", "c"}; });
+  step();
+  EXPECT_EQ(names(tabs_), std::vector<std::string>{"B"});
+
+  qh::queue_request(shared_, [](qh::PendingRequests& r) { r.close_requests = {"b"}; });
+  step();
+  EXPECT_EQ(names(tabs_), std::vector<std::string>{"B"});
+}
+
+TEST_F(RequestStep, ClosingBothOfTwoTabsClosesOnlyTheSecond) {
+  tabs_.push_back(fake_tab("a", "A"));
+  tabs_.push_back(fake_tab("b", "B"));
+  qh::queue_request(shared_, [](qh::PendingRequests& r) { r.close_requests = {"a", "b"}; });
+  step();
+  EXPECT_EQ(names(tabs_), std::vector<std::string>{"A"});
+}
+
+TEST_F(RequestStep, ClosingTheFrontTabBringsItsSuccessorToTheFront) {
+  struct Case {
+    std::string close;
+    std::size_t active_before;
+    std::size_t active_after;
+    std::string front_after;
+    bool stamped;
+  };
+  const Case cases[] = {
+      {"b", 1, 1, "C", true},   // the tab that moved into B's place
+      {"c", 2, 1, "B", true},   // the new last tab
+      {"a", 1, 0, "B", false},  // a tab before the front one: the index moves down
+      {"c", 0, 0, "A", false},  // a tab after the front one: unchanged
+  };
+  for (const auto& c : cases) {
+    tabs_.clear();
+    tabs_.push_back(fake_tab("a", "A"));
+    tabs_.push_back(fake_tab("b", "B"));
+    tabs_.push_back(fake_tab("c", "C"));
+    active_ = c.active_before;
+    qh::queue_request(shared_, [&](qh::PendingRequests& r) { r.close_requests = {c.close}; });
+    step();
+    EXPECT_EQ(active_, c.active_after) << c.close;
+    EXPECT_EQ(*tabs_[active_].name, c.front_after) << c.close;
+    EXPECT_EQ(tabs_[active_].last_used_at.has_value(), c.stamped) << c.close;
+  }
+}
+
+TEST_F(RequestStep, ActivateStampsTheNewFrontTabAndFoldsTheOldOnesTime) {
+  tabs_.push_back(fake_tab("a", "A"));
+  tabs_.push_back(fake_tab("b", "B"));
+  tabs_[0].active_since = std::chrono::steady_clock::now() - std::chrono::seconds(3);
+  tabs_[1].pending_output = "restored";
+  qh::queue_request(shared_, [](qh::PendingRequests& r) { r.activate_request = "b"; });
+  step();
+  EXPECT_EQ(active_, 1u);
+  EXPECT_FALSE(tabs_[0].active_since);
+  EXPECT_GE(tabs_[0].active_time, std::chrono::seconds(3));
+  EXPECT_TRUE(tabs_[1].last_used_at);
+  EXPECT_TRUE(tabs_[1].active_since);
+  EXPECT_FALSE(tabs_[1].pending_output);  // shown once
+
+  // Activating the front tab again changes nothing.
+  tabs_[1].last_used_at = 1;
+  qh::queue_request(shared_, [](qh::PendingRequests& r) { r.activate_request = "b"; });
+  step();
+  EXPECT_EQ(tabs_[1].last_used_at, 1u);
+}
+
+TEST_F(RequestStep, RequestsForAGoneTabAreDropped) {
+  std::shared_ptr<qh::LoopChannel> ch;
+  tabs_.push_back(fake_tab("a", "A", &ch));
+  qh::queue_request(shared_, [](qh::PendingRequests& r) {
+    r.input_requests.push_back({"zz", {'x'}});
+    r.rename_requests.push_back({"zz", "n"});
+    r.activate_request = "zz";
+    r.lock_requests.push_back({"zz", true});
+  });
+  EXPECT_TRUE(step());
+  EXPECT_EQ(input_of(*ch), "");
+  EXPECT_EQ(names(tabs_), std::vector<std::string>{"A"});
+  EXPECT_FALSE(tabs_[0].locked);
+}
+
+TEST_F(RequestStep, InputToALockedTabIsRefusedAfterTheLockInTheSameStep) {
+  std::shared_ptr<qh::LoopChannel> ch;
+  tabs_.push_back(fake_tab("a", "A", &ch));
+  qh::queue_request(shared_, [](qh::PendingRequests& r) {
+    r.input_requests.push_back({"a", {'x'}});
+    r.lock_requests.push_back({"a", true});
+  });
+  step();
+  EXPECT_TRUE(tabs_[0].locked);
+  EXPECT_EQ(input_of(*ch), "");
+}
+
+TEST_F(RequestStep, CreateNamesSkipNamesInUseAndUseEachRequestsOwnDirectory) {
+  tabs_.push_back(fake_tab("a", "Terminal"));
+  tabs_.push_back(fake_tab("b", "Terminal 2"));
+  tabs_[0].cwd = "/front/dir";
+  const auto dir = root_ / "work";
+  fs::create_directories(dir);
+  std::ofstream(root_ / "file") << "x";
+  qh::queue_request(shared_, [&](qh::PendingRequests& r) {
+    r.create_requests.push_back({});
+    r.create_requests.push_back({dir.string()});
+    r.create_requests.push_back({(root_ / "file").string()});
+    r.create_requests.push_back({"inherit"});
+  });
+  step();
+  ASSERT_EQ(spawned_.size(), 4u);
+  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"Terminal", "Terminal 2", "Terminal 3", "Terminal 4",
+                                                    "Terminal 5", "Terminal 6"}));
+  EXPECT_EQ(spawned_[0].cwd, "/front/dir");
+  EXPECT_EQ(spawned_[1].cwd, dir.string());
+  EXPECT_EQ(spawned_[2].cwd, "/front/dir");  // a regular file inherits
+  EXPECT_EQ(spawned_[3].cwd, "/front/dir");
+  for (const auto& in : spawned_) {
+    EXPECT_EQ(in.id.size(), 36u);
+    EXPECT_EQ(in.id[14], '4');
+    EXPECT_EQ(in.env.at("NO_COLOR"), "1");
+    EXPECT_EQ(in.env.at("CLICOLOR"), "0");
+    EXPECT_EQ(in.env.at("_TAB_ID"), in.id);
+  }
+  EXPECT_EQ(active_, 0u);  // new tabs stay in the background
+}
+
+TEST_F(RequestStep, FailedCreateLeavesNoTab) {
+  tabs_.push_back(fake_tab("a", "A"));
+  fail_spawn_ = true;
+  qh::queue_request(shared_, [](qh::PendingRequests& r) { r.create_requests.push_back({}); });
+  EXPECT_TRUE(step());
+  EXPECT_EQ(tabs_.size(), 1u);
+}
+
+TEST_F(RequestStep, RenameMovesPerTabFilesUnlessReadOnly) {
+  namespace ql = quorvane::lib;
+  for (bool read_only : {false, true}) {
+    fs::remove_all(ctx_.state_root);
+    fs::create_directories(ql::per_tab_state_dir(ctx_.state_root));
+    for (auto kind : {ql::PerTabKind::Output, ql::PerTabKind::Uptime, ql::PerTabKind::Tokens}) {
+      std::ofstream(ql::per_tab_state_path(ctx_.state_root, kind, "old")) << "{}";
+    }
+    ctx_.read_only = read_only;
+    tabs_.clear();
+    tabs_.push_back(fake_tab("a", "old"));
+    qh::queue_request(shared_, [](qh::PendingRequests& r) { r.rename_requests.push_back({"a", "new"}); });
+    step();
+    EXPECT_EQ(*tabs_[0].name, "new");
+    for (auto kind : {ql::PerTabKind::Output, ql::PerTabKind::Uptime, ql::PerTabKind::Tokens}) {
+      EXPECT_EQ(fs::exists(ql::per_tab_state_path(ctx_.state_root, kind, "new")), !read_only);
+      EXPECT_EQ(fs::exists(ql::per_tab_state_path(ctx_.state_root, kind, "old")), read_only);
+    }
+  }
+}
+
+TEST_F(RequestStep, SimpleSettingKindsChangeTheirTab) {
+  tabs_.push_back(fake_tab("a", "A"));
+  tabs_[0].share_token_rw = qh::make_shared_text("rw");
+  qh::queue_request(shared_, [](qh::PendingRequests& r) {
+    r.badge_requests.push_back({"a", "B1"});
+    r.bg_color_requests.push_back({"a", "#112233"});
+    r.context_requests.push_back({"a", "ctx"});
+    r.rotate_token_requests.push_back("a");
+    r.meta_requests.push_back({"a", "k", "v"});
+    r.env_requests.push_back({"a", {{"X", "1"}, {"Y", "2"}}, {"X"}});
+  });
+  step();
+  const auto& t = tabs_[0];
+  EXPECT_EQ(t.badge, "B1");
+  EXPECT_EQ(t.bg_color, "#112233");
+  EXPECT_EQ(**t.context, "ctx");
+  EXPECT_EQ(*t.share_token_rw, "");
+  EXPECT_EQ(t.meta.at("k"), "v");
+  EXPECT_FALSE(t.tab_env.count("X"));
+  EXPECT_EQ(t.tab_env.at("Y"), "2");
+}
+
+TEST(MetaEntry, SixteenKeysAtMost) {
+  std::map<std::string, std::string> meta;
+  for (int i = 0; i < 20; ++i) qh::apply_meta_entry(meta, "k" + std::to_string(i), "v");
+  EXPECT_EQ(meta.size(), 16u);
+  qh::apply_meta_entry(meta, "k3", "changed");
+  EXPECT_EQ(meta.at("k3"), "changed");
+  qh::apply_meta_entry(meta, "k3", std::nullopt);
+  EXPECT_EQ(meta.size(), 15u);
+}
