@@ -55,6 +55,24 @@ class FirstTab(unittest.TestCase):
             d.stop()
 
 
+class Descriptors(unittest.TestCase):
+    def test_tab_program_inherits_only_its_terminal(self):
+        d = Daemon(env=LOG_ENV).wait_ready()
+        try:
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and not child_pids(d.proc.pid):
+                time.sleep(0.05)
+            children = child_pids(d.proc.pid)
+            self.assertTrue(children, d.log())
+            fd_dir = f"/proc/{children[0]}/fd"
+            targets = {os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)}
+            # No lock file, listener socket or pipe of the daemon leaks in.
+            for t in targets:
+                self.assertTrue(t.startswith("/dev/pts/"), targets)
+        finally:
+            d.stop()
+
+
 class Signals(unittest.TestCase):
     def check_clean_exit(self, signals):
         d = Daemon(env=LOG_ENV).wait_ready()

@@ -1,0 +1,188 @@
+// The main loop: start-up text, the first pass's save and snapshot, requests
+// applied after a wake-up, and the graceful shutdown with its group wait.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "headless/main_loop.h"
+
+namespace qh = quorvane::headless;
+using namespace std::chrono_literals;
+
+namespace {
+
+qh::Tab fake_tab(const std::string& id, std::shared_ptr<qh::LoopChannel>& channel) {
+  qh::Tab t;
+  t.id = qh::make_shared_text(id);
+  t.name = qh::make_shared_text("tab " + id);
+  channel = std::make_shared<qh::LoopChannel>(quorvane::lib::UniqueFd());
+  t.event_loop = qh::EventLoopSender(channel);
+  return t;
+}
+
+std::vector<qh::LoopMessage> drain(qh::LoopChannel& ch) {
+  auto d = ch.take_all();
+  return {std::make_move_iterator(d.begin()), std::make_move_iterator(d.end())};
+}
+
+class FakeGroups final : public qh::TabGroupServices {
+ public:
+  void apply_limits(const std::string&, pid_t, const quorvane::model::TabResourceLimits&) override {}
+  std::vector<pid_t> tab_pids(const std::string& id) override {
+    ++polls;
+    if (id == "a" && remaining > 0) {
+      --remaining;
+      return {4242};
+    }
+    return {};
+  }
+  void kill_tab(const std::string& id) override { killed.push_back(id); }
+
+  int remaining = 0;
+  int polls = 0;
+  std::vector<std::string> killed;
+};
+
+struct Recorder {
+  std::vector<bool> persists;  // the final flag of each call
+  int batches = 0;
+};
+
+qh::MainLoop make_loop(Recorder& rec, std::atomic<bool>& flag) {
+  qh::MainLoop loop;
+  loop.shared = std::make_shared<qh::SharedState>();
+  loop.step.reload_preferences = [] {};
+  loop.step.log = [](qh::LogLevel, std::string_view, const std::string&) {};
+  loop.default_color = "#002451";
+  loop.hooks.persist = [&rec](std::vector<qh::Tab>&, std::size_t, bool final) { rec.persists.push_back(final); };
+  loop.hooks.output_saver = [&rec](qh::OutputSaverBatch) { ++rec.batches; };
+  loop.shutdown_flag = &flag;
+  return loop;
+}
+
+}  // namespace
+
+TEST(StartupText, TypedOnceBehindCtrlUAfterHalfASecond) {
+  std::shared_ptr<qh::LoopChannel> old_ch, new_ch;
+  std::vector<qh::Tab> tabs;
+  tabs.push_back(fake_tab("old", old_ch));
+  tabs.push_back(fake_tab("new", new_ch));
+  const auto now = std::chrono::steady_clock::now();
+  tabs[0].spawned_at = now - 600ms;
+  tabs[1].spawned_at = now - 100ms;
+  tabs[0].startup_text = "quorvane-headless brain";
+  tabs[1].startup_text = "later";
+  qh::type_startup_texts(tabs, now);
+  qh::type_startup_texts(tabs, now);
+  auto msgs = drain(*old_ch);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].bytes, std::vector<std::uint8_t>{0x15});
+  EXPECT_EQ(std::string(msgs[1].bytes.begin(), msgs[1].bytes.end()), "quorvane-headless brain\n");
+  EXPECT_TRUE(drain(*new_ch).empty());
+  EXPECT_TRUE(tabs[1].startup_text);
+}
+
+TEST(MainLoop, FirstPassSavesAndPublishesThenShutsDownOnTheFlag) {
+  Recorder rec;
+  std::atomic<bool> flag{false};
+  auto loop = make_loop(rec, flag);
+  std::shared_ptr<qh::LoopChannel> ch;
+  loop.tabs.push_back(fake_tab("a", ch));
+  std::thread t([&] { qh::run_main_loop(loop); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (loop.shared->snapshot_generation()->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_GE(loop.shared->snapshot_generation()->load(), 1u);
+  auto published = loop.shared->data().with([](qh::SharedStateData& d) { return d.snapshots.size(); });
+  EXPECT_EQ(published, 1u);
+
+  flag = true;
+  qh::wake_main_loop(*loop.shared);
+  t.join();
+  ASSERT_GE(rec.persists.size(), 2u);
+  EXPECT_FALSE(rec.persists.front());
+  EXPECT_TRUE(rec.persists.back());
+  EXPECT_EQ(std::count(rec.persists.begin(), rec.persists.end(), true), 1);
+  EXPECT_GE(rec.batches, 1);
+  bool stopped = false;
+  for (auto& m : drain(*ch)) stopped |= m.kind == qh::LoopMessage::Kind::Shutdown;
+  EXPECT_TRUE(stopped);
+}
+
+TEST(MainLoop, ReadOnlySendsNothingToTheOutputSaver) {
+  Recorder rec;
+  std::atomic<bool> flag{false};
+  auto loop = make_loop(rec, flag);
+  loop.read_only = true;
+  std::shared_ptr<qh::LoopChannel> ch;
+  loop.tabs.push_back(fake_tab("a", ch));
+  std::thread t([&] { qh::run_main_loop(loop); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (loop.shared->snapshot_generation()->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  flag = true;
+  t.join();
+  EXPECT_FALSE(rec.persists.empty());
+  EXPECT_EQ(rec.batches, 0);
+}
+
+TEST(MainLoop, QueuedRequestIsAppliedByTheLoop) {
+  Recorder rec;
+  std::atomic<bool> flag{false};
+  auto loop = make_loop(rec, flag);
+  std::shared_ptr<qh::LoopChannel> ch;
+  loop.tabs.push_back(fake_tab("a", ch));
+  std::thread t([&] { qh::run_main_loop(loop); });
+  qh::queue_request(*loop.shared, [](qh::PendingRequests& r) { r.input_requests.push_back({"a", {'h', 'i'}}); });
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (auto& m : drain(*ch)) got.append(m.bytes.begin(), m.bytes.end());
+    std::this_thread::sleep_for(2ms);
+  }
+  flag = true;
+  qh::wake_main_loop(*loop.shared);
+  t.join();
+  EXPECT_EQ(got, "hi");
+}
+
+TEST(Shutdown, TerminatesGroupsWaitsUntilEmptyThenKillsThem) {
+  Recorder rec;
+  std::atomic<bool> flag{true};
+  auto loop = make_loop(rec, flag);
+  FakeGroups groups;
+  groups.remaining = 3;  // one for the SIGTERM pass, two more polls before it empties
+  loop.groups = &groups;
+  std::vector<std::vector<pid_t>> terminated;
+  loop.shutdown.terminate = [&](const std::vector<pid_t>& pids) { terminated.push_back(pids); };
+  loop.shutdown.poll = 1ms;
+  std::shared_ptr<qh::LoopChannel> ca, cb;
+  loop.tabs.push_back(fake_tab("a", ca));
+  loop.tabs.push_back(fake_tab("b", cb));
+  qh::shutdown_tabs(loop);
+  ASSERT_EQ(terminated.size(), 1u);
+  EXPECT_EQ(terminated[0], std::vector<pid_t>{4242});
+  EXPECT_EQ(groups.remaining, 0);
+  EXPECT_EQ(groups.killed, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(rec.persists, std::vector<bool>{true});
+}
+
+TEST(Shutdown, GivesUpWaitingAfterTheDeadline) {
+  Recorder rec;
+  std::atomic<bool> flag{true};
+  auto loop = make_loop(rec, flag);
+  FakeGroups groups;
+  groups.remaining = 1000000;  // a process that ignores SIGTERM
+  loop.groups = &groups;
+  loop.shutdown.terminate = [](const std::vector<pid_t>&) {};
+  loop.shutdown.group_wait = 30ms;
+  loop.shutdown.poll = 1ms;
+  std::shared_ptr<qh::LoopChannel> ca;
+  loop.tabs.push_back(fake_tab("a", ca));
+  qh::shutdown_tabs(loop);
+  EXPECT_EQ(groups.killed, std::vector<std::string>{"a"});
+}
