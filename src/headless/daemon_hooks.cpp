@@ -1,9 +1,16 @@
-// Start-up seams in their present form: tabs.json read on its own, no
-// control groups, no periodic save or output saver, the sweep decision
-// logged only.
+// Start-up seams: the restore of the saved tabs, the control-group set-up,
+// the tab persistence with the output saver, and the sweep decision (logged
+// only).
 #include "headless/daemon_hooks.h"
 
+#include "cgroup/setup.h"
+#include "cgroup/tab_leaves.h"
+#include "headless/cgroup_groups.h"
 #include "headless/log_sink.h"
+#include "headless/output_saver.h"
+#include "headless/persist.h"
+#include "headless/restore.h"
+#include "lib/process_flags.h"
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/preferences.h"
@@ -13,16 +20,32 @@
 namespace quorvane::headless {
 
 std::optional<model::SavedState> restore_saved_tabs(const std::filesystem::path& home_local_root,
-                                                    const std::filesystem::path&) {
-  return lib::load_saved_state(lib::tabs_json_path(home_local_root));
+                                                    const std::filesystem::path& state_root) {
+  return restore_saved_tabs(home_local_root, state_root, restore_worker_count());
 }
 
 TabGroupServices* setup_tab_groups() {
-  static auto* none = new NoTabGroups();
-  return none;
+  cgroup::setup_cgroups(cgroup::live_host(), lib::is_read_only());
+  static auto* groups = new CgroupTabGroups(cgroup::daemon_leaves());
+  return groups;
 }
 
-MainLoopHooks make_persistence_hooks(const PersistenceInputs&) { return {}; }
+MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
+  auto ctx = std::make_shared<PersistContext>();
+  ctx->state_root = in.state_root;
+  ctx->home_local_root = in.home_local_root;
+  ctx->writer = in.state_writer;
+  ctx->power = in.power;
+  ctx->read_only = in.read_only;
+  // Runs in read-only mode too, but is then sent nothing.
+  std::shared_ptr<OutputSaverSender> saver = start_output_saver(live_saver_io(in.state_root), ctx->output_gate);
+  MainLoopHooks hooks;
+  hooks.persist = [ctx](std::vector<Tab>& tabs, std::size_t active, bool final) {
+    persist_tabs(*ctx, tabs, active, final);
+  };
+  hooks.output_saver = [saver](OutputSaverBatch batch) { (void)saver->send(std::move(batch)); };
+  return hooks;
+}
 
 void start_sweep(bool read_only) {
   const auto prefs = lib::load_preferences(lib::config_dir());

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "cgroup/root_cell.h"
 #include "headless/api_binding.h"
 #include "headless/build_id.h"
 #include "headless/daemon_hooks.h"
@@ -73,6 +74,7 @@ lib::Status run_daemon() {
 
   auto saved = restore_saved_tabs(home_local_root, state_root);
   TabGroupServices* groups = setup_tab_groups();
+  if (const auto& root = cgroup::tab_cgroup_root()) spawn_ctx->cgroup_root = root->string();
 
   RespawnInputs ri;
   ri.api_url = settings.api_url;

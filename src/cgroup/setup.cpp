@@ -1,0 +1,114 @@
+#include "cgroup/setup.h"
+
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "cgroup/control_files.h"
+#include "cgroup/root_cell.h"
+#include "lib/file_io.h"
+#include "lib/log.h"
+#include "lib/utf8.h"
+
+namespace quorvane::cgroup {
+namespace fs = std::filesystem;
+
+bool is_cgroup2_mount(const fs::path& dir) {
+  struct statfs st {};
+  int rc;
+  do {
+    rc = ::statfs(dir.c_str(), &st);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 && static_cast<unsigned long>(st.f_type) == kCgroup2SuperMagic;
+}
+
+CgroupHost live_host() {
+  CgroupHost host;
+  host.is_cgroup2 = is_cgroup2_mount;
+  host.self_pid = [] { return ::getpid(); };
+  return host;
+}
+
+std::optional<fs::path> own_group_dir(std::string_view text, const fs::path& mount) {
+  while (true) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, kV2EntryPrefix.size()) == kV2EntryPrefix) {
+      std::string_view rest = line.substr(kV2EntryPrefix.size());
+      while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+      return rest.empty() ? mount : mount / fs::path(std::string(rest));
+    }
+    if (nl == std::string_view::npos) return std::nullopt;
+    text.remove_prefix(nl + 1);
+  }
+}
+
+std::optional<fs::path> find_cgroup_root(const CgroupHost& host) {
+  const auto self = lib::read_whole_file(host.self_cgroup_file);
+  if (!self) return std::nullopt;
+  const auto dir = own_group_dir(*self, host.mount);
+  if (!dir) return std::nullopt;
+
+  std::error_code ec;
+  if (!fs::is_directory(*dir, ec)) {
+    QV_DEBUG(kLogTarget, kLogNotDirectory, dir->string());
+    return std::nullopt;
+  }
+  // A directory of some other file system (a tmpfs of the legacy layout,
+  // say) takes directories but is no control group: leave it untouched.
+  const bool cgroup2 = host.is_cgroup2 ? host.is_cgroup2(*dir) : is_cgroup2_mount(*dir);
+  if (!cgroup2) {
+    QV_DEBUG(kLogTarget, kLogNotCgroup2, dir->string());
+    return std::nullopt;
+  }
+
+  const fs::path probe = *dir / kProbeDirName;
+  if (::mkdir(probe.c_str(), 0777) != 0) {
+    QV_DEBUG(kLogTarget, kLogNotWritable, dir->string());
+    return std::nullopt;
+  }
+  (void)::rmdir(probe.c_str());
+
+  const fs::path supervisor = *dir / kSupervisorDirName;
+  (void)::mkdir(supervisor.c_str(), 0777);
+  const pid_t pid = host.self_pid ? host.self_pid() : ::getpid();
+  if (!write_control_file(supervisor / kProcsFile, std::to_string(pid))) {
+    QV_WARN(kLogTarget, kLogMoveFailed);
+    return std::nullopt;
+  }
+  for (std::string_view controller : kControllerWrites) {
+    (void)write_control_file(*dir / kSubtreeControlFile, controller);
+  }
+  QV_INFO(kLogTarget, kLogEnabled, dir->string());
+  return dir;
+}
+
+std::size_t reap_stale_leaves(const fs::path& root) {
+  std::size_t count = 0;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = lib::utf8_lossy(it->path().filename().string());
+    if (name.rfind(kTabLeafPrefix, 0) != 0) continue;
+    (void)write_control_file(it->path() / kKillFile, "1");
+    (void)::rmdir(it->path().c_str());
+    ++count;
+  }
+  if (count > 0) QV_INFO(kLogTarget, kLogReaped, count);
+  return count;
+}
+
+std::optional<fs::path> setup_cgroups(const CgroupHost& host, bool read_only) {
+  std::optional<fs::path> root = find_cgroup_root(host);
+  if (root && !read_only) reap_stale_leaves(*root);
+  return set_tab_cgroup_root(std::move(root));
+}
+
+}  // namespace quorvane::cgroup

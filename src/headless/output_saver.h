@@ -1,0 +1,102 @@
+// The output saver: one detached thread ("qv-output-saver") that keeps each
+// tab's screen text in its output file while the daemon runs. The main loop
+// sends it a batch describing every tab after each periodic save; the saver
+// works only on the newest batch, exports only tabs whose output length moved
+// (the last 2000 lines, with colour escapes) and writes only when the text's
+// CRC-32 changed.
+//
+// Output files are also written by the shutdown save. Every saver write goes
+// through an OutputFileGate, which the shutdown save closes first: it waits
+// for a write in progress and refuses every later one, so the two never
+// write the same file at once and the saver never overwrites the final text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "headless/main_loop.h"
+#include "lib/guarded.h"
+#include "term/shared_terminal.h"
+
+namespace quorvane::headless {
+
+inline constexpr char kOutputSaverThreadName[] = "qv-output-saver";
+inline constexpr std::size_t kOutputSaverLines = 2000;
+inline constexpr char kOutputSaverSpawnFailed[] = "output-saver thread failed to spawn; tab output won't be saved: {}";
+
+class OutputFileGate {
+ public:
+  // Runs `write` while holding the gate, unless the gate is closed. Returns
+  // whether it ran.
+  bool write_if_open(const std::function<void()>& write);
+  // Waits for a write in progress; every later write_if_open refuses.
+  void close();
+  bool closed() const;
+
+ private:
+  lib::Guarded<bool> closed_;
+};
+
+// Per tab name: the output length last looked at and the CRC-32 of the text
+// last written. Private to the saver thread; never pruned.
+struct SaverMark {
+  std::uint64_t output_len = 0;
+  std::uint32_t crc = 0;
+};
+using SaverRecord = std::map<std::string, SaverMark>;
+
+// The export and the write, replaceable in tests.
+struct SaverIo {
+  std::function<std::string(const std::shared_ptr<term::SharedTerminal>&)> export_text;
+  std::function<void(const std::string& name, const std::string& text)> write;
+};
+
+// Export of the last 2000 lines and save_output_state below `state_root`.
+SaverIo live_saver_io(const std::filesystem::path& state_root);
+
+// Works one batch in order against the record; writes go through the gate.
+void save_batch(const OutputSaverBatch& batch, SaverRecord& record, const SaverIo& io, OutputFileGate& gate);
+
+namespace output_saver_detail {
+struct Channel;
+}
+
+// The main loop's end of the channel. When the last copy is gone the saver
+// thread ends.
+class OutputSaverSender {
+ public:
+  explicit OutputSaverSender(std::shared_ptr<output_saver_detail::Channel> channel);
+  OutputSaverSender(const OutputSaverSender&) = delete;
+  OutputSaverSender& operator=(const OutputSaverSender&) = delete;
+  ~OutputSaverSender();
+
+  // Queues the batch; false (the batch is dropped) when the saver is gone.
+  bool send(OutputSaverBatch batch);
+
+ private:
+  std::shared_ptr<output_saver_detail::Channel> channel_;
+};
+
+// Blocks for the next batch, keeping only the newest of those queued; none
+// once the sender is gone and the queue is empty.
+std::optional<OutputSaverBatch> next_saver_batch(output_saver_detail::Channel& channel);
+
+// The thread's body.
+void output_saver_loop(std::shared_ptr<output_saver_detail::Channel> channel, SaverIo io,
+                       std::shared_ptr<OutputFileGate> gate);
+
+// A fresh channel (for tests of next_saver_batch and the loop).
+std::shared_ptr<output_saver_detail::Channel> make_saver_channel();
+
+// Starts the detached "qv-output-saver" thread over `io`. When the thread
+// cannot be started the warning is logged and every send is refused.
+std::shared_ptr<OutputSaverSender> start_output_saver(SaverIo io, std::shared_ptr<OutputFileGate> gate);
+
+}  // namespace quorvane::headless

@@ -1,0 +1,305 @@
+#include "headless/persist.h"
+
+#include <cmath>
+#include <utility>
+
+#include "agent_probe/process_tree.h"
+#include "agent_probe/transcript_location.h"
+#include "lib/file_io.h"
+#include "lib/paths.h"
+#include "lib/per_tab_files.h"
+#include "lib/state_file.h"
+#include "lib/utf8.h"
+#include "lib/zlib_util.h"
+#include "model/json_record.h"
+#include "model/uuid.h"
+#include "term_export/export_text.h"
+
+namespace quorvane::headless {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::uint64_t wall_clock_millis() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+std::string text_of(const SharedText& t) { return t ? *t : std::string(); }
+
+std::optional<std::string> text_of(const std::optional<SharedText>& t) {
+  if (!t || !*t) return std::nullopt;
+  return **t;
+}
+
+// Component-wise comparison, so "/tmp/x/" equals "/tmp/x".
+bool same_dir(const fs::path& a, const fs::path& b) {
+  auto ia = a.begin(), ib = b.begin();
+  auto skip_empty = [](fs::path::iterator& it, const fs::path::iterator& end) {
+    while (it != end && it->empty()) ++it;
+  };
+  while (true) {
+    skip_empty(ia, a.end());
+    skip_empty(ib, b.end());
+    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
+    if (*ia != *ib) return false;
+    ++ia;
+    ++ib;
+  }
+}
+
+double hours_between(Instant from, Instant to) {
+  if (to <= from) return 0;
+  return std::chrono::duration<double, std::ratio<3600>>(to - from).count();
+}
+
+// Queues a write; a gone writer drops it.
+void queue(PersistContext& ctx, lib::StateJob job) {
+  if (ctx.writer) (void)ctx.writer->send(std::move(job));
+}
+
+// Step 1: the active period of the active tab.
+void account_active_time(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t active, Instant now) {
+  if (active >= tabs.size()) return;
+  Tab& tab = tabs[active];
+  const bool recent = tab.last_input_at && (*tab.last_input_at > now || now - *tab.last_input_at < kActiveInputWindow);
+  if (!recent) {
+    if (tab.active_since) {
+      if (now > *tab.active_since) tab.active_time += now - *tab.active_since;
+      tab.active_since.reset();
+    }
+  } else if (!tab.active_since) {
+    tab.last_used_at = ctx.probes.wall_ms();
+    tab.active_since = now;
+  }
+}
+
+// Step 2: each tab's power reading times the time elapsed since the last
+// accounting (the nominal interval for the first).
+void account_energy(PersistContext& ctx, std::vector<Tab>& tabs, Instant now) {
+  const double hours = ctx.last_energy_at ? hours_between(*ctx.last_energy_at, now)
+                                          : std::chrono::duration<double, std::ratio<3600>>(kNominalPersistInterval).count();
+  ctx.last_energy_at = now;
+  ctx.power.tab_watts->with([&](const std::vector<PowerEntry>& watts) {
+    for (std::size_t i = 0; i < tabs.size() && i < watts.size(); ++i) {
+      if (watts[i].watts) tabs[i].energy_wh += *watts[i].watts * hours;
+    }
+  });
+}
+
+// Step 3: the shells' working directories.
+void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs) {
+  for (Tab& tab : tabs) {
+    const auto dir = ctx.probes.cwd_of(tab.child_pid);
+    if (!dir) continue;
+    if (tab.cwd && same_dir(fs::path(*tab.cwd), *dir)) continue;
+    tab.cwd = dir->string();
+    tab.cwd_text = make_shared_text(lib::utf8_lossy(dir->string()));
+  }
+}
+
+// Step 10: the agents' token counters. In the final call the files are
+// written here, on this thread: jobs queued after the last flush could be
+// lost when the process ends.
+void scan_tokens(PersistContext& ctx, std::vector<Tab>& tabs, Instant now, bool final) {
+  const bool due = ctx.last_token_scan.with([&](std::optional<Instant>& last) {
+    const bool d = !last || now < *last || now - *last >= kTokenScanInterval;
+    if (d) last = now;
+    return d;
+  });
+  for (Tab& tab : tabs) {
+    const std::uint64_t end = tab.output_end ? tab.output_end->load() : 0;
+    if (tab.agent_kind) {
+      if (!due && end == tab.token_scan_mark) continue;
+    } else if (!due) {
+      continue;
+    }
+    tab.token_scan_mark = end;
+    std::optional<std::uint32_t> agent = tab.agent_pid;
+    if (!agent) agent = ctx.probes.find_agent(tab.child_pid);
+    if (!agent) continue;
+    const auto transcript = ctx.probes.find_transcript(*agent);
+    if (!transcript) continue;
+    const auto text = lib::read_whole_file(agent_counter_path(*transcript));
+    if (!text) continue;
+    const auto counters = agent_counters_from_text(*text);
+    if (!counters) continue;
+    const std::pair<std::uint64_t, std::uint64_t> pair{counters->input, counters->output};
+    if (tab.tokens_saved == pair) continue;
+    tab.tokens_saved = pair;
+    if (final) {
+      lib::save_tokens_state(ctx.state_root, text_of(tab.name), *counters);
+    } else {
+      queue(ctx, [root = ctx.state_root, name = text_of(tab.name), tokens = *counters] {
+        lib::save_tokens_state(root, name, tokens);
+      });
+    }
+  }
+}
+
+void publish_pids(PersistContext& ctx, const std::vector<Tab>& tabs) {
+  std::vector<std::int32_t> pids;
+  pids.reserve(tabs.size());
+  for (const Tab& tab : tabs) pids.push_back(static_cast<std::int32_t>(tab.child_pid));
+  ctx.power.tab_pids->with([&](std::vector<std::int32_t>& cell) { cell = std::move(pids); });
+}
+
+}  // namespace
+
+PersistProbes live_persist_probes() {
+  PersistProbes p;
+  p.now = [] { return std::chrono::steady_clock::now(); };
+  p.wall_ms = wall_clock_millis;
+  p.cwd_of = [](pid_t pid) { return lib::proc_cwd(static_cast<std::int32_t>(pid)); };
+  p.find_agent = [](pid_t shell) -> std::optional<std::uint32_t> {
+    if (shell <= 0) return std::nullopt;
+    return agent_probe::find_agent_process(static_cast<std::uint32_t>(shell));
+  };
+  p.find_transcript = [](std::uint32_t agent) -> std::optional<fs::path> {
+    auto found = agent_probe::find_agent_transcript(agent);
+    if (!found) return std::nullopt;
+    return found->path;
+  };
+  p.export_all = [](const std::shared_ptr<term::SharedTerminal>& terminal) {
+    return term_export::export_text(terminal, std::nullopt).text;
+  };
+  return p;
+}
+
+model::TabState new_tab_state() {
+  model::TabState s;
+  s.id = model::new_uuid_v4();
+  return s;
+}
+
+model::TabState tab_state_of(const Tab& tab) {
+  model::TabState s = new_tab_state();
+  s.id = text_of(tab.id);
+  s.name = text_of(tab.name);
+  s.cwd = text_of(tab.cwd_text);
+  s.last_used_at = tab.last_used_at;
+  s.colors_enabled = tab.colors_enabled;
+  s.agent_session_id = text_of(tab.agent_session_id);
+  s.agent_kind = text_of(tab.agent_kind);
+  s.agent_plan_mode = tab.agent_plan_mode;
+  s.agent_daemon = tab.agent_daemon;
+  s.tab_env = model::StringMap(tab.tab_env.begin(), tab.tab_env.end());
+  s.meta = model::StringMap(tab.meta.begin(), tab.meta.end());
+  s.pinned_cols = tab.pinned_cols;
+  s.pinned_rows = tab.pinned_rows;
+  s.share_token_rw = text_of(tab.share_token_rw);
+  s.share_token_ro = text_of(tab.share_token_ro);
+  s.locked = tab.locked;
+  s.net_disabled = tab.net_disabled;
+  s.net_allow_presets = tab.net_allow_presets;
+  s.net_allow_domains = tab.net_allow_domains;
+  s.net_allow_cidrs = tab.net_allow_cidrs;
+  s.bg_color = tab.bg_color;
+  s.badge = tab.badge;
+  s.schedule = tab.schedule;
+  s.limits = tab.limits;
+  s.ssh_agent = tab.ssh_agent;
+  return s;
+}
+
+model::SavedState saved_state_of(const std::vector<Tab>& tabs, std::size_t active) {
+  model::SavedState state;
+  state.tabs.reserve(tabs.size());
+  for (const Tab& tab : tabs) state.tabs.push_back(tab_state_of(tab));
+  state.active = active;
+  state.windowed = false;
+  return state;
+}
+
+fs::path agent_counter_path(const fs::path& transcript) {
+  fs::path out = transcript;
+  out.replace_extension();
+  out += kAgentCounterExtension;
+  return out;
+}
+
+std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text) {
+  auto value = model::parse_json_value(text);
+  if (!value) return std::nullopt;
+  model::TokenUsage usage;
+  if (!value->is_object()) return usage;
+  auto member = [&](const char* key) -> std::uint64_t {
+    auto it = value->find(key);
+    if (it == value->end() || !it->is_number_unsigned()) return 0;
+    return it->get<std::uint64_t>();
+  };
+  usage.input = member("input");
+  usage.output = member("output");
+  return usage;
+}
+
+void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t active, bool final) {
+  const Instant now = ctx.probes.now();
+
+  account_active_time(ctx, tabs, active, now);
+  account_energy(ctx, tabs, now);
+  track_working_dirs(ctx, tabs);
+  const std::string text = model::saved_state_to_json(saved_state_of(tabs, active));
+  const std::uint32_t crc = lib::crc32(std::string_view(text));
+
+  if (!ctx.read_only) {
+    bool per_tab_due = true;
+    if (final) {
+      ctx.last_tabs_json_crc = crc;
+      if (ctx.writer) lib::flush_state_writer(*ctx.writer);
+      lib::save_tabs_json(ctx.home_local_root, text);
+      // The output saver writes these files too: stop it first.
+      if (ctx.output_gate) ctx.output_gate->close();
+      for (const Tab& tab : tabs) {
+        if (!tab.terminal) continue;
+        const std::string screen = ctx.probes.export_all(tab.terminal);
+        if (!screen.empty()) lib::save_output_state(ctx.state_root, text_of(tab.name), screen);
+      }
+    } else {
+      if (crc != ctx.last_tabs_json_crc) {
+        ctx.last_tabs_json_crc = crc;
+        queue(ctx, [root = ctx.home_local_root, text] { lib::save_tabs_json(root, text); });
+      }
+      per_tab_due = !(ctx.last_per_tab_save && now >= *ctx.last_per_tab_save &&
+                      now - *ctx.last_per_tab_save < kPerTabSaveInterval);
+    }
+
+    if (per_tab_due) {
+      for (Tab& tab : tabs) {
+        const double secs = tab_uptime_secs(tab, now);
+        if (!final && tab.uptime_saved && *tab.uptime_saved == secs) continue;
+        tab.uptime_saved = secs;
+        if (final) {
+          lib::save_uptime_state(ctx.state_root, text_of(tab.name), secs);
+        } else {
+          queue(ctx, [root = ctx.state_root, name = text_of(tab.name), secs] {
+            lib::save_uptime_state(root, name, secs);
+          });
+        }
+      }
+      ctx.last_per_tab_save = now;
+    }
+
+    if (final) {
+      for (Tab& tab : tabs) {
+        tab.energy_wh_saved = tab.energy_wh;
+        lib::save_power_state(ctx.state_root, text_of(tab.name), tab.energy_wh);
+      }
+    } else {
+      for (Tab& tab : tabs) {
+        if (!(std::fabs(tab.energy_wh - tab.energy_wh_saved) >= kEnergySaveStep)) continue;
+        tab.energy_wh_saved = tab.energy_wh;
+        queue(ctx, [root = ctx.state_root, name = text_of(tab.name), wh = tab.energy_wh] {
+          lib::save_power_state(root, name, wh);
+        });
+      }
+    }
+
+    scan_tokens(ctx, tabs, now, final);
+  }
+
+  publish_pids(ctx, tabs);
+}
+
+}  // namespace quorvane::headless

@@ -1,0 +1,97 @@
+// The tab persistence: the main loop's periodic bookkeeping and saving step.
+// Each call keeps the tabs' active time, energy and working directories up to
+// date, saves tabs.json when its text changed, the per-tab uptime, energy and
+// token files when their values changed, and publishes the shells' process
+// ids for the power sampler. Regular calls queue every write on the state
+// writer; the final call (shutdown) waits for that queue and then writes
+// everything on the calling thread. In read-only mode nothing is written.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "headless/output_saver.h"
+#include "headless/shared_state.h"
+#include "headless/tab.h"
+#include "lib/guarded.h"
+#include "lib/state_writer.h"
+#include "model/saved_state.h"
+
+namespace quorvane::headless {
+
+// Input this recent keeps the active tab's active period running.
+inline constexpr std::chrono::seconds kActiveInputWindow{30};
+// Uptime files are considered at most this often.
+inline constexpr std::chrono::seconds kPerTabSaveInterval{30};
+// Every tab's agent counter file is read at least this often.
+inline constexpr std::chrono::seconds kTokenScanInterval{30};
+// The nominal time between two calls, used for the first call's energy.
+inline constexpr std::chrono::seconds kNominalPersistInterval{2};
+// Energy change (watt-hours) that is written.
+inline constexpr double kEnergySaveStep = 0.1;
+// Extension of the agent's counter file beside its transcript.
+inline constexpr char kAgentCounterExtension[] = ".tokens.json";
+
+// The platform as the persistence reads it; each member has a live default.
+struct PersistProbes {
+  std::function<Instant()> now;
+  // Wall clock in Unix milliseconds (0 before 1970).
+  std::function<std::uint64_t()> wall_ms;
+  std::function<std::optional<std::filesystem::path>(pid_t)> cwd_of;
+  std::function<std::optional<std::uint32_t>(pid_t shell)> find_agent;
+  std::function<std::optional<std::filesystem::path>(std::uint32_t agent)> find_transcript;
+  // The whole scrollback and screen, with colour escapes.
+  std::function<std::string(const std::shared_ptr<term::SharedTerminal>&)> export_all;
+};
+
+PersistProbes live_persist_probes();
+
+// What persist_tabs keeps between calls, and where it writes.
+struct PersistContext {
+  std::filesystem::path state_root;
+  std::filesystem::path home_local_root;
+  lib::StateWriterSender* writer = nullptr;  // none: jobs are dropped
+  PowerCells power;
+  bool read_only = false;
+  // Closed by the final call before it writes the output files itself.
+  std::shared_ptr<OutputFileGate> output_gate = std::make_shared<OutputFileGate>();
+  PersistProbes probes = live_persist_probes();
+
+  std::optional<Instant> last_per_tab_save;
+  std::uint32_t last_tabs_json_crc = 0;
+  // When energy was last accounted: the next call adds the power drawn over
+  // the time really elapsed since.
+  std::optional<Instant> last_energy_at;
+  lib::Guarded<std::optional<Instant>> last_token_scan;
+};
+
+// The default saved tab: a fresh UUID v4 id, an empty name, every other
+// field at its default.
+model::TabState new_tab_state();
+
+// The saved record of a live tab (no output, uptime, energy or tokens: those
+// live in the per-tab files).
+model::TabState tab_state_of(const Tab& tab);
+
+// The saved tab list: the tabs in order, `active` as given, windowed false.
+model::SavedState saved_state_of(const std::vector<Tab>& tabs, std::size_t active);
+
+// The agent's counter file of a transcript: "s.jsonl" gives "s.tokens.json".
+std::filesystem::path agent_counter_path(const std::filesystem::path& transcript);
+
+// The counters of a counter file's text: nothing when it is not one JSON
+// value; zeros for a value that is not an object; each of "input" and
+// "output" taken when it is a non-negative integer, else 0.
+std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text);
+
+// One persistence step; see the file comment.
+void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t active, bool final);
+
+}  // namespace quorvane::headless
