@@ -1,0 +1,37 @@
+// File counts of a tab's outbox and inbox for the stream's status, recounted
+// at most once a second per session.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace quorvane::api_ws {
+
+inline constexpr std::chrono::seconds kBoxRecountInterval{1};
+// The listing walk's bounds: directory depth, and entries before it stops.
+inline constexpr int kBoxMaxDepth = 8;
+inline constexpr std::uint64_t kBoxMaxEntries = 2000;
+
+struct BoxCounts {
+  std::uint64_t outbox = 0;
+  std::uint64_t inbox = 0;
+  std::optional<std::chrono::steady_clock::time_point> counted_at;
+};
+
+// Regular files under `dir`, walked as the box listing walks: symbolic links
+// and special files skipped and never followed, names that are not UTF-8 or
+// that clean to nothing skipped, at most 8 levels deep, stopping after 2000
+// entries. An unreadable directory counts 0.
+std::uint64_t count_box_dir(const std::filesystem::path& dir);
+
+// Recounts "outbox" and (unless `read_only`) "inbox" under `cwd` when the
+// last count is a second old or more (or the clock went back); answers
+// whether either count changed. No cwd: both counts 0.
+bool count_box_files(BoxCounts& counts, const std::optional<std::string>& cwd, bool read_only,
+                     std::chrono::steady_clock::time_point now);
+bool count_box_files(BoxCounts& counts, const std::optional<std::string>& cwd, bool read_only);
+
+}  // namespace quorvane::api_ws

@@ -1,0 +1,32 @@
+#include "api_ws/hook.h"
+
+#include "api_http/listener.h"
+#include "api_http/upgraded.h"
+#include "api_ws/session.h"
+#include "api_ws/upgrade.h"
+
+namespace quorvane::api_ws {
+
+api_http::WsUpgradeHook make_ws_upgrade_hook(std::shared_ptr<headless::SharedState> shared, bool read_only) {
+  auto pool = std::make_shared<api_http::BlockingPool>(api_http::kMaxBlockingThreads);
+  return [shared = std::move(shared), read_only, pool](const api_http::WsUpgradeRequest& up) {
+    auto checked = ws_upgrade_check(*up.request, up.key, up.key_is_index, *shared);
+    if (auto* refusal = std::get_if<api_http::FrontReply>(&checked)) return std::move(*refusal);
+    auto& ok = std::get<WsAccepted>(checked);
+    api_http::FrontReply reply = ws_switching_reply(ok.accept_value);
+    WsSessionStart start;
+    start.shared = shared;
+    start.tab_id = std::move(ok.tab_id);
+    start.output = std::move(ok.output);
+    start.since = ok.since;
+    start.session_read_only = ok.access == WsAccess::ReadOnly;
+    start.daemon_read_only = read_only || (up.context && up.context->read_only);
+    start.pool = pool;
+    reply.take_over = [start = std::move(start)](std::unique_ptr<api_http::UpgradedConnection> conn) mutable {
+      start_ws_session(std::move(conn), std::move(start));
+    };
+    return reply;
+  };
+}
+
+}  // namespace quorvane::api_ws

@@ -1,0 +1,441 @@
+// The session task. Two coroutines share one Session on the listener's
+// thread: the reader takes client frames apart and handles the messages;
+// the writer owns every send (status, preview, output, pong, close) and the
+// waits for output, the tick and the reader's requests. One frame at a time
+// is in flight, so a slow viewer only falls behind in the tab's output store
+// (and skips to its start when the store has moved on); it never holds up
+// the tab's reader thread or another session.
+#include "api_ws/session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <array>
+#include <deque>
+#include <mutex>
+#include <random>
+
+#include "api_http/upgraded.h"
+#include "api_ws/client_message.h"
+#include "api_ws/frames.h"
+#include "api_ws/status.h"
+#include "api_ws/ws_wire.h"
+#include "term_export/screen_render.h"
+
+namespace quorvane::api_ws {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Pongs waiting to be sent beyond this many are dropped.
+constexpr std::size_t kMaxPendingPongs = 16;
+// After our close frame, the peer's answer is awaited this long.
+constexpr std::chrono::seconds kCloseLinger{2};
+
+std::uint64_t wall_ms() {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+// Runs `f` on the blocking pool and resumes the caller on its own executor
+// with the result (none when the job threw).
+template <class R, class F>
+asio::awaitable<std::optional<R>> on_pool(api_http::BlockingPool& pool, F f) {
+  auto ex = co_await asio::this_coro::executor;
+  auto init = [&pool, ex, f = std::move(f)](auto handler) mutable {
+    auto work = asio::make_work_guard(ex);
+    pool.submit([handler = std::move(handler), f = std::move(f), work = std::move(work)]() mutable {
+      std::optional<R> r;
+      try {
+        r = f();
+      } catch (...) {
+        r.reset();
+      }
+      auto target = work.get_executor();
+      asio::post(target, [handler = std::move(handler), r = std::move(r)]() mutable { std::move(handler)(std::move(r)); });
+    });
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<R>)>(
+      std::move(init), asio::use_awaitable);
+}
+
+class Session;
+
+// What the tab's reader thread reaches: a way to wake the session's writer
+// that stays safe after the session (and its runtime) are gone.
+struct WakeBridge {
+  std::mutex mu;
+  bool alive = true;
+  asio::any_io_executor executor;
+  std::weak_ptr<Session> session;
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(api_http::UpgradedConnection&& conn, WsSessionStart start)
+      : stream_(std::move(conn.stream)),
+        start_(std::move(start)),
+        event_timer_(stream_.get_executor()),
+        pause_timer_(stream_.get_executor()),
+        rng_(std::random_device{}()) {
+    const auto in = conn.leftover.data();
+    rbuf_.commit(asio::buffer_copy(rbuf_.prepare(in.size()), in));
+    sent_ = start_.since;
+  }
+
+  ~Session() {
+    std::lock_guard<std::mutex> g(bridge_->mu);
+    bridge_->alive = false;
+  }
+
+  void begin() {
+    stream_.expires_never();
+    bridge_->executor = stream_.get_executor();
+    bridge_->session = weak_from_this();
+    auto self = shared_from_this();
+    asio::co_spawn(stream_.get_executor(), [self]() { return self->writer(); }, asio::detached);
+  }
+
+ private:
+  // ---- waking the writer ----
+  void wake_writer() { event_timer_.cancel(); }
+
+  void on_output_signal() {
+    armed_ = false;
+    output_pending_ = true;
+    wake_writer();
+  }
+
+  void arm_notifier() {
+    if (armed_) return;
+    armed_ = true;
+    auto& notify = start_.output->output_notify();
+    std::weak_ptr<WakeBridge> weak = bridge_;
+    notify->on_signal(notify->ticket(), [weak] {
+      auto bridge = weak.lock();
+      if (!bridge) return;
+      std::lock_guard<std::mutex> g(bridge->mu);
+      if (!bridge->alive) return;
+      asio::post(bridge->executor, [s = bridge->session] {
+        if (auto session = s.lock()) session->on_output_signal();
+      });
+    });
+  }
+
+  // ---- sending ----
+  asio::awaitable<bool> send_message(const std::vector<std::uint8_t>& payload) {
+    const WsFrameHead head = ws_server_frame_head(WsOpcode::Binary, payload.size());
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head.bytes.data(), head.size), asio::buffer(payload)};
+    auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
+    (void)n;
+    co_return !ec;
+  }
+
+  asio::awaitable<bool> send_raw(const std::vector<std::uint8_t>& frame) {
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(frame), kTuple);
+    (void)n;
+    co_return !ec;
+  }
+
+  asio::awaitable<void> close_with(std::uint16_t code, std::string_view reason) {
+    if (co_await send_raw(ws_close_frame(code, reason))) {
+      boost::system::error_code ignored;
+      stream_.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+      // Wait briefly for the peer's close so that our frame is not lost to
+      // a reset; the reader may still be reading (then it sees the end).
+      if (reader_done_) {
+        stream_.expires_after(kCloseLinger);
+        std::array<char, 512> sink;
+        while (true) {
+          auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), kTuple);
+          (void)n;
+          if (ec) break;
+        }
+      }
+    }
+  }
+
+  asio::awaitable<bool> send_status_frame(const model::WsTabStatus& status) {
+    const std::string json = model::ws_tab_status_json(status);
+    co_return co_await send_message(
+        ws_frame(kTagStatus, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size())));
+  }
+
+  // ---- status ----
+  void remember(const BuiltStatus& b) {
+    next_change_ = b.next_change;
+    cwd_ = b.cwd;
+  }
+
+  asio::awaitable<bool> status_check() {
+    const bool changed_files = count_box_files(box_counts_, cwd_, start_.session_read_only);
+    const bool due = next_change_ && std::chrono::system_clock::now() >= *next_change_;
+    const std::uint64_t gen = start_.shared->snapshot_generation()->load();
+    if (!changed_files && !due && gen == generation_seen_) co_return true;
+    generation_seen_ = gen;
+    auto built = build_ws_tab_status(*start_.shared, start_.tab_id, start_.session_read_only, box_counts_);
+    if (!built) co_return true;
+    const bool same = last_status_ && *last_status_ == built->status && last_next_ == built->next_change;
+    remember(*built);
+    if (same) co_return true;
+    if (!co_await send_status_frame(built->status)) co_return false;
+    last_status_ = std::move(built->status);
+    last_next_ = built->next_change;
+    co_return true;
+  }
+
+  // ---- output ----
+  // One pass of the output step; false ends the session.
+  asio::awaitable<bool> output_step() {
+    std::uint64_t end = 0, old = 0;
+    SharedFrame cached;
+    std::vector<std::uint8_t> bytes;
+    bool have_bytes = false;
+    const bool usable = start_.output->with([&](pty_ring::PtyRing& ring) {
+      end = ring.end();
+      if (end == sent_) return;
+      const auto& cache = ring.frame_cache();
+      if (cache && cache->from == sent_ && cache->to == end && cache->frame) {
+        cached = cache->frame;
+        sent_ = end;
+        return;
+      }
+      old = sent_;
+      sent_ = end;
+      bytes = ring.read_from(old);
+      have_bytes = true;
+    });
+    if (!usable) co_return false;
+    if (cached) co_return co_await send_message(*cached);
+    if (!have_bytes || bytes.empty()) co_return true;
+
+    SharedFrame frame;
+    if (bytes.size() < kLargeOutput) {
+      frame = std::make_shared<const Frame>(deflate_output_frame(bytes));
+    } else {
+      auto built = co_await on_pool<Frame>(*start_.pool, [b = std::move(bytes)] { return deflate_output_frame(b); });
+      if (!built) co_return false;
+      frame = std::make_shared<const Frame>(std::move(*built));
+    }
+    if (frame->size() <= kFrameCacheMax) {
+      const bool ok = start_.output->with(
+          [&](pty_ring::PtyRing& ring) { ring.frame_cache() = pty_ring::FrameCache{old, end, frame}; });
+      if (!ok) co_return false;
+    }
+    co_return co_await send_message(*frame);
+  }
+
+  // ---- the writer ----
+  asio::awaitable<void> writer() {
+    try {
+      co_await run_writer();
+    } catch (...) {
+    }
+    finish_writer();
+  }
+
+  void finish_writer() {
+    if (live_) start_.output->viewers()->fetch_sub(1);
+    live_ = false;
+    writer_done_ = true;
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(asio::socket_base::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  asio::awaitable<void> run_writer() {
+    // Start: the generation seen and the first status.
+    generation_seen_ = start_.shared->snapshot_generation()->load();
+    if (auto built = build_ws_tab_status(*start_.shared, start_.tab_id, start_.session_read_only, box_counts_)) {
+      remember(*built);
+      if (!co_await send_status_frame(built->status)) co_return;
+      last_status_ = std::move(built->status);
+      last_next_ = built->next_change;
+    }
+
+    // The reader starts once the status is out, so a refusal's close frame
+    // never overtakes it.
+    auto self = shared_from_this();
+    asio::co_spawn(stream_.get_executor(), [self]() { return self->reader(); }, asio::detached);
+
+    if (start_.since == 0 && last_status_ && last_status_->cols && last_status_->rows) {
+      std::vector<std::uint8_t> replay;
+      if (!start_.output->with([&](pty_ring::PtyRing& ring) { replay = ring.read_from(0); })) co_return;
+      if (replay.size() >= kPreviewMinBytes) {
+        const auto cols = last_status_->cols, rows = last_status_->rows;
+        auto text = co_await on_pool<std::optional<std::string>>(
+            *start_.pool, [r = std::move(replay), cols, rows] {
+              return term_export::render_sgr_text(
+                  std::string_view(reinterpret_cast<const char*>(r.data()), r.size()), cols, rows);
+            });
+        if (text && *text) {
+          const std::string& t = **text;
+          if (!co_await send_message(
+                  ws_frame(kTagPreview, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size())))) {
+            co_return;
+          }
+        }
+      }
+    }
+
+    // Live phase.
+    start_.output->viewers()->fetch_add(1);
+    live_ = true;
+    auto next_tick = Clock::now();  // the first tick comes at once
+    while (true) {
+      arm_notifier();
+      if (!co_await output_step()) co_return;
+      // The wait: output, a tick, or what the reader asks for.
+      bool tick_ready = false;
+      while (true) {
+        if (!pongs_.empty()) {
+          auto pong = std::move(pongs_.front());
+          pongs_.pop_front();
+          co_await send_raw(pong);  // a failed pong is noticed by the next read or send
+          continue;
+        }
+        if (close_reason_) {
+          co_await close_with(close_reason_->code, close_reason_->reason);
+          co_return;
+        }
+        if (reader_done_) co_return;
+        tick_ready = Clock::now() >= next_tick;
+        if (output_pending_ || tick_ready) break;
+        event_timer_.expires_at(next_tick);
+        co_await event_timer_.async_wait(kTuple);
+      }
+      const bool take_output = output_pending_ && (!tick_ready || (rng_() & 1));
+      if (take_output) {
+        output_pending_ = false;
+        pause_timer_.expires_after(kBatchPause);
+        co_await pause_timer_.async_wait(kTuple);
+      } else {
+        next_tick += kTickPeriod;
+        const auto now = Clock::now();
+        if (next_tick <= now) next_tick = now + kTickPeriod;  // missed ticks are skipped
+        if (!co_await status_check()) co_return;
+      }
+    }
+  }
+
+  // ---- the reader ----
+  asio::awaitable<void> reader() {
+    try {
+      co_await run_reader();
+    } catch (...) {
+    }
+    reader_done_ = true;
+    wake_writer();
+  }
+
+  asio::awaitable<void> run_reader() {
+    WsWireReader wire;
+    while (!writer_done_) {
+      std::optional<WsEvent> event;
+      const auto data = rbuf_.data();
+      const std::size_t used = wire.next(
+          std::span(static_cast<const std::uint8_t*>(data.data()), data.size()), event);
+      rbuf_.consume(used);
+      if (event) {
+        if (!handle_event(std::move(*event))) co_return;
+        continue;
+      }
+      if (used) continue;
+      auto [ec, n] = co_await stream_.async_read_some(rbuf_.prepare(kReadBufferBytes), kTuple);
+      if (ec) co_return;
+      rbuf_.commit(n);
+    }
+  }
+
+  // False ends the reading (the writer then closes or ends the session).
+  bool handle_event(WsEvent&& e) {
+    switch (e.kind) {
+      case WsEvent::Kind::Binary: {
+        if (!e.payload.empty() && e.payload[0] == kTagHeartbeat) {
+          start_.output->heartbeat_ms()->store(wall_ms());
+          return true;
+        }
+        WsMessageContext ctx;
+        ctx.session_read_only = start_.session_read_only;
+        ctx.daemon_read_only = start_.daemon_read_only;
+        ctx.shared = start_.shared.get();
+        ctx.tab_id = start_.tab_id;
+        ctx.dedup = &dedup_;
+        if (auto refused = handle_ws_client_message(e.payload, ctx)) {
+          close_reason_ = std::move(*refused);
+          wake_writer();
+          return false;
+        }
+        return true;
+      }
+      case WsEvent::Kind::Ping:
+        if (pongs_.size() < kMaxPendingPongs) pongs_.push_back(ws_control_frame(WsOpcode::Pong, e.payload));
+        wake_writer();
+        return true;
+      case WsEvent::Kind::Close:
+        close_reason_ = WsCloseReason{e.code ? e.code : kCloseNormal, std::string()};
+        wake_writer();
+        return false;
+      case WsEvent::Kind::Fail:
+        close_reason_ = WsCloseReason{e.code, std::move(e.reason)};
+        wake_writer();
+        return false;
+      case WsEvent::Kind::Text:
+      case WsEvent::Kind::Pong:
+        return true;
+    }
+    return true;
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer rbuf_;
+  WsSessionStart start_;
+  asio::steady_timer event_timer_;
+  asio::steady_timer pause_timer_;
+  std::minstd_rand rng_;
+  std::shared_ptr<WakeBridge> bridge_ = std::make_shared<WakeBridge>();
+
+  std::uint64_t sent_ = 0;
+  std::optional<model::WsTabStatus> last_status_;
+  std::optional<schedule::UtcChange> last_next_;
+  std::optional<schedule::UtcChange> next_change_;
+  std::uint64_t generation_seen_ = 0;
+  BoxCounts box_counts_;
+  std::optional<std::string> cwd_;
+  WsInputDedup dedup_;
+
+  bool armed_ = false;
+  bool output_pending_ = false;
+  bool live_ = false;
+  bool reader_done_ = false;
+  bool writer_done_ = false;
+  std::optional<WsCloseReason> close_reason_;
+  std::deque<std::vector<std::uint8_t>> pongs_;
+};
+
+}  // namespace
+
+void start_ws_session(std::unique_ptr<api_http::UpgradedConnection> connection, WsSessionStart start) {
+  if (!connection || !start.shared || !start.output || !start.pool) return;
+  try {
+    auto session = std::make_shared<Session>(std::move(*connection), std::move(start));
+    session->begin();
+  } catch (...) {
+  }
+}
+
+}  // namespace quorvane::api_ws

@@ -1,0 +1,40 @@
+// The session of one viewer on a tab's terminal stream: status first, the
+// replay from the asked offset (with a rendered preview ahead of a large
+// replay from the start), then live output, status changes and the client's
+// messages until either side goes away.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "api_http/blocking_pool.h"
+#include "api_http/types.h"
+#include "headless/shared_state.h"
+#include "pty_ring/pty_ring.h"
+
+namespace quorvane::api_ws {
+
+// Output arriving after a wake-up is collected this long into one frame.
+inline constexpr std::chrono::milliseconds kBatchPause{2};
+// The status check's period; missed ticks are skipped.
+inline constexpr std::chrono::milliseconds kTickPeriod{100};
+// A replay from the start of at least this many bytes gets a preview first.
+inline constexpr std::size_t kPreviewMinBytes = 65'536;
+
+struct WsSessionStart {
+  std::shared_ptr<headless::SharedState> shared;
+  std::string tab_id;
+  pty_ring::PtyRingHandle output;
+  std::uint64_t since = 0;
+  bool session_read_only = false;
+  bool daemon_read_only = false;
+  // Compression of large output and preview rendering run here.
+  std::shared_ptr<api_http::BlockingPool> pool;
+};
+
+// Takes the switched connection over and starts the session on its executor
+// (the listener's thread). Returns at once; never throws.
+void start_ws_session(std::unique_ptr<api_http::UpgradedConnection> connection, WsSessionStart start);
+
+}  // namespace quorvane::api_ws

@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include "api_ws/client_message.h"
+#include "fixtures.h"
+
+namespace quorvane::api_ws {
+namespace {
+
+using namespace std::chrono_literals;
+
+Bytes b(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+TEST(DedupWsInput, KeysThenTheSameWordIsTypedOnce) {
+  WsInputDedup st;
+  const auto t0 = MonoInstant{} + 10s;
+  EXPECT_EQ(dedup_ws_input(st, b("h"), t0), b("h"));
+  EXPECT_EQ(dedup_ws_input(st, b("i"), t0 + 10ms), b("i"));
+  EXPECT_EQ(dedup_ws_input(st, b("hi"), t0 + 50ms), std::nullopt);
+}
+
+TEST(DedupWsInput, ExtensionSendsOnlyTheAddition) {
+  WsInputDedup st;
+  const auto t0 = MonoInstant{} + 10s;
+  EXPECT_EQ(dedup_ws_input(st, b("hi"), t0), b("hi"));
+  EXPECT_EQ(dedup_ws_input(st, b("hix"), t0 + 100ms), b("x"));
+  // The same three letters after 250 ms go out whole.
+  EXPECT_EQ(dedup_ws_input(st, b("hix"), t0 + 350ms), b("hix"));
+}
+
+TEST(DedupWsInput, SpaceEmptiesTheMemory) {
+  WsInputDedup st;
+  const auto t0 = MonoInstant{} + 10s;
+  EXPECT_EQ(dedup_ws_input(st, b("a"), t0), b("a"));
+  EXPECT_EQ(dedup_ws_input(st, b(" "), t0 + 1ms), b(" "));
+  EXPECT_EQ(dedup_ws_input(st, b("a "), t0 + 2ms), b("a "));
+}
+
+TEST(DedupWsInput, EscapeSequencesPassUntouched) {
+  WsInputDedup st;
+  const auto t0 = MonoInstant{} + 10s;
+  EXPECT_EQ(dedup_ws_input(st, b("\x1b[A"), t0), b("\x1b[A"));
+  EXPECT_FALSE(st.last);
+  dedup_ws_input(st, b("x"), t0);
+  EXPECT_EQ(dedup_ws_input(st, b("\x1b[A"), t0 + 1ms), b("\x1b[A"));
+  EXPECT_EQ(st.recent, b("x"));
+  // An empty payload resets and sends nothing.
+  EXPECT_EQ(dedup_ws_input(st, b(""), t0 + 2ms), b(""));
+}
+
+TEST(WsDebugInputLine, Outcomes) {
+  const Bytes p = b("hi\x01");
+  EXPECT_EQ(ws_debug_input_line(2, p, std::nullopt, 1234),
+            "[ws-in tab=2 t=1234] len=3 hex=[68 69 01] repr=\"hi.\" -> DROP\n");
+  EXPECT_EQ(ws_debug_input_line(0, p, p, 5), "[ws-in tab=0 t=5] len=3 hex=[68 69 01] repr=\"hi.\" -> send-as-is\n");
+  EXPECT_EQ(ws_debug_input_line(0, b("hix"), b("x"), 5),
+            "[ws-in tab=0 t=5] len=3 hex=[68 69 78] repr=\"hix\" -> send-suffix(1/3)\n");
+}
+
+class HandleWsClientMessage : public ::testing::Test {
+ protected:
+  std::shared_ptr<headless::SharedState> shared =
+      testing::make_shared({testing::make_tab("id-0"), testing::make_tab("id-1")});
+  WsInputDedup dedup;
+
+  std::optional<WsCloseReason> send(const Bytes& message, std::string_view tab = "id-1", bool session_ro = false,
+                                    bool daemon_ro = false) {
+    WsMessageContext ctx;
+    ctx.session_read_only = session_ro;
+    ctx.daemon_read_only = daemon_ro;
+    ctx.shared = shared.get();
+    ctx.tab_id = tab;
+    ctx.dedup = &dedup;
+    return handle_ws_client_message(message, ctx);
+  }
+  headless::PendingRequests pending() {
+    return shared->data().with([](headless::SharedStateData& d) { return d.requests; });
+  }
+  std::uint64_t activity() { return shared->activity_counter()->load(); }
+};
+
+TEST_F(HandleWsClientMessage, RefusalsAndTheirCodes) {
+  struct Case {
+    Bytes message;
+    bool session_ro, daemon_ro;
+    std::string tab;
+    WsCloseReason want;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, false, "id-1", {1002, "empty frame"}},
+      {{7}, true, false, "id-1", {1008, "read-only"}},
+      {{4, '{', '}'}, false, true, "id-1", {1008, "read-only"}},
+      {{1, 'x'}, false, false, "gone", {1001, "tab vanished"}},
+      {{2}, false, false, "id-1", {1002, "unknown tag 0x02"}},
+      {{255}, false, false, "id-1", {1002, "unknown tag 0xff"}},
+      {{8, '{', '}'}, false, false, "id-1", {1002, "bad rename payload"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(send(c.message, c.tab, c.session_ro, c.daemon_ro), c.want) << c.want.reason;
+  }
+  EXPECT_TRUE(pending().empty());
+}
+
+TEST_F(HandleWsClientMessage, RequestsNameTheTabById) {
+  const auto before = activity();
+  EXPECT_EQ(send(b("\x01ls\n")), std::nullopt);
+  EXPECT_EQ(send(b("\x08{\"name\":\"work\"}")), std::nullopt);
+  EXPECT_EQ(send({7}), std::nullopt);
+  EXPECT_EQ(send({9}), std::nullopt);
+  EXPECT_EQ(send(b("\x04{\"cols\":120,\"rows\":40}")), std::nullopt);
+  EXPECT_EQ(send(b("\x04not json")), std::nullopt);
+  EXPECT_EQ(activity(), before + 6);
+  const auto p = pending();
+  ASSERT_EQ(p.input_requests.size(), 1u);
+  EXPECT_EQ(p.input_requests[0].tab_id, "id-1");
+  EXPECT_EQ(p.input_requests[0].bytes, b("ls\n"));
+  ASSERT_EQ(p.rename_requests.size(), 1u);
+  EXPECT_EQ(p.rename_requests[0].tab_id, "id-1");
+  EXPECT_EQ(p.rename_requests[0].name, "work");
+  EXPECT_EQ(p.activate_request, "id-1");
+  EXPECT_EQ(p.close_requests, std::vector<std::string>{"id-1"});
+  EXPECT_TRUE(p.resize_requests.empty());
+}
+
+TEST_F(HandleWsClientMessage, RefusedRenameStillWakesTheLoop) {
+  const auto before = activity();
+  EXPECT_TRUE(send(b("\x08[]x")));
+  EXPECT_EQ(activity(), before + 1);
+}
+
+TEST_F(HandleWsClientMessage, LockedTabRefusesInputBeforeTheFilter) {
+  shared->data().with([](headless::SharedStateData& d) { d.snapshots[1].locked = true; });
+  EXPECT_EQ(send(b("\x01x")), (WsCloseReason{1008, "tab locked"}));
+  EXPECT_FALSE(dedup.last);
+  EXPECT_TRUE(pending().input_requests.empty());
+}
+
+TEST_F(HandleWsClientMessage, ClosedScheduleLocksTheTab) {
+  shared->data().with([](headless::SharedStateData& d) { d.snapshots[1].schedule = model::TabSchedule{"off", "UTC"}; });
+  EXPECT_EQ(send(b("\x01x")), (WsCloseReason{1008, "tab locked"}));
+}
+
+TEST_F(HandleWsClientMessage, RepeatedInputIsDroppedNotQueued) {
+  EXPECT_EQ(send(b("\x01h")), std::nullopt);
+  EXPECT_EQ(send(b("\x01i")), std::nullopt);
+  EXPECT_EQ(send(b("\x01hi")), std::nullopt);
+  EXPECT_EQ(pending().input_requests.size(), 2u);
+}
+
+}  // namespace
+}  // namespace quorvane::api_ws
