@@ -1,6 +1,7 @@
 """The daemon's main road: start-up with a first tab, single instance, signals,
 and the crypto self-check."""
 
+import json
 import os
 import signal
 import subprocess
@@ -35,13 +36,20 @@ class FirstTab(unittest.TestCase):
     def test_fresh_home_gives_one_tab_named_terminal(self):
         d = Daemon(env=LOG_ENV).wait_ready()
         try:
-            status, _, body = d.request("GET", "/tabs")
+            status, _, _ = d.request("GET", "/tabs")
             if status == 200:
-                import json
-
-                reply = json.loads(body)
-                tabs = reply["tabs"] if isinstance(reply, dict) else reply
-                self.assertEqual([t["name"] for t in tabs], ["Terminal"])
+                # The list is published by the main loop's first pass.
+                deadline = time.monotonic() + 5
+                names = []
+                while time.monotonic() < deadline:
+                    _, _, body = d.request("GET", "/tabs")
+                    reply = json.loads(body)
+                    tabs = reply["tabs"] if isinstance(reply, dict) else reply
+                    names = [t["name"] for t in tabs]
+                    if names:
+                        break
+                    time.sleep(0.05)
+                self.assertEqual(names, ["Terminal"])
             else:
                 # Without the tab list route: exactly one tab shell runs.
                 deadline = time.monotonic() + 5
