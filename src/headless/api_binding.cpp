@@ -5,6 +5,7 @@
 
 #include "api/handler.h"
 #include "api_http/listener.h"
+#include "api_ws/hook.h"
 #include "headless/api_routes.h"
 #include "lib/log.h"
 #include "lib/log_ring.h"
@@ -73,6 +74,7 @@ lib::Status start_plain_api_listener(const ApiListenerConfig& config) {
   opts.hooks.body_limit = [](std::string_view method, std::string_view target) {
     return api::body_limit_for(method, target);
   };
+  opts.hooks.ws_upgrade = api_ws::make_ws_upgrade_hook(config.shared, config.read_only);
   opts.hooks.relay.relay_token = [] { return lib::instance_relay_token(); };
   opts.hooks.relay.egress_role = [] { return lib::relay_egress_flag().load(); };
   try {

@@ -1,0 +1,174 @@
+"""The terminal stream over a WebSocket: upgrade refusals, the 101 answer,
+the first status frame, a refused client message and typed input echoed
+back. The client below is a minimal RFC 6455 client over a plain socket."""
+
+import base64
+import hashlib
+import json
+import os
+import socket
+import struct
+import time
+import unittest
+import zlib
+
+from harness import DaemonTest
+
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+STATUS_KEYS = [
+    "name", "cols", "rows", "locked", "lock_reason", "schedule_tz", "schedule_rule", "schedule_next",
+    "bg_color", "agent_state", "agent_label", "outbox_count", "inbox_count", "build_hash",
+]
+
+
+def raw_request(port, head, timeout=5):
+    """Sends a request head; returns (status, headers dict, body bytes, socket, leftover)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.sendall(head.encode())
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    head_bytes, _, rest = data.partition(b"\r\n\r\n")
+    lines = head_bytes.decode("latin-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return status, headers, rest, s
+
+
+class WsClient:
+    def __init__(self, sock, leftover=b""):
+        self.sock = sock
+        self.buf = leftover
+
+    def _read(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed")
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def send(self, payload, opcode=2):
+        mask = os.urandom(4)
+        n = len(payload)
+        head = bytes([0x80 | opcode])
+        if n < 126:
+            head += bytes([0x80 | n])
+        elif n < 65536:
+            head += bytes([0x80 | 126]) + struct.pack(">H", n)
+        else:
+            head += bytes([0x80 | 127]) + struct.pack(">Q", n)
+        body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(head + mask + body)
+
+    def recv(self):
+        """Returns (opcode, payload) of the next frame."""
+        b0, b1 = self._read(2)
+        assert b1 & 0x80 == 0, "server frames are never masked"
+        n = b1 & 0x7F
+        if n == 126:
+            n = struct.unpack(">H", self._read(2))[0]
+        elif n == 127:
+            n = struct.unpack(">Q", self._read(8))[0]
+        return b0 & 0x0F, self._read(n)
+
+
+def upgrade_head(path, key="dGhlIHNhbXBsZSBub25jZQ==", extra=""):
+    return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+            f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n{extra}\r\n")
+
+
+class WsStreamTest(DaemonTest):
+    def setUp(self):
+        super().setUp()
+
+        def has_tab():
+            status, body = self.d.json("GET", "/tabs")
+            return status == 200 and body.get("tabs")
+
+        self.wait_for(has_tab, timeout=10, what="the first tab")
+
+    def connect(self, path=None):
+        path = path or f"/tabs/0/ws?token={self.d.token}"
+        key = base64.b64encode(os.urandom(16)).decode()
+        status, headers, rest, s = raw_request(self.d.port, upgrade_head(path, key))
+        self.assertEqual(status, 101)
+        want = base64.b64encode(hashlib.sha1((key + WS_GUID).encode()).digest()).decode()
+        self.assertEqual(headers.get("sec-websocket-accept"), want)
+        return WsClient(s, rest)
+
+    def test_refusals(self):
+        head = f"GET /tabs/0/ws?token={self.d.token} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+        status, headers, body, s = raw_request(self.d.port, head)
+        s.close()
+        self.assertEqual(status, 400)
+        self.assertIn(b"expected websocket upgrade", body)
+        self.assertEqual(headers.get("x-robots-tag"), "noindex, nofollow, noarchive")
+
+        status, _, body, s = raw_request(self.d.port, upgrade_head(f"/tabs/0/ws?token={self.d.token}",
+                                                                   extra="Origin: null\r\n"))
+        s.close()
+        self.assertEqual(status, 403)
+        self.assertIn(b"origin mismatch", body)
+
+        status, _, body, s = raw_request(self.d.port, upgrade_head("/tabs/0/ws?token=wrong"))
+        s.close()
+        self.assertEqual(status, 401)
+        self.assertIn(b"invalid or missing token", body)
+
+    def test_status_then_unknown_tag_closes(self):
+        ws = self.connect()
+        op, payload = ws.recv()
+        self.assertEqual(op, 2)
+        self.assertEqual(payload[0], 3)
+        status = json.loads(payload[1:].decode())
+        self.assertEqual(list(status.keys()), STATUS_KEYS)
+        ws.send(b"\x02")
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            op, payload = ws.recv()
+            if op == 8:
+                break
+        self.assertEqual(op, 8)
+        self.assertEqual(struct.unpack(">H", payload[:2])[0], 1002)
+        self.assertEqual(payload[2:], b"unknown tag 0x02")
+        ws.sock.close()
+
+    def test_typed_input_echoes_in_output_frames(self):
+        ws = self.connect()
+        ws.sock.settimeout(10)
+        ws.send(b"\x01echo qv-marker-$((6*7))\n")
+        seen = b""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and b"qv-marker-42" not in seen:
+            op, payload = ws.recv()
+            if op != 2 or not payload:
+                continue
+            if payload[0] == 2:
+                seen += payload[1:]
+            elif payload[0] == 10:
+                seen += zlib.decompress(payload[1:], 31)
+        self.assertIn(b"qv-marker-42", seen)
+        ws.sock.close()
+
+    def test_ping_gets_pong(self):
+        ws = self.connect()
+        ws.send(b"hello", opcode=9)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            op, payload = ws.recv()
+            if op == 10:
+                break
+        self.assertEqual((op, payload), (10, b"hello"))
+        ws.sock.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
