@@ -43,7 +43,9 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
   hooks.persist = [ctx](std::vector<Tab>& tabs, std::size_t active, bool final) {
     persist_tabs(*ctx, tabs, active, final);
   };
-  hooks.output_saver = [saver](OutputSaverBatch batch) { (void)saver->send(std::move(batch)); };
+  hooks.output_saver = [saver, ctx](OutputSaverBatch batch) {
+    (void)saver->send(without_unshown(std::move(batch), ctx->unshown_output));
+  };
   return hooks;
 }
 

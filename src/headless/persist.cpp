@@ -234,8 +234,18 @@ std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text)
   return usage;
 }
 
+OutputSaverBatch without_unshown(OutputSaverBatch batch, const std::set<std::string>& unshown) {
+  if (unshown.empty()) return batch;
+  std::erase_if(batch, [&](const OutputSaverItem& item) { return unshown.count(item.name) > 0; });
+  return batch;
+}
+
 void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t active, bool final) {
   const Instant now = ctx.probes.now();
+  ctx.unshown_output.clear();
+  for (const Tab& tab : tabs) {
+    if (tab.pending_output) ctx.unshown_output.insert(text_of(tab.name));
+  }
 
   account_active_time(ctx, tabs, active, now);
   account_energy(ctx, tabs, now);
@@ -252,7 +262,7 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
       // The output saver writes these files too: stop it first.
       if (ctx.output_gate) ctx.output_gate->close();
       for (const Tab& tab : tabs) {
-        if (!tab.terminal) continue;
+        if (!tab.terminal || tab.pending_output) continue;
         const std::string screen = ctx.probes.export_all(tab.terminal);
         if (!screen.empty()) lib::save_output_state(ctx.state_root, text_of(tab.name), screen);
       }

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,14 @@ struct PersistContext {
   // the time really elapsed since.
   std::optional<Instant> last_energy_at;
   lib::Guarded<std::optional<Instant>> last_token_scan;
+  // Names of the tabs whose restored screen text has not been shown yet (it
+  // is not in their terminal): their output files keep the saved text, so
+  // neither the output saver nor the final save writes them.
+  std::set<std::string> unshown_output;
 };
+
+// The batch without the tabs whose restored text is still unshown.
+OutputSaverBatch without_unshown(OutputSaverBatch batch, const std::set<std::string>& unshown);
 
 // The default saved tab: a fresh UUID v4 id, an empty name, every other
 // field at its default.
