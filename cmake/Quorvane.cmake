@@ -10,6 +10,12 @@ if(QV_SANITIZE)
   target_compile_options(qv_options INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer)
   target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
 endif()
+if(QV_FUZZ)
+  # Coverage for libFuzzer in every library; any sanitizer report is fatal.
+  target_compile_options(qv_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
+endif()
 
 set_property(GLOBAL PROPERTY QV_MODULES "")
 

@@ -113,7 +113,7 @@ void CountingAllocator::deallocate(void* block, std::size_t size, std::size_t /*
 // Global entry points. Under AddressSanitizer (QV_SANITIZE builds) the
 // sanitizer's own allocator must keep malloc and operator new, so they are
 // left out there and only the operations above count.
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QV_ADDRESS_SANITIZER)
 // Each counts the usable size of the block (what
 // mi_usable_size reports) on allocation and on release, since many releases
 // (free, unsized delete, delete[] of trivial types) do not know the size
@@ -278,4 +278,4 @@ std::size_t malloc_usable_size(void* block) noexcept { return mi_usable_size(blo
 
 }  // extern "C"
 
-#endif  // !__SANITIZE_ADDRESS__
+#endif  // !QV_ADDRESS_SANITIZER

@@ -7,6 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 
+// Defined in AddressSanitizer builds, where the sanitizer's allocator keeps
+// the global entry points (g++ defines __SANITIZE_ADDRESS__, clang answers
+// through __has_feature).
+#if defined(__SANITIZE_ADDRESS__)
+#define QV_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QV_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace quorvane::lib {
 
 // Number of successful allocations and reallocations since process start.

@@ -9,6 +9,7 @@ namespace {
 // A JSON value taken in whole, keeping what the value tree would lose: the
 // members of an object in document order, repeated names included, so that a
 // block naming a field twice still fails.
+struct TakenMember;
 struct Taken {
   enum class Kind { kNull, kBool, kNumber, kString, kArray, kObject };
   Kind kind = Kind::kNull;
@@ -16,7 +17,15 @@ struct Taken {
   JsonNumber n;
   std::string s;
   std::vector<Taken> items;
-  std::vector<std::pair<std::string, Taken>> members;
+  std::vector<TakenMember> members;  // (name, value), as a pair would hold them
+};
+
+// Not a std::pair: a pair may not hold the still incomplete Taken.
+struct TakenMember {
+  TakenMember() = default;
+  TakenMember(std::string name, Taken value) : first(std::move(name)), second(std::move(value)) {}
+  std::string first;
+  Taken second;
 };
 
 bool take_value(JsonReader& r, Taken& out) {

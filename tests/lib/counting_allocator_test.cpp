@@ -137,7 +137,7 @@ TEST(CountingAllocator, AlignmentIsHonoured) {
   }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_ADDRESS_SANITIZER)
 #define QV_SKIP_GLOBAL_ALLOCATION() GTEST_SKIP() << "the sanitizer keeps the global allocator"
 #else
 #define QV_SKIP_GLOBAL_ALLOCATION() \
