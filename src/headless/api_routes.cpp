@@ -1,10 +1,11 @@
 #include "headless/api_routes.h"
 
+#include "api_routes/register.h"
+
 namespace quorvane::headless {
 
 void register_routes(api::RouteTable& table, const std::shared_ptr<SharedState>& shared) {
-  (void)table;
-  (void)shared;
+  api_routes::register_tab_routes(table, shared);
 }
 
 }  // namespace quorvane::headless

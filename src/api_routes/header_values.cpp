@@ -1,0 +1,83 @@
+#include "api_routes/header_values.h"
+
+#include <cstdio>
+
+#include "schedule/zone.h"
+
+namespace quorvane::api_routes {
+namespace {
+
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+void append_line(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  out.append(value);
+  out.append("\r\n");
+}
+
+}  // namespace
+
+bool is_hex_color(std::string_view text) {
+  if (text.size() != 7 || text[0] != '#') return false;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (!is_hex_digit(text[i])) return false;
+  }
+  return true;
+}
+
+std::string escape_header_value(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b < 0x20 || b >= 0x7F || ch == '%') {
+      out.push_back('%');
+      out.push_back(kHexUpper[b >> 4]);
+      out.push_back(kHexUpper[b & 0x0F]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+bool is_plain_zone_name(std::string_view tz) {
+  for (const char c : tz) {
+    if (!is_ascii_alnum(c) && c != '+' && c != '-' && c != '/' && c != '_') return false;
+  }
+  return true;
+}
+
+std::string format_rfc3339_in_zone(std::chrono::sys_seconds t, std::string_view tz) {
+  using namespace std::chrono;
+  const schedule::OffsetSpan span = schedule::offset_span(schedule::find_zone(tz), t);
+  const sys_seconds local{t.time_since_epoch() + span.offset};
+  const sys_days day = floor<days>(local);
+  const year_month_day ymd(day);
+  const auto secs = (local - day).count();
+  const auto off_min = span.offset.count() / 60;
+  const long long abs_min = off_min < 0 ? -off_min : off_min;
+  char buf[64];
+  const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld%c%02lld:%02lld",
+                              static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                              static_cast<unsigned>(ymd.day()), static_cast<long long>(secs / 3600),
+                              static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60),
+                              off_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
+  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+void write_schedule_headers(std::string& headers, const model::TabSchedule& schedule,
+                            const schedule::ScheduleState& state) {
+  if (is_plain_zone_name(schedule.tz)) append_line(headers, kScheduleTzHeader, schedule.tz);
+  if (state.next_change) {
+    append_line(headers, kScheduleNextHeader, format_rfc3339_in_zone(*state.next_change, schedule.tz));
+  }
+  if (!schedule.rule.empty()) append_line(headers, kScheduleRuleHeader, escape_header_value(schedule.rule));
+}
+
+}  // namespace quorvane::api_routes

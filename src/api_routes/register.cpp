@@ -1,0 +1,32 @@
+#include "api_routes/register.h"
+
+#include <utility>
+
+#include "api_routes/route_input.h"
+#include "api_routes/route_output.h"
+#include "api_routes/route_tab_create.h"
+#include "api_routes/route_tabs.h"
+
+namespace quorvane::api_routes {
+
+void register_tab_routes(api::RouteTable& table, std::shared_ptr<headless::SharedState> state) {
+  using api::ResponseWriter;
+  using api::RouteCall;
+  using api::RouteId;
+  table.set(RouteId::GetTabs, [state](ResponseWriter& w, RouteCall& c) {
+    route_get_tabs(w, *state, c.req.accepts_gzip, c.req.if_none_match);
+  });
+  table.set(RouteId::GetUsage, [state](ResponseWriter& w, RouteCall& c) {
+    route_get_usage(w, *state, c.req.accepts_gzip, c.req.if_none_match);
+  });
+  table.set(RouteId::PostTabs, [state](ResponseWriter& w, RouteCall& c) { route_post_tabs(w, *state, c.req.body); });
+  table.set(RouteId::DeleteTab, [state](ResponseWriter& w, RouteCall& c) { route_delete_tab(w, *state, c.req.path); });
+  table.set(RouteId::PostInput, [state](ResponseWriter& w, RouteCall& c) {
+    route_post_input(w, *state, c.req.path, std::move(c.req.body));
+  });
+  table.set(RouteId::GetOutput, [state](ResponseWriter& w, RouteCall& c) {
+    route_get_output(w, *state, c.req.path, c.req.since, c.req.crc, c.req.lines, c.req.accepts_gzip);
+  });
+}
+
+}  // namespace quorvane::api_routes

@@ -1,0 +1,15 @@
+// Fills the route table's slots of the tab routes: the tab list and usage,
+// tab creation and closing, input and output.
+#pragma once
+
+#include <memory>
+
+#include "api/routes.h"
+#include "headless/shared_state.h"
+
+namespace quorvane::api_routes {
+
+// The handlers keep `state` alive as long as the table holds them.
+void register_tab_routes(api::RouteTable& table, std::shared_ptr<headless::SharedState> state);
+
+}  // namespace quorvane::api_routes

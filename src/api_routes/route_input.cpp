@@ -1,0 +1,46 @@
+#include "api_routes/route_input.h"
+
+#include <chrono>
+
+#include "api/tab_key.h"
+#include "api_routes/route_tab_create.h"
+#include "api_routes/snapshot_view.h"
+#include "lib/log.h"
+
+namespace quorvane::api_routes {
+namespace {
+
+enum class Outcome { Queued, NotFound, Locked };
+
+}  // namespace
+
+void route_post_input(api::ResponseWriter& w, headless::SharedState& state, std::string_view path, std::string body) {
+  const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, kInputSuffix);
+  if (!key) {
+    api::write_json_error(w, 404, kInvalidTabKey);
+    return;
+  }
+  const std::size_t sent = body.size();
+  std::vector<std::uint8_t> bytes(body.begin(), body.end());
+  body = std::string();
+  const Outcome outcome = state.data().with([&](headless::SharedStateData& d) {
+    const auto index = resolve_snapshot(d.snapshots, *key);
+    if (!index) return Outcome::NotFound;
+    const headless::TabSnapshot& s = d.snapshots[*index];
+    if (lock_reason_at(s, std::chrono::system_clock::now())) return Outcome::Locked;
+    QV_INFO(kInputLogTarget, "API: sending {} bytes of input to tab {}", sent, *index);
+    headless::InputRequest r;
+    r.tab_id = std::string(snapshot_id(s));
+    r.bytes = std::move(bytes);
+    d.requests.input_requests.push_back(std::move(r));
+    return Outcome::Queued;
+  });
+  switch (outcome) {
+    case Outcome::NotFound: api::write_json_error(w, 404, kTabNotFound); return;
+    case Outcome::Locked: api::write_json_error(w, 403, kTabLocked); return;
+    case Outcome::Queued: break;
+  }
+  api::write_json_response(w, 200, "{\"sent\":" + std::to_string(sent) + "}");
+}
+
+}  // namespace quorvane::api_routes

@@ -1,0 +1,22 @@
+// POST /tabs/<key>/input: raw bytes for a tab's pseudo-terminal, exactly as
+// typed. The route checks the key and the lock state against the published
+// snapshot, queues the bytes for the tab (by its id) and answers at once;
+// the main loop writes them and checks the lock again.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "api/writers.h"
+#include "headless/shared_state.h"
+
+namespace quorvane::api_routes {
+
+inline constexpr std::string_view kInputLogTarget = "quorvane::api::input";
+inline constexpr std::string_view kInputSuffix = "/input";
+inline constexpr std::string_view kTabLocked = "tab is locked";
+
+// The body is moved into the queue.
+void route_post_input(api::ResponseWriter& w, headless::SharedState& state, std::string_view path, std::string body);
+
+}  // namespace quorvane::api_routes

@@ -1,0 +1,50 @@
+#include "api_routes/route_tab_create.h"
+
+#include "api/tab_key.h"
+#include "api_routes/snapshot_view.h"
+#include "lib/log.h"
+#include "model/json_record.h"
+
+namespace quorvane::api_routes {
+
+std::optional<std::string> requested_cwd(std::string_view body) {
+  if (body.empty()) return std::nullopt;
+  lib::Result<model::JsonValue> parsed = model::parse_json_value(body);
+  if (!parsed.ok()) return std::nullopt;
+  const model::JsonValue& v = parsed.value();
+  if (!v.is_object()) return std::nullopt;
+  const auto it = v.find("cwd");
+  if (it == v.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+void route_post_tabs(api::ResponseWriter& w, headless::SharedState& state, std::string_view body) {
+  std::optional<std::string> cwd = requested_cwd(body);
+  state.data().with([&](headless::SharedStateData& d) {
+    QV_INFO(kTabsLogTarget, "API: queueing new tab creation (cwd: {})", cwd ? std::string_view(*cwd) : kInheritWord);
+    d.requests.create_requests.push_back(headless::CreateRequest{std::move(cwd)});
+  });
+  api::write_json_response(w, 200, kQueuedNewBody);
+}
+
+void route_delete_tab(api::ResponseWriter& w, headless::SharedState& state, std::string_view path) {
+  const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, {});
+  if (!key) {
+    api::write_json_error(w, 404, kInvalidTabKey);
+    return;
+  }
+  const bool queued = state.data().with([&](headless::SharedStateData& d) {
+    const auto index = resolve_snapshot(d.snapshots, *key);
+    if (!index) return false;
+    QV_INFO(kTabsLogTarget, "API: closing tab {}", *index);
+    d.requests.close_requests.emplace_back(snapshot_id(d.snapshots[*index]));
+    return true;
+  });
+  if (!queued) {
+    api::write_json_error(w, 404, kTabNotFound);
+    return;
+  }
+  api::write_json_response(w, 200, kQueuedClosedBody);
+}
+
+}  // namespace quorvane::api_routes

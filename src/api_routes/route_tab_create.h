@@ -1,0 +1,32 @@
+// POST /tabs (queue a new tab, optionally with its own starting folder) and
+// DELETE /tabs/<key> (queue a tab's close). Both only record the request;
+// the main loop creates or closes the tab in its next step, and never closes
+// the last tab.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/writers.h"
+#include "headless/shared_state.h"
+
+namespace quorvane::api_routes {
+
+inline constexpr std::string_view kTabsLogTarget = "quorvane::api::tabs";
+inline constexpr std::string_view kQueuedNewBody = R"({"queued":"new"})";
+inline constexpr std::string_view kQueuedClosedBody = R"({"queued":"closed"})";
+inline constexpr std::string_view kInvalidTabKey = "invalid tab key";
+inline constexpr std::string_view kTabNotFound = "tab not found";
+// The creation log line's word for a request without a usable folder.
+inline constexpr std::string_view kInheritWord = "inherit";
+
+// The folder a creation body asks for: the `cwd` member of a JSON object
+// when it is a string. Every other body (empty, not JSON, not an object, no
+// or another type of `cwd`) asks for none.
+std::optional<std::string> requested_cwd(std::string_view body);
+
+void route_post_tabs(api::ResponseWriter& w, headless::SharedState& state, std::string_view body);
+void route_delete_tab(api::ResponseWriter& w, headless::SharedState& state, std::string_view path);
+
+}  // namespace quorvane::api_routes

@@ -1,0 +1,112 @@
+// Shared state filled with hand-made snapshots, and the parts of a raw
+// response, for the route tests (no daemon, no tabs).
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "api/writers.h"
+#include "headless/shared_state.h"
+#include "lib/log.h"
+#include "lib/log_ring.h"
+
+namespace quorvane::api_routes::testing {
+
+inline headless::SharedText text(std::string s) { return headless::make_shared_text(std::move(s)); }
+
+inline headless::TabSnapshot snapshot(std::string id, std::string name) {
+  headless::TabSnapshot s;
+  s.id = text(std::move(id));
+  s.name = text(std::move(name));
+  s.share_token_rw = text("");
+  s.share_token_ro = text("");
+  s.color = text("#002451");
+  s.preview = text("");
+  s.screen = text("");
+  return s;
+}
+
+inline void publish(headless::SharedState& state, std::vector<headless::TabSnapshot> list, std::size_t active = 0) {
+  state.data().with([&](headless::SharedStateData& d) {
+    d.snapshots = std::move(list);
+    d.active_index = active;
+    d.cached_tabs_body.reset();
+  });
+}
+
+struct Response {
+  int status = 0;
+  std::string status_line;
+  std::vector<std::pair<std::string, std::string>> headers;  // in order
+  std::string body;
+
+  std::string header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return v;
+    }
+    return {};
+  }
+  bool has(std::string_view name) const {
+    for (const auto& h : headers) {
+      if (h.first == name) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& h : headers) out.push_back(h.first);
+    return out;
+  }
+};
+
+inline Response parse(const api::ResponseWriter& w) {
+  const std::string& raw = w.bytes();
+  Response r;
+  const std::size_t end = raw.find("\r\n\r\n");
+  const std::string head = raw.substr(0, end);
+  if (end != std::string::npos) r.body = raw.substr(end + 4);
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos < head.size()) {
+    std::size_t nl = head.find("\r\n", pos);
+    if (nl == std::string::npos) nl = head.size();
+    const std::string line = head.substr(pos, nl - pos);
+    if (first) {
+      r.status_line = line;
+      if (line.size() >= 12) r.status = std::stoi(line.substr(9, 3));
+      first = false;
+    } else if (const std::size_t colon = line.find(": "); colon != std::string::npos) {
+      r.headers.emplace_back(line.substr(0, colon), line.substr(colon + 2));
+    }
+    pos = nl + 2;
+  }
+  return r;
+}
+
+// Installs the daemon logger once, with its files under a temporary state
+// directory, so that info records reach the in-memory ring.
+inline void install_test_logger() {
+  static const bool done = [] {
+    const auto dir = std::filesystem::temp_directory_path() / ("qv-api-routes-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ::setenv("XDG_STATE_HOME", dir.c_str(), 1);
+    ::unsetenv("QUORVANE_LOG");
+    lib::install_daemon_logger();
+    return true;
+  }();
+  (void)done;
+}
+
+// Whether the ring's newest records hold one with this target and message.
+inline bool logged(std::string_view target, std::string_view msg) {
+  for (const lib::LogEntry& e : lib::log_ring_tail(50)) {
+    if (e.target == target && e.msg == msg) return true;
+  }
+  return false;
+}
+
+}  // namespace quorvane::api_routes::testing

@@ -1,0 +1,77 @@
+#include "api_routes/route_input.h"
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+namespace quorvane::api_routes {
+namespace {
+
+using namespace testing;
+
+// Rules that are closed, and open, at every moment.
+const model::TabSchedule kAlwaysClosed{"Mo-Su off", "UTC"};
+const model::TabSchedule kAlwaysOpen{"24/7", "UTC"};
+
+TEST(Input, PathsLocksAndQueuedBytes) {
+  install_test_logger();
+  struct Case {
+    const char* path;
+    std::string body;
+    int status;
+    std::string answer;
+    const char* queued_id;  // nullptr: nothing queued
+  };
+  const std::string binary("\x01\xff\x00z", 4);
+  const Case cases[] = {
+      {"/tabs/0/input", "echo hi-$((6*7))\n", 200, R"({"sent":17})", "id-open"},
+      {"/tabs/by-id/id-open/input", binary, 200, R"({"sent":4})", "id-open"},
+      {"/tabs/0/input", "", 200, R"({"sent":0})", "id-open"},
+      {"/tabs/3/input", "x", 200, R"({"sent":1})", "id-sched-open"},
+      {"/tabs/1/input", "x", 403, R"({"error":"tab is locked"})", nullptr},
+      {"/tabs/by-id/id-manual/input", "x", 403, R"({"error":"tab is locked"})", nullptr},
+      {"/tabs/2/input", "x", 403, R"({"error":"tab is locked"})", nullptr},
+      {"/tabs/4/input", "x", 404, R"({"error":"tab not found"})", nullptr},
+      {"/tabs//input", "x", 404, R"({"error":"tab not found"})", nullptr},
+      {"/tabs/by-id/unknown/input", "x", 404, R"({"error":"tab not found"})", nullptr},
+      {"/tabs/input", "x", 404, R"({"error":"invalid tab key"})", nullptr},
+      {"/tab/0/input", "x", 404, R"({"error":"invalid tab key"})", nullptr},
+      {"/tabs/0/inputs", "x", 404, R"({"error":"invalid tab key"})", nullptr},
+  };
+  for (const Case& c : cases) {
+    headless::SharedState state;
+    headless::TabSnapshot manual = snapshot("id-manual", "m");
+    manual.locked = true;
+    headless::TabSnapshot closed = snapshot("id-closed", "c");
+    closed.schedule = kAlwaysClosed;
+    headless::TabSnapshot open = snapshot("id-sched-open", "o");
+    open.schedule = kAlwaysOpen;
+    publish(state, {snapshot("id-open", "a"), manual, closed, open});
+    api::ResponseWriter w;
+    route_post_input(w, state, c.path, c.body);
+    const Response r = parse(w);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.answer) << c.path;
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    const auto queue = state.data().with([](headless::SharedStateData& d) { return d.requests.input_requests; });
+    if (c.queued_id) {
+      ASSERT_EQ(queue.size(), 1u) << c.path;
+      EXPECT_EQ(queue[0].tab_id, c.queued_id);
+      EXPECT_EQ(std::string(queue[0].bytes.begin(), queue[0].bytes.end()), c.body);
+    } else {
+      EXPECT_TRUE(queue.empty()) << c.path;
+    }
+  }
+}
+
+TEST(Input, LogLineNamesTheIndexEvenForTheIdForm) {
+  install_test_logger();
+  headless::SharedState state;
+  publish(state, {snapshot("a", "a"), snapshot("b", "b")});
+  api::ResponseWriter w;
+  route_post_input(w, state, "/tabs/by-id/b/input", "hello");
+  EXPECT_TRUE(logged("quorvane::api::input", "API: sending 5 bytes of input to tab 1"));
+}
+
+}  // namespace
+}  // namespace quorvane::api_routes

@@ -1,0 +1,113 @@
+#include "api_routes/route_tab_create.h"
+
+#include <gtest/gtest.h>
+
+#include "fixtures.h"
+
+namespace quorvane::api_routes {
+namespace {
+
+using namespace testing;
+
+TEST(PostTabs, EveryBodyQueuesOneCreationWithItsOwnFolder) {
+  install_test_logger();
+  struct Case {
+    std::string body;
+    std::optional<std::string> cwd;
+    const char* log_word;
+  };
+  const Case cases[] = {
+      {"", std::nullopt, "inherit"},
+      {"not json", std::nullopt, "inherit"},
+      {"{}", std::nullopt, "inherit"},
+      {"[\"/tmp\"]", std::nullopt, "inherit"},
+      {R"({"cwd":42})", std::nullopt, "inherit"},
+      {R"({"cwd":null})", std::nullopt, "inherit"},
+      {R"({"cwd":"/tmp"} trailing)", std::nullopt, "inherit"},
+      {R"({"cwd":"/srv/x","other":1})", "/srv/x", "/srv/x"},
+      {R"({"cwd":"inherit"})", "inherit", "inherit"},
+      {R"({"cwd":""})", "", ""},
+  };
+  for (const Case& c : cases) {
+    headless::SharedState state;
+    api::ResponseWriter w;
+    route_post_tabs(w, state, c.body);
+    const Response r = parse(w);
+    EXPECT_EQ(r.status, 200) << c.body;
+    EXPECT_EQ(r.body, R"({"queued":"new"})");
+    EXPECT_EQ(r.header("Content-Type"), "application/json");
+    EXPECT_EQ(r.header("X-Robots-Tag"), "noindex, nofollow, noarchive");
+    const auto creates = state.data().with([](headless::SharedStateData& d) { return d.requests.create_requests; });
+    ASSERT_EQ(creates.size(), 1u) << c.body;
+    EXPECT_EQ(creates[0].cwd, c.cwd) << c.body;
+    EXPECT_TRUE(logged("quorvane::api::tabs", std::string("API: queueing new tab creation (cwd: ") + c.log_word + ")"))
+        << c.body;
+  }
+}
+
+TEST(PostTabs, TwoRequestsKeepTheirOwnFoldersInOrder) {
+  headless::SharedState state;
+  api::ResponseWriter w1, w2;
+  route_post_tabs(w1, state, "");
+  route_post_tabs(w2, state, R"({"cwd":"/a"})");
+  const auto creates = state.data().with([](headless::SharedStateData& d) { return d.requests.create_requests; });
+  ASSERT_EQ(creates.size(), 2u);
+  EXPECT_EQ(creates[0].cwd, std::nullopt);
+  EXPECT_EQ(creates[1].cwd, "/a");
+}
+
+TEST(DeleteTab, KeysResolveToTheTabIdOrAnswer404) {
+  install_test_logger();
+  struct Case {
+    const char* path;
+    int status;
+    const char* body;
+    const char* queued_id;  // nullptr: nothing queued
+  };
+  const Case cases[] = {
+      {"/tabs/0", 200, R"({"queued":"closed"})", "id-a"},
+      {"/tabs/+1", 200, R"({"queued":"closed"})", "id-b"},
+      {"/tabs/by-id/id-b", 200, R"({"queued":"closed"})", "id-b"},
+      {"/tabs/2", 404, R"({"error":"tab not found"})", nullptr},
+      {"/tabs/", 404, R"({"error":"tab not found"})", nullptr},
+      {"/tabs/-1", 404, R"({"error":"tab not found"})", nullptr},
+      {"/tabs/x", 404, R"({"error":"tab not found"})", nullptr},
+      {"/tabs/0/extra", 404, R"({"error":"tab not found"})", nullptr},
+      {"/tabs/by-id/nope", 404, R"({"error":"tab not found"})", nullptr},
+      {"/tabs/by-id/id-b/x", 404, R"({"error":"tab not found"})", nullptr},
+      {"/tab/0", 404, R"({"error":"invalid tab key"})", nullptr},
+  };
+  for (const Case& c : cases) {
+    headless::SharedState state;
+    publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b")});
+    api::ResponseWriter w;
+    route_delete_tab(w, state, c.path);
+    const Response r = parse(w);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, c.body) << c.path;
+    const auto closes = state.data().with([](headless::SharedStateData& d) { return d.requests.close_requests; });
+    if (c.queued_id) {
+      ASSERT_EQ(closes.size(), 1u) << c.path;
+      EXPECT_EQ(closes[0], c.queued_id);
+    } else {
+      EXPECT_TRUE(closes.empty()) << c.path;
+    }
+  }
+  headless::SharedState state;
+  publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b")});
+  api::ResponseWriter w;
+  route_delete_tab(w, state, "/tabs/by-id/id-b");
+  EXPECT_TRUE(logged("quorvane::api::tabs", "API: closing tab 1"));
+}
+
+TEST(DeleteTab, TheOnlyTabIsStillQueued) {
+  // The main loop refuses to close the last tab; the route answers as usual.
+  headless::SharedState state;
+  publish(state, {snapshot("only", "a")});
+  api::ResponseWriter w;
+  route_delete_tab(w, state, "/tabs/0");
+  EXPECT_EQ(parse(w).body, R"({"queued":"closed"})");
+}
+
+}  // namespace
+}  // namespace quorvane::api_routes
