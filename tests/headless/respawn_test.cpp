@@ -1,0 +1,164 @@
+// Respawn of saved tabs and the first tab, with the spawner replaced.
+#include <gtest/gtest.h>
+
+#include "headless/respawn.h"
+#include "lib/process_flags.h"
+
+namespace qh = quorvane::headless;
+namespace qm = quorvane::model;
+
+namespace {
+
+class FakeGroups final : public qh::TabGroupServices {
+ public:
+  void apply_limits(const std::string& id, pid_t, const qm::TabResourceLimits& limits) override {
+    applied.emplace_back(id, limits);
+  }
+  std::vector<pid_t> tab_pids(const std::string&) override { return {}; }
+  void kill_tab(const std::string&) override {}
+  std::vector<std::pair<std::string, qm::TabResourceLimits>> applied;
+};
+
+qm::TabState saved_tab(const std::string& id, const std::string& output = {}) {
+  qm::TabState t;
+  t.id = id;
+  t.name = "name-" + id;
+  if (!output.empty()) t.output = output;
+  return t;
+}
+
+class Respawn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    in_.api_url = "http://127.0.0.1:7890";
+    in_.master_token = "tok";
+    in_.default_cols = 100;
+    in_.default_rows = 30;
+    in_.groups = &groups_;
+    in_.spawn_tab = [this](qh::TabSpawnInputs s) -> std::optional<qh::Tab> {
+      spawned_.push_back(s);
+      if (failing_ == s.id) return std::nullopt;
+      qh::Tab t;
+      t.id = qh::make_shared_text(s.id);
+      t.name = qh::make_shared_text(s.name);
+      t.pending_output = s.output;
+      return t;
+    };
+  }
+  qh::RespawnInputs in_;
+  FakeGroups groups_;
+  std::vector<qh::TabSpawnInputs> spawned_;
+  std::string failing_;
+};
+
+}  // namespace
+
+TEST_F(Respawn, NothingSavedGivesOneTabNamedTerminal) {
+  auto r = qh::respawn_tabs(std::nullopt, in_);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->tabs.size(), 1u);
+  EXPECT_EQ(*r->tabs[0].name, "Terminal");
+  EXPECT_EQ(r->active, 0u);
+  EXPECT_TRUE(r->tabs[0].last_used_at);
+  EXPECT_TRUE(r->tabs[0].active_since);
+  EXPECT_EQ(spawned_[0].id.size(), 36u);
+  EXPECT_EQ(spawned_[0].cols, 100);
+  EXPECT_EQ(spawned_[0].env.at("QUORVANE_API_TOKEN"), "tok");
+  EXPECT_FALSE(spawned_[0].env.count("NO_COLOR"));
+  ASSERT_EQ(groups_.applied.size(), 1u);
+
+  qm::SavedState empty;
+  r = qh::respawn_tabs(empty, in_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r->tabs[0].name, "Terminal");
+}
+
+TEST_F(Respawn, FirstTabFailureIsTheDaemonsError) {
+  in_.spawn_tab = [](qh::TabSpawnInputs) { return std::optional<qh::Tab>(); };
+  auto r = qh::respawn_tabs(std::nullopt, in_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "headless: failed to spawn initial pty");
+}
+
+TEST_F(Respawn, ActiveTabIsPaintedOthersKeepTheirOutput) {
+  qm::SavedState s;
+  s.tabs = {saved_tab("a", "out-a"), saved_tab("b", "out-b"), saved_tab("c", "out-c")};
+  s.active = 1;
+  auto r = qh::respawn_tabs(s, in_);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->tabs.size(), 3u);
+  EXPECT_EQ(r->active, 1u);
+  EXPECT_EQ(r->tabs[0].pending_output, "out-a");
+  EXPECT_FALSE(r->tabs[1].pending_output);
+  EXPECT_EQ(r->tabs[2].pending_output, "out-c");
+  EXPECT_NE(spawned_[1].output_crc, 0u);
+  EXPECT_TRUE(r->tabs[1].last_used_at);
+}
+
+TEST_F(Respawn, AFailedTabShiftsTheOnesAfterIt) {
+  qm::SavedState s;
+  s.tabs = {saved_tab("a", "out-a"), saved_tab("b", "out-b"), saved_tab("c", "out-c")};
+  s.active = 1;
+  failing_ = "a";
+  auto r = qh::respawn_tabs(s, in_);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->tabs.size(), 2u);
+  EXPECT_EQ(*r->tabs[0].id, "b");
+  EXPECT_EQ(r->tabs[0].pending_output, "out-b");
+  EXPECT_FALSE(r->tabs[1].pending_output);  // c painted at once
+  EXPECT_EQ(r->active, 1u);
+}
+
+TEST_F(Respawn, SizesFollowThePinnedSizeOnlyWhenBothArePresent) {
+  qm::SavedState s;
+  s.tabs = {saved_tab("a"), saved_tab("b")};
+  s.tabs[0].pinned_cols = 1;
+  s.tabs[0].pinned_rows = 0;
+  s.tabs[1].pinned_cols = 120;
+  s.active = 7;  // past the end: clamped
+  auto r = qh::respawn_tabs(s, in_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(spawned_[0].cols, 2);
+  EXPECT_EQ(spawned_[0].rows, 1);
+  EXPECT_EQ(spawned_[1].cols, 100);
+  EXPECT_EQ(spawned_[1].rows, 30);
+  EXPECT_EQ(r->active, 1u);
+}
+
+TEST_F(Respawn, DaemonAgentTabGetsItsStartupTextUnlessReadOnly) {
+  for (bool read_only : {false, true}) {
+    qm::SavedState s;
+    s.tabs = {saved_tab("a", "old screen"), saved_tab("b")};
+    s.tabs[0].agent_daemon = true;
+    s.tabs[0].agent_kind = "brain";
+    s.active = 1;
+    in_.read_only = read_only;
+    auto r = qh::respawn_tabs(s, in_);
+    ASSERT_TRUE(r);
+    if (read_only) {
+      EXPECT_FALSE(r->tabs[0].startup_text);
+      EXPECT_EQ(r->tabs[0].pending_output, "old screen");
+    } else {
+      EXPECT_EQ(r->tabs[0].startup_text, "quorvane-headless brain");
+      EXPECT_FALSE(r->tabs[0].pending_output);
+    }
+  }
+}
+
+TEST_F(Respawn, LimitsAreMergedOverTheDefaults) {
+  qm::SavedState s;
+  s.tabs = {saved_tab("a")};
+  s.tabs[0].limits.memory_max = "1G";
+  in_.default_limits.cpu_quota_percent = 50;
+  in_.default_limits.tasks_max = 64;
+  in_.default_limits.memory_max = "4G";
+  auto r = qh::respawn_tabs(s, in_);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(groups_.applied.size(), 1u);
+  const auto& l = groups_.applied[0].second;
+  EXPECT_EQ(l.memory_max, "1G");
+  EXPECT_EQ(l.cpu_quota_percent, 50u);
+  EXPECT_EQ(l.tasks_max, 64u);
+  EXPECT_EQ(r->tabs[0].limits.memory_max, "1G");
+  EXPECT_FALSE(r->tabs[0].limits.cpu_quota_percent);
+}
