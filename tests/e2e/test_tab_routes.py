@@ -1,0 +1,102 @@
+"""Tab routes end to end: the tab list and its cache validators, creating and
+closing tabs."""
+
+import json
+import os
+import zlib
+
+from harness import DaemonTest
+
+APP_PREFIX = '{\n  "app": "quorvane/0.5.0-dev (terminal; +'
+
+
+def crc_hex(data):
+    return "%08x" % (zlib.crc32(data) & 0xFFFFFFFF)
+
+
+class TabRoutesTest(DaemonTest):
+    def setUp(self):
+        super().setUp()
+        # The first snapshot list is published by the main loop's first pass.
+        self.wait_for(lambda: len(self.tabs()) == 1, timeout=10, what="the first tab")
+
+    def tabs(self):
+        status, _, body = self.d.request("GET", "/tabs/usage")
+        self.assertEqual(status, 200)
+        return json.loads(body)
+
+    def logged(self):
+        _, doc = self.d.json("GET", "/logs?lines=200")
+        return [(line["target"], line["msg"]) for line in doc["lines"]]
+
+    def output(self, key, **query):
+        q = "&".join(f"{k}={v}" for k, v in query.items())
+        return self.d.request("GET", f"/tabs/{key}/output" + (f"?{q}" if q else ""))
+
+    def listed_tabs(self):
+        _, doc = self.d.json("GET", "/tabs")
+        return doc["tabs"]
+
+    def test_tab_list_body_etag_and_304(self):
+        # A body cached before the first tab was published lasts up to 2 s.
+        self.wait_for(lambda: len(self.listed_tabs()) == 1, timeout=10, what="the first tab in the list")
+        status, headers, body = self.d.request("GET", "/tabs")
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], "application/json")
+        self.assertTrue(body.decode().startswith(APP_PREFIX), body[:80])
+        self.assertFalse(body.endswith(b"\n"))
+        doc = json.loads(body)
+        self.assertEqual(list(doc), ["app", "host", "tabs"])
+        self.assertEqual(len(doc["tabs"]), 1)
+        tab = doc["tabs"][0]
+        for member in ("index", "id", "name", "cwd", "active", "uptime_secs", "cpu_percent", "output_crc",
+                       "output_len"):
+            self.assertIn(member, tab)
+        etag = headers["etag"]
+        self.assertEqual(etag, f'"{crc_hex(body)}"')
+
+        status, headers2, body2 = self.d.request("GET", "/tabs", headers={"If-None-Match": etag})
+        if status == 200:  # the cache was dropped in between: the new body has its own tag
+            etag = headers2["etag"]
+            status, headers2, body2 = self.d.request("GET", "/tabs", headers={"If-None-Match": etag})
+        self.assertEqual(status, 304)
+        self.assertEqual(body2, b"")
+        self.assertEqual(headers2["etag"], etag)
+
+        status, _, root = self.d.request("GET", "/")
+        self.assertEqual(status, 200)
+        self.assertTrue(root.startswith(APP_PREFIX.encode()))
+
+    def test_new_tab_starts_in_its_own_folder(self):
+        folder = os.path.join(self.d.home.root, "work dir")
+        os.makedirs(folder)
+        self.assertEqual(self.d.json("POST", "/tabs", body={"cwd": folder}), (200, {"queued": "new"}))
+
+        def listed():
+            _, doc = self.d.json("GET", "/tabs")
+            return len(doc["tabs"]) == 2 and doc["tabs"][1]
+
+        tab = self.wait_for(listed, timeout=10, what="the new tab in the list")
+        self.assertEqual(tab["cwd"], folder)
+        self.assertIn(("quorvane::api::tabs", f"API: queueing new tab creation (cwd: {folder})"), self.logged())
+
+    def test_unknown_tabs_and_the_last_tab(self):
+        for method, path in (("GET", "/tabs/5/output"), ("POST", "/tabs/by-id/nope/input"),
+                             ("DELETE", "/tabs/by-id/nope"), ("GET", "/tabs/by-id/nope/output")):
+            status, doc = self.d.json(method, path, body=b"x" if method == "POST" else None)
+            self.assertEqual((status, doc), (404, {"error": "tab not found"}), path)
+
+        only = self.tabs()[0]["id"]
+        self.assertEqual(self.d.json("DELETE", "/tabs/0"), (200, {"queued": "closed"}))
+        self.assertEqual(self.d.json("DELETE", f"/tabs/by-id/{only}"), (200, {"queued": "closed"}))
+        # A creation queued after the closes is applied after them, in the
+        # same step or a later one: once the new tab shows, the closes are done.
+        self.assertEqual(self.d.json("POST", "/tabs"), (200, {"queued": "new"}))
+        tabs = self.wait_for(lambda: len(self.tabs()) == 2 and self.tabs(), timeout=10, what="the new tab")
+        self.assertEqual(tabs[0]["id"], only)
+
+
+if __name__ == "__main__":
+    import unittest
+
+    unittest.main()
