@@ -1,0 +1,247 @@
+// The tab persistence: what each call counts, what it writes and when, the
+// final save, and read-only mode. The clock, /proc and the agent lookups are
+// replaced; files go to a temporary directory through the real state writer.
+#include "headless/persist.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <limits>
+
+#include "lib/file_io.h"
+#include "lib/per_tab_files.h"
+#include "lib/state_file.h"
+#include "model/saved_state.h"
+#include "persist_test_support.h"
+
+namespace quorvane::headless {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::live_tab;
+using testing::output;
+using testing::TempRoot;
+namespace fs = std::filesystem;
+
+class Persist : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writer_ = std::make_unique<lib::StateWriterSender>(lib::spawn_state_writer());
+    ctx_.state_root = root_.path() / "state";
+    ctx_.home_local_root = root_.path() / "home";
+    ctx_.writer = writer_.get();
+    ctx_.probes.now = [this] { return now_; };
+    ctx_.probes.wall_ms = [] { return std::uint64_t{1700000000000}; };
+    ctx_.probes.cwd_of = [this](pid_t pid) -> std::optional<fs::path> {
+      auto it = cwds_.find(pid);
+      if (it == cwds_.end()) return std::nullopt;
+      return it->second;
+    };
+    ctx_.probes.find_agent = [](pid_t) -> std::optional<std::uint32_t> { return std::nullopt; };
+    ctx_.probes.find_transcript = [this](std::uint32_t) -> std::optional<fs::path> { return transcript_; };
+    ctx_.probes.export_all = [](const std::shared_ptr<term::SharedTerminal>& t) {
+      return live_persist_probes().export_all(t);
+    };
+  }
+  // One call, then waits for the jobs it queued.
+  void call(std::size_t active = 0, bool final = false) {
+    persist_tabs(ctx_, tabs_, active, final);
+    lib::flush_state_writer(*writer_);
+  }
+  fs::path tabs_json() const { return lib::tabs_json_path(ctx_.home_local_root); }
+  std::optional<std::string> file(const fs::path& p) const { return lib::read_whole_file(p); }
+  bool exists(const fs::path& p) const { return fs::exists(p); }
+
+  TempRoot root_;
+  std::unique_ptr<lib::StateWriterSender> writer_;
+  PersistContext ctx_;
+  std::vector<Tab> tabs_;
+  Instant now_ = Instant{} + 1000h;
+  std::map<pid_t, fs::path> cwds_;
+  std::optional<fs::path> transcript_;
+};
+
+TEST_F(Persist, TabsJsonIsWrittenOnlyWhenItsTextChanges) {
+  tabs_.push_back(live_tab("id-1", "one"));
+  call();
+  ASSERT_TRUE(exists(tabs_json()));
+  call();
+  EXPECT_FALSE(exists(lib::with_suffix(tabs_json(), ".bak")));
+  const auto saved = model::saved_state_from_json(*file(tabs_json()));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->tabs.size(), 1u);
+  EXPECT_EQ(saved->tabs[0].id, "id-1");
+  EXPECT_EQ(saved->tabs[0].name, "one");
+  EXPECT_FALSE(saved->tabs[0].uptime_secs || saved->tabs[0].output || saved->tabs[0].energy_wh);
+
+  tabs_[0].badge = "B";
+  call();
+  EXPECT_TRUE(exists(lib::with_suffix(tabs_json(), ".bak")));
+}
+
+TEST_F(Persist, IdleTabWritesItsUptimeOnce) {
+  tabs_.push_back(live_tab("id-1", "idle"));
+  tabs_[0].uptime_base = uptime_from_secs(12.5);
+  tabs_[0].energy_wh = tabs_[0].energy_wh_saved = 0.25;
+  call();
+  EXPECT_EQ(file(lib::uptime_state_path(ctx_.state_root, "idle")), "12.5");
+  EXPECT_FALSE(exists(lib::power_state_path(ctx_.state_root, "idle")));
+  now_ += 31s;
+  call();
+  EXPECT_FALSE(exists(lib::with_suffix(lib::uptime_state_path(ctx_.state_root, "idle"), ".bak")));
+
+  // The final save writes uptime and energy unchanged.
+  call(0, true);
+  EXPECT_EQ(file(lib::uptime_state_path(ctx_.state_root, "idle")), "12.5");
+  EXPECT_EQ(file(lib::power_state_path(ctx_.state_root, "idle")), "0.25");
+}
+
+TEST_F(Persist, ActivePeriodFollowsInput) {
+  tabs_.push_back(live_tab("id-1", "a"));
+  Tab& t = tabs_[0];
+  t.last_input_at = now_;
+  call();
+  ASSERT_TRUE(t.active_since.has_value());
+  EXPECT_EQ(t.last_used_at, 1700000000000u);
+  now_ += 20s;
+  call();
+  EXPECT_TRUE(t.active_since.has_value());
+  now_ += 10s;  // 30 s after the input: the period closes
+  call();
+  EXPECT_FALSE(t.active_since.has_value());
+  EXPECT_EQ(t.active_time, Duration(30s));
+  EXPECT_EQ(tab_uptime_secs(t, now_ + 100s), 30.0);
+}
+
+TEST_F(Persist, ActiveIndexBeyondTheListCountsNothing) {
+  tabs_.push_back(live_tab("id-1", "a"));
+  tabs_[0].last_input_at = now_;
+  call(5);
+  EXPECT_FALSE(tabs_[0].active_since.has_value());
+  EXPECT_EQ(model::saved_state_from_json(*file(tabs_json()))->active, 5u);
+}
+
+TEST_F(Persist, EnergyUsesTheMeasuredElapsedTime) {
+  tabs_.push_back(live_tab("id-1", "p"));
+  tabs_.push_back(live_tab("id-2", "q"));
+  ctx_.power.tab_watts->with([](std::vector<PowerEntry>& w) { w = {PowerEntry{36.0}}; });
+  const fs::path power = lib::power_state_path(ctx_.state_root, "p");
+  for (int i = 1; i <= 4; ++i) {
+    call();
+    now_ += 2s;
+  }
+  EXPECT_NEAR(tabs_[0].energy_wh, 0.08, 1e-12);
+  EXPECT_FALSE(exists(power));
+  call();  // the fifth call reaches 0.1 Wh
+  ASSERT_TRUE(exists(power));
+  EXPECT_NEAR(*lib::load_number_state(power), 0.1, 1e-12);
+  EXPECT_EQ(tabs_[1].energy_wh, 0.0);  // no reading for the second tab
+
+  // A late call (10 s since the last) counts the whole 10 s.
+  now_ += 10s;
+  call();
+  EXPECT_NEAR(tabs_[0].energy_wh, 0.2, 1e-12);
+  EXPECT_NEAR(*lib::load_number_state(power), 0.2, 1e-12);
+}
+
+TEST_F(Persist, WorkingDirectoryIsTrackedComponentWise) {
+  tabs_.push_back(live_tab("id-1", "w"));
+  tabs_[0].child_pid = 4321;
+  cwds_[4321] = "/tmp/x";
+  call();
+  EXPECT_EQ(tabs_[0].cwd, "/tmp/x");
+  const SharedText first = *tabs_[0].cwd_text;
+  cwds_[4321] = "/tmp/x/";
+  call();
+  EXPECT_EQ(tabs_[0].cwd_text->get(), first.get());  // same directory: unchanged
+  cwds_.clear();  // the shell has gone: the last directory stays
+  call();
+  EXPECT_EQ(model::saved_state_from_json(*file(tabs_json()))->tabs[0].cwd, "/tmp/x");
+}
+
+TEST(AgentCounters, MembersAreTakenOnlyAsNonNegativeIntegers) {
+  struct Case {
+    const char* text;
+    std::optional<model::TokenUsage> want;
+  };
+  const Case cases[] = {
+      {R"({"input":1200,"output":340,"cache":7})", model::TokenUsage{1200, 340}},
+      {"[1,2]", model::TokenUsage{0, 0}},
+      {R"({"input":-5,"output":12.5})", model::TokenUsage{0, 0}},
+      {R"({"input":1e3,"output":"9"})", model::TokenUsage{0, 0}},
+      {R"({"input":18446744073709551615})", model::TokenUsage{18446744073709551615u, 0}},
+      {"{\"input\":1}\n ", model::TokenUsage{1, 0}},
+      {"{\"input\":1} x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(agent_counters_from_text(c.text), c.want) << c.text;
+  EXPECT_EQ(agent_counter_path("/p/s.jsonl"), fs::path("/p/s.tokens.json"));
+}
+
+TEST_F(Persist, TokenCountersComeFromTheAgentsCounterFile) {
+  tabs_.push_back(live_tab("id-1", "agent"));
+  Tab& t = tabs_[0];
+  t.agent_pid = 99;
+  t.agent_kind = make_shared_text("claude");
+  fs::create_directories(root_.path() / "proj");
+  transcript_ = root_.path() / "proj" / "s.jsonl";
+  std::ofstream(root_.path() / "proj" / "s.tokens.json") << R"({"input":1200,"output":340,"cache":7})";
+  const fs::path tokens = lib::tokens_state_path(ctx_.state_root, "agent");
+  call();
+  EXPECT_EQ(file(tokens), R"({"input":1200,"output":340})");
+
+  // Not due and no output since: the counter file is not read again.
+  std::ofstream(root_.path() / "proj" / "s.tokens.json", std::ios::trunc) << "[1,2]";
+  now_ += 2s;
+  call();
+  EXPECT_EQ(file(tokens), R"({"input":1200,"output":340})");
+  // Output moved: read again; a value that is not an object gives zeros.
+  output(t, "x");
+  now_ += 2s;
+  call();
+  EXPECT_EQ(file(tokens), R"({"input":0,"output":0})");
+}
+
+TEST_F(Persist, FinalSaveWritesEverythingOnThisThread) {
+  tabs_.push_back(live_tab("id-1", "shown"));
+  tabs_.push_back(live_tab("id-2", "empty"));
+  tabs_.push_back(live_tab("id-3", "deferred"));
+  output(tabs_[0], "final text");
+  tabs_[2].pending_output = std::string("restored, not yet shown");
+  lib::save_output_state(ctx_.state_root, "deferred", "restored, not yet shown");
+  tabs_[0].agent_pid = 7;
+  fs::create_directories(root_.path() / "proj");
+  transcript_ = root_.path() / "proj" / "s.jsonl";
+  std::ofstream(root_.path() / "proj" / "s.tokens.json") << R"({"input":5,"output":6})";
+  tabs_[0].energy_wh = 0.05;  // below the regular threshold
+
+  // No flush afterwards: everything must be on disk when the call returns.
+  persist_tabs(ctx_, tabs_, 0, true);
+  EXPECT_TRUE(ctx_.output_gate->closed());
+  EXPECT_TRUE(exists(tabs_json()));
+  EXPECT_EQ(file(lib::output_state_path(ctx_.state_root, "shown")), "\"final text\"");
+  EXPECT_FALSE(exists(lib::output_state_path(ctx_.state_root, "empty")));
+  EXPECT_EQ(lib::load_output_state(ctx_.state_root, "deferred"), "restored, not yet shown");
+  EXPECT_FALSE(exists(lib::with_suffix(lib::output_state_path(ctx_.state_root, "deferred"), ".bak")));
+  EXPECT_EQ(file(lib::power_state_path(ctx_.state_root, "shown")), "0.05");
+  EXPECT_TRUE(exists(lib::uptime_state_path(ctx_.state_root, "empty")));
+  EXPECT_EQ(file(lib::tokens_state_path(ctx_.state_root, "shown")), R"({"input":5,"output":6})");
+}
+
+TEST_F(Persist, ReadOnlyWritesNothingButPublishesPids) {
+  ctx_.read_only = true;
+  tabs_.push_back(live_tab("id-1", "ro"));
+  tabs_.push_back(live_tab("id-2", "ro2"));
+  tabs_[0].child_pid = 11;
+  tabs_[1].child_pid = 12;
+  output(tabs_[0], "text");
+  call();
+  call(0, true);
+  EXPECT_FALSE(exists(ctx_.home_local_root));
+  EXPECT_FALSE(exists(ctx_.state_root));
+  EXPECT_EQ(ctx_.last_tabs_json_crc, 0u);
+  EXPECT_EQ(ctx_.power.tab_pids->snapshot(), (std::vector<std::int32_t>{11, 12}));
+}
+
+}  // namespace
+}  // namespace quorvane::headless
