@@ -68,8 +68,6 @@ int cmd_bg_color(Args) { return pending("bg-color"); }
 
 int await_task::run(Args) { return pending("wait"); }
 int logs::run(Args) { return pending("logs"); }
-int cmd_bench_lag(const std::string&, std::size_t) { return pending("bench-lag"); }
-int parse_bench_lag_args(Args) { return pending("bench-lag"); }
 
 int claude_hook_entry(Args) { return pending("claude-hook"); }
 int set_context::run(Args) { return pending("set-context"); }
