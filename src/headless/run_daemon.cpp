@@ -17,6 +17,7 @@
 #include "headless/process_entry.h"
 #include "headless/relay_settings.h"
 #include "headless/respawn.h"
+#include "headless/snapshot_refresh.h"
 #include "headless/tab_env.h"
 #include "lib/folder_styles.h"
 #include "lib/log.h"
@@ -92,6 +93,10 @@ lib::Status run_daemon() {
   auto shared = std::make_shared<SharedState>(respawned->active);
   QV_INFO(kLogTarget, "API server starting on {} (TLS {})", settings.api_addr, settings.tls_addr);
   shared->data().with([&](SharedStateData& d) { d.master_token = master_token; });
+  // The tabs are published once before the first listener starts, so a
+  // client that finds api.url never reads an empty tab list.
+  PowerCells power;
+  refresh_snapshot(respawned->tabs, respawned->active, settings.default_bg_color, *shared, power, false);
 
   ApiListenerConfig api;
   api.addr = settings.api_addr;
@@ -107,6 +112,7 @@ lib::Status run_daemon() {
   loop->tabs = std::move(respawned->tabs);
   loop->active = respawned->active;
   loop->shared = shared;
+  loop->power = power;
   loop->default_color = settings.default_bg_color;
   loop->groups = groups;
   loop->read_only = read_only;

@@ -38,18 +38,11 @@ class FirstTab(unittest.TestCase):
         try:
             status, _, _ = d.request("GET", "/tabs")
             if status == 200:
-                # The list is published by the main loop's first pass.
-                deadline = time.monotonic() + 5
-                names = []
-                while time.monotonic() < deadline:
-                    _, _, body = d.request("GET", "/tabs")
-                    reply = json.loads(body)
-                    tabs = reply["tabs"] if isinstance(reply, dict) else reply
-                    names = [t["name"] for t in tabs]
-                    if names:
-                        break
-                    time.sleep(0.05)
-                self.assertEqual(names, ["Terminal"])
+                # Published before the listener starts: the first answer has it.
+                _, _, body = d.request("GET", "/tabs")
+                reply = json.loads(body)
+                tabs = reply["tabs"] if isinstance(reply, dict) else reply
+                self.assertEqual([t["name"] for t in tabs], ["Terminal"])
             else:
                 # Without the tab list route: exactly one tab shell runs.
                 deadline = time.monotonic() + 5
