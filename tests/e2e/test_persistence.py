@@ -1,0 +1,161 @@
+"""Tabs survive restarts: tabs.json and the per-tab files, read-only mode,
+restored screen text, and the control-group set-up on this host."""
+
+import json
+import os
+import re
+import stat
+import subprocess
+import time
+import unittest
+import uuid
+import zlib
+
+from harness import Daemon, Home
+
+
+def file_key(name):
+    out = "".join(c if (c.isascii() and (c.isalnum() or c in "-._")) else "_" for c in name)
+    if not out or out.startswith("."):
+        out = "_" + out
+    return out[:100] + "-%08x" % zlib.crc32(name.encode())
+
+
+def tabs_json(home):
+    return os.path.join(home.home, ".local", "quorvane", "tabs.json")
+
+
+def per_tab(home, kind, name):
+    return os.path.join(home.state_dir, f"{kind}_tab-{file_key(name)}.json")
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read().decode()
+
+
+def wait_until(predicate, timeout, what, log=lambda: ""):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}\n--- daemon log ---\n{log()}")
+
+
+def own_cgroup_dir():
+    try:
+        with open("/proc/self/cgroup") as f:
+            for line in f:
+                if line.startswith("0::"):
+                    return os.path.join("/sys/fs/cgroup", line[3:].strip().lstrip("/"))
+    except OSError:
+        pass
+    return None
+
+
+def is_cgroup2(path):
+    try:
+        out = subprocess.run(["stat", "-f", "-c", "%T", path], capture_output=True, timeout=5)
+    except (OSError, subprocess.SubprocessError):
+        return False
+    return out.returncode == 0 and out.stdout.strip() == b"cgroup2fs"
+
+
+class Persistence(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.daemons = []
+
+    def tearDown(self):
+        for d in self.daemons:
+            d.stop()
+        self.home.cleanup()
+
+    def start(self, args=(), env=None):
+        d = Daemon(home=self.home, args=args, env=env).wait_ready()
+        self.daemons.append(d)
+        return d
+
+    def stop(self, d):
+        d.signal(15)
+        self.assertEqual(d.wait_exit(timeout=20), 0, d.log())
+
+    def test_fresh_daemon_writes_private_tabs_json_once_while_idle(self):
+        d = self.start()
+        path = tabs_json(self.home)
+        wait_until(lambda: os.path.exists(path), 5, "tabs.json", d.log)
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+        saved = json.loads(read(path))
+        self.assertEqual([t["name"] for t in saved["tabs"]], ["Terminal"])
+        self.assertEqual(saved["active"], 0)
+        time.sleep(0.5)  # let the first save settle
+        before = (os.stat(path).st_mtime_ns, read(path))
+        time.sleep(5)
+        self.assertEqual((os.stat(path).st_mtime_ns, read(path)), before)
+        self.assertFalse(os.path.exists(path + ".bak.1"))
+
+    def test_read_only_daemon_writes_no_state_file(self):
+        d = self.start(args=("--read-only",))
+        time.sleep(5)
+        self.stop(d)
+        self.assertFalse(os.path.exists(os.path.join(self.home.home, ".local", "quorvane")))
+        leftovers = [n for n in os.listdir(self.home.state_dir) if "_tab-" in n or n.startswith("tabs.json")]
+        self.assertEqual(leftovers, [])
+
+    def test_restart_brings_back_screen_text_uptime_and_energy(self):
+        # Two saved tabs; the second (not active) has its own figures.
+        os.makedirs(os.path.dirname(tabs_json(self.home)))
+        with open(tabs_json(self.home), "w") as f:
+            json.dump({"tabs": [{"id": str(uuid.uuid4()), "name": "Terminal", "cwd": None},
+                                {"id": str(uuid.uuid4()), "name": "Second", "cwd": None}],
+                       "active": 0}, f)
+        os.makedirs(self.home.state_dir, exist_ok=True)
+        for kind, text in (("uptime", "12.5"), ("power", "0.25"), ("output", '"second tab text"')):
+            with open(per_tab(self.home, kind, "Second"), "w") as f:
+                f.write(text)
+
+        d = self.start()
+        # The tab list is published shortly after the start.
+        wait_until(lambda: d.request("POST", "/tabs/0/input", body=b"echo marker-$((6*7))\n")[0] == 200, 10,
+                   "the input route to accept tab 0", d.log)
+        out_first = per_tab(self.home, "output", "Terminal")
+        wait_until(lambda: os.path.exists(out_first) and "marker-42" in read(out_first), 15,
+                   "the echo in the first tab's output file", d.log)
+        self.stop(d)
+        self.assertIn("marker-42", json.loads(read(out_first)))
+        self.assertEqual(read(per_tab(self.home, "uptime", "Second")), "12.5")
+        self.assertEqual(read(per_tab(self.home, "power", "Second")), "0.25")
+        self.assertEqual(json.loads(read(per_tab(self.home, "output", "Second"))), "second tab text")
+
+        d2 = self.start(env={"QUORVANE_LOG": "debug"})
+        lines = wait_until(lambda: re.findall(r"restoring (\d+) chars of output for '([^']*)'", d2.log()), 5,
+                           "the restore line", d2.log)
+        self.assertEqual(len(lines), 1, d2.log())
+        self.assertEqual(lines[0][1], "Terminal")
+        self.assertIn("restoring 2 tab(s) from saved state", d2.log())
+        self.stop(d2)
+        # The active tab's screen was painted back, so the shutdown save
+        # exports it again with the earlier text; the other tab's saved text
+        # was never shown and stays as it was.
+        self.assertIn("marker-42", json.loads(read(out_first)))
+        self.assertEqual(json.loads(read(per_tab(self.home, "output", "Second"))), "second tab text")
+        self.assertEqual(read(per_tab(self.home, "uptime", "Second")), "12.5")
+        self.assertEqual(read(per_tab(self.home, "power", "Second")), "0.25")
+
+    def test_no_control_groups_without_a_writable_cgroup2_tree(self):
+        own = own_cgroup_dir()
+        if own is not None and is_cgroup2(own):
+            self.skipTest("this host has a cgroup2 tree; the daemon would use it")
+        before = sorted(os.listdir("/sys/fs/cgroup")) if os.path.isdir("/sys/fs/cgroup") else None
+        d = self.start()
+        time.sleep(1)
+        self.stop(d)
+        self.assertNotIn("cgroup: per-tab resource limits enabled", d.log())
+        after = sorted(os.listdir("/sys/fs/cgroup")) if os.path.isdir("/sys/fs/cgroup") else None
+        self.assertEqual(before, after)
+
+
+if __name__ == "__main__":
+    unittest.main()
