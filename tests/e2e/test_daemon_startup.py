@@ -1,0 +1,97 @@
+"""Start-up settings: log lines of the preferences, the relay clean-up, and a
+read-only daemon's token."""
+
+import json
+import os
+import signal
+import unittest
+
+from harness import Daemon, Home
+
+LOG_ENV = {"QUORVANE_LOG": "info"}
+HALF_TLS = "API/TLS: api_tls_cert_path and api_tls_key_path must both be set; using self-signed"
+RELAY_WARNING = (
+    "relay: preferences held both the egress role and a relay target; the target wins \u2014 "
+    "clearing the egress flag on disk"
+)
+ENDPOINT = {
+    "id": "11111111-2222-4333-8444-555555555555",
+    "label": "relay-host",
+    "url": "https://relay.example//",
+    "token": "",
+    "cert_sha256": "",
+}
+
+
+def stop(d):
+    """SIGTERM, then the exit status and the log; the home is kept."""
+    d.signal(signal.SIGTERM)
+    code = d.wait_exit(timeout=7)
+    return code, d.log()
+
+
+class StartupLines(unittest.TestCase):
+    def test_clear_env_count_and_half_tls_pair(self):
+        d = Daemon(
+            env=LOG_ENV,
+            prefs={"clear_env": True, "clear_env_vars": {"A": "1", "B": "2"}, "api_tls_key_path": "/nowhere/key"},
+        )
+        self.addCleanup(d.stop)
+        d.wait_ready()
+        code, log = stop(d)
+        self.assertEqual(code, 0)
+        self.assertIn(
+            "clear_env: tabs spawn with a cleared environment (minimal allowlist + 2 user var(s))", log
+        )
+        self.assertEqual(log.count(HALF_TLS), 1)
+
+    def test_relay_target_clears_stored_egress_role(self):
+        d = Daemon(
+            env=LOG_ENV,
+            prefs={"remote_endpoints": [ENDPOINT], "relay_endpoint_id": ENDPOINT["id"], "relay_egress": True},
+        )
+        self.addCleanup(d.stop)
+        d.wait_ready()
+        code, log = stop(d)
+        self.assertEqual(code, 0)
+        self.assertEqual(log.count(RELAY_WARNING), 1)
+        with open(os.path.join(d.home.config_dir, "preferences.json")) as f:
+            prefs = json.load(f)
+        self.assertNotIn("relay_egress", prefs)
+        self.assertEqual(prefs["relay_endpoint_id"], ENDPOINT["id"])
+
+
+class ReadOnly(unittest.TestCase):
+    def test_read_only_creates_the_token_but_takes_no_lock(self):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        d = Daemon(home=home, args=("--read-only",), env=LOG_ENV)
+        self.addCleanup(d.stop)
+        d.wait_ready()
+        code, _ = stop(d)
+        self.assertEqual(code, 0)
+        token_path = os.path.join(home.state_dir, "api.token")
+        self.assertEqual(os.stat(token_path).st_mode & 0o777, 0o600)
+        self.assertFalse(os.path.exists(os.path.join(home.state_dir, "quorvane.lock")))
+
+    def test_existing_upper_case_token_is_kept(self):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        os.makedirs(home.state_dir)
+        token = "0123456789ABCDEF0123456789ABCDEF"
+        with open(os.path.join(home.state_dir, "api.token"), "w") as f:
+            f.write(token + "\n")
+        d = Daemon(home=home)
+        self.addCleanup(d.stop)
+        d.wait_ready()
+        # The token keeps its case (a query value is compared as given).
+        status, _, _ = d.request("GET", f"/tabs?token={token}", token=False)
+        self.assertEqual(status, 200)
+        status, _, _ = d.request("GET", f"/tabs?token={token.lower()}", token=False)
+        self.assertEqual(status, 401)
+        with open(os.path.join(home.state_dir, "api.token")) as f:
+            self.assertEqual(f.read(), token + "\n")
+
+
+if __name__ == "__main__":
+    unittest.main()
