@@ -174,7 +174,9 @@ model::TabState new_tab_state() {
 }
 
 model::TabState tab_state_of(const Tab& tab) {
-  model::TabState s = new_tab_state();
+  // new_tab_state() with its fresh id replaced: the defaults without
+  // drawing a random id that is overwritten at once.
+  model::TabState s;
   s.id = text_of(tab.id);
   s.name = text_of(tab.name);
   s.cwd = text_of(tab.cwd_text);

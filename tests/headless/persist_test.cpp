@@ -245,3 +245,22 @@ TEST_F(Persist, ReadOnlyWritesNothingButPublishesPids) {
 
 }  // namespace
 }  // namespace quorvane::headless
+
+namespace quorvane::headless {
+namespace {
+
+TEST(NewTabState, FreshIdAndDefaults) {
+  const model::TabState a = new_tab_state();
+  const model::TabState b = new_tab_state();
+  EXPECT_EQ(a.id.size(), 36u);
+  EXPECT_EQ(a.id[14], '4');
+  EXPECT_NE(a.id, b.id);
+  model::TabState expected;
+  expected.id = a.id;
+  EXPECT_EQ(a, expected);
+  EXPECT_TRUE(a.colors_enabled);
+  EXPECT_TRUE(a.name.empty());
+}
+
+}  // namespace
+}  // namespace quorvane::headless
