@@ -9,6 +9,7 @@
 //   header lines "name: value" with token names and no control bytes, the
 //   blank line, and a Content-Length that matches the body (a HEAD answer
 //   keeps the length and has no body); the front end accepts it as sendable;
+// - the parsed path is already normalised;
 // - a route handler runs only for a request that presents one of the
 //   daemon's tokens, and never for a write method on a read-only daemon.
 #include <algorithm>
@@ -154,6 +155,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   qf::check(out.empty() == !head.has_value(), "empty answer differs from an unparsable head");
   if (!head) return 0;
   check_response(out, head->request.is_head);
+  std::string path = head->request.path;
+  qf::check(!qa::normalise_path(path), "parsed path is not normalised", path);
 
   if (calls.count > 0) {
     qf::check(calls.count == 1, "more than one route handler ran");

@@ -81,6 +81,19 @@ local_days next_boundary(local_days d, int month, int day) {
 // d (it may also select the same; never later than a real change).
 local_days sequence_hint(const RuleSequence& r, local_days d) {
   local_days h = date_limit();
+  if (!r.years.empty()) {
+    const int y = static_cast<int>(date::year_month_day{d}.year());
+    bool named = false;
+    for (const YearRange& yr : r.years) {
+      named = named || (yr.first <= y && y <= yr.last);
+      for (const int b : {yr.first, yr.last == kOpenEndYear ? yr.first : yr.last + 1}) {
+        if (b > y && b < 10000) h = std::min(h, local_days{date::year{b} / 1 / 1});
+      }
+    }
+    // In a year the rule does not name it selects no day at all, whatever
+    // the weekday or date, until the next named year begins.
+    if (!named) return h;
+  }
   if (r.weekdays != 0 && r.weekdays != kAllWeekdays) {
     const bool now = (r.weekdays >> weekday_index(d)) & 1u;
     for (int k = 1; k <= 7; ++k) {
@@ -88,14 +101,6 @@ local_days sequence_hint(const RuleSequence& r, local_days d) {
       if (((r.weekdays >> weekday_index(x)) & 1u) != now) {
         h = std::min(h, x);
         break;
-      }
-    }
-  }
-  if (!r.years.empty()) {
-    const int y = static_cast<int>(date::year_month_day{d}.year());
-    for (const YearRange& yr : r.years) {
-      for (const int b : {yr.first, yr.last == kOpenEndYear ? yr.first : yr.last + 1}) {
-        if (b > y && b < 10000) h = std::min(h, local_days{date::year{b} / 1 / 1});
       }
     }
   }

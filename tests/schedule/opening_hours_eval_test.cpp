@@ -160,5 +160,16 @@ TEST(OpeningHoursEval, NoChangeBeforeTheYear10000) {
   EXPECT_EQ(r->next_change(local(9999, 12, 31, 18, 0)), std::nullopt);
 }
 
+// A weekday rule limited to far-apart years: the years between are passed
+// over in one step, not week by week (that search took seconds).
+TEST(OpeningHoursEval, YearsBetweenNamedYearsAreSkippedWhole) {
+  const auto r = OpeningHours::parse("2026, 7470 Mo");
+  ASSERT_TRUE(r.ok());
+  // 7470-01-03 is the first Monday of 7470.
+  EXPECT_EQ(r->next_change(local(2027, 3, 1, 12, 0)), local(7470, 1, 3, 0, 0));
+  EXPECT_EQ(r->next_change(local(7470, 1, 3, 0, 0)), local(7470, 1, 4, 0, 0));
+  EXPECT_EQ(r->next_change(local(7471, 1, 1, 0, 0)), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quorvane::schedule
