@@ -1,10 +1,11 @@
 // Setting kinds of the request step. The kinds that rebuild a tab's program
 // (net on/off, net-allow, ssh-agent), rewrite its control group (limits),
 // resize its grid, change daemon-wide preferences (default limits,
-// claude-only, global env) or track agents (status, agent pass) are filled
-// in with those features; until then their requests are taken and dropped.
+// claude-only, global env) are filled in with those features; until then
+// their requests are taken and dropped. Agent tracking lives in agent_status.h.
 #include "headless/request_settings.h"
 
+#include "headless/agent_status.h"
 #include "headless/relay_settings.h"
 #include "lib/preferences.h"
 #include "lib/process_flags.h"
@@ -113,8 +114,12 @@ void apply_meta_requests(std::vector<Tab>& tabs, std::vector<MetaRequest> reques
   for_each_tab_request(tabs, requests, [](Tab& t, MetaRequest& r) { apply_meta_entry(t.meta, r.key, r.value); });
 }
 
-void apply_status_requests(std::vector<Tab>&, std::vector<StatusReport>, RequestStepContext&) {}
+void apply_status_requests(std::vector<Tab>& tabs, std::vector<StatusReport> requests, RequestStepContext& ctx) {
+  apply_status_reports(tabs, requests, std::chrono::steady_clock::now(), ctx.log);
+}
 
-void run_agent_pass(std::vector<Tab>&, RequestStepContext&) {}
+void run_agent_pass(std::vector<Tab>& tabs, RequestStepContext&) {
+  run_agent_pass(tabs, std::chrono::steady_clock::now(), agent_probe::probe_clock(), agent_probe::live_proc());
+}
 
 }  // namespace quorvane::headless

@@ -3,6 +3,10 @@
 #include <chrono>
 #include <mutex>
 
+#include "agent_probe/probe_clock.h"
+#include "headless/net_meter_link.h"
+#include "headless/preview_cache.h"
+#include "headless/snapshot_figures.h"
 #include "lib/folder_styles.h"
 
 namespace quorvane::headless {
@@ -34,6 +38,24 @@ const TabSnapshot* find_snapshot_by_id(const std::vector<TabSnapshot>& list, std
 
 TabSnapshot build_tab_snapshot(Tab& tab, std::string_view default_color, Instant now) {
   TabSnapshot s;
+  const std::uint64_t output_len = tab.ring ? pty_ring::pty_ring_total_len(*tab.ring) : 0;
+  const std::uint64_t viewers = tab.viewers ? tab.viewers->load() : 0;
+  const PreviewCache& cache = refresh_preview_cache(tab, output_len, viewers);
+  s.preview = cache.preview ? cache.preview : empty_text();
+  s.preview_cursor = cache.preview_cursor;
+  s.preview_crc = cache.preview_crc;
+  s.screen = cache.screen ? cache.screen : empty_text();
+  s.screen_cursor = cache.screen_cursor;
+  s.screen_crc = cache.screen_crc;
+  s.cols = cache.cols;
+  s.rows = cache.rows;
+
+  const std::uint64_t output_end = tab.output_end ? tab.output_end->load() : 0;
+  if (output_end != tab.seen_output_end) {
+    tab.seen_output_end = output_end;
+    tab.last_output_at = now;
+  }
+
   s.id = tab.id ? tab.id : empty_text();
   s.name = tab.name ? tab.name : empty_text();
   s.cwd = tab.cwd_text;
@@ -73,27 +95,23 @@ TabSnapshot build_tab_snapshot(Tab& tab, std::string_view default_color, Instant
   const std::uint64_t heartbeat = tab.heartbeat_ms ? tab.heartbeat_ms->load() : 0;
   if (heartbeat != 0 && (!tab.last_used_at || heartbeat > *tab.last_used_at)) tab.last_used_at = heartbeat;
   s.last_used_at = tab.last_used_at;
+  s.led = agent_led(tab, agent_probe::probe_clock().primed(), now);
+  s.resident_memory_bytes = resident_memory_bytes(tab);
   s.uptime_secs = tab_uptime_secs(tab, now);
+  s.dns = copy_dns_log(tab);
   s.connections = tab.connections;
   s.egress_bytes = tab.egress_bytes;
   s.denied_bytes = tab.denied_bytes;
-  s.viewers = tab.viewers ? tab.viewers->load() : 0;
+  s.viewers = viewers;
   s.output = tab.ring;
-  s.preview = empty_text();
-  s.screen = empty_text();
-  if (tab.terminal) {
-    tab.terminal->with([&](term::Terminal& t) {
-      s.cols = static_cast<std::uint16_t>(t.cols());
-      s.rows = static_cast<std::uint16_t>(t.screen_rows());
-    });
-  }
   return s;
 }
 
 void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::string_view default_color,
                       SharedState& shared, const PowerCells& power, bool fast_mode) {
-  (void)fast_mode;  // starts the network meter once that exists
   const Instant now = std::chrono::steady_clock::now();
+  apply_net_meter_result(tabs, net_meter_state());
+  maybe_start_net_meter(tabs, fast_mode, now);
   std::vector<TabSnapshot> list;
   list.reserve(tabs.size());
   for (Tab& tab : tabs) list.push_back(build_tab_snapshot(tab, default_color, now));

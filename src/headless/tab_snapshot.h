@@ -3,11 +3,9 @@
 // list with refresh_snapshot() (snapshot_refresh.h) and publishes it in tab
 // order.
 //
-// refresh_snapshot() fills the identity, settings and counters of each
-// tab. Left at their defaults until the full snapshot step exists: `led`
-// (255, none), `dns`, `resident_memory_bytes`, the network-meter figures
-// (copied from the tab as they stand), and the preview and screen texts
-// with their cursors and CRCs (`cols` and `rows` are filled).
+// The network-meter figures are the tab's, as the latest meter result left
+// them; `preview` and `screen` come from the tab's preview cache
+// (preview_cache.h), `screen` only while the tab has viewers.
 #pragma once
 
 #include <cstddef>

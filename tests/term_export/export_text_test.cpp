@@ -28,6 +28,8 @@ struct SgrCase {
   const char* expected;
 };
 
+void PrintTo(const SgrCase& c, std::ostream* os) { *os << c.name; }
+
 class ExportSgr : public ::testing::TestWithParam<SgrCase> {};
 
 TEST_P(ExportSgr, ByteForByte) { EXPECT_EQ(exported(GetParam().input), GetParam().expected); }

@@ -1,0 +1,74 @@
+#include "headless/preview_cache.h"
+
+#include <limits>
+#include <memory>
+
+#include "lib/zlib_util.h"
+#include "term_export/export_text.h"
+#include "term_export/screen_render.h"
+
+namespace quorvane::headless {
+namespace {
+
+const SharedText& empty_text() {
+  static const auto* e = new SharedText(make_shared_text(std::string()));
+  return *e;
+}
+
+std::uint32_t clamp_u32(std::size_t v) {
+  return v > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(v);
+}
+
+std::uint16_t clamp_u16(int v) {
+  if (v < 0) return 0;
+  return v > std::numeric_limits<std::uint16_t>::max() ? std::numeric_limits<std::uint16_t>::max()
+                                                       : static_cast<std::uint16_t>(v);
+}
+
+bool is_empty(const SharedText& t) { return !t || t->empty(); }
+
+void clear_screen(PreviewCache& c) {
+  c.screen = empty_text();
+  c.screen_cursor.reset();
+  c.screen_crc = 0;
+}
+
+PreviewCache build(Tab& tab, std::uint64_t output_len, bool watched) {
+  PreviewCache c;
+  c.output_len = output_len;
+  clear_screen(c);
+  c.preview = empty_text();
+  if (!tab.terminal) return c;
+  term_export::ExportedText preview = term_export::export_text(*tab.terminal, kPreviewLines);
+  if (preview.cursor) c.preview_cursor = TextPosition{clamp_u32(preview.cursor->line), clamp_u32(preview.cursor->column)};
+  c.preview_crc = lib::crc32(preview.text);
+  c.preview = make_shared_text(std::move(preview.text));
+  if (watched) {
+    term_export::ScreenRender screen = term_export::render_screen(*tab.terminal, kScreenRows);
+    if (screen.cursor) c.screen_cursor = TextPosition{clamp_u32(screen.cursor->row), clamp_u32(screen.cursor->column)};
+    c.screen_crc = lib::crc32(screen.text);
+    c.screen = make_shared_text(std::move(screen.text));
+  }
+  tab.terminal->with([&](term::Terminal& t) {
+    c.cols = clamp_u16(t.cols());
+    c.rows = clamp_u16(t.screen_rows());
+  });
+  return c;
+}
+
+}  // namespace
+
+const PreviewCache& refresh_preview_cache(Tab& tab, std::uint64_t output_len, std::uint64_t viewers) {
+  PreviewCache* cache = tab.preview_cache.get();
+  const bool rebuild = cache == nullptr || cache->output_len != output_len ||
+                       (viewers > 0 && is_empty(cache->screen) && !is_empty(cache->preview));
+  if (rebuild) {
+    tab.preview_cache = std::make_shared<PreviewCache>(build(tab, output_len, viewers > 0));
+    return *tab.preview_cache;
+  }
+  if (viewers == 0 && !is_empty(cache->screen)) clear_screen(*cache);
+  return *cache;
+}
+
+}  // namespace quorvane::headless

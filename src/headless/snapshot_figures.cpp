@@ -1,0 +1,45 @@
+#include "headless/snapshot_figures.h"
+
+#include <limits>
+#include <mutex>
+
+#include "agent_probe/probe_clock.h"
+#include "agent_probe/process_tree.h"
+
+namespace quorvane::headless {
+
+std::uint8_t agent_led(const Tab& tab, bool probe_primed, Instant now) {
+  constexpr std::uint8_t kThinking = 0, kError = 2;
+  const bool has_kind = tab.agent_kind.has_value();
+  if (!tab.agent_status && !has_kind) return kLedNone;
+  if (has_kind && !tab.agent_pid && probe_primed && (!*tab.agent_kind || **tab.agent_kind != kBrainAgentKind)) {
+    return kLedDead;
+  }
+  if (has_kind && !tab.agent_pid && !tab.agent_status && !tab.unreviewed) return kLedNone;
+  if (tab.agent_status && tab.agent_status->state == kThinking) return kLedWorking;
+  if (tab.agent_status && tab.agent_status->state == kError) return kLedError;
+  const bool recent_output =
+      tab.last_output_at && agent_probe::whole_seconds_between(*tab.last_output_at, now) < kRecentOutputSecs;
+  if (recent_output) return kLedWorking;
+  return tab.unreviewed ? kLedUnreviewed : kLedIdle;
+}
+
+std::vector<DnsLogView> copy_dns_log(const Tab& tab) {
+  std::vector<DnsLogView> out;
+  if (!tab.resolver || !tab.resolver->dns_log()) return out;
+  auto& log = *tab.resolver->dns_log();
+  std::lock_guard<std::mutex> g(log.first);
+  out.reserve(log.second.size());
+  for (const DnsLogEntry& e : log.second) out.push_back(DnsLogView{e.domain, e.allowed, e.addresses});
+  return out;
+}
+
+std::optional<std::uint64_t> resident_memory_bytes(const Tab& tab, const agent_probe::ProcFs& proc) {
+  if (tab.child_pid <= 0) return std::nullopt;
+  const auto sample = agent_probe::sample_proc_tree(static_cast<std::uint32_t>(tab.child_pid), proc);
+  if (!sample) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return sample->rss_kb > kMax / 1024 ? kMax : sample->rss_kb * 1024;
+}
+
+}  // namespace quorvane::headless

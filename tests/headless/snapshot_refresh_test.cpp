@@ -1,0 +1,143 @@
+// The snapshot step end to end: per-tab fields from the tab, folder styles,
+// preview and screen, publication into SharedState and lookup by id.
+#include "headless/snapshot_refresh.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/folder_styles.h"
+#include "pty_ring/pty_ring.h"
+#include "term/processor.h"
+
+namespace quorvane::headless {
+namespace {
+
+Tab live_tab(const std::string& id, std::optional<std::string> cwd = std::nullopt) {
+  Tab t;
+  t.id = make_shared_text(id);
+  t.name = make_shared_text("Terminal " + id);
+  t.child_pid = -1;
+  t.terminal = std::make_shared<term::SharedTerminal>(20, 3);
+  t.ring = pty_ring::make_shared_ring(4096);
+  t.viewers = t.ring->viewers();
+  t.output_end = t.ring->output_end();
+  t.heartbeat_ms = t.ring->heartbeat_ms();
+  if (cwd) t.cwd_text = make_shared_text(*cwd);
+  return t;
+}
+
+void output(Tab& t, std::string_view bytes) {
+  t.terminal->with([&](term::Terminal& term) {
+    term::Processor p;
+    p.advance(term, bytes);
+  });
+  t.ring->with([&](pty_ring::PtyRing& r) {
+    pty_ring::pty_ring_push(r, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                            bytes.size()));
+  });
+}
+
+class SnapshotRefresh : public ::testing::Test {
+ protected:
+  void TearDown() override { lib::set_folder_styles({}); }
+  std::vector<TabSnapshot> published() {
+    return shared_.data().with([](SharedStateData& d) { return d.snapshots; });
+  }
+  SharedState shared_;
+  PowerCells power_;
+};
+
+TEST_F(SnapshotRefresh, FolderStylesOwnColourAndDefault) {
+  lib::set_folder_styles({{"/home/u/proj/", model::FolderStyle{"#aa0000", "P"}},
+                          {"/home/u", model::FolderStyle{"#00aa00", {}}}});
+  std::vector<Tab> tabs;
+  tabs.push_back(live_tab("a", "/home/u/proj/src"));
+  tabs.push_back(live_tab("b", "/home/u/project"));
+  tabs.push_back(live_tab("c", "/srv"));
+  tabs.push_back(live_tab("d", "/home/u/proj"));
+  tabs[3].bg_color = "#123456";
+  tabs[3].badge = "D";
+  refresh_snapshot(tabs, 2, "#002451", shared_, power_, false);
+  const auto list = published();
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(*list[0].color, "#aa0000");
+  EXPECT_EQ(**list[0].badge, "P");
+  EXPECT_EQ(*list[1].color, "#00aa00");
+  EXPECT_FALSE(list[1].badge.has_value());
+  EXPECT_EQ(*list[2].color, "#002451");
+  EXPECT_EQ(*list[3].color, "#123456");
+  EXPECT_EQ(**list[3].badge, "D");
+  EXPECT_EQ(shared_.data().with([](SharedStateData& d) { return d.active_index; }), 2u);
+}
+
+TEST_F(SnapshotRefresh, PreviewAlwaysScreenOnlyWhileWatched) {
+  std::vector<Tab> tabs;
+  tabs.push_back(live_tab("a"));
+  output(tabs[0], "\x1b[32mok\x1b[0m\r\n$ ");
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
+  auto s = published().at(0);
+  EXPECT_EQ(*s.preview, "\x1b[32mok\x1b[39m\n$");
+  EXPECT_EQ(s.preview_cursor, (std::pair<std::uint32_t, std::uint32_t>{1, 2}));
+  EXPECT_EQ(*s.screen, "");
+  EXPECT_EQ(s.cols, 20);
+  EXPECT_EQ(s.rows, 3);
+  EXPECT_TRUE(tabs[0].last_output_at.has_value());
+
+  tabs[0].viewers->store(1);
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
+  s = published().at(0);
+  EXPECT_EQ(*s.screen, "\x1b[32mok\x1b[39m\n$\n\n");
+  EXPECT_EQ(s.screen_cursor, (std::pair<std::uint32_t, std::uint32_t>{1, 2}));
+  EXPECT_EQ(s.viewers, 1u);
+
+  tabs[0].viewers->store(0);
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
+  s = published().at(0);
+  EXPECT_EQ(*s.screen, "");
+  EXPECT_EQ(*s.preview, "\x1b[32mok\x1b[39m\n$");
+}
+
+TEST_F(SnapshotRefresh, GenerationPerPublicationBodyDroppedOnceWithinTwoSeconds) {
+  std::vector<Tab> tabs;
+  tabs.push_back(live_tab("a"));
+  const auto set_body = [&] {
+    shared_.data().with([](SharedStateData& d) { d.cached_tabs_body = std::make_shared<const std::string>("x"); });
+  };
+  const auto has_body = [&] { return shared_.data().with([](SharedStateData& d) { return d.cached_tabs_body != nullptr; }); };
+  // The drop instant is process-wide: wait for a refresh that drops.
+  set_body();
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
+  const std::uint64_t g0 = shared_.snapshot_generation()->load();
+  set_body();
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
+  EXPECT_EQ(shared_.snapshot_generation()->load(), g0 + 1);
+  EXPECT_TRUE(has_body());
+}
+
+TEST_F(SnapshotRefresh, AgentFieldsAndLookupById) {
+  std::vector<Tab> tabs;
+  tabs.push_back(live_tab("a"));
+  tabs.push_back(live_tab("bb"));
+  tabs.push_back(live_tab("a"));
+  tabs[1].agent_status = AgentStatus{std::string("Editing"), std::chrono::steady_clock::now(), 0};
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
+  const auto list = published();
+  EXPECT_EQ(list[0].led, kLedNone);
+  EXPECT_EQ(list[1].led, kLedWorking);
+  EXPECT_EQ(list[1].agent_status->label, "Editing");
+
+  std::size_t pos = 0;
+  const TabSnapshot* hit = find_snapshot_by_id(list, pos, "a");
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit, &list[0]);
+  EXPECT_EQ(pos, 1u);
+  hit = find_snapshot_by_id(list, pos, "a");
+  EXPECT_EQ(hit, &list[2]);
+  EXPECT_EQ(pos, 3u);
+  EXPECT_EQ(find_snapshot_by_id(list, pos, "a"), nullptr);
+  pos = 0;
+  EXPECT_EQ(find_snapshot_by_id(list, pos, "b"), nullptr);
+  EXPECT_EQ(pos, 3u);
+}
+
+}  // namespace
+}  // namespace quorvane::headless
