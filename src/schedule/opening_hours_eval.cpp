@@ -94,6 +94,17 @@ local_days sequence_hint(const RuleSequence& r, local_days d) {
     // the weekday or date, until the next named year begins.
     if (!named) return h;
   }
+  if (!r.monthdays.empty()) {
+    const date::year_month_day ymd{d};
+    bool inside = false;
+    for (const MonthDayRange& md : r.monthdays) {
+      inside = inside || monthday_matches(md, ymd);
+      h = std::min(h, next_boundary(d, md.start_month, md.start_day));
+      h = std::min(h, next_boundary(d, md.end_month, md.end_day + 1));
+    }
+    // Likewise outside every date range, until one of them begins.
+    if (!inside) return h;
+  }
   if (r.weekdays != 0 && r.weekdays != kAllWeekdays) {
     const bool now = (r.weekdays >> weekday_index(d)) & 1u;
     for (int k = 1; k <= 7; ++k) {
@@ -103,10 +114,6 @@ local_days sequence_hint(const RuleSequence& r, local_days d) {
         break;
       }
     }
-  }
-  for (const MonthDayRange& md : r.monthdays) {
-    h = std::min(h, next_boundary(d, md.start_month, md.start_day));
-    h = std::min(h, next_boundary(d, md.end_month, md.end_day + 1));
   }
   return h;
 }

@@ -169,6 +169,15 @@ TEST(OpeningHoursEval, YearsBetweenNamedYearsAreSkippedWhole) {
   EXPECT_EQ(r->next_change(local(2027, 3, 1, 12, 0)), local(7470, 1, 3, 0, 0));
   EXPECT_EQ(r->next_change(local(7470, 1, 3, 0, 0)), local(7470, 1, 4, 0, 0));
   EXPECT_EQ(r->next_change(local(7471, 1, 1, 0, 0)), std::nullopt);
+
+  // The same for dates around their weekdays.
+  const auto leap = OpeningHours::parse("Feb 29 Mo");
+  ASSERT_TRUE(leap.ok());
+  EXPECT_EQ(leap->next_change(local(2026, 3, 1, 12, 0)), local(2044, 2, 29, 0, 0));
+  const auto xmas = OpeningHours::parse("Dec 24-26 Fr");
+  ASSERT_TRUE(xmas.ok());
+  // 2027-12-24 is the next Friday among those dates after 2026.
+  EXPECT_EQ(xmas->next_change(local(2026, 12, 27, 0, 0)), local(2027, 12, 24, 0, 0));
 }
 
 }  // namespace
