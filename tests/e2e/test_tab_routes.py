@@ -1,5 +1,5 @@
 """Tab routes end to end: the tab list and its cache validators, creating and
-closing tabs."""
+closing tabs, typing into a tab and reading its echo back."""
 
 import json
 import os
@@ -66,6 +66,37 @@ class TabRoutesTest(DaemonTest):
         status, _, root = self.d.request("GET", "/")
         self.assertEqual(status, 200)
         self.assertTrue(root.startswith(APP_PREFIX.encode()))
+
+    def test_type_into_a_new_tab_and_read_the_echo(self):
+        status, doc = self.d.json("POST", "/tabs", body={"cwd": self.d.home.home})
+        self.assertEqual((status, doc), (200, {"queued": "new"}))
+        tabs = self.wait_for(lambda: len(self.tabs()) == 2 and self.tabs(), timeout=10, what="a second tab")
+        new_id = tabs[1]["id"]
+
+        status, _, body = self.d.request("POST", "/tabs/1/input", body=b"echo hi-$((6*7))\n")
+        self.assertEqual((status, body), (200, b'{"sent":17}'))
+
+        def echoed():
+            status, headers, body = self.output("1")
+            return status == 200 and b"hi-42" in body and (headers, body)
+
+        headers, body = self.wait_for(echoed, timeout=10, what="the echo in the output")
+        self.assertEqual(headers["x-output-crc"], crc_hex(body))
+        self.assertEqual(headers["x-output-length"], str(len(body)))
+        self.assertEqual(headers["x-output-start"], "0")
+
+        # The id form reads the same tab; a delta from the whole copy is empty.
+        status, headers2, body2 = self.output(f"by-id/{new_id}", since=len(body), crc=crc_hex(body))
+        self.assertEqual(status, 200)
+        if headers2["x-output-crc"] == crc_hex(body):
+            self.assertEqual(body2, b"")
+            self.assertEqual(headers2["x-output-start"], str(len(body)))
+
+        status, _, last = self.output("1", lines=1)
+        self.assertEqual(status, 200)
+        self.assertLessEqual(last.count(b"\n"), 1)
+
+        self.assertIn(("quorvane::api::input", "API: sending 17 bytes of input to tab 1"), self.logged())
 
     def test_new_tab_starts_in_its_own_folder(self):
         folder = os.path.join(self.d.home.root, "work dir")
