@@ -32,6 +32,24 @@ class InputWake(DaemonTest):
         self.assertTrue(os.path.exists(marker), self.d.log())
         self.assertLess(elapsed, LIMIT_SECONDS, f"input took {elapsed * 1000:.0f} ms")
 
+    def test_echo_of_input_to_an_idle_daemon_shows_at_once(self):
+        marker = "WAKE" + "MARK"
+        self.wait_for(lambda: self.d.request("GET", "/tabs/0/output")[0] == 200, what="the output route")
+        time.sleep(IDLE_SECONDS)
+        start = time.monotonic()
+        status, _, body = self.d.request("POST", "/tabs/0/input", body=f"echo {marker}$((6*7))\n".encode())
+        self.assertEqual(status, 200, body)
+        seen = False
+        while time.monotonic() - start < 5:
+            _, _, out = self.d.request("GET", "/tabs/0/output")
+            if f"{marker}42".encode() in out:
+                seen = True
+                break
+            time.sleep(0.005)
+        elapsed = time.monotonic() - start
+        self.assertTrue(seen, self.d.log())
+        self.assertLess(elapsed, LIMIT_SECONDS, f"echo took {elapsed * 1000:.0f} ms")
+
 
 if __name__ == "__main__":
     unittest.main()
