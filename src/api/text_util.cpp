@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "lib/text.h"
 #include "lib/utf8.h"
 
 namespace quorvane::api {
@@ -26,17 +27,7 @@ std::string ascii_lower(std::string_view s) {
   return out;
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool iequals_ascii(std::string_view a, std::string_view b) { return lib::ascii_iequals(a, b); }
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
@@ -69,17 +60,6 @@ std::string percent_decode(std::string_view s) {
     }
   }
   return lib::utf8_lossy(bytes);
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char acc = 0;
-  const volatile char* pa = a.data();
-  const volatile char* pb = b.data();
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    acc |= static_cast<unsigned char>(pa[i] ^ pb[i]);
-  }
-  return acc == 0;
 }
 
 }  // namespace quorvane::api

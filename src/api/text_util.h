@@ -1,6 +1,8 @@
 // Small byte-level text helpers of the request handler.
 #pragma once
 
+#include "lib/text.h"
+
 #include <string>
 #include <string_view>
 
@@ -19,9 +21,6 @@ bool ends_with(std::string_view s, std::string_view suffix);
 // "%" is kept; the result is read as UTF-8 with ill-formed sequences replaced.
 std::string percent_decode(std::string_view s);
 
-// Compares two secrets of equal length in time independent of their
-// contents: every byte pair is XOR-ed and the results OR-ed, no early exit.
-// Different lengths compare unequal (the lengths are not secret).
-bool constant_time_equal(std::string_view a, std::string_view b);
+using lib::constant_time_equal;
 
 }  // namespace quorvane::api

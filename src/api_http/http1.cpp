@@ -23,6 +23,7 @@
 #include "api_http/relay_ingress.h"
 #include "api_http/response_head.h"
 #include "api_http/upgraded.h"
+#include "lib/text.h"
 
 namespace quorvane::api_http::detail {
 namespace asio = boost::asio;
@@ -79,17 +80,6 @@ HeaderList collect_headers(const http::fields& fields) {
     out.emplace(out.begin() + static_cast<std::ptrdiff_t>(insert_at), std::move(name), std::string(f.value()));
   }
   return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // The peer has shut down its sending side (or reset): a reply would go
@@ -273,7 +263,7 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
     const bool http10 = req.version() == 10;
     bool keep_alive = req.keep_alive();
     bool expect_continue = false;
-    if (const auto* expect = find_header(front.headers, "expect")) expect_continue = iequals(*expect, "100-continue");
+    if (const auto* expect = find_header(front.headers, "expect")) expect_continue = lib::ascii_iequals(*expect, "100-continue");
 
     Http1Body<Stream> body(stream, buffer, *parser, expect_continue);
     FrontReply reply = co_await api_service(std::move(front), body, ctx, services);

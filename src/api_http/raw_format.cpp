@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include "lib/text.h"
+#include "lib/utf8.h"
 
 namespace quorvane::api_http {
 namespace {
@@ -18,55 +20,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && is_ascii_space(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ascii_space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 bool is_tchar(char c) {
@@ -172,7 +125,7 @@ FrontReply parse_raw_response(std::string raw) {
     head = all.substr(0, end);
     body_start = end + kHeadEnd.size();
   }
-  if (!is_valid_utf8(head)) head = {};
+  if (!lib::is_valid_utf8(head)) head = {};
 
   bool first = true;
   std::optional<std::string_view> last_length;
@@ -187,7 +140,7 @@ FrontReply parse_raw_response(std::string raw) {
     } else if (const auto colon = piece.find(':'); colon != std::string_view::npos) {
       const std::string_view name = trim(piece.substr(0, colon));
       const std::string_view value = trim(piece.substr(colon + 1));
-      if (iequals(name, "content-length")) last_length = value;
+      if (lib::ascii_iequals(name, "content-length")) last_length = value;
       reply.headers.emplace_back(std::string(name), std::string(value));
     }
     if (eol == std::string_view::npos) break;

@@ -3,30 +3,14 @@
 #include <fmt/format.h>
 
 #include "api_http/raw_format.h"
+#include "lib/text.h"
 
 namespace quorvane::api_http {
 namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
-std::size_t utf8_chars(std::string_view s) {
-  std::size_t n = 0;
-  for (char c : s) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
-  }
-  return n;
-}
-
 }  // namespace
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  unsigned char acc = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    acc |= static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return acc == 0;
-}
 
 bool is_relay_path(std::string_view path) {
   return path.size() >= kRelayPathPrefix.size() && path.substr(0, kRelayPathPrefix.size()) == kRelayPathPrefix;
@@ -60,7 +44,7 @@ std::optional<std::string_view> relay_refusal_reason(std::string_view presented,
 std::string relay_refusal_log_line(std::string_view method, std::string_view sub_path, std::string_view hop,
                                    std::string_view presented, std::string_view reason) {
   return fmt::format("relay: 401 on {} /relay/anthropic{} ({} hop, {} chars presented): {}", method, sub_path, hop,
-                     utf8_chars(presented), reason);
+                     lib::count_chars(presented), reason);
 }
 
 std::string relay_refusal_text(std::string_view hop, std::string_view reason) {

@@ -2,6 +2,8 @@
 // whether it is this instance's relay token, and the refusal texts.
 #pragma once
 
+#include "lib/text.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,9 +28,7 @@ inline constexpr std::string_view kRelayErrorPrefix = "relay: ";
 // The forwarder's answer while no relay endpoint can be reached from here.
 inline constexpr std::string_view kRelayNotConfigured = "relay not configured (set relay_endpoint_id)";
 
-// Equal lengths (compared openly) and every byte pair equal, compared in
-// constant time over the whole length.
-bool constant_time_equal(std::string_view a, std::string_view b);
+using lib::constant_time_equal;
 
 // Whether the path (without query) is relay traffic.
 bool is_relay_path(std::string_view path);

@@ -3,20 +3,10 @@
 #include <array>
 #include <cstdio>
 #include <ctime>
+#include "lib/text.h"
 
 namespace quorvane::api_http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // Whether a comma-separated header value lists `token` (ASCII case ignored).
 bool lists_token(std::string_view value, std::string_view token) {
@@ -25,7 +15,7 @@ bool lists_token(std::string_view value, std::string_view token) {
     std::string_view piece = value.substr(0, comma);
     while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
     while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-    if (iequals(piece, token)) return true;
+    if (lib::ascii_iequals(piece, token)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }
@@ -79,7 +69,7 @@ std::string_view reason_phrase(unsigned status) {
 
 bool reply_closes_connection(const FrontReply& reply) {
   for (const auto& [name, value] : reply.headers) {
-    if (iequals(name, "connection") && lists_token(value, "close")) return true;
+    if (lib::ascii_iequals(name, "connection") && lists_token(value, "close")) return true;
   }
   return false;
 }
@@ -109,18 +99,18 @@ std::string build_response_head(const FrontReply& reply, const ResponseFraming& 
   for (const auto& [name, value] : reply.headers) {
     std::string_view v = value;
     std::string length_text;
-    if (iequals(name, "content-length")) {
+    if (lib::ascii_iequals(name, "content-length")) {
       if (no_length || have_length || framing.streamed) continue;
       have_length = true;
       if (!keep_handler_length) {
         length_text = std::to_string(reply.body.size());
         v = length_text;
       }
-    } else if (iequals(name, "transfer-encoding")) {
+    } else if (lib::ascii_iequals(name, "transfer-encoding")) {
       continue;
-    } else if (iequals(name, "date")) {
+    } else if (lib::ascii_iequals(name, "date")) {
       have_date = true;
-    } else if (iequals(name, "connection")) {
+    } else if (lib::ascii_iequals(name, "connection")) {
       have_connection = true;
     }
     out.append(name);

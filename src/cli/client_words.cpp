@@ -1,4 +1,5 @@
 #include "cli/client_words.h"
+#include "lib/utf8.h"
 
 #include <charconv>
 #include <cstdint>
@@ -8,7 +9,6 @@ namespace quorvane::cli {
 
 namespace {
 
-constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 constexpr const char* kEndOfOptions = "--";
 
 using Words = std::vector<std::string>;
@@ -34,36 +34,6 @@ void flag(Words& w, const char* name, bool set) {
 
 // A value that a body's own parser would take for an option.
 bool hyphen_leading(const std::string& v) { return v.size() > 1 && v[0] == '-'; }
-
-// Length of the valid UTF-8 sequence at `i`, or 0 with `bad` set to the
-// length of the maximal invalid prefix to replace.
-std::size_t utf8_step(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) len = 2;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) { bad = k; return 0; }
-    const unsigned char cc = b(i + k);
-    const unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (cc < l || cc > h) { bad = k; return 0; }
-  }
-  return len;
-}
 
 template <class T>
 std::optional<ClientWords> words_for(const T& v) {
@@ -167,23 +137,7 @@ std::optional<ClientWords> words_for(const T& v) {
 
 }  // namespace
 
-std::string path_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    std::size_t bad = 0;
-    const std::size_t n = utf8_step(bytes, i, bad);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out += kReplacement;
-      i += bad;
-    }
-  }
-  return out;
-}
+std::string path_text(std::string_view bytes) { return lib::utf8_lossy(bytes); }
 
 std::string float_text(float v) {
   char buf[64];

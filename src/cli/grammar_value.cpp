@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include "lib/text.h"
 
 namespace quorvane::cli::grammar {
 
@@ -63,23 +64,12 @@ lib::Result<Value> unsigned64(const std::string& word, bool at_least_one) {
   return Value{v};
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The decimal float grammar: [+-] (digits [. digits?] | . digits) [(e|E) [+-] digits],
 // or [+-] inf / infinity / nan in any letter case. Hexadecimal floats and
 // "nan(...)" forms that strtod would accept are refused here.
 bool float_syntax(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (iequals(s, "inf") || iequals(s, "infinity") || iequals(s, "nan")) return true;
+  if (lib::ascii_iequals(s, "inf") || lib::ascii_iequals(s, "infinity") || lib::ascii_iequals(s, "nan")) return true;
   std::size_t i = 0, int_digits = 0, frac_digits = 0;
   while (i < s.size() && s[i] >= '0' && s[i] <= '9') { ++i; ++int_digits; }
   if (i < s.size() && s[i] == '.') {

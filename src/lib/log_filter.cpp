@@ -1,4 +1,5 @@
 #include "lib/log_filter.h"
+#include "lib/text.h"
 
 #include <fmt/format.h>
 
@@ -18,14 +19,6 @@ std::string_view trim_ascii(std::string_view s) {
   return s;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 std::size_t prefix_len(const LogDirective& d) { return d.prefix ? d.prefix->size() : 0; }
 
 }  // namespace
@@ -36,7 +29,7 @@ std::optional<LogLevel> parse_log_level(std::string_view word) {
       {"info", LogLevel::Info},   {"debug", LogLevel::Debug}, {"trace", LogLevel::Trace},
   };
   for (const auto& [w, level] : kWords) {
-    if (iequals(word, w)) return level;
+    if (ascii_iequals(word, w)) return level;
   }
   return std::nullopt;
 }

@@ -99,4 +99,27 @@ std::string truncate_chars(std::string_view s, std::size_t n) {
   return std::string(s.substr(0, i));
 }
 
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char acc = 0;
+  const volatile char* pa = a.data();
+  const volatile char* pb = b.data();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    acc |= static_cast<unsigned char>(pa[i] ^ pb[i]);
+  }
+  return acc == 0;
+}
+
 }  // namespace quorvane::lib

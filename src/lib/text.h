@@ -27,4 +27,12 @@ std::size_t count_chars(std::string_view s);
 // n-th character.
 std::string truncate_chars(std::string_view s, std::size_t n);
 
+// ASCII case-insensitive equality (header names, level words, keywords);
+// bytes outside A-Z compare exactly.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
+// Equality whose running time depends only on the lengths, never on where
+// the texts differ: for comparing tokens and other secrets.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
 }  // namespace quorvane::lib

@@ -15,4 +15,8 @@ bool is_valid_utf8(std::string_view s);
 // maximal ill-formed subpart).
 std::string utf8_lossy(std::string_view s);
 
+// Appends `cp` UTF-8 encoded; a value that is no Unicode scalar value
+// (surrogate, above U+10FFFF) is written as U+FFFD.
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace quorvane::lib

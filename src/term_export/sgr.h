@@ -4,6 +4,8 @@
 // are selected, trimmed and joined.
 #pragma once
 
+#include "lib/utf8.h"
+
 #include <string>
 
 #include "term/cell.h"
@@ -19,9 +21,7 @@ namespace quorvane::term_export {
 // 38;5;i / 48;5;i and RGB colours 38;2;r;g;b / 48;2;r;g;b.
 void write_sgr_color(std::string& params, term::Color c, bool foreground);
 
-// Appends `cp` UTF-8 encoded; a value that is no Unicode scalar value
-// (surrogate, above U+10FFFF) is written as U+FFFD.
-void append_utf8(std::string& out, char32_t cp);
+using lib::append_utf8;
 
 // Appends the text of one grid row to `out`: cells left to right with an SGR
 // sequence wherever the style (foreground, background, complete flag set)
