@@ -45,4 +45,12 @@ Frame ws_frame(std::uint8_t tag, std::span<const std::uint8_t> payload);
 // type 10 holding one gzip member, level 1 below 64 KiB and level 6 above.
 Frame deflate_output_frame(std::span<const std::uint8_t> bytes);
 
+// The same, built in `out`, which is cleared first. When `out` already has
+// room for the bytes and the type byte, nothing is allocated for the frame:
+// large frames are then allocated and freed by the thread that owns them,
+// whichever thread compresses.
+void deflate_output_frame_into(std::span<const std::uint8_t> bytes, Frame& out);
+// The room deflate_output_frame_into needs in `out` to allocate nothing.
+std::size_t output_frame_room(std::size_t n);
+
 }  // namespace quorvane::api_ws

@@ -1,0 +1,27 @@
+// Reading a tab's output store with its lock held only for copies: the
+// sealed (compressed) chunks a read needs are copied under the lock and
+// inflated after it is released, so a viewer far behind never holds up the
+// tab's reader thread for the inflation of a whole store.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "pty_ring/pty_ring.h"
+
+namespace quorvane::api_ws {
+
+struct RingCopy {
+  std::uint64_t from = 0;  // max(offset, start of the store)
+  std::vector<pty_ring::SealedChunk> chunks;  // sealed chunks from the one holding `from`
+  std::uint64_t first_chunk_start = 0;        // offset of chunks[0]
+  std::vector<std::uint8_t> tail;             // raw bytes after the chunks up to the end
+};
+
+// Under the store's lock: what a read from `offset` needs.
+RingCopy copy_for_read(const pty_ring::PtyRing& ring, std::uint64_t offset);
+
+// Without the lock: the bytes from `from` to the end, as read_from gives them.
+std::vector<std::uint8_t> assemble(RingCopy&& copy);
+
+}  // namespace quorvane::api_ws
