@@ -15,7 +15,6 @@ import os
 import sys
 import threading
 import time
-import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -70,8 +69,10 @@ class Viewer(threading.Thread):
                 self.frames += 1
                 if payload[0] == 2:
                     self.bytes += len(payload) - 1
-                elif payload[0] == 10:
-                    self.bytes += len(zlib.decompress(payload[1:], 31))
+                elif payload[0] == 10 and len(payload) >= 5:
+                    # The gzip trailer holds the content length; the viewer
+                    # stays cheap so that it measures the daemon, not itself.
+                    self.bytes += int.from_bytes(payload[-4:], "little")
         except (EOFError, OSError):
             pass
 

@@ -169,6 +169,17 @@ class WsStreamTest(DaemonTest):
         self.assertEqual((op, payload), (10, b"hello"))
         ws.sock.close()
 
+    def test_bench_lag_prints_its_summary(self):
+        status, body = self.d.json("GET", "/tabs")
+        tab = body["tabs"][0]
+        url = f"{self.d.url}/tabs/by-id/{tab['id']}/view?token={self.d.token}"
+        code, out, err = self.d.cli("bench-lag", url, "--samples", "3", timeout=60)
+        self.assertEqual(code, 0, err)
+        self.assertIn(f"bench-lag: connecting ws://127.0.0.1:{self.d.port}/tabs/by-id/{tab['id']}/ws?token=", err)
+        self.assertIn("&since=0", err)
+        self.assertIn("keystroke\u2192echo round-trip \u00b7 3/3 samples\n", out)
+        self.assertRegex(out, r"  min \d+\.\d  median \d+\.\d  p95 \d+\.\d  max \d+\.\d  mean \d+\.\d  \(ms\)\n")
+
 
 if __name__ == "__main__":
     unittest.main()
