@@ -1,0 +1,334 @@
+// The session end to end over a real listener on loopback: a small blocking
+// WebSocket client, a shared state with one published tab and its store.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "api_http/listener.h"
+#include "api_ws/hook.h"
+#include "fixtures.h"
+#include "lib/zlib_util.h"
+#include "model/json_value.h"
+
+namespace quorvane::api_ws {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+struct WsMsg {
+  int opcode = -1;  // -1: nothing within the wait
+  Bytes payload;
+};
+
+class Client {
+ public:
+  ~Client() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // Connects and upgrades; the status line of the answer.
+  std::string open(unsigned short port, const std::string& target) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "connect failed";
+    const std::string req = "GET " + target +
+                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ::send(fd_, req.data(), req.size(), 0);
+    while (buf_.find("\r\n\r\n") == std::string::npos) {
+      if (!fill(5s)) return "no answer";
+    }
+    const auto end = buf_.find("\r\n\r\n");
+    const std::string head = buf_.substr(0, end);
+    buf_.erase(0, end + 4);
+    return head.substr(0, head.find("\r\n"));
+  }
+  void send(const Bytes& payload, std::uint8_t opcode = 2) {
+    std::string f;
+    f.push_back(static_cast<char>(0x80 | opcode));
+    const std::size_t n = payload.size();
+    if (n < 126) {
+      f.push_back(static_cast<char>(0x80 | n));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(n >> 8));
+      f.push_back(static_cast<char>(n));
+    }
+    const char mask[4] = {1, 2, 3, 4};
+    f.append(mask, 4);
+    for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i & 3]));
+    ::send(fd_, f.data(), f.size(), 0);
+  }
+  WsMsg recv(std::chrono::milliseconds wait = 3s) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      if (auto m = take()) return *m;
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= 0ms || !fill(std::chrono::duration_cast<std::chrono::milliseconds>(left))) return {};
+    }
+  }
+  // The next binary message (control frames skipped).
+  WsMsg next_binary(std::chrono::milliseconds wait = 3s) {
+    while (true) {
+      WsMsg m = recv(wait);
+      if (m.opcode == -1 || m.opcode == 2 || m.opcode == 8) return m;
+    }
+  }
+  void close_socket() {
+    ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool fill(std::chrono::milliseconds wait) {
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>((wait.count() % 1000) * 1000)};
+    if (tv.tv_sec == 0 && tv.tv_usec == 0) tv.tv_usec = 1000;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char tmp[65536];
+    const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<std::size_t>(n));
+    return true;
+  }
+  std::optional<WsMsg> take() {
+    if (buf_.size() < 2) return std::nullopt;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(buf_.data());
+    std::uint64_t len = p[1] & 0x7F;
+    std::size_t pos = 2;
+    if (len == 126) {
+      if (buf_.size() < 4) return std::nullopt;
+      len = (std::uint64_t{p[2]} << 8) | p[3];
+      pos = 4;
+    } else if (len == 127) {
+      if (buf_.size() < 10) return std::nullopt;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+      pos = 10;
+    }
+    if (buf_.size() < pos + len) return std::nullopt;
+    WsMsg m;
+    m.opcode = p[0] & 0x0F;
+    m.payload.assign(p + pos, p + pos + len);
+    buf_.erase(0, pos + len);
+    return m;
+  }
+  int fd_ = -1;
+  std::string buf_;
+};
+
+// The output bytes a frame carries (type 2 raw, type 10 inflated).
+Bytes output_of(const WsMsg& m) {
+  if (m.payload.empty()) return {};
+  if (m.payload[0] == 2) return Bytes(m.payload.begin() + 1, m.payload.end());
+  if (m.payload[0] == 10) {
+    auto r = lib::gunzip_member(std::span(m.payload).subspan(1));
+    return r ? *r : Bytes{};
+  }
+  return {};
+}
+
+Bytes text_lines(std::size_t n) {
+  Bytes out;
+  for (std::size_t i = 0; out.size() < n; ++i) {
+    const std::string line = "line " + std::to_string(i) + " of the output\r\n";
+    out.insert(out.end(), line.begin(), line.end());
+  }
+  out.resize(n);
+  return out;
+}
+
+class WsSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv_api_ws_XXXXXX";
+    state_ = fs::path(::mkdtemp(tmpl));
+    shared_ = testing::make_shared({testing::make_tab("id-0")});
+    ring_ = shared_->data().with([](headless::SharedStateData& d) { return d.snapshots[0].output; });
+  }
+  void TearDown() override {
+    shutdown_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::error_code ec;
+    fs::remove_all(state_, ec);
+  }
+  void start(bool read_only = false) {
+    api_http::ListenerOptions o;
+    o.bind_addr = "127.0.0.1:0";
+    o.master_token = "master-token";
+    o.read_only = read_only;
+    o.state_dir = state_;
+    o.shutdown_requested = &shutdown_;
+    o.hooks.ws_upgrade = make_ws_upgrade_hook(shared_, read_only);
+    thread_ = api_http::start_api_listener(std::move(o));
+    const auto url_path = state_ / "quorvane" / "api.url";
+    for (int i = 0; i < 1000 && !fs::exists(url_path); ++i) std::this_thread::sleep_for(10ms);
+    std::ifstream in(url_path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    port_ = static_cast<unsigned short>(std::stoi(ss.str().substr(17)));
+  }
+  void push(const Bytes& b) {
+    ring_->with([&](pty_ring::PtyRing& r) { r.push(b); });
+  }
+  Bytes all_output() {
+    Bytes out;
+    ring_->with([&](pty_ring::PtyRing& r) { out = r.read_from(0); });
+    return out;
+  }
+  // Opens a session and reads its status frame.
+  void open(Client& c, const std::string& query = "token=master-token") {
+    ASSERT_EQ(c.open(port_, "/tabs/0/ws?" + query), "HTTP/1.1 101 Switching Protocols");
+    const WsMsg status = c.next_binary();
+    ASSERT_EQ(status.opcode, 2);
+    ASSERT_FALSE(status.payload.empty());
+    ASSERT_EQ(status.payload[0], 3);
+  }
+
+  fs::path state_;
+  std::atomic<bool> shutdown_{false};
+  std::thread thread_;
+  unsigned short port_ = 0;
+  std::shared_ptr<headless::SharedState> shared_;
+  pty_ring::PtyRingHandle ring_;
+};
+
+TEST_F(WsSessionTest, SmallReplayInOneFrameWithoutPreview) {
+  push(text_lines(10 * 1024));
+  start();
+  Client c;
+  open(c);
+  const WsMsg out = c.next_binary();
+  ASSERT_EQ(out.opcode, 2);
+  EXPECT_EQ(out.payload[0], 10);
+  EXPECT_EQ(output_of(out), all_output());
+}
+
+TEST_F(WsSessionTest, LargeReplayGetsAPreviewFirst) {
+  push(text_lines(300 * 1024));
+  start();
+  Client c;
+  open(c);
+  const WsMsg preview = c.next_binary();
+  ASSERT_EQ(preview.opcode, 2);
+  EXPECT_EQ(preview.payload[0], 12);
+  Bytes got;
+  while (got.size() < all_output().size()) {
+    const WsMsg m = c.next_binary();
+    ASSERT_EQ(m.opcode, 2);
+    const Bytes b = output_of(m);
+    got.insert(got.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(got, all_output());
+}
+
+TEST_F(WsSessionTest, ResumeAtTheEndThenLiveOutput) {
+  push(text_lines(5000));
+  start();
+  Client c;
+  open(c, "token=master-token&since=5000");
+  EXPECT_EQ(c.next_binary(300ms).opcode, -1);
+  EXPECT_EQ(ring_->viewers()->load(), 1u);
+  const Bytes more{'h', 'e', 'l', 'l', 'o'};
+  push(more);
+  const WsMsg m = c.next_binary();
+  ASSERT_EQ(m.opcode, 2);
+  EXPECT_EQ(m.payload, (Bytes{2, 'h', 'e', 'l', 'l', 'o'}));
+  c.close_socket();
+  for (int i = 0; i < 200 && ring_->viewers()->load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ring_->viewers()->load(), 0u);
+}
+
+TEST_F(WsSessionTest, SinceBeyondTheEndStartsAtTheEnd) {
+  push(text_lines(100));
+  start();
+  Client c;
+  open(c, "token=master-token&since=999999");
+  EXPECT_EQ(c.next_binary(300ms).opcode, -1);
+  push(Bytes{'x'});
+  const WsMsg m = c.next_binary();
+  EXPECT_EQ(m.payload, (Bytes{2, 'x'}));
+}
+
+TEST_F(WsSessionTest, ViewersAtOneOffsetShareTheCachedFrame) {
+  start();
+  Client a, b;
+  open(a);
+  open(b);
+  for (int i = 0; i < 200 && ring_->viewers()->load() != 2; ++i) std::this_thread::sleep_for(10ms);
+  const Bytes chunk = text_lines(4000);
+  push(chunk);
+  const WsMsg fa = a.next_binary(), fb = b.next_binary();
+  EXPECT_EQ(fa.payload, fb.payload);
+  EXPECT_EQ(output_of(fa), chunk);
+  ring_->with([&](pty_ring::PtyRing& r) {
+    ASSERT_TRUE(r.frame_cache());
+    EXPECT_EQ(r.frame_cache()->from, 0u);
+    EXPECT_EQ(r.frame_cache()->to, chunk.size());
+    EXPECT_EQ(*r.frame_cache()->frame, fa.payload);
+  });
+}
+
+TEST_F(WsSessionTest, HeartbeatAndStatusChange) {
+  start();
+  Client c;
+  open(c, "token=ro-token");
+  c.send(Bytes{11});
+  for (int i = 0; i < 200 && ring_->heartbeat_ms()->load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GT(ring_->heartbeat_ms()->load(), 0u);
+  shared_->data().with([](headless::SharedStateData& d) { d.snapshots[0].locked = true; });
+  shared_->snapshot_generation()->fetch_add(1);
+  const WsMsg m = c.next_binary();
+  ASSERT_EQ(m.opcode, 2);
+  ASSERT_EQ(m.payload[0], 3);
+  const std::string json(m.payload.begin() + 1, m.payload.end());
+  EXPECT_NE(json.find("\"locked\":true,\"lock_reason\":\"manual\""), std::string::npos) << json;
+}
+
+TEST_F(WsSessionTest, RefusedMessagesCloseWithCodeAndReason) {
+  start();
+  Client ro;
+  open(ro, "token=ro-token");
+  ro.send(Bytes{7});
+  WsMsg m = ro.next_binary();
+  ASSERT_EQ(m.opcode, 8);
+  EXPECT_EQ(m.payload, (Bytes{0x03, 0xF0, 'r', 'e', 'a', 'd', '-', 'o', 'n', 'l', 'y'}));
+
+  Client full;
+  open(full);
+  shared_->data().with([](headless::SharedStateData& d) { d.snapshots.clear(); });
+  full.send(Bytes{1, 'x'});
+  m = full.next_binary();
+  ASSERT_EQ(m.opcode, 8);
+  EXPECT_EQ(std::string(m.payload.begin() + 2, m.payload.end()), "tab vanished");
+  EXPECT_EQ(m.payload[0] << 8 | m.payload[1], 1001);
+}
+
+TEST_F(WsSessionTest, PingGetsPong) {
+  start();
+  Client c;
+  open(c);
+  c.send(Bytes{'p', 'q'}, 9);
+  WsMsg m;
+  do {
+    m = c.recv();
+  } while (m.opcode == 2);
+  EXPECT_EQ(m.opcode, 10);
+  EXPECT_EQ(m.payload, (Bytes{'p', 'q'}));
+}
+
+}  // namespace
+}  // namespace quorvane::api_ws
