@@ -317,6 +317,37 @@ TEST_F(WsSessionTest, RefusedMessagesCloseWithCodeAndReason) {
   EXPECT_EQ(m.payload[0] << 8 | m.payload[1], 1001);
 }
 
+// A viewer that stops reading holds up neither the tab's writes nor another
+// viewer; it falls behind inside the store only.
+TEST_F(WsSessionTest, StalledViewerBlocksNobody) {
+  start();
+  Client stalled, live;
+  open(stalled);
+  open(live);
+  for (int i = 0; i < 200 && ring_->viewers()->load() != 2; ++i) std::this_thread::sleep_for(10ms);
+  Bytes last;
+  for (int i = 0; i < 64; ++i) {
+    Bytes chunk(128 * 1024);
+    for (std::size_t j = 0; j < chunk.size(); ++j) chunk[j] = static_cast<std::uint8_t>((j * 7 + i) % 251);
+    push(chunk);
+    last = chunk;
+  }
+  // 8 MiB pushed: no push waited for the stalled viewer.
+  std::uint64_t end = 0;
+  ring_->with([&](pty_ring::PtyRing& r) { end = r.end(); });
+  // The live viewer reaches the end of the output.
+  Bytes tail;
+  while (tail != last) {
+    const WsMsg m = live.next_binary(5s);
+    ASSERT_EQ(m.opcode, 2);
+    const Bytes b = output_of(m);
+    tail.insert(tail.end(), b.begin(), b.end());
+    if (tail.size() > last.size()) tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(last.size()));
+  }
+  EXPECT_EQ(tail, last);
+  EXPECT_EQ(end, 64u * 128 * 1024);
+}
+
 TEST_F(WsSessionTest, PingGetsPong) {
   start();
   Client c;
