@@ -21,7 +21,6 @@ inline constexpr std::string_view kLogTarget = "quorvane::api_ws";
 inline constexpr std::uint16_t kCloseGoingAway = 1001;
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
 inline constexpr std::uint16_t kClosePolicy = 1008;
-inline constexpr std::uint16_t kCloseInternal = 1011;
 
 inline constexpr std::string_view kReasonTabVanished = "tab vanished";
 inline constexpr std::string_view kReasonEmptyFrame = "empty frame";

@@ -195,13 +195,13 @@ std::variant<api_http::FrontReply, WsAccepted> ws_upgrade_check(const api_http::
     f.output = snap->output;
     return f;
   });
-  if (!found) return refuse(401, kInvalidToken);
+  if (!found) return refuse(401, api_http::kWsInvalidToken);
 
   // Every comparison runs; an empty token on our side matches nothing.
   const bool master = api::constant_time_equal(*token, found->master) && !found->master.empty();
   const bool rw = api::constant_time_equal(*token, found->rw) && !found->rw.empty();
   const bool ro = api::constant_time_equal(*token, found->ro) && !found->ro.empty();
-  if (!master && !rw && !ro) return refuse(401, kInvalidToken);
+  if (!master && !rw && !ro) return refuse(401, api_http::kWsInvalidToken);
 
   const std::string* ws_key = header(h, "sec-websocket-key");
   if (!ws_key) return refuse(400, kNoKeyHeader);

@@ -18,7 +18,6 @@ namespace quorvane::api_ws {
 inline constexpr std::string_view kNotAnUpgrade = "expected websocket upgrade";
 inline constexpr std::string_view kOriginMismatch = "origin mismatch";
 inline constexpr std::string_view kMissingToken = "missing token";
-inline constexpr std::string_view kInvalidToken = "invalid or missing token";
 inline constexpr std::string_view kNoKeyHeader = "ws upgrade: No \"Sec-WebSocket-Key\" header";
 inline constexpr std::string_view kNoVersionHeader = "ws upgrade: No \"Sec-WebSocket-Version: 13\" header";
 inline constexpr std::string_view kSwitchingBody = "switching to websocket protocol";
