@@ -29,6 +29,9 @@ constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr std::chrono::milliseconds kCloseWait{500};
 constexpr std::string_view kBadLocation = "redirect without a usable Location";
 constexpr std::string_view kTooManyRedirects = "too many redirects";
+// The stream's largest message is one output frame of a whole store (4 MiB)
+// with its type byte; anything up to this is read.
+constexpr std::size_t kMaxStreamMessage = 16 * 1024 * 1024;
 
 struct WsUrl {
   std::string host;  // as written in the URL (brackets kept)
@@ -74,6 +77,7 @@ class BeastLagStream final : public LagStream {
       const auto u = parse_ws_url(url);
       if (!u) return std::string(kBadLocation);
       ws_.emplace(ioc_);
+      ws_->read_message_max(kMaxStreamMessage);
       beast::error_code ec;
       tcp::resolver resolver(ioc_);
       const auto addrs = resolver.resolve(u->connect_host, u->port, ec);
