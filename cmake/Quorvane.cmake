@@ -12,8 +12,11 @@ if(QV_SANITIZE)
 endif()
 if(QV_FUZZ)
   # Coverage for libFuzzer in every library; any sanitizer report is fatal.
+  # clang 14 cannot emit the function-type check's prologue data for C++20
+  # coroutines ("Cannot represent a difference across sections"), so that one
+  # check is left out.
   target_compile_options(qv_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
-                         -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+                         -fno-sanitize=function -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(qv_options INTERFACE -fsanitize=address,undefined)
 endif()
 

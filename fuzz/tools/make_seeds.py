@@ -196,6 +196,30 @@ def cli_seeds():
     return seeds
 
 
+def ws_seeds():
+    # A flags byte, then messages as a length byte and the message (tag byte
+    # and payload).
+    def msg(tag, payload=b""):
+        m = bytes([tag]) + payload
+        return bytes([len(m)]) + m
+
+    sessions = [
+        [msg(1, b"l"), msg(1, b"s"), msg(1, b"ls"), msg(1, b"\r")],
+        [msg(1, b"\x1b[A"), msg(1, b"abc"), msg(1, b"abcd")],
+        [msg(4, b'{"cols":120,"rows":40}'), msg(4, b"[80,24]"), msg(4, b"{}")],
+        [msg(8, b'{"name":"build"}'), msg(8, b"nope"), msg(7), msg(9)],
+        [msg(0xff), b"\x00"],
+    ]
+    seeds = []
+    for flags in (0, 1, 4, 8):
+        for sess in sessions:
+            seeds.append(bytes([flags]) + b"".join(sess))
+    for b in raws(tests("model", "ws_payloads_test.cpp"))[:10]:
+        if len(b) < 250:
+            seeds.append(b"\x00" + msg(8, b) + msg(4, b))
+    return seeds
+
+
 def main():
     write("json_fuzzer", json_seeds())
     write("records_fuzzer", record_seeds())
@@ -203,6 +227,7 @@ def main():
     write("http_fuzzer", http_seeds())
     write("schedule_fuzzer", schedule_seeds())
     write("cli_fuzzer", cli_seeds())
+    write("ws_fuzzer", ws_seeds())
 
 
 if __name__ == "__main__":
