@@ -4,6 +4,7 @@
 
 #include "api_routes/route_input.h"
 #include "api_routes/route_output.h"
+#include "api_routes/route_rename.h"
 #include "api_routes/route_tab_create.h"
 #include "api_routes/route_tabs.h"
 
@@ -27,6 +28,8 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<headless::Share
   table.set(RouteId::GetOutput, [state](ResponseWriter& w, RouteCall& c) {
     route_get_output(w, *state, c.req.path, c.req.since, c.req.crc, c.req.lines, c.req.accepts_gzip);
   });
+  table.set(RouteId::PostRename,
+            [state](ResponseWriter& w, RouteCall& c) { route_post_rename(w, *state, c.req.path, c.req.body); });
 }
 
 }  // namespace quorvane::api_routes

@@ -1,5 +1,5 @@
 // Fills the route table's slots of the tab routes: the tab list and usage,
-// tab creation and closing, input and output.
+// tab creation, renaming and closing, input and output.
 #pragma once
 
 #include <memory>
