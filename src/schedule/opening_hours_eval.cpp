@@ -11,6 +11,9 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "schedule/opening_hours.h"
 
@@ -198,19 +201,58 @@ std::optional<local_seconds> OpeningHours::next_change(local_seconds t) const {
   // Walk the following days; a run of days whose rules select alike (and
   // did so the day before) has one plan, so such runs are skipped whole.
   const local_days run_start = d + days{1};
-  // The calendar repeats itself only after the last year the rule names.
-  const local_days anchor = std::max(run_start, local_days{date::year{max_year_ + 1} / 1 / 1});
+  // Between two year boundaries (the first day of a named range and the day
+  // after its end) every rule's year test is fixed, so what the rules select
+  // repeats with the calendar's period: a state unchanged for a whole period
+  // since the last boundary stays so until the next one (for ever after the
+  // last boundary).
+  std::vector<local_days> boundaries;
+  for (const RuleSequence& r : seqs_) {
+    for (const YearRange& yr : r.years) {
+      for (const int b : {yr.first, yr.last == kOpenEndYear ? yr.first : yr.last + 1}) {
+        if (b < 10000) boundaries.push_back(local_days{date::year{b} / 1 / 1});
+      }
+    }
+  }
+  std::sort(boundaries.begin(), boundaries.end());
+  auto anchor_for = [&](local_days day) {
+    local_days a = run_start;
+    for (const local_days b : boundaries) {
+      if (b <= day) a = std::max(a, b);
+    }
+    return a;
+  };
+  local_days anchor = anchor_for(run_start);
+  // A day's states follow from what the rules select on it and on the day
+  // before; the first minute that differs from `current` is remembered per
+  // such pair, so a selection pattern that keeps recurring (a weekday rule
+  // whose days another rule overrides) is planned once, not every week.
+  constexpr std::size_t kMaxRemembered = 256;
+  std::map<std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>>, int> first_change;
   for (d = run_start; d < limit;) {
     std::vector<std::uint8_t> cur = matches(d);
-    day_states(seqs_, prev, cur, states);
-    for (int m = 0; m < kMinutesPerDay; ++m) {
-      if (states[m] != current) return local_seconds{d} + std::chrono::minutes{m};
+    auto key = std::make_pair(prev, cur);
+    int changed_at = -1;
+    if (const auto it = first_change.find(key); it != first_change.end()) {
+      changed_at = it->second;
+    } else {
+      day_states(seqs_, prev, cur, states);
+      for (int m = 0; m < kMinutesPerDay && changed_at < 0; ++m) {
+        if (states[m] != current) changed_at = m;
+      }
+      if (first_change.size() < kMaxRemembered) first_change.emplace(std::move(key), changed_at);
     }
+    if (changed_at >= 0) return local_seconds{d} + std::chrono::minutes{changed_at};
     local_days last_same = d;
     if (cur == prev) last_same = std::max(d, change_hint(d) - days{1});
-    // Once the unchanged state has lasted a whole period of the calendar
-    // past every year the rule names, it lasts for ever.
-    if ((last_same - anchor).count() >= period_days_) return std::nullopt;
+    if ((last_same - anchor).count() >= period_days_) {
+      const auto next = std::upper_bound(boundaries.begin(), boundaries.end(), last_same);
+      if (next == boundaries.end()) return std::nullopt;
+      d = *next;
+      prev = matches(d - days{1});
+      anchor = d;
+      continue;
+    }
     d = last_same + days{1};
     prev = std::move(cur);
   }

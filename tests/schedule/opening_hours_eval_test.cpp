@@ -180,5 +180,19 @@ TEST(OpeningHoursEval, YearsBetweenNamedYearsAreSkippedWhole) {
   EXPECT_EQ(xmas->next_change(local(2026, 12, 27, 0, 0)), local(2027, 12, 24, 0, 0));
 }
 
+// Rules whose selections keep changing while the state never does: a later
+// "open" overrides them every day, so no change is ever found (the search
+// used to plan every week up to the year 10000, taking seconds).
+TEST(OpeningHoursEval, RecurringSelectionsWithAConstantStateEndTheSearch) {
+  const auto r = OpeningHours::parse("5184; Aug; Tu; open");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->state_at(local(2026, 8, 4, 12, 0)), RuleState::open);
+  EXPECT_EQ(r->next_change(local(2026, 3, 1, 12, 0)), std::nullopt);
+  const auto weekly = OpeningHours::parse("Tu 10:00-12:00; Aug off");
+  ASSERT_TRUE(weekly.ok());
+  // 2026-07-28 is the last Tuesday before August.
+  EXPECT_EQ(weekly->next_change(local(2026, 7, 28, 12, 0)), local(2026, 9, 1, 10, 0));
+}
+
 }  // namespace
 }  // namespace quorvane::schedule
