@@ -97,6 +97,7 @@ void DaemonLogger::log(LogLevel level, std::string_view target, std::string_view
 std::optional<std::string> resolve_log_filter() {
   std::optional<std::string> value;
   const char* env = std::getenv(kLogFilterEnv);
+  if (env == nullptr || !is_valid_utf8(env)) env = std::getenv(kConventionalLogFilterEnv);
   if (env != nullptr && is_valid_utf8(env)) {
     value = env;
   } else {

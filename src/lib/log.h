@@ -22,8 +22,10 @@
 
 namespace quorvane::lib {
 
-// Environment variable naming the logger filter.
+// Environment variables naming the logger filter: ours first, then the
+// logger's conventional one (the name the `log` command's help gives).
 inline constexpr const char* kLogFilterEnv = "QUORVANE_LOG";
+inline constexpr const char* kConventionalLogFilterEnv = "QV_LOG";
 inline constexpr std::string_view kLogFilterFileName = "log.filter";
 inline constexpr std::string_view kLogFileName = "quorvane.log";
 

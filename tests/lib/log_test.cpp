@@ -147,6 +147,7 @@ class LogFilterSource : public ::testing::Test {
   void SetUp() override {
     env_.set("XDG_STATE_HOME", dir_.path().string());
     env_.unset("QUORVANE_LOG");
+    env_.unset("QV_LOG");
   }
   void write_filter_file(const std::string& text) {
     fs::create_directories(log_filter_path().parent_path());
@@ -169,6 +170,19 @@ TEST_F(LogFilterSource, BlankVariableHidesTheFile) {
   EXPECT_FALSE(resolve_log_filter().has_value());
   env_.set("QUORVANE_LOG", " info ");
   EXPECT_EQ(resolve_log_filter(), "info");
+}
+
+TEST_F(LogFilterSource, ConventionalVariableComesBetween) {
+  write_filter_file("trace");
+  env_.set("QV_LOG", " warn ");
+  EXPECT_EQ(resolve_log_filter(), "warn");
+  env_.set("QV_LOG", "");
+  EXPECT_FALSE(resolve_log_filter().has_value());
+  env_.set("QV_LOG", "warn");
+  env_.set("QUORVANE_LOG", "info");
+  EXPECT_EQ(resolve_log_filter(), "info");
+  env_.set("QUORVANE_LOG", "\xFF");
+  EXPECT_EQ(resolve_log_filter(), "warn");
 }
 
 TEST_F(LogFilterSource, FileIsTrimmed) {
