@@ -149,7 +149,7 @@ class Persistence(unittest.TestCase):
         if own is not None and is_cgroup2(own):
             self.skipTest("this host has a cgroup2 tree; the daemon would use it")
         before = sorted(os.listdir("/sys/fs/cgroup")) if os.path.isdir("/sys/fs/cgroup") else None
-        d = self.start()
+        d = self.start(env={"QUORVANE_LOG": "info"})  # the enabled line is an info record
         time.sleep(1)
         self.stop(d)
         self.assertNotIn("cgroup: per-tab resource limits enabled", d.log())
