@@ -3,13 +3,15 @@
 // the output saver does (2000 lines) and as the snapshot preview does (200
 // lines); plus the 2000-row screen render of a watched tab. Two contents: plain
 // text, and lines where the colour changes every few cells (a worst case for
-// the SGR writer).
+// the SGR writer). The row copies show how long each of these holds the
+// terminal's lock: only the copy is made under it, the text after it.
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
 
 #include "term/processor.h"
+#include "term/rows_copy.h"
 #include "term/shared_terminal.h"
 #include "term_export/export_text.h"
 #include "term_export/screen_render.h"
@@ -90,6 +92,22 @@ void run(const char* name, const std::string& output) {
   }
   std::printf("%-8s %-20s history %5d rows  %9zu bytes  best of 10: %8.2f ms\n", name, "screen render, 2000", history,
               bytes, best);
+
+  const std::size_t copies[] = {200, 2000, 20000};
+  for (std::size_t limit : copies) {
+    double copy_best = 1e9;
+    int rows = 0;
+    for (int i = 0; i < 10; ++i) {
+      const auto t0 = Clock::now();
+      const term::RowsCopy copy = terminal.with([&](term::Terminal& t) { return term::copy_rows(t, limit); });
+      copy_best = std::min(copy_best, ms_since(t0));
+      rows = copy.total_rows();
+    }
+    char label[32];
+    std::snprintf(label, sizeof label, "lock: copy %zu", limit);
+    std::printf("%-8s %-20s history %5d rows  %9d rows   best of 10: %8.2f ms\n", name, label, history, rows,
+                copy_best);
+  }
 }
 
 }  // namespace

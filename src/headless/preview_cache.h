@@ -28,12 +28,15 @@ struct PreviewCache {
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   std::uint64_t output_len = 0;  // the output store's total length when made
+  std::uint64_t feed_generation = 0;  // the terminal's feed generation when made
 };
 
 // Brings the tab's cache up to date for `output_len` (the store's total
 // length) and `viewers`, rebuilding it when there is none, when the output
-// length changed, or when viewers appeared while the screen was not rendered;
-// otherwise drops the screen once nobody watches. Returns the cache.
+// length changed, when viewers appeared while the screen was not rendered, or
+// when the terminal took output after the cache was made; otherwise drops the
+// screen once nobody watches. Returns the cache. The terminal's lock is held
+// only to copy rows, never while text is written.
 const PreviewCache& refresh_preview_cache(Tab& tab, std::uint64_t output_len, std::uint64_t viewers);
 
 }  // namespace quorvane::headless

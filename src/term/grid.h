@@ -58,6 +58,7 @@ class Grid {
   void clear_history() { history_.clear(); }
   // Bytes held by the history.
   std::size_t history_memory() const { return history_.memory(); }
+  const History& history() const { return history_; }
 
  private:
   struct StorageFree {

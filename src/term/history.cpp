@@ -103,6 +103,41 @@ std::uint8_t* encode_cells(const Cell* cells, int n, std::uint8_t* out) {
   return rp;
 }
 
+// Decodes the record at `p` into `out`, which has storage for the row's width.
+void decode_record(const std::uint8_t* p, Row& out) {
+  const Header h = get<Header>(p);
+  out.reset(Cell{});
+  const int n = std::min<int>(h.cells, out.cols());
+  Cell* cells = out.writable(0, n);
+  const std::uint8_t* chars = p;
+  p += static_cast<std::size_t>(h.cells) * (h.wide_chars ? 4 : 1);
+  int col = 0;
+  for (int r = 0; r < h.runs; ++r) {
+    const Run run = get<Run>(p);
+    Cell c;
+    c.flags = run.flags;
+    c.fg = run.fg;
+    c.bg = run.bg;
+    for (int k = 0; k < run.count && col < n; ++k, ++col) cells[col] = c;
+  }
+  if (h.wide_chars) {
+    for (int k = 0; k < n; ++k) {
+      std::uint32_t v;
+      std::memcpy(&v, chars + static_cast<std::size_t>(k) * 4, 4);
+      cells[k].ch = v & kCharMask;
+      if (v & kWideBit) cells[k].flags |= flags::kWideChar;
+      if (v & kSpacerBit) cells[k].flags |= flags::kWideCharSpacer;
+      if (v & kLeadingBit) cells[k].flags |= flags::kLeadingWideCharSpacer;
+    }
+  } else {
+    for (int k = 0; k < n; ++k) cells[k].ch = chars[k];
+  }
+  for (int k = 0; k < h.marks; ++k) {
+    const PackedMark m = get<PackedMark>(p);
+    if (m.col < n) out.add_mark(m.col, static_cast<char32_t>(m.cp));
+  }
+}
+
 }  // namespace
 
 void History::push(const Row& row) {
@@ -192,38 +227,34 @@ void History::release_unused_blocks() {
 
 void History::decode(int i, Row& out) const {
   const Entry& e = entry(static_cast<std::size_t>(i));
-  const std::uint8_t* p = blocks_[static_cast<std::size_t>(e.block - first_block_)].data.data() + e.offset;
-  const Header h = get<Header>(p);
-  out.reset(Cell{});
-  const int n = std::min<int>(h.cells, out.cols());
-  Cell* cells = out.writable(0, n);
-  const std::uint8_t* chars = p;
-  p += static_cast<std::size_t>(h.cells) * (h.wide_chars ? 4 : 1);
-  int col = 0;
-  for (int r = 0; r < h.runs; ++r) {
-    const Run run = get<Run>(p);
-    Cell c;
-    c.flags = run.flags;
-    c.fg = run.fg;
-    c.bg = run.bg;
-    for (int k = 0; k < run.count && col < n; ++k, ++col) cells[col] = c;
+  decode_record(blocks_[static_cast<std::size_t>(e.block - first_block_)].data.data() + e.offset, out);
+}
+
+HistorySlice History::copy_rows(int first, int count) const {
+  HistorySlice slice;
+  if (first < 0) {
+    count += first;
+    first = 0;
   }
-  if (h.wide_chars) {
-    for (int k = 0; k < n; ++k) {
-      std::uint32_t v;
-      std::memcpy(&v, chars + static_cast<std::size_t>(k) * 4, 4);
-      cells[k].ch = v & kCharMask;
-      if (v & kWideBit) cells[k].flags |= flags::kWideChar;
-      if (v & kSpacerBit) cells[k].flags |= flags::kWideCharSpacer;
-      if (v & kLeadingBit) cells[k].flags |= flags::kLeadingWideCharSpacer;
-    }
-  } else {
-    for (int k = 0; k < n; ++k) cells[k].ch = chars[k];
+  count = std::min(count, size() - first);
+  if (count <= 0) return slice;
+  std::size_t total = 0;
+  for (int i = first; i < first + count; ++i) total += entry(static_cast<std::size_t>(i)).length;
+  slice.bytes_.resize(total);
+  slice.spans_.reserve(static_cast<std::size_t>(count));
+  std::size_t at = 0;
+  for (int i = first; i < first + count; ++i) {
+    const Entry& e = entry(static_cast<std::size_t>(i));
+    std::memcpy(slice.bytes_.data() + at,
+                blocks_[static_cast<std::size_t>(e.block - first_block_)].data.data() + e.offset, e.length);
+    slice.spans_.emplace_back(at, e.length);
+    at += e.length;
   }
-  for (int k = 0; k < h.marks; ++k) {
-    const PackedMark m = get<PackedMark>(p);
-    if (m.col < n) out.add_mark(m.col, static_cast<char32_t>(m.cp));
-  }
+  return slice;
+}
+
+void HistorySlice::decode(int i, Row& out) const {
+  decode_record(bytes_.data() + spans_[static_cast<std::size_t>(i)].first, out);
 }
 
 void History::clear() {

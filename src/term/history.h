@@ -14,6 +14,8 @@
 
 namespace quorvane::term {
 
+class HistorySlice;
+
 class History {
  public:
   explicit History(int max_rows) : max_rows_(max_rows < 0 ? 0 : max_rows) {}
@@ -29,6 +31,9 @@ class History {
   void push(const Row& row);
   // Decodes row i (0 = oldest) into `out`, which has storage for the row's width.
   void decode(int i, Row& out) const;
+  // A copy of rows [first, first + count) in their compact form (a few bytes
+  // per character), to be decoded later without this history.
+  HistorySlice copy_rows(int first, int count) const;
   void clear();
   // Bytes of block storage held.
   std::size_t memory() const;
@@ -103,6 +108,19 @@ class History {
   std::uint64_t first_block_ = 0;  // absolute number of blocks_.front()
   std::size_t used_ = 0;           // bytes used in blocks_.back()
   std::vector<std::vector<std::uint8_t>> spare_;
+};
+
+// Rows copied out of a History, kept compact; decoded like the history's own.
+class HistorySlice {
+ public:
+  int size() const { return static_cast<int>(spans_.size()); }
+  // Decodes row i (0 = oldest copied) into `out`, which has storage for the row's width.
+  void decode(int i, Row& out) const;
+
+ private:
+  friend class History;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;  // offset, length of each record
 };
 
 }  // namespace quorvane::term

@@ -177,6 +177,7 @@ void Processor::execute(Terminal& t, std::uint8_t b) {
 }
 
 std::size_t Processor::advance(Terminal& t, std::span<const std::uint8_t> bytes) {
+  if (!bytes.empty()) t.count_feed();
   const std::uint8_t* p = bytes.data();
   const std::uint8_t* const end = p + bytes.size();
   while (p < end) {

@@ -79,6 +79,13 @@ class Terminal {
   const Row& row(int line) const { return active().line(line); }
   // Bytes the main screen's history holds.
   std::size_t history_memory() const { return main_.history_memory(); }
+  // The active screen's history (empty on the alternate screen), for readers
+  // that copy rows out in their compact form.
+  const History& history() const { return active().history(); }
+  // Grows by one each time a Processor feeds bytes in: a reader that saw the
+  // same number earlier has seen every byte fed so far.
+  std::uint64_t feed_generation() const { return feed_generation_; }
+  void count_feed() { ++feed_generation_; }
   // Cursor: screen row and column (always inside the screen).
   CursorPos cursor() const { return CursorPos{cur().row, cur().col}; }
   bool cursor_visible() const { return mode(PrivateMode::ShowCursor); }
@@ -199,6 +206,7 @@ class Terminal {
   bool linefeed_newline_ = false;
   std::uint32_t private_modes_ = 0;  // bits, see mode_bit()
   char32_t last_char_ = 0;
+  std::uint64_t feed_generation_ = 0;
 };
 
 }  // namespace quorvane::term

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "lib/text.h"
+#include "term/rows_copy.h"
 #include "term_export/sgr.h"
 
 namespace quorvane::term_export {
@@ -17,7 +18,9 @@ struct Lines {
   std::optional<TextCursor> cursor;
 };
 
-Lines write_lines(const term::Terminal& t, std::optional<std::size_t> limit) {
+// `Source` is a Terminal or a RowsCopy of one.
+template <class Source>
+Lines write_lines(const Source& t, std::optional<std::size_t> limit) {
   const int cols = t.cols();
   const int screen = t.screen_rows();
   const int total = std::max(t.total_rows(), screen);
@@ -83,13 +86,17 @@ ExportedText export_text(const term::Terminal& terminal, std::optional<std::size
   return finish(write_lines(terminal, limit));
 }
 
+ExportedText export_text(const term::RowsCopy& rows, std::optional<std::size_t> limit) {
+  return finish(write_lines(rows, limit));
+}
+
 ExportedText export_text(term::SharedTerminal& terminal, std::optional<std::size_t> limit) {
-  Lines lines;
-  {
-    auto locked = terminal.lock();
-    lines = write_lines(*locked, limit);
-  }
-  return finish(std::move(lines));
+  // The rows are copied under the lock and written out after it, so the
+  // thread that feeds the terminal waits only for the copy.
+  const term::RowsCopy rows = terminal.with([&](term::Terminal& t) {
+    return term::copy_rows(t, limit.value_or(static_cast<std::size_t>(t.total_rows())));
+  });
+  return export_text(rows, limit);
 }
 
 ExportedText export_text(const std::shared_ptr<term::SharedTerminal>& terminal, std::optional<std::size_t> limit) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "term/rows_copy.h"
 #include "term/shared_terminal.h"
 #include "term/terminal.h"
 
@@ -31,11 +32,14 @@ struct ExportedText {
 
 // Exports the newest `limit` rows (history plus screen; the whole screen is
 // always exported, the limit bounds only the history rows), or every row
-// when there is no limit. Takes the terminal's lock while it reads the grid.
+// when there is no limit. Takes the terminal's lock only while it copies the
+// rows (term::copy_rows); the text is written after the lock is released.
 ExportedText export_text(term::SharedTerminal& terminal, std::optional<std::size_t> limit);
 ExportedText export_text(const std::shared_ptr<term::SharedTerminal>& terminal, std::optional<std::size_t> limit);
 
 // The same for a terminal the caller already holds (locked or private).
 ExportedText export_text(const term::Terminal& terminal, std::optional<std::size_t> limit);
+// The same over rows copied out of a terminal; `limit` at most the copy's.
+ExportedText export_text(const term::RowsCopy& rows, std::optional<std::size_t> limit);
 
 }  // namespace quorvane::term_export

@@ -4,11 +4,16 @@
 
 #include "lib/text.h"
 #include "term/processor.h"
+#include "term/rows_copy.h"
 #include "term_export/sgr.h"
 
 namespace quorvane::term_export {
 
-ScreenRender render_screen(const term::Terminal& t, std::size_t limit) {
+namespace {
+
+// `Source` is a Terminal or a RowsCopy of one.
+template <class Source>
+ScreenRender render_rows(const Source& t, std::size_t limit) {
   const int cols = t.cols();
   const int screen = t.screen_rows();
   const int total = std::max(t.total_rows(), screen);
@@ -32,9 +37,16 @@ ScreenRender render_screen(const term::Terminal& t, std::size_t limit) {
   return out;
 }
 
+}  // namespace
+
+ScreenRender render_screen(const term::Terminal& terminal, std::size_t limit) { return render_rows(terminal, limit); }
+
+ScreenRender render_screen(const term::RowsCopy& rows, std::size_t limit) { return render_rows(rows, limit); }
+
 ScreenRender render_screen(term::SharedTerminal& terminal, std::size_t limit) {
-  auto locked = terminal.lock();
-  return render_screen(*locked, limit);
+  // Copied under the lock, written after it (see export_text).
+  const term::RowsCopy rows = terminal.with([&](term::Terminal& t) { return term::copy_rows(t, limit); });
+  return render_rows(rows, limit);
 }
 
 std::optional<std::string> render_sgr_text(std::string_view replay, std::uint16_t cols, std::uint16_t rows) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "term/rows_copy.h"
 #include "term/shared_terminal.h"
 #include "term/terminal.h"
 
@@ -32,7 +33,9 @@ struct ScreenRender {
 // Renders the newest `limit` rows (the whole screen always, history rows up
 // to the limit). Trailing U+0020 spaces of every row are removed.
 ScreenRender render_screen(const term::Terminal& terminal, std::size_t limit);
-// The same, holding the terminal's lock for the whole render.
+// The same over rows copied out of a terminal; `limit` at most the copy's.
+ScreenRender render_screen(const term::RowsCopy& rows, std::size_t limit);
+// The same, holding the terminal's lock only while it copies the rows.
 ScreenRender render_screen(term::SharedTerminal& terminal, std::size_t limit);
 
 // Feeds `replay` into a scratch terminal of cols x rows (with a tab's

@@ -103,6 +103,23 @@ TEST(PreviewCache, RebuiltOnOutputAndViewersScreenDroppedWhenUnwatched) {
   EXPECT_EQ(*c3.preview, "\x1b[31mhi\x1b[39m!");
 }
 
+TEST(PreviewCache, RebuiltWhenTheTerminalTookTheChunkAfterTheStore) {
+  // The store takes each chunk before the terminal: a cache made in between
+  // has the new length but not the text. It is made again once the terminal
+  // has the chunk, though the length is unchanged.
+  Tab t = bare_tab("a");
+  t.terminal = std::make_shared<term::SharedTerminal>(20, 4);
+  feed(t, "ab");
+  const SharedText early = refresh_preview_cache(t, 3, 1).preview;
+  EXPECT_EQ(*early, "ab");
+  feed(t, "c");
+  const PreviewCache& c = refresh_preview_cache(t, 3, 1);
+  EXPECT_EQ(*c.preview, "abc");
+  EXPECT_EQ(*c.screen, "abc\n\n\n\n");
+  // Nothing fed since: the same shared texts.
+  EXPECT_EQ(refresh_preview_cache(t, 3, 1).preview, c.preview);
+}
+
 TEST(PreviewCache, BlankTerminalHasEmptyTexts) {
   Tab t = bare_tab("a");
   t.terminal = std::make_shared<term::SharedTerminal>(20, 4);
