@@ -52,7 +52,7 @@ for t in "${targets[@]}"; do
     failed+=("$t")
     summary+=("$(printf '%-18s FINDING (exit %s) runs=%s exec/s=%s' "$t" "$rc" "${runs:-?}" "${speed:-?}")")
     grep -E "invariant broken|ERROR:|SUMMARY:|runtime error|Test unit written|^  " "$log" | head -20 >&2 || true
-    echo "   full log: $log" >&2
+    echo "   full log: $log; replay a finding with: $bin <input>" >&2
   else
     summary+=("$(printf '%-18s ok runs=%s exec/s=%s' "$t" "${runs:-?}" "${speed:-?}")")
   fi
