@@ -262,6 +262,7 @@ void Processor::osc_dispatch(Terminal& t) {
       int index = 0;
       bool num = !idx.empty() && idx.size() <= 3;
       for (char c : idx) {
+        if (!num) break;  // a long index would overflow
         if (c < '0' || c > '9') num = false;
         else index = index * 10 + (c - '0');
       }

@@ -133,6 +133,15 @@ TEST(Replies, RequestsAndNoticesAreEventsWithoutReply) {
   EXPECT_EQ(screen_text(f.term).find_first_not_of('|'), std::string::npos);
 }
 
+// Colour queries with an index of many digits are ignored (the digits are
+// not summed past the three an index may have).
+TEST(Replies, ColorQueryWithALongIndexIsIgnored) {
+  Fixture f(80, 24);
+  f.feed("\x1b]4;99999999999999999999;?;1;?\x07");
+  EXPECT_EQ(f.events->count(EventKind::ColorRequest), 1);
+  EXPECT_EQ(f.events->pty_writes(), "");
+}
+
 TEST(Replies, NoListenerIsFine) {
   Terminal t(10, 2);
   Processor p;
