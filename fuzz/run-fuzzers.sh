@@ -7,7 +7,8 @@
 #
 # Inputs found along the way are kept in <build dir>/fuzz-corpus/<target>
 # (outside the repository) so later runs start from them; a finding's input
-# is written to <build dir>/fuzz-artifacts/<target>/.
+# is written to <build dir>/fuzz-artifacts/<target>/. fuzz/dict/<target>.dict,
+# when present, gives the target's words to libFuzzer.
 set -euo pipefail
 
 build=${1:?build dir}
@@ -40,10 +41,12 @@ for t in "${targets[@]}"; do
   seeds="$here/corpus/$t"
   dirs=("$work")
   [ -d "$seeds" ] && dirs+=("$seeds")
+  extra=()
+  [ -f "$here/dict/$t.dict" ] && extra+=(-dict="$here/dict/$t.dict")
   echo "== $t: ${seconds}s"
   set +e
   "$bin" -max_total_time="$seconds" -timeout="$timeout_s" -rss_limit_mb="$rss_mb" \
-    -print_final_stats=1 -artifact_prefix="$art/" "${dirs[@]}" >"$log" 2>&1
+    -print_final_stats=1 -artifact_prefix="$art/" "${extra[@]}" "${dirs[@]}" >"$log" 2>&1
   rc=$?
   set -e
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
