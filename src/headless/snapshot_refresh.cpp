@@ -107,6 +107,27 @@ TabSnapshot build_tab_snapshot(Tab& tab, std::string_view default_color, Instant
   return s;
 }
 
+namespace {
+
+bool same_text(const SharedText& a, const SharedText& b) {
+  if (a == b) return true;
+  if (!a || !b) return false;
+  return *a == *b;
+}
+
+// True when the tabs themselves changed between two published lists: one
+// created, closed, renamed or moved, or another tab made active.
+bool tab_set_changed(const std::vector<TabSnapshot>& before, std::size_t active_before,
+                     const std::vector<TabSnapshot>& after, std::size_t active_after) {
+  if (before.size() != after.size() || active_before != active_after) return true;
+  for (std::size_t i = 0; i < before.size(); ++i) {
+    if (!same_text(before[i].id, after[i].id) || !same_text(before[i].name, after[i].name)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::string_view default_color,
                       SharedState& shared, const PowerCells& power, bool fast_mode) {
   const Instant now = std::chrono::steady_clock::now();
@@ -119,11 +140,16 @@ void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::str
   std::vector<TabSnapshot> old;
   shared.data().with([&](SharedStateData& d) {
     old.swap(d.snapshots);
+    const std::size_t old_active = d.active_index;
     d.snapshots = std::move(list);
     d.active_index = active_index;
     shared.snapshot_generation()->fetch_add(1);
+    // The cached body may lag behind the tabs' contents by the drop interval,
+    // but never behind the set of tabs: a client that just created or renamed
+    // a tab polls the list for it.
+    const bool tabs_changed = tab_set_changed(old, old_active, d.snapshots, active_index);
     cached_body_dropped_at().with([&](std::optional<Instant>& at) {
-      if (!at || now - *at >= kCachedBodyDropInterval || now < *at) {
+      if (tabs_changed || !at || now - *at >= kCachedBodyDropInterval || now < *at) {
         at = now;
         d.cached_tabs_body.reset();
       }

@@ -7,7 +7,6 @@ import json
 import os
 import socket
 import threading
-import time
 import unittest
 import uuid
 
@@ -77,14 +76,8 @@ class ApiFront(DaemonTest):
         self.assertEqual((done[0], failures[:5]), (10000, []))
 
     def test_add_with_a_name(self):
-        # A tab list built within 2 s of the previous one may be served from
-        # its cache; give the first one time to expire.
-        time.sleep(2.2)
+        # Right after start-up, when the first tab list may still be cached.
         code, out, err = self.d.cli("add", "/tmp", "build")
-        if (code, err) == (1, "add: tab did not appear within 2 s (creation queued?)\n"):
-            # The list is cached for 2 s from its last emptying; a refresh
-            # racing the first read can keep the old list past the poll.
-            self.skipTest("the tab list lagged past the 2 s poll")
         self.assertEqual((code, out, err), (0, "created tab 1\n", ""))
         self.wait_for(lambda: [t["name"] for t in self.d.json("GET", "/tabs")[1]["tabs"]] == ["Terminal", "build"],
                       timeout=10, what="the renamed tab")

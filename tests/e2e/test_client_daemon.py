@@ -6,7 +6,6 @@ import json
 from harness import DaemonTest
 
 HEADER = "IDX  ID                                    STATUS                  NAME"
-NOT_APPEARED = "add: tab did not appear within 2 s (creation queued?)\n"
 
 
 class ClientAgainstDaemon(DaemonTest):
@@ -65,10 +64,6 @@ class ClientAgainstDaemon(DaemonTest):
 
     def test_add_then_close(self):
         code, out, err = self.d.cli("add", "/tmp")
-        if code == 1 and err == NOT_APPEARED:
-            # The cached list lagged past the poll; the tab is still created.
-            self.wait_for(lambda: len(self.listed()) == 2, timeout=10, what="the new tab")
-            self.skipTest("the tab list lagged past the 2 s poll")
         self.assertEqual((code, out, err), (0, "created tab 1\n", ""))
         tabs = self.listed()
         self.assertEqual(len(tabs), 2)
@@ -78,12 +73,7 @@ class ClientAgainstDaemon(DaemonTest):
         self.wait_for(lambda: len(self.listed()) == 1, timeout=10, what="the tab to close")
 
     def test_add_names_the_new_tab(self):
-        status, _, _ = self.d.request("POST", "/tabs/0/rename", body={"name": "Terminal 0"})
-        if status == 501:
-            self.skipTest("the rename route is not served yet")
         code, out, err = self.d.cli("add", "/tmp", "build")
-        if code == 1 and err == NOT_APPEARED:
-            self.skipTest("the tab list lagged past the 2 s poll")
         self.assertEqual((code, out, err), (0, "created tab 1\n", ""))
         self.wait_for(lambda: [t["name"] for t in self.listed()][-1:] == ["build"], timeout=10,
                       what="the new tab's name")

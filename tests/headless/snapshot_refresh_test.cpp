@@ -113,6 +113,37 @@ TEST_F(SnapshotRefresh, GenerationPerPublicationBodyDroppedOnceWithinTwoSeconds)
   EXPECT_TRUE(has_body());
 }
 
+TEST_F(SnapshotRefresh, BodyDroppedAtOnceWhenTheTabsChange) {
+  std::vector<Tab> tabs;
+  tabs.push_back(live_tab("a"));
+  const auto set_body = [&] {
+    shared_.data().with([](SharedStateData& d) { d.cached_tabs_body = std::make_shared<const std::string>("x"); });
+  };
+  const auto has_body = [&] { return shared_.data().with([](SharedStateData& d) { return d.cached_tabs_body != nullptr; }); };
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
+  set_body();
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
+  ASSERT_TRUE(has_body()) << "same tabs within the interval keep the body";
+
+  tabs.push_back(live_tab("b"));
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
+  EXPECT_FALSE(has_body()) << "a created tab drops it";
+
+  set_body();
+  tabs[1].name = make_shared_text("build");
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
+  EXPECT_FALSE(has_body()) << "a renamed tab drops it";
+
+  set_body();
+  refresh_snapshot(tabs, 1, "#002451", shared_, power_, false);
+  EXPECT_FALSE(has_body()) << "another active tab drops it";
+
+  set_body();
+  tabs.erase(tabs.begin());
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
+  EXPECT_FALSE(has_body()) << "a closed tab drops it";
+}
+
 TEST_F(SnapshotRefresh, AgentFieldsAndLookupById) {
   std::vector<Tab> tabs;
   tabs.push_back(live_tab("a"));
