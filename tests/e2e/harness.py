@@ -104,6 +104,8 @@ class Daemon:
             stdout=self.log_file,
             stderr=subprocess.STDOUT,
             start_new_session=True,
+            # Tabs start in the daemon's directory: keep them out of the tree.
+            cwd=self.home.home,
         )
         self.token = None
 
