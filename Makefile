@@ -2,6 +2,10 @@
 # first, so they work on a fresh Debian 12 machine.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+
+# ccache hits across clones in other folders (CI builds a fresh clone).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 CMAKE_FLAGS ?=
 
 .PHONY: run test deps configure build fuzz fuzz-smoke fuzz-build test-asan
