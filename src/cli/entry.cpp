@@ -24,9 +24,4 @@ std::variant<Cli, int> parse_command_line(int argc, char** argv) {
   return parse_command_line(args);
 }
 
-int run_daemon_placeholder(const Cli& cli) {
-  (void)cli;
-  return 0;
-}
-
 }  // namespace quorvane::cli

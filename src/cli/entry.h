@@ -15,7 +15,4 @@ namespace quorvane::cli {
 std::variant<Cli, int> parse_command_line(const std::vector<std::string>& args);
 std::variant<Cli, int> parse_command_line(int argc, char** argv);
 
-// Stand-in for the daemon's run until the daemon exists.
-int run_daemon_placeholder(const Cli& cli);
-
 }  // namespace quorvane::cli
