@@ -272,7 +272,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void finish_writer() {
-    if (live_ && !getenv("QV_HACK")) start_.output->viewers()->fetch_sub(1);
+    if (live_) start_.output->viewers()->fetch_sub(1);
     live_ = false;
     writer_done_ = true;
     boost::system::error_code ignored;
@@ -318,7 +318,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     // Live phase.
-    if (!getenv("QV_HACK")) start_.output->viewers()->fetch_add(1);
+    start_.output->viewers()->fetch_add(1);
     live_ = true;
     auto next_tick = Clock::now();  // the first tick comes at once
     while (true) {
