@@ -138,7 +138,10 @@ Status write_preferences_file(const fs::path& file, std::string_view text) {
 }
 
 bool PreferencesWatch::reload_if_changed(const fs::path& config_root, const fs::path& system_file) {
-  const std::optional<FileMtime> mtime = modification_time(preferences_path(config_root, system_file));
+  // The file preferences_path names, found with one metadata call when the
+  // user file exists: this runs at the start of every request step.
+  std::optional<FileMtime> mtime = modification_time(user_preferences_path(config_root));
+  if (!mtime && !metadata_readable(user_preferences_path(config_root))) mtime = modification_time(system_file);
   if (!mtime) return false;
   const bool changed = seen_.with([&](std::optional<FileMtime>& seen) {
     if (seen == mtime) return false;
