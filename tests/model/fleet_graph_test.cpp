@@ -6,33 +6,17 @@
 #include <string>
 
 #include "model/tabs_response.h"
+#include "chunk_source.h"
 
 namespace quorvane::model {
 namespace {
-
-// Hands out a text a few bytes at a time, like a response body arriving.
-class DripSource : public JsonByteSource {
- public:
-  DripSource(std::string text, std::size_t step) : text_(std::move(text)), step_(step) {}
-  lib::Result<std::size_t> read(char* buf, std::size_t cap) override {
-    std::size_t n = std::min({cap, step_, text_.size() - pos_});
-    text_.copy(buf, n, pos_);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t step_;
-  std::size_t pos_ = 0;
-};
 
 std::string tabs_result(const std::string& body) {
   std::string whole;
   auto r = tabs_response_from_json(body);
   whole = r.ok() ? "ok " + std::to_string(r->tabs.size()) : r.error().message;
   for (std::size_t step : {1u, 3u, 4096u}) {
-    DripSource src(body, step);
+    testing::ChunkSource src(body, step);
     auto s = read_tabs_response(src);
     std::string streamed = s.ok() ? "ok " + std::to_string(s->tabs.size()) : s.error().message;
     EXPECT_EQ(streamed, whole) << "step " << step << ": " << body;
@@ -58,7 +42,7 @@ TEST(TabsResponse, FullDaemonForm) {
   ],
   "version": "x"
 })";
-  DripSource src(body, 2);
+  testing::ChunkSource src(body, 2);
   auto r = read_tabs_response(src);
   ASSERT_TRUE(r.ok()) << r.error().message;
   ASSERT_EQ(r->tabs.size(), 2u);

@@ -9,6 +9,7 @@
 
 #include "model/json_record.h"
 #include "model/tab_info.h"
+#include "chunk_source.h"
 
 namespace quorvane::model {
 namespace {
@@ -80,22 +81,6 @@ TEST(JsonCustom, CustomCodecAndGeneratedDefault) {
   EXPECT_FALSE(tree->id.empty());
 }
 
-class SlowSource : public JsonByteSource {
- public:
-  SlowSource(const std::string& text, std::size_t step) : text_(text), step_(step) {}
-  lib::Result<std::size_t> read(char* buf, std::size_t cap) override {
-    std::size_t n = std::min({cap, step_, text_.size() - pos_});
-    text_.copy(buf, n, pos_);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  const std::string& text_;
-  std::size_t step_;
-  std::size_t pos_ = 0;
-};
-
 struct TabList {
   std::vector<TabInfo> tabs;
   static const JsonRecordSpec<TabList>& json_spec() {
@@ -131,9 +116,9 @@ TEST(JsonCustom, MutatedDocumentsStreamLikeWholeText) {
     const std::string whole_rec = outcome(read_json<TabList>(text));
     const std::string whole_tree = outcome(parse_json_value(text));
     for (std::size_t step : {1, 5}) {
-      SlowSource a(text, step);
+      testing::ChunkSource a(text, step);
       EXPECT_EQ(outcome(read_json_stream<TabList>(a)), whole_rec) << text;
-      SlowSource b(text, step);
+      testing::ChunkSource b(text, step);
       EXPECT_EQ(outcome(read_json_stream<JsonValue>(b)), whole_tree) << text;
     }
   }

@@ -7,26 +7,10 @@
 
 #include "model/json_record.h"
 #include "model/json_value.h"
+#include "chunk_source.h"
 
 namespace quorvane::model {
 namespace {
-
-// Hands out the text `step` bytes at a time.
-class ChunkSource : public JsonByteSource {
- public:
-  ChunkSource(std::string text, std::size_t step) : text_(std::move(text)), step_(step) {}
-  lib::Result<std::size_t> read(char* buf, std::size_t cap) override {
-    std::size_t n = std::min({cap, step_, text_.size() - pos_});
-    text_.copy(buf, n, pos_);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string text_;
-  std::size_t step_;
-  std::size_t pos_ = 0;
-};
 
 std::string parse_error(std::string_view text) {
   auto r = parse_json_value(text);
@@ -102,7 +86,7 @@ TEST(JsonReader, StreamReadingMatchesWholeText) {
   for (const auto& text : texts) {
     auto whole = parse_json_value(text);
     for (std::size_t step : {1, 2, 3, 7}) {
-      ChunkSource src(text, step);
+      testing::ChunkSource src(text, step);
       auto streamed = read_json_stream<JsonValue>(src);
       ASSERT_EQ(whole.ok(), streamed.ok()) << text;
       if (whole.ok()) {
