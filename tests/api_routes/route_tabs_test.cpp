@@ -54,8 +54,8 @@ TEST(TabList, FullAndMinimalEntriesInOrderWithHostFigures) {
   d.snapshots.push_back(full_tab());
   d.snapshots.push_back(snapshot("id-2", "two"));
   d.active_index = 1;
-  d.power_readings = {headless::PowerEntry{2.5}};
-  d.battery = headless::BatteryReading{true, 80};
+  d.power_readings = {power::PowerReading{2.5}};
+  d.battery = 80;
   const std::string expected = std::string(
       "{\n"
       "  \"app\": \"quorvane/0.5.0-dev (terminal; +https://quorvane.dev)\",\n"
@@ -205,7 +205,7 @@ TEST(TabList, PreviewLine) {
 TEST(TabList, PowerFiguresByPosition) {
   headless::SharedStateData d;
   d.snapshots = {snapshot("a", "a"), snapshot("b", "b"), snapshot("c", "c")};
-  d.power_readings = {headless::PowerEntry{std::nullopt}, headless::PowerEntry{1.25}};
+  d.power_readings = {power::PowerReading{std::nullopt}, power::PowerReading{1.25}};
   const std::string body = build_tab_list_body(d, kSunday);
   EXPECT_NE(body.find("\"host\": {\n    \"watts\": 1.25\n  }"), std::string::npos) << body;
   // Only the second tab has a watts member.
