@@ -202,33 +202,29 @@ bool valid_extra_header_lines(std::string_view extra) {
   return true;
 }
 
-void write_cached_response(ResponseWriter& w, std::string_view content_type, std::string_view body,
-                           bool accepts_gzip, const std::optional<std::string>& if_none_match,
-                           std::string_view extra, const std::optional<std::string>& tag_override) {
-  if (has_line_break(content_type) || !valid_extra_header_lines(extra) ||
-      (tag_override && (has_line_break(*tag_override) || tag_override->find('"') != std::string::npos))) {
-    write_json_error(w, 500, kResponseBuildFailed);
-    return;
-  }
-  std::string tag = tag_override ? *tag_override : crc32_tag(body);
-  if (accepts_gzip && body.size() >= kGzipMinBytes) tag.append(kGzipTagSuffix);
+namespace {
 
+bool header_texts_valid(std::string_view content_type, std::string_view extra) {
+  return !has_line_break(content_type) && valid_extra_header_lines(extra);
+}
+
+void write_not_modified(ResponseWriter& w, std::string_view tag, std::string_view extra) {
   std::string head;
   head.reserve(256 + extra.size());
-  if (if_none_match && *if_none_match == tag) {
-    head.append(kNotModifiedLine);
-    head.append("ETag: \"").append(tag).append("\"\r\n");
-    head.append(kVaryLine);
-    head.append(kRobotsHeaderLine);
-    head.append(extra);
-    head.append(kCrlf);
-    w.append(head);
-    w.finish_response();
-    return;
-  }
+  head.append(kNotModifiedLine);
+  head.append("ETag: \"").append(tag).append("\"\r\n");
+  head.append(kVaryLine);
+  head.append(kRobotsHeaderLine);
+  head.append(extra);
+  head.append(kCrlf);
+  w.append(head);
+  w.finish_response();
+}
 
-  const std::optional<std::string> compressed = gzip_if_worthwhile(body, accepts_gzip);
-  const std::string_view payload = compressed ? std::string_view(*compressed) : body;
+void write_tagged_ok(ResponseWriter& w, std::string_view content_type, std::string_view tag, std::string_view payload,
+                     bool compressed, std::string_view extra) {
+  std::string head;
+  head.reserve(256 + extra.size());
   head.append(kOkLine);
   head.append("Content-Type: ").append(content_type).append(kCrlf);
   if (compressed) head.append(kGzipLine);
@@ -241,6 +237,53 @@ void write_cached_response(ResponseWriter& w, std::string_view content_type, std
   w.append(head);
   w.append(payload);
   w.finish_response();
+}
+
+}  // namespace
+
+void write_cached_response(ResponseWriter& w, std::string_view content_type, std::string_view body,
+                           bool accepts_gzip, const std::optional<std::string>& if_none_match,
+                           std::string_view extra, const std::optional<std::string>& tag_override) {
+  if (!header_texts_valid(content_type, extra) ||
+      (tag_override && (has_line_break(*tag_override) || tag_override->find('"') != std::string::npos))) {
+    write_json_error(w, 500, kResponseBuildFailed);
+    return;
+  }
+  std::string tag = tag_override ? *tag_override : crc32_tag(body);
+  if (accepts_gzip && body.size() >= kGzipMinBytes) tag.append(kGzipTagSuffix);
+
+  if (if_none_match && *if_none_match == tag) {
+    write_not_modified(w, tag, extra);
+    return;
+  }
+  const std::optional<std::string> compressed = gzip_if_worthwhile(body, accepts_gzip);
+  write_tagged_ok(w, content_type, tag, compressed ? std::string_view(*compressed) : body, compressed.has_value(),
+                  extra);
+}
+
+PreparedBody prepare_cached_body(std::string_view body) {
+  return PreparedBody{body, crc32_tag(body), gzip_if_worthwhile(body, true)};
+}
+
+void write_prepared_response(ResponseWriter& w, std::string_view content_type, const PreparedBody& body,
+                             bool accepts_gzip, const std::optional<std::string>& if_none_match,
+                             std::string_view extra) {
+  if (!header_texts_valid(content_type, extra)) {
+    write_json_error(w, 500, kResponseBuildFailed);
+    return;
+  }
+  // The tag follows the same rule as write_cached_response: "-gz" whenever a
+  // gzip-accepting client asks for a body of the compressible size.
+  std::string tag = body.tag;
+  const bool gzip_tag = accepts_gzip && body.body.size() >= kGzipMinBytes;
+  if (gzip_tag) tag.append(kGzipTagSuffix);
+
+  if (if_none_match && *if_none_match == tag) {
+    write_not_modified(w, tag, extra);
+    return;
+  }
+  const bool compressed = gzip_tag && body.gzip.has_value();
+  write_tagged_ok(w, content_type, tag, compressed ? std::string_view(*body.gzip) : body.body, compressed, extra);
 }
 
 }  // namespace quorvane::api

@@ -60,6 +60,23 @@ void write_cached_response(ResponseWriter& w, std::string_view content_type, std
                            bool accepts_gzip, const std::optional<std::string>& if_none_match,
                            std::string_view extra, const std::optional<std::string>& tag_override = std::nullopt);
 
+// A body that never changes during the life of the process, with its entity
+// tag and gzip form worked out once (prepare_cached_body), so that answering
+// it costs no CRC and no compression per request. `body` is not owned.
+struct PreparedBody {
+  std::string_view body;
+  std::string tag;                  // the CRC-32 of body, eight lower-case hex digits
+  std::optional<std::string> gzip;  // the gzip_if_worthwhile form for a client that accepts gzip
+};
+
+PreparedBody prepare_cached_body(std::string_view body);
+
+// Answers exactly as write_cached_response does for the same body, with no
+// tag override, using the prepared tag and gzip form.
+void write_prepared_response(ResponseWriter& w, std::string_view content_type, const PreparedBody& body,
+                             bool accepts_gzip, const std::optional<std::string>& if_none_match,
+                             std::string_view extra);
+
 // The body compressed as one gzip stream at level 1 when gzip is accepted and
 // the body is at least 4096 bytes; none otherwise or on a compression error.
 std::optional<std::string> gzip_if_worthwhile(std::string_view body, bool accepts_gzip);
