@@ -222,6 +222,31 @@ TEST(Writers, HeaderValuesCarryNoLineBreaks) {
   EXPECT_EQ(parse_response(w2.bytes()).status, 500);
 }
 
+// A prepared body answers byte for byte as write_cached_response does, for
+// every mix of size, gzip acceptance and If-None-Match.
+TEST(Writers, PreparedMatchesCached) {
+  const std::string bodies[] = {"", "User-agent: *\nDisallow: /\n", std::string(4095, 'p'), std::string(9000, 'q')};
+  for (const std::string& body : bodies) {
+    const PreparedBody prepared = prepare_cached_body(body);
+    const std::string plain_tag = lib::crc32_hex(lib::crc32(body));
+    const std::optional<std::string> matches[] = {std::nullopt, plain_tag, plain_tag + "-gz", std::string("nope")};
+    for (const bool gzip : {false, true}) {
+      for (const auto& inm : matches) {
+        ResponseWriter expected;
+        write_cached_response(expected, "text/plain", body, gzip, inm, "Cache-Control: no-cache\r\n");
+        ResponseWriter got;
+        write_prepared_response(got, "text/plain", prepared, gzip, inm, "Cache-Control: no-cache\r\n");
+        EXPECT_EQ(got.bytes(), expected.bytes()) << body.size() << " gzip=" << gzip << " inm=" << inm.value_or("-");
+        EXPECT_EQ(got.responses(), 1);
+      }
+    }
+  }
+  // Bad header texts are refused as by write_cached_response.
+  ResponseWriter w;
+  write_prepared_response(w, "text/plain", prepare_cached_body("x"), false, std::nullopt, "X: a\nb\r\n");
+  EXPECT_EQ(parse_response(w.bytes()).status, 500);
+}
+
 TEST(Writers, GzipIfWorthwhile) {
   EXPECT_FALSE(gzip_if_worthwhile(std::string(5000, 'x'), false));
   EXPECT_FALSE(gzip_if_worthwhile(std::string(4095, 'x'), true));
