@@ -85,7 +85,7 @@ void append_status_line(std::string& out, std::uint16_t status, std::string_view
   out.append(kCrlf);
 }
 
-void append_content_length(std::string& out, std::size_t n) {
+void append_content_length(std::string& out, std::uint64_t n) {
   out.append("Content-Length: ");
   out.append(std::to_string(n));
   out.append(kCrlf);
@@ -221,8 +221,8 @@ void write_not_modified(ResponseWriter& w, std::string_view tag, std::string_vie
   w.finish_response();
 }
 
-void write_tagged_ok(ResponseWriter& w, std::string_view content_type, std::string_view tag, std::string_view payload,
-                     bool compressed, std::string_view extra) {
+std::string tagged_ok_head(std::string_view content_type, std::string_view tag, std::uint64_t length,
+                           bool compressed, std::string_view extra) {
   std::string head;
   head.reserve(256 + extra.size());
   head.append(kOkLine);
@@ -232,9 +232,14 @@ void write_tagged_ok(ResponseWriter& w, std::string_view content_type, std::stri
   head.append(kVaryLine);
   head.append(kRobotsHeaderLine);
   head.append(extra);
-  append_content_length(head, payload.size());
+  append_content_length(head, length);
   head.append(kCrlf);
-  w.append(head);
+  return head;
+}
+
+void write_tagged_ok(ResponseWriter& w, std::string_view content_type, std::string_view tag, std::string_view payload,
+                     bool compressed, std::string_view extra) {
+  w.append(tagged_ok_head(content_type, tag, payload.size(), compressed, extra));
   w.append(payload);
   w.finish_response();
 }
@@ -259,6 +264,21 @@ void write_cached_response(ResponseWriter& w, std::string_view content_type, std
   const std::optional<std::string> compressed = gzip_if_worthwhile(body, accepts_gzip);
   write_tagged_ok(w, content_type, tag, compressed ? std::string_view(*compressed) : body, compressed.has_value(),
                   extra);
+}
+
+void write_file_response(ResponseWriter& w, std::string_view content_type, lib::FileBody file, std::string_view tag,
+                         const std::optional<std::string>& if_none_match, std::string_view extra) {
+  if (!header_texts_valid(content_type, extra) || has_line_break(tag) || tag.find('"') != std::string_view::npos) {
+    write_json_error(w, 500, kResponseBuildFailed);
+    return;
+  }
+  if (if_none_match && *if_none_match == tag) {
+    write_not_modified(w, tag, extra);
+    return;
+  }
+  w.append(tagged_ok_head(content_type, tag, file.length, false, extra));
+  w.attach_file(std::move(file));
+  w.finish_response();
 }
 
 PreparedBody prepare_cached_body(std::string_view body) {

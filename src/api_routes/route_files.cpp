@@ -19,9 +19,12 @@
 #include "boxes/inbox.h"
 #include "lib/log.h"
 #include "lib/utf8.h"
+#include "lib/zlib_util.h"
 
 namespace quorvane::api_routes {
 namespace {
+
+constexpr std::uint64_t kCrcPieceBytes = 1024 * 1024;
 
 void refuse(api::ResponseWriter& w, const boxes::BoxRefusal& r) { api::write_json_error(w, r.status, r.message); }
 
@@ -47,6 +50,24 @@ std::optional<std::string> read_file(int fd, std::uint64_t size) {
   return out;
 }
 
+// The CRC-32 and length of the first `size` bytes of `fd` (fewer when the
+// file shrank meanwhile), read in pieces. None on a read error.
+std::optional<std::pair<std::uint32_t, std::uint64_t>> crc_of_file(int fd, std::uint64_t size) {
+  std::vector<std::uint8_t> piece(static_cast<std::size_t>(std::min<std::uint64_t>(kCrcPieceBytes, size)));
+  std::uint32_t crc = lib::crc32(lib::ByteSpan());
+  std::uint64_t done = 0;
+  while (done < size) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - done));
+    const ssize_t n = ::pread(fd, piece.data(), want, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    crc = lib::crc32_update(crc, lib::ByteSpan(piece.data(), static_cast<std::size_t>(n)));
+    done += static_cast<std::uint64_t>(n);
+  }
+  return std::make_pair(crc, done);
+}
+
 void download(api::ResponseWriter& w, headless::SharedState& state, const api::TabKeyRef& key,
               const std::optional<std::string>& rel_path, bool accepts_gzip,
               const std::optional<std::string>& if_none_match) {
@@ -69,6 +90,16 @@ void download(api::ResponseWriter& w, headless::SharedState& state, const api::T
   std::string extra = content_disposition_line(name);
   extra.append(kNoSniffLine);
 
+  if (file.size > kDownloadInMemoryMax) {
+    // Never copied into the response buffer: the tag comes from a pass over
+    // the file and the front end sends the file after the head.
+    const std::optional<std::pair<std::uint32_t, std::uint64_t>> crc = crc_of_file(file.fd.get(), file.size);
+    if (!crc) return api::write_json_error(w, 404, boxes::kFileNotFound);
+    QV_INFO(kFilesLogTarget, "API: served {} bytes from {}", crc->second, canonical);
+    lib::FileBody body{std::move(file.fd), crc->second};
+    return api::write_file_response(w, kDownloadType, std::move(body), lib::crc32_hex(crc->first), if_none_match,
+                                    extra);
+  }
   const std::optional<std::string> bytes = read_file(file.fd.get(), file.size);
   if (!bytes) return api::write_json_error(w, 404, boxes::kFileNotFound);
   QV_INFO(kFilesLogTarget, "API: served {} bytes from {}", bytes->size(), canonical);

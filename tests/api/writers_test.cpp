@@ -1,6 +1,8 @@
 #include "api/writers.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "fake_context.h"
 #include "lib/zlib_util.h"
@@ -245,6 +247,32 @@ TEST(Writers, PreparedMatchesCached) {
   ResponseWriter w;
   write_prepared_response(w, "text/plain", prepare_cached_body("x"), false, std::nullopt, "X: a\nb\r\n");
   EXPECT_EQ(parse_response(w.bytes()).status, 500);
+}
+
+TEST(Writers, FileResponse) {
+  char path[] = "/tmp/qv-file-body-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+
+  ResponseWriter w;
+  write_file_response(w, "application/octet-stream", lib::FileBody{lib::UniqueFd(::dup(fd)), 10}, "abcd0123",
+                      std::nullopt, "X-A: 1\r\n");
+  EXPECT_EQ(w.bytes(),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nETag: \"abcd0123\"\r\n"
+            "Vary: Accept-Encoding\r\nX-Robots-Tag: noindex, nofollow, noarchive\r\nX-A: 1\r\n"
+            "Content-Length: 10\r\n\r\n");
+  ASSERT_TRUE(w.file());
+  EXPECT_EQ(w.file()->length, 10u);
+  EXPECT_EQ(w.responses(), 1);
+
+  ResponseWriter nm;
+  write_file_response(nm, "application/octet-stream", lib::FileBody{lib::UniqueFd(::dup(fd)), 10}, "abcd0123",
+                      std::string("abcd0123"), "");
+  EXPECT_EQ(parse_response(nm.bytes()).status, 304);
+  EXPECT_FALSE(nm.file());
+  ::close(fd);
 }
 
 TEST(Writers, GzipIfWorthwhile) {

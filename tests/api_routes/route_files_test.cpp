@@ -200,10 +200,20 @@ TEST_F(FileRoutes, DownloadGzipOnlyUpTo4MiB) {
   const Response small = get("/tabs/0/files", std::string("outbox/small.txt"), true);
   EXPECT_EQ(small.header("Content-Encoding"), "gzip");
   EXPECT_EQ(small.header("ETag").substr(9), "-gz\"");
-  const Response big = get("/tabs/0/files", std::string("outbox/big.txt"), true);
+  // Over 4 MiB: never compressed and never copied into the buffer; the
+  // head announces the file, which goes along with the answer.
+  api::ResponseWriter w;
+  route_get_files(w, state_, "/tabs/0/files", std::string("outbox/big.txt"), true, std::nullopt);
+  const Response big = parse(w);
   EXPECT_EQ(big.status, 200);
   EXPECT_FALSE(big.has("Content-Encoding"));
   EXPECT_EQ(big.header("Content-Length"), std::to_string(5 * 1024 * 1024));
+  EXPECT_TRUE(big.body.empty());
+  ASSERT_TRUE(w.file());
+  EXPECT_EQ(w.file()->length, 5u * 1024 * 1024);
+  const std::string tag = lib::crc32_hex(lib::crc32(std::string_view(std::string(5 * 1024 * 1024, 'b'))));
+  EXPECT_EQ(big.header("ETag"), "\"" + tag + "\"");
+  EXPECT_EQ(get("/tabs/0/files", std::string("outbox/big.txt"), true, tag).status, 304);
 }
 
 TEST_F(FileRoutes, OutboxShortForm) {
