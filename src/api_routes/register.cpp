@@ -5,6 +5,7 @@
 #include "api_routes/route_input.h"
 #include "api_routes/route_output.h"
 #include "api_routes/route_rename.h"
+#include "api_routes/route_status.h"
 #include "api_routes/route_tab_create.h"
 #include "api_routes/route_tabs.h"
 
@@ -30,6 +31,8 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<headless::Share
   });
   table.set(RouteId::PostRename,
             [state](ResponseWriter& w, RouteCall& c) { route_post_rename(w, *state, c.req.path, c.req.body); });
+  table.set(RouteId::PostStatus,
+            [state](ResponseWriter& w, RouteCall& c) { route_post_status(w, *state, c.req.path, c.req.body); });
 }
 
 }  // namespace quorvane::api_routes
