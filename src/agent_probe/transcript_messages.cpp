@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "lib/text.h"
-#include "lib/utf8.h"
 #include "model/json_writer.h"
 
 namespace quorvane::agent_probe {
@@ -16,9 +15,9 @@ constexpr std::string_view kBlockToolResult = "tool_result";
 
 // A tool result's text: the string itself, or the texts of the nested blocks
 // that have one, joined with a line feed.
-std::string tool_result_text(const std::optional<model::RawContent>& content) {
+std::string tool_result_text(std::optional<model::RawContent>& content) {
   if (!content) return {};
-  if (content->is_text()) return content->text();
+  if (content->is_text()) return std::move(std::get<0>(content->value));
   std::string out;
   bool first = true;
   for (const model::RawBlock& b : content->blocks()) {
@@ -30,13 +29,13 @@ std::string tool_result_text(const std::optional<model::RawContent>& content) {
   return out;
 }
 
-std::optional<TranscriptSegment> block_segment(const model::RawBlock& b) {
+std::optional<TranscriptSegment> block_segment(model::RawBlock& b) {
   if (b.type == kBlockText) {
-    if (b.text) return TextSegment{*b.text};
+    if (b.text) return TextSegment{std::move(*b.text)};
   } else if (b.type == kBlockThinking) {
-    if (b.thinking) return ThinkingSegment{*b.thinking};
+    if (b.thinking) return ThinkingSegment{std::move(*b.thinking)};
   } else if (b.type == kBlockToolUse) {
-    if (b.name) return ToolUseSegment{*b.name, b.input ? model::write_json_value(*b.input) : std::string()};
+    if (b.name) return ToolUseSegment{std::move(*b.name), b.input ? model::write_json_value(*b.input) : std::string()};
   } else if (b.type == kBlockToolResult) {
     return ToolResultSegment{tool_result_text(b.content), b.is_error.value_or(false)};
   }
@@ -45,28 +44,30 @@ std::optional<TranscriptSegment> block_segment(const model::RawBlock& b) {
 
 }  // namespace
 
-std::vector<TranscriptSegment> transcript_segments(const model::RawContent& content) {
+std::vector<TranscriptSegment> transcript_segments(model::RawContent&& content) {
   std::vector<TranscriptSegment> out;
   if (content.is_text()) {
-    out.emplace_back(TextSegment{content.text()});
+    out.emplace_back(TextSegment{std::move(std::get<0>(content.value))});
     return out;
   }
-  out.reserve(content.blocks().size());
-  for (const model::RawBlock& b : content.blocks()) {
+  auto& blocks = std::get<1>(content.value);
+  out.reserve(blocks.size());
+  for (model::RawBlock& b : blocks) {
     if (auto seg = block_segment(b)) out.push_back(std::move(*seg));
   }
   return out;
 }
 
 std::optional<TranscriptMessage> transcript_message_of_line(std::string_view line) {
-  if (!lib::is_valid_utf8(line)) return std::nullopt;
+  // A line that is not UTF-8 never reads: the reader refuses ill-formed
+  // UTF-8 inside strings, and outside them any byte above 0x7F is no JSON.
   if (lib::trim_ws(line).empty()) return std::nullopt;
   lib::Result<model::RawLine> raw = model::read_transcript_line(line);
   if (!raw.ok()) return std::nullopt;
   model::RawLine& l = raw.value();
   if (l.type != kRoleUser && l.type != kRoleAssistant) return std::nullopt;
   if (!l.message) return std::nullopt;
-  std::vector<TranscriptSegment> segments = transcript_segments(l.message->content);
+  std::vector<TranscriptSegment> segments = transcript_segments(std::move(l.message->content));
   if (segments.empty()) return std::nullopt;
   return TranscriptMessage{std::move(l.type), std::move(segments), std::move(l.timestamp)};
 }

@@ -57,8 +57,8 @@ struct TranscriptMessage {
 std::optional<TranscriptMessage> transcript_message_of_line(std::string_view line);
 
 // The segments of one content value, in order; a block that yields nothing
-// is left out.
-std::vector<TranscriptSegment> transcript_segments(const model::RawContent& content);
+// is left out. The texts are moved out of the content.
+std::vector<TranscriptSegment> transcript_segments(model::RawContent&& content);
 
 // Every message at or after position `skip` (positions count only lines that
 // yield a message, from 0). An unopenable file gives an empty list; a read
