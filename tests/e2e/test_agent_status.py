@@ -7,12 +7,14 @@ tab and forgotten once it is gone, and the `brief` command."""
 import base64
 import json
 import os
+import shutil
 import signal
+import subprocess
 import tempfile
 import time
 import unittest
 
-from harness import Daemon, DaemonTest, Home, run_cli
+from harness import Daemon, DaemonTest, Home, binary_path, run_cli
 import test_ws_stream as wsc
 
 
@@ -152,6 +154,41 @@ class BriefCommand(unittest.TestCase):
                       f"  {briefs}/1.md \u2014 baseDir [\"\"]\n"
                       f"  {briefs}/2.md \u2014 baseDir [\"/a\"]\n"
                       f"  {briefs}/3.md \u2014 baseDir [\"/a/b\"]\n", out)
+
+    def test_machine_wide_briefs_under_an_overlay_of_etc(self):
+        """/etc/quorvane exists only inside a private mount namespace, on an
+        overlay whose writable layer is a temporary directory: the host's
+        /etc is never written."""
+        if shutil.which("unshare") is None:
+            self.skipTest("no unshare")
+        upper = os.path.join(self.home.root, "upper")
+        work = os.path.join(self.home.root, "work")
+        os.makedirs(upper)
+        os.makedirs(work)
+        user_briefs = os.path.join(self.home.config, "quorvane", "briefs")
+        os.makedirs(user_briefs)
+        with open(os.path.join(user_briefs, "a.md"), "w") as f:
+            f.write("---\nalways: yes\n---\nUSER")
+        script = (
+            f"mount -t overlay overlay -o lowerdir=/etc,upperdir={upper},workdir={work} /etc || exit 99\n"
+            "mkdir -p /etc/quorvane/briefs\n"
+            "printf -- '---\\nbasedir: /srv/app/\\n---\\nMACHINE' > /etc/quorvane/briefs/m.md\n"
+            "printf 'notes <!-- BRIEF-START -->\\nMACHINE AGENT BRIEF\\n<!-- BRIEF-END -->' > /etc/quorvane/agent-brief.md\n"
+            f"{binary_path()} brief --list --cwd /srv/app/x && echo ---- && {binary_path()} brief --cwd /srv/app/x\n"
+        )
+        proc = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script],
+                              env=self.home.env(), capture_output=True, timeout=30)
+        if proc.returncode == 99 or b"Operation not permitted" in proc.stderr:
+            self.skipTest("no private mount namespace here: " + proc.stderr.decode(errors="replace"))
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        listing, _, text = proc.stdout.decode().partition("----\n")
+        self.assertEqual(listing, "brief directories:\n  /etc/quorvane/briefs\n"
+                                  f"  {user_briefs}\n2 brief file(s) loaded\n"
+                                  "matching /srv/app/x (least specific first):\n"
+                                  f"  {user_briefs}/a.md \u2014 baseDir []\n"
+                                  "  /etc/quorvane/briefs/m.md \u2014 baseDir [\"/srv/app\"]\n")
+        self.assertEqual(text, "MACHINE AGENT BRIEF\n\nUSER\n\nMACHINE\n")
+        self.assertFalse(os.path.exists("/etc/quorvane/briefs/m.md"))
 
 
 if __name__ == "__main__":
