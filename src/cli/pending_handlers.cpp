@@ -69,7 +69,6 @@ int logs::run(Args) { return pending("logs"); }
 int claude_hook_entry(Args) { return pending("claude-hook"); }
 int set_context::run(Args) { return pending("set-context"); }
 int cmd_brain(Args) { return pending("brain"); }
-int cmd_flags(Args) { return pending("flags"); }
 
 int work::announce(Args) { return pending("announce"); }
 int work::bid(Args) { return pending("bid"); }
