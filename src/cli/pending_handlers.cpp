@@ -66,8 +66,6 @@ int cmd_bg_color(Args) { return pending("bg-color"); }
 int await_task::run(Args) { return pending("wait"); }
 int logs::run(Args) { return pending("logs"); }
 
-int claude_hook_entry(Args) { return pending("claude-hook"); }
-int set_context::run(Args) { return pending("set-context"); }
 int cmd_brain(Args) { return pending("brain"); }
 
 int work::announce(Args) { return pending("announce"); }
