@@ -75,14 +75,15 @@ class AgentStatus(DaemonTest):
         self.assertIsNone(self.tab0().get("agent_session_id"))
         self.wait_for(lambda: "ignoring invalid session id" in self.d.log(), what="the warning")
 
-    def test_claude_agent_kept_while_running_and_forgotten_when_gone(self):
-        tab_id = self.tab0()["id"]
+    def start_fake_claude(self):
+        """A process named `claude` in tab 0; returns its pid."""
         tmp = tempfile.mkdtemp(prefix="qv-agent-", dir=self.d.home.root)
         claude = os.path.join(tmp, "claude")
         os.symlink("/bin/sleep", claude)
         pid_file = os.path.join(tmp, "pid")
         cmd = f"{claude} 120 & echo $! > {pid_file}\n"
         self.assertEqual(self.d.request("POST", "/tabs/0/input", body=cmd.encode())[0], 200)
+
         def read_pid():
             try:
                 with open(pid_file) as f:
@@ -91,6 +92,18 @@ class AgentStatus(DaemonTest):
                 return None
 
         pid = self.wait_for(read_pid, what="the agent's pid")
+        def stop():
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+        self.addCleanup(stop)
+        return pid
+
+    def test_claude_agent_kept_while_running_and_forgotten_when_gone(self):
+        tab_id = self.tab0()["id"]
+        pid = self.start_fake_claude()
         try:
             body = {"state": "thinking", "agentKind": "claude", "sessionId": "s1"}
             self.assertEqual(self.post_status(tab_id, body), (200, {"ok": True}))
@@ -116,6 +129,22 @@ class AgentStatus(DaemonTest):
         self.assertTrue(err.startswith("quorvane set-status: POST /tabs/by-id/"), err)
         # Outside a tab: nothing, even with a daemon.
         self.assertEqual(self.d.cli("set-status", "thinking"), (0, "", ""))
+
+    def test_claude_hook_session_start(self):
+        tab_id = self.tab0()["id"]
+        self.start_fake_claude()
+        env = {"_TAB_ID": tab_id, "QUORVANE_API_URL": self.d.url, "QUORVANE_API_TOKEN": self.d.token}
+        code, out, err = run_cli(self.d.home, "claude-hook", "session-start", env=env,
+                                 input_bytes=b'{"session_id":"s9"}')
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out.count("\n"), 1)
+        self.assertEqual(json.loads(out)["hookSpecificOutput"]["hookEventName"], "SessionStart")
+        self.wait_for(lambda: self.tab0().get("agent_session_id") == "s9", what="the session id")
+        code, out, _ = run_cli(self.d.home, "claude-hook", "session-start", env=dict(env, QUORVANE_NO_BRIEF="1"),
+                               input_bytes=b"{}")
+        self.assertEqual((code, out), (0, ""))
+        code, _, err = run_cli(self.d.home, "claude-hook", env=env)
+        self.assertEqual(code, 2)
 
 
 class BriefCommand(unittest.TestCase):
