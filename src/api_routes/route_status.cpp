@@ -5,8 +5,7 @@
 
 #include "api_routes/route_tab_create.h"
 #include "api_routes/snapshot_view.h"
-#include "headless/agent_status.h"
-#include "headless/tab_snapshot.h"
+#include "daemon_state/tab_snapshot.h"
 #include "lib/log.h"
 #include "model/json_record.h"
 
@@ -43,8 +42,8 @@ lib::Result<StatusBody> parse_status_body(std::string_view body) {
   StatusBody out;
   if (*state == kIdleStateWord) {
     out.clear = true;
-    out.report.label = std::string(headless::kClearAgentLabel);
-    out.report.state = headless::kAgentThinking;
+    out.report.label = std::string(daemon_state::kClearAgentLabel);
+    out.report.state = daemon_state::kAgentThinking;
     return out;
   }
   std::size_t word = 0;
@@ -59,7 +58,7 @@ lib::Result<StatusBody> parse_status_body(std::string_view body) {
   return out;
 }
 
-void route_post_status(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_post_status(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                        std::string_view body) {
   const std::string_view id = status_tab_id(path);
   if (id.empty()) {
@@ -73,9 +72,9 @@ void route_post_status(api::ResponseWriter& w, headless::SharedState& state, std
   }
   StatusBody& sb = checked.value();
   sb.report.tab_id = std::string(id);
-  const bool queued = state.data().with([&](headless::SharedStateData& d) {
+  const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
     std::size_t pos = 0;
-    if (headless::find_snapshot_by_id(d.snapshots, pos, id) == nullptr) return false;
+    if (daemon_state::find_snapshot_by_id(d.snapshots, pos, id) == nullptr) return false;
     if (!sb.clear) {
       QV_INFO(kStatusLogTarget, kSetStatusLogLine, id, kAgentStateWords[sb.report.state], or_dash(sb.report.session_id),
               or_dash(sb.report.agent_kind));

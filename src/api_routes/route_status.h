@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "api/writers.h"
-#include "headless/requests.h"
-#include "headless/shared_state.h"
+#include "daemon_state/requests.h"
+#include "daemon_state/shared_state.h"
 #include "lib/result.h"
 
 namespace quorvane::api_routes {
@@ -35,12 +35,12 @@ std::string_view status_tab_id(std::string_view path);
 // A checked request body: the report to queue (its tab id left empty), or
 // the 400 message. Idle gives the clear report.
 struct StatusBody {
-  headless::StatusReport report;
+  daemon_state::StatusReport report;
   bool clear = false;
 };
 lib::Result<StatusBody> parse_status_body(std::string_view body);
 
-void route_post_status(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_post_status(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                        std::string_view body);
 
 }  // namespace quorvane::api_routes

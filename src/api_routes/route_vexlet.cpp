@@ -23,7 +23,7 @@ namespace {
 using model::JsonValue;
 
 // The agent session of the tab a path names, or the answer already written.
-std::optional<agent_probe::TranscriptLocation> find_session(api::ResponseWriter& w, headless::SharedState& state,
+std::optional<agent_probe::TranscriptLocation> find_session(api::ResponseWriter& w, daemon_state::SharedState& state,
                                                             std::string_view path, std::string_view suffix) {
   const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, suffix);
   if (!key) {
@@ -32,7 +32,7 @@ std::optional<agent_probe::TranscriptLocation> find_session(api::ResponseWriter&
   }
   enum class Found { kYes, kNotFound, kOutOfRange };
   std::uint32_t pid = 0;
-  const Found found = state.data().with([&](headless::SharedStateData& d) {
+  const Found found = state.data().with([&](daemon_state::SharedStateData& d) {
     if (key->by_id) {
       const auto i = resolve_snapshot(d.snapshots, *key);
       if (!i) return Found::kNotFound;
@@ -98,7 +98,7 @@ std::string transcript_messages_json(const std::vector<agent_probe::TranscriptMe
   return model::write_json_value(list);
 }
 
-void route_get_vexlet(api::ResponseWriter& w, headless::SharedState& state, std::string_view path) {
+void route_get_vexlet(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path) {
   const std::optional<agent_probe::TranscriptLocation> loc = find_session(w, state, path, kVexletSuffix);
   if (!loc) return;
   JsonValue o = JsonValue::object();
@@ -109,7 +109,7 @@ void route_get_vexlet(api::ResponseWriter& w, headless::SharedState& state, std:
   api::write_json_response(w, 200, model::write_json_value(o));
 }
 
-void route_get_vexlet_messages(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_get_vexlet_messages(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                                std::optional<std::uint64_t> since) {
   const std::optional<agent_probe::TranscriptLocation> loc = find_session(w, state, path, kVexletMessagesSuffix);
   if (!loc) return;
@@ -127,7 +127,7 @@ void route_get_vexlet_messages(api::ResponseWriter& w, headless::SharedState& st
   api::write_json_response(w, 200, body);
 }
 
-void route_post_vexlet_message(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_post_vexlet_message(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                                std::string_view body) {
   const std::optional<agent_probe::TranscriptLocation> loc = find_session(w, state, path, kVexletMessageSuffix);
   if (!loc) return;

@@ -12,7 +12,7 @@
 
 #include "agent_probe/transcript_messages.h"
 #include "api/writers.h"
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 
 namespace quorvane::api_routes {
 
@@ -27,10 +27,10 @@ inline constexpr std::string_view kAgentSocketExtension = "sock";
 // The messages as the messages route writes them (compact, members in byte order).
 std::string transcript_messages_json(const std::vector<agent_probe::TranscriptMessage>& messages);
 
-void route_get_vexlet(api::ResponseWriter& w, headless::SharedState& state, std::string_view path);
-void route_get_vexlet_messages(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_get_vexlet(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path);
+void route_get_vexlet_messages(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                                std::optional<std::uint64_t> since);
-void route_post_vexlet_message(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_post_vexlet_message(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                                std::string_view body);
 
 }  // namespace quorvane::api_routes

@@ -10,18 +10,17 @@
 
 #include "agent_probe/probe_clock.h"
 #include "agent_probe/proc_fs.h"
+#include "daemon_state/requests.h"
 #include "headless/log_sink.h"
-#include "headless/requests.h"
 #include "headless/tab.h"
 
 namespace quorvane::headless {
 
-inline constexpr std::uint8_t kAgentThinking = 0;
-inline constexpr std::uint8_t kAgentWaiting = 1;
-inline constexpr std::uint8_t kAgentError = 2;
-
+using daemon_state::kAgentError;
+using daemon_state::kAgentThinking;
+using daemon_state::kAgentWaiting;
 // The label of a report that asks to forget the agent ("idle").
-inline constexpr std::string_view kClearAgentLabel = "__clear__";
+using daemon_state::kClearAgentLabel;
 // A status older than this many whole seconds lapses.
 inline constexpr long long kAgentStatusExpirySecs = 121;
 
@@ -32,10 +31,11 @@ inline constexpr std::string_view kInvalidSessionIdWarning = "agent status: igno
 void forget_agent(Tab& tab);
 
 // Applies one report to its tab (found by the caller).
-void apply_status_report(Tab& tab, const StatusReport& report, Instant now, const LogSink& log = daemon_log_sink);
+void apply_status_report(Tab& tab, const daemon_state::StatusReport& report, Instant now,
+                         const LogSink& log = daemon_log_sink);
 
 // Applies the reports in arrival order; reports for ids without a tab are dropped.
-void apply_status_reports(std::vector<Tab>& tabs, const std::vector<StatusReport>& reports, Instant now,
+void apply_status_reports(std::vector<Tab>& tabs, const std::vector<daemon_state::StatusReport>& reports, Instant now,
                           const LogSink& log = daemon_log_sink);
 
 // The agent pass of one step: when the clock says a pass is due, probes the

@@ -10,8 +10,8 @@ namespace {
 
 using namespace testing;
 
-std::vector<headless::StatusReport> queued(headless::SharedState& state) {
-  return state.data().with([](headless::SharedStateData& d) { return d.requests.status_requests; });
+std::vector<daemon_state::StatusReport> queued(daemon_state::SharedState& state) {
+  return state.data().with([](daemon_state::SharedStateData& d) { return d.requests.status_requests; });
 }
 
 TEST(Status, ChecksInOrderAndQueuesNothingOnFailure) {
@@ -39,7 +39,7 @@ TEST(Status, ChecksInOrderAndQueuesNothingOnFailure) {
       {"/tabs/by-id/id-b/status", R"({"state":"idle","label":"x"})", 200, R"({"cleared":true})"},
   };
   for (const auto& c : cases) {
-    headless::SharedState state;
+    daemon_state::SharedState state;
     publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b")});
     api::ResponseWriter w;
     route_post_status(w, state, c.path, c.body);
@@ -58,7 +58,7 @@ TEST(Status, ChecksInOrderAndQueuesNothingOnFailure) {
 
 TEST(Status, ReportsCarryTheirMembersAndIdleClears) {
   install_test_logger();
-  headless::SharedState state;
+  daemon_state::SharedState state;
   publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b")});
   const std::string bodies[] = {
       R"({"state":"waiting","label":"L","sessionId":"s1","agentKind":"claude","planMode":true,"daemon":false})",
@@ -91,7 +91,7 @@ TEST(Status, ReportsCarryTheirMembersAndIdleClears) {
 
 TEST(Status, LogsReportsButNotClears) {
   install_test_logger();
-  headless::SharedState state;
+  daemon_state::SharedState state;
   publish(state, {snapshot("id-a", "a"), snapshot("id-quiet", "q")});
   api::ResponseWriter w1, w2, w3;
   route_post_status(w1, state, "/tabs/by-id/id-a/status", R"({"state":"waiting","sessionId":"s7"})");

@@ -47,7 +47,7 @@ TEST(Vexlet, KeysAndMissingSessions) {
       {2, "/tabs/1/vexlet/message", "no agent session under this tab"},
   };
   for (const auto& c : cases) {
-    headless::SharedState state;
+    daemon_state::SharedState state;
     publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b")});
     api::ResponseWriter w;
     if (c.route == 0) route_get_vexlet(w, state, c.path);

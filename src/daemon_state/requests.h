@@ -10,12 +10,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/tab_schedule.h"
 #include "model/tab_settings.h"
 
-namespace quorvane::headless {
+namespace quorvane::daemon_state {
 
 // One tab to create, with its own working directory: a path, "inherit", or
 // none (inherit).
@@ -103,6 +104,11 @@ struct MetaRequest {
 
 // An agent's status report: state 0 thinking, 1 waiting, 2 error; the label
 // "__clear__" asks to forget the agent.
+inline constexpr std::uint8_t kAgentThinking = 0;
+inline constexpr std::uint8_t kAgentWaiting = 1;
+inline constexpr std::uint8_t kAgentError = 2;
+inline constexpr std::string_view kClearAgentLabel = "__clear__";
+
 struct StatusReport {
   std::string tab_id;
   std::optional<std::string> label;
@@ -149,4 +155,4 @@ struct PendingRequests {
   bool empty() const;
 };
 
-}  // namespace quorvane::headless
+}  // namespace quorvane::daemon_state
