@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/tab_schedule.h"
@@ -103,6 +104,11 @@ struct MetaRequest {
 
 // An agent's status report: state 0 thinking, 1 waiting, 2 error; the label
 // "__clear__" asks to forget the agent.
+inline constexpr std::uint8_t kAgentThinking = 0;
+inline constexpr std::uint8_t kAgentWaiting = 1;
+inline constexpr std::uint8_t kAgentError = 2;
+inline constexpr std::string_view kClearAgentLabel = "__clear__";
+
 struct StatusReport {
   std::string tab_id;
   std::optional<std::string> label;

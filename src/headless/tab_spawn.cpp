@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "headless/agent_flags_launch.h"
 #include "headless/tab_io.h"
 #include "lib/utf8.h"
 
@@ -75,8 +76,8 @@ IsolationOutcome set_up_isolation(const TabSpawnInputs& in, const SpawnContext& 
 
 std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const SpawnContext& ctx) {
   IsolationServices& iso = *ctx.isolation;
-  PlainAgentLaunch plain_agents;
-  AgentLaunchServices& agents = ctx.agents != nullptr ? *ctx.agents : plain_agents;
+  FlagAgentLaunch flag_agents;
+  AgentLaunchServices& agents = ctx.agents != nullptr ? *ctx.agents : flag_agents;
   LaunchedProgram out;
 
   // 1. SSH agent.

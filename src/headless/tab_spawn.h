@@ -61,7 +61,7 @@ struct SpawnContext {
   // The daemon's control-group root directory, when per-tab groups are on.
   std::optional<std::string> cgroup_root;
   IsolationServices* isolation = nullptr;  // required
-  AgentLaunchServices* agents = nullptr;   // none: no tracing, no frame timing
+  AgentLaunchServices* agents = nullptr;   // none: the instrumentation flags decide
   LogSink log = daemon_log_sink;
   // Seam for the shell choice (default: the file exists).
   std::function<bool(const std::string&)> shell_exists;
