@@ -259,7 +259,7 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   tab.output_crc = in.output_crc;
   tab.energy_wh = in.energy_wh;
   tab.energy_wh_saved = in.energy_wh;
-  tab.uptime_base = uptime_from_secs(in.uptime_secs);
+  tab.uptime_base_secs = uptime_base_from_secs(in.uptime_secs);
   tab.spawned_at = std::chrono::steady_clock::now();
   tab.child_pid = child;
   tab.locked = in.locked;

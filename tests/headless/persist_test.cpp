@@ -81,7 +81,7 @@ TEST_F(Persist, TabsJsonIsWrittenOnlyWhenItsTextChanges) {
 
 TEST_F(Persist, IdleTabWritesItsUptimeOnce) {
   tabs_.push_back(live_tab("id-1", "idle"));
-  tabs_[0].uptime_base = uptime_from_secs(12.5);
+  tabs_[0].uptime_base_secs = uptime_base_from_secs(12.5);
   tabs_[0].energy_wh = tabs_[0].energy_wh_saved = 0.25;
   call();
   EXPECT_EQ(file(lib::uptime_state_path(ctx_.state_root, "idle")), "12.5");
@@ -94,6 +94,20 @@ TEST_F(Persist, IdleTabWritesItsUptimeOnce) {
   call(0, true);
   EXPECT_EQ(file(lib::uptime_state_path(ctx_.state_root, "idle")), "12.5");
   EXPECT_EQ(file(lib::power_state_path(ctx_.state_root, "idle")), "0.25");
+}
+
+TEST_F(Persist, RestoredUptimeIsWrittenBackAsRead) {
+  // Any finite number a saved file held, however large or odd.
+  const double values[] = {1.0e10, 9.3e18, std::numeric_limits<double>::max(), -3.5, 1.0e-300};
+  for (const double v : values) {
+    tabs_.clear();
+    tabs_.push_back(live_tab("id-1", "big"));
+    tabs_[0].uptime_base_secs = uptime_base_from_secs(v);
+    call(0, true);
+    const auto text = file(lib::uptime_state_path(ctx_.state_root, "big"));
+    ASSERT_TRUE(text) << v;
+    EXPECT_EQ(std::stod(*text), v) << *text;
+  }
 }
 
 TEST_F(Persist, ActivePeriodFollowsInput) {

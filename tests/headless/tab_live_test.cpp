@@ -191,7 +191,7 @@ TEST_F(LiveTab, RecordTakesItsInputs) {
   auto tab = qh::spawn_tab(std::move(in), ctx_);
   ASSERT_TRUE(tab.has_value());
   EXPECT_EQ(tab->pending_output, "saved screen");
-  EXPECT_EQ(tab->uptime_base, std::chrono::milliseconds(12500));
+  EXPECT_EQ(tab->uptime_base_secs, 12.5);
   EXPECT_EQ(tab->energy_wh_saved, 3.25);
   EXPECT_EQ(tab->output_crc, 0xABCDu);
   EXPECT_EQ(*tab->share_token_rw, "rw");
@@ -199,7 +199,7 @@ TEST_F(LiveTab, RecordTakesItsInputs) {
   ASSERT_TRUE(tab->cwd_text.has_value());
   EXPECT_EQ(**tab->cwd_text, *tab->cwd);
   EXPECT_EQ(tab->startup_text, "claude --resume ");
-  EXPECT_EQ(qh::tab_uptime(*tab, std::chrono::steady_clock::now()), std::chrono::milliseconds(12500));
+  EXPECT_EQ(qh::tab_uptime_secs(*tab, std::chrono::steady_clock::now()), 12.5);
   (void)tab->event_loop.shutdown();
 }
 
