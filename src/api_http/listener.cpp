@@ -138,7 +138,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const ListenerOptions
       continue;
     }
     ApiConnContext ctx;
-    ctx.master_token = opts.master_token;
     ctx.read_only = opts.read_only;
     beast::error_code pec;
     const auto peer = socket.remote_endpoint(pec);

@@ -142,7 +142,8 @@ void apply_create_requests(std::vector<Tab>& tabs, std::size_t active, std::vect
     RelayEnvSource relay;
     relay.forced = lib::relay_forced().load();
     relay.load_relay_token = [] { return lib::instance_relay_token(); };
-    in.env = tab_base_env(in.id, ctx.api_url, ctx.api_token, {}, relay);
+    const std::string master_token = ctx.master_token ? ctx.master_token() : std::string();
+    in.env = tab_base_env(in.id, ctx.api_url, master_token, {}, relay);
     env_map_extend(in.env, color_env(true));
     in.name = default_tab_name(tabs);
     in.colors_enabled = true;

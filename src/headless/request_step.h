@@ -38,7 +38,8 @@ inline constexpr std::string_view kInheritCwd = "inherit";
 // What the main loop hands the step; filled once by the start-up.
 struct RequestStepContext {
   std::string api_url;
-  std::string api_token;  // the master token new tabs get
+  // The live master token that new tabs get; empty function: none.
+  std::function<std::string()> master_token;
   std::uint16_t default_cols = 80;
   std::uint16_t default_rows = 24;
   model::TabResourceLimits default_limits;  // changed by the default-limits request

@@ -100,7 +100,6 @@ lib::Status run_daemon() {
 
   ApiListenerConfig api;
   api.addr = settings.api_addr;
-  api.master_token = master_token;
   api.read_only = read_only;
   api.shared = shared;
   if (auto st = start_plain_api_listener(api); !st) fatal_thread_spawn(st.error().message);
@@ -117,7 +116,7 @@ lib::Status run_daemon() {
   loop->groups = groups;
   loop->read_only = read_only;
   loop->step.api_url = settings.api_url;
-  loop->step.api_token = master_token;
+  loop->step.master_token = [shared] { return shared->data().with([](SharedStateData& d) { return d.master_token; }); };
   loop->step.default_cols = settings.default_cols;
   loop->step.default_rows = settings.default_rows;
   loop->step.default_limits = settings.default_limits;

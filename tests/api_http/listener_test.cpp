@@ -139,7 +139,10 @@ class ListenerTest : public ::testing::Test {
   ListenerOptions options() {
     ListenerOptions o;
     o.bind_addr = "127.0.0.1:0";
-    o.master_token = kMaster;
+    o.hooks.master_token = [this] {
+      std::lock_guard lock(mutex_);
+      return master_;
+    };
     o.state_dir = state_;
     o.shutdown_requested = &shutdown_;
     o.hooks.handler = [this](std::string_view raw, const ConnFacts& facts) {
@@ -196,6 +199,7 @@ class ListenerTest : public ::testing::Test {
   std::string url_;
   unsigned short port_ = 0;
   std::mutex mutex_;
+  std::string master_ = kMaster;  // the live master token the hooks hand out
   std::vector<std::string> raws_;
   std::vector<ConnFacts> facts_;
   std::vector<std::pair<LogLevel, std::string>> logs_;
@@ -428,6 +432,28 @@ TEST_F(ListenerTest, RelayIngressAnswersItself) {
   EXPECT_EQ(body_of(h.read_response()), "ok");
   EXPECT_EQ(body_of(h.read_response()), "ok");
   EXPECT_EQ(raws().size(), 2u);
+}
+
+TEST_F(ListenerTest, RelayRefusalReadsTheLiveMasterToken) {
+  start();
+  const std::string reset = "ffffffffffffffffffffffffffffffff";
+  auto refusal = [this](const std::string& token) {
+    Client c(port_);
+    c.send("POST /relay/anthropic/v1/messages HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    return body_of(c.read_response());
+  };
+  const std::string master_text =
+      "relay: unauthorized (local hop: presented the MASTER token \xE2\x80\x94 the relay takes `quorvane relay "
+      "token` only)";
+  const std::string mismatch_text =
+      "relay: unauthorized (local hop: credential did not match this instance's relay token)";
+  EXPECT_EQ(refusal(kMaster), master_text);
+  {
+    std::lock_guard lock(mutex_);
+    master_ = reset;  // a reset while the listener runs
+  }
+  EXPECT_EQ(refusal(reset), master_text);
+  EXPECT_EQ(refusal(kMaster), mismatch_text);
 }
 
 TEST_F(ListenerTest, StreamPathsGoToTheUpgradeHook) {

@@ -247,6 +247,19 @@ TEST_F(RequestStep, CreateNamesSkipNamesInUseAndUseEachRequestsOwnDirectory) {
   EXPECT_EQ(active_, 0u);  // new tabs stay in the background
 }
 
+TEST_F(RequestStep, NewTabsGetTheLiveMasterToken) {
+  std::string live = "first-token";
+  ctx_.master_token = [&live] { return live; };
+  qh::queue_request(shared_, [](qh::PendingRequests& r) { r.create_requests.push_back({}); });
+  step();
+  live = "after-reset";
+  qh::queue_request(shared_, [](qh::PendingRequests& r) { r.create_requests.push_back({}); });
+  step();
+  ASSERT_EQ(spawned_.size(), 2u);
+  EXPECT_EQ(spawned_[0].env.at(std::string(qh::kEnvApiToken)), "first-token");
+  EXPECT_EQ(spawned_[1].env.at(std::string(qh::kEnvApiToken)), "after-reset");
+}
+
 TEST_F(RequestStep, FailedCreateLeavesNoTab) {
   tabs_.push_back(fake_tab("a", "A"));
   fail_spawn_ = true;
