@@ -4,7 +4,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -586,6 +588,44 @@ TEST_F(ListenerTest, BindFailureIsLoggedAndLeavesApiUrlAlone) {
   std::string content;
   std::getline(in, content);
   EXPECT_EQ(content, "old");
+}
+
+TEST_F(ListenerTest, PortsOutsideTheRangeFailToBind) {
+  for (const std::string addr : {"127.0.0.1:70000", "127.0.0.1:", "127.0.0.1:-1", "localhost:65536", "[::1]:99999"}) {
+    // Already set: a listener that did bind stops at once instead of serving.
+    shutdown_ = true;
+    auto o = options();
+    o.bind_addr = addr;
+    api_listener_thread(std::move(o));
+    bool found = false;
+    for (const auto& [level, line] : logs()) {
+      if (level == LogLevel::Error && line == "API: failed to bind " + addr + ": invalid port value") found = true;
+    }
+    EXPECT_TRUE(found) << addr;
+    EXPECT_FALSE(fs::exists(state_ / "quorvane" / "api.url")) << addr;
+  }
+}
+
+// Every socket of the listener, listening or accepted, is close-on-exec from
+// the start, so no program the daemon starts inherits one.
+TEST_F(ListenerTest, SocketsAreCloseOnExec) {
+  start();
+  Client c(port_);
+  c.send("GET /tabs HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(body_of(c.read_response()), "ok");
+  int ours = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port_) continue;  // the test's own client socket
+    ++ours;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(ours, 2);  // the listening socket and the accepted connection
 }
 
 }  // namespace
