@@ -157,6 +157,10 @@ int run_lag_probes(LagStream& stream, std::size_t samples) {
 }
 
 int cmd_bench_lag(const std::string& url, std::size_t samples) {
+  if (samples > kMaxLagSampleCount) {
+    write_err(kLagSamplesTooMany);
+    return 2;
+  }
   const auto stream_url = bench_lag_stream_url(url);
   if (!stream_url) {
     write_err(fmt::format("bench-lag: {}\n", kLagBadUrl));

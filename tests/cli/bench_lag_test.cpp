@@ -97,6 +97,14 @@ TEST(BenchLagArgs, UsageErrors) {
     EXPECT_EQ(parse_bench_lag_args(words), 2);
     ::testing::internal::GetCapturedStderr();
   }
+  for (const char* count : {"1000001", "18446744073709551615"}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_bench_lag_args(std::vector<std::string>{"ws://127.0.0.1:9/ws", "--samples", count}), 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "bench-lag: --samples must be at most 1000000\n") << count;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(cmd_bench_lag("ws://127.0.0.1:9/ws", static_cast<std::size_t>(std::stoull(count))), 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "bench-lag: --samples must be at most 1000000\n") << count;
+  }
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(parse_bench_lag_args(std::vector<std::string>{"ftp://x"}), 2);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
