@@ -168,8 +168,12 @@ int cmd_bench_lag(const std::string& url, std::size_t samples) {
   }
   write_err(fmt::format(kLagConnectingFormat, *stream_url));
   // The read time-out needs the plain socket under the stream; a TLS stream
-  // cannot be measured.
+  // connects but cannot be measured.
   if (stream_url->starts_with(kWss)) {
+    if (const std::string error = connect_tls_lag_stream(*stream_url); !error.empty()) {
+      write_err(fmt::format(kLagConnectFailedFormat, error));
+      return 1;
+    }
     write_err(kLagNoTimeout);
     return 1;
   }

@@ -69,6 +69,11 @@ class LagStream {
 // Connects to a ws:// stream URL; the error text on failure.
 std::unique_ptr<LagStream> connect_lag_stream(const std::string& url, std::string& error);
 
+// Connects to a wss:// stream URL and closes it again: such a stream cannot
+// be measured, but a failed connection is reported as such. Empty on
+// success, else the error text.
+std::string connect_tls_lag_stream(const std::string& url);
+
 // The measurement over a connected stream; returns the exit code.
 int run_lag_probes(LagStream& stream, std::size_t samples);
 

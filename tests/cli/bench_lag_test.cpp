@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -87,6 +92,23 @@ TEST(BenchLagProbes, ZeroSamplesReportsNone) {
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), std::string(kLagNoSamples));
   EXPECT_TRUE(s.sent.empty());
   EXPECT_TRUE(s.closed);
+}
+
+TEST(BenchLagConnect, TlsStreamIsConnectedFirst) {
+  // A port nobody listens on: the connection fails, and says so.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  const std::string url = "wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/tabs/0/ws?since=0";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(cmd_bench_lag(url, 1), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "bench-lag: connecting " + url + "\nbench-lag: connect failed: Connection refused\n");
 }
 
 TEST(BenchLagArgs, UsageErrors) {
