@@ -24,17 +24,6 @@ std::optional<model::TokenUsage> tokens_of(const Snapshot& s) {
   return std::nullopt;
 }
 
-template <class Snapshot>
-std::optional<std::pair<std::uint32_t, std::uint32_t>> grid_cursor_of(const Snapshot& s) {
-  if constexpr (requires { s.grid_cursor; }) {
-    if (s.grid_cursor) {
-      return std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(s.grid_cursor->first),
-                                                     static_cast<std::uint32_t>(s.grid_cursor->second));
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 TabText tab_text(const headless::TabSnapshot& s) {
@@ -75,7 +64,7 @@ std::optional<model::TokenUsage> tab_tokens(const headless::TabSnapshot& s) {
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> grid_cursor(const headless::TabSnapshot& s) {
-  return grid_cursor_of(s);
+  return s.grid_cursor;
 }
 
 std::string_view snapshot_id(const headless::TabSnapshot& s) {

@@ -47,6 +47,7 @@ TabSnapshot build_tab_snapshot(Tab& tab, std::string_view default_color, Instant
   s.screen = cache.screen ? cache.screen : empty_text();
   s.screen_cursor = cache.screen_cursor;
   s.screen_crc = cache.screen_crc;
+  s.grid_cursor = cache.grid_cursor;
   s.cols = cache.cols;
   s.rows = cache.rows;
 

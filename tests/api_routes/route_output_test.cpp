@@ -69,6 +69,7 @@ TEST(Output, HeaderLinesInOrder) {
   headless::SharedState state;
   headless::TabSnapshot s = tab_with_text("a\nb\n");
   s.preview_cursor = std::make_pair(1u, 2u);
+  s.grid_cursor = std::make_pair(5u, 7u);
   s.color = text("#A0b1C2");
   s.locked = true;
   s.schedule = model::TabSchedule{"Mo-Fr 09:00-17:00", "Europe/Berlin"};
@@ -80,7 +81,7 @@ TEST(Output, HeaderLinesInOrder) {
   const std::vector<std::string> expected_names = {
       "Content-Type",     "ETag",           "Vary",          "X-Robots-Tag",     "X-Cursor-Row",
       "X-Cursor-Col",     "X-Output-Length", "X-Output-Crc", "X-Output-Start",   "X-Output-Cols",
-      "X-Output-Rows",    "X-Tab-Bg",       "X-Tab-Locked",  "X-Tab-Locked-Reason", "X-Tab-Schedule-Tz",
+      "X-Output-Rows",    "X-Raw-Cursor-Row", "X-Raw-Cursor-Col", "X-Tab-Bg",       "X-Tab-Locked",  "X-Tab-Locked-Reason", "X-Tab-Schedule-Tz",
       "X-Tab-Schedule-Next", "X-Tab-Schedule-Rule", "X-Agent-State", "X-Agent-Label", "Content-Length"};
   EXPECT_EQ(r.names(), expected_names);
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
@@ -92,6 +93,8 @@ TEST(Output, HeaderLinesInOrder) {
   EXPECT_EQ(r.header("X-Output-Start"), "0");
   EXPECT_EQ(r.header("X-Output-Cols"), "80");
   EXPECT_EQ(r.header("X-Output-Rows"), "24");
+  EXPECT_EQ(r.header("X-Raw-Cursor-Row"), "5");
+  EXPECT_EQ(r.header("X-Raw-Cursor-Col"), "7");
   EXPECT_EQ(r.header("X-Tab-Bg"), "#A0b1C2");
   EXPECT_EQ(r.header("X-Tab-Locked"), "1");
   EXPECT_EQ(r.header("X-Tab-Locked-Reason"), "manual");
