@@ -242,6 +242,24 @@ TEST_F(Persist, FinalSaveWritesEverythingOnThisThread) {
   EXPECT_EQ(file(lib::tokens_state_path(ctx_.state_root, "shown")), R"({"input":5,"output":6})");
 }
 
+// A restored text that came from tabs.json's own `output` member has no
+// output file yet: it gets one, by the regular and by the final save.
+TEST_F(Persist, UnshownTextFromTabsJsonGetsItsOutputFile) {
+  for (const bool final : {false, true}) {
+    fs::remove_all(ctx_.state_root);
+    ctx_.unshown_output_saved.clear();
+    tabs_.clear();
+    tabs_.push_back(live_tab("id-1", "front"));
+    tabs_.push_back(live_tab("id-2", "behind"));
+    tabs_[1].pending_output = std::string("text from tabs.json");
+    call(0, final);
+    EXPECT_EQ(lib::load_output_state(ctx_.state_root, "behind"), "text from tabs.json") << final;
+    // Written once: a later call leaves the file as it is.
+    call(0, final);
+    EXPECT_FALSE(exists(lib::with_suffix(lib::output_state_path(ctx_.state_root, "behind"), ".bak"))) << final;
+  }
+}
+
 TEST_F(Persist, ReadOnlyWritesNothingButPublishesPids) {
   ctx_.read_only = true;
   tabs_.push_back(live_tab("id-1", "ro"));
