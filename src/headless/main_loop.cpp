@@ -59,7 +59,7 @@ void run_main_loop(MainLoop& loop) {
         last_activity = now;
       }
       recently_active = now < last_activity || now - last_activity < kActiveWindow;
-      timeout = recently_active ? std::chrono::nanoseconds(kActiveWait) : std::chrono::nanoseconds(kIdleWait);
+      timeout = recently_active ? std::chrono::nanoseconds(kActiveWait) : std::chrono::nanoseconds(loop.idle_wait);
       if (loop.power.active) loop.power.active->store(recently_active);
       if (shutdown.load()) {
         shutdown_tabs(loop);

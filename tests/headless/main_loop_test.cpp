@@ -150,6 +150,31 @@ TEST(MainLoop, QueuedRequestIsAppliedByTheLoop) {
   EXPECT_EQ(got, "hi");
 }
 
+// Only the wake-up can bring the request in time: the idle loop would wait
+// half a minute otherwise.
+TEST(MainLoop, WakeUpEndsTheIdleWait) {
+  Recorder rec;
+  std::atomic<bool> flag{false};
+  auto loop = make_loop(rec, flag);
+  loop.idle_wait = 30s;
+  std::shared_ptr<qh::LoopChannel> ch;
+  loop.tabs.push_back(fake_tab("a", ch));
+  std::thread t([&] { qh::run_main_loop(loop); });
+  std::this_thread::sleep_for(qh::kActiveWindow + 500ms);  // the loop is idle now
+  const auto start = std::chrono::steady_clock::now();
+  // Queued as a route does it: the request, then the wake-up.
+  qh::queue_request(*loop.shared, [](qh::PendingRequests& r) { r.input_requests.push_back({"a", {'h', 'i'}}); });
+  std::string got;
+  while (got.empty() && std::chrono::steady_clock::now() - start < 1s) {
+    for (auto& m : drain(*ch)) got.append(m.bytes.begin(), m.bytes.end());
+    std::this_thread::sleep_for(2ms);
+  }
+  flag = true;
+  qh::wake_main_loop(*loop.shared);
+  t.join();
+  EXPECT_EQ(got, "hi");
+}
+
 TEST(Shutdown, TerminatesGroupsWaitsUntilEmptyThenKillsThem) {
   Recorder rec;
   std::atomic<bool> flag{true};
