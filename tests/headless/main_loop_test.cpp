@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "headless/main_loop.h"
+#include "lib/log.h"
 
 namespace qh = quorvane::headless;
 using namespace std::chrono_literals;
@@ -148,6 +150,39 @@ TEST(MainLoop, QueuedRequestIsAppliedByTheLoop) {
   qh::wake_main_loop(*loop.shared);
   t.join();
   EXPECT_EQ(got, "hi");
+}
+
+TEST(MainLoop, FailedPassIsLoggedAndTheLoopGoesOn) {
+  quorvane::lib::install_daemon_logger();
+  Recorder rec;
+  std::atomic<bool> flag{false};
+  auto loop = make_loop(rec, flag);
+  int calls = 0;
+  loop.hooks.persist = [&](std::vector<qh::Tab>&, std::size_t, bool final) {
+    if (++calls == 1) throw std::runtime_error("disk on fire");
+    rec.persists.push_back(final);
+  };
+  std::shared_ptr<qh::LoopChannel> ch;
+  loop.tabs.push_back(fake_tab("a", ch));
+  std::thread t([&] { qh::run_main_loop(loop); });
+  qh::queue_request(*loop.shared, [](qh::PendingRequests& r) { r.input_requests.push_back({"a", {'o', 'k'}}); });
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (auto& m : drain(*ch)) got.append(m.bytes.begin(), m.bytes.end());
+    std::this_thread::sleep_for(2ms);
+  }
+  flag = true;
+  qh::wake_main_loop(*loop.shared);
+  t.join();
+  EXPECT_EQ(got, "ok");
+  ASSERT_FALSE(rec.persists.empty());
+  EXPECT_TRUE(rec.persists.back());  // the final save still ran
+  bool logged = false;
+  for (const auto& e : quorvane::lib::log_ring_tail(500)) {
+    logged |= e.level == "ERROR" && e.msg == "main loop: a pass failed: disk on fire";
+  }
+  EXPECT_TRUE(logged);
 }
 
 // Only the wake-up can bring the request in time: the idle loop would wait
