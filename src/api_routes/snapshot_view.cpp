@@ -5,17 +5,8 @@
 namespace quorvane::api_routes {
 namespace {
 
-// Fields that the power record and the snapshot may or may not carry; the
-// checks are templates so that a missing field is simply never read.
-template <class Entry>
-double cpu_percent_of(const Entry& e) {
-  if constexpr (requires { e.cpu_percent; }) {
-    return static_cast<double>(e.cpu_percent);
-  } else {
-    return 0.0;
-  }
-}
-
+// Fields that the snapshot may or may not carry; the checks are templates so
+// that a missing field is simply never read.
 template <class Snapshot>
 std::optional<model::TokenUsage> tokens_of(const Snapshot& s) {
   if constexpr (requires { s.tokens; }) {
@@ -26,7 +17,7 @@ std::optional<model::TokenUsage> tokens_of(const Snapshot& s) {
 
 }  // namespace
 
-TabText tab_text(const headless::TabSnapshot& s) {
+TabText tab_text(const daemon_state::TabSnapshot& s) {
   TabText t;
   if (s.screen && !s.screen->empty()) {
     t.text = s.screen;
@@ -50,32 +41,33 @@ std::optional<std::string_view> led_word(std::uint8_t led) {
   return std::nullopt;
 }
 
-TabPower tab_power(const std::vector<headless::PowerEntry>& readings, std::size_t index) {
+TabPower tab_power(const std::vector<power::PowerReading>& readings, std::size_t index) {
   TabPower p;
   if (index >= readings.size()) return p;
-  const headless::PowerEntry& e = readings[index];
+  const power::PowerReading& e = readings[index];
   p.watts = e.watts;
-  p.cpu_percent = cpu_percent_of(e);
+  p.cpu_percent = e.cpu_percent;
   return p;
 }
 
-std::optional<model::TokenUsage> tab_tokens(const headless::TabSnapshot& s) {
+std::optional<model::TokenUsage> tab_tokens(const daemon_state::TabSnapshot& s) {
   return tokens_of(s);
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> grid_cursor(const headless::TabSnapshot& s) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> grid_cursor(const daemon_state::TabSnapshot& s) {
   return s.grid_cursor;
 }
 
-std::string_view snapshot_id(const headless::TabSnapshot& s) {
+std::string_view snapshot_id(const daemon_state::TabSnapshot& s) {
   return s.id ? std::string_view(*s.id) : std::string_view();
 }
 
-std::optional<std::size_t> resolve_snapshot(const std::vector<headless::TabSnapshot>& list, const api::TabKeyRef& key) {
+std::optional<std::size_t> resolve_snapshot(const std::vector<daemon_state::TabSnapshot>& list,
+                                            const api::TabKeyRef& key) {
   return api::resolve_tab_key(list, key.key, key.by_id, snapshot_id);
 }
 
-std::optional<std::string_view> lock_reason_at(const headless::TabSnapshot& s, schedule::UtcInstant now) {
+std::optional<std::string_view> lock_reason_at(const daemon_state::TabSnapshot& s, schedule::UtcInstant now) {
   return schedule::lock_reason_at(s.locked, s.schedule, now);
 }
 

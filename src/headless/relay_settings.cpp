@@ -2,8 +2,8 @@
 
 #include "headless/log_sink.h"
 #include "lib/log.h"
-#include "lib/preferences.h"
 #include "lib/process_flags.h"
+#include "storage/preferences.h"
 
 namespace quorvane::headless {
 namespace {
@@ -49,7 +49,7 @@ void apply_relay_preferences(const model::Preferences& prefs) {
 
 bool save_preferences_logged(const std::filesystem::path& config_root, const model::Preferences& prefs,
                              std::string_view what, const LogSink& log) {
-  const lib::Status st = lib::save_preferences(config_root, prefs);
+  const lib::Status st = storage::save_preferences(config_root, prefs);
   if (st.ok()) return true;
   if (log) {
     log(LogLevel::Error, kLogTarget,
@@ -68,8 +68,8 @@ void startup_relay_step(model::Preferences& prefs, const std::filesystem::path& 
   apply_relay_preferences(prefs);
 }
 
-void set_relay_endpoint(const RelayConfigRequest& request, const std::filesystem::path& config_root) {
-  model::Preferences prefs = lib::load_preferences(config_root);
+void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const std::filesystem::path& config_root) {
+  model::Preferences prefs = storage::load_preferences(config_root);
   if (request.endpoint) {
     const std::string& text = *request.endpoint;
     if (text.empty()) {

@@ -8,8 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "daemon_state/requests.h"
 #include "headless/log_sink.h"
-#include "headless/requests.h"
 #include "lib/relay_target.h"
 #include "model/preferences.h"
 
@@ -42,6 +42,6 @@ void startup_relay_step(model::Preferences& prefs, const std::filesystem::path& 
 // A relay-config request: changes relay_endpoint_id (by id, else by label
 // without regard to ASCII case, else the text itself; "" clears it) and the
 // egress role, saves the record unless read-only, and publishes.
-void set_relay_endpoint(const RelayConfigRequest& request, const std::filesystem::path& config_root);
+void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const std::filesystem::path& config_root);
 
 }  // namespace quorvane::headless

@@ -62,8 +62,11 @@ struct SpawnRequest {
   EnvList env;
   // With a terminal the child starts a new session and the slave becomes its
   // controlling terminal and its standard input, output and error. Without,
-  // the standard streams are /dev/null.
+  // each standard stream is the descriptor given below, or /dev/null.
   int pty_slave = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
   // Seam for tests: runs in the child instead of the real sweep that marks
   // every descriptor from 3 up close-on-exec. Must be async-signal-safe;
   // returns 0 or an errno value. Null: the real sweep (close_range).
