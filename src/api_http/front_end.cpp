@@ -60,7 +60,7 @@ FrontReply bad_body_reply() {
   return r;
 }
 
-asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& body, const ApiConnContext& ctx,
+asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& body,
                                           ListenerServices& services) {
   const std::string_view path = request_path(req.target);
   const std::string sub_path(path.substr(kRelayMount.size()));
@@ -73,7 +73,8 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
 
   const std::string presented = presented_relay_credential(req.headers);
   const std::string relay_token = services.hooks.relay.relay_token ? services.hooks.relay.relay_token() : "";
-  std::optional<std::string_view> reason = relay_refusal_reason(presented, relay_token, ctx.master_token);
+  const std::string master_token = services.hooks.master_token ? services.hooks.master_token() : "";
+  std::optional<std::string_view> reason = relay_refusal_reason(presented, relay_token, master_token);
   // A relay token is never empty; without one nothing matches.
   if (relay_token.empty() && !reason) reason = kRelayNoCredential;
   if (reason) {
@@ -187,7 +188,7 @@ asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, 
     co_return reply;
   }
   if (is_relay_path(path)) {
-    FrontReply reply = co_await relay_ingress(request, body, ctx, services);
+    FrontReply reply = co_await relay_ingress(request, body, services);
     if (!reply_is_sendable(reply)) {
       if (reply.streamed_body) reply.streamed_body->abandon();
       co_return relay_unusable_reply();

@@ -14,6 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -34,6 +37,7 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
 constexpr int kBacklog = 128;
 constexpr std::string_view kApiUrlFile = "api.url";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kInvalidPort = "invalid port value";
 
 std::optional<unsigned short> parse_port(std::string_view text) {
   const auto v = parse_unsigned(text, 16);
@@ -52,20 +56,57 @@ bool split_host_port(std::string_view text, std::string& host, std::string& port
   return true;
 }
 
+// Opens the listening socket close-on-exec from the start, so that no
+// program the daemon starts meanwhile inherits it.
+void open_cloexec(tcp::acceptor& acceptor, const tcp& protocol, beast::error_code& ec) {
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) {
+    ec.assign(errno, asio::error::get_system_category());
+    return;
+  }
+  acceptor.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+}
+
+// Accepts one connection with accept4(SOCK_CLOEXEC): Asio's own accept
+// leaves the descriptor inheritable until it could be marked. The acceptor
+// is non-blocking; a wake-up without a connection waiting tries again.
+asio::awaitable<std::pair<beast::error_code, tcp::socket>> accept_cloexec(tcp::acceptor& acceptor) {
+  auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+    if (wec) co_return std::pair{wec, tcp::socket(ex)};
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+      co_return std::pair{beast::error_code(err, asio::error::get_system_category()), tcp::socket(ex)};
+    }
+    tcp::socket socket(ex);
+    beast::error_code ec;
+    socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+    if (ec) ::close(fd);
+    co_return std::pair{ec, std::move(socket)};
+  }
+}
+
 // Binds and listens on the first address that works. Returns the error of
 // the last attempt when none does.
 std::string bind_listener(tcp::acceptor& acceptor, std::string_view addr_text) {
   std::vector<tcp::endpoint> candidates;
   std::string host, port;
   if (split_host_port(addr_text, host, port)) {
+    // The port is a decimal number 0-65535 in every form: the resolver would
+    // take a wider number modulo 65536 and an empty one as 0.
+    const auto port_num = parse_port(port);
+    if (!port_num) return std::string(kInvalidPort);
     beast::error_code ec;
     const auto ip = asio::ip::make_address(host, ec);
-    const auto port_num = parse_port(port);
-    if (!ec && port_num) {
+    if (!ec) {
       candidates.emplace_back(ip, *port_num);
     } else {
       tcp::resolver resolver(acceptor.get_executor());
-      auto results = resolver.resolve(host, port, ec);
+      auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
       if (ec) return ec.message();
       for (const auto& r : results) candidates.push_back(r.endpoint());
     }
@@ -77,10 +118,11 @@ std::string bind_listener(tcp::acceptor& acceptor, std::string_view addr_text) {
   for (const auto& ep : candidates) {
     beast::error_code ec;
     if (acceptor.is_open()) acceptor.close(ec);
-    acceptor.open(ep.protocol(), ec);
+    open_cloexec(acceptor, ep.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(kBacklog, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
     if (!ec) return {};
     last_error = ec.message();
     beast::error_code ignored;
@@ -121,7 +163,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const ListenerOptions
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer backoff(ex);
   while (acceptor.is_open()) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+    auto [ec, socket] = co_await accept_cloexec(acceptor);
     if (!acceptor.is_open()) co_return;
     if (ec) {
       // A descriptor shortage repeats at once: wait a moment instead of
@@ -138,7 +180,6 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const ListenerOptions
       continue;
     }
     ApiConnContext ctx;
-    ctx.master_token = opts.master_token;
     ctx.read_only = opts.read_only;
     beast::error_code pec;
     const auto peer = socket.remote_endpoint(pec);

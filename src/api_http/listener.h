@@ -19,8 +19,6 @@ struct ListenerOptions {
   // "ip:port" ("[v6]:port" for IPv6) is bound directly; any other
   // "host:port" is resolved and the addresses tried in order.
   std::string bind_addr = "127.0.0.1:7890";
-  // The master token the daemon started with; copied into every connection.
-  std::string master_token;
   bool read_only = false;
   // The state root; the plain listener writes <state_dir>/quorvane/api.url
   // once bound. Empty: lib::state_dir().

@@ -18,9 +18,6 @@ namespace quorvane::api_http {
 // Built once per accepted connection; every request of the connection sees
 // the same values.
 struct ApiConnContext {
-  // The master token the listener was started with (a later reset does not
-  // reach this copy).
-  std::string master_token;
   bool read_only = false;
   // Peer in 127.0.0.0/8 or exactly ::1 (never an IPv4-mapped IPv6 form).
   bool peer_is_loopback = false;
@@ -150,6 +147,9 @@ struct RelayInputs {
 
 // Everything the front end calls out to.
 struct ApiHooks {
+  // The live master token, read at each use so that a reset takes effect at
+  // once. Empty function: no master token.
+  std::function<std::string()> master_token;
   RawHandler handler;
   BodyLimitFn body_limit;   // empty: the default limits (default_body_limit)
   WsUpgradeHook ws_upgrade; // empty: the stream is refused

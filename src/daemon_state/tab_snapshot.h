@@ -76,6 +76,9 @@ struct TabSnapshot {
   SharedText screen;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> screen_cursor;  // row, column
   std::uint32_t screen_crc = 0;
+  // The cursor on the terminal grid (screen row, column, from 0); none
+  // without a terminal.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> grid_cursor;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
 };

@@ -63,7 +63,7 @@ lib::Status start_plain_api_listener(const ApiListenerConfig& config) {
 
   api_http::ListenerOptions opts;
   opts.bind_addr = config.addr;
-  opts.master_token = config.master_token;
+  opts.hooks.master_token = [ctx] { return ctx->master_token(); };
   opts.read_only = config.read_only;
   opts.shutdown_requested = &lib::shutdown_requested();
   opts.hooks.handler = [ctx](std::string_view raw, const api_http::ConnFacts& facts) {

@@ -24,6 +24,9 @@ constexpr std::size_t kTracePreviewBytes = 32;
 constexpr int kChildPollMs = 250;
 // Full reads between two looks at the channel.
 constexpr int kReadsPerWake = 8;
+constexpr std::string_view kStoreFailedFormat =
+    "PTY reader (child {}): output store failed, viewers see no further output: {}";
+constexpr std::string_view kReaderStoppedFormat = "PTY reader (child {}) stopped: {}";
 
 void wake(int fd) {
   const std::uint64_t one = 1;
@@ -129,10 +132,20 @@ class LoopRunner {
     // The store first, then the screen.
     try {
       p_.ring->with([&](pty_ring::PtyRing& r) { r.push(chunk); });
+    } catch (const std::exception& e) {
+      store_failed(e.what());
     } catch (...) {
-      // The store is now unusable; its viewers end, the screen goes on.
+      store_failed("unknown error");
     }
     p_.terminal->with([&](term::Terminal& t) { processor_.advance(t, chunk); });
+  }
+
+  // The store is now unusable; its viewers end, the screen goes on. Logged
+  // once: every later chunk fails the same way.
+  void store_failed(std::string_view cause) {
+    if (store_failure_logged_) return;
+    store_failure_logged_ = true;
+    if (p_.log) p_.log(LogLevel::Error, kLogTarget, fmt::format(fmt::runtime(kStoreFailedFormat), p_.child_pid, cause));
   }
 
   bool write_pending() {
@@ -159,6 +172,7 @@ class LoopRunner {
   term::Processor processor_;
   std::deque<std::vector<std::uint8_t>> pending_;
   std::size_t written_ = 0;
+  bool store_failure_logged_ = false;
 };
 
 void append_escaped(std::string& out, std::string_view text) {
@@ -244,11 +258,19 @@ lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoo
   try {
     std::thread t([ch = std::move(channel), p = std::move(parts)]() mutable {
       ::pthread_setname_np(::pthread_self(), kPtyReaderThreadName);
+      const LogSink log = p.log;
+      const pid_t child = p.child_pid;
+      auto stopped = [&](std::string_view cause) {
+        if (log) log(LogLevel::Error, kLogTarget, fmt::format(fmt::runtime(kReaderStoppedFormat), child, cause));
+        ch->close();
+      };
       try {
         LoopRunner runner(ch, std::move(p));
         runner.run();
+      } catch (const std::exception& e) {
+        stopped(e.what());
       } catch (...) {
-        ch->close();
+        stopped("unknown error");
       }
     });
     t.detach();

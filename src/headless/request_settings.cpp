@@ -87,7 +87,7 @@ void apply_relay_mode_request(bool value, RequestStepContext& ctx) {
   if (ctx.read_only) return;
   model::Preferences prefs = storage::load_preferences(ctx.config_root);
   prefs.relay_mode = value;
-  (void)storage::save_preferences(ctx.config_root, prefs);
+  (void)save_preferences_logged(ctx.config_root, prefs, "the relay mode", ctx.log);
 }
 
 void apply_relay_config_request(const daemon_state::RelayConfigRequest& request, RequestStepContext& ctx) {

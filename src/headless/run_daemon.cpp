@@ -80,7 +80,8 @@ lib::Status run_daemon() {
 
   TabStartSettings start;
   start.api_url = settings.api_url;
-  start.api_token = master_token;
+  // Before the shared state exists the token just loaded is the live one.
+  start.master_token = [master_token] { return master_token; };
   start.default_cols = settings.default_cols;
   start.default_rows = settings.default_rows;
   start.default_limits = settings.default_limits;
@@ -101,7 +102,6 @@ lib::Status run_daemon() {
 
   ApiListenerConfig api;
   api.addr = settings.api_addr;
-  api.master_token = master_token;
   api.read_only = read_only;
   api.shared = shared;
   if (auto st = start_plain_api_listener(api); !st) fatal_thread_spawn(st.error().message);
@@ -119,6 +119,9 @@ lib::Status run_daemon() {
   loop->groups = groups;
   loop->read_only = read_only;
   static_cast<TabStartSettings&>(loop->step) = start;
+  loop->step.master_token = [shared] {
+    return shared->data().with([](daemon_state::SharedStateData& d) { return d.master_token; });
+  };
   loop->step.state_root = state_root;
   loop->step.config_root = config_root;
 

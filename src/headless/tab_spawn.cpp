@@ -253,6 +253,10 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   return tab;
 }
 
+std::string live_master_token(const TabStartSettings& settings) {
+  return settings.master_token ? settings.master_token() : std::string();
+}
+
 TabSpawnInputs new_tab_inputs(std::string name, const TabStartSettings& settings) {
   TabSpawnInputs in;
   in.state = new_tab_state();
@@ -260,7 +264,7 @@ TabSpawnInputs new_tab_inputs(std::string name, const TabStartSettings& settings
   in.state.net_allow_presets = settings.default_allow.presets;
   in.state.net_allow_domains = settings.default_allow.domains;
   in.state.net_allow_cidrs = settings.default_allow.cidrs;
-  in.env = tab_base_env(in.state.id, settings.api_url, settings.api_token, {}, live_relay_env());
+  in.env = tab_base_env(in.state.id, settings.api_url, live_master_token(settings), {}, live_relay_env());
   in.cols = settings.default_cols;
   in.rows = settings.default_rows;
   return in;

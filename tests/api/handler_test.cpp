@@ -114,8 +114,11 @@ TEST(Handler, Table) {
        "", 0},
       {"share token by index", raw_request("GET", "/tabs/0/view?token=rwtok000"), false, false, 401, "", 0},
       {"percent-encoded id", raw_request("GET", "/tabs/by-id/t%31/view?token=rwtok000"), false, false, 401, "", 0},
-      {"share via bearer", raw_request("GET", "/tabs/by-id/t1/output", bearer("RWTOK000")), false, false, 200, "",
+      {"share via bearer", raw_request("GET", "/tabs/by-id/t1/output", bearer("rwtok000")), false, false, 200, "",
        1},
+      // Tokens are compared as sent: the header's case is not the token's.
+      {"share via bearer in another case", raw_request("GET", "/tabs/by-id/t1/output", bearer("RWTOK000")), false,
+       false, 401, "", 0},
   };
   for (const Case& c : cases) {
     FakeContext ctx;
@@ -189,13 +192,31 @@ TEST(Handler, MasterTokenReadLive) {
             401);
 }
 
+TEST(Handler, UpperCaseMasterTokenByBearer) {
+  FakeContext ctx;
+  register_echo(ctx, RouteId::GetTabs);
+  ctx.master = "0123456789ABCDEF0123456789ABCDEF";
+  EXPECT_EQ(parse_response(handle_api_request(raw_request("GET", "/tabs", bearer(ctx.master)), PeerInfo{true}, ctx))
+                .status,
+            200);
+  EXPECT_EQ(parse_response(handle_api_request(raw_request("GET", "/tabs", "AUTHORIZATION: BEARER " + ctx.master +
+                                                                                "\r\n"),
+                                              PeerInfo{true}, ctx))
+                .status,
+            200);
+  // The comparison stays byte for byte: the lower-case spelling is another token.
+  EXPECT_EQ(parse_response(handle_api_request(raw_request("GET", "/tabs", bearer(kMaster)), PeerInfo{true}, ctx))
+                .status,
+            401);
+}
+
 TEST(Handler, HeadLikeGetWithoutBody) {
   FakeContext ctx;
   ctx.table.set(RouteId::GetTabs, [](ResponseWriter& w, RouteCall& call) {
     write_cached_response(w, "application/json", "{\"tabs\":[]}", call.req.accepts_gzip, call.req.if_none_match, "");
   });
   const std::string get = handle_api_request(raw_request("GET", "/tabs", bearer(kMaster)), PeerInfo{true}, ctx);
-  const std::string head = handle_api_request(raw_request("HeAd", "/", bearer(kMaster)), PeerInfo{true}, ctx);
+  const std::string head = handle_api_request(raw_request("HEAD", "/", bearer(kMaster)), PeerInfo{true}, ctx);
   const auto g = parse_response(get);
   const auto h = parse_response(head);
   EXPECT_EQ(g.status, 200);
@@ -204,7 +225,12 @@ TEST(Handler, HeadLikeGetWithoutBody) {
   EXPECT_EQ(h.headers, g.headers);
   EXPECT_EQ(h.body, "");
   EXPECT_EQ(head, get.substr(0, get.size() - g.body.size()));
-  EXPECT_EQ(ctx.wakes, 2);
+  // Any other spelling of the word is a plain GET, body included: only the
+  // HTTP layer's own upper-case HEAD leaves the body off the wire.
+  for (const char* method : {"head", "HeAd"}) {
+    EXPECT_EQ(handle_api_request(raw_request(method, "/", bearer(kMaster)), PeerInfo{true}, ctx), get) << method;
+  }
+  EXPECT_EQ(ctx.wakes, 4);
 }
 
 TEST(Handler, LogsInline) {

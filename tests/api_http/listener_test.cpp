@@ -5,7 +5,9 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -140,7 +142,10 @@ class ListenerTest : public ::testing::Test {
   ListenerOptions options() {
     ListenerOptions o;
     o.bind_addr = "127.0.0.1:0";
-    o.master_token = kMaster;
+    o.hooks.master_token = [this] {
+      std::lock_guard lock(mutex_);
+      return master_;
+    };
     o.state_dir = state_;
     o.shutdown_requested = &shutdown_;
     o.hooks.handler = [this](std::string_view raw, const ConnFacts& facts) {
@@ -197,6 +202,7 @@ class ListenerTest : public ::testing::Test {
   std::string url_;
   unsigned short port_ = 0;
   std::mutex mutex_;
+  std::string master_ = kMaster;  // the live master token the hooks hand out
   std::vector<std::string> raws_;
   std::vector<ConnFacts> facts_;
   std::vector<std::pair<LogLevel, std::string>> logs_;
@@ -471,6 +477,28 @@ TEST_F(ListenerTest, RelayIngressAnswersItself) {
   EXPECT_EQ(raws().size(), 2u);
 }
 
+TEST_F(ListenerTest, RelayRefusalReadsTheLiveMasterToken) {
+  start();
+  const std::string reset = "ffffffffffffffffffffffffffffffff";
+  auto refusal = [this](const std::string& token) {
+    Client c(port_);
+    c.send("POST /relay/anthropic/v1/messages HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    return body_of(c.read_response());
+  };
+  const std::string master_text =
+      "relay: unauthorized (local hop: presented the MASTER token \xE2\x80\x94 the relay takes `quorvane relay "
+      "token` only)";
+  const std::string mismatch_text =
+      "relay: unauthorized (local hop: credential did not match this instance's relay token)";
+  EXPECT_EQ(refusal(kMaster), master_text);
+  {
+    std::lock_guard lock(mutex_);
+    master_ = reset;  // a reset while the listener runs
+  }
+  EXPECT_EQ(refusal(reset), master_text);
+  EXPECT_EQ(refusal(kMaster), mismatch_text);
+}
+
 TEST_F(ListenerTest, StreamPathsGoToTheUpgradeHook) {
   auto o = options();
   std::string seen_key;
@@ -601,6 +629,44 @@ TEST_F(ListenerTest, BindFailureIsLoggedAndLeavesApiUrlAlone) {
   std::string content;
   std::getline(in, content);
   EXPECT_EQ(content, "old");
+}
+
+TEST_F(ListenerTest, PortsOutsideTheRangeFailToBind) {
+  for (const std::string addr : {"127.0.0.1:70000", "127.0.0.1:", "127.0.0.1:-1", "localhost:65536", "[::1]:99999"}) {
+    // Already set: a listener that did bind stops at once instead of serving.
+    shutdown_ = true;
+    auto o = options();
+    o.bind_addr = addr;
+    api_listener_thread(std::move(o));
+    bool found = false;
+    for (const auto& [level, line] : logs()) {
+      if (level == LogLevel::Error && line == "API: failed to bind " + addr + ": invalid port value") found = true;
+    }
+    EXPECT_TRUE(found) << addr;
+    EXPECT_FALSE(fs::exists(state_ / "quorvane" / "api.url")) << addr;
+  }
+}
+
+// Every socket of the listener, listening or accepted, is close-on-exec from
+// the start, so no program the daemon starts inherits one.
+TEST_F(ListenerTest, SocketsAreCloseOnExec) {
+  start();
+  Client c(port_);
+  c.send("GET /tabs HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(body_of(c.read_response()), "ok");
+  int ours = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port_) continue;  // the test's own client socket
+    ++ours;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(ours, 2);  // the listening socket and the accepted connection
 }
 
 }  // namespace

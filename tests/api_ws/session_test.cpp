@@ -168,7 +168,6 @@ class WsSessionTest : public ::testing::Test {
   void start(bool read_only = false) {
     api_http::ListenerOptions o;
     o.bind_addr = "127.0.0.1:0";
-    o.master_token = "master-token";
     o.read_only = read_only;
     o.state_dir = state_;
     o.shutdown_requested = &shutdown_;

@@ -20,11 +20,11 @@ class Robustness(DaemonTest):
         with socket.create_connection(("127.0.0.1", self.d.port), timeout=10) as s:
             try:
                 s.sendall(head.encode())
-                reply = s.recv(64)
             except OSError:
-                reply = b""
-        if reply:
-            self.assertTrue(reply.startswith(b"HTTP/1.1 431"), reply)
+                pass  # the server may refuse and close before it has read everything
+            # The refusal was sent before the close: it is still there to read.
+            reply = s.recv(64)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 431"), reply)
         self.assert_still_answering()
 
     def test_deeply_nested_body(self):

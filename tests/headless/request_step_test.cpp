@@ -7,6 +7,7 @@
 
 #include "headless/request_settings.h"
 #include "headless/request_step.h"
+#include "lib/process_flags.h"
 #include "lib/state_file.h"
 
 namespace qh = quorvane::headless;
@@ -246,6 +247,37 @@ TEST_F(RequestStep, CreateNamesSkipNamesInUseAndUseEachRequestsOwnDirectory) {
     EXPECT_EQ(in.env.at("_TAB_ID"), in.state.id);
   }
   EXPECT_EQ(active_, 0u);  // new tabs stay in the background
+}
+
+TEST_F(RequestStep, NewTabsGetTheLiveMasterToken) {
+  std::string live = "first-token";
+  ctx_.master_token = [&live] { return live; };
+  qds::queue_request(shared_, [](qds::PendingRequests& r) { r.create_requests.push_back({}); });
+  step();
+  live = "after-reset";
+  qds::queue_request(shared_, [](qds::PendingRequests& r) { r.create_requests.push_back({}); });
+  step();
+  ASSERT_EQ(spawned_.size(), 2u);
+  EXPECT_EQ(spawned_[0].env.at(std::string(qh::kEnvApiToken)), "first-token");
+  EXPECT_EQ(spawned_[1].env.at(std::string(qh::kEnvApiToken)), "after-reset");
+}
+
+TEST_F(RequestStep, FailedPreferencesSaveIsLogged) {
+  std::vector<std::string> logged;
+  ctx_.log = [&logged](qh::LogLevel level, std::string_view, const std::string& m) {
+    if (level == qh::LogLevel::Error) logged.push_back(m);
+  };
+  // A regular file where the configuration directory should be.
+  std::ofstream(root_ / "not-a-dir") << "x";
+  ctx_.config_root = root_ / "not-a-dir";
+  const bool was = quorvane::lib::relay_forced().load();
+  qds::queue_request(shared_, [](qds::PendingRequests& r) { r.relay_mode_request = true; });
+  step();
+  quorvane::lib::relay_forced().store(was);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("preferences: could not save the relay mode; the change holds until the daemon stops: ", 0),
+            0u)
+      << logged[0];
 }
 
 TEST_F(RequestStep, FailedCreateLeavesNoTab) {

@@ -32,7 +32,7 @@ class Respawn : public ::testing::Test {
  protected:
   void SetUp() override {
     in_.api_url = "http://127.0.0.1:7890";
-    in_.api_token = "tok";
+    in_.master_token = [] { return std::string("tok"); };
     in_.default_cols = 100;
     in_.default_rows = 30;
     in_.groups = &groups_;

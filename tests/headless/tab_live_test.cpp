@@ -155,12 +155,26 @@ TEST_F(LiveTab, ProgramExitEndsTheLoop) {
 TEST_F(LiveTab, LoopEndsWhenProgramExitsEvenIfTerminalStaysOpen) {
   auto tab = qh::spawn_tab(inputs(), ctx_);
   ASSERT_TRUE(tab.has_value());
-  // The background job keeps the terminal open after the shell has gone.
-  qh::send_input_bytes(*tab, bytes_of("sleep 1 & echo BYE-$((5)); exit 0\n"));
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  // The background job keeps the terminal open far beyond the deadline
+  // after the shell has gone: only the child's exit can end the loop.
+  qh::send_input_bytes(*tab, bytes_of("sleep 60 & echo BYE-$!-END; exit 0\n"));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!tab->event_loop.ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(tab->event_loop.ended());
-  EXPECT_NE(ring_text(*tab).find("BYE-5"), std::string::npos);
+  // The job's pid as the shell printed it (the echoed command shows "$!").
+  const std::string text = ring_text(*tab);
+  std::size_t at = 0;
+  pid_t job = 0;
+  while ((at = text.find("BYE-", at)) != std::string::npos) {
+    at += 4;
+    const std::size_t end = text.find("-END", at);
+    if (end != std::string::npos && end > at && text.find_first_not_of("0123456789", at) == end) {
+      job = static_cast<pid_t>(std::stol(text.substr(at, end - at)));
+      break;
+    }
+  }
+  ASSERT_GT(job, 0) << text;
+  ::kill(job, SIGKILL);
 }
 
 TEST_F(LiveTab, ShutdownIsHeardWhileProgramFloodsOutput) {
@@ -191,7 +205,7 @@ TEST_F(LiveTab, RecordTakesItsInputs) {
   auto tab = qh::spawn_tab(std::move(in), ctx_);
   ASSERT_TRUE(tab.has_value());
   EXPECT_EQ(tab->pending_output, "saved screen");
-  EXPECT_EQ(tab->uptime_base, std::chrono::milliseconds(12500));
+  EXPECT_EQ(tab->uptime_base_secs, 12.5);
   EXPECT_EQ(tab->energy_wh_saved, 3.25);
   EXPECT_EQ(tab->output_crc, 0xABCDu);
   EXPECT_EQ(*tab->share_token_rw, "rw");
@@ -199,7 +213,7 @@ TEST_F(LiveTab, RecordTakesItsInputs) {
   ASSERT_TRUE(tab->cwd_text.has_value());
   EXPECT_EQ(**tab->cwd_text, *tab->cwd);
   EXPECT_EQ(tab->startup_text, "claude --resume ");
-  EXPECT_EQ(qh::tab_uptime(*tab, std::chrono::steady_clock::now()), std::chrono::milliseconds(12500));
+  EXPECT_EQ(qh::tab_uptime_secs(*tab, std::chrono::steady_clock::now()), 12.5);
   (void)tab->event_loop.shutdown();
 }
 
