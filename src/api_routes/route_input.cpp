@@ -10,7 +10,7 @@
 namespace quorvane::api_routes {
 namespace {
 
-enum class Outcome { Queued, NotFound, Locked };
+enum class Outcome { Queued, NotFound, Locked, Full };
 
 }  // namespace
 
@@ -28,6 +28,11 @@ void route_post_input(api::ResponseWriter& w, headless::SharedState& state, std:
     if (!index) return Outcome::NotFound;
     const headless::TabSnapshot& s = d.snapshots[*index];
     if (lock_reason_at(s, std::chrono::system_clock::now())) return Outcome::Locked;
+    if (!headless::input_fits(d, s, sent)) {
+      QV_WARN(kInputLogTarget, "API: refusing {} bytes of input to tab {}: {}", sent, *index,
+              headless::kInputQueueFull);
+      return Outcome::Full;
+    }
     QV_INFO(kInputLogTarget, "API: sending {} bytes of input to tab {}", sent, *index);
     headless::InputRequest r;
     r.tab_id = std::string(snapshot_id(s));
@@ -38,6 +43,7 @@ void route_post_input(api::ResponseWriter& w, headless::SharedState& state, std:
   switch (outcome) {
     case Outcome::NotFound: api::write_json_error(w, 404, kTabNotFound); return;
     case Outcome::Locked: api::write_json_error(w, 403, kTabLocked); return;
+    case Outcome::Full: api::write_json_error(w, 503, headless::kInputQueueFull); return;
     case Outcome::Queued: break;
   }
   api::write_json_response(w, 200, "{\"sent\":" + std::to_string(sent) + "}");

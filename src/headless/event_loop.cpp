@@ -145,6 +145,7 @@ class LoopRunner {
         return false;
       }
       written_ += static_cast<std::size_t>(n);
+      ch_->queued_input()->fetch_sub(static_cast<std::uint64_t>(n));
       if (written_ == front.size()) {
         pending_.pop_front();
         written_ = 0;
@@ -185,6 +186,7 @@ lib::Status LoopChannel::push(LoopMessage msg) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) return lib::make_error("event loop has ended");
+    if (msg.kind == LoopMessage::Kind::Input) queued_input_->fetch_add(msg.bytes.size());
     queue_.push_back(std::move(msg));
   }
   wake(wake_fd_.get());
@@ -202,6 +204,7 @@ void LoopChannel::close() {
   std::lock_guard<std::mutex> g(mu_);
   closed_ = true;
   queue_.clear();
+  queued_input_->store(0);
 }
 
 bool LoopChannel::closed() const {

@@ -92,6 +92,24 @@ TEST_F(LiveTab, OutputReachesStoreAndScreen) {
   EXPECT_TRUE(tab->event_loop.shutdown().ok());
 }
 
+// Input the program has not read yet is counted until it is written, and
+// the count falls back to zero once the program reads.
+TEST_F(LiveTab, UnreadInputIsCountedUntilWritten) {
+  auto tab = qh::spawn_tab(inputs(), ctx_);
+  ASSERT_TRUE(tab.has_value());
+  const auto waiting = tab->event_loop.queued_input();
+  ASSERT_TRUE(waiting);
+  qh::send_input_bytes(*tab, bytes_of("stty raw -echo; echo READ$((1))Y; sleep 2; cat > /dev/null\n"));
+  ASSERT_TRUE(wait_for_output(*tab, "READ1Y")) << ring_text(*tab);
+  qh::send_input_bytes(*tab, std::vector<std::uint8_t>(1024 * 1024, 'x'));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_GT(waiting->load(), 512u * 1024);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (waiting->load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(waiting->load(), 0u);
+  (void)tab->event_loop.shutdown();
+}
+
 TEST_F(LiveTab, CursorPositionQueryIsAnsweredThroughTheTerminal) {
   auto tab = qh::spawn_tab(inputs(), ctx_);
   ASSERT_TRUE(tab.has_value());
