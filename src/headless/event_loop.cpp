@@ -13,13 +13,11 @@
 #include <thread>
 
 #include "headless/tab_spawn.h"
-#include "lib/utf8.h"
 #include "term/processor.h"
 
 namespace quorvane::headless {
 namespace {
 
-constexpr std::size_t kTracePreviewBytes = 32;
 // How often the child is checked when no process descriptor is available.
 constexpr int kChildPollMs = 250;
 // Full reads between two looks at the channel.
@@ -162,24 +160,6 @@ class LoopRunner {
   std::size_t written_ = 0;
 };
 
-void append_escaped(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-}
-
 }  // namespace
 
 lib::Status LoopChannel::push(LoopMessage msg) {
@@ -262,16 +242,7 @@ lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoo
 }
 
 std::string pty_read_trace_message(std::span<const std::uint8_t> bytes) {
-  const std::size_t n = std::min(bytes.size(), kTracePreviewBytes);
-  const std::string_view head(reinterpret_cast<const char*>(bytes.data()), n);
-  std::string preview = "\"";
-  if (lib::is_valid_utf8(head)) {
-    append_escaped(preview, head);
-  } else {
-    preview += "<non-utf8>";
-  }
-  preview += "\"";
-  return fmt::format("T2 pty_read bytes={} preview={}", bytes.size(), preview);
+  return fmt::format(fmt::runtime(kPtyReadTraceFormat), bytes.size());
 }
 
 }  // namespace quorvane::headless

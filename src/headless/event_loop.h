@@ -104,8 +104,9 @@ lib::Result<PreparedLoop> prepare_event_loop();
 // ends it closes the terminal's master side and reaps the program.
 lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoopParts parts);
 
-// The trace record of one read: "T2 pty_read bytes={} preview={}" with the
-// first min(n, 32) bytes quoted and escaped, or "<non-utf8>" in quotes.
+// The trace record of one read. It gives the byte count only: what a tab
+// prints can hold secrets (its own API token among them).
+inline constexpr std::string_view kPtyReadTraceFormat = "T2 pty_read bytes={}";
 std::string pty_read_trace_message(std::span<const std::uint8_t> bytes);
 
 }  // namespace quorvane::headless

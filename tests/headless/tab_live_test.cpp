@@ -264,16 +264,10 @@ TEST(TabEventProxy, OnlyPtyWritesReachTheProgram) {
   EXPECT_EQ(std::string(msgs[0].bytes.begin(), msgs[0].bytes.end()), "\x1b[1;1R");
 }
 
-TEST(PtyReadTrace, Preview) {
-  std::string ascii(100, 'a');
-  ascii[0] = '"';
-  ascii[1] = '\n';
-  ascii[2] = '\x1b';
-  EXPECT_EQ(qh::pty_read_trace_message(bytes_of(ascii)),
-            "T2 pty_read bytes=100 preview=\"\\\"\\n\\u{1b}" + std::string(29, 'a') + "\"");
-  std::string cut(31, 'b');
-  cut += "\xC3\xA9";  // the 32nd byte is inside a character
-  EXPECT_EQ(qh::pty_read_trace_message(bytes_of(cut)), "T2 pty_read bytes=33 preview=\"<non-utf8>\"");
+TEST(PtyReadTrace, CountsBytesWithoutShowingThem) {
+  const std::string secret = "QUORVANE_API_TOKEN=0123456789abcdef0123456789abcdef\r\n";
+  EXPECT_EQ(qh::pty_read_trace_message(bytes_of(secret)), "T2 pty_read bytes=53");
+  EXPECT_EQ(qh::pty_read_trace_message({}), "T2 pty_read bytes=0");
 }
 
 }  // namespace
