@@ -150,10 +150,18 @@ void apply_create_requests(std::vector<Tab>& tabs, std::size_t active, std::vect
     in.rows = ctx.default_rows;
     in.allowlist = ctx.default_allow;
     std::optional<Tab> tab;
-    if (ctx.spawn_tab) {
-      tab = ctx.spawn_tab(std::move(in));
-    } else if (ctx.spawn) {
-      tab = spawn_tab(std::move(in), *ctx.spawn);
+    const std::string name = in.name;
+    try {
+      if (ctx.spawn_tab) {
+        tab = ctx.spawn_tab(std::move(in));
+      } else if (ctx.spawn) {
+        tab = spawn_tab(std::move(in), *ctx.spawn);
+      }
+    } catch (const std::exception& e) {
+      // One creation that cannot be completed never takes the others (or
+      // the step) with it.
+      if (ctx.log) ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kSpawnFailedFormat), name, e.what()));
+      continue;
     }
     if (!tab) continue;  // the spawner logged it
     if (ctx.groups) ctx.groups->apply_limits(tab->id ? *tab->id : std::string(), tab->child_pid, ctx.default_limits);
