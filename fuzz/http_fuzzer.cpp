@@ -30,7 +30,9 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -220,9 +222,11 @@ class FuzzListener {
     std::filesystem::remove_all(state_, ec);
   }
 
-  // Sends the bytes, shuts the sending side, and returns everything read
-  // until the listener closes (bounded by a receive time-out).
-  std::string exchange(std::string_view bytes) const {
+  // Sends the bytes, shuts the sending side when `half_close` (a request
+  // still waiting for its answer is then dropped, as for any client that
+  // stops sending), and returns everything read until the listener closes
+  // (bounded by a receive time-out).
+  std::string exchange(std::string_view bytes, bool half_close) const {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) qf::broken("socket failed");
     timeval tv{5, 0};
@@ -232,21 +236,28 @@ class FuzzListener {
     addr.sin_port = htons(port_);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     std::string got;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    int rc;
+    do {
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
       while (!bytes.empty()) {
         const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         bytes.remove_prefix(static_cast<std::size_t>(n));
       }
-      ::shutdown(fd, SHUT_WR);
+      if (half_close) ::shutdown(fd, SHUT_WR);
       char buf[65536];
       while (true) {
         const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
+        if (n < 0 && got.empty()) got = std::string("receive failed: ") + std::strerror(errno);
         if (n <= 0) break;
         got.append(buf, static_cast<std::size_t>(n));
       }
     } else {
-      got = "connect failed";
+      got = std::string("connect failed: ") + std::strerror(errno);
     }
     ::close(fd);
     return got;
@@ -261,10 +272,11 @@ class FuzzListener {
 
 void check_listener(std::string_view raw) {
   static FuzzListener listener;
-  const std::string reply = listener.exchange(grown(raw));
-  qf::check(reply.empty() || reply.rfind("HTTP/1.1 ", 0) == 0, "listener reply is not HTTP/1.1",
+  const std::string reply = listener.exchange(grown(raw), true);
+  qf::check(reply.empty() || reply.rfind("HTTP/1.1 ", 0) == 0 || reply.rfind("receive failed: ", 0) == 0,
+            "listener reply is not HTTP/1.1",
             std::string_view(reply).substr(0, 40));
-  const std::string next = listener.exchange("GET /tabs HTTP/1.1\r\nConnection: close\r\n\r\n");
+  const std::string next = listener.exchange("GET /tabs HTTP/1.1\r\nConnection: close\r\n\r\n", false);
   qf::check(next.rfind("HTTP/1.1 200 ", 0) == 0, "listener stopped answering after an input",
             std::string_view(next).substr(0, 40));
 }
