@@ -29,9 +29,9 @@ void route_post_input(api::ResponseWriter& w, daemon_state::SharedState& state, 
     if (!index) return Outcome::NotFound;
     const daemon_state::TabSnapshot& s = d.snapshots[*index];
     if (lock_reason_at(s, std::chrono::system_clock::now())) return Outcome::Locked;
-    if (!headless::input_fits(d, s, sent)) {
+    if (!daemon_state::input_fits(d, s, sent)) {
       QV_WARN(kInputLogTarget, "API: refusing {} bytes of input to tab {}: {}", sent, *index,
-              headless::kInputQueueFull);
+              daemon_state::kInputQueueFull);
       return Outcome::Full;
     }
     QV_INFO(kInputLogTarget, "API: sending {} bytes of input to tab {}", sent, *index);
@@ -44,7 +44,7 @@ void route_post_input(api::ResponseWriter& w, daemon_state::SharedState& state, 
   switch (outcome) {
     case Outcome::NotFound: api::write_json_error(w, 404, kTabNotFound); return;
     case Outcome::Locked: api::write_json_error(w, 403, kTabLocked); return;
-    case Outcome::Full: api::write_json_error(w, 503, headless::kInputQueueFull); return;
+    case Outcome::Full: api::write_json_error(w, 503, daemon_state::kInputQueueFull); return;
     case Outcome::Queued: break;
   }
   api::write_json_response(w, 200, "{\"sent\":" + std::to_string(sent) + "}");

@@ -69,7 +69,7 @@ TEST(Input, PathsLocksAndQueuedBytes) {
 // is queued; other tabs' input does not count.
 TEST(Input, QueuedInputIsBoundedPerTab) {
   install_test_logger();
-  const std::uint64_t bound = headless::kMaxQueuedInputBytes;
+  const std::uint64_t bound = daemon_state::kMaxQueuedInputBytes;
   struct Case {
     const char* name;
     std::uint64_t unwritten;   // held by the tab's loop
@@ -86,11 +86,11 @@ TEST(Input, QueuedInputIsBoundedPerTab) {
       {"full already, empty post", bound, 0, 0, 0, 200},
   };
   for (const Case& c : cases) {
-    headless::SharedState state;
-    headless::TabSnapshot a = snapshot("id-a", "a");
+    daemon_state::SharedState state;
+    daemon_state::TabSnapshot a = snapshot("id-a", "a");
     a.queued_input = std::make_shared<std::atomic<std::uint64_t>>(c.unwritten);
     publish(state, {a, snapshot("id-b", "b")});
-    state.data().with([&](headless::SharedStateData& d) {
+    state.data().with([&](daemon_state::SharedStateData& d) {
       if (c.queued) d.requests.input_requests.push_back({"id-a", std::vector<std::uint8_t>(c.queued, 'q')});
       if (c.elsewhere) d.requests.input_requests.push_back({"id-b", std::vector<std::uint8_t>(c.elsewhere, 'e')});
     });
@@ -99,7 +99,7 @@ TEST(Input, QueuedInputIsBoundedPerTab) {
     const Response r = parse(w);
     EXPECT_EQ(r.status, c.status) << c.name;
     const std::size_t before = (c.queued ? 1 : 0) + (c.elsewhere ? 1 : 0);
-    const auto queue = state.data().with([](headless::SharedStateData& d) { return d.requests.input_requests; });
+    const auto queue = state.data().with([](daemon_state::SharedStateData& d) { return d.requests.input_requests; });
     if (c.status == 503) {
       EXPECT_EQ(r.body, R"({"error":"input queue full: the tab is not reading its input"})") << c.name;
       EXPECT_EQ(queue.size(), before) << c.name;

@@ -267,7 +267,7 @@ TEST_F(RequestStep, CreateThatThrowsIsLoggedAndTheNextGoesOn) {
     return fake_tab(in.id, in.name);
   };
   tabs_.push_back(fake_tab("a", "Terminal 0"));
-  qh::queue_request(shared_, [](qh::PendingRequests& r) {
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
     r.create_requests.push_back({});
     r.create_requests.push_back({});
   });
