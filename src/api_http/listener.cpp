@@ -38,6 +38,9 @@ constexpr int kBacklog = 128;
 constexpr std::string_view kApiUrlFile = "api.url";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kInvalidPort = "invalid port value";
+// A connection given up on because of a fault of ours (an exception from
+// one of its handlers, or its task could not be started).
+constexpr std::string_view kConnectionFailed = "API: connection dropped: ";
 
 std::optional<unsigned short> parse_port(std::string_view text) {
   const auto v = parse_unsigned(text, 16);
@@ -158,34 +161,57 @@ asio::awaitable<void> serve_plain_connection(tcp::socket socket, ApiConnContext 
   co_await detail::serve_api_connection(stream, std::move(ctx), false, services);
 }
 
+// Starts the task of one accepted connection, or closes it when the
+// listener is at its cap. Throws only when the task cannot be made.
+void start_connection(tcp::socket socket, const ListenerOptions& opts, detail::ListenerServices& services,
+                      const asio::any_io_executor& ex) {
+  if (services.open_connections >= services.max_connections) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  ApiConnContext ctx;
+  ctx.read_only = opts.read_only;
+  beast::error_code pec;
+  const auto peer = socket.remote_endpoint(pec);
+  ctx.peer_is_loopback = !pec && is_loopback_peer(peer.address().to_string());
+  ++services.open_connections;
+  try {
+    asio::co_spawn(ex, serve_plain_connection(std::move(socket), std::move(ctx), services), asio::detached);
+  } catch (...) {
+    // The task never started, so its slot was never taken over.
+    --services.open_connections;
+    throw;
+  }
+}
+
+// Accepts until the listener closes. Nothing one connection does ends it:
+// a failure to start a connection's task drops that connection, is logged
+// and the loop goes on after a moment.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const ListenerOptions& opts,
                                   detail::ListenerServices& services) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer backoff(ex);
   while (acceptor.is_open()) {
-    auto [ec, socket] = co_await accept_cloexec(acceptor);
-    if (!acceptor.is_open()) co_return;
-    if (ec) {
-      // A descriptor shortage repeats at once: wait a moment instead of
-      // spinning; every other accept error is dropped.
-      if (is_resource_exhaustion(ec)) {
-        backoff.expires_after(kAcceptBackoff);
-        co_await backoff.async_wait(kTuple);
+    bool pause = false;
+    try {
+      auto [ec, socket] = co_await accept_cloexec(acceptor);
+      if (!acceptor.is_open()) co_return;
+      if (ec) {
+        // A descriptor shortage repeats at once: wait a moment instead of
+        // spinning; every other accept error is dropped.
+        pause = is_resource_exhaustion(ec);
+      } else {
+        start_connection(std::move(socket), opts, services, ex);
       }
-      continue;
+    } catch (const std::exception& e) {
+      api_log(LogLevel::Warn, fmt::format("{}{}", kConnectionFailed, e.what()));
+      pause = true;
     }
-    if (services.open_connections >= services.max_connections) {
-      beast::error_code ignored;
-      socket.close(ignored);
-      continue;
+    if (pause) {
+      backoff.expires_after(kAcceptBackoff);
+      co_await backoff.async_wait(kTuple);
     }
-    ApiConnContext ctx;
-    ctx.read_only = opts.read_only;
-    beast::error_code pec;
-    const auto peer = socket.remote_endpoint(pec);
-    ctx.peer_is_loopback = !pec && is_loopback_peer(peer.address().to_string());
-    ++services.open_connections;
-    asio::co_spawn(ex, serve_plain_connection(std::move(socket), std::move(ctx), services), asio::detached);
   }
 }
 
@@ -204,8 +230,24 @@ asio::awaitable<void> shutdown_watcher(tcp::acceptor& acceptor, const ListenerOp
   }
 }
 
+// Runs the listener's runtime until it is stopped. An exception out of a
+// handler unwinds only the operation that threw (and with it the connection
+// task waiting on it); it is logged and the runtime goes on serving the
+// accept loop and every other connection.
+void run_until_stopped(asio::io_context& ioc) {
+  while (!ioc.stopped()) {
+    try {
+      ioc.run();
+    } catch (const std::exception& e) {
+      api_log(LogLevel::Warn, fmt::format("{}{}", kConnectionFailed, e.what()));
+    } catch (...) {
+      api_log(LogLevel::Warn, fmt::format("{}{}", kConnectionFailed, "unknown error"));
+    }
+  }
+}
+
 void run_listener(ListenerOptions& opts) {
-  detail::ListenerServices services(opts.hooks, opts.max_blocking_threads, opts.max_connections);
+  detail::ListenerServices services(opts.hooks, opts.max_blocking_threads, opts.max_connections, opts.body_timeout);
   std::optional<asio::io_context> ioc;
   try {
     ioc.emplace(1);
@@ -227,7 +269,7 @@ void run_listener(ListenerOptions& opts) {
 
     asio::co_spawn(*ioc, shutdown_watcher(acceptor, opts, *ioc), asio::detached);
     asio::co_spawn(*ioc, accept_loop(acceptor, opts, services), asio::detached);
-    ioc->run();
+    run_until_stopped(*ioc);
     // Running handler jobs finish (a forwarder blocked on an unsent reply
     // is released first); queued ones are dropped.
     services.release_relayed();

@@ -145,6 +145,13 @@ struct RelayInputs {
   RelayForwarder forward;
 };
 
+// The credential check of a request head, made before a body larger than
+// the general limit is read: the head (written by serialize_raw_request with
+// the declared length, 0 when the length is not declared) in, the raw
+// response that refuses it out, or the empty text when the request may go
+// on to its body. Runs on blocking worker threads; must not throw.
+using HeadCheckFn = std::function<std::string(std::string_view raw_head, const ConnFacts& facts)>;
+
 // Everything the front end calls out to.
 struct ApiHooks {
   // The live master token, read at each use so that a reset takes effect at
@@ -152,6 +159,7 @@ struct ApiHooks {
   std::function<std::string()> master_token;
   RawHandler handler;
   BodyLimitFn body_limit;   // empty: the default limits (default_body_limit)
+  HeadCheckFn check_head;   // empty: large bodies are read before the handler looks
   WsUpgradeHook ws_upgrade; // empty: the stream is refused
   RelayInputs relay;
 };

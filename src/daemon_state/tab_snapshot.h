@@ -70,6 +70,8 @@ struct TabSnapshot {
   std::uint64_t denied_bytes = 0;
   std::uint64_t viewers = 0;
   pty_ring::PtyRingHandle output;
+  // Input written to the tab's program only once it reads (none: no loop).
+  pty_ring::SharedCounter queued_input;
   SharedText preview;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> preview_cursor;  // line, column
   std::uint32_t preview_crc = 0;

@@ -74,6 +74,11 @@ lib::Status start_plain_api_listener(const ApiListenerConfig& config) {
     out.file = std::move(answer.file);
     return out;
   };
+  opts.hooks.check_head = [ctx](std::string_view raw_head, const api_http::ConnFacts& facts) {
+    api::PeerInfo peer;
+    peer.is_loopback = facts.peer_is_loopback;
+    return api::refuse_before_body(raw_head, peer, *ctx);
+  };
   opts.hooks.body_limit = [](std::string_view method, std::string_view target) {
     return api::body_limit_for(method, target);
   };

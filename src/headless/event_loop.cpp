@@ -13,13 +13,11 @@
 #include <thread>
 
 #include "headless/tab_spawn.h"
-#include "lib/utf8.h"
 #include "term/processor.h"
 
 namespace quorvane::headless {
 namespace {
 
-constexpr std::size_t kTracePreviewBytes = 32;
 // How often the child is checked when no process descriptor is available.
 constexpr int kChildPollMs = 250;
 // Full reads between two looks at the channel.
@@ -158,6 +156,7 @@ class LoopRunner {
         return false;
       }
       written_ += static_cast<std::size_t>(n);
+      ch_->queued_input()->fetch_sub(static_cast<std::uint64_t>(n));
       if (written_ == front.size()) {
         pending_.pop_front();
         written_ = 0;
@@ -175,30 +174,13 @@ class LoopRunner {
   bool store_failure_logged_ = false;
 };
 
-void append_escaped(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-}
-
 }  // namespace
 
 lib::Status LoopChannel::push(LoopMessage msg) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) return lib::make_error("event loop has ended");
+    if (msg.kind == LoopMessage::Kind::Input) queued_input_->fetch_add(msg.bytes.size());
     queue_.push_back(std::move(msg));
   }
   wake(wake_fd_.get());
@@ -216,6 +198,7 @@ void LoopChannel::close() {
   std::lock_guard<std::mutex> g(mu_);
   closed_ = true;
   queue_.clear();
+  queued_input_->store(0);
 }
 
 bool LoopChannel::closed() const {
@@ -281,16 +264,7 @@ lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoo
 }
 
 std::string pty_read_trace_message(std::span<const std::uint8_t> bytes) {
-  const std::size_t n = std::min(bytes.size(), kTracePreviewBytes);
-  const std::string_view head(reinterpret_cast<const char*>(bytes.data()), n);
-  std::string preview = "\"";
-  if (lib::is_valid_utf8(head)) {
-    append_escaped(preview, head);
-  } else {
-    preview += "<non-utf8>";
-  }
-  preview += "\"";
-  return fmt::format("T2 pty_read bytes={} preview={}", bytes.size(), preview);
+  return fmt::format(fmt::runtime(kPtyReadTraceFormat), bytes.size());
 }
 
 }  // namespace quorvane::headless

@@ -96,6 +96,7 @@ daemon_state::TabSnapshot build_tab_snapshot(Tab& tab, std::string_view default_
   s.denied_bytes = tab.denied_bytes;
   s.viewers = viewers;
   s.output = tab.ring;
+  s.queued_input = tab.event_loop.queued_input();
   return s;
 }
 

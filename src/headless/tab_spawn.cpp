@@ -208,6 +208,7 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   // 9. Event loop on its "PTY reader" thread.
   auto prepared = prepare_event_loop();
   if (!prepared.ok()) {
+    log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kSpawnFailedFormat), in.state.name, prepared.error().message));
     launched->pty_master.reset();
     release_child(child);
     return std::nullopt;

@@ -140,6 +140,51 @@ TEST(Handler, Table) {
   }
 }
 
+TEST(Handler, RefusalBeforeBodyMatchesTheFullAnswer) {
+  const std::string files = "/tabs/by-id/t1/files";
+  const std::string n = "5242880";  // 5 MiB declared
+  struct HeadCase {
+    const char* name;
+    std::string head;
+    int status;  // 0: may go on to its body
+  } cases[] = {
+      {"no token", "POST " + files + " HTTP/1.1\r\ncontent-length: " + n + "\r\n\r\n", 401},
+      {"wrong token", "POST " + files + " HTTP/1.1\r\n" + bearer("nope") + "content-length: " + n + "\r\n\r\n", 401},
+      {"read-only share token", "POST " + files + "?token=rotok000 HTTP/1.1\r\ncontent-length: " + n + "\r\n\r\n",
+       403},
+      {"share token of another tab",
+       "POST " + files + "?token=rwtok222 HTTP/1.1\r\ncontent-length: " + n + "\r\n\r\n", 401},
+      {"declared over the limit", "POST " + files + " HTTP/1.1\r\n" + bearer(kMaster) +
+                                      "content-length: 104857601\r\n\r\n",
+       413},
+      {"master token", "POST " + files + " HTTP/1.1\r\n" + bearer(kMaster) + "content-length: " + n + "\r\n\r\n", 0},
+      {"rw share token", "POST " + files + "?token=rwtok000 HTTP/1.1\r\ncontent-length: " + n + "\r\n\r\n", 0},
+      {"unparsable head", "P\r\n\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    FakeContext ctx;
+    add_tab(ctx);
+    bool ran = false;
+    ctx.table.set(RouteId::PostFiles, [&ran](ResponseWriter& w, RouteCall&) {
+      ran = true;
+      write_json_response(w, 200, "{}");
+    });
+    const std::string early = refuse_before_body(c.head, PeerInfo{true}, ctx);
+    EXPECT_EQ(ctx.wakes, 0) << c.name;
+    EXPECT_FALSE(ran) << c.name;
+    if (c.status == 0) {
+      EXPECT_EQ(early, "") << c.name;
+      continue;
+    }
+    // The same answer the full handler gives once the body is there.
+    EXPECT_EQ(parse_response(early).status, c.status) << c.name;
+    FakeContext full_ctx;
+    add_tab(full_ctx);
+    const std::string whole = c.status == 413 ? c.head : c.head + std::string(5242880, 'b');
+    EXPECT_EQ(early, handle_api_request(whole, PeerInfo{true}, full_ctx)) << c.name;
+  }
+}
+
 TEST(Handler, UnauthorizedAnswerForms) {
   FakeContext ctx;
   auto r = parse_response(handle_api_request(raw_request("GET", "/tabs"), PeerInfo{true}, ctx));

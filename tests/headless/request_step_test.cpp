@@ -288,6 +288,28 @@ TEST_F(RequestStep, FailedCreateLeavesNoTab) {
   EXPECT_EQ(tabs_.size(), 1u);
 }
 
+// A creation that throws is logged once as a warning with its cause, and
+// the next creation of the same step still happens.
+TEST_F(RequestStep, CreateThatThrowsIsLoggedAndTheNextGoesOn) {
+  std::vector<std::pair<qh::LogLevel, std::string>> logged;
+  ctx_.log = [&](qh::LogLevel level, std::string_view, const std::string& m) { logged.emplace_back(level, m); };
+  int calls = 0;
+  ctx_.spawn_tab = [&](qh::TabSpawnInputs in) -> std::optional<qh::Tab> {
+    if (++calls == 1) throw std::runtime_error("out of terminals");
+    return fake_tab(in.state.id, in.state.name);
+  };
+  tabs_.push_back(fake_tab("a", "Terminal 0"));
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
+    r.create_requests.push_back({});
+    r.create_requests.push_back({});
+  });
+  EXPECT_TRUE(step());
+  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"Terminal 0", "Terminal 1"}));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].first, qh::LogLevel::Warn);
+  EXPECT_EQ(logged[0].second, "headless: pty spawn failed for 'Terminal 1': out of terminals");
+}
+
 TEST_F(RequestStep, RenameMovesPerTabFilesUnlessReadOnly) {
   namespace ql = quorvane::lib;
   for (bool read_only : {false, true}) {

@@ -92,6 +92,24 @@ TEST_F(LiveTab, OutputReachesStoreAndScreen) {
   EXPECT_TRUE(tab->event_loop.shutdown().ok());
 }
 
+// Input the program has not read yet is counted until it is written, and
+// the count falls back to zero once the program reads.
+TEST_F(LiveTab, UnreadInputIsCountedUntilWritten) {
+  auto tab = qh::spawn_tab(inputs(), ctx_);
+  ASSERT_TRUE(tab.has_value());
+  const auto waiting = tab->event_loop.queued_input();
+  ASSERT_TRUE(waiting);
+  qh::send_input_bytes(*tab, bytes_of("stty raw -echo; echo READ$((1))Y; sleep 2; cat > /dev/null\n"));
+  ASSERT_TRUE(wait_for_output(*tab, "READ1Y")) << ring_text(*tab);
+  qh::send_input_bytes(*tab, std::vector<std::uint8_t>(1024 * 1024, 'x'));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_GT(waiting->load(), 512u * 1024);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (waiting->load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(waiting->load(), 0u);
+  (void)tab->event_loop.shutdown();
+}
+
 TEST_F(LiveTab, CursorPositionQueryIsAnsweredThroughTheTerminal) {
   auto tab = qh::spawn_tab(inputs(), ctx_);
   ASSERT_TRUE(tab.has_value());
@@ -260,16 +278,10 @@ TEST(TabEventProxy, OnlyPtyWritesReachTheProgram) {
   EXPECT_EQ(std::string(msgs[0].bytes.begin(), msgs[0].bytes.end()), "\x1b[1;1R");
 }
 
-TEST(PtyReadTrace, Preview) {
-  std::string ascii(100, 'a');
-  ascii[0] = '"';
-  ascii[1] = '\n';
-  ascii[2] = '\x1b';
-  EXPECT_EQ(qh::pty_read_trace_message(bytes_of(ascii)),
-            "T2 pty_read bytes=100 preview=\"\\\"\\n\\u{1b}" + std::string(29, 'a') + "\"");
-  std::string cut(31, 'b');
-  cut += "\xC3\xA9";  // the 32nd byte is inside a character
-  EXPECT_EQ(qh::pty_read_trace_message(bytes_of(cut)), "T2 pty_read bytes=33 preview=\"<non-utf8>\"");
+TEST(PtyReadTrace, CountsBytesWithoutShowingThem) {
+  const std::string secret = "QUORVANE_API_TOKEN=0123456789abcdef0123456789abcdef\r\n";
+  EXPECT_EQ(qh::pty_read_trace_message(bytes_of(secret)), "T2 pty_read bytes=53");
+  EXPECT_EQ(qh::pty_read_trace_message({}), "T2 pty_read bytes=0");
 }
 
 }  // namespace
