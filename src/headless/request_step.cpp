@@ -195,6 +195,7 @@ bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, SharedS
   } else {
     lib::reload_preferences_if_changed();
   }
+  if (ctx.groups) ctx.groups->retry_removals();
   PendingRequests taken = take_pending_requests(shared);
   const bool any = !taken.empty();
   apply_requests(tabs, active, std::move(taken), ctx);

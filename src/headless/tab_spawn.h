@@ -58,8 +58,6 @@ struct TabSpawnInputs {
 struct SpawnContext {
   bool read_only_mode = false;
   ClearEnvSettings clear_env;
-  // The daemon's control-group root directory, when per-tab groups are on.
-  std::optional<std::string> cgroup_root;
   IsolationServices* isolation = nullptr;  // required
   AgentLaunchServices* agents = nullptr;   // none: no tracing, no frame timing
   LogSink log = daemon_log_sink;

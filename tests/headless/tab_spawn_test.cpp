@@ -40,6 +40,9 @@ class FakeIsolation : public qh::IsolationServices {
   bool has_ambient_caps() override { return caps; }
   void nft_delete_tables(const std::string& id) override { calls.push_back("nft_delete_tables " + id); }
   std::optional<std::string> cgroup_tab_dir(const std::string&) override { return cgroup; }
+  void cgroup_enter_tab(const std::string& id, pid_t pid) override {
+    calls.push_back("cgroup_enter_tab " + id + " " + std::to_string(pid));
+  }
   bool nft_apply_net_off(const std::string&, const std::string& cg) override {
     calls.push_back("net_off " + cg);
     return net_off_ok;
@@ -288,23 +291,18 @@ TEST(SpawnAgent, LaunchOrStartupText) {
   }
 }
 
-TEST(SpawnCgroup, ProgramMovedIntoTabLeaf) {
-  const fs::path root = fs::temp_directory_path() / ("qv-cg-" + std::to_string(::getpid()));
+TEST(SpawnCgroup, ProgramMovedIntoTabLeafOnlyWhenThereIsOne) {
   Harness h;
-  h.iso.cgroup = "quorvane/tab-x";
   auto in = h.inputs();
   in.id = "ab:cd";
-  const fs::path leaf = root / "tab-ab_cd";
-  fs::create_directories(leaf);
-  std::ofstream(leaf / "cgroup.procs").close();
-  auto ctx = h.context();
-  ctx.cgroup_root = root.string();
-  ASSERT_TRUE(qh::launch_tab_program(in, ctx).has_value());
-  std::ifstream f(leaf / "cgroup.procs");
-  std::string got;
-  f >> got;
-  EXPECT_EQ(got, "424242");
-  fs::remove_all(root);
+  ASSERT_TRUE(qh::launch_tab_program(in, h.context()).has_value());
+  EXPECT_FALSE(h.iso.called("cgroup_enter_tab"));
+
+  h.iso.cgroup = "quorvane/tab-ab_cd";
+  auto again = h.inputs();
+  again.id = "ab:cd";
+  ASSERT_TRUE(qh::launch_tab_program(again, h.context()).has_value());
+  EXPECT_TRUE(h.iso.called("cgroup_enter_tab ab:cd 424242"));
 }
 
 // ---- a real program on a real pseudo-terminal ----
