@@ -70,7 +70,7 @@ void route_post_default_limits(api::ResponseWriter& w, headless::SharedState& st
 
 void route_post_limits(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
                        std::string_view body) {
-  if (path.size() < kTabsPrefix.size() + kLimitsSuffix.size() + 1 || !path.starts_with(kTabsPrefix) ||
+  if (path.size() < kTabsPrefix.size() + kLimitsSuffix.size() || !path.starts_with(kTabsPrefix) ||
       !path.ends_with(kLimitsSuffix)) {
     api::write_json_error(w, 404, kMissingTabId);
     return;
