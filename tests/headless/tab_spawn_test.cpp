@@ -30,6 +30,7 @@ class FakeIsolation : public qh::IsolationServices {
   std::optional<std::string> bwrap = std::string("/usr/bin/bwrap");
   std::optional<std::string> setpriv = std::string("/usr/bin/setpriv");
   std::vector<std::string> calls;
+  std::vector<std::string> entered;  // cgroup_enter_tab: "<id> <pid>"
   std::shared_ptr<std::atomic<bool>> resolver_stop;
 
   std::optional<std::string> ssh_agent_start(const std::string& id, const std::optional<std::string>& key) override {
@@ -41,7 +42,7 @@ class FakeIsolation : public qh::IsolationServices {
   void nft_delete_tables(const std::string& id) override { calls.push_back("nft_delete_tables " + id); }
   std::optional<std::string> cgroup_tab_dir(const std::string&) override { return cgroup; }
   void cgroup_enter_tab(const std::string& id, pid_t pid) override {
-    calls.push_back("cgroup_enter_tab " + id + " " + std::to_string(pid));
+    entered.push_back(id + " " + std::to_string(pid));
   }
   bool nft_apply_net_off(const std::string&, const std::string& cg) override {
     calls.push_back("net_off " + cg);
@@ -296,13 +297,13 @@ TEST(SpawnCgroup, ProgramMovedIntoTabLeafOnlyWhenThereIsOne) {
   auto in = h.inputs();
   in.id = "ab:cd";
   ASSERT_TRUE(qh::launch_tab_program(in, h.context()).has_value());
-  EXPECT_FALSE(h.iso.called("cgroup_enter_tab"));
+  EXPECT_TRUE(h.iso.entered.empty());
 
   h.iso.cgroup = "quorvane/tab-ab_cd";
   auto again = h.inputs();
   again.id = "ab:cd";
   ASSERT_TRUE(qh::launch_tab_program(again, h.context()).has_value());
-  EXPECT_TRUE(h.iso.called("cgroup_enter_tab ab:cd 424242"));
+  EXPECT_EQ(h.iso.entered, std::vector<std::string>{"ab:cd 424242"});
 }
 
 // ---- a real program on a real pseudo-terminal ----
