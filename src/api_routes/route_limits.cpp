@@ -30,10 +30,10 @@ std::optional<std::uint64_t> whole_number(const model::JsonValue& v, std::uint64
 
 }  // namespace
 
-lib::Result<headless::LimitsPatch> parse_limits_body(std::string_view body) {
+lib::Result<daemon_state::LimitsPatch> parse_limits_body(std::string_view body) {
   lib::Result<model::JsonValue> parsed = model::parse_json_value(body);
   if (!parsed.ok()) return lib::make_error(std::string(kInvalidJsonBodyPrefix) + parsed.error().message);
-  headless::LimitsPatch patch;
+  daemon_state::LimitsPatch patch;
   const model::JsonValue& v = parsed.value();
   if (v.is_object()) {
     if (auto it = v.find("clear"); it != v.end() && it->is_boolean()) patch.clear = it->get<bool>();
@@ -57,18 +57,18 @@ lib::Result<headless::LimitsPatch> parse_limits_body(std::string_view body) {
   return patch;
 }
 
-void route_post_default_limits(api::ResponseWriter& w, headless::SharedState& state, std::string_view body) {
+void route_post_default_limits(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body) {
   auto patch = parse_limits_body(body);
   if (!patch.ok()) {
     api::write_json_error(w, 400, patch.error().message);
     return;
   }
   state.data().with(
-      [&](headless::SharedStateData& d) { d.requests.default_limits_request = std::move(patch).value(); });
+      [&](daemon_state::SharedStateData& d) { d.requests.default_limits_request = std::move(patch).value(); });
   api::write_json_response(w, 200, kQueuedDefaultLimitsBody);
 }
 
-void route_post_limits(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_post_limits(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                        std::string_view body) {
   if (path.size() < kTabsPrefix.size() + kLimitsSuffix.size() || !path.starts_with(kTabsPrefix) ||
       !path.ends_with(kLimitsSuffix)) {
@@ -84,10 +84,10 @@ void route_post_limits(api::ResponseWriter& w, headless::SharedState& state, std
     api::write_json_error(w, 400, patch.error().message);
     return;
   }
-  const bool queued = state.data().with([&](headless::SharedStateData& d) {
+  const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
     const auto index = resolve_snapshot(d.snapshots, ref);
     if (!index) return false;
-    headless::LimitsRequest r;
+    daemon_state::LimitsRequest r;
     r.tab_id = std::string(snapshot_id(d.snapshots[*index]));
     r.patch = std::move(patch).value();
     d.requests.limits_requests.push_back(std::move(r));

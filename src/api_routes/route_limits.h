@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "api/writers.h"
-#include "headless/requests.h"
-#include "headless/shared_state.h"
+#include "daemon_state/requests.h"
+#include "daemon_state/shared_state.h"
 #include "lib/result.h"
 
 namespace quorvane::api_routes {
@@ -27,10 +27,10 @@ inline constexpr std::string_view kBadMemoryMax = "memory_max must be a byte cou
 // The checked body of both routes, or the 400 message. Members of another
 // JSON type, negative numbers, numbers with a fraction and (for the CPU
 // quota) numbers beyond 32 bits count as absent.
-lib::Result<headless::LimitsPatch> parse_limits_body(std::string_view body);
+lib::Result<daemon_state::LimitsPatch> parse_limits_body(std::string_view body);
 
-void route_post_default_limits(api::ResponseWriter& w, headless::SharedState& state, std::string_view body);
-void route_post_limits(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_post_default_limits(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body);
+void route_post_limits(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                        std::string_view body);
 
 }  // namespace quorvane::api_routes

@@ -29,7 +29,7 @@ std::optional<std::optional<model::SshAgentConfig>> parse_ssh_agent_body(std::st
   return std::optional<model::SshAgentConfig>{model::SshAgentConfig{std::move(key)}};
 }
 
-void route_post_ssh_agent(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_post_ssh_agent(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                           std::string_view body) {
   std::string_view id;
   if (path.size() >= kByIdTabsPrefix.size() + kSshAgentSuffix.size() && path.starts_with(kByIdTabsPrefix) &&
@@ -42,10 +42,10 @@ void route_post_ssh_agent(api::ResponseWriter& w, headless::SharedState& state, 
     return;
   }
   const bool enabled = setting->has_value();
-  const bool queued = state.data().with([&](headless::SharedStateData& d) {
+  const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
     const auto index = resolve_snapshot(d.snapshots, api::TabKeyRef{id, true});
     if (!index) return false;
-    headless::SshAgentRequest r;
+    daemon_state::SshAgentRequest r;
     r.tab_id = std::string(snapshot_id(d.snapshots[*index]));
     r.ssh_agent = std::move(*setting);
     d.requests.ssh_agent_requests.push_back(std::move(r));

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "api/writers.h"
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 #include "model/tab_settings.h"
 
 namespace quorvane::api_routes {
@@ -22,7 +22,7 @@ inline constexpr std::string_view kInvalidJsonBody = "invalid JSON body";
 // an object without members). Inside the outer optional, none means off.
 std::optional<std::optional<model::SshAgentConfig>> parse_ssh_agent_body(std::string_view body);
 
-void route_post_ssh_agent(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_post_ssh_agent(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                           std::string_view body);
 
 }  // namespace quorvane::api_routes

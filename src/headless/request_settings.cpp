@@ -8,8 +8,8 @@
 #include "headless/relay_settings.h"
 #include "headless/respawn_tab.h"
 #include "lib/log.h"
-#include "lib/preferences.h"
 #include "lib/process_flags.h"
+#include "storage/preferences.h"
 
 namespace quorvane::headless {
 namespace {
@@ -25,19 +25,22 @@ void for_each_tab_request(std::vector<Tab>& tabs, std::vector<Req>& requests, F&
 
 }  // namespace
 
-void apply_lock_requests(std::vector<Tab>& tabs, std::vector<LockRequest> requests, RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t, LockRequest& r) { t.locked = r.locked; });
+void apply_lock_requests(std::vector<Tab>& tabs, std::vector<daemon_state::LockRequest> requests, RequestStepContext&) {
+  for_each_tab_request(tabs, requests, [](Tab& t, daemon_state::LockRequest& r) { t.locked = r.locked; });
 }
 
-void apply_schedule_requests(std::vector<Tab>& tabs, std::vector<ScheduleRequest> requests, RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t, ScheduleRequest& r) { t.schedule = std::move(r.schedule); });
+void apply_schedule_requests(std::vector<Tab>& tabs, std::vector<daemon_state::ScheduleRequest> requests,
+                             RequestStepContext&) {
+  for_each_tab_request(tabs, requests, [](Tab& t,
+                                          daemon_state::ScheduleRequest& r) { t.schedule = std::move(r.schedule); });
 }
 
-void apply_net_requests(std::vector<Tab>&, std::size_t&, std::vector<NetRequest>, RequestStepContext&) {}
+void apply_net_requests(std::vector<Tab>&, std::size_t&, std::vector<daemon_state::NetRequest>, RequestStepContext&) {}
 
-void apply_net_allow_requests(std::vector<Tab>&, std::size_t&, std::vector<NetAllowRequest>, RequestStepContext&) {}
+void apply_net_allow_requests(std::vector<Tab>&, std::size_t&, std::vector<daemon_state::NetAllowRequest>,
+                              RequestStepContext&) {}
 
-void apply_ssh_agent_requests(std::vector<Tab>& tabs, std::size_t&, std::vector<SshAgentRequest> requests,
+void apply_ssh_agent_requests(std::vector<Tab>& tabs, std::size_t&, std::vector<daemon_state::SshAgentRequest> requests,
                               RequestStepContext& ctx) {
   for (auto& r : requests) {
     auto idx = find_tab_index(tabs, r.tab_id);
@@ -56,31 +59,36 @@ void apply_ssh_agent_requests(std::vector<Tab>& tabs, std::size_t&, std::vector<
 void apply_rotate_token_requests(std::vector<Tab>& tabs, std::vector<std::string> tab_ids, RequestStepContext&) {
   for (const auto& id : tab_ids) {
     if (auto idx = find_tab_index(tabs, id)) {
-      tabs[*idx].share_token_rw = make_shared_text(std::string());
-      tabs[*idx].share_token_ro = make_shared_text(std::string());
+      tabs[*idx].share_token_rw = daemon_state::make_shared_text(std::string());
+      tabs[*idx].share_token_ro = daemon_state::make_shared_text(std::string());
     }
   }
 }
 
-void apply_bg_color_requests(std::vector<Tab>& tabs, std::vector<TextSettingRequest> requests, RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t, TextSettingRequest& r) { t.bg_color = std::move(r.value); });
+void apply_bg_color_requests(std::vector<Tab>& tabs, std::vector<daemon_state::TextSettingRequest> requests,
+                             RequestStepContext&) {
+  for_each_tab_request(tabs, requests, [](Tab& t,
+                                          daemon_state::TextSettingRequest& r) { t.bg_color = std::move(r.value); });
 }
 
-void apply_badge_requests(std::vector<Tab>& tabs, std::vector<TextSettingRequest> requests, RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t, TextSettingRequest& r) { t.badge = std::move(r.value); });
+void apply_badge_requests(std::vector<Tab>& tabs, std::vector<daemon_state::TextSettingRequest> requests,
+                          RequestStepContext&) {
+  for_each_tab_request(tabs, requests, [](Tab& t,
+                                          daemon_state::TextSettingRequest& r) { t.badge = std::move(r.value); });
 }
 
-void apply_context_requests(std::vector<Tab>& tabs, std::vector<TextSettingRequest> requests, RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t, TextSettingRequest& r) {
+void apply_context_requests(std::vector<Tab>& tabs, std::vector<daemon_state::TextSettingRequest> requests,
+                            RequestStepContext&) {
+  for_each_tab_request(tabs, requests, [](Tab& t, daemon_state::TextSettingRequest& r) {
     if (r.value) {
-      t.context = make_shared_text(std::move(*r.value));
+      t.context = daemon_state::make_shared_text(std::move(*r.value));
     } else {
       t.context.reset();
     }
   });
 }
 
-void merge_limits(model::TabResourceLimits& limits, const LimitsPatch& patch) {
+void merge_limits(model::TabResourceLimits& limits, const daemon_state::LimitsPatch& patch) {
   if (patch.clear) {
     limits = model::TabResourceLimits{};
     return;
@@ -90,8 +98,8 @@ void merge_limits(model::TabResourceLimits& limits, const LimitsPatch& patch) {
   if (patch.tasks_max) limits.tasks_max = patch.tasks_max;
 }
 
-void apply_limits_requests(std::vector<Tab>& tabs, std::vector<LimitsRequest> requests, RequestStepContext& ctx) {
-  for_each_tab_request(tabs, requests, [&](Tab& t, LimitsRequest& r) {
+void apply_limits_requests(std::vector<Tab>& tabs, std::vector<daemon_state::LimitsRequest> requests, RequestStepContext& ctx) {
+  for_each_tab_request(tabs, requests, [&](Tab& t, daemon_state::LimitsRequest& r) {
     merge_limits(t.limits, r.patch);
     if (ctx.groups) {
       ctx.groups->reapply_limits(t.id ? *t.id : std::string(), t.child_pid,
@@ -100,14 +108,14 @@ void apply_limits_requests(std::vector<Tab>& tabs, std::vector<LimitsRequest> re
   });
 }
 
-void apply_resize_requests(std::vector<Tab>&, std::vector<ResizeRequest>, RequestStepContext&) {}
+void apply_resize_requests(std::vector<Tab>&, std::vector<daemon_state::ResizeRequest>, RequestStepContext&) {}
 
-void apply_default_limits_request(std::vector<Tab>& tabs, const LimitsPatch& patch, RequestStepContext& ctx) {
+void apply_default_limits_request(std::vector<Tab>& tabs, const daemon_state::LimitsPatch& patch, RequestStepContext& ctx) {
   merge_limits(ctx.default_limits, patch);
   if (!ctx.read_only) {
-    model::Preferences prefs = lib::load_preferences(ctx.config_root);
+    model::Preferences prefs = storage::load_preferences(ctx.config_root);
     prefs.default_tab_limits = ctx.default_limits;
-    if (lib::Status st = lib::save_preferences(ctx.config_root, prefs); !st) {
+    if (lib::Status st = storage::save_preferences(ctx.config_root, prefs); !st) {
       QV_WARN(kLogTarget, kDefaultLimitsSaveFailed, st.error().message);
     }
   }
@@ -123,16 +131,16 @@ void apply_claude_only_request(bool, RequestStepContext&) {}
 void apply_relay_mode_request(bool value, RequestStepContext& ctx) {
   lib::relay_forced().store(value);
   if (ctx.read_only) return;
-  model::Preferences prefs = lib::load_preferences(ctx.config_root);
+  model::Preferences prefs = storage::load_preferences(ctx.config_root);
   prefs.relay_mode = value;
-  (void)lib::save_preferences(ctx.config_root, prefs);
+  (void)storage::save_preferences(ctx.config_root, prefs);
 }
 
-void apply_relay_config_request(const RelayConfigRequest& request, RequestStepContext& ctx) {
+void apply_relay_config_request(const daemon_state::RelayConfigRequest& request, RequestStepContext& ctx) {
   set_relay_endpoint(request, ctx.config_root);
 }
 
-void apply_env_requests(std::vector<Tab>& tabs, std::vector<EnvRequest> requests, RequestStepContext&) {
+void apply_env_requests(std::vector<Tab>& tabs, std::vector<daemon_state::EnvRequest> requests, RequestStepContext&) {
   for (auto& r : requests) {
     if (!r.tab_id) continue;  // the global form comes with the daemon-wide settings
     auto idx = find_tab_index(tabs, *r.tab_id);
@@ -157,11 +165,13 @@ void apply_meta_entry(std::map<std::string, std::string>& meta, const std::strin
   }
 }
 
-void apply_meta_requests(std::vector<Tab>& tabs, std::vector<MetaRequest> requests, RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t, MetaRequest& r) { apply_meta_entry(t.meta, r.key, r.value); });
+void apply_meta_requests(std::vector<Tab>& tabs, std::vector<daemon_state::MetaRequest> requests, RequestStepContext&) {
+  for_each_tab_request(tabs, requests, [](Tab& t, daemon_state::MetaRequest& r) { apply_meta_entry(t.meta, r.key,
+      r.value); });
 }
 
-void apply_status_requests(std::vector<Tab>& tabs, std::vector<StatusReport> requests, RequestStepContext& ctx) {
+void apply_status_requests(std::vector<Tab>& tabs, std::vector<daemon_state::StatusReport> requests,
+                           RequestStepContext& ctx) {
   apply_status_reports(tabs, requests, std::chrono::steady_clock::now(), ctx.log);
 }
 

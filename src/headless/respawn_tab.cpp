@@ -14,7 +14,7 @@
 namespace quorvane::headless {
 namespace {
 
-std::string text_of(const SharedText& t) { return t ? *t : std::string(); }
+std::string text_of(const daemon_state::SharedText& t) { return t ? *t : std::string(); }
 
 std::optional<std::string> live_cwd(const Tab& tab, RequestStepContext& ctx) {
   if (tab.child_pid > 0) {

@@ -68,22 +68,22 @@ TEST(LimitsRoutes, DefaultSlotKeepsTheLastRequest) {
       {R"({"memory_max":"512m"})", 200, R"({"queued":"default-limits"})"},
   };
   for (const Case& c : cases) {
-    headless::SharedState state;
+    daemon_state::SharedState state;
     api::ResponseWriter w;
     route_post_default_limits(w, state, c.body);
     const Response r = parse(w);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.answer) << c.body;
-    const auto slot = state.data().with([](headless::SharedStateData& d) { return d.requests.default_limits_request; });
+    const auto slot = state.data().with([](daemon_state::SharedStateData& d) { return d.requests.default_limits_request; });
     EXPECT_EQ(slot.has_value(), c.status == 200) << c.body;
   }
 
-  headless::SharedState state;
+  daemon_state::SharedState state;
   for (const char* body : {R"({"tasks_max":1})", R"({"tasks_max":2})"}) {
     api::ResponseWriter w;
     route_post_default_limits(w, state, body);
   }
-  const auto slot = state.data().with([](headless::SharedStateData& d) { return d.requests.default_limits_request; });
+  const auto slot = state.data().with([](daemon_state::SharedStateData& d) { return d.requests.default_limits_request; });
   ASSERT_TRUE(slot.has_value());
   EXPECT_EQ(slot->tasks_max, 2u);
 }
@@ -110,14 +110,14 @@ TEST(LimitsRoutes, PerTabChecksThePathThenTheBodyThenTheTab) {
       {"/tabs/by-id/id-a/limits", R"({"cpu_quota_percent":0})", 200, R"({"queued":"limits"})", "id-a"},
   };
   for (const Case& c : cases) {
-    headless::SharedState state;
+    daemon_state::SharedState state;
     publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b"), snapshot("id-c", "c")});
     api::ResponseWriter w;
     route_post_limits(w, state, c.path, c.body);
     const Response r = parse(w);
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
     EXPECT_EQ(r.body, c.answer) << c.path << " " << c.body;
-    const auto queue = state.data().with([](headless::SharedStateData& d) { return d.requests.limits_requests; });
+    const auto queue = state.data().with([](daemon_state::SharedStateData& d) { return d.requests.limits_requests; });
     if (c.queued_id) {
       ASSERT_EQ(queue.size(), 1u);
       EXPECT_EQ(queue[0].tab_id, c.queued_id);

@@ -36,16 +36,16 @@ TEST(SshAgentRoute, BodiesPathsAndQueuedSettings) {
       {"/tabs/by-id/zz/ssh-agent", "{", 400, R"({"error":"invalid JSON body"})", nullptr, false, {}},
   };
   for (const Case& c : cases) {
-    headless::SharedState state;
+    daemon_state::SharedState state;
     publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b")});
-    const auto before = state.data().with([](headless::SharedStateData& d) { return d.snapshots.size(); });
+    const auto before = state.data().with([](daemon_state::SharedStateData& d) { return d.snapshots.size(); });
     api::ResponseWriter w;
     route_post_ssh_agent(w, state, c.path, c.body);
     const Response r = parse(w);
     EXPECT_EQ(r.status, c.status) << c.body;
     EXPECT_EQ(r.body, c.answer) << c.body;
-    const auto queue = state.data().with([](headless::SharedStateData& d) { return d.requests.ssh_agent_requests; });
-    EXPECT_EQ(before, state.data().with([](headless::SharedStateData& d) { return d.snapshots.size(); }));
+    const auto queue = state.data().with([](daemon_state::SharedStateData& d) { return d.requests.ssh_agent_requests; });
+    EXPECT_EQ(before, state.data().with([](daemon_state::SharedStateData& d) { return d.snapshots.size(); }));
     if (!c.queued_id) {
       EXPECT_TRUE(queue.empty()) << c.body;
       continue;

@@ -8,9 +8,10 @@
 #include "headless/request_settings.h"
 #include "headless/request_step.h"
 #include "headless/respawn_tab.h"
-#include "lib/preferences.h"
+#include "storage/preferences.h"
 
 namespace qh = quorvane::headless;
+namespace qds = quorvane::daemon_state;
 namespace qm = quorvane::model;
 namespace fs = std::filesystem;
 
@@ -54,8 +55,8 @@ class RecordingIsolation final : public qh::UnavailableIsolation {
 
 qh::Tab fake_tab(const std::string& id, pid_t pid, std::shared_ptr<qh::LoopChannel>* channel = nullptr) {
   qh::Tab t;
-  t.id = qh::make_shared_text(id);
-  t.name = qh::make_shared_text("name-" + id);
+  t.id = qds::make_shared_text(id);
+  t.name = qds::make_shared_text("name-" + id);
   auto ch = std::make_shared<qh::LoopChannel>(quorvane::lib::UniqueFd());
   t.event_loop = qh::EventLoopSender(ch);
   if (channel) *channel = ch;
@@ -92,7 +93,7 @@ class SettingStep : public ::testing::Test {
         return std::nullopt;
       }
       qh::Tab t = fake_tab(in.id, 900 + static_cast<pid_t>(spawned_.size()));
-      t.name = qh::make_shared_text(in.name);
+      t.name = qds::make_shared_text(in.name);
       t.ssh_agent = in.ssh_agent;
       return t;
     };
@@ -102,7 +103,7 @@ class SettingStep : public ::testing::Test {
   void step() { qh::apply_pending_requests(tabs_, active_, shared_, ctx_); }
 
   fs::path root_;
-  qh::SharedState shared_;
+  qds::SharedState shared_;
   qh::RequestStepContext ctx_;
   qh::SpawnContext spawn_;
   RecordingGroups groups_;
@@ -120,10 +121,10 @@ TEST_F(SettingStep, TabLimitsMergeAndDefaultsFillTheRest) {
   tabs_.push_back(fake_tab("b", 102));
   tabs_[0].limits = limits(std::nullopt, std::nullopt, 5);
   ctx_.default_limits = limits("1G", std::nullopt, std::nullopt);
-  qh::queue_request(shared_, [](qh::PendingRequests& r) {
-    r.limits_requests.push_back({"a", qh::LimitsPatch{std::nullopt, 50, std::nullopt, false}});
-    r.limits_requests.push_back({"gone", qh::LimitsPatch{"2G", std::nullopt, std::nullopt, false}});
-    r.default_limits_request = qh::LimitsPatch{"2G", std::nullopt, 100, false};
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
+    r.limits_requests.push_back({"a", qds::LimitsPatch{std::nullopt, 50, std::nullopt, false}});
+    r.limits_requests.push_back({"gone", qds::LimitsPatch{"2G", std::nullopt, std::nullopt, false}});
+    r.default_limits_request = qds::LimitsPatch{"2G", std::nullopt, 100, false};
   });
   step();
   EXPECT_EQ(tabs_[0].limits, limits(std::nullopt, 50, 5));
@@ -137,7 +138,7 @@ TEST_F(SettingStep, TabLimitsMergeAndDefaultsFillTheRest) {
   EXPECT_EQ(groups_.calls[2].id, "b");
   EXPECT_EQ(groups_.calls[2].limits, limits("2G", std::nullopt, 100));
   EXPECT_EQ(ctx_.default_limits, limits("2G", std::nullopt, 100));
-  EXPECT_EQ(quorvane::lib::load_preferences(ctx_.config_root, root_ / "none").default_tab_limits,
+  EXPECT_EQ(quorvane::storage::load_preferences(ctx_.config_root, root_ / "none").default_tab_limits,
             limits("2G", std::nullopt, 100));
   EXPECT_GE(groups_.retries, 1);
 }
@@ -147,9 +148,9 @@ TEST_F(SettingStep, ClearLiftsEveryAxisAndReadOnlySavesNothing) {
   tabs_.push_back(fake_tab("a", 101));
   tabs_[0].limits = limits("1G", 20, 5);
   ctx_.default_limits = limits("3G", 10, 9);
-  qh::queue_request(shared_, [](qh::PendingRequests& r) {
-    r.limits_requests.push_back({"a", qh::LimitsPatch{std::nullopt, std::nullopt, 7, true}});
-    r.default_limits_request = qh::LimitsPatch{"8G", std::nullopt, std::nullopt, true};
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
+    r.limits_requests.push_back({"a", qds::LimitsPatch{std::nullopt, std::nullopt, 7, true}});
+    r.default_limits_request = qds::LimitsPatch{"8G", std::nullopt, std::nullopt, true};
   });
   step();
   EXPECT_EQ(tabs_[0].limits, qm::TabResourceLimits{});
@@ -169,7 +170,7 @@ TEST_F(SettingStep, SshAgentRequestStopsTheAgentAndRespawnsTheTabInItsSlot) {
   tabs_[1].meta["k"] = "v";
   tabs_[1].cwd = "/tmp";
   ctx_.default_limits = limits("1G", std::nullopt, std::nullopt);
-  qh::queue_request(shared_, [](qh::PendingRequests& r) {
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
     r.ssh_agent_requests.push_back({"a", qm::SshAgentConfig{std::string("/k")}});
     r.ssh_agent_requests.push_back({"gone", qm::SshAgentConfig{}});
   });
@@ -196,7 +197,7 @@ TEST_F(SettingStep, SshAgentRequestStopsTheAgentAndRespawnsTheTabInItsSlot) {
   EXPECT_EQ(groups_.calls[0].limits, limits("1G", 50, std::nullopt));
 
   // Off: stopped again, respawned without an agent.
-  qh::queue_request(shared_, [](qh::PendingRequests& r) { r.ssh_agent_requests.push_back({"a", std::nullopt}); });
+  qds::queue_request(shared_, [](qds::PendingRequests& r) { r.ssh_agent_requests.push_back({"a", std::nullopt}); });
   step();
   EXPECT_EQ(iso_.stops, (std::vector<std::string>{"a", "a"}));
   ASSERT_EQ(spawned_.size(), 2u);
@@ -207,7 +208,7 @@ TEST_F(SettingStep, SshAgentRequestStopsTheAgentAndRespawnsTheTabInItsSlot) {
 TEST_F(SettingStep, AFailedRespawnIsRetriedWithThePreviousSettings) {
   tabs_.push_back(fake_tab("a", 101));
   failures_ = 1;
-  qh::queue_request(shared_, [](qh::PendingRequests& r) {
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
     r.ssh_agent_requests.push_back({"a", qm::SshAgentConfig{}});
   });
   step();
@@ -221,7 +222,7 @@ TEST_F(SettingStep, AFailedRespawnIsRetriedWithThePreviousSettings) {
   std::shared_ptr<qh::LoopChannel> ch;
   tabs_[0] = fake_tab("a", 103, &ch);
   failures_ = 2;
-  qh::queue_request(shared_, [](qh::PendingRequests& r) {
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
     r.ssh_agent_requests.push_back({"a", qm::SshAgentConfig{}});
   });
   step();
