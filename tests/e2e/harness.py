@@ -97,7 +97,8 @@ class Daemon:
         self.home.write_preferences(p)
         self.log_path = os.path.join(self.home.root, f"daemon-{self.port}.log")
         self.log_file = open(self.log_path, "wb")
-        # `wrapper`: words put before the binary (a program that execs it).
+        # `wrapper`: words run in front of the binary, which they must exec
+        # (so that the process is the daemon itself).
         self.proc = subprocess.Popen(
             [*wrapper, binary_path(), *args],
             env=self.home.env(env),
