@@ -269,6 +269,7 @@ bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_
   } else {
     storage::reload_preferences_if_changed();
   }
+  if (ctx.groups) ctx.groups->retry_removals();
   daemon_state::PendingRequests taken = daemon_state::take_pending_requests(shared);
   const bool any = !taken.empty();
   apply_requests(tabs, active, std::move(taken), ctx);

@@ -6,12 +6,11 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "cgroup/root_cell.h"
 #include "daemon_state/build_id.h"
 #include "headless/api_binding.h"
 #include "headless/daemon_hooks.h"
 #include "headless/daemon_settings.h"
-#include "headless/isolation.h"
+#include "headless/isolation_live.h"
 #include "headless/log_sink.h"
 #include "headless/main_loop.h"
 #include "headless/process_entry.h"
@@ -61,7 +60,7 @@ lib::Status run_daemon() {
   storage::set_folder_styles(prefs.folder_styles);
   auto* spawn_ctx = leak<SpawnContext>();
   spawn_ctx->read_only_mode = read_only;
-  spawn_ctx->isolation = leak<UnavailableIsolation>();
+  spawn_ctx->isolation = leak<DaemonIsolation>();
   if (prefs.clear_env.value_or(false)) {
     spawn_ctx->clear_env.enabled = true;
     spawn_ctx->clear_env.vars = EnvMap(prefs.clear_env_vars.begin(), prefs.clear_env_vars.end());
@@ -76,7 +75,6 @@ lib::Status run_daemon() {
 
   auto saved = restore_saved_tabs(home_local_root, state_root);
   TabGroupServices* groups = setup_tab_groups();
-  if (const auto& root = cgroup::tab_cgroup_root()) spawn_ctx->cgroup_root = root->string();
 
   TabStartSettings start;
   start.api_url = settings.api_url;

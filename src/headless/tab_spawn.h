@@ -42,8 +42,6 @@ struct TabSpawnInputs {
 struct SpawnContext {
   bool read_only_mode = false;
   ClearEnvSettings clear_env;
-  // The daemon's control-group root directory, when per-tab groups are on.
-  std::optional<std::string> cgroup_root;
   IsolationServices* isolation = nullptr;  // required
   AgentLaunchServices* agents = nullptr;   // none: the instrumentation flags decide
   LogSink log = daemon_log_sink;

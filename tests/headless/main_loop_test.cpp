@@ -33,6 +33,7 @@ std::vector<qh::LoopMessage> drain(qh::LoopChannel& ch) {
 class FakeGroups final : public qh::TabGroupServices {
  public:
   void apply_limits(const std::string&, pid_t, const quorvane::model::TabResourceLimits&) override {}
+  void reapply_limits(const std::string&, pid_t, const quorvane::model::TabResourceLimits&) override {}
   std::vector<pid_t> tab_pids(const std::string& id) override {
     ++polls;
     if (id == "a" && remaining > 0) {

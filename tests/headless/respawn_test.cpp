@@ -15,6 +15,7 @@ class FakeGroups final : public qh::TabGroupServices {
   void apply_limits(const std::string& id, pid_t, const qm::TabResourceLimits& limits) override {
     applied.emplace_back(id, limits);
   }
+  void reapply_limits(const std::string&, pid_t, const qm::TabResourceLimits&) override {}
   std::vector<pid_t> tab_pids(const std::string&) override { return {}; }
   void kill_tab(const std::string&) override {}
   std::vector<std::pair<std::string, qm::TabResourceLimits>> applied;
