@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api_routes/route_blackboard.h"
 #include "api_routes/route_input.h"
 #include "api_routes/route_output.h"
 #include "api_routes/route_rename.h"
@@ -30,6 +31,14 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<headless::Share
   });
   table.set(RouteId::PostRename,
             [state](ResponseWriter& w, RouteCall& c) { route_post_rename(w, *state, c.req.path, c.req.body); });
+}
+
+void register_fleet_routes(api::RouteTable& table) {
+  using api::ResponseWriter;
+  using api::RouteCall;
+  using api::RouteId;
+  table.set(RouteId::GetBlackboard, [](ResponseWriter& w, RouteCall& c) { route_get_blackboard(w, c.req.since); });
+  table.set(RouteId::PostBlackboard, [](ResponseWriter& w, RouteCall& c) { route_post_blackboard(w, c.req.body); });
 }
 
 }  // namespace quorvane::api_routes

@@ -1,5 +1,5 @@
-// Fills the route table's slots of the tab routes: the tab list and usage,
-// tab creation, renaming and closing, input and output.
+// Fills the route table's slots: the tab routes (tab list and usage, tab
+// creation, renaming and closing, input and output) and the fleet routes.
 #pragma once
 
 #include <memory>
@@ -11,5 +11,8 @@ namespace quorvane::api_routes {
 
 // The handlers keep `state` alive as long as the table holds them.
 void register_tab_routes(api::RouteTable& table, std::shared_ptr<headless::SharedState> state);
+
+// Fills the slots of the routes over the fleet's own files (the blackboard).
+void register_fleet_routes(api::RouteTable& table);
 
 }  // namespace quorvane::api_routes

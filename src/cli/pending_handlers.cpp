@@ -82,13 +82,10 @@ int work::take(Args) { return pending("take"); }
 int work::done(Args) { return pending("done"); }
 int work::fleet(Args) { return pending("fleet"); }
 void work::tasks(Args) { pending("tasks"); }
-int prune::run(Args) { return pending("prune"); }
 int gossip::run(Args) { return pending("gossip"); }
 int backlog::run(Args) { return pending("backlog"); }
 int delegate::run(Args) { return pending("dispatch"); }
 int cmd_peers(bool) { return pending("peers"); }
-int cmd_note(Args) { return pending("note"); }
-int parse_notes_args(Args) { return pending("notes"); }
 int handoff_entry(Args) { return pending("handoff"); }
 int parse_peek_args(Args) { return pending("peek"); }
 

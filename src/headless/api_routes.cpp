@@ -6,6 +6,7 @@ namespace quorvane::headless {
 
 void register_routes(api::RouteTable& table, const std::shared_ptr<SharedState>& shared) {
   api_routes::register_tab_routes(table, shared);
+  api_routes::register_fleet_routes(table);
 }
 
 }  // namespace quorvane::headless
