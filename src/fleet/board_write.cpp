@@ -90,11 +90,12 @@ lib::Result<model::Note> append_note(model::Note note) {
   return note;
 }
 
-std::vector<model::Note> new_ids_filter(const std::vector<model::Note>& existing,
-                                        const std::vector<model::Note>& batch) {
-  std::unordered_set<std::string_view> seen;
-  seen.reserve(existing.size() + batch.size());
-  for (const auto& n : existing) seen.insert(n.id);
+namespace {
+
+// The batch entries with a new id, first occurrence only; `seen` holds the
+// board's ids and takes the kept ones.
+template <class Set>
+std::vector<model::Note> keep_new(Set& seen, const std::vector<model::Note>& batch) {
   std::vector<model::Note> kept;
   for (const auto& n : batch) {
     if (n.id.empty()) continue;
@@ -104,13 +105,27 @@ std::vector<model::Note> new_ids_filter(const std::vector<model::Note>& existing
   return kept;
 }
 
+}  // namespace
+
+std::vector<model::Note> new_ids_filter(const std::vector<model::Note>& existing,
+                                        const std::vector<model::Note>& batch) {
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(existing.size() + batch.size());
+  for (const auto& n : existing) seen.insert(n.id);
+  return keep_new(seen, batch);
+}
+
 lib::Result<std::size_t> merge_notes(const std::vector<model::Note>& batch) {
-  // A first look without the lock: a batch with nothing new touches nothing.
-  if (new_ids_filter(read_board(), batch).empty()) return std::size_t{0};
   const std::filesystem::path board = blackboard_path();
+  // A first look without the lock: a batch with nothing new touches nothing.
+  BoardIds look = read_board_ids(board);
+  std::unordered_set<std::string> seen = look.ids;
+  if (keep_new(seen, batch).empty()) return std::size_t{0};
   BoardLock lock(board);
-  // Read again under the lock, so concurrent merges never append one id twice.
-  const std::vector<model::Note> kept = new_ids_filter(read_board(), batch);
+  // Under the lock the board is read again unless it is unchanged since the
+  // first look, so concurrent merges never append one id twice.
+  if (file_stamp(board) != look.stamp) look = read_board_ids(board);
+  const std::vector<model::Note> kept = keep_new(look.ids, batch);
   if (kept.empty()) return std::size_t{0};
   std::string buf;
   for (const auto& n : kept) buf += note_to_line(n);
