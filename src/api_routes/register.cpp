@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api_routes/route_blackboard.h"
+#include "api_routes/route_claims.h"
 #include "api_routes/route_input.h"
 #include "api_routes/route_output.h"
 #include "api_routes/route_rename.h"
@@ -39,6 +40,11 @@ void register_fleet_routes(api::RouteTable& table) {
   using api::RouteId;
   table.set(RouteId::GetBlackboard, [](ResponseWriter& w, RouteCall& c) { route_get_blackboard(w, c.req.since); });
   table.set(RouteId::PostBlackboard, [](ResponseWriter& w, RouteCall& c) { route_post_blackboard(w, c.req.body); });
+  table.set(RouteId::PostClaims,
+            [](ResponseWriter& w, RouteCall& c) { route_post_claims(w, fleet::claims_store(), c.req.body); });
+  table.set(RouteId::PostClaimsRelease, [](ResponseWriter& w, RouteCall& c) {
+    route_post_claims_release(w, fleet::claims_store(), c.req.body);
+  });
 }
 
 }  // namespace quorvane::api_routes

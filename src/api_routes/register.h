@@ -12,7 +12,8 @@ namespace quorvane::api_routes {
 // The handlers keep `state` alive as long as the table holds them.
 void register_tab_routes(api::RouteTable& table, std::shared_ptr<headless::SharedState> state);
 
-// Fills the slots of the routes over the fleet's own files (the blackboard).
+// Fills the slots of the routes over the fleet's own stores: the blackboard
+// and the daemon's lease store (POST /claims, POST /claims/release).
 void register_fleet_routes(api::RouteTable& table);
 
 }  // namespace quorvane::api_routes

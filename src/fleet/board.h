@@ -35,9 +35,6 @@ inline constexpr std::string_view kFallbackHostname = "host";
 // system's text ("... (os error N)").
 inline constexpr std::string_view kOpenError = "open {}: {}";
 inline constexpr std::string_view kWriteError = "write {}: {}";
-inline constexpr std::string_view kCreateError = "create {}: {}";
-inline constexpr std::string_view kSyncError = "sync {}: {}";
-inline constexpr std::string_view kRenameError = "rename onto {}: {}";
 
 // <state>/quorvane/blackboard.jsonl, worked out on every call, unless a
 // replacement path is set.
@@ -90,9 +87,10 @@ lib::Result<std::size_t> merge_notes(const std::vector<model::Note>& batch);
 
 // Replaces the whole board with exactly these entries: written to
 // blackboard.jsonl.compacting, synced, renamed over the board, directory
-// synced. The caller holds BoardLock from its read of the board to here, so
-// no append is lost. Errors: "create {}: {}", "write {}: {}", "sync {}: {}",
-// "rename onto {}: {}"; the board is then left as it was.
+// synced (lib::replace_file_durably, whose texts the errors are: "create
+// {}: {}", "write {}: {}", "sync {}: {}", "rename onto {}: {}"). The caller
+// holds BoardLock from its read of the board to here, so no append is lost.
+// After a failure the board is left as it was.
 lib::Status rewrite_board(const std::vector<model::Note>& entries);
 
 // Appends `lines` (whole lines) to the board file at `board` with one write

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -13,6 +12,7 @@
 #include "fleet/board_lock.h"
 #include "fleet/fnv.h"
 #include "fleet/note_ids.h"
+#include "lib/durable_write.h"
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/sys_error.h"
@@ -21,8 +21,6 @@
 namespace quorvane::fleet {
 
 namespace {
-
-constexpr std::string_view kLogTarget = "quorvane::fleet::board";
 
 std::string system_text(const std::filesystem::path& path, int err) {
   return lib::path_has_nul(path) ? std::string(lib::kNulInPathText) : lib::os_error_text(err);
@@ -138,28 +136,10 @@ lib::Status rewrite_board(const std::vector<model::Note>& entries) {
   const std::filesystem::path board = blackboard_path();
   std::filesystem::path tmp = board;
   tmp.replace_extension(kCompactingExtension);
-  const std::filesystem::path dir = board.parent_path();
-  (void)lib::create_dirs(dir);
+  (void)lib::create_dirs(board.parent_path());
   std::string buf;
   for (const auto& n : entries) buf += note_to_line(n);
-  lib::UniqueFd fd;
-  if (!lib::path_has_nul(tmp)) fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd) return lib::make_error(board_error(kCreateError, tmp, system_text(tmp, errno)));
-  if (lib::Status st = lib::write_all(fd.get(), buf); !st) {
-    return lib::make_error(board_error(kWriteError, tmp, st.error().message));
-  }
-  if (lib::Status st = lib::sync_fd(fd.get()); !st) {
-    return lib::make_error(board_error(kSyncError, tmp, st.error().message));
-  }
-  fd.reset();
-  if (lib::path_has_nul(board) || std::rename(tmp.c_str(), board.c_str()) != 0) {
-    return lib::make_error(board_error(kRenameError, board, system_text(board, errno)));
-  }
-  // The new board is in place; make the rename itself durable.
-  lib::UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  lib::Status synced = dfd ? lib::sync_fd(dfd.get()) : lib::make_error(lib::os_error_text(errno));
-  if (!synced) QV_WARN(kLogTarget, "board: sync of {} after the rewrite failed: {}", dir.string(), synced.error().message);
-  return lib::Status::Ok();
+  return lib::replace_file_durably(board, tmp, buf, 0666);
 }
 
 }  // namespace quorvane::fleet
