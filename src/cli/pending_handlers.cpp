@@ -75,13 +75,8 @@ int brief::run(Args) { return pending("brief"); }
 int cmd_brain(Args) { return pending("brain"); }
 int cmd_flags(Args) { return pending("flags"); }
 
-int work::announce(Args) { return pending("announce"); }
-int work::bid(Args) { return pending("bid"); }
-int work::award(Args) { return pending("award"); }
 int work::take(Args) { return pending("take"); }
-int work::done(Args) { return pending("done"); }
 int work::fleet(Args) { return pending("fleet"); }
-void work::tasks(Args) { pending("tasks"); }
 int gossip::run(Args) { return pending("gossip"); }
 int backlog::run(Args) { return pending("backlog"); }
 int delegate::run(Args) { return pending("dispatch"); }
