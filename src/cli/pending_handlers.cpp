@@ -75,7 +75,6 @@ int brief::run(Args) { return pending("brief"); }
 int cmd_brain(Args) { return pending("brain"); }
 int cmd_flags(Args) { return pending("flags"); }
 
-int work::take(Args) { return pending("take"); }
 int work::fleet(Args) { return pending("fleet"); }
 int gossip::run(Args) { return pending("gossip"); }
 int backlog::run(Args) { return pending("backlog"); }
