@@ -66,7 +66,6 @@ int cmd_env(const std::string&, const std::vector<std::string>&, bool, const std
 int style::run(Args) { return pending("style"); }
 int cmd_bg_color(Args) { return pending("bg-color"); }
 
-int await_task::run(Args) { return pending("wait"); }
 int logs::run(Args) { return pending("logs"); }
 
 int claude_hook_entry(Args) { return pending("claude-hook"); }
