@@ -188,9 +188,9 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
       move_to(req.pty_slave, 1);
       move_to(req.pty_slave, 2);
     } else {
-      move_to(devnull.get(), 0);
-      move_to(devnull.get(), 1);
-      move_to(devnull.get(), 2);
+      move_to(req.stdin_fd >= 0 ? req.stdin_fd : devnull.get(), 0);
+      move_to(req.stdout_fd >= 0 ? req.stdout_fd : devnull.get(), 1);
+      move_to(req.stderr_fd >= 0 ? req.stderr_fd : devnull.get(), 2);
     }
     if (want_cwd) {
       int ignored = ::chdir(cwd.c_str());  // a directory that cannot be entered is ignored

@@ -62,8 +62,11 @@ struct SpawnRequest {
   EnvList env;
   // With a terminal the child starts a new session and the slave becomes its
   // controlling terminal and its standard input, output and error. Without,
-  // the standard streams are /dev/null.
+  // each standard stream is the descriptor given below, or /dev/null.
   int pty_slave = -1;
+  int stdin_fd = -1;
+  int stdout_fd = -1;
+  int stderr_fd = -1;
 };
 
 // Starts the program. Succeeds only once the program image has been loaded:

@@ -1,0 +1,202 @@
+#include "lib/run_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "lib/unique_fd.h"
+
+namespace quorvane::lib {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return make_error("pipe: " + errno_text(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Writes to a pipe whose reader is gone without raising SIGPIPE in a process
+// that has not ignored it: the signal is blocked for this thread during the
+// write and a pending one is consumed.
+ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_only, old;
+  ::sigemptyset(&pipe_only);
+  ::sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  const ssize_t w = ::write(fd, data, size);
+  const int saved = errno;
+  if (w < 0 && saved == EPIPE && !::sigismember(&old, SIGPIPE)) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
+int wait_blocking(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+}  // namespace
+
+Result<RunResult> run_program(const RunRequest& req) {
+  SpawnRequest spawn;
+  spawn.program = req.program;
+  spawn.args = req.args;
+  spawn.clear_env = req.clear_env;
+  spawn.env = req.env;
+  spawn.cwd = req.cwd;
+
+  std::optional<Pipe> in, out, err;
+  if (req.stdin_bytes) {
+    auto p = make_pipe();
+    if (!p) return p.error();
+    in = std::move(*p);
+    spawn.stdin_fd = in->read.get();
+  }
+  if (req.capture_stdout) {
+    auto p = make_pipe();
+    if (!p) return p.error();
+    out = std::move(*p);
+    spawn.stdout_fd = out->write.get();
+  }
+  if (req.capture_stderr) {
+    auto p = make_pipe();
+    if (!p) return p.error();
+    err = std::move(*p);
+    spawn.stderr_fd = err->write.get();
+  }
+
+  auto started = spawn_process(spawn);
+  if (!started) return started.error();
+  const pid_t pid = *started;
+
+  // The child holds its own copies; ours of the child's ends must go so the
+  // reads see end of file when it exits.
+  if (in) in->read.reset();
+  if (out) out->write.reset();
+  if (err) err->write.reset();
+
+  RunResult result;
+  std::size_t written = 0;
+  const std::string empty;
+  const std::string& input = req.stdin_bytes ? *req.stdin_bytes : empty;
+  if (in) {
+    set_nonblocking(in->write.get());
+    if (input.empty()) in->write.reset();
+  }
+  if (out) set_nonblocking(out->read.get());
+  if (err) set_nonblocking(err->read.get());
+
+  const bool has_deadline = req.timeout.has_value();
+  const auto deadline =
+      std::chrono::steady_clock::now() + req.timeout.value_or(std::chrono::milliseconds(0));
+  char buf[16384];
+  while ((in && in->write) || (out && out->read) || (err && err->read)) {
+    pollfd fds[3];
+    int n = 0;
+    int in_i = -1, out_i = -1, err_i = -1;
+    if (in && in->write) {
+      in_i = n;
+      fds[n++] = {in->write.get(), POLLOUT, 0};
+    }
+    if (out && out->read) {
+      out_i = n;
+      fds[n++] = {out->read.get(), POLLIN, 0};
+    }
+    if (err && err->read) {
+      err_i = n;
+      fds[n++] = {err->read.get(), POLLIN, 0};
+    }
+    int wait_ms = -1;
+    if (has_deadline) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ::kill(pid, SIGKILL);
+        wait_blocking(pid);
+        return make_error(req.program + ": timed out after " +
+                          std::to_string(req.timeout->count()) + " ms");
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
+    const int r = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::kill(pid, SIGKILL);
+      wait_blocking(pid);
+      return make_error("poll: " + errno_text(e));
+    }
+    if (in_i >= 0 && fds[in_i].revents != 0) {
+      const ssize_t w =
+          write_no_sigpipe(in->write.get(), input.data() + written, input.size() - written);
+      if (w > 0) written += static_cast<std::size_t>(w);
+      // A program that stops reading (EPIPE) simply gets no more input.
+      if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) in->write.reset();
+    }
+    auto drain = [&](int index, Pipe& pipe, std::string& into) {
+      if (index < 0 || fds[index].revents == 0) return;
+      const ssize_t got = ::read(pipe.read.get(), buf, sizeof buf);
+      if (got > 0) {
+        into.append(buf, static_cast<std::size_t>(got));
+      } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+        pipe.read.reset();
+      }
+    };
+    if (out) drain(out_i, *out, result.out);
+    if (err) drain(err_i, *err, result.err);
+  }
+
+  // Streams closed: the program is ending (or closed them itself); wait for it
+  // within what is left of the deadline.
+  for (;;) {
+    int status = 0;
+    const pid_t w = ::waitpid(pid, &status, has_deadline ? WNOHANG : 0);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return make_error("waitpid: " + errno_text(errno));
+    if (w == pid) {
+      if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+      if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+      return result;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      wait_blocking(pid);
+      return make_error(req.program + ": timed out after " + std::to_string(req.timeout->count()) +
+                        " ms");
+    }
+    ::usleep(2000);
+  }
+}
+
+std::string describe_run_end(const RunResult& result) {
+  if (result.exit_code) return "exit status " + std::to_string(*result.exit_code);
+  if (result.signal) return "killed by signal " + std::to_string(*result.signal);
+  return "unknown end";
+}
+
+}  // namespace quorvane::lib

@@ -1,0 +1,85 @@
+#include "lib/run_program.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace ql = quorvane::lib;
+
+namespace {
+
+ql::RunRequest sh(std::string script) {
+  ql::RunRequest r;
+  r.program = "/bin/sh";
+  r.args = {"-c", std::move(script)};
+  return r;
+}
+
+TEST(RunProgram, CapturesOutputErrorAndExitCode) {
+  auto r = ql::run_program(sh("printf out; printf err >&2; exit 3"));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "out");
+  EXPECT_EQ(r->err, "err");
+  ASSERT_TRUE(r->exit_code);
+  EXPECT_EQ(*r->exit_code, 3);
+  EXPECT_FALSE(r->success());
+  EXPECT_EQ(ql::describe_run_end(*r), "exit status 3");
+}
+
+TEST(RunProgram, FeedsLargeInputWhileReadingLargeOutput) {
+  // More than a pipe buffer each way: a run that wrote all input before
+  // reading would deadlock here.
+  auto req = sh("cat");
+  req.stdin_bytes = std::string(1 << 20, 'x');
+  auto r = ql::run_program(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out.size(), std::size_t{1} << 20);
+  EXPECT_TRUE(r->success());
+}
+
+TEST(RunProgram, ArgumentsAreNeverShellText) {
+  ql::RunRequest req;
+  req.program = "printf";  // looked up on PATH
+  req.args = {"%s|", "a b", "$(echo no)", ";"};
+  auto r = ql::run_program(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "a b|$(echo no)|;|");
+}
+
+TEST(RunProgram, DiscardedStreamsAndProgramThatIgnoresInput) {
+  auto req = sh("echo hidden; exit 0");
+  req.capture_stdout = false;
+  req.stdin_bytes = std::string(1 << 20, 'y');  // never read: no EPIPE death of ours
+  auto r = ql::run_program(req);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->out, "");
+  EXPECT_TRUE(r->success());
+}
+
+TEST(RunProgram, SignalAndTimeoutAndMissingProgram) {
+  auto killed = ql::run_program(sh("kill -9 $$"));
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(killed->exit_code);
+  EXPECT_EQ(killed->signal, 9);
+
+  auto slow = sh("exec sleep 30");
+  slow.timeout = std::chrono::milliseconds(200);
+  auto t = ql::run_program(slow);
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().message.find("timed out"), std::string::npos);
+
+  ql::RunRequest missing;
+  missing.program = "/nonexistent/qv-no-such-program";
+  EXPECT_FALSE(ql::run_program(missing));
+}
+
+TEST(RunProgram, EnvironmentIsCleared) {
+  auto req = sh("printf '%s' \"${QV_RUN_A-unset}:${HOME-unset}\"");
+  req.clear_env = true;
+  req.env = {{"QV_RUN_A", "1"}};
+  auto r = ql::run_program(req);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->out, "1:unset");
+}
+
+}  // namespace
