@@ -8,21 +8,85 @@
 #include "fleet/board.h"
 #include "lib/log.h"
 #include "model/json_record.h"
+#include "model/json_writer.h"
 #include "model/note.h"
 
 namespace quorvane::api_routes {
+
+namespace {
+
+std::string_view kind_word(model::NoteKind kind) {
+  for (const auto& e : model::JsonEnumWords<model::NoteKind>::words) {
+    if (e.value == kind) return e.word;
+  }
+  return {};
+}
+
+}  // namespace
+
+void append_note_value_json(std::string& out, const model::Note& n) {
+  // The members of the value form in byte order of their names, as the
+  // model's value tree writes them, without building the tree.
+  model::JsonWriter w(out, model::JsonStyle::kCompact);
+  w.begin_object();
+  if (n.cost) {
+    w.key("cost");
+    w.i64(*n.cost);
+  }
+  if (n.from) {
+    w.key("from");
+    w.string(*n.from);
+  }
+  if (!n.id.empty()) {
+    w.key("id");
+    w.string(n.id);
+  }
+  if (n.kind != model::NoteKind::kNote) {
+    w.key("kind");
+    w.string(kind_word(n.kind));
+  }
+  w.key("msg");
+  w.string(n.msg);
+  if (n.ok) {
+    w.key("ok");
+    w.boolean(*n.ok);
+  }
+  if (n.origin) {
+    w.key("origin");
+    w.string(*n.origin);
+  }
+  if (n.task) {
+    w.key("task");
+    w.string(*n.task);
+  }
+  if (n.to) {
+    w.key("to");
+    w.string(*n.to);
+  }
+  if (n.topic) {
+    w.key("topic");
+    w.string(*n.topic);
+  }
+  w.key("ts");
+  w.u64(n.ts);
+  w.end_object();
+}
 
 void route_get_blackboard(api::ResponseWriter& w, std::optional<std::uint64_t> since) {
   const std::vector<model::Note> notes = fleet::read_board();
   const std::uint64_t next = notes.size();
   const std::uint64_t start = since ? std::min(*since, next) : 0;
-  model::JsonValue entries = model::JsonValue::array();
-  for (std::size_t i = static_cast<std::size_t>(start); i < notes.size(); ++i) model::note_to_value(notes[i], entries);
-  model::JsonValue answer = model::JsonValue::object();
-  answer["entries"] = std::move(entries);
-  answer["next"] = next;
-  answer["origin"] = fleet::board_origin();
-  api::write_json_response(w, 200, model::write_json(answer));
+  std::string body = "{\"entries\":[";
+  for (std::size_t i = static_cast<std::size_t>(start); i < notes.size(); ++i) {
+    if (i != start) body += ',';
+    append_note_value_json(body, notes[i]);
+  }
+  body += "],\"next\":";
+  body += std::to_string(next);
+  body += ",\"origin\":";
+  model::append_json_string(body, fleet::board_origin());
+  body += '}';
+  api::write_json_response(w, 200, body);
 }
 
 void route_post_blackboard(api::ResponseWriter& w, std::string_view body) {

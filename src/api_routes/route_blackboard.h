@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "api/writers.h"
+#include "model/note.h"
 
 namespace quorvane::api_routes {
 
@@ -17,6 +19,11 @@ inline constexpr std::string_view kBlackboardLogTarget = "quorvane::api::blackbo
 inline constexpr std::size_t kBlackboardBatchCap = 5000;
 inline constexpr std::string_view kExpectedEntries = "expected {\"entries\":[\u2026]}";
 inline constexpr std::string_view kBatchTooLarge = "batch larger than {} entries";
+
+// Appends one entry's value form: the members in byte order of their names
+// (cost, from, id, kind, msg, ok, origin, task, to, topic, ts), the same text
+// as the model's value tree gives.
+void append_note_value_json(std::string& out, const model::Note& note);
 
 // 200 {"entries":[...],"next":N,"origin":"..."}: the entries from position
 // min(since, N) on, in value form.

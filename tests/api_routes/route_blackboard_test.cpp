@@ -96,3 +96,37 @@ TEST_F(BlackboardRoutes, MergeFailureAnswers500WithItsText) {
 
 }  // namespace
 }  // namespace quorvane::api_routes
+
+namespace quorvane::api_routes {
+namespace {
+
+// The direct writer of the value form gives the model's value-tree text.
+TEST(NoteValueText, MatchesTheValueTree) {
+  std::vector<model::Note> notes(3);
+  notes[0].ts = 1;
+  notes[0].msg = "only";
+  model::Note& full = notes[1];
+  full.ts = 18446744073709551615ULL;
+  full.from = "f\"rom";
+  full.topic = "";
+  full.msg = "m\x01\xc3\xa9";
+  full.id = "i";
+  full.origin = "o";
+  full.kind = model::NoteKind::kDone;
+  full.task = "t";
+  full.cost = -9223372036854775807LL - 1;
+  full.to = "z";
+  full.ok = false;
+  notes[2].kind = model::NoteKind::kAnnounce;
+  notes[2].ok = true;
+  for (const auto& n : notes) {
+    std::string direct;
+    append_note_value_json(direct, n);
+    model::JsonValue arr = model::JsonValue::array();
+    model::note_to_value(n, arr);
+    EXPECT_EQ(direct, model::write_json(arr[0]));
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::api_routes
