@@ -12,7 +12,7 @@
 
 namespace quorvane::api_routes {
 
-void register_tab_routes(api::RouteTable& table, std::shared_ptr<headless::SharedState> state) {
+void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::SharedState> state) {
   using api::ResponseWriter;
   using api::RouteCall;
   using api::RouteId;

@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "api/routes.h"
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 
 namespace quorvane::api_routes {
 
 // The handlers keep `state` alive as long as the table holds them.
-void register_tab_routes(api::RouteTable& table, std::shared_ptr<headless::SharedState> state);
+void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::SharedState> state);
 
 // Fills the slots of the routes over the fleet's own stores: the blackboard
 // and the daemon's lease store (POST /claims, POST /claims/release).

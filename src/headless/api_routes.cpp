@@ -4,7 +4,7 @@
 
 namespace quorvane::headless {
 
-void register_routes(api::RouteTable& table, const std::shared_ptr<SharedState>& shared) {
+void register_routes(api::RouteTable& table, const std::shared_ptr<daemon_state::SharedState>& shared) {
   api_routes::register_tab_routes(table, shared);
   api_routes::register_fleet_routes(table);
 }

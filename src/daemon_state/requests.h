@@ -15,7 +15,7 @@
 #include "model/tab_schedule.h"
 #include "model/tab_settings.h"
 
-namespace quorvane::headless {
+namespace quorvane::daemon_state {
 
 // One tab to create, with its own working directory: a path, "inherit", or
 // none (inherit).
@@ -149,4 +149,4 @@ struct PendingRequests {
   bool empty() const;
 };
 
-}  // namespace quorvane::headless
+}  // namespace quorvane::daemon_state

@@ -1,8 +1,8 @@
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 
 #include "lib/token_file.h"
 
-namespace quorvane::headless {
+namespace quorvane::daemon_state {
 
 bool PendingRequests::empty() const {
   return close_requests.empty() && create_requests.empty() && input_requests.empty() && !activate_request &&
@@ -31,4 +31,4 @@ PendingRequests take_pending_requests(SharedState& shared) {
 
 std::string generate_api_token() { return lib::generate_token(); }
 
-}  // namespace quorvane::headless
+}  // namespace quorvane::daemon_state

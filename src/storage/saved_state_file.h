@@ -9,15 +9,15 @@
 #include "lib/state_file.h"
 #include "model/saved_state.h"
 
-namespace quorvane::lib {
+namespace quorvane::storage {
 
 // The record of `path`, else of the first of its backups that reads (a
 // backup that wins is logged), else nothing. Parse errors are not reported.
 std::optional<model::SavedState> load_saved_state(const std::filesystem::path& path,
-                                                  StateFs& fs = real_state_fs());
+                                                  lib::StateFs& fs = lib::real_state_fs());
 
 // Writes the record's pretty text to <home-local root>/quorvane/tabs.json.
 void save_saved_state(const std::filesystem::path& home_local_root, const model::SavedState& state,
-                      StateFs& fs = real_state_fs());
+                      lib::StateFs& fs = lib::real_state_fs());
 
-}  // namespace quorvane::lib
+}  // namespace quorvane::storage

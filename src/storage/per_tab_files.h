@@ -13,7 +13,7 @@
 #include "lib/state_file.h"
 #include "model/tab_settings.h"
 
-namespace quorvane::lib {
+namespace quorvane::storage {
 
 // Whole-text readers: exactly one value, white space (blank, tab, line feed,
 // carriage return) allowed around it, anything else refused.
@@ -26,21 +26,21 @@ std::optional<double> json_f64_from_text(std::string_view text);
 std::string number_state_text(double value);
 
 void save_number_state(const std::filesystem::path& dir, const std::filesystem::path& target, double value,
-                       StateFs& fs = real_state_fs());
+                       lib::StateFs& fs = lib::real_state_fs());
 void save_output_state(const std::filesystem::path& state_root, std::string_view tab_name, std::string_view text,
-                       StateFs& fs = real_state_fs());
+                       lib::StateFs& fs = lib::real_state_fs());
 void save_tokens_state(const std::filesystem::path& state_root, std::string_view tab_name,
-                       const model::TokenUsage& tokens, StateFs& fs = real_state_fs());
+                       const model::TokenUsage& tokens, lib::StateFs& fs = lib::real_state_fs());
 void save_uptime_state(const std::filesystem::path& state_root, std::string_view tab_name, double seconds,
-                       StateFs& fs = real_state_fs());
+                       lib::StateFs& fs = lib::real_state_fs());
 void save_power_state(const std::filesystem::path& state_root, std::string_view tab_name, double watt_hours,
-                      StateFs& fs = real_state_fs());
+                      lib::StateFs& fs = lib::real_state_fs());
 
 std::optional<std::string> load_output_state(const std::filesystem::path& state_root, std::string_view tab_name,
-                                             StateFs& fs = real_state_fs());
+                                             lib::StateFs& fs = lib::real_state_fs());
 std::optional<model::TokenUsage> load_tokens_state(const std::filesystem::path& state_root,
-                                                   std::string_view tab_name, StateFs& fs = real_state_fs());
+                                                   std::string_view tab_name, lib::StateFs& fs = lib::real_state_fs());
 // `path` from uptime_state_path or power_state_path.
-std::optional<double> load_number_state(const std::filesystem::path& path, StateFs& fs = real_state_fs());
+std::optional<double> load_number_state(const std::filesystem::path& path, lib::StateFs& fs = lib::real_state_fs());
 
-}  // namespace quorvane::lib
+}  // namespace quorvane::storage

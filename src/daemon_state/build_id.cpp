@@ -1,4 +1,4 @@
-#include "headless/build_id.h"
+#include "daemon_state/build_id.h"
 
 #include <fmt/format.h>
 
@@ -6,10 +6,10 @@
 #define QV_BUILD_ID "000000000000"
 #endif
 
-namespace quorvane::headless {
+namespace quorvane::daemon_state {
 
 std::string_view build_id() { return QV_BUILD_ID; }
 
 std::string version_line() { return fmt::format("{} v{} ({})", kProgramName, QV_VERSION, build_id()); }
 
-}  // namespace quorvane::headless
+}  // namespace quorvane::daemon_state

@@ -1,4 +1,4 @@
-#include "lib/preferences.h"
+#include "storage/preferences.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,19 +13,19 @@
 #include <utility>
 
 #include "lib/file_io.h"
-#include "lib/folder_styles.h"
 #include "lib/paths.h"
 #include "lib/unique_fd.h"
+#include "storage/folder_styles.h"
 
-namespace quorvane::lib {
+namespace quorvane::storage {
 namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kTempSuffix = ".tmp.XXXXXX";
 constexpr long kNanosPerSecond = 1'000'000'000;
 
-Error write_error(const fs::path& file, int err) {
-  return Error(fmt::format(fmt::runtime(kPreferencesWriteMessage), file.string(), std::strerror(err)));
+lib::Error write_error(const fs::path& file, int err) {
+  return lib::Error(fmt::format(fmt::runtime(kPreferencesWriteMessage), file.string(), std::strerror(err)));
 }
 
 // Writes all of `bytes`, retrying partial writes and EINTR; returns 0 or an
@@ -80,7 +80,7 @@ bool something_at(const fs::path& path) {
 }  // namespace
 
 fs::path user_preferences_path(const fs::path& config_root) {
-  return config_root / kProductDirName / kPreferencesFileName;
+  return config_root / lib::kProductDirName / kPreferencesFileName;
 }
 
 fs::path preferences_path(const fs::path& config_root, const fs::path& system_file) {
@@ -90,10 +90,10 @@ fs::path preferences_path(const fs::path& config_root, const fs::path& system_fi
   return user;
 }
 
-fs::path preferences_path() { return preferences_path(config_dir()); }
+fs::path preferences_path() { return preferences_path(lib::config_dir()); }
 
 std::optional<model::Preferences> read_preferences_file(const fs::path& path) {
-  std::optional<std::string> text = read_whole_file(path);
+  std::optional<std::string> text = lib::read_whole_file(path);
   if (!text) return std::nullopt;
   auto prefs = model::preferences_from_json(*text);
   if (!prefs.ok()) return std::nullopt;
@@ -106,23 +106,23 @@ model::Preferences load_preferences(const fs::path& config_root, const fs::path&
   return model::Preferences{};
 }
 
-Status save_preferences(const fs::path& config_root, const model::Preferences& prefs) {
+lib::Status save_preferences(const fs::path& config_root, const model::Preferences& prefs) {
   const fs::path file = user_preferences_path(config_root);
   if (something_at(file) && !read_preferences_file(file)) {
-    return Error(fmt::format(fmt::runtime(kPreferencesRefusedMessage), file.string()));
+    return lib::Error(fmt::format(fmt::runtime(kPreferencesRefusedMessage), file.string()));
   }
   // A failure here shows as the write's own error below.
-  (void)create_dirs(file.parent_path());
+  (void)lib::create_dirs(file.parent_path());
   return write_preferences_file(file, model::preferences_to_json(prefs));
 }
 
-Status write_preferences_file(const fs::path& file, std::string_view text) {
+lib::Status write_preferences_file(const fs::path& file, std::string_view text) {
   const fs::path target = write_target(file);
   const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
   std::string temp = target.string();
   temp.append(kTempSuffix);
   // mkostemp creates the file with mode 0600 and a name no other writer uses.
-  UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  lib::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
   if (!fd) return write_error(file, errno);
   int err = write_all(fd.get(), text);
   if (err == 0) err = fsync_retrying(fd.get());
@@ -132,9 +132,9 @@ Status write_preferences_file(const fs::path& file, std::string_view text) {
     ::unlink(temp.c_str());
     return write_error(file, err);
   }
-  UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  lib::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd) (void)fsync_retrying(dir_fd.get());
-  return Status::Ok();
+  return lib::Status::Ok();
 }
 
 bool PreferencesWatch::reload_if_changed(const fs::path& config_root, const fs::path& system_file) {
@@ -157,7 +157,7 @@ void reload_preferences_if_changed() {
   // Never destroyed: detached threads may still call this while the process
   // exits.
   static auto* watch = new PreferencesWatch();
-  watch->reload_if_changed(config_dir());
+  watch->reload_if_changed(lib::config_dir());
 }
 
-}  // namespace quorvane::lib
+}  // namespace quorvane::storage

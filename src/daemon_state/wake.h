@@ -17,7 +17,7 @@
 #include <memory>
 #include <mutex>
 
-namespace quorvane::headless {
+namespace quorvane::daemon_state {
 
 using ActivityCounter = std::atomic<std::uint64_t>;
 
@@ -36,4 +36,4 @@ class WakeSignal {
   std::condition_variable cv_;
 };
 
-}  // namespace quorvane::headless
+}  // namespace quorvane::daemon_state

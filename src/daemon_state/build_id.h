@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace quorvane::headless {
+namespace quorvane::daemon_state {
 
 inline constexpr std::string_view kProgramName = "quorvane-headless";
 
@@ -14,4 +14,4 @@ std::string_view build_id();
 // "quorvane-headless v<version> (<build id>)".
 std::string version_line();
 
-}  // namespace quorvane::headless
+}  // namespace quorvane::daemon_state

@@ -1,8 +1,8 @@
-#include "lib/folder_styles.h"
+#include "storage/folder_styles.h"
 
 #include <utility>
 
-namespace quorvane::lib {
+namespace quorvane::storage {
 namespace {
 
 std::string_view trim_trailing_slashes(std::string_view s) {
@@ -12,9 +12,9 @@ std::string_view trim_trailing_slashes(std::string_view s) {
 
 }  // namespace
 
-RwGuarded<model::FolderStyleMap>& folder_style_table() {
+lib::RwGuarded<model::FolderStyleMap>& folder_style_table() {
   // Never destroyed: detached threads may read it while the process exits.
-  static auto* table = new RwGuarded<model::FolderStyleMap>();
+  static auto* table = new lib::RwGuarded<model::FolderStyleMap>();
   return *table;
 }
 
@@ -50,4 +50,4 @@ std::optional<model::FolderStyle> folder_style_for(const std::optional<std::stri
       [&](const model::FolderStyleMap& t) { return match_folder_style(t, *cwd); });
 }
 
-}  // namespace quorvane::lib
+}  // namespace quorvane::storage

@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "headless/tab.h"
+#include "daemon_state/tab_values.h"
 #include "model/tab_schedule.h"
 #include "model/tab_settings.h"
 #include "pty_ring/pty_ring.h"
 
-namespace quorvane::headless {
+namespace quorvane::daemon_state {
 
 inline constexpr std::uint8_t kLedDead = 0;
 inline constexpr std::uint8_t kLedError = 1;
@@ -85,4 +85,4 @@ struct TabSnapshot {
 const TabSnapshot* find_snapshot_by_id(const std::vector<TabSnapshot>& list, std::size_t& pos,
                                        std::string_view tab_id);
 
-}  // namespace quorvane::headless
+}  // namespace quorvane::daemon_state

@@ -20,13 +20,13 @@
 #include <utility>
 #include <vector>
 
-#include "headless/requests.h"
-#include "headless/tab_snapshot.h"
-#include "headless/wake.h"
+#include "daemon_state/requests.h"
+#include "daemon_state/tab_snapshot.h"
+#include "daemon_state/wake.h"
 #include "lib/guarded.h"
 #include "power/cells.h"
 
-namespace quorvane::headless {
+namespace quorvane::daemon_state {
 
 // The power sampler's per-tab readings and the four cells it shares with
 // the main loop.
@@ -91,4 +91,4 @@ PendingRequests take_pending_requests(SharedState& shared);
 // A new master token: 16 bytes of /dev/urandom as 32 lower-case hex digits.
 std::string generate_api_token();
 
-}  // namespace quorvane::headless
+}  // namespace quorvane::daemon_state

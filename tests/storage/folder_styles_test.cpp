@@ -1,8 +1,8 @@
-#include "lib/folder_styles.h"
+#include "storage/folder_styles.h"
 
 #include <gtest/gtest.h>
 
-namespace quorvane::lib {
+namespace quorvane::storage {
 namespace {
 
 using model::FolderStyle;
@@ -47,4 +47,4 @@ TEST(FolderStyles, ProcessWideTable) {
 }
 
 }  // namespace
-}  // namespace quorvane::lib
+}  // namespace quorvane::storage

@@ -1,4 +1,4 @@
-#include "lib/saved_state_file.h"
+#include "storage/saved_state_file.h"
 
 #include <sys/stat.h>
 
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "lib_test_support.h"
+#include "../lib/lib_test_support.h"
 
-namespace quorvane::lib {
+namespace quorvane::storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,9 +31,9 @@ model::SavedState state_named(const std::string& name) {
 }
 
 TEST(SavedStateFile, SaveThenLoad) {
-  testing::TempDir tmp;
+  lib::testing::TempDir tmp;
   save_saved_state(tmp.path(), state_named("one"));
-  const fs::path path = tabs_json_path(tmp.path());
+  const fs::path path = lib::tabs_json_path(tmp.path());
   EXPECT_EQ(path, tmp.path() / "quorvane" / "tabs.json");
   EXPECT_EQ(read_file(path), model::saved_state_to_json(state_named("one")));
   struct stat st {};
@@ -45,10 +45,10 @@ TEST(SavedStateFile, SaveThenLoad) {
 }
 
 TEST(SavedStateFile, UnparsableFileFallsBackToBackup) {
-  testing::TempDir tmp;
+  lib::testing::TempDir tmp;
   save_saved_state(tmp.path(), state_named("old"));
   save_saved_state(tmp.path(), state_named("new"));
-  const fs::path path = tabs_json_path(tmp.path());
+  const fs::path path = lib::tabs_json_path(tmp.path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << R"({"tabs":[{"id":"x"}],"active":0})";
   auto loaded = load_saved_state(path);
   ASSERT_TRUE(loaded);
@@ -57,4 +57,4 @@ TEST(SavedStateFile, UnparsableFileFallsBackToBackup) {
 }
 
 }  // namespace
-}  // namespace quorvane::lib
+}  // namespace quorvane::storage

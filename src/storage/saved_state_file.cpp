@@ -1,12 +1,12 @@
-#include "lib/saved_state_file.h"
+#include "storage/saved_state_file.h"
 
 #include <utility>
 
-namespace quorvane::lib {
+namespace quorvane::storage {
 
-std::optional<model::SavedState> load_saved_state(const std::filesystem::path& path, StateFs& fs) {
+std::optional<model::SavedState> load_saved_state(const std::filesystem::path& path, lib::StateFs& fs) {
   std::optional<model::SavedState> out;
-  load_state_with_backups(
+  lib::load_state_with_backups(
       path,
       [&](const std::string& text) {
         auto state = model::saved_state_from_json(text);
@@ -19,8 +19,8 @@ std::optional<model::SavedState> load_saved_state(const std::filesystem::path& p
 }
 
 void save_saved_state(const std::filesystem::path& home_local_root, const model::SavedState& state,
-                      StateFs& fs) {
-  save_tabs_json(home_local_root, model::saved_state_to_json(state), fs);
+                      lib::StateFs& fs) {
+  lib::save_tabs_json(home_local_root, model::saved_state_to_json(state), fs);
 }
 
-}  // namespace quorvane::lib
+}  // namespace quorvane::storage

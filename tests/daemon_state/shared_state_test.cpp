@@ -6,67 +6,67 @@
 #include <chrono>
 #include <thread>
 
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 
-namespace qh = quorvane::headless;
+namespace qds = quorvane::daemon_state;
 using namespace std::chrono_literals;
 
 TEST(SharedState, TakeMovesEverythingOutAndLeavesItEmpty) {
-  qh::SharedState s;
-  EXPECT_TRUE(qh::take_pending_requests(s).empty());
-  qh::queue_request(s, [](qh::PendingRequests& r) { r.create_requests.push_back({}); });
-  qh::queue_request(s, [](qh::PendingRequests& r) { r.create_requests.push_back({"/tmp"}); });
-  qh::queue_request(s, [](qh::PendingRequests& r) { r.create_requests.push_back({}); });
-  qh::queue_request(s, [](qh::PendingRequests& r) { r.close_requests.push_back("a"); });
-  auto taken = qh::take_pending_requests(s);
+  qds::SharedState s;
+  EXPECT_TRUE(qds::take_pending_requests(s).empty());
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.create_requests.push_back({}); });
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.create_requests.push_back({"/tmp"}); });
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.create_requests.push_back({}); });
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.close_requests.push_back("a"); });
+  auto taken = qds::take_pending_requests(s);
   ASSERT_EQ(taken.create_requests.size(), 3u);
   EXPECT_FALSE(taken.create_requests[0].cwd);
   EXPECT_EQ(taken.create_requests[1].cwd, "/tmp");
   EXPECT_EQ(taken.close_requests.size(), 1u);
-  EXPECT_TRUE(qh::take_pending_requests(s).empty());
+  EXPECT_TRUE(qds::take_pending_requests(s).empty());
   EXPECT_EQ(s.activity_counter()->load(), 4u);
 }
 
 TEST(SharedState, NewerSlotValueReplacesAnUnappliedOne) {
-  qh::SharedState s;
-  qh::queue_request(s, [](qh::PendingRequests& r) { r.activate_request = "first"; });
-  qh::queue_request(s, [](qh::PendingRequests& r) { r.activate_request = "second"; });
-  qh::queue_request(s, [](qh::PendingRequests& r) { r.relay_mode_request = true; });
-  qh::queue_request(s, [](qh::PendingRequests& r) { r.relay_mode_request = false; });
-  qh::queue_request(s, [](qh::PendingRequests& r) { r.relay_config_request = qh::RelayConfigRequest{"a", {}}; });
-  qh::queue_request(s, [](qh::PendingRequests& r) { r.relay_config_request = qh::RelayConfigRequest{{}, true}; });
-  auto taken = qh::take_pending_requests(s);
+  qds::SharedState s;
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.activate_request = "first"; });
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.activate_request = "second"; });
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.relay_mode_request = true; });
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.relay_mode_request = false; });
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.relay_config_request = qds::RelayConfigRequest{"a", {}}; });
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.relay_config_request = qds::RelayConfigRequest{{}, true}; });
+  auto taken = qds::take_pending_requests(s);
   EXPECT_EQ(taken.activate_request, "second");
   EXPECT_EQ(taken.relay_mode_request, false);
   ASSERT_TRUE(taken.relay_config_request);
   EXPECT_FALSE(taken.relay_config_request->endpoint);
   EXPECT_EQ(taken.relay_config_request->egress, true);
   // Taken slots are empty afterwards.
-  EXPECT_FALSE(qh::take_pending_requests(s).activate_request);
+  EXPECT_FALSE(qds::take_pending_requests(s).activate_request);
 }
 
 TEST(SharedState, EachKindCountsAsPending) {
-  using Setter = void (*)(qh::PendingRequests&);
+  using Setter = void (*)(qds::PendingRequests&);
   const Setter setters[] = {
-      [](qh::PendingRequests& r) { r.input_requests.push_back({"t", {1}}); },
-      [](qh::PendingRequests& r) { r.rename_requests.push_back({"t", "n"}); },
-      [](qh::PendingRequests& r) { r.lock_requests.push_back({"t", true}); },
-      [](qh::PendingRequests& r) { r.rotate_token_requests.push_back("t"); },
-      [](qh::PendingRequests& r) { r.status_requests.push_back({}); },
-      [](qh::PendingRequests& r) { r.default_limits_request = qh::LimitsPatch{}; },
-      [](qh::PendingRequests& r) { r.claude_only_request = false; },
-      [](qh::PendingRequests& r) { r.env_requests.push_back({}); },
+      [](qds::PendingRequests& r) { r.input_requests.push_back({"t", {1}}); },
+      [](qds::PendingRequests& r) { r.rename_requests.push_back({"t", "n"}); },
+      [](qds::PendingRequests& r) { r.lock_requests.push_back({"t", true}); },
+      [](qds::PendingRequests& r) { r.rotate_token_requests.push_back("t"); },
+      [](qds::PendingRequests& r) { r.status_requests.push_back({}); },
+      [](qds::PendingRequests& r) { r.default_limits_request = qds::LimitsPatch{}; },
+      [](qds::PendingRequests& r) { r.claude_only_request = false; },
+      [](qds::PendingRequests& r) { r.env_requests.push_back({}); },
   };
   for (auto set : setters) {
-    qh::PendingRequests r;
+    qds::PendingRequests r;
     set(r);
     EXPECT_FALSE(r.empty());
   }
 }
 
 TEST(WakeSignal, WaiterReturnsAtOnceWhenTheCounterMoved) {
-  qh::SharedState s;
-  qh::wake_main_loop(s);
+  qds::SharedState s;
+  qds::wake_main_loop(s);
   const auto start = std::chrono::steady_clock::now();
   const auto seen = s.wake_signal()->wait(*s.activity_counter(), 0, 10s);
   EXPECT_EQ(seen, 1u);
@@ -74,10 +74,10 @@ TEST(WakeSignal, WaiterReturnsAtOnceWhenTheCounterMoved) {
 }
 
 TEST(WakeSignal, ProducerWakesAWaitingLoopLongBeforeItsTimeout) {
-  qh::SharedState s;
+  qds::SharedState s;
   std::thread producer([&] {
     std::this_thread::sleep_for(50ms);
-    qh::queue_request(s, [](qh::PendingRequests& r) { r.close_requests.push_back("x"); });
+    qds::queue_request(s, [](qds::PendingRequests& r) { r.close_requests.push_back("x"); });
   });
   const auto start = std::chrono::steady_clock::now();
   std::uint64_t seen = 0;
@@ -93,7 +93,7 @@ TEST(WakeSignal, ProducerWakesAWaitingLoopLongBeforeItsTimeout) {
 // single one were lost, the waiter would sleep for the whole timeout and the
 // loop below would not finish.
 TEST(WakeSignal, NoWakeUpIsLostUnderStress) {
-  qh::SharedState s;
+  qds::SharedState s;
   constexpr std::uint64_t kRounds = 20000;
   std::atomic<std::uint64_t> consumed{0};
   std::atomic<bool> lost{false};
@@ -116,13 +116,13 @@ TEST(WakeSignal, NoWakeUpIsLostUnderStress) {
         }
         std::this_thread::yield();
       }
-      qh::wake_main_loop(s);
+      qds::wake_main_loop(s);
     }
   });
   producer.join();
   // Release the consumer whatever happened.
   while (consumed.load() < kRounds) {
-    qh::wake_main_loop(s);
+    qds::wake_main_loop(s);
     std::this_thread::sleep_for(1ms);
   }
   consumer.join();
@@ -130,8 +130,8 @@ TEST(WakeSignal, NoWakeUpIsLostUnderStress) {
 }
 
 TEST(SharedState, MasterTokenTokenIsRandomHex) {
-  const auto a = qh::generate_api_token();
-  const auto b = qh::generate_api_token();
+  const auto a = qds::generate_api_token();
+  const auto b = qds::generate_api_token();
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, b);
   for (char c : a) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));

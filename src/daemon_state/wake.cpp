@@ -1,6 +1,6 @@
-#include "headless/wake.h"
+#include "daemon_state/wake.h"
 
-namespace quorvane::headless {
+namespace quorvane::daemon_state {
 
 void WakeSignal::wake(ActivityCounter& counter) {
   counter.fetch_add(1, std::memory_order_seq_cst);
@@ -20,4 +20,4 @@ std::uint64_t WakeSignal::wait(const ActivityCounter& counter, std::uint64_t las
   return counter.load(std::memory_order_seq_cst);
 }
 
-}  // namespace quorvane::headless
+}  // namespace quorvane::daemon_state

@@ -21,7 +21,7 @@
 #include "lib/result.h"
 #include "model/preferences.h"
 
-namespace quorvane::lib {
+namespace quorvane::storage {
 
 inline constexpr std::string_view kPreferencesFileName = "preferences.json";
 inline constexpr std::string_view kSystemPreferencesFile = "/etc/quorvane/preferences.json";
@@ -56,13 +56,13 @@ model::Preferences load_preferences(
 // also when the record came from it), creating root/quorvane as needed.
 // Refused when the user file exists but cannot be read or parsed. The
 // daemon's callers skip it in read-only mode.
-Status save_preferences(const std::filesystem::path& config_root, const model::Preferences& prefs);
+lib::Status save_preferences(const std::filesystem::path& config_root, const model::Preferences& prefs);
 
 // Replaces the whole content of a preferences file crash-safely: a unique
 // temporary file beside it (mode 0600 from its creation), fsync, rename onto
 // the name, fsync of the directory. A symbolic link at `file` is kept and its
 // target replaced. For every writer of the file (the generic editors too).
-Status write_preferences_file(const std::filesystem::path& file, std::string_view text);
+lib::Status write_preferences_file(const std::filesystem::path& file, std::string_view text);
 
 // Modification time as seconds and nanoseconds.
 struct FileMtime {
@@ -83,10 +83,10 @@ class PreferencesWatch {
       const std::filesystem::path& system_file = std::filesystem::path(kSystemPreferencesFile));
 
  private:
-  Guarded<std::optional<FileMtime>> seen_;
+  lib::Guarded<std::optional<FileMtime>> seen_;
 };
 
 // The daemon's request step: the process-wide watch over config_dir().
 void reload_preferences_if_changed();
 
-}  // namespace quorvane::lib
+}  // namespace quorvane::storage

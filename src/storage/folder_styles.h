@@ -11,10 +11,10 @@
 #include "lib/guarded.h"
 #include "model/tab_settings.h"
 
-namespace quorvane::lib {
+namespace quorvane::storage {
 
 // The table itself; empty until the daemon's start-up sets it.
-RwGuarded<model::FolderStyleMap>& folder_style_table();
+lib::RwGuarded<model::FolderStyleMap>& folder_style_table();
 
 // Replaces the whole table.
 void set_folder_styles(model::FolderStyleMap styles);
@@ -31,4 +31,4 @@ std::optional<model::FolderStyle> match_folder_style(const model::FolderStyleMap
 // absent directory gives none.
 std::optional<model::FolderStyle> folder_style_for(const std::optional<std::string>& cwd);
 
-}  // namespace quorvane::lib
+}  // namespace quorvane::storage

@@ -1,6 +1,6 @@
 // Per-tab state values: whole-text readers, savers' exact bytes, and the
 // loaders' fall-back to the .bak copy.
-#include "lib/per_tab_files.h"
+#include "storage/per_tab_files.h"
 
 #include <sys/stat.h>
 
@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 #include <limits>
 
+#include "../lib/lib_test_support.h"
 #include "lib/file_io.h"
-#include "lib_test_support.h"
 
-namespace quorvane::lib {
+namespace quorvane::storage {
 namespace {
 
-using testing::TempDir;
+using lib::testing::TempDir;
 
 TEST(PerTabFiles, NumberReaderTakesExactlyOneNumber) {
   struct Case {
@@ -46,15 +46,15 @@ TEST(PerTabFiles, SaversWriteExactBytesWithMode0600) {
   save_tokens_state(dir.path(), "main", model::TokenUsage{1200, 340});
   save_output_state(dir.path(), "main", "line \"1\"\nline 2");
   ::umask(old);
-  EXPECT_EQ(read_whole_file(uptime_state_path(dir.path(), "main")), "12.5");
-  EXPECT_EQ(read_whole_file(power_state_path(dir.path(), "main")), "0.25");
-  EXPECT_EQ(read_whole_file(uptime_state_path(dir.path(), "whole")), "3.0");
-  EXPECT_EQ(read_whole_file(tokens_state_path(dir.path(), "main")), "{\"input\":1200,\"output\":340}");
-  EXPECT_EQ(read_whole_file(output_state_path(dir.path(), "main")), "\"line \\\"1\\\"\\nline 2\"");
+  EXPECT_EQ(lib::read_whole_file(lib::uptime_state_path(dir.path(), "main")), "12.5");
+  EXPECT_EQ(lib::read_whole_file(lib::power_state_path(dir.path(), "main")), "0.25");
+  EXPECT_EQ(lib::read_whole_file(lib::uptime_state_path(dir.path(), "whole")), "3.0");
+  EXPECT_EQ(lib::read_whole_file(lib::tokens_state_path(dir.path(), "main")), "{\"input\":1200,\"output\":340}");
+  EXPECT_EQ(lib::read_whole_file(lib::output_state_path(dir.path(), "main")), "\"line \\\"1\\\"\\nline 2\"");
   struct stat st {};
-  ASSERT_EQ(::stat(uptime_state_path(dir.path(), "main").c_str(), &st), 0);
+  ASSERT_EQ(::stat(lib::uptime_state_path(dir.path(), "main").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(uptime_state_path(dir.path(), "main").filename(), "uptime_tab-main-bf28cd64.json");
+  EXPECT_EQ(lib::uptime_state_path(dir.path(), "main").filename(), "uptime_tab-main-bf28cd64.json");
 }
 
 TEST(PerTabFiles, LoadersRoundTripAndFallBackToBak) {
@@ -67,13 +67,13 @@ TEST(PerTabFiles, LoadersRoundTripAndFallBackToBak) {
   // A value last written as null (not finite) is missing; the .bak copy wins.
   save_uptime_state(dir.path(), "t", 42);
   save_uptime_state(dir.path(), "t", std::numeric_limits<double>::quiet_NaN());
-  EXPECT_EQ(read_whole_file(uptime_state_path(dir.path(), "t")), "null");
-  EXPECT_EQ(load_number_state(uptime_state_path(dir.path(), "t")), 42.0);
+  EXPECT_EQ(lib::read_whole_file(lib::uptime_state_path(dir.path(), "t")), "null");
+  EXPECT_EQ(load_number_state(lib::uptime_state_path(dir.path(), "t")), 42.0);
 
-  EXPECT_EQ(load_number_state(power_state_path(dir.path(), "absent")), std::nullopt);
+  EXPECT_EQ(load_number_state(lib::power_state_path(dir.path(), "absent")), std::nullopt);
   EXPECT_EQ(load_output_state(dir.path(), "absent"), std::nullopt);
   EXPECT_EQ(load_tokens_state(dir.path(), "absent"), std::nullopt);
 }
 
 }  // namespace
-}  // namespace quorvane::lib
+}  // namespace quorvane::storage

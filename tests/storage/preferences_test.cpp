@@ -1,4 +1,4 @@
-#include "lib/preferences.h"
+#include "storage/preferences.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,14 +10,14 @@
 #include <sstream>
 #include <string>
 
-#include "lib/folder_styles.h"
-#include "lib_test_support.h"
+#include "../lib/lib_test_support.h"
+#include "storage/folder_styles.h"
 
-namespace quorvane::lib {
+namespace quorvane::storage {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
+using lib::testing::TempDir;
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -75,7 +75,7 @@ TEST_F(PreferencesFiles, SavedFileIsPrivatePrettyAndAtomic) {
   const mode_t old = ::umask(0);
   model::Preferences p;
   p.font_size = 14.0f;
-  Status st = save_preferences(root(), p);
+  lib::Status st = save_preferences(root(), p);
   ::umask(old);
   ASSERT_TRUE(st.ok()) << st.error().message;
   EXPECT_EQ(read_file(user()), "{\n  \"font_size\": 14.0\n}");
@@ -105,7 +105,7 @@ TEST_F(PreferencesFiles, BrokenUserFileFallsBackAndIsNeverOverwritten) {
     EXPECT_EQ(p.theme, "dark") << broken;
     EXPECT_EQ(preferences_path(root(), system()), user());
     p.lang = "de";
-    Status st = save_preferences(root(), p);
+    lib::Status st = save_preferences(root(), p);
     ASSERT_FALSE(st.ok()) << broken;
     EXPECT_EQ(st.error().message, "refusing to overwrite " + user().string() +
                                       ": the file exists but cannot be read or parsed");
@@ -126,7 +126,7 @@ TEST_F(PreferencesFiles, UnreadableUserFileIsNotOverwritten) {
 TEST_F(PreferencesFiles, SaveIntoUncreatableRootFails) {
   write_file(tmp_.path() / "file", "x");
   const fs::path bad_root = tmp_.path() / "file";
-  Status st = save_preferences(bad_root, model::Preferences{});
+  lib::Status st = save_preferences(bad_root, model::Preferences{});
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.error().message.find((bad_root / "quorvane" / "preferences.json").string()),
             std::string::npos);
@@ -186,4 +186,4 @@ TEST_F(PreferencesFiles, ReloadFollowsModificationTime) {
 }
 
 }  // namespace
-}  // namespace quorvane::lib
+}  // namespace quorvane::storage
