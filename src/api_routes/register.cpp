@@ -4,6 +4,7 @@
 
 #include "api_routes/route_blackboard.h"
 #include "api_routes/route_claims.h"
+#include "api_routes/route_files.h"
 #include "api_routes/route_input.h"
 #include "api_routes/route_output.h"
 #include "api_routes/route_rename.h"
@@ -30,6 +31,17 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
   table.set(RouteId::GetOutput, [state](ResponseWriter& w, RouteCall& c) {
     route_get_output(w, *state, c.req.path, c.req.since, c.req.crc, c.req.lines, c.req.accepts_gzip);
   });
+  table.set(RouteId::PostFiles, [state](ResponseWriter& w, RouteCall& c) {
+    route_post_files(w, *state, c.req.path, c.req.body, c.req.token, c.req.name);
+  });
+  table.set(RouteId::GetFiles, [state](ResponseWriter& w, RouteCall& c) {
+    route_get_files(w, *state, c.req.path, c.req.path_query, c.req.accepts_gzip, c.req.if_none_match);
+  });
+  table.set(RouteId::GetOutboxFile, [state](ResponseWriter& w, RouteCall& c) {
+    route_get_outbox_file(w, *state, c.req.path, c.req.accepts_gzip, c.req.if_none_match);
+  });
+  table.set(RouteId::GetBoxListing,
+            [state](ResponseWriter& w, RouteCall& c) { route_get_box_listing(w, *state, c.req.path); });
   table.set(RouteId::PostRename,
             [state](ResponseWriter& w, RouteCall& c) { route_post_rename(w, *state, c.req.path, c.req.body); });
 }

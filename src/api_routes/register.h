@@ -1,5 +1,6 @@
 // Fills the route table's slots: the tab routes (tab list and usage, tab
-// creation, renaming and closing, input and output) and the fleet routes.
+// creation, renaming and closing, input and output), the inbox and outbox
+// file routes, and the fleet routes.
 #pragma once
 
 #include <memory>

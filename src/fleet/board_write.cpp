@@ -12,7 +12,7 @@
 #include "fleet/board_lock.h"
 #include "fleet/fnv.h"
 #include "fleet/note_ids.h"
-#include "lib/durable_write.h"
+#include "lib/replace_file.h"
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/sys_error.h"
@@ -69,9 +69,9 @@ lib::Status append_board_lines(const std::filesystem::path& board, std::string_v
     buf.reserve(lines.size() + 1);
     buf += '\n';
     buf.append(lines);
-    written = lib::write_all(fd.get(), buf);
+    written = lib::write_fully(fd.get(), buf);
   } else {
-    written = lib::write_all(fd.get(), lines);
+    written = lib::write_fully(fd.get(), lines);
   }
   if (!written) return lib::make_error(board_error(kWriteError, board, written.error().message));
   return lib::Status::Ok();

@@ -6,7 +6,7 @@
 #include <limits>
 #include <shared_mutex>
 
-#include "lib/durable_write.h"
+#include "lib/replace_file.h"
 #include "lib/file_io.h"
 #include "lib/log.h"
 #include "lib/paths.h"

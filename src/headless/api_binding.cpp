@@ -69,7 +69,10 @@ lib::Status start_plain_api_listener(const ApiListenerConfig& config) {
   opts.hooks.handler = [ctx](std::string_view raw, const api_http::ConnFacts& facts) {
     api::PeerInfo peer;
     peer.is_loopback = facts.peer_is_loopback;
-    return api::handle_api_request(raw, peer, *ctx);
+    api::ApiAnswer answer = api::answer_api_request(raw, peer, *ctx);
+    api_http::RawAnswer out(std::move(answer.raw));
+    out.file = std::move(answer.file);
+    return out;
   };
   opts.hooks.body_limit = [](std::string_view method, std::string_view target) {
     return api::body_limit_for(method, target);

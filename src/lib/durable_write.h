@@ -1,7 +1,8 @@
-// Replacing a file's whole content crash-safely: the bytes go to a temporary
-// file beside it, which is synced and renamed over the target; the
-// directory is synced last. Readers see the old content or the new one,
-// never a mix, and a failure leaves the target as it was.
+// Replacing a file's content durably, for files holding secrets: the new
+// content is written to a unique temporary file of mode 0600 beside the
+// target, synced, renamed over the target and the directory synced. Until
+// the rename the old file stays as it was; a link at the target's name is
+// replaced, never followed.
 #pragma once
 
 #include <filesystem>
@@ -11,13 +12,19 @@
 
 namespace quorvane::lib {
 
-// Errors name the failed step: "create {tmp}: {e}", "write {tmp}: {e}",
-// "sync {tmp}: {e}" or "rename onto {target}: {e}", {e} the system's text
-// with " (os error N)". The temporary is created with `mode` (less the
-// umask) or truncated, and left behind after a failure. A failed sync of
-// the directory after the rename is logged, not returned: the new content
-// is in place.
-Status replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
-                            std::string_view bytes, unsigned mode);
+inline constexpr std::string_view kNulInFileName = "file name contained an unexpected NUL byte";
+inline constexpr std::string_view kShortWrite = "failed to write whole buffer";
+
+// Errors carry the failing step's system error text. On failure the
+// temporary file is removed and the target is untouched.
+Status write_file_durable(const std::filesystem::path& path, std::string_view bytes);
+
+// Writes every byte to `fd`, retrying interrupted and partial writes; a write
+// that writes nothing fails with kShortWrite.
+Status write_all(int fd, std::string_view bytes);
+
+// A name for a temporary file beside `name`: ".<name>.<16 hex digits>.tmp"
+// with random digits.
+std::string unique_temp_name(std::string_view name);
 
 }  // namespace quorvane::lib

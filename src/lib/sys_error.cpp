@@ -19,7 +19,7 @@ bool path_has_nul(const std::filesystem::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
 
-Status write_all(int fd, std::string_view bytes) {
+Status write_fully(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

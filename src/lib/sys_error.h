@@ -23,7 +23,7 @@ bool path_has_nul(const std::filesystem::path& path);
 // Writes every byte to `fd`: a short write continues with the rest, an
 // interrupted call is repeated, a call that writes nothing fails with
 // kWriteZeroText. Other failures carry os_error_text.
-Status write_all(int fd, std::string_view bytes);
+Status write_fully(int fd, std::string_view bytes);
 
 // fsync, repeated when interrupted; failures carry os_error_text.
 Status sync_fd(int fd);
