@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "api_routes/route_blackboard.h"
+#include "api_routes/route_claims.h"
 #include "api_routes/route_files.h"
 #include "api_routes/route_input.h"
 #include "api_routes/route_limits.h"
@@ -61,6 +63,19 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
             [state](ResponseWriter& w, RouteCall& c) { route_post_limits(w, *state, c.req.path, c.req.body); });
   table.set(RouteId::PostSshAgent,
             [state](ResponseWriter& w, RouteCall& c) { route_post_ssh_agent(w, *state, c.req.path, c.req.body); });
+}
+
+void register_fleet_routes(api::RouteTable& table) {
+  using api::ResponseWriter;
+  using api::RouteCall;
+  using api::RouteId;
+  table.set(RouteId::GetBlackboard, [](ResponseWriter& w, RouteCall& c) { route_get_blackboard(w, c.req.since); });
+  table.set(RouteId::PostBlackboard, [](ResponseWriter& w, RouteCall& c) { route_post_blackboard(w, c.req.body); });
+  table.set(RouteId::PostClaims,
+            [](ResponseWriter& w, RouteCall& c) { route_post_claims(w, fleet::claims_store(), c.req.body); });
+  table.set(RouteId::PostClaimsRelease, [](ResponseWriter& w, RouteCall& c) {
+    route_post_claims_release(w, fleet::claims_store(), c.req.body);
+  });
 }
 
 }  // namespace quorvane::api_routes

@@ -1,6 +1,7 @@
-// Fills the route table's slots of the tab routes: the tab list and usage,
-// tab creation, renaming and closing, input and output, the inbox and
-// outbox file routes, resource limits and the per-tab SSH agent.
+// Fills the route table's slots: the tab routes (tab list and usage, tab
+// creation, renaming and closing, input and output), the inbox and outbox
+// file routes, resource limits, the per-tab SSH agent, the agent routes and
+// the fleet routes.
 #pragma once
 
 #include <memory>
@@ -12,5 +13,9 @@ namespace quorvane::api_routes {
 
 // The handlers keep `state` alive as long as the table holds them.
 void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::SharedState> state);
+
+// Fills the slots of the routes over the fleet's own stores: the blackboard
+// and the daemon's lease store (POST /claims, POST /claims/release).
+void register_fleet_routes(api::RouteTable& table);
 
 }  // namespace quorvane::api_routes

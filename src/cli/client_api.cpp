@@ -20,7 +20,6 @@ namespace quorvane::cli {
 namespace {
 
 constexpr std::string_view kNoTokenPrefix = "no api.token found (tried env vars + ";
-constexpr std::string_view kHttpStatusPrefix = "http status: ";
 constexpr std::string_view kBodyTooLarge = "reply body larger than ";
 constexpr const char* kAuthorizationPrefix = "Authorization: Bearer ";
 constexpr const char* kContentTypePrefix = "Content-Type: ";

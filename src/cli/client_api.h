@@ -38,6 +38,8 @@ inline constexpr std::string_view kServiceTokenCandidate2 = "/var/lib/quorvane/a
 
 // Overall limit of one request, in milliseconds.
 inline constexpr long kRequestTimeoutMs = 3000;
+// The failure text of an error status: this prefix and the status.
+inline constexpr std::string_view kHttpStatusPrefix = "http status: ";
 
 // The token files in the order discovery tries them: the two service
 // candidates, then <state root>/quorvane/api.token.

@@ -51,25 +51,15 @@ int cmd_env(const std::string&, const std::vector<std::string>&, bool, const std
 int style::run(Args) { return pending("style"); }
 int cmd_bg_color(Args) { return pending("bg-color"); }
 
-int await_task::run(Args) { return pending("wait"); }
 int logs::run(Args) { return pending("logs"); }
 
 int cmd_brain(Args) { return pending("brain"); }
 
-int work::announce(Args) { return pending("announce"); }
-int work::bid(Args) { return pending("bid"); }
-int work::award(Args) { return pending("award"); }
-int work::take(Args) { return pending("take"); }
-int work::done(Args) { return pending("done"); }
 int work::fleet(Args) { return pending("fleet"); }
-void work::tasks(Args) { pending("tasks"); }
-int prune::run(Args) { return pending("prune"); }
 int gossip::run(Args) { return pending("gossip"); }
 int backlog::run(Args) { return pending("backlog"); }
 int delegate::run(Args) { return pending("dispatch"); }
 int cmd_peers(bool) { return pending("peers"); }
-int cmd_note(Args) { return pending("note"); }
-int parse_notes_args(Args) { return pending("notes"); }
 int handoff_entry(Args) { return pending("handoff"); }
 int parse_peek_args(Args) { return pending("peek"); }
 

@@ -6,17 +6,16 @@
 #include "api/handler.h"
 #include "api_http/listener.h"
 #include "api_ws/hook.h"
+#include "fleet/leases.h"
 #include "headless/api_routes.h"
 #include "lib/log.h"
 #include "lib/log_ring.h"
 #include "lib/process_flags.h"
 #include "lib/token_file.h"
+#include "model/json_record.h"
+#include "model/lease.h"
 
 namespace quorvane::headless {
-namespace {
-constexpr std::string_view kNoClaims = "[]";
-}  // namespace
-
 SharedStateApiContext::SharedStateApiContext(std::shared_ptr<daemon_state::SharedState> shared, bool read_only,
                                              api::RouteTable routes)
     : shared_(std::move(shared)), read_only_(read_only), routes_(std::move(routes)) {}
@@ -49,8 +48,9 @@ std::vector<api::LogLine> SharedStateApiContext::log_ring_tail(std::size_t n) {
   return out;
 }
 
-// The lease registry is bound here once the fleet coordination exists.
-std::string SharedStateApiContext::live_claims_json(std::uint64_t) { return std::string(kNoClaims); }
+std::string SharedStateApiContext::live_claims_json(std::uint64_t now_ms) {
+  return model::write_json(model::claims_to_json_array(fleet::claims_store().list_live(now_ms)));
+}
 
 void SharedStateApiContext::debug_log(std::string_view target, std::string_view message) {
   lib::log_fmt(lib::LogLevel::Debug, target, "{}", message);

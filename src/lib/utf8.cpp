@@ -1,6 +1,7 @@
 #include "lib/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quorvane::lib {
 namespace {
@@ -43,6 +44,14 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0, bad = 0;
   while (i < s.size()) {
+    // Runs of ASCII eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if (word & 0x8080808080808080ULL) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     const std::size_t n = sequence_at(s, i, bad);
     if (n == 0) return false;
     i += n;

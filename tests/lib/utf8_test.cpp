@@ -23,6 +23,10 @@ TEST(Utf8, ValidityAndLossyForm) {
       {"\xF4\x90\x80\x80", false, r + r + r + r},   // above U+10FFFF
       {"x\xE2\x82", false, "x" + r},                // cut at the end
       {"\xE2\x82" "A", false, r + "A"},
+      // Long ASCII runs (read eight bytes at a time) around the sequences.
+      {"0123456789abcdefghij\xC3\xA9klmnopqrstuvwxyz", true, "0123456789abcdefghij\xC3\xA9klmnopqrstuvwxyz"},
+      {"0123456789abcdefghij\xFF", false, "0123456789abcdefghij" + r},
+      {"0123456789abcdef\xE2\x82", false, "0123456789abcdef" + r},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ql::is_valid_utf8(c.in), c.valid) << c.in;
