@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "api_routes/route_input.h"
+#include "api_routes/route_net.h"
 #include "api_routes/route_output.h"
 #include "api_routes/route_rename.h"
 #include "api_routes/route_tab_create.h"
@@ -28,6 +29,10 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<headless::Share
   table.set(RouteId::GetOutput, [state](ResponseWriter& w, RouteCall& c) {
     route_get_output(w, *state, c.req.path, c.req.since, c.req.crc, c.req.lines, c.req.accepts_gzip);
   });
+  table.set(RouteId::PostNet,
+            [state](ResponseWriter& w, RouteCall& c) { route_post_net(w, *state, c.req.path, c.req.body); });
+  table.set(RouteId::PostNetAllow,
+            [state](ResponseWriter& w, RouteCall& c) { route_post_net_allow(w, *state, c.req.path, c.req.body); });
   table.set(RouteId::PostRename,
             [state](ResponseWriter& w, RouteCall& c) { route_post_rename(w, *state, c.req.path, c.req.body); });
 }

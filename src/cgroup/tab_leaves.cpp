@@ -43,15 +43,21 @@ bool TabLeaves::usable(std::string_view tab_id) const {
   return created_.with([&](const std::set<std::string>& s) { return s.count(std::string(tab_id)) > 0; });
 }
 
-void TabLeaves::apply_limits(std::string_view tab_id, pid_t child_pid, const model::TabResourceLimits& limits) {
+std::optional<fs::path> TabLeaves::make_leaf(std::string_view tab_id) {
   const auto dir = tab_dir(tab_id);
-  if (!dir) return;
+  if (!dir) return std::nullopt;
   if (::mkdir(dir->c_str(), 0777) == 0) {
     created_.with([&](std::set<std::string>& s) { s.insert(std::string(tab_id)); });
   } else if (errno != EEXIST || !usable(tab_id)) {
     QV_DEBUG(kLogTarget, kLogLeafFailed, dir->string(), std::strerror(errno));
-    return;
+    return std::nullopt;
   }
+  return dir;
+}
+
+void TabLeaves::apply_limits(std::string_view tab_id, pid_t child_pid, const model::TabResourceLimits& limits) {
+  const auto dir = make_leaf(tab_id);
+  if (!dir) return;
   auto write = [&](std::string_view file, const std::string& text) {
     if (!write_control_file(*dir / file, text)) QV_DEBUG(kLogTarget, kLogLimitFailed, (*dir / file).string());
   };

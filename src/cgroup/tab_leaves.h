@@ -43,6 +43,11 @@ class TabLeaves {
   // <root>/tab-<id>, when there is a root and the id makes a leaf name.
   std::optional<std::filesystem::path> tab_dir(std::string_view tab_id) const;
 
+  // Creates the leaf without limits (an existing one is reused outside
+  // read-only mode) and returns it; none without a root or when it cannot
+  // be made. Failures are logged at debug level.
+  std::optional<std::filesystem::path> make_leaf(std::string_view tab_id);
+
   // Creates the leaf (an existing one is reused outside read-only mode),
   // writes the limits that are set and moves the child into it. Failures are
   // logged at debug level and leave the tab unconfined.

@@ -26,23 +26,24 @@ bool UnavailableIsolation::nft_apply_net_off(const std::string& tab_id, const st
   return false;
 }
 
-EffectiveAllowlist UnavailableIsolation::build_effective_allowlist(const NetAllowSettings& allow) {
-  return EffectiveAllowlist{allow.domains, allow.cidrs};
+net_policy::NetAllowlist UnavailableIsolation::build_effective_allowlist(const NetAllowSettings& allow) {
+  return net_policy::build_effective_allowlist(allow.presets, allow.domains, allow.cidrs);
 }
 
 bool UnavailableIsolation::nft_apply_domain_allowlist(const std::string& tab_id, const std::string&,
-                                                      const std::vector<std::string>&,
+                                                      const std::vector<net_policy::IpCidr>&,
                                                       const std::vector<std::string>&) {
   not_available(LogLevel::Debug, "nft domain allowlist", tab_id);
   return false;
 }
 
-lib::Result<ResolverHandle> UnavailableIsolation::spawn_net_resolver(const std::string&, EffectiveAllowlist,
+lib::Result<ResolverHandle> UnavailableIsolation::spawn_net_resolver(const std::string&, net_policy::NetAllowlist,
                                                                      const std::string&) {
   return lib::make_error("DNS client not available");
 }
 
 bool UnavailableIsolation::nft_apply_cidr_allowlist(const std::string& tab_id, const std::string&,
+                                                    const std::vector<net_policy::IpCidr>&,
                                                     const std::vector<std::string>&) {
   not_available(LogLevel::Debug, "nft CIDR allowlist", tab_id);
   return false;

@@ -1,7 +1,8 @@
 // The per-tab isolation operations spawning calls: SSH agent, firewall
 // tables, DNS client, control groups and the wrapper programs. The
-// subsystems behind them are reached through this interface; until they
-// exist, UnavailableIsolation answers "not available" for each.
+// subsystems behind them are reached through this interface (the daemon's
+// is LiveIsolation, live_isolation.h); UnavailableIsolation answers "not
+// available" for each.
 #pragma once
 
 #include <atomic>
@@ -15,15 +16,11 @@
 
 #include "headless/log_sink.h"
 #include "headless/net_allow.h"
-#include "model/tab_settings.h"
 #include "lib/result.h"
+#include "model/tab_settings.h"
+#include "net_policy/allowlist.h"
 
 namespace quorvane::headless {
-
-struct EffectiveAllowlist {
-  std::vector<std::string> domains;
-  std::vector<std::string> cidrs;
-};
 
 struct DnsLogEntry {
   std::string domain;
@@ -73,16 +70,17 @@ class IsolationServices {
   // The tab's leaf relative to the control-group root, or none.
   virtual std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) = 0;
   virtual bool nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) = 0;
-  virtual EffectiveAllowlist build_effective_allowlist(const NetAllowSettings& allow) = 0;
+  virtual net_policy::NetAllowlist build_effective_allowlist(const NetAllowSettings& allow) = 0;
   virtual std::vector<std::string> host_nameservers() = 0;
   virtual bool nft_apply_domain_allowlist(const std::string& tab_id, const std::string& cgroup,
-                                          const std::vector<std::string>& cidrs,
+                                          const std::vector<net_policy::IpCidr>& cidrs,
                                           const std::vector<std::string>& nameservers) = 0;
-  virtual lib::Result<ResolverHandle> spawn_net_resolver(const std::string& tab_id,
-                                                                          EffectiveAllowlist allow,
-                                                                          const std::string& nameserver) = 0;
+  virtual lib::Result<ResolverHandle> spawn_net_resolver(const std::string& tab_id, net_policy::NetAllowlist allow,
+                                                         const std::string& nameserver) = 0;
+  // DNS goes only to `nameservers` (the host's resolvers).
   virtual bool nft_apply_cidr_allowlist(const std::string& tab_id, const std::string& cgroup,
-                                        const std::vector<std::string>& cidrs) = 0;
+                                        const std::vector<net_policy::IpCidr>& cidrs,
+                                        const std::vector<std::string>& nameservers) = 0;
   virtual bool nft_apply_metering(const std::string& tab_id, const std::string& cgroup) = 0;
   // Absolute path of setpriv when it is found, else none.
   virtual std::optional<std::string> find_setpriv() = 0;
@@ -103,16 +101,16 @@ class UnavailableIsolation final : public IsolationServices {
   void nft_delete_tables(const std::string&) override {}
   std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) override;
   bool nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) override;
-  EffectiveAllowlist build_effective_allowlist(const NetAllowSettings& allow) override;
+  net_policy::NetAllowlist build_effective_allowlist(const NetAllowSettings& allow) override;
   std::vector<std::string> host_nameservers() override { return {}; }
   bool nft_apply_domain_allowlist(const std::string& tab_id, const std::string& cgroup,
-                                  const std::vector<std::string>& cidrs,
+                                  const std::vector<net_policy::IpCidr>& cidrs,
                                   const std::vector<std::string>& nameservers) override;
-  lib::Result<ResolverHandle> spawn_net_resolver(const std::string& tab_id,
-                                                                  EffectiveAllowlist allow,
-                                                                  const std::string& nameserver) override;
+  lib::Result<ResolverHandle> spawn_net_resolver(const std::string& tab_id, net_policy::NetAllowlist allow,
+                                                 const std::string& nameserver) override;
   bool nft_apply_cidr_allowlist(const std::string& tab_id, const std::string& cgroup,
-                                const std::vector<std::string>& cidrs) override;
+                                const std::vector<net_policy::IpCidr>& cidrs,
+                                const std::vector<std::string>& nameservers) override;
   bool nft_apply_metering(const std::string& tab_id, const std::string& cgroup) override;
   std::optional<std::string> find_setpriv() override;
   std::optional<std::string> find_bwrap() override;

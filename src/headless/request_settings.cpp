@@ -1,5 +1,6 @@
-// Setting kinds of the request step. The kinds that rebuild a tab's program
-// (net on/off, net-allow, ssh-agent), rewrite its control group (limits),
+// Setting kinds of the request step. Net on/off and net-allow respawn the
+// tab under its new network settings. The kinds that rebuild a tab's
+// program for its SSH agent, rewrite its control group (limits),
 // resize its grid, change daemon-wide preferences (default limits,
 // claude-only, global env) are filled in with those features; until then
 // their requests are taken and dropped. Agent tracking lives in agent_status.h.
@@ -7,6 +8,7 @@
 
 #include "headless/agent_status.h"
 #include "headless/relay_settings.h"
+#include "headless/respawn_tab.h"
 #include "lib/preferences.h"
 #include "lib/process_flags.h"
 
@@ -32,9 +34,30 @@ void apply_schedule_requests(std::vector<Tab>& tabs, std::vector<ScheduleRequest
   for_each_tab_request(tabs, requests, [](Tab& t, ScheduleRequest& r) { t.schedule = std::move(r.schedule); });
 }
 
-void apply_net_requests(std::vector<Tab>&, std::size_t&, std::vector<NetRequest>, RequestStepContext&) {}
+void apply_net_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector<NetRequest> requests,
+                        RequestStepContext& ctx) {
+  for (const NetRequest& r : requests) {
+    const auto idx = find_tab_index(tabs, r.tab_id);
+    if (!idx) continue;
+    const Tab& t = tabs[*idx];
+    NetAllowSettings allow{t.net_allow_presets, t.net_allow_domains, t.net_allow_cidrs};
+    (void)respawn_tab(tabs, *idx, active, r.disabled, std::move(allow), ctx);
+  }
+}
 
-void apply_net_allow_requests(std::vector<Tab>&, std::size_t&, std::vector<NetAllowRequest>, RequestStepContext&) {}
+void apply_net_allow_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector<NetAllowRequest> requests,
+                              RequestStepContext& ctx) {
+  for (NetAllowRequest& r : requests) {
+    const auto idx = find_tab_index(tabs, r.tab_id);
+    if (!idx) continue;
+    // Setting an allowlist gives the tab its network back; an empty one
+    // lifts the restriction but does not undo a cut.
+    const bool empty = r.presets.empty() && r.domains.empty() && r.cidrs.empty();
+    const bool disabled = empty ? tabs[*idx].net_disabled : false;
+    NetAllowSettings allow{std::move(r.presets), std::move(r.domains), std::move(r.cidrs)};
+    (void)respawn_tab(tabs, *idx, active, disabled, std::move(allow), ctx);
+  }
+}
 
 void apply_ssh_agent_requests(std::vector<Tab>&, std::size_t&, std::vector<SshAgentRequest>, RequestStepContext&) {}
 
