@@ -81,22 +81,26 @@ void set_up_allowlist(const TabSpawnInputs& in, const SpawnContext& ctx, bool ca
   }
 }
 
+// A table left by an earlier spawn of the same id never survives: every
+// apply replaces the tab's tables in one transaction, and a spawn that loads
+// none deletes them. (A separate delete before an apply would cost a second
+// firewall commit on every respawn.)
 IsolationOutcome set_up_isolation(const TabSpawnInputs& in, const SpawnContext& ctx, bool caps) {
   IsolationServices& iso = *ctx.isolation;
   IsolationOutcome out;
-  iso.nft_delete_tables(in.id);
   const std::optional<std::string> cgroup = iso.cgroup_tab_dir(in.id);
-  if (!cgroup) {
-    const NetAllowSettings& a = in.allowlist;
-    if (!in.net_disabled && (!a.presets.empty() || !a.domains.empty() || !a.cidrs.empty())) {
-      log_net(ctx, fmt::format(fmt::runtime(kAllowlistNotEnforcedFormat), in.id, kNoControlGroup));
-    }
+  if (cgroup && !in.net_disabled) {
+    set_up_allowlist(in, ctx, caps, *cgroup, out);
     return out;
   }
-  if (!in.net_disabled) {
-    set_up_allowlist(in, ctx, caps, *cgroup, out);
-  } else if (caps) {
+  if (cgroup && caps) {
     out.confining_table = iso.nft_apply_net_off(in.id, *cgroup);
+    return out;
+  }
+  iso.nft_delete_tables(in.id);
+  const NetAllowSettings& a = in.allowlist;
+  if (!cgroup && !in.net_disabled && (!a.presets.empty() || !a.domains.empty() || !a.cidrs.empty())) {
+    log_net(ctx, fmt::format(fmt::runtime(kAllowlistNotEnforcedFormat), in.id, kNoControlGroup));
   }
   return out;
 }

@@ -33,10 +33,45 @@ lib::Result<lib::RunResult> run_nft(const NftTool& tool, std::vector<std::string
   return tool.run(req);
 }
 
-// Deletes the old tables, then loads the script; the run's outcome.
+// Which of the tab's two tables exist, from "nft list tables" (a read, far
+// cheaper than a commit); none when the listing cannot be had.
+std::optional<std::vector<std::string>> present_tables(std::string_view tab_id, const NftTool& tool) {
+  auto run = run_nft(tool, {"list", "tables"}, std::nullopt, true);
+  if (!run.ok() || !run->success()) return std::nullopt;
+  const std::string table = nft_table_name(tab_id);
+  std::vector<std::string> out;
+  for (const std::string& name : {table, table + std::string(kNatSuffix)}) {
+    if (run->out.find("table inet " + name + "\n") != std::string::npos) out.push_back(name);
+  }
+  return out;
+}
+
+// Both tables, each by its own command; every outcome ignored.
+void delete_each(std::string_view tab_id, const NftTool& tool) {
+  const std::string table = nft_table_name(tab_id);
+  (void)run_nft(tool, {"delete", "table", "inet", table}, std::nullopt, false);
+  (void)run_nft(tool, {"delete", "table", "inet", table + std::string(kNatSuffix)}, std::nullopt, false);
+}
+
+std::string delete_lines(const std::vector<std::string>& tables) {
+  std::string out;
+  for (const std::string& t : tables) out += "delete table inet " + t + "\n";
+  return out;
+}
+
+// Replaces the tab's tables with the script's in one transaction: a table
+// left by an earlier spawn is deleted in the same commit that loads the new
+// one, so the tab is never without its table in between. When the load is
+// refused no old table survives either.
 lib::Result<bool> replace_table(std::string_view tab_id, const std::string& script, const NftTool& tool) {
-  nft_delete_tables(tab_id, tool);
-  return nft_run_script(script, tool);
+  const auto present = present_tables(tab_id, tool);
+  if (!present) {
+    delete_each(tab_id, tool);
+    return nft_run_script(script, tool);
+  }
+  auto loaded = nft_run_script(delete_lines(*present) + script, tool);
+  if ((!loaded.ok() || !*loaded) && !present->empty()) nft_delete_tables(tab_id, tool);
+  return loaded;
 }
 
 }  // namespace
@@ -67,9 +102,13 @@ lib::Result<bool> nft_run_script(std::string_view script, const NftTool& tool) {
 }
 
 void nft_delete_tables(std::string_view tab_id, const NftTool& tool) {
-  const std::string table = nft_table_name(tab_id);
-  (void)run_nft(tool, {"delete", "table", "inet", table}, std::nullopt, false);
-  (void)run_nft(tool, {"delete", "table", "inet", table + std::string(kNatSuffix)}, std::nullopt, false);
+  // Deleting a table that is not there still costs a commit: only the
+  // tables the listing shows are deleted, in one script.
+  if (const auto present = present_tables(tab_id, tool)) {
+    if (!present->empty()) (void)nft_run_script(delete_lines(*present), tool);
+    return;
+  }
+  delete_each(tab_id, tool);
 }
 
 bool nft_apply_net_off(std::string_view tab_id, std::string_view cgroup_path, const NftTool& tool) {

@@ -53,11 +53,14 @@ const NftTool& system_nft();
 // started, fed or waited for.
 lib::Result<bool> nft_run_script(std::string_view script, const NftTool& tool = system_nft());
 
-// Deletes the tab's table and its "_nat" companion; every outcome ignored.
+// Deletes the tab's table and its "_nat" companion (those "nft list tables"
+// shows, in one script; both by their own command when nothing can be
+// listed); every outcome ignored.
 void nft_delete_tables(std::string_view tab_id, const NftTool& tool = system_nft());
 
-// Each deletes the tab's old tables, then loads its rule set; true only when
-// nft exited 0. Only the range allowlist logs (debug level).
+// Each replaces the tab's old tables with its rule set in one transaction
+// (an old table is deleted even when the new one is refused); true only
+// when nft exited 0. Only the range allowlist logs (debug level).
 bool nft_apply_net_off(std::string_view tab_id, std::string_view cgroup_path, const NftTool& tool = system_nft());
 bool nft_apply_metering(std::string_view tab_id, std::string_view cgroup_path, const NftTool& tool = system_nft());
 bool nft_apply_domain_allowlist(std::string_view tab_id, std::string_view cgroup_path,

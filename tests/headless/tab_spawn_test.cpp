@@ -164,8 +164,9 @@ TEST(SpawnWrappers, Table) {
                                        {"--ambient-caps=-all", "--inh-caps=-all", "--no-new-privs", "--",
                                         "/bin/bash"}}));
     }
-    EXPECT_TRUE(h.iso.called("nft_delete_tables"));
     EXPECT_EQ(h.iso.called("net_off"), c.cut && c.caps && c.cgroup);
+    // Old tables go: deleted, or replaced by the table an apply loads.
+    EXPECT_NE(h.iso.called("nft_delete_tables"), h.iso.called("metering") || h.iso.called("net_off"));
   }
 }
 
@@ -188,7 +189,7 @@ TEST(SpawnFirewall, Branches) {
     std::vector<std::string> domains;
     std::vector<std::string> cidrs;
     bool domain_table_ok;
-    std::vector<std::string> want_calls;  // after nft_delete_tables
+    std::vector<std::string> want_calls;  // "nft_delete_tables" left out
     std::vector<std::string> want_warnings;
   };
   const std::string id = "0b6d3c1e-1111-4222-8333-944455556666";
@@ -224,7 +225,12 @@ TEST(SpawnFirewall, Branches) {
     in.allowlist.cidrs = c.cidrs;
     auto launched = qh::launch_tab_program(in, h.context());
     ASSERT_TRUE(launched.has_value());
-    std::vector<std::string> calls(h.iso.calls.begin() + 1, h.iso.calls.end());
+    std::vector<std::string> calls;
+    for (const auto& call : h.iso.calls) {
+      if (call.rfind("nft_delete_tables", 0) != 0) calls.push_back(call);
+    }
+    // Old tables are deleted exactly when no table is loaded.
+    EXPECT_EQ(h.iso.called("nft_delete_tables"), c.want_calls.empty());
     EXPECT_EQ(calls, c.want_calls);
     EXPECT_EQ(launched->resolver.has_value(), h.iso.called("resolver"));
     std::vector<std::string> warnings;

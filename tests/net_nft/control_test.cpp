@@ -24,7 +24,8 @@ namespace {
 struct FakeNft {
   std::vector<ql::RunRequest> runs;
   std::deque<int> exits;
-  std::string listing;
+  std::string listing;  // what "-j list ruleset" prints
+  std::string tables;   // what "list tables" prints
   bool found = true;
   std::vector<std::string>* debug_lines = nullptr;
 
@@ -43,7 +44,8 @@ struct FakeNft {
                          if (code < 0) return ql::make_error("spawn refused");
                          ql::RunResult res;
                          res.exit_code = code;
-                         if (r.capture_stdout) res.out = listing;
+                         const bool list_tables = r.args.size() == 2 && r.args[0] == "list" && r.args[1] == "tables";
+                         if (r.capture_stdout) res.out = list_tables ? tables : listing;
                          return res;
                        },
                        [this](const std::string& line) {
@@ -62,17 +64,54 @@ const char* kId = "ab-12";
 
 }  // namespace
 
-TEST(NftControl, ApplyDeletesBothTablesThenFeedsTheScript) {
-  FakeNft fake;
-  fake.exits = {1, 1, 0};  // no old tables; the script loads
-  EXPECT_TRUE(nn::nft_apply_metering(kId, "g/tab-ab-12", fake.tool()));
-  ASSERT_EQ(fake.runs.size(), 3u);
-  EXPECT_EQ(fake.argv(0), (std::vector<std::string>{"/fake/nft", "delete", "table", "inet", "quorvane_ab_12"}));
-  EXPECT_EQ(fake.argv(1), (std::vector<std::string>{"/fake/nft", "delete", "table", "inet", "quorvane_ab_12_nat"}));
-  EXPECT_EQ(fake.argv(2), (std::vector<std::string>{"/fake/nft", "-f", "-"}));
-  EXPECT_EQ(fake.runs[2].stdin_bytes, nn::nft_metering_ruleset("quorvane_ab_12", "g/tab-ab-12"));
-  EXPECT_FALSE(fake.runs[2].capture_stdout);
-  EXPECT_FALSE(fake.runs[2].capture_stderr);
+TEST(NftControl, ApplyReplacesTheListedTablesInOneScript) {
+  const std::string ruleset = nn::nft_metering_ruleset("quorvane_ab_12", "g/tab-ab-12");
+  FakeNft fresh;
+  fresh.tables = "table inet other\ntable inet quorvane_ab_123\n";
+  EXPECT_TRUE(nn::nft_apply_metering(kId, "g/tab-ab-12", fresh.tool()));
+  ASSERT_EQ(fresh.runs.size(), 2u);
+  EXPECT_EQ(fresh.argv(0), (std::vector<std::string>{"/fake/nft", "list", "tables"}));
+  EXPECT_EQ(fresh.argv(1), (std::vector<std::string>{"/fake/nft", "-f", "-"}));
+  EXPECT_EQ(fresh.runs[1].stdin_bytes, ruleset);
+  EXPECT_FALSE(fresh.runs[1].capture_stdout);
+  EXPECT_FALSE(fresh.runs[1].capture_stderr);
+
+  FakeNft respawn;
+  respawn.tables = "table inet quorvane_ab_12\ntable ip nat\ntable inet quorvane_ab_12_nat\n";
+  EXPECT_TRUE(nn::nft_apply_metering(kId, "g/tab-ab-12", respawn.tool()));
+  ASSERT_EQ(respawn.runs.size(), 2u);
+  EXPECT_EQ(respawn.runs[1].stdin_bytes,
+            "delete table inet quorvane_ab_12\ndelete table inet quorvane_ab_12_nat\n" + ruleset);
+}
+
+TEST(NftControl, OldTablesNeverSurviveARefusedApply) {
+  FakeNft refused;
+  refused.tables = "table inet quorvane_ab_12\n";
+  refused.exits = {0, 1, 0, 0};  // listed; the load refused; listed again; deleted
+  EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", refused.tool()));
+  ASSERT_EQ(refused.runs.size(), 4u);
+  EXPECT_EQ(refused.runs[3].stdin_bytes, "delete table inet quorvane_ab_12\n");
+
+  // Without a listing: both tables deleted by their own commands first.
+  FakeNft unlisted;
+  unlisted.exits = {1, 1, 1, 0};
+  EXPECT_TRUE(nn::nft_apply_net_off(kId, "g/t", unlisted.tool()));
+  ASSERT_EQ(unlisted.runs.size(), 4u);
+  EXPECT_EQ(unlisted.argv(1), (std::vector<std::string>{"/fake/nft", "delete", "table", "inet", "quorvane_ab_12"}));
+  EXPECT_EQ(unlisted.argv(2),
+            (std::vector<std::string>{"/fake/nft", "delete", "table", "inet", "quorvane_ab_12_nat"}));
+  EXPECT_EQ(unlisted.argv(3), (std::vector<std::string>{"/fake/nft", "-f", "-"}));
+}
+
+TEST(NftControl, DeleteTablesOnlyTouchesListedTables) {
+  FakeNft none;
+  nn::nft_delete_tables(kId, none.tool());
+  EXPECT_EQ(none.runs.size(), 1u);  // the listing only: nothing to delete
+  FakeNft both;
+  both.tables = "table inet quorvane_ab_12_nat\ntable inet quorvane_ab_12\n";
+  nn::nft_delete_tables(kId, both.tool());
+  ASSERT_EQ(both.runs.size(), 2u);
+  EXPECT_EQ(both.runs[1].stdin_bytes, "delete table inet quorvane_ab_12\ndelete table inet quorvane_ab_12_nat\n");
 }
 
 TEST(NftControl, ApplyOutcomes) {
@@ -81,7 +120,8 @@ TEST(NftControl, ApplyOutcomes) {
     std::deque<int> exits;
     bool found;
     bool want;
-  } cases[] = {{{0, 0, 0}, true, true}, {{0, 0, 2}, true, false}, {{0, 0, -1}, true, false}, {{}, false, false}};
+    std::size_t runs;
+  } cases[] = {{{0, 0}, true, true, 2}, {{0, 2}, true, false, 2}, {{0, -1}, true, false, 2}, {{}, false, false, 0}};
   for (const auto& c : cases) {
     for (int kind = 0; kind < 4; ++kind) {
       FakeNft fake;
@@ -95,7 +135,7 @@ TEST(NftControl, ApplyOutcomes) {
         case 3: got = nn::nft_apply_cidr_allowlist(kId, "g/t", cidrs, {"10.0.0.53"}, fake.tool()); break;
       }
       EXPECT_EQ(got, c.want) << kind;
-      EXPECT_EQ(fake.runs.size(), c.found ? 3u : 0u);
+      EXPECT_EQ(fake.runs.size(), c.runs);
     }
   }
 }
@@ -108,7 +148,7 @@ TEST(NftControl, RangeAllowlistLogsItsOutcome) {
   (void)nn::nft_apply_cidr_allowlist(kId, "g/t", cidrs, {}, ok.tool());
   FakeNft rejected;
   rejected.debug_lines = &lines;
-  rejected.exits = {0, 0, 1};
+  rejected.exits = {0, 1};
   (void)nn::nft_apply_cidr_allowlist(kId, "g/t", cidrs, {}, rejected.tool());
   FakeNft missing;
   missing.debug_lines = &lines;
