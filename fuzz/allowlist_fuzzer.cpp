@@ -25,23 +25,23 @@ namespace {
 
 const std::regex& line_grammar() {
   static const std::regex re(
-      R"(table inet quorvane_[A-Za-z0-9_]+ \{)"
-      R"(|  set allow_dyn \{ type ipv4_addr; flags timeout; \})"
-      R"(|  set allow_dyn6 \{ type ipv6_addr; flags timeout; \})"
-      R"(|  chain (confine|out) \{)"
-      R"(|  \}|\})"
-      R"(|    oifname "lo" accept comment "loopback \(local API(, resolver)?\)")"
-      R"(|    ct state established,related accept comment "replies")"
-      R"(|    counter drop comment "quorvane: (net-off \(no internet\)|off-allowlist egress denied)")"
-      R"(|    type filter hook output priority 0; policy accept;)"
-      R"(|    socket cgroupv2 level 2 "g/tab-x" counter (accept|jump confine) comment "quorvane (metering|net-off|egress allowlist)")"
-      R"(|    ip daddr \{ [0-9.]+(, [0-9.]+)* \} (udp|tcp) dport 53 accept comment "DNS to host resolver")"
-      R"(|    ip6 daddr \{ [0-9a-f:.]+(, [0-9a-f:.]+)* \} (udp|tcp) dport 53 accept comment "DNS to host resolver")"
-      R"(|    ip daddr @allow_dyn accept comment "pre-resolved \(domain\)")"
-      R"(|    ip6 daddr @allow_dyn6 accept comment "pre-resolved \(domain\)")"
-      R"(|    ip daddr \{ [0-9./]+(, [0-9./]+)* \} accept comment "allowlist v4")"
-      R"(|    ip6 daddr \{ [0-9a-f:/]+(, [0-9a-f:/]+)* \} accept comment "allowlist v6")"
-      R"(|allow_dyn6? \{ [0-9a-f:.]+ timeout [0-9]+s comment "[A-Za-z0-9._*-]*" \})");
+      R"re(table inet quorvane_[A-Za-z0-9_]+ \{)re"
+      R"re(|  set allow_dyn \{ type ipv4_addr; flags timeout; \})re"
+      R"re(|  set allow_dyn6 \{ type ipv6_addr; flags timeout; \})re"
+      R"re(|  chain (confine|out) \{)re"
+      R"re(|  \}|\})re"
+      R"re(|    oifname "lo" accept comment "loopback \(local API(, resolver)?\)")re"
+      R"re(|    ct state established,related accept comment "replies")re"
+      R"re(|    counter drop comment "quorvane: (net-off \(no internet\)|off-allowlist egress denied)")re"
+      R"re(|    type filter hook output priority 0; policy accept;)re"
+      R"re(|    socket cgroupv2 level 2 "g/tab-x" counter (accept|jump confine) comment "quorvane (metering|net-off|egress allowlist)")re"
+      R"re(|    ip daddr \{ [0-9.]+(, [0-9.]+)* \} (udp|tcp) dport 53 accept comment "DNS to host resolver")re"
+      R"re(|    ip6 daddr \{ [0-9a-f:.]+(, [0-9a-f:.]+)* \} (udp|tcp) dport 53 accept comment "DNS to host resolver")re"
+      R"re(|    ip daddr @allow_dyn accept comment "pre-resolved \(domain\)")re"
+      R"re(|    ip6 daddr @allow_dyn6 accept comment "pre-resolved \(domain\)")re"
+      R"re(|    ip daddr \{ [0-9./]+(, [0-9./]+)* \} accept comment "allowlist v4")re"
+      R"re(|    ip6 daddr \{ [0-9a-f:/]+(, [0-9a-f:/]+)* \} accept comment "allowlist v6")re"
+      R"re(|allow_dyn6? \{ [0-9a-f:.]+ timeout [0-9]+s comment "[A-Za-z0-9._*-]*" \})re");
   return re;
 }
 

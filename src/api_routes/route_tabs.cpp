@@ -167,14 +167,14 @@ void write_tab_entry(JsonWriter& j, const SharedStateData& d, std::size_t index,
 
 void write_host(JsonWriter& j, const SharedStateData& d) {
   double watts = 0.0;
-  for (const headless::PowerEntry& e : d.power_readings) {
+  for (const power::PowerReading& e : d.power_readings) {
     if (e.watts) watts += *e.watts;
   }
   j.key("host");
   j.begin_object();
-  if (d.battery.present) {
+  if (d.battery) {
     j.key("battery_percent");
-    j.u64(d.battery.percent);
+    j.u64(*d.battery);
   }
   if (watts > 0.0) {
     j.key("watts");

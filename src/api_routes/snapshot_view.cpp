@@ -5,17 +5,8 @@
 namespace quorvane::api_routes {
 namespace {
 
-// Fields that the power record and the snapshot may or may not carry; the
-// checks are templates so that a missing field is simply never read.
-template <class Entry>
-double cpu_percent_of(const Entry& e) {
-  if constexpr (requires { e.cpu_percent; }) {
-    return static_cast<double>(e.cpu_percent);
-  } else {
-    return 0.0;
-  }
-}
-
+// Fields that the snapshot may or may not carry; the checks are templates so
+// that a missing field is simply never read.
 template <class Snapshot>
 std::optional<model::TokenUsage> tokens_of(const Snapshot& s) {
   if constexpr (requires { s.tokens; }) {
@@ -61,12 +52,12 @@ std::optional<std::string_view> led_word(std::uint8_t led) {
   return std::nullopt;
 }
 
-TabPower tab_power(const std::vector<headless::PowerEntry>& readings, std::size_t index) {
+TabPower tab_power(const std::vector<power::PowerReading>& readings, std::size_t index) {
   TabPower p;
   if (index >= readings.size()) return p;
-  const headless::PowerEntry& e = readings[index];
+  const power::PowerReading& e = readings[index];
   p.watts = e.watts;
-  p.cpu_percent = cpu_percent_of(e);
+  p.cpu_percent = e.cpu_percent;
   return p;
 }
 

@@ -16,6 +16,7 @@
 #include "headless/shared_state.h"
 #include "headless/tab_snapshot.h"
 #include "model/tab_settings.h"
+#include "power/cells.h"
 #include "schedule/schedule.h"
 
 namespace quorvane::api_routes {
@@ -46,7 +47,7 @@ struct TabPower {
   double cpu_percent = 0.0;
   std::optional<double> watts;
 };
-TabPower tab_power(const std::vector<headless::PowerEntry>& readings, std::size_t index);
+TabPower tab_power(const std::vector<power::PowerReading>& readings, std::size_t index);
 
 // The snapshot's token usage, when it carries one.
 std::optional<model::TokenUsage> tab_tokens(const headless::TabSnapshot& s);

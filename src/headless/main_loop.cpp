@@ -60,7 +60,7 @@ void run_main_loop(MainLoop& loop) {
       }
       recently_active = now < last_activity || now - last_activity < kActiveWindow;
       timeout = recently_active ? std::chrono::nanoseconds(kActiveWait) : std::chrono::nanoseconds(kIdleWait);
-      if (loop.power.active) loop.power.active->store(recently_active);
+      if (loop.power.fast_mode) loop.power.fast_mode->store(recently_active);
       if (shutdown.load()) {
         shutdown_tabs(loop);
         return;

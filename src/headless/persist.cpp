@@ -81,7 +81,7 @@ void account_energy(PersistContext& ctx, std::vector<Tab>& tabs, Instant now) {
   const double hours = ctx.last_energy_at ? hours_between(*ctx.last_energy_at, now)
                                           : std::chrono::duration<double, std::ratio<3600>>(kNominalPersistInterval).count();
   ctx.last_energy_at = now;
-  ctx.power.tab_watts->with([&](const std::vector<PowerEntry>& watts) {
+  ctx.power.tab_watts->with([&](const std::vector<PowerReading>& watts) {
     for (std::size_t i = 0; i < tabs.size() && i < watts.size(); ++i) {
       if (watts[i].watts) tabs[i].energy_wh += *watts[i].watts * hours;
     }
@@ -139,10 +139,10 @@ void scan_tokens(PersistContext& ctx, std::vector<Tab>& tabs, Instant now, bool 
 }
 
 void publish_pids(PersistContext& ctx, const std::vector<Tab>& tabs) {
-  std::vector<std::int32_t> pids;
+  std::vector<std::uint32_t> pids;
   pids.reserve(tabs.size());
-  for (const Tab& tab : tabs) pids.push_back(static_cast<std::int32_t>(tab.child_pid));
-  ctx.power.tab_pids->with([&](std::vector<std::int32_t>& cell) { cell = std::move(pids); });
+  for (const Tab& tab : tabs) pids.push_back(static_cast<std::uint32_t>(tab.child_pid));
+  ctx.power.tab_pids->with([&](std::vector<std::uint32_t>& cell) { cell = std::move(pids); });
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "lib/preferences.h"
 #include "lib/process_flags.h"
 #include "lib/state_writer.h"
+#include "power/sampler.h"
 
 namespace quorvane::headless {
 namespace {
@@ -105,6 +106,7 @@ lib::Status run_daemon() {
   api.shared = shared;
   if (auto st = start_plain_api_listener(api); !st) fatal_thread_spawn(st.error().message);
   start_sweep(read_only);
+  power::start_power_sampler(power);
 
   // The main loop's state lives as long as the process: detached threads
   // (listeners, tab readers) may reach what it shares while the process ends.

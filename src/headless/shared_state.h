@@ -24,32 +24,14 @@
 #include "headless/tab_snapshot.h"
 #include "headless/wake.h"
 #include "lib/guarded.h"
+#include "power/cells.h"
 
 namespace quorvane::headless {
 
-// One tab's power reading as the power sampler reports it.
-struct PowerEntry {
-  std::optional<double> watts;
-};
-
-struct BatteryReading {
-  bool present = false;
-  std::uint8_t percent = 0;
-};
-
-// The four cells shared with the power sampler, created by the start-up in
-// this order.
-struct PowerCells {
-  // The tabs' shell process ids, replaced by the tab persistence.
-  std::shared_ptr<lib::Guarded<std::vector<std::int32_t>>> tab_pids =
-      std::make_shared<lib::Guarded<std::vector<std::int32_t>>>();
-  // Per-tab readings in tab order, written by the sampler.
-  std::shared_ptr<lib::Guarded<std::vector<PowerEntry>>> tab_watts =
-      std::make_shared<lib::Guarded<std::vector<PowerEntry>>>();
-  std::shared_ptr<lib::Guarded<BatteryReading>> battery = std::make_shared<lib::Guarded<BatteryReading>>();
-  // The main loop's recently-active state, read by the sampler.
-  std::shared_ptr<std::atomic<bool>> active = std::make_shared<std::atomic<bool>>(true);
-};
+// The power sampler's per-tab readings and the four cells it shares with
+// the main loop.
+using power::PowerCells;
+using power::PowerReading;
 
 // The part of the record behind the mutex.
 struct SharedStateData {
@@ -61,8 +43,10 @@ struct SharedStateData {
   // The last GET /tabs body; dropped by the snapshot refresh (at most every
   // 2 s) and by the rotate-tokens route.
   std::shared_ptr<const std::string> cached_tabs_body;
-  std::vector<PowerEntry> power_readings;
-  BatteryReading battery;
+  // Copies of the sampler's cells, taken by every snapshot refresh; the
+  // readings may be fewer than the tabs.
+  std::vector<PowerReading> power_readings;
+  power::BatteryPercent battery;
 };
 
 class SharedState {

@@ -137,6 +137,13 @@ void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::str
   list.reserve(tabs.size());
   for (Tab& tab : tabs) list.push_back(build_tab_snapshot(tab, default_color, now));
 
+  // The sampler's cells are copied before the shared state is locked: the
+  // two locks are never held together.
+  std::vector<PowerReading> readings;
+  if (power.tab_watts) readings = power.tab_watts->snapshot();
+  power::BatteryPercent battery;
+  if (power.battery) battery = power.battery->snapshot();
+
   std::vector<TabSnapshot> old;
   shared.data().with([&](SharedStateData& d) {
     old.swap(d.snapshots);
@@ -154,8 +161,8 @@ void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::str
         d.cached_tabs_body.reset();
       }
     });
-    if (power.tab_watts) d.power_readings = power.tab_watts->snapshot();
-    if (power.battery) d.battery = power.battery->snapshot();
+    d.power_readings = std::move(readings);
+    d.battery = battery;
   });
   // The previous list is released here, outside the lock.
 }

@@ -10,22 +10,39 @@
 
 namespace quorvane::lib {
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+namespace {
+
+// The whole content, or the errno of the failed call.
+int read_all(const std::filesystem::path& path, std::string& out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string out;
+  if (fd < 0) return errno;
   char buf[16384];
   for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
+      const int err = errno;
       ::close(fd);
-      return std::nullopt;
+      return err;
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
+  std::string out;
+  if (read_all(path, out) != 0) return std::nullopt;
+  return out;
+}
+
+Result<std::string> read_file_or_error(const std::filesystem::path& path) {
+  std::string out;
+  if (const int err = read_all(path, out); err != 0) return make_error(std::strerror(err));
   return out;
 }
 

@@ -14,6 +14,10 @@ namespace quorvane::lib {
 // The whole content of a file, or nothing when it cannot be opened or read.
 std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 
+// The whole content, or the system's error text ("No such file or
+// directory") when it cannot be opened or read.
+Result<std::string> read_file_or_error(const std::filesystem::path& path);
+
 // The whole content when it is valid UTF-8, else nothing.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 

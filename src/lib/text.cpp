@@ -79,6 +79,32 @@ std::string_view trim_ws_end(std::string_view s) {
 
 std::string_view trim_ws(std::string_view s) { return trim_ws_end(trim_ws_start(s)); }
 
+std::vector<std::string_view> split_ws(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  std::size_t start = 0;
+  bool in_word = false;
+  while (i < s.size()) {
+    std::size_t len = 1;
+    const auto b = static_cast<unsigned char>(s[i]);
+    // ASCII bytes, the common case, need no decoding.
+    const bool space = b < 0x80 ? is_white_space(b) : [&] {
+      const char32_t c = decode_at(s, i, len);
+      return is_white_space(c) && !(len == 1 && c >= 0x80);
+    }();
+    if (space) {
+      if (in_word) words.push_back(s.substr(start, i - start));
+      in_word = false;
+    } else if (!in_word) {
+      in_word = true;
+      start = i;
+    }
+    i += len;
+  }
+  if (in_word) words.push_back(s.substr(start));
+  return words;
+}
+
 std::size_t count_chars(std::string_view s) {
   std::size_t n = 0;
   for (char ch : s) {

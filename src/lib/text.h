@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::lib {
 
@@ -18,6 +19,10 @@ bool is_white_space(char32_t c);
 std::string_view trim_ws(std::string_view s);
 std::string_view trim_ws_start(std::string_view s);
 std::string_view trim_ws_end(std::string_view s);
+
+// The words of `s` between runs of White_Space characters, in order, without
+// empty words. `s` must be valid UTF-8.
+std::vector<std::string_view> split_ws(std::string_view s);
 
 // Number of characters (Unicode scalar values) of valid UTF-8 text.
 std::size_t count_chars(std::string_view s);

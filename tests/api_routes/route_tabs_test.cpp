@@ -54,8 +54,8 @@ TEST(TabList, FullAndMinimalEntriesInOrderWithHostFigures) {
   d.snapshots.push_back(full_tab());
   d.snapshots.push_back(snapshot("id-2", "two"));
   d.active_index = 1;
-  d.power_readings = {headless::PowerEntry{2.5}};
-  d.battery = headless::BatteryReading{true, 80};
+  d.power_readings = {power::PowerReading{2.5}};
+  d.battery = 80;
   const std::string expected = std::string(
       "{\n"
       "  \"app\": \"quorvane/0.5.0-dev (terminal; +https://quorvane.dev)\",\n"
@@ -205,8 +205,15 @@ TEST(TabList, PreviewLine) {
 TEST(TabList, PowerFiguresByPosition) {
   headless::SharedStateData d;
   d.snapshots = {snapshot("a", "a"), snapshot("b", "b"), snapshot("c", "c")};
-  d.power_readings = {headless::PowerEntry{std::nullopt}, headless::PowerEntry{1.25}};
+  d.power_readings = {power::PowerReading{std::nullopt, 12.5}, power::PowerReading{1.25, 150.0}};
   const std::string body = build_tab_list_body(d, kSunday);
+  const auto cpu_of = [&](std::string_view id) {
+    const std::size_t at = body.find("\"cpu_percent\": ", body.find("\"id\": \"" + std::string(id) + "\""));
+    return body.substr(at, body.find_first_of(",\n", at) - at);
+  };
+  EXPECT_EQ(cpu_of("a"), "\"cpu_percent\": 12.5");
+  EXPECT_EQ(cpu_of("b"), "\"cpu_percent\": 150.0");
+  EXPECT_EQ(cpu_of("c"), "\"cpu_percent\": 0.0");  // beyond the readings
   EXPECT_NE(body.find("\"host\": {\n    \"watts\": 1.25\n  }"), std::string::npos) << body;
   // Only the second tab has a watts member.
   const std::size_t in_tabs = body.find("\"watts\"", body.find("\"tabs\""));
@@ -222,13 +229,14 @@ TEST(Usage, MembersAndAlwaysPresentCounters) {
   a.connections = 2;
   a.egress_bytes = 9;
   d.snapshots = {a, snapshot("b", "B")};
+  d.power_readings = {power::PowerReading{std::nullopt, 37.5}};
   EXPECT_EQ(build_usage_body(d),
             "[\n"
             "  {\n"
             "    \"id\": \"a\",\n"
             "    \"name\": \"A\",\n"
             "    \"resident_memory_bytes\": 2048,\n"
-            "    \"cpu_percent\": 0.0,\n"
+            "    \"cpu_percent\": 37.5,\n"
             "    \"connections\": 2,\n"
             "    \"tx_bytes\": 9\n"
             "  },\n"

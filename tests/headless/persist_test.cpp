@@ -124,7 +124,7 @@ TEST_F(Persist, ActiveIndexBeyondTheListCountsNothing) {
 TEST_F(Persist, EnergyUsesTheMeasuredElapsedTime) {
   tabs_.push_back(live_tab("id-1", "p"));
   tabs_.push_back(live_tab("id-2", "q"));
-  ctx_.power.tab_watts->with([](std::vector<PowerEntry>& w) { w = {PowerEntry{36.0}}; });
+  ctx_.power.tab_watts->with([](std::vector<PowerReading>& w) { w = {PowerReading{36.0}}; });
   const fs::path power = lib::power_state_path(ctx_.state_root, "p");
   for (int i = 1; i <= 4; ++i) {
     call();
@@ -240,7 +240,7 @@ TEST_F(Persist, ReadOnlyWritesNothingButPublishesPids) {
   EXPECT_FALSE(exists(ctx_.home_local_root));
   EXPECT_FALSE(exists(ctx_.state_root));
   EXPECT_EQ(ctx_.last_tabs_json_crc, 0u);
-  EXPECT_EQ(ctx_.power.tab_pids->snapshot(), (std::vector<std::int32_t>{11, 12}));
+  EXPECT_EQ(ctx_.power.tab_pids->snapshot(), (std::vector<std::uint32_t>{11, 12}));
 }
 
 }  // namespace

@@ -69,6 +69,22 @@ TEST_F(SnapshotRefresh, FolderStylesOwnColourAndDefault) {
   EXPECT_EQ(shared_.data().with([](SharedStateData& d) { return d.active_index; }), 2u);
 }
 
+TEST_F(SnapshotRefresh, PublishesThePowerSamplersReadingsAndBattery) {
+  std::vector<Tab> tabs;
+  tabs.push_back(live_tab("a"));
+  const std::vector<PowerReading> readings{{3.5, 120.0}};
+  power_.tab_watts->with([&](std::vector<PowerReading>& r) { r = readings; });
+  power_.battery->with([](power::BatteryPercent& b) { b = 87; });
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
+  shared_.data().with([&](SharedStateData& d) {
+    EXPECT_EQ(d.power_readings, readings);
+    EXPECT_EQ(d.battery, 87);
+  });
+  power_.battery->with([](power::BatteryPercent& b) { b.reset(); });
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
+  EXPECT_EQ(shared_.data().with([](SharedStateData& d) { return d.battery; }), std::nullopt);
+}
+
 TEST_F(SnapshotRefresh, PreviewAlwaysScreenOnlyWhileWatched) {
   std::vector<Tab> tabs;
   tabs.push_back(live_tab("a"));

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 namespace quorvane::lib {
 namespace {
 
@@ -46,6 +50,22 @@ TEST(TrimWs, UnicodeWhiteSpaceAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_ws(c.in), c.out) << c.in;
   EXPECT_EQ(trim_ws_start("  a  "), "a  ");
   EXPECT_EQ(trim_ws_end("  a  "), "  a");
+}
+
+TEST(SplitWs, WordsBetweenUnicodeWhiteSpaceRuns) {
+  struct Case {
+    std::string in;
+    std::vector<std::string_view> words;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {" \t\n ", {}},
+      {"cpu  1 2\t3\n", {"cpu", "1", "2", "3"}},
+      {"a\xC2\xA0" "b\xE3\x80\x80" "c", {"a", "b", "c"}},  // U+00A0, U+3000
+      {"\xC3\xA9t\xC3\xA9 x", {"\xC3\xA9t\xC3\xA9", "x"}},
+      {"\xE2\x80\x8B" "x", {"\xE2\x80\x8B" "x"}},  // U+200B is not White_Space
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_ws(c.in), c.words) << c.in;
 }
 
 TEST(IsWhiteSpace, Table) {
