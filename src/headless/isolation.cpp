@@ -1,5 +1,6 @@
 #include "headless/isolation.h"
 
+#include "lib/file_io.h"
 #include "lib/process.h"
 
 namespace quorvane::headless {
@@ -56,6 +57,43 @@ bool UnavailableIsolation::nft_apply_metering(const std::string& tab_id, const s
 
 std::optional<std::string> UnavailableIsolation::find_setpriv() { return lib::resolve_program("setpriv"); }
 std::optional<std::string> UnavailableIsolation::find_bwrap() { return lib::resolve_program("bwrap"); }
+
+bool ambient_caps_in_status(std::string_view text) {
+  constexpr std::string_view kKey = "CapAmb:";
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.starts_with(kKey)) continue;
+    std::string_view value = line.substr(kKey.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
+      value.remove_suffix(1);
+    }
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) continue;
+    std::uint64_t mask = 0;
+    bool ok = true;
+    for (const char c : value) {
+      int digit = -1;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      if (digit < 0 || (mask >> 60) != 0) {  // not hexadecimal, or beyond 64 bits
+        ok = false;
+        break;
+      }
+      mask = (mask << 4) | static_cast<std::uint64_t>(digit);
+    }
+    if (ok && mask != 0) return true;
+  }
+  return false;
+}
+
+bool has_ambient_caps(const std::string& status_path) {
+  const auto text = lib::read_whole_file(status_path);
+  return text && ambient_caps_in_status(*text);
+}
 
 std::string cgroup_leaf_name(std::string_view tab_id) {
   std::string out(tab_id);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -119,6 +120,16 @@ class UnavailableIsolation final : public IsolationServices {
   void not_available(LogLevel level, const char* what, const std::string& tab_id);
   LogSink log_;
 };
+
+inline constexpr std::string_view kProcSelfStatus = "/proc/self/status";
+
+// Whether a /proc/<pid>/status text shows a non-empty ambient capability
+// set: the first "CapAmb:" line whose rest (trimmed, an optional "+", then
+// hexadecimal digits that fit 64 bits) reads as a non-zero value.
+bool ambient_caps_in_status(std::string_view status_text);
+// The same for this process, read anew on every call; false when the file
+// cannot be read.
+bool has_ambient_caps(const std::string& status_path = std::string(kProcSelfStatus));
 
 // The tab's control-group leaf name: the id with every character other than
 // an ASCII letter, digit or "-" replaced by "_".

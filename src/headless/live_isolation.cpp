@@ -23,7 +23,7 @@ std::optional<std::string> LiveIsolation::ssh_agent_start(const std::string& tab
 
 void LiveIsolation::ssh_agent_stop(const std::string& tab_id) { unavailable_.ssh_agent_stop(tab_id); }
 
-bool LiveIsolation::has_ambient_caps() { return unavailable_.has_ambient_caps(); }
+bool LiveIsolation::has_ambient_caps() { return headless::has_ambient_caps(); }
 
 void LiveIsolation::nft_delete_tables(const std::string& tab_id) { net_nft::nft_delete_tables(tab_id); }
 

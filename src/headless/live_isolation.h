@@ -1,8 +1,8 @@
 // The daemon's isolation services: firewall tables through nft, control-group
-// leaves through the daemon's tab leaves, the host's resolvers, and the
-// wrapper programs found on PATH's absolute entries. What is not built yet
-// (SSH agents, the DNS client, the ambient-capability probe) answers as
-// UnavailableIsolation does.
+// leaves through the daemon's tab leaves, the host's resolvers, the
+// ambient-capability probe, and the wrapper programs found on PATH's
+// absolute entries. What is not built yet (SSH agents, the DNS client)
+// answers as UnavailableIsolation does.
 #pragma once
 
 #include <filesystem>

@@ -505,3 +505,23 @@ TEST_F(RealSpawn, ProgramStartFailureLogsOnceAndLeavesNoChild) {
 }
 
 }  // namespace
+
+TEST(AmbientCaps, StatusTexts) {
+  const struct {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"Name:\tx\nCapInh:\t0000000000000000\nCapAmb:\t0000000000000000\n", false},
+      {"CapAmb:\t0000000000001000\n", true},
+      {"CapAmb:\t+1000 \n", true},
+      {"CapAmb:\t0x1000\n", false},
+      {"CapAmb:\tzz\nCapAmb:\t00000000000000000001\n", true},  // a later line can still answer
+      {"CapAmb:\t10000000000000000\n", false},                  // beyond 64 bits
+      {"CapAmb:\n", false},
+      {"  CapAmb:\t1\n", false},
+      {"CapEff:\t000001fffeffffff\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qh::ambient_caps_in_status(c.text), c.want) << c.text;
+  EXPECT_FALSE(qh::has_ambient_caps("/nonexistent/status"));
+}
