@@ -13,10 +13,10 @@ using namespace quorvane;
 
 namespace {
 
-headless::SharedText text(std::string s) { return headless::make_shared_text(std::move(s)); }
+daemon_state::SharedText text(std::string s) { return daemon_state::make_shared_text(std::move(s)); }
 
-headless::TabSnapshot busy_tab(int i) {
-  headless::TabSnapshot s;
+daemon_state::TabSnapshot busy_tab(int i) {
+  daemon_state::TabSnapshot s;
   s.id = text("00000000-0000-4000-8000-" + std::to_string(100000000000 + i));
   s.name = text("Terminal " + std::to_string(i));
   s.cwd = text("/home/user/projects/p" + std::to_string(i));
@@ -32,7 +32,7 @@ headless::TabSnapshot busy_tab(int i) {
   s.agent_session_id = text("session-" + std::to_string(i));
   s.meta = {{"owner", "me"}, {"task", "bench"}};
   s.net_allow_domains = {"github.com", "pypi.org"};
-  s.dns = {headless::DnsLogView{"github.com", true, {"140.82.121.3"}}};
+  s.dns = {daemon_state::DnsLogView{"github.com", true, {"140.82.121.3"}}};
   s.uptime_secs = 1234.5;
   s.resident_memory_bytes = 123456789;
   return s;
@@ -49,14 +49,14 @@ double per_call_us(int n, F&& f) {
 }  // namespace
 
 int main() {
-  headless::SharedState state;
+  daemon_state::SharedState state;
   std::size_t body_size = 0;
-  state.data().with([](headless::SharedStateData& d) {
+  state.data().with([](daemon_state::SharedStateData& d) {
     for (int i = 0; i < 50; ++i) d.snapshots.push_back(busy_tab(i));
   });
 
   const double build = per_call_us(200, [&] {
-    state.data().with([](headless::SharedStateData& d) { d.cached_tabs_body.reset(); });
+    state.data().with([](daemon_state::SharedStateData& d) { d.cached_tabs_body.reset(); });
     api::ResponseWriter w;
     api_routes::route_get_tabs(w, state, false, std::nullopt);
     body_size = w.bytes().size();
@@ -69,7 +69,7 @@ int main() {
     api::ResponseWriter w;
     api_routes::route_get_tabs(w, state, true, std::nullopt);
   });
-  const std::string& t = *state.data().with([](headless::SharedStateData& d) { return d.snapshots[0].preview; });
+  const std::string& t = *state.data().with([](daemon_state::SharedStateData& d) { return d.snapshots[0].preview; });
   const auto since = static_cast<std::uint64_t>(t.size() - 100);
   const std::uint32_t prefix_crc = lib::crc32(std::string_view(t).substr(0, since));
   const double whole = per_call_us(2000, [&] {

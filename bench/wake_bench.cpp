@@ -8,13 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 
 int main() {
   using Clock = std::chrono::steady_clock;
   using namespace std::chrono_literals;
   constexpr int kRounds = 2000;
-  quorvane::headless::SharedState shared;
+  quorvane::daemon_state::SharedState shared;
   std::atomic<std::int64_t> woken_at{0};
   std::atomic<bool> waiting{false};
   std::atomic<bool> done{false};
@@ -39,7 +39,7 @@ int main() {
     waiting = false;
     woken_at = 0;
     const auto start = Clock::now();
-    quorvane::headless::queue_request(shared, [](quorvane::headless::PendingRequests& r) {
+    quorvane::daemon_state::queue_request(shared, [](quorvane::daemon_state::PendingRequests& r) {
       r.close_requests.push_back("x");
     });
     while (woken_at == 0) std::this_thread::yield();
@@ -47,7 +47,7 @@ int main() {
     micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
   }
   done = true;
-  quorvane::headless::wake_main_loop(shared);
+  quorvane::daemon_state::wake_main_loop(shared);
   loop.join();
 
   std::sort(micros.begin(), micros.end());

@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "api_ws/client_message.h"
+#include "daemon_state/shared_state.h"
 #include "fuzz_check.h"
-#include "headless/shared_state.h"
 
 namespace qw = quorvane::api_ws;
 namespace qh = quorvane::headless;
+namespace qds = quorvane::daemon_state;
 namespace qf = quorvane::fuzz;
 
 namespace {
@@ -36,8 +37,8 @@ struct Queued {
   bool activate = false;
 };
 
-Queued queued(qh::SharedState& shared, const std::string& tab) {
-  return shared.data().with([&](qh::SharedStateData& d) {
+Queued queued(qds::SharedState& shared, const std::string& tab) {
+  return shared.data().with([&](qds::SharedStateData& d) {
     Queued q;
     for (const auto& r : d.requests.input_requests) qf::check(r.tab_id == tab, "input queued for another tab");
     for (const auto& r : d.requests.rename_requests) qf::check(r.tab_id == tab, "rename queued for another tab");
@@ -58,13 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = data[0];
   const std::string tab = "t1";
 
-  qh::SharedState shared;
-  shared.data().with([&](qh::SharedStateData& d) {
-    qh::TabSnapshot other;
-    other.id = qh::make_shared_text("t0");
+  qds::SharedState shared;
+  shared.data().with([&](qds::SharedStateData& d) {
+    qds::TabSnapshot other;
+    other.id = qds::make_shared_text("t0");
     d.snapshots.push_back(std::move(other));
-    qh::TabSnapshot snap;
-    snap.id = qh::make_shared_text(tab);
+    qds::TabSnapshot snap;
+    snap.id = qds::make_shared_text(tab);
     snap.locked = (flags & 4) != 0;
     d.snapshots.push_back(std::move(snap));
   });
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       qf::check(!(flags & 4), "keystrokes queued for a locked tab");
       const std::span<const std::uint8_t> payload = msg.subspan(1);
       const std::vector<std::uint8_t> sent = shared.data().with(
-          [](qh::SharedStateData& d) { return d.requests.input_requests.back().bytes; });
+          [](qds::SharedStateData& d) { return d.requests.input_requests.back().bytes; });
       qf::check(!sent.empty() && sent.size() <= payload.size() &&
                     std::equal(sent.begin(), sent.end(), payload.end() - static_cast<std::ptrdiff_t>(sent.size())),
                 "keystrokes passed on are not the payload's tail");

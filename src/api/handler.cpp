@@ -1,6 +1,9 @@
 #include "api/handler.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <string>
 
@@ -220,7 +223,7 @@ void drop_body(std::string& response) {
 
 }  // namespace
 
-std::string handle_api_request(std::string_view raw, const PeerInfo& peer, ApiContext& ctx) {
+ApiAnswer answer_api_request(std::string_view raw, const PeerInfo& peer, ApiContext& ctx) {
   ResponseWriter w;
   bool is_head = false;
   try {
@@ -232,9 +235,34 @@ std::string handle_api_request(std::string_view raw, const PeerInfo& peer, ApiCo
     w.clear();
     write_json_error(w, 500, kInternalError);
   }
-  std::string out = w.take();
-  if (is_head) drop_body(out);
-  return out;
+  ApiAnswer answer;
+  answer.file = w.take_file();
+  answer.raw = w.take();
+  if (is_head) {
+    drop_body(answer.raw);
+    answer.file.reset();
+  }
+  return answer;
+}
+
+std::string handle_api_request(std::string_view raw, const PeerInfo& peer, ApiContext& ctx) {
+  ApiAnswer answer = answer_api_request(raw, peer, ctx);
+  if (answer.file) {
+    // The announced length is what is appended; a file that shrank leaves
+    // the text short of it, as a cut connection would.
+    std::string& out = answer.raw;
+    std::uint64_t done = 0;
+    char buf[65536];
+    while (done < answer.file->length) {
+      const std::uint64_t want = std::min<std::uint64_t>(sizeof buf, answer.file->length - done);
+      const ssize_t n = ::pread(answer.file->fd.get(), buf, static_cast<std::size_t>(want), static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+      done += static_cast<std::uint64_t>(n);
+    }
+  }
+  return std::move(answer.raw);
 }
 
 std::uint64_t body_limit_for(std::string_view method, std::string_view target) {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "api/context.h"
+#include "lib/file_body.h"
 
 namespace quorvane::api {
 
@@ -31,6 +33,17 @@ bool is_loopback_address(std::string_view ip);
 // A HEAD request is handled exactly as GET; its response keeps the
 // Content-Length of the GET answer but carries no body bytes.
 std::string handle_api_request(std::string_view raw, const PeerInfo& peer, ApiContext& ctx);
+
+// The same, for a sender that can send a body from a file: a large download
+// comes back as its head in `raw` (announcing the file's length) and the
+// open file in `file`, which the sender sends after the head. handle_api_request
+// reads such a file into the returned text instead. A HEAD request never
+// carries a file.
+struct ApiAnswer {
+  std::string raw;
+  std::shared_ptr<lib::FileBody> file;
+};
+ApiAnswer answer_api_request(std::string_view raw, const PeerInfo& peer, ApiContext& ctx);
 
 // The body limit in bytes for a request: 100 MiB for POST to a path ending in
 // "/files" (after trailing slashes are removed), else 4 MiB. `target` is the

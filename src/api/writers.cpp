@@ -85,7 +85,7 @@ void append_status_line(std::string& out, std::uint16_t status, std::string_view
   out.append(kCrlf);
 }
 
-void append_content_length(std::string& out, std::size_t n) {
+void append_content_length(std::string& out, std::uint64_t n) {
   out.append("Content-Length: ");
   out.append(std::to_string(n));
   out.append(kCrlf);
@@ -202,33 +202,29 @@ bool valid_extra_header_lines(std::string_view extra) {
   return true;
 }
 
-void write_cached_response(ResponseWriter& w, std::string_view content_type, std::string_view body,
-                           bool accepts_gzip, const std::optional<std::string>& if_none_match,
-                           std::string_view extra, const std::optional<std::string>& tag_override) {
-  if (has_line_break(content_type) || !valid_extra_header_lines(extra) ||
-      (tag_override && (has_line_break(*tag_override) || tag_override->find('"') != std::string::npos))) {
-    write_json_error(w, 500, kResponseBuildFailed);
-    return;
-  }
-  std::string tag = tag_override ? *tag_override : crc32_tag(body);
-  if (accepts_gzip && body.size() >= kGzipMinBytes) tag.append(kGzipTagSuffix);
+namespace {
 
+bool header_texts_valid(std::string_view content_type, std::string_view extra) {
+  return !has_line_break(content_type) && valid_extra_header_lines(extra);
+}
+
+void write_not_modified(ResponseWriter& w, std::string_view tag, std::string_view extra) {
   std::string head;
   head.reserve(256 + extra.size());
-  if (if_none_match && *if_none_match == tag) {
-    head.append(kNotModifiedLine);
-    head.append("ETag: \"").append(tag).append("\"\r\n");
-    head.append(kVaryLine);
-    head.append(kRobotsHeaderLine);
-    head.append(extra);
-    head.append(kCrlf);
-    w.append(head);
-    w.finish_response();
-    return;
-  }
+  head.append(kNotModifiedLine);
+  head.append("ETag: \"").append(tag).append("\"\r\n");
+  head.append(kVaryLine);
+  head.append(kRobotsHeaderLine);
+  head.append(extra);
+  head.append(kCrlf);
+  w.append(head);
+  w.finish_response();
+}
 
-  const std::optional<std::string> compressed = gzip_if_worthwhile(body, accepts_gzip);
-  const std::string_view payload = compressed ? std::string_view(*compressed) : body;
+std::string tagged_ok_head(std::string_view content_type, std::string_view tag, std::uint64_t length,
+                           bool compressed, std::string_view extra) {
+  std::string head;
+  head.reserve(256 + extra.size());
   head.append(kOkLine);
   head.append("Content-Type: ").append(content_type).append(kCrlf);
   if (compressed) head.append(kGzipLine);
@@ -236,11 +232,78 @@ void write_cached_response(ResponseWriter& w, std::string_view content_type, std
   head.append(kVaryLine);
   head.append(kRobotsHeaderLine);
   head.append(extra);
-  append_content_length(head, payload.size());
+  append_content_length(head, length);
   head.append(kCrlf);
-  w.append(head);
+  return head;
+}
+
+void write_tagged_ok(ResponseWriter& w, std::string_view content_type, std::string_view tag, std::string_view payload,
+                     bool compressed, std::string_view extra) {
+  w.append(tagged_ok_head(content_type, tag, payload.size(), compressed, extra));
   w.append(payload);
   w.finish_response();
+}
+
+}  // namespace
+
+void write_cached_response(ResponseWriter& w, std::string_view content_type, std::string_view body,
+                           bool accepts_gzip, const std::optional<std::string>& if_none_match,
+                           std::string_view extra, const std::optional<std::string>& tag_override) {
+  if (!header_texts_valid(content_type, extra) ||
+      (tag_override && (has_line_break(*tag_override) || tag_override->find('"') != std::string::npos))) {
+    write_json_error(w, 500, kResponseBuildFailed);
+    return;
+  }
+  std::string tag = tag_override ? *tag_override : crc32_tag(body);
+  if (accepts_gzip && body.size() >= kGzipMinBytes) tag.append(kGzipTagSuffix);
+
+  if (if_none_match && *if_none_match == tag) {
+    write_not_modified(w, tag, extra);
+    return;
+  }
+  const std::optional<std::string> compressed = gzip_if_worthwhile(body, accepts_gzip);
+  write_tagged_ok(w, content_type, tag, compressed ? std::string_view(*compressed) : body, compressed.has_value(),
+                  extra);
+}
+
+void write_file_response(ResponseWriter& w, std::string_view content_type, lib::FileBody file, std::string_view tag,
+                         const std::optional<std::string>& if_none_match, std::string_view extra) {
+  if (!header_texts_valid(content_type, extra) || has_line_break(tag) || tag.find('"') != std::string_view::npos) {
+    write_json_error(w, 500, kResponseBuildFailed);
+    return;
+  }
+  if (if_none_match && *if_none_match == tag) {
+    write_not_modified(w, tag, extra);
+    return;
+  }
+  w.append(tagged_ok_head(content_type, tag, file.length, false, extra));
+  w.attach_file(std::move(file));
+  w.finish_response();
+}
+
+PreparedBody prepare_cached_body(std::string_view body) {
+  return PreparedBody{body, crc32_tag(body), gzip_if_worthwhile(body, true)};
+}
+
+void write_prepared_response(ResponseWriter& w, std::string_view content_type, const PreparedBody& body,
+                             bool accepts_gzip, const std::optional<std::string>& if_none_match,
+                             std::string_view extra) {
+  if (!header_texts_valid(content_type, extra)) {
+    write_json_error(w, 500, kResponseBuildFailed);
+    return;
+  }
+  // The tag follows the same rule as write_cached_response: "-gz" whenever a
+  // gzip-accepting client asks for a body of the compressible size.
+  std::string tag = body.tag;
+  const bool gzip_tag = accepts_gzip && body.body.size() >= kGzipMinBytes;
+  if (gzip_tag) tag.append(kGzipTagSuffix);
+
+  if (if_none_match && *if_none_match == tag) {
+    write_not_modified(w, tag, extra);
+    return;
+  }
+  const bool compressed = gzip_tag && body.gzip.has_value();
+  write_tagged_ok(w, content_type, tag, compressed ? std::string_view(*body.gzip) : body.body, compressed, extra);
 }
 
 }  // namespace quorvane::api

@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "lib/file_body.h"
 
 namespace quorvane::api {
 
@@ -26,11 +29,19 @@ class ResponseWriter {
   void clear() {
     out_.clear();
     responses_ = 0;
+    file_.reset();
   }
+
+  // A body sent from a file after the written head (which announces its
+  // length), for bodies too large to copy into the buffer.
+  void attach_file(lib::FileBody file) { file_ = std::make_shared<lib::FileBody>(std::move(file)); }
+  const std::shared_ptr<lib::FileBody>& file() const { return file_; }
+  std::shared_ptr<lib::FileBody> take_file() { return std::move(file_); }
 
  private:
   std::string out_;
   int responses_ = 0;
+  std::shared_ptr<lib::FileBody> file_;
 };
 
 // The reason phrase write_json_response puts on its status line.
@@ -59,6 +70,31 @@ std::string share_link_expired_page(std::uint16_t status, std::string_view title
 void write_cached_response(ResponseWriter& w, std::string_view content_type, std::string_view body,
                            bool accepts_gzip, const std::optional<std::string>& if_none_match,
                            std::string_view extra, const std::optional<std::string>& tag_override = std::nullopt);
+
+// A body that never changes during the life of the process, with its entity
+// tag and gzip form worked out once (prepare_cached_body), so that answering
+// it costs no CRC and no compression per request. `body` is not owned.
+struct PreparedBody {
+  std::string_view body;
+  std::string tag;                  // the CRC-32 of body, eight lower-case hex digits
+  std::optional<std::string> gzip;  // the gzip_if_worthwhile form for a client that accepts gzip
+};
+
+PreparedBody prepare_cached_body(std::string_view body);
+
+// Answers exactly as write_cached_response does for the same body, with no
+// tag override, using the prepared tag and gzip form.
+void write_prepared_response(ResponseWriter& w, std::string_view content_type, const PreparedBody& body,
+                             bool accepts_gzip, const std::optional<std::string>& if_none_match,
+                             std::string_view extra);
+
+// The answer of write_cached_response for a body sent from a file, never
+// compressed: `tag` is the CRC-32 of the file's `length` bytes in eight
+// lower-case hex digits. Answers 304 (and drops the file) when
+// `if_none_match` equals the tag; otherwise writes the head with the file's
+// length and attaches the file.
+void write_file_response(ResponseWriter& w, std::string_view content_type, lib::FileBody file, std::string_view tag,
+                         const std::optional<std::string>& if_none_match, std::string_view extra);
 
 // The body compressed as one gzip stream at level 1 when gzip is accepted and
 // the body is at least 4096 bytes; none otherwise or on a compression error.

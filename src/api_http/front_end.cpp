@@ -21,19 +21,19 @@ constexpr std::string_view kBadBody = "bad body";
 // accepts anywhere.
 constexpr std::uint64_t kRelayBodyLimit = 100ull * 1024 * 1024;
 
-// Runs `job` (returning the raw response) on the blocking pool and resumes
+// Runs `job` (returning the raw answer) on the blocking pool and resumes
 // the awaiting coroutine on its own executor with the result. A job that
 // throws gives the empty text.
 template <class Job>
-asio::awaitable<std::string> run_blocking(BlockingPool& pool, Job job) {
+asio::awaitable<RawAnswer> run_blocking(BlockingPool& pool, Job job) {
   auto initiate = [&pool](auto handler, Job job) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     pool.submit([handler = std::move(handler), job = std::move(job), work = std::move(work)]() mutable {
-      std::string result;
+      RawAnswer result;
       try {
         result = job();
       } catch (...) {
-        result.clear();
+        result = RawAnswer();
       }
       auto ex = work.get_executor();
       asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
@@ -42,7 +42,7 @@ asio::awaitable<std::string> run_blocking(BlockingPool& pool, Job job) {
       work.reset();
     });
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::string)>(
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(RawAnswer)>(
       std::move(initiate), asio::use_awaitable, std::move(job));
 }
 
@@ -155,8 +155,9 @@ asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const A
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await
   // expression twice.
   auto job = [handler = services.hooks.handler, raw = std::move(raw), facts]() { return handler(raw, facts); };
-  std::string response = co_await run_blocking(services.pool, std::move(job));
-  FrontReply reply = parse_raw_response(std::move(response));
+  RawAnswer answer = co_await run_blocking(services.pool, std::move(job));
+  FrontReply reply = parse_raw_response(std::move(answer.raw));
+  reply.file_body = std::move(answer.file);
   if (!reply_is_sendable(reply)) co_return unusable_reply();
   co_return reply;
 }

@@ -1,6 +1,7 @@
 // One API connection: HTTP/1.1 with the program's limits, each request given
 // to the front end and its reply written back.
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -13,7 +14,9 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <chrono>
 #include <optional>
@@ -47,6 +50,8 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 using Parser = http::request_parser<http::string_body>;
 
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
+// A body sent from a file goes out in pieces of at most this size.
+constexpr std::uint64_t kFilePieceBytes = 1024 * 1024;
 
 std::string fmt_chunk_size(std::size_t n) {
   char buf[24];
@@ -187,6 +192,33 @@ asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& rep
   co_return true;
 }
 
+// Sends a reply whose body comes from a file: the head, then the file's
+// announced length in pieces of at most 1 MiB read at their offsets. A
+// file that ends early or cannot be read cuts the connection (false): the
+// client sees fewer bytes than announced, never other bytes.
+template <class Stream>
+asio::awaitable<bool> write_file_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing) {
+  const std::string head = build_response_head(reply, framing, http_date_now());
+  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
+  (void)n;
+  if (ec) co_return false;
+  if (!status_has_body(reply.status, framing.head_request)) co_return true;
+  const lib::FileBody& file = *reply.file_body;
+  std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kFilePieceBytes, file.length)), '\0');
+  std::uint64_t sent = 0;
+  while (sent < file.length) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file.length - sent));
+    const ssize_t got = ::pread(file.fd.get(), piece.data(), want, static_cast<off_t>(sent));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) co_return false;
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(piece.data(), static_cast<std::size_t>(got)), kTuple);
+    (void)wn;
+    if (wec) co_return false;
+    sent += static_cast<std::uint64_t>(got);
+  }
+  co_return true;
+}
+
 // The HTTP layer's own refusal of a request head; the connection closes.
 // (Arguments of co_await calls are named objects throughout: g++ 12
 // destroys temporaries of a co_await expression twice.)
@@ -298,6 +330,10 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
       if (http10) keep_alive = false;  // the end of the body is the close
       const ResponseFraming framing{head_request, keep_alive, http10, true};
       const bool sent = co_await write_streamed_reply(stream, reply, framing);
+      if (!sent) co_return;
+    } else if (reply.file_body) {
+      const ResponseFraming framing{head_request, keep_alive, http10};
+      const bool sent = co_await write_file_reply(stream, reply, framing);
       if (!sent) co_return;
     } else {
       const ResponseFraming framing{head_request, keep_alive, http10};

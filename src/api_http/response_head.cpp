@@ -65,6 +65,11 @@ std::string_view reason_phrase(unsigned status) {
   }
 }
 
+// The length of the body that follows the head.
+std::uint64_t body_length(const FrontReply& reply) {
+  return reply.file_body ? reply.file_body->length : reply.body.size();
+}
+
 }  // namespace
 
 bool reply_closes_connection(const FrontReply& reply) {
@@ -103,7 +108,7 @@ std::string build_response_head(const FrontReply& reply, const ResponseFraming& 
       if (no_length || have_length || framing.streamed) continue;
       have_length = true;
       if (!keep_handler_length) {
-        length_text = std::to_string(reply.body.size());
+        length_text = std::to_string(body_length(reply));
         v = length_text;
       }
     } else if (lib::ascii_iequals(name, "transfer-encoding")) {
@@ -122,7 +127,7 @@ std::string build_response_head(const FrontReply& reply, const ResponseFraming& 
     if (!no_length && status != 304 && !framing.http10) out.append("transfer-encoding: chunked\r\n");
   } else if (!have_length && !no_length && status != 304) {
     out.append("content-length: ");
-    out.append(std::to_string(reply.body.size()));
+    out.append(std::to_string(body_length(reply)));
     out.append("\r\n");
   }
   if (!have_date) {

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "lib/file_body.h"
+
 namespace quorvane::api_http {
 
 // Built once per accepted connection; every request of the connection sees
@@ -59,6 +61,10 @@ struct FrontReply {
   // Set instead of `body` for a streamed reply: no length is announced and
   // the HTTP layer frames the pieces as they come.
   std::shared_ptr<StreamedBody> streamed_body;
+  // Set instead of `body` for a body sent from a file: its length is
+  // announced and it is read and sent in pieces of at most 1 MiB; a file
+  // that ends early cuts the connection.
+  std::shared_ptr<lib::FileBody> file_body;
 };
 
 // What the byte-level handler learns about the connection.
@@ -67,11 +73,20 @@ struct ConnFacts {
   bool peer_is_loopback = false;
 };
 
+// What the byte-level handler answers: a complete raw HTTP/1.1 response, or
+// a raw head whose body follows from `file` (its length announced in the
+// head).
+struct RawAnswer {
+  RawAnswer() = default;
+  RawAnswer(std::string text) : raw(std::move(text)) {}
+  std::string raw;
+  std::shared_ptr<lib::FileBody> file;
+};
+
 // The synchronous byte-level handler: one raw HTTP/1.1 request (head written
-// by serialize_raw_request, then the body) in, one complete raw HTTP/1.1
-// response out. Runs on blocking worker threads, many calls at once; must
-// not throw.
-using RawHandler = std::function<std::string(std::string_view raw_request, const ConnFacts& facts)>;
+// by serialize_raw_request, then the body) in, one raw HTTP/1.1 response
+// out. Runs on blocking worker threads, many calls at once; must not throw.
+using RawHandler = std::function<RawAnswer(std::string_view raw_request, const ConnFacts& facts)>;
 
 // The body limit in bytes for a request method and target. Bodies above it
 // are not collected: the handler gets the head with Content-Length limit + 1

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "api_routes/route_files.h"
 #include "api_routes/route_input.h"
 #include "api_routes/route_net.h"
 #include "api_routes/route_output.h"
@@ -11,7 +12,7 @@
 
 namespace quorvane::api_routes {
 
-void register_tab_routes(api::RouteTable& table, std::shared_ptr<headless::SharedState> state) {
+void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::SharedState> state) {
   using api::ResponseWriter;
   using api::RouteCall;
   using api::RouteId;
@@ -33,6 +34,17 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<headless::Share
             [state](ResponseWriter& w, RouteCall& c) { route_post_net(w, *state, c.req.path, c.req.body); });
   table.set(RouteId::PostNetAllow,
             [state](ResponseWriter& w, RouteCall& c) { route_post_net_allow(w, *state, c.req.path, c.req.body); });
+  table.set(RouteId::PostFiles, [state](ResponseWriter& w, RouteCall& c) {
+    route_post_files(w, *state, c.req.path, c.req.body, c.req.token, c.req.name);
+  });
+  table.set(RouteId::GetFiles, [state](ResponseWriter& w, RouteCall& c) {
+    route_get_files(w, *state, c.req.path, c.req.path_query, c.req.accepts_gzip, c.req.if_none_match);
+  });
+  table.set(RouteId::GetOutboxFile, [state](ResponseWriter& w, RouteCall& c) {
+    route_get_outbox_file(w, *state, c.req.path, c.req.accepts_gzip, c.req.if_none_match);
+  });
+  table.set(RouteId::GetBoxListing,
+            [state](ResponseWriter& w, RouteCall& c) { route_get_box_listing(w, *state, c.req.path); });
   table.set(RouteId::PostRename,
             [state](ResponseWriter& w, RouteCall& c) { route_post_rename(w, *state, c.req.path, c.req.body); });
 }

@@ -14,7 +14,8 @@ enum class Outcome { Queued, NotFound, Locked };
 
 }  // namespace
 
-void route_post_input(api::ResponseWriter& w, headless::SharedState& state, std::string_view path, std::string body) {
+void route_post_input(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
+                      std::string body) {
   const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, kInputSuffix);
   if (!key) {
     api::write_json_error(w, 404, kInvalidTabKey);
@@ -23,13 +24,13 @@ void route_post_input(api::ResponseWriter& w, headless::SharedState& state, std:
   const std::size_t sent = body.size();
   std::vector<std::uint8_t> bytes(body.begin(), body.end());
   body = std::string();
-  const Outcome outcome = state.data().with([&](headless::SharedStateData& d) {
+  const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
     const auto index = resolve_snapshot(d.snapshots, *key);
     if (!index) return Outcome::NotFound;
-    const headless::TabSnapshot& s = d.snapshots[*index];
+    const daemon_state::TabSnapshot& s = d.snapshots[*index];
     if (lock_reason_at(s, std::chrono::system_clock::now())) return Outcome::Locked;
     QV_INFO(kInputLogTarget, "API: sending {} bytes of input to tab {}", sent, *index);
-    headless::InputRequest r;
+    daemon_state::InputRequest r;
     r.tab_id = std::string(snapshot_id(s));
     r.bytes = std::move(bytes);
     d.requests.input_requests.push_back(std::move(r));

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "api/writers.h"
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 
 namespace quorvane::api_routes {
 
@@ -17,6 +17,7 @@ inline constexpr std::string_view kInputSuffix = "/input";
 inline constexpr std::string_view kTabLocked = "tab is locked";
 
 // The body is moved into the queue.
-void route_post_input(api::ResponseWriter& w, headless::SharedState& state, std::string_view path, std::string body);
+void route_post_input(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
+                      std::string body);
 
 }  // namespace quorvane::api_routes

@@ -12,8 +12,8 @@ namespace {
 constexpr std::string_view kByIdPrefix = "/tabs/by-id/";
 
 // The first snapshot whose id has the same bytes; the caller holds the lock.
-headless::TabSnapshot* find_by_id(std::vector<headless::TabSnapshot>& list, std::string_view id) {
-  for (headless::TabSnapshot& s : list) {
+daemon_state::TabSnapshot* find_by_id(std::vector<daemon_state::TabSnapshot>& list, std::string_view id) {
+  for (daemon_state::TabSnapshot& s : list) {
     if (snapshot_id(s) == id) return &s;
   }
   return nullptr;
@@ -49,14 +49,14 @@ std::vector<std::string> net_allow_entries(const model::JsonValue& body, std::st
   return out;
 }
 
-void route_post_net(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                     std::string_view body, const BwrapProbe& bwrap_found) {
   const std::string_view id = by_id_path_id(path, kNetSuffix);
   const std::optional<bool> requested = requested_disabled(body);
   enum class Outcome { kNotFound, kNoBwrap, kQueued };
   bool value = false;
-  const Outcome outcome = state.data().with([&](headless::SharedStateData& d) {
-    headless::TabSnapshot* snap = find_by_id(d.snapshots, id);
+  const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
+    daemon_state::TabSnapshot* snap = find_by_id(d.snapshots, id);
     if (snap == nullptr) return Outcome::kNotFound;
     value = requested.value_or(!snap->net_disabled);
     // Cutting needs bwrap whatever else the host offers; giving the
@@ -64,7 +64,7 @@ void route_post_net(api::ResponseWriter& w, headless::SharedState& state, std::s
     if (value && !(bwrap_found && bwrap_found())) return Outcome::kNoBwrap;
     snap->net_disabled = value;
     d.cached_tabs_body.reset();
-    d.requests.net_requests.push_back(headless::NetRequest{std::string(id), value});
+    d.requests.net_requests.push_back(daemon_state::NetRequest{std::string(id), value});
     return Outcome::kQueued;
   });
   switch (outcome) {
@@ -80,7 +80,7 @@ void route_post_net(api::ResponseWriter& w, headless::SharedState& state, std::s
   }
 }
 
-void route_post_net_allow(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                           std::string_view body) {
   model::JsonValue parsed = model::JsonValue::object();
   if (!body.empty()) {
@@ -91,7 +91,7 @@ void route_post_net_allow(api::ResponseWriter& w, headless::SharedState& state, 
     }
     parsed = std::move(p).value();
   }
-  headless::NetAllowRequest req;
+  daemon_state::NetAllowRequest req;
   for (const std::string& text : net_allow_entries(parsed, "presets")) {
     const auto preset = net_policy::preset_from_text(text);
     if (!preset) {
@@ -110,8 +110,8 @@ void route_post_net_allow(api::ResponseWriter& w, headless::SharedState& state, 
   }
   const bool active = !req.presets.empty() || !req.domains.empty() || !req.cidrs.empty();
   req.tab_id = std::string(by_id_path_id(path, kNetAllowSuffix));
-  const bool found = state.data().with([&](headless::SharedStateData& d) {
-    headless::TabSnapshot* snap = find_by_id(d.snapshots, req.tab_id);
+  const bool found = state.data().with([&](daemon_state::SharedStateData& d) {
+    daemon_state::TabSnapshot* snap = find_by_id(d.snapshots, req.tab_id);
     if (snap == nullptr) return false;
     // Giving a tab an allowlist gives it its internet back.
     if (active) snap->net_disabled = false;

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "api/writers.h"
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 #include "model/json_value.h"
 
 namespace quorvane::api_routes {
@@ -37,9 +37,9 @@ std::string_view by_id_path_id(std::string_view path, std::string_view suffix);
 // empty for anything else.
 std::vector<std::string> net_allow_entries(const model::JsonValue& body, std::string_view name);
 
-void route_post_net(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                     std::string_view body, const BwrapProbe& bwrap_found = bwrap_installed);
-void route_post_net_allow(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                           std::string_view body);
 
 }  // namespace quorvane::api_routes

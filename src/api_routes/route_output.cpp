@@ -23,7 +23,7 @@ struct OutputFacts {
   std::optional<Cursor> grid_cursor;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
-  headless::SharedText color;
+  daemon_state::SharedText color;
   bool manual_lock = false;
   std::optional<model::TabSchedule> schedule;
   std::optional<std::uint8_t> agent_state;
@@ -120,7 +120,7 @@ OutputSlice choose_output_slice(std::string_view text, std::uint32_t text_crc, s
   return slice;
 }
 
-void route_get_output(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_get_output(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                       std::optional<std::uint64_t> since, std::optional<std::uint32_t> crc,
                       std::optional<std::uint64_t> lines, bool accepts_gzip) {
   const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, kOutputSuffix);
@@ -129,10 +129,10 @@ void route_get_output(api::ResponseWriter& w, headless::SharedState& state, std:
     return;
   }
   OutputFacts f;
-  const bool found = state.data().with([&](const headless::SharedStateData& d) {
+  const bool found = state.data().with([&](const daemon_state::SharedStateData& d) {
     const auto index = resolve_snapshot(d.snapshots, *key);
     if (!index) return false;
-    const headless::TabSnapshot& s = d.snapshots[*index];
+    const daemon_state::TabSnapshot& s = d.snapshots[*index];
     f.text = tab_text(s);
     f.grid_cursor = grid_cursor(s);
     f.cols = s.cols;

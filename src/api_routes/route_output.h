@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "api/writers.h"
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 
 namespace quorvane::api_routes {
 
@@ -35,7 +35,7 @@ struct OutputSlice {
 OutputSlice choose_output_slice(std::string_view text, std::uint32_t text_crc, std::optional<std::uint64_t> since,
                                 std::optional<std::uint32_t> crc, std::optional<std::uint64_t> lines);
 
-void route_get_output(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_get_output(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                       std::optional<std::uint64_t> since, std::optional<std::uint32_t> crc,
                       std::optional<std::uint64_t> lines, bool accepts_gzip);
 

@@ -42,7 +42,7 @@ std::string requested_name(std::string_view body) {
   return it->get<std::string>();
 }
 
-void route_post_rename(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_post_rename(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                        std::string_view body) {
   const std::optional<std::uint64_t> index = rename_index(path);
   if (!index) {
@@ -55,10 +55,10 @@ void route_post_rename(api::ResponseWriter& w, headless::SharedState& state, std
     return;
   }
   std::string answer = "{\"name\":" + api::json_string(name) + ",\"renamed\":" + std::to_string(*index) + "}";
-  const bool queued = state.data().with([&](headless::SharedStateData& d) {
+  const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
     if (*index >= d.snapshots.size()) return false;
     QV_INFO(kRenameLogTarget, "API: renaming tab {} to {}", *index, name);
-    headless::RenameRequest r;
+    daemon_state::RenameRequest r;
     r.tab_id = std::string(snapshot_id(d.snapshots[*index]));
     r.name = std::move(name);
     d.requests.rename_requests.push_back(std::move(r));

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "api/writers.h"
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 
 namespace quorvane::api_routes {
 
@@ -29,7 +29,7 @@ std::optional<std::uint64_t> rename_index(std::string_view path);
 // replaced) trimmed of white space. Any other JSON gives the empty name.
 std::string requested_name(std::string_view body);
 
-void route_post_rename(api::ResponseWriter& w, headless::SharedState& state, std::string_view path,
+void route_post_rename(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                        std::string_view body);
 
 }  // namespace quorvane::api_routes

@@ -18,22 +18,22 @@ std::optional<std::string> requested_cwd(std::string_view body) {
   return it->get<std::string>();
 }
 
-void route_post_tabs(api::ResponseWriter& w, headless::SharedState& state, std::string_view body) {
+void route_post_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body) {
   std::optional<std::string> cwd = requested_cwd(body);
-  state.data().with([&](headless::SharedStateData& d) {
+  state.data().with([&](daemon_state::SharedStateData& d) {
     QV_INFO(kTabsLogTarget, "API: queueing new tab creation (cwd: {})", cwd ? std::string_view(*cwd) : kInheritWord);
-    d.requests.create_requests.push_back(headless::CreateRequest{std::move(cwd)});
+    d.requests.create_requests.push_back(daemon_state::CreateRequest{std::move(cwd)});
   });
   api::write_json_response(w, 200, kQueuedNewBody);
 }
 
-void route_delete_tab(api::ResponseWriter& w, headless::SharedState& state, std::string_view path) {
+void route_delete_tab(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path) {
   const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, {});
   if (!key) {
     api::write_json_error(w, 404, kInvalidTabKey);
     return;
   }
-  const bool queued = state.data().with([&](headless::SharedStateData& d) {
+  const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
     const auto index = resolve_snapshot(d.snapshots, *key);
     if (!index) return false;
     QV_INFO(kTabsLogTarget, "API: closing tab {}", *index);

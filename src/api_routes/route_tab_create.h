@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "api/writers.h"
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 
 namespace quorvane::api_routes {
 
@@ -26,7 +26,7 @@ inline constexpr std::string_view kInheritWord = "inherit";
 // or another type of `cwd`) asks for none.
 std::optional<std::string> requested_cwd(std::string_view body);
 
-void route_post_tabs(api::ResponseWriter& w, headless::SharedState& state, std::string_view body);
-void route_delete_tab(api::ResponseWriter& w, headless::SharedState& state, std::string_view path);
+void route_post_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body);
+void route_delete_tab(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path);
 
 }  // namespace quorvane::api_routes

@@ -11,8 +11,8 @@
 namespace quorvane::api_routes {
 namespace {
 
-using headless::SharedStateData;
-using headless::TabSnapshot;
+using daemon_state::SharedStateData;
+using daemon_state::TabSnapshot;
 using model::JsonWriter;
 
 void write_string_list(JsonWriter& j, std::string_view key, const std::vector<std::string>& items) {
@@ -33,13 +33,13 @@ void write_tokens(JsonWriter& j, const model::TokenUsage& t) {
   j.end_object();
 }
 
-void write_optional_text(JsonWriter& j, std::string_view key, const std::optional<headless::SharedText>& text) {
+void write_optional_text(JsonWriter& j, std::string_view key, const std::optional<daemon_state::SharedText>& text) {
   if (!text || !*text) return;
   j.key(key);
   j.string(**text);
 }
 
-std::string_view text_of(const headless::SharedText& t) { return t ? std::string_view(*t) : std::string_view(); }
+std::string_view text_of(const daemon_state::SharedText& t) { return t ? std::string_view(*t) : std::string_view(); }
 
 void write_tab_entry(JsonWriter& j, const SharedStateData& d, std::size_t index, schedule::UtcInstant now) {
   const TabSnapshot& s = d.snapshots[index];
@@ -141,7 +141,7 @@ void write_tab_entry(JsonWriter& j, const SharedStateData& d, std::size_t index,
   if (!s.dns.empty()) {
     j.key("dns");
     j.begin_array();
-    for (const headless::DnsLogView& e : s.dns) {
+    for (const daemon_state::DnsLogView& e : s.dns) {
       j.begin_object();
       j.key("domain");
       j.string(e.domain);
@@ -250,7 +250,7 @@ std::string build_usage_body(const SharedStateData& d) {
   return out;
 }
 
-std::shared_ptr<const std::string> tab_list_body(headless::SharedState& state) {
+std::shared_ptr<const std::string> tab_list_body(daemon_state::SharedState& state) {
   return state.data().with([](SharedStateData& d) {
     if (!d.cached_tabs_body) {
       d.cached_tabs_body = std::make_shared<const std::string>(
@@ -260,13 +260,13 @@ std::shared_ptr<const std::string> tab_list_body(headless::SharedState& state) {
   });
 }
 
-void route_get_tabs(api::ResponseWriter& w, headless::SharedState& state, bool accepts_gzip,
+void route_get_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, bool accepts_gzip,
                     const std::optional<std::string>& if_none_match) {
   const std::shared_ptr<const std::string> body = tab_list_body(state);
   api::write_cached_response(w, kJsonContentType, *body, accepts_gzip, if_none_match, {});
 }
 
-void route_get_usage(api::ResponseWriter& w, headless::SharedState& state, bool accepts_gzip,
+void route_get_usage(api::ResponseWriter& w, daemon_state::SharedState& state, bool accepts_gzip,
                      const std::optional<std::string>& if_none_match) {
   const std::string body = state.data().with([](const SharedStateData& d) { return build_usage_body(d); });
   api::write_cached_response(w, kJsonContentType, body, accepts_gzip, if_none_match, {});

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "api/writers.h"
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 #include "schedule/schedule.h"
 
 namespace quorvane::api_routes {
@@ -20,21 +20,21 @@ inline constexpr std::string_view kJsonContentType = "application/json";
 
 // The pretty tab list document (`app`, `host`, `tabs`) for the state as it
 // stands, with lock states evaluated at `now`. The caller holds the lock.
-std::string build_tab_list_body(const headless::SharedStateData& d, schedule::UtcInstant now);
+std::string build_tab_list_body(const daemon_state::SharedStateData& d, schedule::UtcInstant now);
 
 // The pretty usage array. The caller holds the lock.
-std::string build_usage_body(const headless::SharedStateData& d);
+std::string build_usage_body(const daemon_state::SharedStateData& d);
 
 // The last non-blank line of a tab's exported text without its CSI
 // sequences; empty when there is none.
 std::string preview_line(std::string_view text);
 
 // The cached body, built and stored first when there is none.
-std::shared_ptr<const std::string> tab_list_body(headless::SharedState& state);
+std::shared_ptr<const std::string> tab_list_body(daemon_state::SharedState& state);
 
-void route_get_tabs(api::ResponseWriter& w, headless::SharedState& state, bool accepts_gzip,
+void route_get_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, bool accepts_gzip,
                     const std::optional<std::string>& if_none_match);
-void route_get_usage(api::ResponseWriter& w, headless::SharedState& state, bool accepts_gzip,
+void route_get_usage(api::ResponseWriter& w, daemon_state::SharedState& state, bool accepts_gzip,
                      const std::optional<std::string>& if_none_match);
 
 }  // namespace quorvane::api_routes

@@ -28,7 +28,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> grid_cursor_of(const Snap
 
 }  // namespace
 
-TabText tab_text(const headless::TabSnapshot& s) {
+TabText tab_text(const daemon_state::TabSnapshot& s) {
   TabText t;
   if (s.screen && !s.screen->empty()) {
     t.text = s.screen;
@@ -61,23 +61,24 @@ TabPower tab_power(const std::vector<power::PowerReading>& readings, std::size_t
   return p;
 }
 
-std::optional<model::TokenUsage> tab_tokens(const headless::TabSnapshot& s) {
+std::optional<model::TokenUsage> tab_tokens(const daemon_state::TabSnapshot& s) {
   return tokens_of(s);
 }
 
-std::optional<std::pair<std::uint32_t, std::uint32_t>> grid_cursor(const headless::TabSnapshot& s) {
+std::optional<std::pair<std::uint32_t, std::uint32_t>> grid_cursor(const daemon_state::TabSnapshot& s) {
   return grid_cursor_of(s);
 }
 
-std::string_view snapshot_id(const headless::TabSnapshot& s) {
+std::string_view snapshot_id(const daemon_state::TabSnapshot& s) {
   return s.id ? std::string_view(*s.id) : std::string_view();
 }
 
-std::optional<std::size_t> resolve_snapshot(const std::vector<headless::TabSnapshot>& list, const api::TabKeyRef& key) {
+std::optional<std::size_t> resolve_snapshot(const std::vector<daemon_state::TabSnapshot>& list,
+                                            const api::TabKeyRef& key) {
   return api::resolve_tab_key(list, key.key, key.by_id, snapshot_id);
 }
 
-std::optional<std::string_view> lock_reason_at(const headless::TabSnapshot& s, schedule::UtcInstant now) {
+std::optional<std::string_view> lock_reason_at(const daemon_state::TabSnapshot& s, schedule::UtcInstant now) {
   return schedule::lock_reason_at(s.locked, s.schedule, now);
 }
 

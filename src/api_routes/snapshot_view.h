@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "api/tab_key.h"
-#include "headless/shared_state.h"
-#include "headless/tab_snapshot.h"
+#include "daemon_state/shared_state.h"
+#include "daemon_state/tab_snapshot.h"
 #include "model/tab_settings.h"
 #include "power/cells.h"
 #include "schedule/schedule.h"
@@ -28,13 +28,13 @@ inline constexpr std::string_view kLedWords[] = {"dead", "error", "working", "un
 // rendered screen while it is not empty, else the exported text; with its
 // stored CRC-32 and the cursor within it (line or row, column).
 struct TabText {
-  headless::SharedText text;
+  daemon_state::SharedText text;
   std::uint32_t crc = 0;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> cursor;
 
   std::string_view view() const { return text ? std::string_view(*text) : std::string_view(); }
 };
-TabText tab_text(const headless::TabSnapshot& s);
+TabText tab_text(const daemon_state::TabSnapshot& s);
 
 // "thinking", "waiting" or "error"; none for an unknown state number.
 std::optional<std::string_view> agent_state_word(std::uint8_t state);
@@ -50,20 +50,21 @@ struct TabPower {
 TabPower tab_power(const std::vector<power::PowerReading>& readings, std::size_t index);
 
 // The snapshot's token usage, when it carries one.
-std::optional<model::TokenUsage> tab_tokens(const headless::TabSnapshot& s);
+std::optional<model::TokenUsage> tab_tokens(const daemon_state::TabSnapshot& s);
 
 // The cursor on the terminal grid (row, column), when the snapshot has one.
-std::optional<std::pair<std::uint32_t, std::uint32_t>> grid_cursor(const headless::TabSnapshot& s);
+std::optional<std::pair<std::uint32_t, std::uint32_t>> grid_cursor(const daemon_state::TabSnapshot& s);
 
 // The tab's id as text (empty when the snapshot has none).
-std::string_view snapshot_id(const headless::TabSnapshot& s);
+std::string_view snapshot_id(const daemon_state::TabSnapshot& s);
 
 // Position of the snapshot a path's tab key names. The caller holds the
 // shared-state lock.
-std::optional<std::size_t> resolve_snapshot(const std::vector<headless::TabSnapshot>& list, const api::TabKeyRef& key);
+std::optional<std::size_t> resolve_snapshot(const std::vector<daemon_state::TabSnapshot>& list,
+                                            const api::TabKeyRef& key);
 
 // The lock reason at `now`: "manual" for the manual flag, else "schedule"
 // when the schedule is closed; none when unlocked.
-std::optional<std::string_view> lock_reason_at(const headless::TabSnapshot& s, schedule::UtcInstant now);
+std::optional<std::string_view> lock_reason_at(const daemon_state::TabSnapshot& s, schedule::UtcInstant now);
 
 }  // namespace quorvane::api_routes

@@ -11,9 +11,6 @@
 namespace quorvane::api_ws {
 
 inline constexpr std::chrono::seconds kBoxRecountInterval{1};
-// The listing walk's bounds: directory depth, and entries before it stops.
-inline constexpr int kBoxMaxDepth = 8;
-inline constexpr std::uint64_t kBoxMaxEntries = 2000;
 
 struct BoxCounts {
   std::uint64_t outbox = 0;
@@ -21,10 +18,10 @@ struct BoxCounts {
   std::optional<std::chrono::steady_clock::time_point> counted_at;
 };
 
-// Regular files under `dir`, walked as the box listing walks: symbolic links
-// and special files skipped and never followed, names that are not UTF-8 or
-// that clean to nothing skipped, at most 8 levels deep, stopping after 2000
-// entries. An unreadable directory counts 0.
+// Regular files under `dir`, by the box listing's walk (boxes::walk_box_dir):
+// symbolic links and special files skipped and never followed, names that
+// are not UTF-8 or that clean to nothing skipped, at most 8 levels deep,
+// stopping after 2000 entries. An unreadable directory counts 0.
 std::uint64_t count_box_dir(const std::filesystem::path& dir);
 
 // Recounts "outbox" and (unless `read_only`) "inbox" under `cwd` when the

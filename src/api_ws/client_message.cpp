@@ -117,13 +117,13 @@ std::optional<WsCloseReason> handle_ws_client_message(std::span<const std::uint8
   const auto payload = message.subspan(1);
   auto& shared = *ctx.shared;
 
-  return shared.data().with([&](headless::SharedStateData& d) -> std::optional<WsCloseReason> {
+  return shared.data().with([&](daemon_state::SharedStateData& d) -> std::optional<WsCloseReason> {
     std::size_t pos = 0;
-    const headless::TabSnapshot* snap = headless::find_snapshot_by_id(d.snapshots, pos, ctx.tab_id);
+    const daemon_state::TabSnapshot* snap = daemon_state::find_snapshot_by_id(d.snapshots, pos, ctx.tab_id);
     if (!snap) return WsCloseReason{kCloseGoingAway, std::string(kReasonTabVanished)};
     const std::size_t index = pos - 1;
     // Every message that names a live tab wakes the loop, refused or not.
-    headless::wake_main_loop(shared);
+    daemon_state::wake_main_loop(shared);
     const std::string tab_id(ctx.tab_id);
 
     switch (tag) {

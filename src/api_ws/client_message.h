@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 
 namespace quorvane::api_ws {
 
@@ -70,7 +70,7 @@ std::string unknown_tag_reason(std::uint8_t tag);
 struct WsMessageContext {
   bool session_read_only = false;
   bool daemon_read_only = false;
-  headless::SharedState* shared = nullptr;
+  daemon_state::SharedState* shared = nullptr;
   std::string_view tab_id;
   WsInputDedup* dedup = nullptr;
 };

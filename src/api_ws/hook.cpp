@@ -7,7 +7,7 @@
 
 namespace quorvane::api_ws {
 
-api_http::WsUpgradeHook make_ws_upgrade_hook(std::shared_ptr<headless::SharedState> shared, bool read_only) {
+api_http::WsUpgradeHook make_ws_upgrade_hook(std::shared_ptr<daemon_state::SharedState> shared, bool read_only) {
   auto pool = std::make_shared<api_http::BlockingPool>(api_http::kMaxBlockingThreads);
   return [shared = std::move(shared), read_only, pool](const api_http::WsUpgradeRequest& up) {
     auto checked = ws_upgrade_check(*up.request, up.key, up.key_is_index, *shared);

@@ -4,12 +4,12 @@
 #include <memory>
 
 #include "api_http/types.h"
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 
 namespace quorvane::api_ws {
 
 // The upgrade hook of one listener: checks the request, and on success
 // answers 101 and hands the switched connection to a new session.
-api_http::WsUpgradeHook make_ws_upgrade_hook(std::shared_ptr<headless::SharedState> shared, bool read_only);
+api_http::WsUpgradeHook make_ws_upgrade_hook(std::shared_ptr<daemon_state::SharedState> shared, bool read_only);
 
 }  // namespace quorvane::api_ws

@@ -10,7 +10,7 @@
 
 #include "api_http/blocking_pool.h"
 #include "api_http/types.h"
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 #include "pty_ring/pty_ring.h"
 
 namespace quorvane::api_ws {
@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds kTickPeriod{100};
 inline constexpr std::size_t kPreviewMinBytes = 65'536;
 
 struct WsSessionStart {
-  std::shared_ptr<headless::SharedState> shared;
+  std::shared_ptr<daemon_state::SharedState> shared;
   std::string tab_id;
   pty_ring::PtyRingHandle output;
   std::uint64_t since = 0;

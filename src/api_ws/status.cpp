@@ -1,6 +1,6 @@
 #include "api_ws/status.h"
 
-#include "headless/build_id.h"
+#include "daemon_state/build_id.h"
 #include "schedule/lock.h"
 
 namespace quorvane::api_ws {
@@ -17,7 +17,7 @@ std::optional<std::string> agent_state_name(std::uint8_t state) {
 
 }  // namespace
 
-BuiltStatus status_from_snapshot(const headless::TabSnapshot& snap, schedule::UtcInstant now) {
+BuiltStatus status_from_snapshot(const daemon_state::TabSnapshot& snap, schedule::UtcInstant now) {
   BuiltStatus b;
   auto& s = b.status;
   s.name = snap.name ? *snap.name : std::string();
@@ -46,17 +46,17 @@ BuiltStatus status_from_snapshot(const headless::TabSnapshot& snap, schedule::Ut
     s.agent_state = agent_state_name(snap.agent_status->state);
     s.agent_label = snap.agent_status->label;
   }
-  s.build_hash = std::string(headless::build_id());
+  s.build_hash = std::string(daemon_state::build_id());
   if (snap.cwd && *snap.cwd) b.cwd = **snap.cwd;
   return b;
 }
 
-std::optional<BuiltStatus> build_ws_tab_status(headless::SharedState& shared, std::string_view tab_id,
+std::optional<BuiltStatus> build_ws_tab_status(daemon_state::SharedState& shared, std::string_view tab_id,
                                                bool session_read_only, BoxCounts& counts) {
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  auto built = shared.data().with([&](headless::SharedStateData& d) -> std::optional<BuiltStatus> {
+  auto built = shared.data().with([&](daemon_state::SharedStateData& d) -> std::optional<BuiltStatus> {
     std::size_t pos = 0;
-    const headless::TabSnapshot* snap = headless::find_snapshot_by_id(d.snapshots, pos, tab_id);
+    const daemon_state::TabSnapshot* snap = daemon_state::find_snapshot_by_id(d.snapshots, pos, tab_id);
     if (!snap) return std::nullopt;
     return status_from_snapshot(*snap, now);
   });

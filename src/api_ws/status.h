@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "api_ws/box_counts.h"
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 #include "model/ws_payloads.h"
 #include "schedule/schedule.h"
 
@@ -24,11 +24,11 @@ struct BuiltStatus {
 
 // The status of one tab from its published snapshot, evaluated at `now`,
 // without the box counts.
-BuiltStatus status_from_snapshot(const headless::TabSnapshot& snap, schedule::UtcInstant now);
+BuiltStatus status_from_snapshot(const daemon_state::TabSnapshot& snap, schedule::UtcInstant now);
 
 // The status as a session builds it: the snapshot read under the shared
 // state's lock, the boxes counted after it is released (through `counts`).
-std::optional<BuiltStatus> build_ws_tab_status(headless::SharedState& shared, std::string_view tab_id,
+std::optional<BuiltStatus> build_ws_tab_status(daemon_state::SharedState& shared, std::string_view tab_id,
                                                bool session_read_only, BoxCounts& counts);
 
 }  // namespace quorvane::api_ws

@@ -164,7 +164,7 @@ std::string ws_accept_value(std::string_view key) {
 
 std::variant<api_http::FrontReply, WsAccepted> ws_upgrade_check(const api_http::FrontRequest& request,
                                                                   std::string_view key, bool key_is_index,
-                                                                  headless::SharedState& shared) {
+                                                                  daemon_state::SharedState& shared) {
   const auto& h = request.headers;
   if (!header_holds_token(h, "connection", "Upgrade") || !header_holds_token(h, "upgrade", "websocket")) {
     return refuse(400, kNotAnUpgrade);
@@ -177,14 +177,14 @@ std::variant<api_http::FrontReply, WsAccepted> ws_upgrade_check(const api_http::
     std::string id, rw, ro, master;
     pty_ring::PtyRingHandle output;
   };
-  auto found = shared.data().with([&](headless::SharedStateData& d) -> std::optional<Found> {
-    const headless::TabSnapshot* snap = nullptr;
+  auto found = shared.data().with([&](daemon_state::SharedStateData& d) -> std::optional<Found> {
+    const daemon_state::TabSnapshot* snap = nullptr;
     if (key_is_index) {
       const auto index = api_http::parse_unsigned(key, 64);
       if (index && *index < d.snapshots.size()) snap = &d.snapshots[static_cast<std::size_t>(*index)];
     } else {
       std::size_t pos = 0;
-      snap = headless::find_snapshot_by_id(d.snapshots, pos, key);
+      snap = daemon_state::find_snapshot_by_id(d.snapshots, pos, key);
     }
     if (!snap) return std::nullopt;
     Found f;

@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "api_http/types.h"
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 #include "pty_ring/pty_ring.h"
 
 namespace quorvane::api_ws {
@@ -60,7 +60,7 @@ struct WsAccepted {
 // token is compared with the live master token and the tab's share tokens.
 std::variant<api_http::FrontReply, WsAccepted> ws_upgrade_check(const api_http::FrontRequest& request,
                                                                   std::string_view key, bool key_is_index,
-                                                                  headless::SharedState& shared);
+                                                                  daemon_state::SharedState& shared);
 
 // The 101 reply for an accepted upgrade (its hand-over not yet set).
 api_http::FrontReply ws_switching_reply(std::string_view accept_value);

@@ -9,7 +9,7 @@
 #include "cli/json_fields.h"
 #include "cli/tab_list.h"
 #include "lib/paths.h"
-#include "lib/preferences.h"
+#include "storage/preferences.h"
 #include "model/json_record.h"
 #include "model/json_writer.h"
 #include "net_policy/allowlist.h"
@@ -158,7 +158,7 @@ int cmd_net_allow(const std::string& tab_key, const std::vector<std::string>& pr
 int cmd_net_default(const std::vector<std::string>& presets, const std::vector<std::string>& domains,
                     const std::vector<std::string>& cidrs, bool clear) {
   const auto root = lib::config_dir();
-  model::Preferences prefs = lib::load_preferences(root);
+  model::Preferences prefs = storage::load_preferences(root);
   if (clear) {
     prefs.default_net_allow_presets.clear();
     prefs.default_net_allow_domains.clear();
@@ -185,7 +185,7 @@ int cmd_net_default(const std::vector<std::string>& presets, const std::vector<s
   }
   // A user file that cannot be read or parsed is never replaced, and a save
   // that did not happen is never reported as done.
-  if (lib::Status saved = lib::save_preferences(root, prefs); !saved.ok()) {
+  if (lib::Status saved = storage::save_preferences(root, prefs); !saved.ok()) {
     write_err_line(kNetDefaultName, saved.error().message);
     return 1;
   }

@@ -41,28 +41,28 @@ void forget_agent(Tab& tab) {
   tab.agent_plan_mode.reset();
 }
 
-void apply_status_report(Tab& tab, const StatusReport& report, Instant now, const LogSink& log) {
+void apply_status_report(Tab& tab, const daemon_state::StatusReport& report, Instant now, const LogSink& log) {
   if (report.label && *report.label == kClearAgentLabel) {
     forget_agent(tab);
     return;
   }
-  tab.agent_status = AgentStatus{report.label, now, report.state};
+  tab.agent_status = daemon_state::AgentStatus{report.label, now, report.state};
   if (report.session_id) {
     // The session id is pasted into the agent's resume command line.
     if (lib::valid_agent_session_id(*report.session_id)) {
-      tab.agent_session_id = make_shared_text(*report.session_id);
+      tab.agent_session_id = daemon_state::make_shared_text(*report.session_id);
     } else {
       if (log) log(LogLevel::Warn, kLogTarget, fmt::format(kInvalidSessionIdWarning, tab.id ? *tab.id : std::string()));
     }
   }
-  if (report.agent_kind) tab.agent_kind = make_shared_text(*report.agent_kind);
+  if (report.agent_kind) tab.agent_kind = daemon_state::make_shared_text(*report.agent_kind);
   if (report.plan_mode) tab.agent_plan_mode = *report.plan_mode;
   if (report.daemon) tab.agent_daemon = *report.daemon;
 }
 
-void apply_status_reports(std::vector<Tab>& tabs, const std::vector<StatusReport>& reports, Instant now,
+void apply_status_reports(std::vector<Tab>& tabs, const std::vector<daemon_state::StatusReport>& reports, Instant now,
                           const LogSink& log) {
-  for (const StatusReport& r : reports) {
+  for (const daemon_state::StatusReport& r : reports) {
     for (Tab& tab : tabs) {
       if (tab.id && tab.id->size() == r.tab_id.size() && *tab.id == r.tab_id) {
         apply_status_report(tab, r, now, log);

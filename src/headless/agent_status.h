@@ -10,8 +10,8 @@
 
 #include "agent_probe/probe_clock.h"
 #include "agent_probe/proc_fs.h"
+#include "daemon_state/requests.h"
 #include "headless/log_sink.h"
-#include "headless/requests.h"
 #include "headless/tab.h"
 
 namespace quorvane::headless {
@@ -32,10 +32,11 @@ inline constexpr std::string_view kInvalidSessionIdWarning = "agent status: igno
 void forget_agent(Tab& tab);
 
 // Applies one report to its tab (found by the caller).
-void apply_status_report(Tab& tab, const StatusReport& report, Instant now, const LogSink& log = daemon_log_sink);
+void apply_status_report(Tab& tab, const daemon_state::StatusReport& report, Instant now,
+                         const LogSink& log = daemon_log_sink);
 
 // Applies the reports in arrival order; reports for ids without a tab are dropped.
-void apply_status_reports(std::vector<Tab>& tabs, const std::vector<StatusReport>& reports, Instant now,
+void apply_status_reports(std::vector<Tab>& tabs, const std::vector<daemon_state::StatusReport>& reports, Instant now,
                           const LogSink& log = daemon_log_sink);
 
 // The agent pass of one step: when the clock says a pass is due, probes the

@@ -17,22 +17,22 @@ namespace {
 constexpr std::string_view kNoClaims = "[]";
 }  // namespace
 
-SharedStateApiContext::SharedStateApiContext(std::shared_ptr<SharedState> shared, bool read_only,
+SharedStateApiContext::SharedStateApiContext(std::shared_ptr<daemon_state::SharedState> shared, bool read_only,
                                              api::RouteTable routes)
     : shared_(std::move(shared)), read_only_(read_only), routes_(std::move(routes)) {}
 
 std::string SharedStateApiContext::master_token() {
-  return shared_->data().with([](SharedStateData& d) { return d.master_token; });
+  return shared_->data().with([](daemon_state::SharedStateData& d) { return d.master_token; });
 }
 
 std::string SharedStateApiContext::peer_token() { return lib::instance_remote_token(); }
 
-void SharedStateApiContext::wake_main_loop() { headless::wake_main_loop(*shared_); }
+void SharedStateApiContext::wake_main_loop() { daemon_state::wake_main_loop(*shared_); }
 
 std::optional<api::ShareTokens> SharedStateApiContext::share_tokens_for_tab(std::string_view tab_id) {
-  return shared_->data().with([&](SharedStateData& d) -> std::optional<api::ShareTokens> {
+  return shared_->data().with([&](daemon_state::SharedStateData& d) -> std::optional<api::ShareTokens> {
     std::size_t pos = 0;
-    const TabSnapshot* s = find_snapshot_by_id(d.snapshots, pos, tab_id);
+    const daemon_state::TabSnapshot* s = daemon_state::find_snapshot_by_id(d.snapshots, pos, tab_id);
     if (!s) return std::nullopt;
     api::ShareTokens t;
     if (s->share_token_rw) t.rw = *s->share_token_rw;
@@ -69,7 +69,10 @@ lib::Status start_plain_api_listener(const ApiListenerConfig& config) {
   opts.hooks.handler = [ctx](std::string_view raw, const api_http::ConnFacts& facts) {
     api::PeerInfo peer;
     peer.is_loopback = facts.peer_is_loopback;
-    return api::handle_api_request(raw, peer, *ctx);
+    api::ApiAnswer answer = api::answer_api_request(raw, peer, *ctx);
+    api_http::RawAnswer out(std::move(answer.raw));
+    out.file = std::move(answer.file);
+    return out;
   };
   opts.hooks.body_limit = [](std::string_view method, std::string_view target) {
     return api::body_limit_for(method, target);

@@ -7,14 +7,14 @@
 
 #include "api/context.h"
 #include "api/routes.h"
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 #include "lib/result.h"
 
 namespace quorvane::headless {
 
 class SharedStateApiContext final : public api::ApiContext {
  public:
-  SharedStateApiContext(std::shared_ptr<SharedState> shared, bool read_only, api::RouteTable routes);
+  SharedStateApiContext(std::shared_ptr<daemon_state::SharedState> shared, bool read_only, api::RouteTable routes);
 
   std::string master_token() override;
   std::string peer_token() override;
@@ -27,7 +27,7 @@ class SharedStateApiContext final : public api::ApiContext {
   const api::RouteTable& routes() const override { return routes_; }
 
  private:
-  std::shared_ptr<SharedState> shared_;
+  std::shared_ptr<daemon_state::SharedState> shared_;
   bool read_only_;
   api::RouteTable routes_;
 };
@@ -36,7 +36,7 @@ struct ApiListenerConfig {
   std::string addr;
   std::string master_token;
   bool read_only = false;
-  std::shared_ptr<SharedState> shared;
+  std::shared_ptr<daemon_state::SharedState> shared;
 };
 
 // Registers the routes, builds the context and starts the plain listener on

@@ -1,10 +1,12 @@
 #include "headless/api_routes.h"
 
 #include "api_routes/register.h"
+#include "api_static/serve.h"
 
 namespace quorvane::headless {
 
-void register_routes(api::RouteTable& table, const std::shared_ptr<SharedState>& shared) {
+void register_routes(api::RouteTable& table, const std::shared_ptr<daemon_state::SharedState>& shared) {
+  table.set_static(&api_static::serve_static);
   api_routes::register_tab_routes(table, shared);
 }
 

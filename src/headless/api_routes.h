@@ -6,10 +6,10 @@
 #include <memory>
 
 #include "api/routes.h"
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 
 namespace quorvane::headless {
 
-void register_routes(api::RouteTable& table, const std::shared_ptr<SharedState>& shared);
+void register_routes(api::RouteTable& table, const std::shared_ptr<daemon_state::SharedState>& shared);
 
 }  // namespace quorvane::headless

@@ -10,12 +10,12 @@
 #include "headless/output_saver.h"
 #include "headless/persist.h"
 #include "headless/restore.h"
-#include "lib/process_flags.h"
 #include "lib/log.h"
 #include "lib/paths.h"
-#include "lib/preferences.h"
-#include "lib/saved_state_file.h"
+#include "lib/process_flags.h"
 #include "lib/state_file.h"
+#include "storage/preferences.h"
+#include "storage/saved_state_file.h"
 
 namespace quorvane::headless {
 
@@ -50,7 +50,7 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
 }
 
 void start_sweep(bool read_only) {
-  const auto prefs = lib::load_preferences(lib::config_dir());
+  const auto prefs = storage::load_preferences(lib::config_dir());
   if (prefs.fleet_sweep_minutes > 0 && !read_only) {
     QV_INFO(kLogTarget, "fleet sweep: every {} min", prefs.fleet_sweep_minutes);
   }

@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
+#include "daemon_state/shared_state.h"
 #include "headless/main_loop.h"
-#include "headless/shared_state.h"
 #include "headless/tab_groups.h"
 #include "lib/state_writer.h"
 #include "model/saved_state.h"
@@ -28,7 +28,7 @@ struct PersistenceInputs {
   std::filesystem::path state_root;
   std::filesystem::path home_local_root;
   lib::StateWriterSender* state_writer = nullptr;  // lives as long as the loop
-  PowerCells power;
+  daemon_state::PowerCells power;
   bool read_only = false;
 };
 

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "headless/shared_state.h"
-#include "headless/tab_snapshot.h"
+#include "daemon_state/shared_state.h"
+#include "daemon_state/tab_snapshot.h"
 #include "lib/file_io.h"
 #include "lib/paths.h"
 #include "lib/state_file.h"
@@ -30,7 +30,7 @@ std::string load_master_token(const std::filesystem::path& state_root) {
     const auto trimmed = lib::trim_ws(*text);
     if (valid_master_token(trimmed)) return std::string(trimmed);
   }
-  std::string token = generate_api_token();
+  std::string token = daemon_state::generate_api_token();
   const auto dir = path.parent_path();
   // Written 0600 from the first byte and only replacing the old file once
   // durable.
@@ -65,7 +65,7 @@ DaemonSettings derive_daemon_settings(const model::Preferences& prefs) {
   s.tls_client_ca_path = prefs.api_tls_client_ca_path;
   s.default_cols = prefs.pty_cols ? std::max(*prefs.pty_cols, kMinDefaultSize) : kDefaultCols;
   s.default_rows = prefs.pty_rows ? std::max(*prefs.pty_rows, kMinDefaultSize) : kDefaultRows;
-  s.default_bg_color = prefs.tab_bg_color.value_or(std::string(kDefaultTabColor));
+  s.default_bg_color = prefs.tab_bg_color.value_or(std::string(daemon_state::kDefaultTabColor));
   s.api_url = fmt::format("http://127.0.0.1:{}", api_port(s.api_addr));
   s.default_allow = NetAllowSettings{prefs.default_net_allow_presets, prefs.default_net_allow_domains,
                                      prefs.default_net_allow_cidrs};

@@ -39,8 +39,8 @@ void type_startup_texts(std::vector<Tab>& tabs, Instant now) {
 
 void run_main_loop(MainLoop& loop) {
   const std::atomic<bool>& shutdown = loop.shutdown_flag ? *loop.shutdown_flag : lib::shutdown_requested();
-  ActivityCounter& counter = *loop.shared->activity_counter();
-  WakeSignal& wake = *loop.shared->wake_signal();
+  daemon_state::ActivityCounter& counter = *loop.shared->activity_counter();
+  daemon_state::WakeSignal& wake = *loop.shared->wake_signal();
 
   std::uint64_t last_seen = counter.load();
   Instant last_activity = Clock::now();

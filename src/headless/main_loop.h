@@ -15,8 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon_state/shared_state.h"
 #include "headless/request_step.h"
-#include "headless/shared_state.h"
 #include "headless/tab.h"
 #include "headless/tab_groups.h"
 #include "term/shared_terminal.h"
@@ -65,10 +65,10 @@ struct ShutdownOptions {
 struct MainLoop {
   std::vector<Tab> tabs;
   std::size_t active = 0;
-  std::shared_ptr<SharedState> shared;
+  std::shared_ptr<daemon_state::SharedState> shared;
   RequestStepContext step;
   std::string default_color;
-  PowerCells power;
+  daemon_state::PowerCells power;
   MainLoopHooks hooks;
   TabGroupServices* groups = nullptr;  // none: no control groups
   ShutdownOptions shutdown;

@@ -10,8 +10,8 @@
 
 #include "headless/log_sink.h"
 #include "lib/log.h"
-#include "lib/per_tab_files.h"
 #include "lib/zlib_util.h"
+#include "storage/per_tab_files.h"
 #include "term_export/export_text.h"
 
 namespace quorvane::headless {
@@ -50,7 +50,7 @@ SaverIo live_saver_io(const std::filesystem::path& state_root) {
     return term_export::export_text(terminal, kOutputSaverLines).text;
   };
   io.write = [state_root](const std::string& name, const std::string& text) {
-    lib::save_output_state(state_root, name, text);
+    storage::save_output_state(state_root, name, text);
   };
   return io;
 }

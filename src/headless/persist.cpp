@@ -7,12 +7,12 @@
 #include "agent_probe/transcript_location.h"
 #include "lib/file_io.h"
 #include "lib/paths.h"
-#include "lib/per_tab_files.h"
 #include "lib/state_file.h"
 #include "lib/utf8.h"
 #include "lib/zlib_util.h"
 #include "model/json_record.h"
 #include "model/uuid.h"
+#include "storage/per_tab_files.h"
 #include "term_export/export_text.h"
 
 namespace quorvane::headless {
@@ -26,9 +26,9 @@ std::uint64_t wall_clock_millis() {
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
 
-std::string text_of(const SharedText& t) { return t ? *t : std::string(); }
+std::string text_of(const daemon_state::SharedText& t) { return t ? *t : std::string(); }
 
-std::optional<std::string> text_of(const std::optional<SharedText>& t) {
+std::optional<std::string> text_of(const std::optional<daemon_state::SharedText>& t) {
   if (!t || !*t) return std::nullopt;
   return **t;
 }
@@ -81,7 +81,7 @@ void account_energy(PersistContext& ctx, std::vector<Tab>& tabs, Instant now) {
   const double hours = ctx.last_energy_at ? hours_between(*ctx.last_energy_at, now)
                                           : std::chrono::duration<double, std::ratio<3600>>(kNominalPersistInterval).count();
   ctx.last_energy_at = now;
-  ctx.power.tab_watts->with([&](const std::vector<PowerReading>& watts) {
+  ctx.power.tab_watts->with([&](const std::vector<daemon_state::PowerReading>& watts) {
     for (std::size_t i = 0; i < tabs.size() && i < watts.size(); ++i) {
       if (watts[i].watts) tabs[i].energy_wh += *watts[i].watts * hours;
     }
@@ -95,7 +95,7 @@ void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs) {
     if (!dir) continue;
     if (tab.cwd && same_dir(fs::path(*tab.cwd), *dir)) continue;
     tab.cwd = dir->string();
-    tab.cwd_text = make_shared_text(lib::utf8_lossy(dir->string()));
+    tab.cwd_text = daemon_state::make_shared_text(lib::utf8_lossy(dir->string()));
   }
 }
 
@@ -129,10 +129,10 @@ void scan_tokens(PersistContext& ctx, std::vector<Tab>& tabs, Instant now, bool 
     if (tab.tokens_saved == pair) continue;
     tab.tokens_saved = pair;
     if (final) {
-      lib::save_tokens_state(ctx.state_root, text_of(tab.name), *counters);
+      storage::save_tokens_state(ctx.state_root, text_of(tab.name), *counters);
     } else {
       queue(ctx, [root = ctx.state_root, name = text_of(tab.name), tokens = *counters] {
-        lib::save_tokens_state(root, name, tokens);
+        storage::save_tokens_state(root, name, tokens);
       });
     }
   }
@@ -266,7 +266,7 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
       for (const Tab& tab : tabs) {
         if (!tab.terminal || tab.pending_output) continue;
         const std::string screen = ctx.probes.export_all(tab.terminal);
-        if (!screen.empty()) lib::save_output_state(ctx.state_root, text_of(tab.name), screen);
+        if (!screen.empty()) storage::save_output_state(ctx.state_root, text_of(tab.name), screen);
       }
     } else {
       if (crc != ctx.last_tabs_json_crc) {
@@ -283,10 +283,10 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
         if (!final && tab.uptime_saved && *tab.uptime_saved == secs) continue;
         tab.uptime_saved = secs;
         if (final) {
-          lib::save_uptime_state(ctx.state_root, text_of(tab.name), secs);
+          storage::save_uptime_state(ctx.state_root, text_of(tab.name), secs);
         } else {
           queue(ctx, [root = ctx.state_root, name = text_of(tab.name), secs] {
-            lib::save_uptime_state(root, name, secs);
+            storage::save_uptime_state(root, name, secs);
           });
         }
       }
@@ -296,14 +296,14 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
     if (final) {
       for (Tab& tab : tabs) {
         tab.energy_wh_saved = tab.energy_wh;
-        lib::save_power_state(ctx.state_root, text_of(tab.name), tab.energy_wh);
+        storage::save_power_state(ctx.state_root, text_of(tab.name), tab.energy_wh);
       }
     } else {
       for (Tab& tab : tabs) {
         if (!(std::fabs(tab.energy_wh - tab.energy_wh_saved) >= kEnergySaveStep)) continue;
         tab.energy_wh_saved = tab.energy_wh;
         queue(ctx, [root = ctx.state_root, name = text_of(tab.name), wh = tab.energy_wh] {
-          lib::save_power_state(root, name, wh);
+          storage::save_power_state(root, name, wh);
         });
       }
     }

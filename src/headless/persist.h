@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "daemon_state/shared_state.h"
 #include "headless/output_saver.h"
-#include "headless/shared_state.h"
 #include "headless/tab.h"
 #include "lib/guarded.h"
 #include "lib/state_writer.h"
@@ -59,7 +59,7 @@ struct PersistContext {
   std::filesystem::path state_root;
   std::filesystem::path home_local_root;
   lib::StateWriterSender* writer = nullptr;  // none: jobs are dropped
-  PowerCells power;
+  daemon_state::PowerCells power;
   bool read_only = false;
   // Closed by the final call before it writes the output files itself.
   std::shared_ptr<OutputFileGate> output_gate = std::make_shared<OutputFileGate>();

@@ -4,15 +4,15 @@
 #include <memory>
 
 #include "lib/zlib_util.h"
+#include "term/rows_copy.h"
 #include "term_export/export_text.h"
 #include "term_export/screen_render.h"
-#include "term/rows_copy.h"
 
 namespace quorvane::headless {
 namespace {
 
-const SharedText& empty_text() {
-  static const auto* e = new SharedText(make_shared_text(std::string()));
+const daemon_state::SharedText& empty_text() {
+  static const auto* e = new daemon_state::SharedText(daemon_state::make_shared_text(std::string()));
   return *e;
 }
 
@@ -27,7 +27,7 @@ std::uint16_t clamp_u16(int v) {
                                                        : static_cast<std::uint16_t>(v);
 }
 
-bool is_empty(const SharedText& t) { return !t || t->empty(); }
+bool is_empty(const daemon_state::SharedText& t) { return !t || t->empty(); }
 
 void clear_screen(PreviewCache& c) {
   c.screen = empty_text();
@@ -54,12 +54,12 @@ PreviewCache build(Tab& tab, std::uint64_t output_len, bool watched) {
   term_export::ExportedText preview = term_export::export_text(rows, kPreviewLines);
   if (preview.cursor) c.preview_cursor = TextPosition{clamp_u32(preview.cursor->line), clamp_u32(preview.cursor->column)};
   c.preview_crc = lib::crc32(preview.text);
-  c.preview = make_shared_text(std::move(preview.text));
+  c.preview = daemon_state::make_shared_text(std::move(preview.text));
   if (watched) {
     term_export::ScreenRender screen = term_export::render_screen(rows, kScreenRows);
     if (screen.cursor) c.screen_cursor = TextPosition{clamp_u32(screen.cursor->row), clamp_u32(screen.cursor->column)};
     c.screen_crc = lib::crc32(screen.text);
-    c.screen = make_shared_text(std::move(screen.text));
+    c.screen = daemon_state::make_shared_text(std::move(screen.text));
   }
   return c;
 }

@@ -19,10 +19,10 @@ inline constexpr std::size_t kScreenRows = 2000;
 using TextPosition = std::pair<std::uint32_t, std::uint32_t>;
 
 struct PreviewCache {
-  SharedText preview;
+  daemon_state::SharedText preview;
   std::optional<TextPosition> preview_cursor;  // line, column
   std::uint32_t preview_crc = 0;
-  SharedText screen;
+  daemon_state::SharedText screen;
   std::optional<TextPosition> screen_cursor;  // row, column
   std::uint32_t screen_crc = 0;
   std::uint16_t cols = 0;

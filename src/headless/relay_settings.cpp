@@ -2,8 +2,8 @@
 
 #include "headless/log_sink.h"
 #include "lib/log.h"
-#include "lib/preferences.h"
 #include "lib/process_flags.h"
+#include "storage/preferences.h"
 
 namespace quorvane::headless {
 namespace {
@@ -52,13 +52,13 @@ void startup_relay_step(model::Preferences& prefs, const std::filesystem::path& 
   if (relay_endpoint(prefs) != nullptr && prefs.relay_egress) {
     prefs.relay_egress = false;
     QV_WARN(kLogTarget, "{}", kRelayEgressClearedMessage);
-    if (!lib::is_read_only()) (void)lib::save_preferences(config_root, prefs);
+    if (!lib::is_read_only()) (void)storage::save_preferences(config_root, prefs);
   }
   apply_relay_preferences(prefs);
 }
 
-void set_relay_endpoint(const RelayConfigRequest& request, const std::filesystem::path& config_root) {
-  model::Preferences prefs = lib::load_preferences(config_root);
+void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const std::filesystem::path& config_root) {
+  model::Preferences prefs = storage::load_preferences(config_root);
   if (request.endpoint) {
     const std::string& text = *request.endpoint;
     if (text.empty()) {
@@ -76,7 +76,7 @@ void set_relay_endpoint(const RelayConfigRequest& request, const std::filesystem
   }
   if (request.egress) prefs.relay_egress = *request.egress;
   if (relay_endpoint(prefs) != nullptr && prefs.relay_egress) prefs.relay_egress = false;
-  if (!lib::is_read_only()) (void)lib::save_preferences(config_root, prefs);
+  if (!lib::is_read_only()) (void)storage::save_preferences(config_root, prefs);
   apply_relay_preferences(prefs);
 }
 

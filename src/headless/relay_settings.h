@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "headless/requests.h"
+#include "daemon_state/requests.h"
 #include "lib/relay_target.h"
 #include "model/preferences.h"
 
@@ -33,6 +33,6 @@ void startup_relay_step(model::Preferences& prefs, const std::filesystem::path& 
 // A relay-config request: changes relay_endpoint_id (by id, else by label
 // without regard to ASCII case, else the text itself; "" clears it) and the
 // egress role, saves the record unless read-only, and publishes.
-void set_relay_endpoint(const RelayConfigRequest& request, const std::filesystem::path& config_root);
+void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const std::filesystem::path& config_root);
 
 }  // namespace quorvane::headless

@@ -9,8 +9,8 @@
 #include "headless/agent_status.h"
 #include "headless/relay_settings.h"
 #include "headless/respawn_tab.h"
-#include "lib/preferences.h"
 #include "lib/process_flags.h"
+#include "storage/preferences.h"
 
 namespace quorvane::headless {
 namespace {
@@ -26,17 +26,19 @@ void for_each_tab_request(std::vector<Tab>& tabs, std::vector<Req>& requests, F&
 
 }  // namespace
 
-void apply_lock_requests(std::vector<Tab>& tabs, std::vector<LockRequest> requests, RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t, LockRequest& r) { t.locked = r.locked; });
+void apply_lock_requests(std::vector<Tab>& tabs, std::vector<daemon_state::LockRequest> requests, RequestStepContext&) {
+  for_each_tab_request(tabs, requests, [](Tab& t, daemon_state::LockRequest& r) { t.locked = r.locked; });
 }
 
-void apply_schedule_requests(std::vector<Tab>& tabs, std::vector<ScheduleRequest> requests, RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t, ScheduleRequest& r) { t.schedule = std::move(r.schedule); });
+void apply_schedule_requests(std::vector<Tab>& tabs, std::vector<daemon_state::ScheduleRequest> requests,
+                             RequestStepContext&) {
+  for_each_tab_request(tabs, requests, [](Tab& t,
+                                          daemon_state::ScheduleRequest& r) { t.schedule = std::move(r.schedule); });
 }
 
-void apply_net_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector<NetRequest> requests,
+void apply_net_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector<daemon_state::NetRequest> requests,
                         RequestStepContext& ctx) {
-  for (const NetRequest& r : requests) {
+  for (const daemon_state::NetRequest& r : requests) {
     const auto idx = find_tab_index(tabs, r.tab_id);
     if (!idx) continue;
     const Tab& t = tabs[*idx];
@@ -45,9 +47,9 @@ void apply_net_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector
   }
 }
 
-void apply_net_allow_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector<NetAllowRequest> requests,
-                              RequestStepContext& ctx) {
-  for (NetAllowRequest& r : requests) {
+void apply_net_allow_requests(std::vector<Tab>& tabs, std::size_t& active,
+                              std::vector<daemon_state::NetAllowRequest> requests, RequestStepContext& ctx) {
+  for (daemon_state::NetAllowRequest& r : requests) {
     const auto idx = find_tab_index(tabs, r.tab_id);
     if (!idx) continue;
     // Setting an allowlist gives the tab its network back; an empty one
@@ -59,56 +61,62 @@ void apply_net_allow_requests(std::vector<Tab>& tabs, std::size_t& active, std::
   }
 }
 
-void apply_ssh_agent_requests(std::vector<Tab>&, std::size_t&, std::vector<SshAgentRequest>, RequestStepContext&) {}
+void apply_ssh_agent_requests(std::vector<Tab>&, std::size_t&, std::vector<daemon_state::SshAgentRequest>,
+                              RequestStepContext&) {}
 
 void apply_rotate_token_requests(std::vector<Tab>& tabs, std::vector<std::string> tab_ids, RequestStepContext&) {
   for (const auto& id : tab_ids) {
     if (auto idx = find_tab_index(tabs, id)) {
-      tabs[*idx].share_token_rw = make_shared_text(std::string());
-      tabs[*idx].share_token_ro = make_shared_text(std::string());
+      tabs[*idx].share_token_rw = daemon_state::make_shared_text(std::string());
+      tabs[*idx].share_token_ro = daemon_state::make_shared_text(std::string());
     }
   }
 }
 
-void apply_bg_color_requests(std::vector<Tab>& tabs, std::vector<TextSettingRequest> requests, RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t, TextSettingRequest& r) { t.bg_color = std::move(r.value); });
+void apply_bg_color_requests(std::vector<Tab>& tabs, std::vector<daemon_state::TextSettingRequest> requests,
+                             RequestStepContext&) {
+  for_each_tab_request(tabs, requests, [](Tab& t,
+                                          daemon_state::TextSettingRequest& r) { t.bg_color = std::move(r.value); });
 }
 
-void apply_badge_requests(std::vector<Tab>& tabs, std::vector<TextSettingRequest> requests, RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t, TextSettingRequest& r) { t.badge = std::move(r.value); });
+void apply_badge_requests(std::vector<Tab>& tabs, std::vector<daemon_state::TextSettingRequest> requests,
+                          RequestStepContext&) {
+  for_each_tab_request(tabs, requests, [](Tab& t,
+                                          daemon_state::TextSettingRequest& r) { t.badge = std::move(r.value); });
 }
 
-void apply_context_requests(std::vector<Tab>& tabs, std::vector<TextSettingRequest> requests, RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t, TextSettingRequest& r) {
+void apply_context_requests(std::vector<Tab>& tabs, std::vector<daemon_state::TextSettingRequest> requests,
+                            RequestStepContext&) {
+  for_each_tab_request(tabs, requests, [](Tab& t, daemon_state::TextSettingRequest& r) {
     if (r.value) {
-      t.context = make_shared_text(std::move(*r.value));
+      t.context = daemon_state::make_shared_text(std::move(*r.value));
     } else {
       t.context.reset();
     }
   });
 }
 
-void apply_limits_requests(std::vector<Tab>&, std::vector<LimitsRequest>, RequestStepContext&) {}
+void apply_limits_requests(std::vector<Tab>&, std::vector<daemon_state::LimitsRequest>, RequestStepContext&) {}
 
-void apply_resize_requests(std::vector<Tab>&, std::vector<ResizeRequest>, RequestStepContext&) {}
+void apply_resize_requests(std::vector<Tab>&, std::vector<daemon_state::ResizeRequest>, RequestStepContext&) {}
 
-void apply_default_limits_request(std::vector<Tab>&, const LimitsPatch&, RequestStepContext&) {}
+void apply_default_limits_request(std::vector<Tab>&, const daemon_state::LimitsPatch&, RequestStepContext&) {}
 
 void apply_claude_only_request(bool, RequestStepContext&) {}
 
 void apply_relay_mode_request(bool value, RequestStepContext& ctx) {
   lib::relay_forced().store(value);
   if (ctx.read_only) return;
-  model::Preferences prefs = lib::load_preferences(ctx.config_root);
+  model::Preferences prefs = storage::load_preferences(ctx.config_root);
   prefs.relay_mode = value;
-  (void)lib::save_preferences(ctx.config_root, prefs);
+  (void)storage::save_preferences(ctx.config_root, prefs);
 }
 
-void apply_relay_config_request(const RelayConfigRequest& request, RequestStepContext& ctx) {
+void apply_relay_config_request(const daemon_state::RelayConfigRequest& request, RequestStepContext& ctx) {
   set_relay_endpoint(request, ctx.config_root);
 }
 
-void apply_env_requests(std::vector<Tab>& tabs, std::vector<EnvRequest> requests, RequestStepContext&) {
+void apply_env_requests(std::vector<Tab>& tabs, std::vector<daemon_state::EnvRequest> requests, RequestStepContext&) {
   for (auto& r : requests) {
     if (!r.tab_id) continue;  // the global form comes with the daemon-wide settings
     auto idx = find_tab_index(tabs, *r.tab_id);
@@ -133,11 +141,13 @@ void apply_meta_entry(std::map<std::string, std::string>& meta, const std::strin
   }
 }
 
-void apply_meta_requests(std::vector<Tab>& tabs, std::vector<MetaRequest> requests, RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t, MetaRequest& r) { apply_meta_entry(t.meta, r.key, r.value); });
+void apply_meta_requests(std::vector<Tab>& tabs, std::vector<daemon_state::MetaRequest> requests, RequestStepContext&) {
+  for_each_tab_request(tabs, requests, [](Tab& t, daemon_state::MetaRequest& r) { apply_meta_entry(t.meta, r.key,
+      r.value); });
 }
 
-void apply_status_requests(std::vector<Tab>& tabs, std::vector<StatusReport> requests, RequestStepContext& ctx) {
+void apply_status_requests(std::vector<Tab>& tabs, std::vector<daemon_state::StatusReport> requests,
+                           RequestStepContext& ctx) {
   apply_status_reports(tabs, requests, std::chrono::steady_clock::now(), ctx.log);
 }
 

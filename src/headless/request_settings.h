@@ -12,27 +12,40 @@
 
 namespace quorvane::headless {
 
-void apply_lock_requests(std::vector<Tab>& tabs, std::vector<LockRequest> requests, RequestStepContext& ctx);
-void apply_schedule_requests(std::vector<Tab>& tabs, std::vector<ScheduleRequest> requests, RequestStepContext& ctx);
-void apply_net_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector<NetRequest> requests,
+void apply_lock_requests(std::vector<Tab>& tabs, std::vector<daemon_state::LockRequest> requests,
+                         RequestStepContext& ctx);
+void apply_schedule_requests(std::vector<Tab>& tabs, std::vector<daemon_state::ScheduleRequest> requests,
+                             RequestStepContext& ctx);
+void apply_net_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector<daemon_state::NetRequest> requests,
                         RequestStepContext& ctx);
-void apply_net_allow_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector<NetAllowRequest> requests,
+void apply_net_allow_requests(std::vector<Tab>& tabs, std::size_t& active,
+                              std::vector<daemon_state::NetAllowRequest> requests,
                               RequestStepContext& ctx);
-void apply_ssh_agent_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector<SshAgentRequest> requests,
+void apply_ssh_agent_requests(std::vector<Tab>& tabs, std::size_t& active,
+                              std::vector<daemon_state::SshAgentRequest> requests,
                               RequestStepContext& ctx);
 void apply_rotate_token_requests(std::vector<Tab>& tabs, std::vector<std::string> tab_ids, RequestStepContext& ctx);
-void apply_bg_color_requests(std::vector<Tab>& tabs, std::vector<TextSettingRequest> requests, RequestStepContext& ctx);
-void apply_badge_requests(std::vector<Tab>& tabs, std::vector<TextSettingRequest> requests, RequestStepContext& ctx);
-void apply_context_requests(std::vector<Tab>& tabs, std::vector<TextSettingRequest> requests, RequestStepContext& ctx);
-void apply_limits_requests(std::vector<Tab>& tabs, std::vector<LimitsRequest> requests, RequestStepContext& ctx);
-void apply_resize_requests(std::vector<Tab>& tabs, std::vector<ResizeRequest> requests, RequestStepContext& ctx);
-void apply_default_limits_request(std::vector<Tab>& tabs, const LimitsPatch& patch, RequestStepContext& ctx);
+void apply_bg_color_requests(std::vector<Tab>& tabs, std::vector<daemon_state::TextSettingRequest> requests,
+                             RequestStepContext& ctx);
+void apply_badge_requests(std::vector<Tab>& tabs, std::vector<daemon_state::TextSettingRequest> requests,
+                          RequestStepContext& ctx);
+void apply_context_requests(std::vector<Tab>& tabs, std::vector<daemon_state::TextSettingRequest> requests,
+                            RequestStepContext& ctx);
+void apply_limits_requests(std::vector<Tab>& tabs, std::vector<daemon_state::LimitsRequest> requests,
+                           RequestStepContext& ctx);
+void apply_resize_requests(std::vector<Tab>& tabs, std::vector<daemon_state::ResizeRequest> requests,
+                           RequestStepContext& ctx);
+void apply_default_limits_request(std::vector<Tab>& tabs, const daemon_state::LimitsPatch& patch,
+                                  RequestStepContext& ctx);
 void apply_claude_only_request(bool value, RequestStepContext& ctx);
 void apply_relay_mode_request(bool value, RequestStepContext& ctx);
-void apply_relay_config_request(const RelayConfigRequest& request, RequestStepContext& ctx);
-void apply_env_requests(std::vector<Tab>& tabs, std::vector<EnvRequest> requests, RequestStepContext& ctx);
-void apply_meta_requests(std::vector<Tab>& tabs, std::vector<MetaRequest> requests, RequestStepContext& ctx);
-void apply_status_requests(std::vector<Tab>& tabs, std::vector<StatusReport> requests, RequestStepContext& ctx);
+void apply_relay_config_request(const daemon_state::RelayConfigRequest& request, RequestStepContext& ctx);
+void apply_env_requests(std::vector<Tab>& tabs, std::vector<daemon_state::EnvRequest> requests,
+                        RequestStepContext& ctx);
+void apply_meta_requests(std::vector<Tab>& tabs, std::vector<daemon_state::MetaRequest> requests,
+                         RequestStepContext& ctx);
+void apply_status_requests(std::vector<Tab>& tabs, std::vector<daemon_state::StatusReport> requests,
+                           RequestStepContext& ctx);
 // Runs on every step, whether or not anything was taken.
 void run_agent_pass(std::vector<Tab>& tabs, RequestStepContext& ctx);
 

@@ -11,11 +11,11 @@
 #include "headless/tab_env.h"
 #include "headless/tab_io.h"
 #include "lib/paths.h"
-#include "lib/preferences.h"
 #include "lib/process_flags.h"
 #include "lib/state_file.h"
 #include "lib/token_file.h"
 #include "model/uuid.h"
+#include "storage/preferences.h"
 
 namespace quorvane::headless {
 namespace {
@@ -75,7 +75,8 @@ std::string default_tab_name(const std::vector<Tab>& tabs) {
   }
 }
 
-void apply_rename_requests(std::vector<Tab>& tabs, std::vector<RenameRequest> requests, RequestStepContext& ctx) {
+void apply_rename_requests(std::vector<Tab>& tabs, std::vector<daemon_state::RenameRequest> requests,
+                           RequestStepContext& ctx) {
   for (auto& r : requests) {
     auto idx = find_tab_index(tabs, r.tab_id);
     if (!idx) continue;
@@ -85,7 +86,7 @@ void apply_rename_requests(std::vector<Tab>& tabs, std::vector<RenameRequest> re
     // Every per-tab file follows the name (the token file included), so a
     // later tab with the old name does not pick up this tab's files.
     if (!ctx.read_only) lib::move_per_tab_files(ctx.state_root, old_name, r.name);
-    tab.name = make_shared_text(std::move(r.name));
+    tab.name = daemon_state::make_shared_text(std::move(r.name));
   }
 }
 
@@ -127,13 +128,15 @@ void apply_activate_request(std::vector<Tab>& tabs, std::size_t& active, const s
   bring_to_front(tabs[active]);
 }
 
-void apply_input_requests(std::vector<Tab>& tabs, std::vector<InputRequest> requests, RequestStepContext& ctx) {
+void apply_input_requests(std::vector<Tab>& tabs, std::vector<daemon_state::InputRequest> requests,
+                          RequestStepContext& ctx) {
   for (auto& r : requests) {
     if (auto idx = find_tab_index(tabs, r.tab_id)) send_input_bytes(tabs[*idx], std::move(r.bytes), ctx.log);
   }
 }
 
-void apply_create_requests(std::vector<Tab>& tabs, std::size_t active, std::vector<CreateRequest> requests,
+void apply_create_requests(std::vector<Tab>& tabs, std::size_t active,
+                           std::vector<daemon_state::CreateRequest> requests,
                            RequestStepContext& ctx) {
   for (auto& r : requests) {
     TabSpawnInputs in;
@@ -161,7 +164,8 @@ void apply_create_requests(std::vector<Tab>& tabs, std::size_t active, std::vect
   }
 }
 
-void apply_requests(std::vector<Tab>& tabs, std::size_t& active, PendingRequests r, RequestStepContext& ctx) {
+void apply_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::PendingRequests r,
+                    RequestStepContext& ctx) {
   apply_lock_requests(tabs, std::move(r.lock_requests), ctx);
   apply_schedule_requests(tabs, std::move(r.schedule_requests), ctx);
   apply_net_requests(tabs, active, std::move(r.net_requests), ctx);
@@ -188,14 +192,14 @@ void apply_requests(std::vector<Tab>& tabs, std::size_t& active, PendingRequests
   apply_create_requests(tabs, active, std::move(r.create_requests), ctx);
 }
 
-bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, SharedState& shared,
+bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::SharedState& shared,
                             RequestStepContext& ctx) {
   if (ctx.reload_preferences) {
     ctx.reload_preferences();
   } else {
-    lib::reload_preferences_if_changed();
+    storage::reload_preferences_if_changed();
   }
-  PendingRequests taken = take_pending_requests(shared);
+  daemon_state::PendingRequests taken = daemon_state::take_pending_requests(shared);
   const bool any = !taken.empty();
   apply_requests(tabs, active, std::move(taken), ctx);
   return any;

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "daemon_state/shared_state.h"
 #include "headless/log_sink.h"
 #include "headless/net_allow.h"
-#include "headless/shared_state.h"
 #include "headless/tab.h"
 #include "headless/tab_groups.h"
 #include "headless/tab_spawn.h"
@@ -59,21 +59,24 @@ struct RequestStepContext {
 std::optional<std::size_t> find_tab_index(const std::vector<Tab>& tabs, std::string_view tab_id);
 
 // Runs one step. Returns true when any request was pending.
-bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, SharedState& shared,
+bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::SharedState& shared,
                             RequestStepContext& ctx);
 
 // The taken requests applied in the fixed order (the step without the
 // preferences reload and the take).
-void apply_requests(std::vector<Tab>& tabs, std::size_t& active, PendingRequests requests,
+void apply_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::PendingRequests requests,
                     RequestStepContext& ctx);
 
 // The lifecycle kinds.
-void apply_rename_requests(std::vector<Tab>& tabs, std::vector<RenameRequest> requests, RequestStepContext& ctx);
+void apply_rename_requests(std::vector<Tab>& tabs, std::vector<daemon_state::RenameRequest> requests,
+                           RequestStepContext& ctx);
 void apply_close_requests(std::vector<Tab>& tabs, std::size_t& active, const std::vector<std::string>& ids,
                           RequestStepContext& ctx);
 void apply_activate_request(std::vector<Tab>& tabs, std::size_t& active, const std::string& tab_id);
-void apply_input_requests(std::vector<Tab>& tabs, std::vector<InputRequest> requests, RequestStepContext& ctx);
-void apply_create_requests(std::vector<Tab>& tabs, std::size_t active, std::vector<CreateRequest> requests,
+void apply_input_requests(std::vector<Tab>& tabs, std::vector<daemon_state::InputRequest> requests,
+                          RequestStepContext& ctx);
+void apply_create_requests(std::vector<Tab>& tabs, std::size_t active,
+                           std::vector<daemon_state::CreateRequest> requests,
                            RequestStepContext& ctx);
 
 // Brings tabs[index] to the front: stamps last_used_at, starts its time in

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "lib/per_tab_files.h"
-#include "lib/saved_state_file.h"
 #include "lib/state_file.h"
+#include "storage/per_tab_files.h"
+#include "storage/saved_state_file.h"
 
 namespace quorvane::headless {
 
@@ -28,16 +28,16 @@ std::vector<std::size_t> restore_chunk_sizes(std::size_t count, std::size_t work
 
 void restore_tab_chunk(std::span<model::TabState> run, const std::filesystem::path& state_root) {
   for (model::TabState& tab : run) {
-    if (!tab.output) tab.output = lib::load_output_state(state_root, tab.name);
-    if (!tab.uptime_secs) tab.uptime_secs = lib::load_number_state(lib::uptime_state_path(state_root, tab.name));
-    if (!tab.energy_wh) tab.energy_wh = lib::load_number_state(lib::power_state_path(state_root, tab.name));
-    if (!tab.tokens) tab.tokens = lib::load_tokens_state(state_root, tab.name);
+    if (!tab.output) tab.output = storage::load_output_state(state_root, tab.name);
+    if (!tab.uptime_secs) tab.uptime_secs = storage::load_number_state(lib::uptime_state_path(state_root, tab.name));
+    if (!tab.energy_wh) tab.energy_wh = storage::load_number_state(lib::power_state_path(state_root, tab.name));
+    if (!tab.tokens) tab.tokens = storage::load_tokens_state(state_root, tab.name);
   }
 }
 
 std::optional<model::SavedState> restore_saved_tabs(const std::filesystem::path& home_local_root,
                                                     const std::filesystem::path& state_root, std::size_t workers) {
-  std::optional<model::SavedState> state = lib::load_saved_state(lib::tabs_json_path(home_local_root));
+  std::optional<model::SavedState> state = storage::load_saved_state(lib::tabs_json_path(home_local_root));
   if (!state) return std::nullopt;
   std::span<model::TabState> all(state->tabs);
   const std::vector<std::size_t> sizes = restore_chunk_sizes(all.size(), workers);

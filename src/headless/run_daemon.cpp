@@ -7,8 +7,8 @@
 #include <iostream>
 
 #include "cgroup/root_cell.h"
+#include "daemon_state/build_id.h"
 #include "headless/api_binding.h"
-#include "headless/build_id.h"
 #include "headless/daemon_hooks.h"
 #include "headless/daemon_settings.h"
 #include "headless/live_isolation.h"
@@ -19,13 +19,13 @@
 #include "headless/respawn.h"
 #include "headless/snapshot_refresh.h"
 #include "headless/tab_env.h"
-#include "lib/folder_styles.h"
 #include "lib/log.h"
 #include "lib/paths.h"
-#include "lib/preferences.h"
 #include "lib/process_flags.h"
 #include "lib/state_writer.h"
 #include "power/sampler.h"
+#include "storage/folder_styles.h"
+#include "storage/preferences.h"
 
 namespace quorvane::headless {
 namespace {
@@ -47,18 +47,18 @@ T* leak(Args&&... args) {
 
 lib::Status run_daemon() {
   lib::install_daemon_logger();
-  QV_INFO(kLogTarget, "starting {}", version_line());
+  QV_INFO(kLogTarget, "starting {}", daemon_state::version_line());
 
   const bool read_only = lib::is_read_only();
   const auto config_root = lib::config_dir();
   const auto state_root = lib::state_dir();
   const auto home_local_root = lib::home_local_dir();
 
-  model::Preferences prefs = lib::load_preferences(config_root);
+  model::Preferences prefs = storage::load_preferences(config_root);
   startup_relay_step(prefs, config_root);
 
   set_global_tab_env(OrderedEnv(prefs.tab_env.begin(), prefs.tab_env.end()));
-  lib::set_folder_styles(prefs.folder_styles);
+  storage::set_folder_styles(prefs.folder_styles);
   auto* spawn_ctx = leak<SpawnContext>();
   spawn_ctx->read_only_mode = read_only;
   spawn_ctx->isolation = leak<LiveIsolation>();
@@ -91,12 +91,12 @@ lib::Status run_daemon() {
   auto respawned = respawn_tabs(std::move(saved), ri);
   if (!respawned) return respawned.error();
 
-  auto shared = std::make_shared<SharedState>(respawned->active);
+  auto shared = std::make_shared<daemon_state::SharedState>(respawned->active);
   QV_INFO(kLogTarget, "API server starting on {} (TLS {})", settings.api_addr, settings.tls_addr);
-  shared->data().with([&](SharedStateData& d) { d.master_token = master_token; });
+  shared->data().with([&](daemon_state::SharedStateData& d) { d.master_token = master_token; });
   // The tabs are published once before the first listener starts, so a
   // client that finds api.url never reads an empty tab list.
-  PowerCells power;
+  daemon_state::PowerCells power;
   refresh_snapshot(respawned->tabs, respawned->active, settings.default_bg_color, *shared, power, false);
 
   ApiListenerConfig api;

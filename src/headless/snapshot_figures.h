@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "agent_probe/proc_fs.h"
+#include "daemon_state/tab_snapshot.h"
 #include "headless/tab.h"
-#include "headless/tab_snapshot.h"
 
 namespace quorvane::headless {
 
@@ -24,7 +24,7 @@ inline constexpr long long kRecentOutputSecs = 3;
 std::uint8_t agent_led(const Tab& tab, bool probe_primed, Instant now);
 
 // A copy of the tab's DNS log (empty when it has no resolver).
-std::vector<DnsLogView> copy_dns_log(const Tab& tab);
+std::vector<daemon_state::DnsLogView> copy_dns_log(const Tab& tab);
 
 // Resident memory of the tree below the tab's child in bytes (KiB x 1024,
 // saturating); none when the tree cannot be sampled.

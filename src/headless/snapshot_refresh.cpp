@@ -7,7 +7,7 @@
 #include "headless/net_meter_link.h"
 #include "headless/preview_cache.h"
 #include "headless/snapshot_figures.h"
-#include "lib/folder_styles.h"
+#include "storage/folder_styles.h"
 
 namespace quorvane::headless {
 namespace {
@@ -20,24 +20,15 @@ lib::Guarded<std::optional<Instant>>& cached_body_dropped_at() {
   return *v;
 }
 
-SharedText empty_text() {
-  static const auto* e = new SharedText(make_shared_text(std::string()));
+daemon_state::SharedText empty_text() {
+  static const auto* e = new daemon_state::SharedText(daemon_state::make_shared_text(std::string()));
   return *e;
 }
 
 }  // namespace
 
-const TabSnapshot* find_snapshot_by_id(const std::vector<TabSnapshot>& list, std::size_t& pos,
-                                       std::string_view tab_id) {
-  while (pos < list.size()) {
-    const TabSnapshot& s = list[pos++];
-    if (s.id && s.id->size() == tab_id.size() && *s.id == tab_id) return &s;
-  }
-  return nullptr;
-}
-
-TabSnapshot build_tab_snapshot(Tab& tab, std::string_view default_color, Instant now) {
-  TabSnapshot s;
+daemon_state::TabSnapshot build_tab_snapshot(Tab& tab, std::string_view default_color, Instant now) {
+  daemon_state::TabSnapshot s;
   const std::uint64_t output_len = tab.ring ? pty_ring::pty_ring_total_len(*tab.ring) : 0;
   const std::uint64_t viewers = tab.viewers ? tab.viewers->load() : 0;
   const PreviewCache& cache = refresh_preview_cache(tab, output_len, viewers);
@@ -68,18 +59,18 @@ TabSnapshot build_tab_snapshot(Tab& tab, std::string_view default_color, Instant
 
   std::optional<std::string> cwd_plain;
   if (tab.cwd_text && *tab.cwd_text) cwd_plain = **tab.cwd_text;
-  const auto style = lib::folder_style_for(cwd_plain);
+  const auto style = storage::folder_style_for(cwd_plain);
   if (tab.bg_color) {
-    s.color = make_shared_text(*tab.bg_color);
+    s.color = daemon_state::make_shared_text(*tab.bg_color);
   } else if (style && style->color) {
-    s.color = make_shared_text(*style->color);
+    s.color = daemon_state::make_shared_text(*style->color);
   } else {
-    s.color = make_shared_text(std::string(default_color));
+    s.color = daemon_state::make_shared_text(std::string(default_color));
   }
   if (tab.badge) {
-    s.badge = make_shared_text(*tab.badge);
+    s.badge = daemon_state::make_shared_text(*tab.badge);
   } else if (style && style->badge) {
-    s.badge = make_shared_text(*style->badge);
+    s.badge = daemon_state::make_shared_text(*style->badge);
   }
 
   s.schedule = tab.schedule;
@@ -109,7 +100,7 @@ TabSnapshot build_tab_snapshot(Tab& tab, std::string_view default_color, Instant
 
 namespace {
 
-bool same_text(const SharedText& a, const SharedText& b) {
+bool same_text(const daemon_state::SharedText& a, const daemon_state::SharedText& b) {
   if (a == b) return true;
   if (!a || !b) return false;
   return *a == *b;
@@ -117,8 +108,8 @@ bool same_text(const SharedText& a, const SharedText& b) {
 
 // True when the tabs themselves changed between two published lists: one
 // created, closed, renamed or moved, or another tab made active.
-bool tab_set_changed(const std::vector<TabSnapshot>& before, std::size_t active_before,
-                     const std::vector<TabSnapshot>& after, std::size_t active_after) {
+bool tab_set_changed(const std::vector<daemon_state::TabSnapshot>& before, std::size_t active_before,
+                     const std::vector<daemon_state::TabSnapshot>& after, std::size_t active_after) {
   if (before.size() != after.size() || active_before != active_after) return true;
   for (std::size_t i = 0; i < before.size(); ++i) {
     if (!same_text(before[i].id, after[i].id) || !same_text(before[i].name, after[i].name)) return true;
@@ -129,23 +120,23 @@ bool tab_set_changed(const std::vector<TabSnapshot>& before, std::size_t active_
 }  // namespace
 
 void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::string_view default_color,
-                      SharedState& shared, const PowerCells& power, bool fast_mode) {
+                      daemon_state::SharedState& shared, const daemon_state::PowerCells& power, bool fast_mode) {
   const Instant now = std::chrono::steady_clock::now();
   apply_net_meter_result(tabs, net_meter_state());
   maybe_start_net_meter(tabs, fast_mode, now);
-  std::vector<TabSnapshot> list;
+  std::vector<daemon_state::TabSnapshot> list;
   list.reserve(tabs.size());
   for (Tab& tab : tabs) list.push_back(build_tab_snapshot(tab, default_color, now));
 
   // The sampler's cells are copied before the shared state is locked: the
   // two locks are never held together.
-  std::vector<PowerReading> readings;
+  std::vector<daemon_state::PowerReading> readings;
   if (power.tab_watts) readings = power.tab_watts->snapshot();
   power::BatteryPercent battery;
   if (power.battery) battery = power.battery->snapshot();
 
-  std::vector<TabSnapshot> old;
-  shared.data().with([&](SharedStateData& d) {
+  std::vector<daemon_state::TabSnapshot> old;
+  shared.data().with([&](daemon_state::SharedStateData& d) {
     old.swap(d.snapshots);
     const std::size_t old_active = d.active_index;
     d.snapshots = std::move(list);

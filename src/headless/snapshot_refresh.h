@@ -6,20 +6,20 @@
 #include <string_view>
 #include <vector>
 
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
+#include "daemon_state/tab_snapshot.h"
 #include "headless/tab.h"
-#include "headless/tab_snapshot.h"
 
 namespace quorvane::headless {
 
 // The snapshot of one tab as the main loop sees it now.
-TabSnapshot build_tab_snapshot(Tab& tab, std::string_view default_color, Instant now);
+daemon_state::TabSnapshot build_tab_snapshot(Tab& tab, std::string_view default_color, Instant now);
 
 // Builds one snapshot per tab and publishes the list, the active index, the
 // power readings and the battery record into `shared` under its lock; adds 1
 // to the snapshot generation and drops the cached tab-list body when at
 // least 2 s have passed since it last did (or never did).
 void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::string_view default_color,
-                      SharedState& shared, const PowerCells& power, bool fast_mode);
+                      daemon_state::SharedState& shared, const daemon_state::PowerCells& power, bool fast_mode);
 
 }  // namespace quorvane::headless

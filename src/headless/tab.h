@@ -17,30 +17,21 @@
 #include <utility>
 #include <vector>
 
+#include "daemon_state/tab_values.h"
 #include "headless/event_loop.h"
 #include "headless/isolation.h"
-#include "headless/tab_env.h"
 #include "headless/net_allow.h"
-#include "model/tab_settings.h"
+#include "headless/tab_env.h"
 #include "model/tab_schedule.h"
+#include "model/tab_settings.h"
 #include "pty_ring/pty_ring.h"
 #include "term/shared_terminal.h"
 
 namespace quorvane::headless {
 
-using SharedText = std::shared_ptr<const std::string>;
 using Instant = std::chrono::steady_clock::time_point;
 // Seconds and nanoseconds, as std::chrono keeps them.
 using Duration = std::chrono::nanoseconds;
-
-inline SharedText make_shared_text(std::string s) { return std::make_shared<const std::string>(std::move(s)); }
-
-// The last state an agent's hooks reported: 0 thinking, 1 waiting, 2 error.
-struct AgentStatus {
-  std::optional<std::string> label;
-  Instant since{};
-  std::uint8_t state = 0;
-};
 
 // The snapshot step's private cache; its content belongs to that step.
 struct PreviewCache;
@@ -53,23 +44,23 @@ struct EventProxySlot {
 };
 
 struct Tab {
-  SharedText id;
-  SharedText name;
+  daemon_state::SharedText id;
+  daemon_state::SharedText name;
   std::shared_ptr<term::SharedTerminal> terminal;
   EventLoopSender event_loop;
   std::shared_ptr<EventProxySlot> event_proxy_slot;
   pty_ring::SharedCounter heartbeat_ms;
   std::optional<std::string> pending_output;
   std::optional<std::string> cwd;
-  std::optional<SharedText> cwd_text;
-  std::optional<AgentStatus> agent_status;
-  std::optional<SharedText> agent_session_id;
-  std::optional<SharedText> agent_kind;
+  std::optional<daemon_state::SharedText> cwd_text;
+  std::optional<daemon_state::AgentStatus> agent_status;
+  std::optional<daemon_state::SharedText> agent_session_id;
+  std::optional<daemon_state::SharedText> agent_kind;
   std::optional<std::string> badge;
   OrderedEnv tab_env;
   std::map<std::string, std::string> meta;
-  SharedText share_token_rw;
-  SharedText share_token_ro;
+  daemon_state::SharedText share_token_rw;
+  daemon_state::SharedText share_token_ro;
   std::optional<model::TabSchedule> schedule;
   std::optional<std::string> bg_color;
   std::vector<model::NetPreset> net_allow_presets;
@@ -77,7 +68,7 @@ struct Tab {
   std::vector<std::string> net_allow_cidrs;
   std::optional<model::SshAgentConfig> ssh_agent;
   std::optional<ResolverHandle> resolver;
-  std::optional<SharedText> context;
+  std::optional<daemon_state::SharedText> context;
   std::optional<std::string> startup_text;
   pty_ring::PtyRingHandle ring;
   std::shared_ptr<PreviewCache> preview_cache;

@@ -186,7 +186,8 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
 
   // 6. Control group.
   if (std::optional<std::string> dir = iso.cgroup_tab_dir(in.id)) {
-    if (*pid >= 2 && *pid != ::getpid() && ctx.cgroup_root) move_into_cgroup(*ctx.cgroup_root, cgroup_leaf_name(in.id), *pid);
+    if (*pid >= 2 && *pid != ::getpid() && ctx.cgroup_root) move_into_cgroup(*ctx.cgroup_root, cgroup_leaf_name(in.id),
+        *pid);
   }
 
   // 10. Start-up text: an agent tab that could not be launched directly gets
@@ -264,8 +265,8 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
 
   // 11. The record.
   Tab tab;
-  tab.id = make_shared_text(in.id);
-  tab.name = make_shared_text(in.name);
+  tab.id = daemon_state::make_shared_text(in.id);
+  tab.name = daemon_state::make_shared_text(in.name);
   tab.terminal = std::move(terminal);
   tab.event_loop = prepared->sender;
   tab.event_proxy_slot = std::move(slot);
@@ -274,14 +275,14 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   tab.output_end = ring->output_end();
   tab.ring = std::move(ring);
   tab.pending_output = std::move(in.output);
-  if (in.cwd) tab.cwd_text = make_shared_text(lib::utf8_lossy(*in.cwd));
+  if (in.cwd) tab.cwd_text = daemon_state::make_shared_text(lib::utf8_lossy(*in.cwd));
   tab.cwd = std::move(in.cwd);
-  if (launched->agent_session_id) tab.agent_session_id = make_shared_text(*launched->agent_session_id);
-  if (in.agent_kind) tab.agent_kind = make_shared_text(*in.agent_kind);
+  if (launched->agent_session_id) tab.agent_session_id = daemon_state::make_shared_text(*launched->agent_session_id);
+  if (in.agent_kind) tab.agent_kind = daemon_state::make_shared_text(*in.agent_kind);
   tab.agent_plan_mode = in.agent_plan_mode;
   tab.tab_env = std::move(in.tab_env);
-  tab.share_token_rw = make_shared_text(std::move(in.share_token_rw));
-  tab.share_token_ro = make_shared_text(std::move(in.share_token_ro));
+  tab.share_token_rw = daemon_state::make_shared_text(std::move(in.share_token_rw));
+  tab.share_token_ro = daemon_state::make_shared_text(std::move(in.share_token_ro));
   tab.schedule = std::move(in.schedule);
   tab.bg_color = std::move(in.bg_color);
   tab.net_allow_presets = std::move(in.allowlist.presets);

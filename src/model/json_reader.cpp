@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "lib/utf8.h"
+
 namespace quorvane::model {
 namespace {
 
@@ -24,24 +26,6 @@ int hex_value(int c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
@@ -210,7 +194,7 @@ bool JsonReader::parse_escape(std::string& out) {
   if (!hex4(n1)) return false;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail_here(kLoneLeadingSurrogate);
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_utf8(out, n1);
+    lib::append_utf8(out, n1);
     return true;
   }
   c = next();
@@ -222,7 +206,7 @@ bool JsonReader::parse_escape(std::string& out) {
   unsigned n2;
   if (!hex4(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here(kLoneLeadingSurrogate);
-  append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  lib::append_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return true;
 }
 

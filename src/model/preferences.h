@@ -8,7 +8,7 @@
 // two u32 counts, lists, maps, `hotkeys` and `default_tab_limits` null fails
 // the document. The array form holds up to 38 elements in field order.
 //
-// Reading and writing the file itself is lib/preferences.h.
+// Reading and writing the file itself is storage/preferences.h.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include "api/writers.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include "fake_context.h"
 #include "lib/zlib_util.h"
@@ -220,6 +222,57 @@ TEST(Writers, HeaderValuesCarryNoLineBreaks) {
   ResponseWriter w2;
   write_cached_response(w2, "text/plain\r\nX: y", "x", false, std::nullopt, "");
   EXPECT_EQ(parse_response(w2.bytes()).status, 500);
+}
+
+// A prepared body answers byte for byte as write_cached_response does, for
+// every mix of size, gzip acceptance and If-None-Match.
+TEST(Writers, PreparedMatchesCached) {
+  const std::string bodies[] = {"", "User-agent: *\nDisallow: /\n", std::string(4095, 'p'), std::string(9000, 'q')};
+  for (const std::string& body : bodies) {
+    const PreparedBody prepared = prepare_cached_body(body);
+    const std::string plain_tag = lib::crc32_hex(lib::crc32(body));
+    const std::optional<std::string> matches[] = {std::nullopt, plain_tag, plain_tag + "-gz", std::string("nope")};
+    for (const bool gzip : {false, true}) {
+      for (const auto& inm : matches) {
+        ResponseWriter expected;
+        write_cached_response(expected, "text/plain", body, gzip, inm, "Cache-Control: no-cache\r\n");
+        ResponseWriter got;
+        write_prepared_response(got, "text/plain", prepared, gzip, inm, "Cache-Control: no-cache\r\n");
+        EXPECT_EQ(got.bytes(), expected.bytes()) << body.size() << " gzip=" << gzip << " inm=" << inm.value_or("-");
+        EXPECT_EQ(got.responses(), 1);
+      }
+    }
+  }
+  // Bad header texts are refused as by write_cached_response.
+  ResponseWriter w;
+  write_prepared_response(w, "text/plain", prepare_cached_body("x"), false, std::nullopt, "X: a\nb\r\n");
+  EXPECT_EQ(parse_response(w.bytes()).status, 500);
+}
+
+TEST(Writers, FileResponse) {
+  char path[] = "/tmp/qv-file-body-XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  ::unlink(path);
+  ASSERT_EQ(::write(fd, "0123456789", 10), 10);
+
+  ResponseWriter w;
+  write_file_response(w, "application/octet-stream", lib::FileBody{lib::UniqueFd(::dup(fd)), 10}, "abcd0123",
+                      std::nullopt, "X-A: 1\r\n");
+  EXPECT_EQ(w.bytes(),
+            "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nETag: \"abcd0123\"\r\n"
+            "Vary: Accept-Encoding\r\nX-Robots-Tag: noindex, nofollow, noarchive\r\nX-A: 1\r\n"
+            "Content-Length: 10\r\n\r\n");
+  ASSERT_TRUE(w.file());
+  EXPECT_EQ(w.file()->length, 10u);
+  EXPECT_EQ(w.responses(), 1);
+
+  ResponseWriter nm;
+  write_file_response(nm, "application/octet-stream", lib::FileBody{lib::UniqueFd(::dup(fd)), 10}, "abcd0123",
+                      std::string("abcd0123"), "");
+  EXPECT_EQ(parse_response(nm.bytes()).status, 304);
+  EXPECT_FALSE(nm.file());
+  ::close(fd);
 }
 
 TEST(Writers, GzipIfWorthwhile) {

@@ -3,6 +3,7 @@
 #include "api_http/listener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -387,6 +388,46 @@ TEST_F(ListenerTest, HeadRequestsGetNoBodyBytes) {
   c.send("GET /tabs HTTP/1.1\r\n\r\n");
   EXPECT_EQ(body_of(c.read_response()), "ok");
   EXPECT_EQ(raws().at(0).rfind("HEAD /tabs HTTP/1.1\r\n", 0), 0u);
+}
+
+// A body sent from a file: its announced length in pieces, the connection
+// kept for the next request; a file that ends early cuts the connection.
+TEST_F(ListenerTest, FileBodiesAreSentFromTheFile) {
+  const fs::path file = state_ / "body.bin";
+  std::string content(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
+  std::ofstream(file, std::ios::binary) << content;
+  const auto answer_with = [file](std::uint64_t length) {
+    RawAnswer a("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                std::to_string(length) + "\r\n\r\n");
+    a.file = std::make_shared<lib::FileBody>(
+        lib::FileBody{lib::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), length});
+    return a;
+  };
+  ListenerOptions o = options();
+  o.hooks.handler = [&](std::string_view raw, const ConnFacts&) -> RawAnswer {
+    if (raw.rfind("GET /short ", 0) == 0) return answer_with(content.size() + 1000);
+    if (raw.rfind("GET /file ", 0) == 0) return answer_with(content.size());
+    return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  };
+  start(std::move(o));
+
+  Client c(port_);
+  c.send("GET /file HTTP/1.1\r\n\r\n");
+  const std::string resp = c.read_response();
+  EXPECT_NE(resp.find("Content-Length: " + std::to_string(content.size()) + "\r\n"), std::string::npos);
+  EXPECT_TRUE(body_of(resp) == content);
+  c.send("HEAD /file HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(c.read_response(true)), "");
+  c.send("GET /other HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(c.read_response()), "ok");
+
+  Client cut(port_);
+  cut.send("GET /short HTTP/1.1\r\n\r\n");
+  const std::string all = cut.read_until_close();
+  EXPECT_NE(all.find("Content-Length: " + std::to_string(content.size() + 1000) + "\r\n"), std::string::npos);
+  EXPECT_TRUE(body_of(all) == content);
+  EXPECT_TRUE(cut.closed());  // closed by the server, not a read timeout
 }
 
 TEST_F(ListenerTest, RelayIngressAnswersItself) {

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "api/writers.h"
-#include "headless/shared_state.h"
+#include "daemon_state/shared_state.h"
 #include "lib/log.h"
 #include "lib/log_ring.h"
 
 namespace quorvane::api_routes::testing {
 
-inline headless::SharedText text(std::string s) { return headless::make_shared_text(std::move(s)); }
+inline daemon_state::SharedText text(std::string s) { return daemon_state::make_shared_text(std::move(s)); }
 
-inline headless::TabSnapshot snapshot(std::string id, std::string name) {
-  headless::TabSnapshot s;
+inline daemon_state::TabSnapshot snapshot(std::string id, std::string name) {
+  daemon_state::TabSnapshot s;
   s.id = text(std::move(id));
   s.name = text(std::move(name));
   s.share_token_rw = text("");
@@ -30,8 +30,9 @@ inline headless::TabSnapshot snapshot(std::string id, std::string name) {
   return s;
 }
 
-inline void publish(headless::SharedState& state, std::vector<headless::TabSnapshot> list, std::size_t active = 0) {
-  state.data().with([&](headless::SharedStateData& d) {
+inline void publish(daemon_state::SharedState& state, std::vector<daemon_state::TabSnapshot> list,
+                    std::size_t active = 0) {
+  state.data().with([&](daemon_state::SharedStateData& d) {
     d.snapshots = std::move(list);
     d.active_index = active;
     d.cached_tabs_body.reset();

@@ -39,12 +39,12 @@ TEST(Input, PathsLocksAndQueuedBytes) {
       {"/tabs/0/inputs", "x", 404, R"({"error":"invalid tab key"})", nullptr},
   };
   for (const Case& c : cases) {
-    headless::SharedState state;
-    headless::TabSnapshot manual = snapshot("id-manual", "m");
+    daemon_state::SharedState state;
+    daemon_state::TabSnapshot manual = snapshot("id-manual", "m");
     manual.locked = true;
-    headless::TabSnapshot closed = snapshot("id-closed", "c");
+    daemon_state::TabSnapshot closed = snapshot("id-closed", "c");
     closed.schedule = kAlwaysClosed;
-    headless::TabSnapshot open = snapshot("id-sched-open", "o");
+    daemon_state::TabSnapshot open = snapshot("id-sched-open", "o");
     open.schedule = kAlwaysOpen;
     publish(state, {snapshot("id-open", "a"), manual, closed, open});
     api::ResponseWriter w;
@@ -53,7 +53,7 @@ TEST(Input, PathsLocksAndQueuedBytes) {
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, c.answer) << c.path;
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    const auto queue = state.data().with([](headless::SharedStateData& d) { return d.requests.input_requests; });
+    const auto queue = state.data().with([](daemon_state::SharedStateData& d) { return d.requests.input_requests; });
     if (c.queued_id) {
       ASSERT_EQ(queue.size(), 1u) << c.path;
       EXPECT_EQ(queue[0].tab_id, c.queued_id);
@@ -66,7 +66,7 @@ TEST(Input, PathsLocksAndQueuedBytes) {
 
 TEST(Input, LogLineNamesTheIndexEvenForTheIdForm) {
   install_test_logger();
-  headless::SharedState state;
+  daemon_state::SharedState state;
   publish(state, {snapshot("a", "a"), snapshot("b", "b")});
   api::ResponseWriter w;
   route_post_input(w, state, "/tabs/by-id/b/input", "hello");

@@ -48,11 +48,11 @@ TEST(NetRoute, ToggleBodiesBwrapAndUnknownTabs) {
   };
   for (const NetCase& c : cases) {
     SCOPED_TRACE(c.what);
-    headless::SharedState state;
+    daemon_state::SharedState state;
     auto b = snapshot("id-b", "b");
     b.net_disabled = c.starts_cut;
     publish(state, {snapshot("id-a", "a"), b});
-    state.data().with([](headless::SharedStateData& d) { d.cached_tabs_body = std::make_shared<const std::string>("x"); });
+    state.data().with([](daemon_state::SharedStateData& d) { d.cached_tabs_body = std::make_shared<const std::string>("x"); });
     int probes = 0;
     api::ResponseWriter w;
     route_post_net(w, state, c.path, c.body, [&] {
@@ -65,7 +65,7 @@ TEST(NetRoute, ToggleBodiesBwrapAndUnknownTabs) {
     if (c.status == 412) {
       EXPECT_EQ(r.status_line, "HTTP/1.1 412 Error");
     }
-    state.data().with([&](headless::SharedStateData& d) {
+    state.data().with([&](daemon_state::SharedStateData& d) {
       const auto& q = d.requests.net_requests;
       if (c.queued) {
         ASSERT_EQ(q.size(), 1u);
@@ -121,7 +121,7 @@ TEST(NetAllowRoute, BodiesChecksAndQueuedLists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    headless::SharedState state;
+    daemon_state::SharedState state;
     auto b = snapshot("id-b", "b");
     b.net_disabled = true;
     publish(state, {snapshot("id-a", "a"), b});
@@ -130,7 +130,7 @@ TEST(NetAllowRoute, BodiesChecksAndQueuedLists) {
     const Response r = parse(w);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
-    state.data().with([&](headless::SharedStateData& d) {
+    state.data().with([&](daemon_state::SharedStateData& d) {
       const auto& q = d.requests.net_allow_requests;
       ASSERT_EQ(q.size(), c.queued ? 1u : 0u);
       if (c.queued) {

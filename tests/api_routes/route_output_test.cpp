@@ -48,8 +48,8 @@ TEST(OutputSlice, DeltaLinesAndWhole) {
   }
 }
 
-headless::TabSnapshot tab_with_text(std::string t) {
-  headless::TabSnapshot s = snapshot("id-1", "one");
+daemon_state::TabSnapshot tab_with_text(std::string t) {
+  daemon_state::TabSnapshot s = snapshot("id-1", "one");
   s.preview_crc = crc(t);
   s.preview = text(std::move(t));
   s.cols = 80;
@@ -57,7 +57,7 @@ headless::TabSnapshot tab_with_text(std::string t) {
   return s;
 }
 
-Response get(headless::SharedState& state, std::string_view path, std::optional<std::uint64_t> since = std::nullopt,
+Response get(daemon_state::SharedState& state, std::string_view path, std::optional<std::uint64_t> since = std::nullopt,
              std::optional<std::uint32_t> c = std::nullopt, std::optional<std::uint64_t> lines = std::nullopt,
              bool gzip = false) {
   api::ResponseWriter w;
@@ -66,13 +66,13 @@ Response get(headless::SharedState& state, std::string_view path, std::optional<
 }
 
 TEST(Output, HeaderLinesInOrder) {
-  headless::SharedState state;
-  headless::TabSnapshot s = tab_with_text("a\nb\n");
+  daemon_state::SharedState state;
+  daemon_state::TabSnapshot s = tab_with_text("a\nb\n");
   s.preview_cursor = std::make_pair(1u, 2u);
   s.color = text("#A0b1C2");
   s.locked = true;
   s.schedule = model::TabSchedule{"Mo-Fr 09:00-17:00", "Europe/Berlin"};
-  s.agent_status = headless::AgentStatus{std::string("50% done\tnow \xc3\xa9"), {}, 0};
+  s.agent_status = daemon_state::AgentStatus{std::string("50% done\tnow \xc3\xa9"), {}, 0};
   publish(state, {s});
   const Response r = get(state, "/tabs/0/output");
   ASSERT_EQ(r.status, 200);
@@ -106,8 +106,8 @@ TEST(Output, HeaderLinesInOrder) {
 }
 
 TEST(Output, PlainTabHasOnlyTheAlwaysLines) {
-  headless::SharedState state;
-  headless::TabSnapshot s = tab_with_text("x");
+  daemon_state::SharedState state;
+  daemon_state::TabSnapshot s = tab_with_text("x");
   s.color = text("red");
   publish(state, {s});
   const Response r = get(state, "/tabs/by-id/id-1/output");
@@ -133,11 +133,11 @@ TEST(Output, ColourScheduleAndLabelEdgeCases) {
       {"#ABCDEG", {"", "UTC"}, std::string("\n"), false, true, true},
   };
   for (const Case& c : cases) {
-    headless::SharedState state;
-    headless::TabSnapshot s = tab_with_text("x");
+    daemon_state::SharedState state;
+    daemon_state::TabSnapshot s = tab_with_text("x");
     s.color = text(c.color);
     s.schedule = c.schedule;
-    s.agent_status = headless::AgentStatus{c.label, {}, 2};
+    s.agent_status = daemon_state::AgentStatus{c.label, {}, 2};
     publish(state, {s});
     const Response r = get(state, "/tabs/0/output");
     EXPECT_EQ(r.has("X-Tab-Bg"), c.bg) << c.color;
@@ -150,8 +150,8 @@ TEST(Output, ColourScheduleAndLabelEdgeCases) {
 }
 
 TEST(Output, RuleEscapedAndNoNextChangeForAnUnparsableRule) {
-  headless::SharedState state;
-  headless::TabSnapshot s = tab_with_text("x");
+  daemon_state::SharedState state;
+  daemon_state::TabSnapshot s = tab_with_text("x");
   s.schedule = model::TabSchedule{"50%\tx\n", "UTC"};
   publish(state, {s});
   const Response r = get(state, "/tabs/0/output");
@@ -161,11 +161,11 @@ TEST(Output, RuleEscapedAndNoNextChangeForAnUnparsableRule) {
 }
 
 TEST(Output, LongLabelCutTo256Characters) {
-  headless::SharedState state;
-  headless::TabSnapshot s = tab_with_text("x");
+  daemon_state::SharedState state;
+  daemon_state::TabSnapshot s = tab_with_text("x");
   std::string label;
   for (int i = 0; i < 300; ++i) label += "\xc3\xa9";
-  s.agent_status = headless::AgentStatus{label, {}, 1};
+  s.agent_status = daemon_state::AgentStatus{label, {}, 1};
   publish(state, {s});
   const Response r = get(state, "/tabs/0/output");
   EXPECT_EQ(r.header("X-Agent-Label").size(), 256u * 6u);
@@ -180,8 +180,8 @@ TEST(Output, LinesCutMovesOrDropsTheCursor) {
   };
   const Case cases[] = {{2, false, ""}, {8, true, "3"}, {5, true, "0"}, {4, false, ""}};
   for (const Case& c : cases) {
-    headless::SharedState state;
-    headless::TabSnapshot s = tab_with_text(ten);
+    daemon_state::SharedState state;
+    daemon_state::TabSnapshot s = tab_with_text(ten);
     s.preview_cursor = std::make_pair(c.cursor_line, 1u);
     publish(state, {s});
     const Response r = get(state, "/tabs/0/output", std::nullopt, std::nullopt, 5);
@@ -194,7 +194,7 @@ TEST(Output, LinesCutMovesOrDropsTheCursor) {
 }
 
 TEST(Output, DeltaAnswersAndTags) {
-  headless::SharedState state;
+  daemon_state::SharedState state;
   const std::string t = "hello\nworld\n";
   publish(state, {tab_with_text(t)});
   const Response whole = get(state, "/tabs/0/output");
@@ -217,8 +217,8 @@ TEST(Output, DeltaAnswersAndTags) {
 }
 
 TEST(Output, RenderedScreenWinsOverTheExportedText) {
-  headless::SharedState state;
-  headless::TabSnapshot s = tab_with_text("exported");
+  daemon_state::SharedState state;
+  daemon_state::TabSnapshot s = tab_with_text("exported");
   s.preview_cursor = std::make_pair(0u, 8u);
   s.screen = text("rendered\nscreen");
   s.screen_crc = crc("rendered\nscreen");
@@ -232,7 +232,7 @@ TEST(Output, RenderedScreenWinsOverTheExportedText) {
 }
 
 TEST(Output, LargeBodyGzipped) {
-  headless::SharedState state;
+  daemon_state::SharedState state;
   publish(state, {tab_with_text(std::string(5000, 'z'))});
   const Response r = get(state, "/tabs/0/output", std::nullopt, std::nullopt, std::nullopt, true);
   EXPECT_EQ(r.header("Content-Encoding"), "gzip");
@@ -240,7 +240,7 @@ TEST(Output, LargeBodyGzipped) {
 }
 
 TEST(Output, BadPathsAnswer404) {
-  headless::SharedState state;
+  daemon_state::SharedState state;
   publish(state, {tab_with_text("x")});
   struct Case {
     const char* path;

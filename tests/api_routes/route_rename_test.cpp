@@ -43,7 +43,7 @@ TEST(Rename, PathsBodiesAndQueuedRequests) {
       {"/tabs/ 1/rename", "x", 404, R"({"error":"invalid tab index"})", nullptr, ""},
   };
   for (const Case& c : cases) {
-    headless::SharedState state;
+    daemon_state::SharedState state;
     publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b"), snapshot("id-c", "c")});
     api::ResponseWriter w;
     route_post_rename(w, state, c.path, c.body);
@@ -51,7 +51,7 @@ TEST(Rename, PathsBodiesAndQueuedRequests) {
     EXPECT_EQ(r.status, c.status) << c.path << " " << c.body;
     EXPECT_EQ(r.body, c.answer) << c.path << " " << c.body;
     EXPECT_EQ(r.header("Content-Type"), "application/json");
-    const auto queue = state.data().with([](headless::SharedStateData& d) { return d.requests.rename_requests; });
+    const auto queue = state.data().with([](daemon_state::SharedStateData& d) { return d.requests.rename_requests; });
     if (c.queued_id) {
       ASSERT_EQ(queue.size(), 1u) << c.path;
       EXPECT_EQ(queue[0].tab_id, c.queued_id);
@@ -64,7 +64,7 @@ TEST(Rename, PathsBodiesAndQueuedRequests) {
 
 TEST(Rename, LogLine) {
   install_test_logger();
-  headless::SharedState state;
+  daemon_state::SharedState state;
   publish(state, {snapshot("a", "a"), snapshot("b", "b")});
   api::ResponseWriter w;
   route_post_rename(w, state, "/tabs/1/rename", R"({"name":"build"})");

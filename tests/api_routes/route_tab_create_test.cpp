@@ -29,7 +29,7 @@ TEST(PostTabs, EveryBodyQueuesOneCreationWithItsOwnFolder) {
       {R"({"cwd":""})", "", ""},
   };
   for (const Case& c : cases) {
-    headless::SharedState state;
+    daemon_state::SharedState state;
     api::ResponseWriter w;
     route_post_tabs(w, state, c.body);
     const Response r = parse(w);
@@ -37,7 +37,7 @@ TEST(PostTabs, EveryBodyQueuesOneCreationWithItsOwnFolder) {
     EXPECT_EQ(r.body, R"({"queued":"new"})");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.header("X-Robots-Tag"), "noindex, nofollow, noarchive");
-    const auto creates = state.data().with([](headless::SharedStateData& d) { return d.requests.create_requests; });
+    const auto creates = state.data().with([](daemon_state::SharedStateData& d) { return d.requests.create_requests; });
     ASSERT_EQ(creates.size(), 1u) << c.body;
     EXPECT_EQ(creates[0].cwd, c.cwd) << c.body;
     EXPECT_TRUE(logged("quorvane::api::tabs", std::string("API: queueing new tab creation (cwd: ") + c.log_word + ")"))
@@ -46,11 +46,11 @@ TEST(PostTabs, EveryBodyQueuesOneCreationWithItsOwnFolder) {
 }
 
 TEST(PostTabs, TwoRequestsKeepTheirOwnFoldersInOrder) {
-  headless::SharedState state;
+  daemon_state::SharedState state;
   api::ResponseWriter w1, w2;
   route_post_tabs(w1, state, "");
   route_post_tabs(w2, state, R"({"cwd":"/a"})");
-  const auto creates = state.data().with([](headless::SharedStateData& d) { return d.requests.create_requests; });
+  const auto creates = state.data().with([](daemon_state::SharedStateData& d) { return d.requests.create_requests; });
   ASSERT_EQ(creates.size(), 2u);
   EXPECT_EQ(creates[0].cwd, std::nullopt);
   EXPECT_EQ(creates[1].cwd, "/a");
@@ -78,14 +78,14 @@ TEST(DeleteTab, KeysResolveToTheTabIdOrAnswer404) {
       {"/tab/0", 404, R"({"error":"invalid tab key"})", nullptr},
   };
   for (const Case& c : cases) {
-    headless::SharedState state;
+    daemon_state::SharedState state;
     publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b")});
     api::ResponseWriter w;
     route_delete_tab(w, state, c.path);
     const Response r = parse(w);
     EXPECT_EQ(r.status, c.status) << c.path;
     EXPECT_EQ(r.body, c.body) << c.path;
-    const auto closes = state.data().with([](headless::SharedStateData& d) { return d.requests.close_requests; });
+    const auto closes = state.data().with([](daemon_state::SharedStateData& d) { return d.requests.close_requests; });
     if (c.queued_id) {
       ASSERT_EQ(closes.size(), 1u) << c.path;
       EXPECT_EQ(closes[0], c.queued_id);
@@ -93,7 +93,7 @@ TEST(DeleteTab, KeysResolveToTheTabIdOrAnswer404) {
       EXPECT_TRUE(closes.empty()) << c.path;
     }
   }
-  headless::SharedState state;
+  daemon_state::SharedState state;
   publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b")});
   api::ResponseWriter w;
   route_delete_tab(w, state, "/tabs/by-id/id-b");
@@ -102,7 +102,7 @@ TEST(DeleteTab, KeysResolveToTheTabIdOrAnswer404) {
 
 TEST(DeleteTab, TheOnlyTabIsStillQueued) {
   // The main loop refuses to close the last tab; the route answers as usual.
-  headless::SharedState state;
+  daemon_state::SharedState state;
   publish(state, {snapshot("only", "a")});
   api::ResponseWriter w;
   route_delete_tab(w, state, "/tabs/0");

@@ -18,17 +18,17 @@ const schedule::UtcInstant kSunday = schedule::UtcInstant(sys_days(std::chrono::
                                      std::chrono::hours(12);
 const model::TabSchedule kWeekdays{"Mo-Fr 09:00-17:00", "UTC"};
 
-headless::TabSnapshot full_tab() {
-  headless::TabSnapshot s = snapshot("11111111-2222-4333-8444-555555555555", "Terminal \"1\"");
+daemon_state::TabSnapshot full_tab() {
+  daemon_state::TabSnapshot s = snapshot("11111111-2222-4333-8444-555555555555", "Terminal \"1\"");
   s.cwd = text("/home/u/proj");
   s.locked = true;
   s.schedule = kWeekdays;
   s.preview = text("$ make\n\x1b[32mok\x1b[0m  \r\n   \n");
   s.preview_crc = 7;
   s.uptime_secs = 1.5;
-  s.agent_status = headless::AgentStatus{std::string("busy"), {}, 1};
+  s.agent_status = daemon_state::AgentStatus{std::string("busy"), {}, 1};
   s.agent_kind = text("claude");
-  s.led = headless::kLedIdle;
+  s.led = daemon_state::kLedIdle;
   s.last_used_at = 1700000000000ull;
   s.agent_session_id = text("sess-1");
   s.context = text("fix the build");
@@ -42,7 +42,8 @@ headless::TabSnapshot full_tab() {
   s.net_allow_presets = {model::NetPreset::kClaudeCode, model::NetPreset::kCloudflare};
   s.net_allow_domains = {"example.com"};
   s.net_allow_cidrs = {"10.0.0.0/8"};
-  s.dns = {headless::DnsLogView{"example.com", true, {"93.184.216.34"}}, headless::DnsLogView{"bad.test", false, {}}};
+  s.dns = {daemon_state::DnsLogView{"example.com", true, {"93.184.216.34"}},
+           daemon_state::DnsLogView{"bad.test", false, {}}};
   s.resident_memory_bytes = 123456;
   s.screen = text("screen text");
   s.screen_crc = 99;
@@ -50,7 +51,7 @@ headless::TabSnapshot full_tab() {
 }
 
 TEST(TabList, FullAndMinimalEntriesInOrderWithHostFigures) {
-  headless::SharedStateData d;
+  daemon_state::SharedStateData d;
   d.snapshots.push_back(full_tab());
   d.snapshots.push_back(snapshot("id-2", "two"));
   d.active_index = 1;
@@ -138,7 +139,7 @@ TEST(TabList, FullAndMinimalEntriesInOrderWithHostFigures) {
 }
 
 TEST(TabList, NoTabsAndNoHostFigures) {
-  headless::SharedStateData d;
+  daemon_state::SharedStateData d;
   EXPECT_EQ(build_tab_list_body(d, kSunday),
             "{\n  \"app\": \"quorvane/0.5.0-dev (terminal; +https://quorvane.dev)\",\n  \"host\": {},\n  \"tabs\": []\n}");
   EXPECT_EQ(build_usage_body(d), "[]");
@@ -160,8 +161,8 @@ TEST(TabList, LockReasonAndOutputFigures) {
       {true, kWeekdays, kSunday, "manual"},
   };
   for (const Case& c : cases) {
-    headless::SharedStateData d;
-    headless::TabSnapshot s = snapshot("x", "x");
+    daemon_state::SharedStateData d;
+    daemon_state::TabSnapshot s = snapshot("x", "x");
     s.locked = c.manual;
     s.schedule = c.schedule;
     s.preview = text("abc");
@@ -203,7 +204,7 @@ TEST(TabList, PreviewLine) {
 }
 
 TEST(TabList, PowerFiguresByPosition) {
-  headless::SharedStateData d;
+  daemon_state::SharedStateData d;
   d.snapshots = {snapshot("a", "a"), snapshot("b", "b"), snapshot("c", "c")};
   d.power_readings = {power::PowerReading{std::nullopt, 12.5}, power::PowerReading{1.25, 150.0}};
   const std::string body = build_tab_list_body(d, kSunday);
@@ -223,8 +224,8 @@ TEST(TabList, PowerFiguresByPosition) {
 }
 
 TEST(Usage, MembersAndAlwaysPresentCounters) {
-  headless::SharedStateData d;
-  headless::TabSnapshot a = snapshot("a", "A");
+  daemon_state::SharedStateData d;
+  daemon_state::TabSnapshot a = snapshot("a", "A");
   a.resident_memory_bytes = 2048;
   a.connections = 2;
   a.egress_bytes = 9;
@@ -251,7 +252,7 @@ TEST(Usage, MembersAndAlwaysPresentCounters) {
 }
 
 TEST(TabListRoute, CachedUntilDroppedWithCrcTagAnd304) {
-  headless::SharedState state;
+  daemon_state::SharedState state;
   publish(state, {snapshot("a", "first")});
   api::ResponseWriter w1;
   route_get_tabs(w1, state, false, std::nullopt);
@@ -262,7 +263,7 @@ TEST(TabListRoute, CachedUntilDroppedWithCrcTagAnd304) {
   EXPECT_EQ(r1.body.back(), '}');
 
   // A new list without a drop of the cache: the same bytes.
-  state.data().with([](headless::SharedStateData& d) { d.snapshots.push_back(snapshot("b", "second")); });
+  state.data().with([](daemon_state::SharedStateData& d) { d.snapshots.push_back(snapshot("b", "second")); });
   api::ResponseWriter w2;
   route_get_tabs(w2, state, false, std::nullopt);
   EXPECT_EQ(parse(w2).body, r1.body);
@@ -274,7 +275,7 @@ TEST(TabListRoute, CachedUntilDroppedWithCrcTagAnd304) {
   EXPECT_EQ(r3.status, 304);
   EXPECT_TRUE(r3.body.empty());
 
-  state.data().with([](headless::SharedStateData& d) { d.cached_tabs_body.reset(); });
+  state.data().with([](daemon_state::SharedStateData& d) { d.cached_tabs_body.reset(); });
   api::ResponseWriter w4;
   route_get_tabs(w4, state, false, tag);
   const Response r4 = parse(w4);
@@ -283,8 +284,8 @@ TEST(TabListRoute, CachedUntilDroppedWithCrcTagAnd304) {
 }
 
 TEST(TabListRoute, LargeBodyGzippedWithSuffixedTag) {
-  headless::SharedState state;
-  std::vector<headless::TabSnapshot> list;
+  daemon_state::SharedState state;
+  std::vector<daemon_state::TabSnapshot> list;
   for (int i = 0; i < 40; ++i) list.push_back(snapshot("id-" + std::to_string(i), "tab " + std::to_string(i)));
   publish(state, std::move(list));
   api::ResponseWriter plain;
@@ -303,11 +304,11 @@ TEST(TabListRoute, LargeBodyGzippedWithSuffixedTag) {
 }
 
 TEST(UsageRoute, BuiltEveryTime) {
-  headless::SharedState state;
+  daemon_state::SharedState state;
   publish(state, {snapshot("a", "A")});
   api::ResponseWriter w1;
   route_get_usage(w1, state, false, std::nullopt);
-  state.data().with([](headless::SharedStateData& d) { d.snapshots.push_back(snapshot("b", "B")); });
+  state.data().with([](daemon_state::SharedStateData& d) { d.snapshots.push_back(snapshot("b", "B")); });
   api::ResponseWriter w2;
   route_get_usage(w2, state, false, std::nullopt);
   EXPECT_EQ(parse(w1).body.find("\"B\""), std::string::npos);

@@ -58,7 +58,7 @@ TEST(WsDebugInputLine, Outcomes) {
 
 class HandleWsClientMessage : public ::testing::Test {
  protected:
-  std::shared_ptr<headless::SharedState> shared =
+  std::shared_ptr<daemon_state::SharedState> shared =
       testing::make_shared({testing::make_tab("id-0"), testing::make_tab("id-1")});
   WsInputDedup dedup;
 
@@ -72,8 +72,8 @@ class HandleWsClientMessage : public ::testing::Test {
     ctx.dedup = &dedup;
     return handle_ws_client_message(message, ctx);
   }
-  headless::PendingRequests pending() {
-    return shared->data().with([](headless::SharedStateData& d) { return d.requests; });
+  daemon_state::PendingRequests pending() {
+    return shared->data().with([](daemon_state::SharedStateData& d) { return d.requests; });
   }
   std::uint64_t activity() { return shared->activity_counter()->load(); }
 };
@@ -128,14 +128,15 @@ TEST_F(HandleWsClientMessage, RefusedRenameStillWakesTheLoop) {
 }
 
 TEST_F(HandleWsClientMessage, LockedTabRefusesInputBeforeTheFilter) {
-  shared->data().with([](headless::SharedStateData& d) { d.snapshots[1].locked = true; });
+  shared->data().with([](daemon_state::SharedStateData& d) { d.snapshots[1].locked = true; });
   EXPECT_EQ(send(b("\x01x")), (WsCloseReason{1008, "tab locked"}));
   EXPECT_FALSE(dedup.last);
   EXPECT_TRUE(pending().input_requests.empty());
 }
 
 TEST_F(HandleWsClientMessage, ClosedScheduleLocksTheTab) {
-  shared->data().with([](headless::SharedStateData& d) { d.snapshots[1].schedule = model::TabSchedule{"off", "UTC"}; });
+  shared->data().with([](daemon_state::SharedStateData& d) { d.snapshots[1].schedule = model::TabSchedule{"off",
+                      "UTC"}; });
   EXPECT_EQ(send(b("\x01x")), (WsCloseReason{1008, "tab locked"}));
 }
 

@@ -157,7 +157,7 @@ class WsSessionTest : public ::testing::Test {
     char tmpl[] = "/tmp/qv_api_ws_XXXXXX";
     state_ = fs::path(::mkdtemp(tmpl));
     shared_ = testing::make_shared({testing::make_tab("id-0")});
-    ring_ = shared_->data().with([](headless::SharedStateData& d) { return d.snapshots[0].output; });
+    ring_ = shared_->data().with([](daemon_state::SharedStateData& d) { return d.snapshots[0].output; });
   }
   void TearDown() override {
     shutdown_ = true;
@@ -202,7 +202,7 @@ class WsSessionTest : public ::testing::Test {
   std::atomic<bool> shutdown_{false};
   std::thread thread_;
   unsigned short port_ = 0;
-  std::shared_ptr<headless::SharedState> shared_;
+  std::shared_ptr<daemon_state::SharedState> shared_;
   pty_ring::PtyRingHandle ring_;
 };
 
@@ -289,7 +289,7 @@ TEST_F(WsSessionTest, HeartbeatAndStatusChange) {
   c.send(Bytes{11});
   for (int i = 0; i < 200 && ring_->heartbeat_ms()->load() == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_GT(ring_->heartbeat_ms()->load(), 0u);
-  shared_->data().with([](headless::SharedStateData& d) { d.snapshots[0].locked = true; });
+  shared_->data().with([](daemon_state::SharedStateData& d) { d.snapshots[0].locked = true; });
   shared_->snapshot_generation()->fetch_add(1);
   const WsMsg m = c.next_binary();
   ASSERT_EQ(m.opcode, 2);
@@ -309,7 +309,7 @@ TEST_F(WsSessionTest, RefusedMessagesCloseWithCodeAndReason) {
 
   Client full;
   open(full);
-  shared_->data().with([](headless::SharedStateData& d) { d.snapshots.clear(); });
+  shared_->data().with([](daemon_state::SharedStateData& d) { d.snapshots.clear(); });
   full.send(Bytes{1, 'x'});
   m = full.next_binary();
   ASSERT_EQ(m.opcode, 8);

@@ -5,8 +5,8 @@
 
 #include "api_ws/box_counts.h"
 #include "api_ws/status.h"
+#include "daemon_state/build_id.h"
 #include "fixtures.h"
-#include "headless/build_id.h"
 
 namespace quorvane::api_ws {
 namespace {
@@ -22,15 +22,15 @@ TEST(WsTabStatus, KeysInOrderAbsentAsNull) {
                   "\"schedule_tz\":null,\"schedule_rule\":null,\"schedule_next\":null,\"bg_color\":\"#002451\","
                   "\"agent_state\":null,\"agent_label\":null,\"outbox_count\":0,\"inbox_count\":0,"
                   "\"build_hash\":\"" +
-                      std::string(headless::build_id()) + "\"}");
+                      std::string(daemon_state::build_id()) + "\"}");
 }
 
 TEST(WsTabStatus, ManualLockBeatsScheduleAndAgentState) {
   auto tab = testing::make_tab("id-0");
   tab.locked = true;
   tab.schedule = model::TabSchedule{"off", "UTC"};
-  tab.color = headless::make_shared_text("");
-  tab.agent_status = headless::AgentStatus{std::string("Editing"), {}, 1};
+  tab.color = daemon_state::make_shared_text("");
+  tab.agent_status = daemon_state::AgentStatus{std::string("Editing"), {}, 1};
   const auto b = status_from_snapshot(tab, std::chrono::time_point_cast<std::chrono::nanoseconds>(
                                                std::chrono::system_clock::now()));
   EXPECT_TRUE(b.status.locked);

@@ -34,7 +34,7 @@ void drop_header(HeaderList& h, const std::string& name) {
 
 class WsUpgradeCheck : public ::testing::Test {
  protected:
-  std::shared_ptr<headless::SharedState> shared =
+  std::shared_ptr<daemon_state::SharedState> shared =
       testing::make_shared({testing::make_tab("id-0"), testing::make_tab("id-1", "rw1", "")});
 
   std::variant<FrontReply, WsAccepted> check(const std::string& target, const HeaderList& h,
@@ -155,7 +155,7 @@ TEST_F(WsUpgradeCheck, AccessByToken) {
 }
 
 TEST_F(WsUpgradeCheck, TheLiveMasterTokenCounts) {
-  shared->data().with([](headless::SharedStateData& d) { d.master_token = "after-reset"; });
+  shared->data().with([](daemon_state::SharedStateData& d) { d.master_token = "after-reset"; });
   expect_refusal(check("/tabs/0/ws?token=master-token", base_headers()), 401, "invalid or missing token");
   EXPECT_TRUE(std::holds_alternative<WsAccepted>(check("/tabs/0/ws?token=after-reset", base_headers())));
 }

@@ -86,7 +86,7 @@ def run_cli(home, *args, env=None, timeout=20, input_bytes=None):
 class Daemon:
     """One running daemon on free loopback ports."""
 
-    def __init__(self, home=None, args=(), prefs=None, env=None):
+    def __init__(self, home=None, args=(), prefs=None, env=None, wrapper=()):
         self.home = home or Home()
         self.own_home = home is None
         self.port = free_port()
@@ -97,8 +97,10 @@ class Daemon:
         self.home.write_preferences(p)
         self.log_path = os.path.join(self.home.root, f"daemon-{self.port}.log")
         self.log_file = open(self.log_path, "wb")
+        # `wrapper`: words run in front of the binary, which they must exec
+        # (so that the process is the daemon itself).
         self.proc = subprocess.Popen(
-            [binary_path(), *args],
+            [*wrapper, binary_path(), *args],
             env=self.home.env(env),
             stdin=subprocess.DEVNULL,
             stdout=self.log_file,

@@ -15,17 +15,18 @@ using std::chrono::seconds;
 
 Tab agent_tab(const std::string& id, pid_t child, std::optional<std::string> kind = std::string("claude")) {
   Tab t;
-  t.id = make_shared_text(id);
-  t.name = make_shared_text(id);
+  t.id = daemon_state::make_shared_text(id);
+  t.name = daemon_state::make_shared_text(id);
   t.child_pid = child;
   t.viewers = std::make_shared<std::atomic<std::uint64_t>>(0);
   t.output_end = std::make_shared<std::atomic<std::uint64_t>>(0);
-  if (kind) t.agent_kind = make_shared_text(*kind);
+  if (kind) t.agent_kind = daemon_state::make_shared_text(*kind);
   return t;
 }
 
-StatusReport report(const std::string& id, std::uint8_t state, std::optional<std::string> label = std::nullopt) {
-  StatusReport r;
+daemon_state::StatusReport report(const std::string& id, std::uint8_t state,
+                                  std::optional<std::string> label = std::nullopt) {
+  daemon_state::StatusReport r;
   r.tab_id = id;
   r.state = state;
   r.label = std::move(label);
@@ -37,7 +38,7 @@ const Instant kT0{seconds(100000)};
 TEST(StatusReports, SetStateAndOptionalMembers) {
   std::vector<Tab> tabs;
   tabs.push_back(agent_tab("a", -1, std::nullopt));
-  StatusReport r = report("a", kAgentThinking, "Reading files");
+  daemon_state::StatusReport r = report("a", kAgentThinking, "Reading files");
   r.session_id = "sess-1";
   r.agent_kind = "claude";
   r.plan_mode = true;
@@ -64,11 +65,11 @@ TEST(StatusReports, SetStateAndOptionalMembers) {
 TEST(StatusReports, ClearKeepsDaemonFlagAndPid) {
   std::vector<Tab> tabs;
   tabs.push_back(agent_tab("a", -1));
-  tabs[0].agent_session_id = make_shared_text("s");
+  tabs[0].agent_session_id = daemon_state::make_shared_text("s");
   tabs[0].agent_plan_mode = false;
   tabs[0].agent_daemon = true;
   tabs[0].agent_pid = 42;
-  tabs[0].agent_status = AgentStatus{std::string("x"), kT0, kAgentThinking};
+  tabs[0].agent_status = daemon_state::AgentStatus{std::string("x"), kT0, kAgentThinking};
   apply_status_reports(tabs, {report("a", kAgentWaiting, std::string(kClearAgentLabel))}, kT0);
   const Tab& t = tabs[0];
   EXPECT_FALSE(t.agent_status || t.agent_session_id || t.agent_kind || t.agent_plan_mode);
@@ -79,12 +80,12 @@ TEST(StatusReports, ClearKeepsDaemonFlagAndPid) {
 TEST(StatusReports, InvalidSessionIdIsDroppedWithAWarning) {
   std::vector<Tab> tabs;
   tabs.push_back(agent_tab("a", -1));
-  tabs[0].agent_session_id = make_shared_text("good");
+  tabs[0].agent_session_id = daemon_state::make_shared_text("good");
   std::vector<std::string> warnings;
   LogSink sink = [&](LogLevel level, std::string_view, const std::string& msg) {
     if (level == LogLevel::Warn) warnings.push_back(msg);
   };
-  StatusReport r = report("a", kAgentWaiting);
+  daemon_state::StatusReport r = report("a", kAgentWaiting);
   r.session_id = "x; rm -rf ~";
   apply_status_reports(tabs, {r}, kT0, sink);
   EXPECT_EQ(**tabs[0].agent_session_id, "good");
@@ -129,8 +130,8 @@ TEST_F(AgentPass, TabWithoutKindIsNeverProbed) {
 TEST_F(AgentPass, ExitedAgentIsForgotten) {
   pass(kT0);
   ASSERT_EQ(tabs_[0].agent_pid, 101u);
-  tabs_[0].agent_session_id = make_shared_text("s");
-  tabs_[0].agent_status = AgentStatus{std::nullopt, kT0, kAgentWaiting};
+  tabs_[0].agent_session_id = daemon_state::make_shared_text("s");
+  tabs_[0].agent_status = daemon_state::AgentStatus{std::nullopt, kT0, kAgentWaiting};
   fx_.process(100, "bash", 'S', "");  // the agent exited
   tabs_[0].output_end->store(10);     // output since the last probe
   pass(kT0 + seconds(2));
@@ -141,7 +142,7 @@ TEST_F(AgentPass, ExitedAgentIsForgotten) {
 TEST_F(AgentPass, QuietTabsAreProbedOnlyInFullPasses) {
   pass(kT0);
   fx_.process(100, "bash", 'S', "");
-  tabs_[0].agent_status = AgentStatus{std::nullopt, kT0, kAgentWaiting};
+  tabs_[0].agent_status = daemon_state::AgentStatus{std::nullopt, kT0, kAgentWaiting};
   pass(kT0 + seconds(2));  // waiting, no new output: not probed
   EXPECT_EQ(tabs_[0].agent_pid, 101u);
   pass(kT0 + seconds(30));  // full pass

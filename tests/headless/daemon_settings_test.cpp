@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "headless/build_id.h"
+#include "daemon_state/build_id.h"
 #include "headless/daemon_settings.h"
 
 namespace qh = quorvane::headless;
+namespace qds = quorvane::daemon_state;
 namespace fs = std::filesystem;
 
 namespace {
@@ -92,9 +93,9 @@ TEST(DaemonSettings, DefaultsAndPreferences) {
 }
 
 TEST(BuildId, VersionLineCarriesTwelveHexDigits) {
-  const auto line = qh::version_line();
+  const auto line = qds::version_line();
   ASSERT_EQ(line.rfind("quorvane-headless v0.5.0-dev (", 0), 0u) << line;
-  const auto id = qh::build_id();
+  const auto id = qds::build_id();
   ASSERT_EQ(id.size(), 12u);
   for (char c : id) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
   EXPECT_EQ(line, "quorvane-headless v0.5.0-dev (" + std::string(id) + ")");

@@ -9,14 +9,15 @@
 #include "headless/main_loop.h"
 
 namespace qh = quorvane::headless;
+namespace qds = quorvane::daemon_state;
 using namespace std::chrono_literals;
 
 namespace {
 
 qh::Tab fake_tab(const std::string& id, std::shared_ptr<qh::LoopChannel>& channel) {
   qh::Tab t;
-  t.id = qh::make_shared_text(id);
-  t.name = qh::make_shared_text("tab " + id);
+  t.id = qds::make_shared_text(id);
+  t.name = qds::make_shared_text("tab " + id);
   channel = std::make_shared<qh::LoopChannel>(quorvane::lib::UniqueFd());
   t.event_loop = qh::EventLoopSender(channel);
   return t;
@@ -52,7 +53,7 @@ struct Recorder {
 
 qh::MainLoop make_loop(Recorder& rec, std::atomic<bool>& flag) {
   qh::MainLoop loop;
-  loop.shared = std::make_shared<qh::SharedState>();
+  loop.shared = std::make_shared<qds::SharedState>();
   loop.step.reload_preferences = [] {};
   loop.step.log = [](qh::LogLevel, std::string_view, const std::string&) {};
   loop.default_color = "#002451";
@@ -96,11 +97,11 @@ TEST(MainLoop, FirstPassSavesAndPublishesThenShutsDownOnTheFlag) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_GE(loop.shared->snapshot_generation()->load(), 1u);
-  auto published = loop.shared->data().with([](qh::SharedStateData& d) { return d.snapshots.size(); });
+  auto published = loop.shared->data().with([](qds::SharedStateData& d) { return d.snapshots.size(); });
   EXPECT_EQ(published, 1u);
 
   flag = true;
-  qh::wake_main_loop(*loop.shared);
+  qds::wake_main_loop(*loop.shared);
   t.join();
   ASSERT_GE(rec.persists.size(), 2u);
   EXPECT_FALSE(rec.persists.front());
@@ -137,7 +138,7 @@ TEST(MainLoop, QueuedRequestIsAppliedByTheLoop) {
   std::shared_ptr<qh::LoopChannel> ch;
   loop.tabs.push_back(fake_tab("a", ch));
   std::thread t([&] { qh::run_main_loop(loop); });
-  qh::queue_request(*loop.shared, [](qh::PendingRequests& r) { r.input_requests.push_back({"a", {'h', 'i'}}); });
+  qds::queue_request(*loop.shared, [](qds::PendingRequests& r) { r.input_requests.push_back({"a", {'h', 'i'}}); });
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (got.empty() && std::chrono::steady_clock::now() < deadline) {
@@ -145,7 +146,7 @@ TEST(MainLoop, QueuedRequestIsAppliedByTheLoop) {
     std::this_thread::sleep_for(2ms);
   }
   flag = true;
-  qh::wake_main_loop(*loop.shared);
+  qds::wake_main_loop(*loop.shared);
   t.join();
   EXPECT_EQ(got, "hi");
 }

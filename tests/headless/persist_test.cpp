@@ -9,10 +9,10 @@
 #include <limits>
 
 #include "lib/file_io.h"
-#include "lib/per_tab_files.h"
 #include "lib/state_file.h"
 #include "model/saved_state.h"
 #include "persist_test_support.h"
+#include "storage/per_tab_files.h"
 
 namespace quorvane::headless {
 namespace {
@@ -124,7 +124,7 @@ TEST_F(Persist, ActiveIndexBeyondTheListCountsNothing) {
 TEST_F(Persist, EnergyUsesTheMeasuredElapsedTime) {
   tabs_.push_back(live_tab("id-1", "p"));
   tabs_.push_back(live_tab("id-2", "q"));
-  ctx_.power.tab_watts->with([](std::vector<PowerReading>& w) { w = {PowerReading{36.0}}; });
+  ctx_.power.tab_watts->with([](std::vector<daemon_state::PowerReading>& w) { w = {daemon_state::PowerReading{36.0}}; });
   const fs::path power = lib::power_state_path(ctx_.state_root, "p");
   for (int i = 1; i <= 4; ++i) {
     call();
@@ -134,14 +134,14 @@ TEST_F(Persist, EnergyUsesTheMeasuredElapsedTime) {
   EXPECT_FALSE(exists(power));
   call();  // the fifth call reaches 0.1 Wh
   ASSERT_TRUE(exists(power));
-  EXPECT_NEAR(*lib::load_number_state(power), 0.1, 1e-12);
+  EXPECT_NEAR(*storage::load_number_state(power), 0.1, 1e-12);
   EXPECT_EQ(tabs_[1].energy_wh, 0.0);  // no reading for the second tab
 
   // A late call (10 s since the last) counts the whole 10 s.
   now_ += 10s;
   call();
   EXPECT_NEAR(tabs_[0].energy_wh, 0.2, 1e-12);
-  EXPECT_NEAR(*lib::load_number_state(power), 0.2, 1e-12);
+  EXPECT_NEAR(*storage::load_number_state(power), 0.2, 1e-12);
 }
 
 TEST_F(Persist, WorkingDirectoryIsTrackedComponentWise) {
@@ -150,7 +150,7 @@ TEST_F(Persist, WorkingDirectoryIsTrackedComponentWise) {
   cwds_[4321] = "/tmp/x";
   call();
   EXPECT_EQ(tabs_[0].cwd, "/tmp/x");
-  const SharedText first = *tabs_[0].cwd_text;
+  const daemon_state::SharedText first = *tabs_[0].cwd_text;
   cwds_[4321] = "/tmp/x/";
   call();
   EXPECT_EQ(tabs_[0].cwd_text->get(), first.get());  // same directory: unchanged
@@ -182,7 +182,7 @@ TEST_F(Persist, TokenCountersComeFromTheAgentsCounterFile) {
   tabs_.push_back(live_tab("id-1", "agent"));
   Tab& t = tabs_[0];
   t.agent_pid = 99;
-  t.agent_kind = make_shared_text("claude");
+  t.agent_kind = daemon_state::make_shared_text("claude");
   fs::create_directories(root_.path() / "proj");
   transcript_ = root_.path() / "proj" / "s.jsonl";
   std::ofstream(root_.path() / "proj" / "s.tokens.json") << R"({"input":1200,"output":340,"cache":7})";
@@ -208,7 +208,7 @@ TEST_F(Persist, FinalSaveWritesEverythingOnThisThread) {
   tabs_.push_back(live_tab("id-3", "deferred"));
   output(tabs_[0], "final text");
   tabs_[2].pending_output = std::string("restored, not yet shown");
-  lib::save_output_state(ctx_.state_root, "deferred", "restored, not yet shown");
+  storage::save_output_state(ctx_.state_root, "deferred", "restored, not yet shown");
   tabs_[0].agent_pid = 7;
   fs::create_directories(root_.path() / "proj");
   transcript_ = root_.path() / "proj" / "s.jsonl";
@@ -221,7 +221,7 @@ TEST_F(Persist, FinalSaveWritesEverythingOnThisThread) {
   EXPECT_TRUE(exists(tabs_json()));
   EXPECT_EQ(file(lib::output_state_path(ctx_.state_root, "shown")), "\"final text\"");
   EXPECT_FALSE(exists(lib::output_state_path(ctx_.state_root, "empty")));
-  EXPECT_EQ(lib::load_output_state(ctx_.state_root, "deferred"), "restored, not yet shown");
+  EXPECT_EQ(storage::load_output_state(ctx_.state_root, "deferred"), "restored, not yet shown");
   EXPECT_FALSE(exists(lib::with_suffix(lib::output_state_path(ctx_.state_root, "deferred"), ".bak")));
   EXPECT_EQ(file(lib::power_state_path(ctx_.state_root, "shown")), "0.05");
   EXPECT_TRUE(exists(lib::uptime_state_path(ctx_.state_root, "empty")));

@@ -32,10 +32,10 @@ class TempRoot {
 
 inline Tab live_tab(const std::string& id, const std::string& name) {
   Tab t;
-  t.id = make_shared_text(id);
-  t.name = make_shared_text(name);
-  t.share_token_rw = make_shared_text("");
-  t.share_token_ro = make_shared_text("");
+  t.id = daemon_state::make_shared_text(id);
+  t.name = daemon_state::make_shared_text(name);
+  t.share_token_rw = daemon_state::make_shared_text("");
+  t.share_token_ro = daemon_state::make_shared_text("");
   t.child_pid = -1;
   t.terminal = std::make_shared<term::SharedTerminal>(20, 3);
   t.ring = pty_ring::make_shared_ring(4096);

@@ -5,11 +5,13 @@
 #include <filesystem>
 
 #include "headless/relay_settings.h"
-#include "lib/preferences.h"
 #include "lib/process_flags.h"
+#include "storage/preferences.h"
 
 namespace qh = quorvane::headless;
+namespace qds = quorvane::daemon_state;
 namespace ql = quorvane::lib;
+namespace qs = quorvane::storage;
 namespace fs = std::filesystem;
 
 namespace {
@@ -81,7 +83,7 @@ TEST_F(RelaySettings, StartupClearsAConflictingEgressRoleAndSaves) {
   EXPECT_FALSE(p.relay_egress);
   EXPECT_FALSE(ql::relay_egress_flag().load());
   ASSERT_TRUE(ql::relay_config_snapshot());
-  auto saved = ql::load_preferences(root_, root_ / "no-system-file");
+  auto saved = qs::load_preferences(root_, root_ / "no-system-file");
   EXPECT_FALSE(saved.relay_egress);
   EXPECT_EQ(saved.relay_endpoint_id, "id-1");
 }
@@ -89,7 +91,7 @@ TEST_F(RelaySettings, StartupClearsAConflictingEgressRoleAndSaves) {
 TEST_F(RelaySettings, SetEndpointMatchesIdThenLabelIgnoringAsciiCase) {
   auto p = two_endpoints();
   p.remote_endpoints.push_back(endpoint("beta", "Gamma", "https://c.example"));
-  ASSERT_TRUE(ql::save_preferences(root_, p));
+  ASSERT_TRUE(qs::save_preferences(root_, p));
   struct Case {
     std::string text;
     std::optional<std::string> stored;
@@ -102,8 +104,8 @@ TEST_F(RelaySettings, SetEndpointMatchesIdThenLabelIgnoringAsciiCase) {
       {"", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    qh::set_relay_endpoint(qh::RelayConfigRequest{c.text, std::nullopt}, root_);
-    auto saved = ql::load_preferences(root_, root_ / "no-system-file");
+    qh::set_relay_endpoint(qds::RelayConfigRequest{c.text, std::nullopt}, root_);
+    auto saved = qs::load_preferences(root_, root_ / "no-system-file");
     EXPECT_EQ(saved.relay_endpoint_id, c.stored) << c.text;
     auto t = ql::relay_config_snapshot();
     EXPECT_EQ(t ? std::optional<std::string>(t->url) : std::nullopt, c.url) << c.text;
@@ -113,9 +115,9 @@ TEST_F(RelaySettings, SetEndpointMatchesIdThenLabelIgnoringAsciiCase) {
 TEST_F(RelaySettings, EgressRequestIsClearedWhileATargetResolves) {
   auto p = two_endpoints();
   p.relay_endpoint_id = "id-1";
-  ASSERT_TRUE(ql::save_preferences(root_, p));
-  qh::set_relay_endpoint(qh::RelayConfigRequest{std::nullopt, true}, root_);
-  auto saved = ql::load_preferences(root_, root_ / "no-system-file");
+  ASSERT_TRUE(qs::save_preferences(root_, p));
+  qh::set_relay_endpoint(qds::RelayConfigRequest{std::nullopt, true}, root_);
+  auto saved = qs::load_preferences(root_, root_ / "no-system-file");
   EXPECT_FALSE(saved.relay_egress);
   EXPECT_EQ(saved.relay_endpoint_id, "id-1");
   EXPECT_FALSE(ql::relay_egress_flag().load());
@@ -123,10 +125,10 @@ TEST_F(RelaySettings, EgressRequestIsClearedWhileATargetResolves) {
 
 TEST_F(RelaySettings, ReadOnlyPublishesWithoutSaving) {
   auto p = two_endpoints();
-  ASSERT_TRUE(ql::save_preferences(root_, p));
+  ASSERT_TRUE(qs::save_preferences(root_, p));
   ql::read_only_mode().store(true);
-  qh::set_relay_endpoint(qh::RelayConfigRequest{"id-1", std::nullopt}, root_);
+  qh::set_relay_endpoint(qds::RelayConfigRequest{"id-1", std::nullopt}, root_);
   ql::read_only_mode().store(false);
   EXPECT_TRUE(ql::relay_config_snapshot());
-  EXPECT_FALSE(ql::load_preferences(root_, root_ / "no-system-file").relay_endpoint_id);
+  EXPECT_FALSE(qs::load_preferences(root_, root_ / "no-system-file").relay_endpoint_id);
 }

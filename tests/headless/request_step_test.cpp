@@ -10,6 +10,7 @@
 #include "lib/state_file.h"
 
 namespace qh = quorvane::headless;
+namespace qds = quorvane::daemon_state;
 namespace fs = std::filesystem;
 
 namespace {
@@ -18,8 +19,8 @@ namespace {
 // messages the test reads back.
 qh::Tab fake_tab(const std::string& id, const std::string& name, std::shared_ptr<qh::LoopChannel>* channel = nullptr) {
   qh::Tab t;
-  t.id = qh::make_shared_text(id);
-  t.name = qh::make_shared_text(name);
+  t.id = qds::make_shared_text(id);
+  t.name = qds::make_shared_text(name);
   auto ch = std::make_shared<qh::LoopChannel>(quorvane::lib::UniqueFd());
   t.event_loop = qh::EventLoopSender(ch);
   if (channel) *channel = ch;
@@ -71,7 +72,7 @@ class RequestStep : public ::testing::Test {
   bool step() { return qh::apply_pending_requests(tabs_, active_, shared_, ctx_); }
 
   fs::path root_;
-  qh::SharedState shared_;
+  qds::SharedState shared_;
   qh::RequestStepContext ctx_;
   std::vector<qh::Tab> tabs_;
   std::size_t active_ = 0;
@@ -95,7 +96,7 @@ TEST_F(RequestStep, RenameAndCloseOfALowerIndexInOneStepHitTheRightTabs) {
   tabs_.push_back(fake_tab("a", "A", &cha));
   tabs_.push_back(fake_tab("b", "B", &chb));
   tabs_.push_back(fake_tab("c", "C", &chc));
-  qh::queue_request(shared_, [](qh::PendingRequests& r) {
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
     r.input_requests.push_back({"c", {'x'}});
     r.close_requests.push_back("a");
     r.rename_requests.push_back({"c", "renamed"});
@@ -110,7 +111,7 @@ TEST_F(RequestStep, RenameAndCloseOfALowerIndexInOneStepHitTheRightTabs) {
 TEST_F(RequestStep, RenameThenCloseOfTheSameTab) {
   tabs_.push_back(fake_tab("a", "A"));
   tabs_.push_back(fake_tab("b", "B"));
-  qh::queue_request(shared_, [](qh::PendingRequests& r) {
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
     r.close_requests.push_back("b");
     r.rename_requests.push_back({"b", "gone"});
     r.rename_requests.push_back({"a", "kept"});
@@ -123,11 +124,11 @@ TEST_F(RequestStep, ClosesDeduplicateAndNeverCloseTheLastTab) {
   tabs_.push_back(fake_tab("a", "A"));
   tabs_.push_back(fake_tab("b", "B"));
   tabs_.push_back(fake_tab("c", "C"));
-  qh::queue_request(shared_, [](qh::PendingRequests& r) { r.close_requests = {"c", "a", "c"}; });
+  qds::queue_request(shared_, [](qds::PendingRequests& r) { r.close_requests = {"c", "a", "c"}; });
   step();
   EXPECT_EQ(names(tabs_), std::vector<std::string>{"B"});
 
-  qh::queue_request(shared_, [](qh::PendingRequests& r) { r.close_requests = {"b"}; });
+  qds::queue_request(shared_, [](qds::PendingRequests& r) { r.close_requests = {"b"}; });
   step();
   EXPECT_EQ(names(tabs_), std::vector<std::string>{"B"});
 }
@@ -135,7 +136,7 @@ TEST_F(RequestStep, ClosesDeduplicateAndNeverCloseTheLastTab) {
 TEST_F(RequestStep, ClosingBothOfTwoTabsClosesOnlyTheSecond) {
   tabs_.push_back(fake_tab("a", "A"));
   tabs_.push_back(fake_tab("b", "B"));
-  qh::queue_request(shared_, [](qh::PendingRequests& r) { r.close_requests = {"a", "b"}; });
+  qds::queue_request(shared_, [](qds::PendingRequests& r) { r.close_requests = {"a", "b"}; });
   step();
   EXPECT_EQ(names(tabs_), std::vector<std::string>{"A"});
 }
@@ -160,7 +161,7 @@ TEST_F(RequestStep, ClosingTheFrontTabBringsItsSuccessorToTheFront) {
     tabs_.push_back(fake_tab("b", "B"));
     tabs_.push_back(fake_tab("c", "C"));
     active_ = c.active_before;
-    qh::queue_request(shared_, [&](qh::PendingRequests& r) { r.close_requests = {c.close}; });
+    qds::queue_request(shared_, [&](qds::PendingRequests& r) { r.close_requests = {c.close}; });
     step();
     EXPECT_EQ(active_, c.active_after) << c.close;
     EXPECT_EQ(*tabs_[active_].name, c.front_after) << c.close;
@@ -173,7 +174,7 @@ TEST_F(RequestStep, ActivateStampsTheNewFrontTabAndFoldsTheOldOnesTime) {
   tabs_.push_back(fake_tab("b", "B"));
   tabs_[0].active_since = std::chrono::steady_clock::now() - std::chrono::seconds(3);
   tabs_[1].pending_output = "restored";
-  qh::queue_request(shared_, [](qh::PendingRequests& r) { r.activate_request = "b"; });
+  qds::queue_request(shared_, [](qds::PendingRequests& r) { r.activate_request = "b"; });
   step();
   EXPECT_EQ(active_, 1u);
   EXPECT_FALSE(tabs_[0].active_since);
@@ -184,7 +185,7 @@ TEST_F(RequestStep, ActivateStampsTheNewFrontTabAndFoldsTheOldOnesTime) {
 
   // Activating the front tab again changes nothing.
   tabs_[1].last_used_at = 1;
-  qh::queue_request(shared_, [](qh::PendingRequests& r) { r.activate_request = "b"; });
+  qds::queue_request(shared_, [](qds::PendingRequests& r) { r.activate_request = "b"; });
   step();
   EXPECT_EQ(tabs_[1].last_used_at, 1u);
 }
@@ -192,7 +193,7 @@ TEST_F(RequestStep, ActivateStampsTheNewFrontTabAndFoldsTheOldOnesTime) {
 TEST_F(RequestStep, RequestsForAGoneTabAreDropped) {
   std::shared_ptr<qh::LoopChannel> ch;
   tabs_.push_back(fake_tab("a", "A", &ch));
-  qh::queue_request(shared_, [](qh::PendingRequests& r) {
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
     r.input_requests.push_back({"zz", {'x'}});
     r.rename_requests.push_back({"zz", "n"});
     r.activate_request = "zz";
@@ -207,7 +208,7 @@ TEST_F(RequestStep, RequestsForAGoneTabAreDropped) {
 TEST_F(RequestStep, InputToALockedTabIsRefusedAfterTheLockInTheSameStep) {
   std::shared_ptr<qh::LoopChannel> ch;
   tabs_.push_back(fake_tab("a", "A", &ch));
-  qh::queue_request(shared_, [](qh::PendingRequests& r) {
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
     r.input_requests.push_back({"a", {'x'}});
     r.lock_requests.push_back({"a", true});
   });
@@ -223,7 +224,7 @@ TEST_F(RequestStep, CreateNamesSkipNamesInUseAndUseEachRequestsOwnDirectory) {
   const auto dir = root_ / "work";
   fs::create_directories(dir);
   std::ofstream(root_ / "file") << "x";
-  qh::queue_request(shared_, [&](qh::PendingRequests& r) {
+  qds::queue_request(shared_, [&](qds::PendingRequests& r) {
     r.create_requests.push_back({});
     r.create_requests.push_back({dir.string()});
     r.create_requests.push_back({(root_ / "file").string()});
@@ -250,7 +251,7 @@ TEST_F(RequestStep, CreateNamesSkipNamesInUseAndUseEachRequestsOwnDirectory) {
 TEST_F(RequestStep, FailedCreateLeavesNoTab) {
   tabs_.push_back(fake_tab("a", "A"));
   fail_spawn_ = true;
-  qh::queue_request(shared_, [](qh::PendingRequests& r) { r.create_requests.push_back({}); });
+  qds::queue_request(shared_, [](qds::PendingRequests& r) { r.create_requests.push_back({}); });
   EXPECT_TRUE(step());
   EXPECT_EQ(tabs_.size(), 1u);
 }
@@ -266,7 +267,7 @@ TEST_F(RequestStep, RenameMovesPerTabFilesUnlessReadOnly) {
     ctx_.read_only = read_only;
     tabs_.clear();
     tabs_.push_back(fake_tab("a", "old"));
-    qh::queue_request(shared_, [](qh::PendingRequests& r) { r.rename_requests.push_back({"a", "new"}); });
+    qds::queue_request(shared_, [](qds::PendingRequests& r) { r.rename_requests.push_back({"a", "new"}); });
     step();
     EXPECT_EQ(*tabs_[0].name, "new");
     for (auto kind : {ql::PerTabKind::Output, ql::PerTabKind::Uptime, ql::PerTabKind::Tokens}) {
@@ -278,8 +279,8 @@ TEST_F(RequestStep, RenameMovesPerTabFilesUnlessReadOnly) {
 
 TEST_F(RequestStep, SimpleSettingKindsChangeTheirTab) {
   tabs_.push_back(fake_tab("a", "A"));
-  tabs_[0].share_token_rw = qh::make_shared_text("rw");
-  qh::queue_request(shared_, [](qh::PendingRequests& r) {
+  tabs_[0].share_token_rw = qds::make_shared_text("rw");
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
     r.badge_requests.push_back({"a", "B1"});
     r.bg_color_requests.push_back({"a", "#112233"});
     r.context_requests.push_back({"a", "ctx"});

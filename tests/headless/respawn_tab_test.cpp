@@ -15,8 +15,8 @@ namespace {
 
 qh::Tab bare_tab(const std::string& id, const std::string& name, std::shared_ptr<qh::LoopChannel>* channel = nullptr) {
   qh::Tab t;
-  t.id = qh::make_shared_text(id);
-  t.name = qh::make_shared_text(name);
+  t.id = quorvane::daemon_state::make_shared_text(id);
+  t.name = quorvane::daemon_state::make_shared_text(name);
   auto ch = std::make_shared<qh::LoopChannel>(quorvane::lib::UniqueFd());
   t.event_loop = qh::EventLoopSender(ch);
   if (channel) *channel = ch;
@@ -55,7 +55,7 @@ class NetRespawn : public ::testing::Test {
     b.net_allow_cidrs = {"10.0.0.0/8"};
     b.badge = "B";
     b.meta = {{"k", "v"}};
-    b.context = qh::make_shared_text("ctx");
+    b.context = quorvane::daemon_state::make_shared_text("ctx");
     b.pinned_cols = 120;
     b.pinned_rows = 40;
     b.colors_enabled = false;
@@ -107,14 +107,14 @@ TEST_F(NetRespawn, NetRequestsRespawnInPlaceKeepingTheTabsSettings) {
 
 TEST_F(NetRespawn, NetAllowSetsTheListsAndGivesTheInternetBackOnlyWhenNotEmpty) {
   tabs_[1].net_disabled = true;
-  qh::NetAllowRequest empty{"id-b", {}, {}, {}};
+  quorvane::daemon_state::NetAllowRequest empty{"id-b", {}, {}, {}};
   qh::apply_net_allow_requests(tabs_, active_, {empty}, ctx_);
   ASSERT_EQ(spawned_.size(), 1u);
   EXPECT_TRUE(spawned_[0].net_disabled);  // an empty allowlist does not undo a cut
   EXPECT_TRUE(spawned_[0].allowlist.cidrs.empty());
   EXPECT_TRUE(tabs_[1].net_disabled);
 
-  qh::NetAllowRequest one{"id-b", {NetPreset::kCloudflare}, {"example.com"}, {}};
+  quorvane::daemon_state::NetAllowRequest one{"id-b", {NetPreset::kCloudflare}, {"example.com"}, {}};
   qh::apply_net_allow_requests(tabs_, active_, {one}, ctx_);
   ASSERT_EQ(spawned_.size(), 2u);
   EXPECT_FALSE(spawned_[1].net_disabled);

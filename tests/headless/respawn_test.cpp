@@ -5,6 +5,7 @@
 #include "lib/process_flags.h"
 
 namespace qh = quorvane::headless;
+namespace qds = quorvane::daemon_state;
 namespace qm = quorvane::model;
 
 namespace {
@@ -39,8 +40,8 @@ class Respawn : public ::testing::Test {
       spawned_.push_back(s);
       if (failing_ == s.id) return std::nullopt;
       qh::Tab t;
-      t.id = qh::make_shared_text(s.id);
-      t.name = qh::make_shared_text(s.name);
+      t.id = qds::make_shared_text(s.id);
+      t.name = qds::make_shared_text(s.name);
       t.pending_output = s.output;
       return t;
     };

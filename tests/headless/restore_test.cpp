@@ -7,10 +7,10 @@
 #include <fstream>
 #include <limits>
 
-#include "lib/per_tab_files.h"
-#include "lib/saved_state_file.h"
 #include "lib/state_file.h"
 #include "persist_test_support.h"
+#include "storage/per_tab_files.h"
+#include "storage/saved_state_file.h"
 
 namespace quorvane::headless {
 namespace {
@@ -47,7 +47,7 @@ class Restore : public ::testing::Test {
  protected:
   std::filesystem::path home() const { return root_.path() / "home"; }
   std::filesystem::path state() const { return root_.path() / "state"; }
-  void save(const model::SavedState& s) { lib::save_saved_state(home(), s); }
+  void save(const model::SavedState& s) { storage::save_saved_state(home(), s); }
   TempRoot root_;
 };
 
@@ -62,10 +62,10 @@ TEST_F(Restore, CompletesFromPerTabFilesOnEveryWorkerLayout) {
   save(s);
   for (int i = 0; i < 10; ++i) {
     const std::string name = "t" + std::to_string(i);
-    lib::save_output_state(state(), name, "screen " + name);
-    lib::save_uptime_state(state(), name, 10.5 + i);
-    lib::save_power_state(state(), name, 0.25 * i);
-    lib::save_tokens_state(state(), name, model::TokenUsage{std::uint64_t(i), 2});
+    storage::save_output_state(state(), name, "screen " + name);
+    storage::save_uptime_state(state(), name, 10.5 + i);
+    storage::save_power_state(state(), name, 0.25 * i);
+    storage::save_tokens_state(state(), name, model::TokenUsage{std::uint64_t(i), 2});
   }
   for (std::size_t workers : {1u, 2u, 4u}) {
     const auto got = restore_saved_tabs(home(), state(), workers);
@@ -91,11 +91,11 @@ TEST_F(Restore, SavedValuesWinAndFallBacksApply) {
   s.tabs.push_back(saved_tab("same"));
   s.tabs.push_back(saved_tab("none"));
   save(s);
-  lib::save_output_state(state(), "a", "from the file");
+  storage::save_output_state(state(), "a", "from the file");
   // Uptime written as 120.5 and then as null: the .bak copy is read.
-  lib::save_uptime_state(state(), "a", 120.5);
-  lib::save_uptime_state(state(), "a", std::numeric_limits<double>::infinity());
-  lib::save_power_state(state(), "same", 0.75);
+  storage::save_uptime_state(state(), "a", 120.5);
+  storage::save_uptime_state(state(), "a", std::numeric_limits<double>::infinity());
+  storage::save_power_state(state(), "same", 0.75);
 
   const auto got = restore_saved_tabs(home(), state(), 2);
   ASSERT_TRUE(got.has_value());

@@ -14,13 +14,19 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+using daemon_state::kLedDead;
+using daemon_state::kLedError;
+using daemon_state::kLedIdle;
+using daemon_state::kLedNone;
+using daemon_state::kLedUnreviewed;
+using daemon_state::kLedWorking;
 
 const Instant kNow{seconds(50000)};
 
 Tab bare_tab(const std::string& id) {
   Tab t;
-  t.id = make_shared_text(id);
-  t.name = make_shared_text(id);
+  t.id = daemon_state::make_shared_text(id);
+  t.name = daemon_state::make_shared_text(id);
   t.child_pid = -1;
   return t;
 }
@@ -55,8 +61,8 @@ TEST(AgentLed, Table) {
   };
   for (const LedCase& c : cases) {
     Tab t = bare_tab("a");
-    if (c.kind) t.agent_kind = make_shared_text(*c.kind);
-    if (c.state) t.agent_status = AgentStatus{std::nullopt, kNow, *c.state};
+    if (c.kind) t.agent_kind = daemon_state::make_shared_text(*c.kind);
+    if (c.state) t.agent_status = daemon_state::AgentStatus{std::nullopt, kNow, *c.state};
     if (c.has_pid) t.agent_pid = 7;
     t.unreviewed = c.unreviewed;
     if (c.output_age) t.last_output_at = kNow - *c.output_age;
@@ -83,7 +89,7 @@ TEST(PreviewCache, RebuiltOnOutputAndViewersScreenDroppedWhenUnwatched) {
   EXPECT_EQ(c1.screen_crc, 0u);
   EXPECT_EQ(c1.cols, 20);
   EXPECT_EQ(c1.rows, 4);
-  const SharedText first = c1.preview;
+  const daemon_state::SharedText first = c1.preview;
 
   // Unchanged output, no viewers: the same shared text.
   EXPECT_EQ(refresh_preview_cache(t, 10, 0).preview, first);
@@ -110,7 +116,7 @@ TEST(PreviewCache, RebuiltWhenTheTerminalTookTheChunkAfterTheStore) {
   Tab t = bare_tab("a");
   t.terminal = std::make_shared<term::SharedTerminal>(20, 4);
   feed(t, "ab");
-  const SharedText early = refresh_preview_cache(t, 3, 1).preview;
+  const daemon_state::SharedText early = refresh_preview_cache(t, 3, 1).preview;
   EXPECT_EQ(*early, "ab");
   feed(t, "c");
   const PreviewCache& c = refresh_preview_cache(t, 3, 1);

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/folder_styles.h"
 #include "pty_ring/pty_ring.h"
+#include "storage/folder_styles.h"
 #include "term/processor.h"
 
 namespace quorvane::headless {
@@ -13,15 +13,15 @@ namespace {
 
 Tab live_tab(const std::string& id, std::optional<std::string> cwd = std::nullopt) {
   Tab t;
-  t.id = make_shared_text(id);
-  t.name = make_shared_text("Terminal " + id);
+  t.id = daemon_state::make_shared_text(id);
+  t.name = daemon_state::make_shared_text("Terminal " + id);
   t.child_pid = -1;
   t.terminal = std::make_shared<term::SharedTerminal>(20, 3);
   t.ring = pty_ring::make_shared_ring(4096);
   t.viewers = t.ring->viewers();
   t.output_end = t.ring->output_end();
   t.heartbeat_ms = t.ring->heartbeat_ms();
-  if (cwd) t.cwd_text = make_shared_text(*cwd);
+  if (cwd) t.cwd_text = daemon_state::make_shared_text(*cwd);
   return t;
 }
 
@@ -38,16 +38,16 @@ void output(Tab& t, std::string_view bytes) {
 
 class SnapshotRefresh : public ::testing::Test {
  protected:
-  void TearDown() override { lib::set_folder_styles({}); }
-  std::vector<TabSnapshot> published() {
-    return shared_.data().with([](SharedStateData& d) { return d.snapshots; });
+  void TearDown() override { storage::set_folder_styles({}); }
+  std::vector<daemon_state::TabSnapshot> published() {
+    return shared_.data().with([](daemon_state::SharedStateData& d) { return d.snapshots; });
   }
-  SharedState shared_;
-  PowerCells power_;
+  daemon_state::SharedState shared_;
+  daemon_state::PowerCells power_;
 };
 
 TEST_F(SnapshotRefresh, FolderStylesOwnColourAndDefault) {
-  lib::set_folder_styles({{"/home/u/proj/", model::FolderStyle{"#aa0000", "P"}},
+  storage::set_folder_styles({{"/home/u/proj/", model::FolderStyle{"#aa0000", "P"}},
                           {"/home/u", model::FolderStyle{"#00aa00", {}}}});
   std::vector<Tab> tabs;
   tabs.push_back(live_tab("a", "/home/u/proj/src"));
@@ -66,23 +66,23 @@ TEST_F(SnapshotRefresh, FolderStylesOwnColourAndDefault) {
   EXPECT_EQ(*list[2].color, "#002451");
   EXPECT_EQ(*list[3].color, "#123456");
   EXPECT_EQ(**list[3].badge, "D");
-  EXPECT_EQ(shared_.data().with([](SharedStateData& d) { return d.active_index; }), 2u);
+  EXPECT_EQ(shared_.data().with([](daemon_state::SharedStateData& d) { return d.active_index; }), 2u);
 }
 
 TEST_F(SnapshotRefresh, PublishesThePowerSamplersReadingsAndBattery) {
   std::vector<Tab> tabs;
   tabs.push_back(live_tab("a"));
-  const std::vector<PowerReading> readings{{3.5, 120.0}};
-  power_.tab_watts->with([&](std::vector<PowerReading>& r) { r = readings; });
+  const std::vector<daemon_state::PowerReading> readings{{3.5, 120.0}};
+  power_.tab_watts->with([&](std::vector<daemon_state::PowerReading>& r) { r = readings; });
   power_.battery->with([](power::BatteryPercent& b) { b = 87; });
   refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
-  shared_.data().with([&](SharedStateData& d) {
+  shared_.data().with([&](daemon_state::SharedStateData& d) {
     EXPECT_EQ(d.power_readings, readings);
     EXPECT_EQ(d.battery, 87);
   });
   power_.battery->with([](power::BatteryPercent& b) { b.reset(); });
   refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
-  EXPECT_EQ(shared_.data().with([](SharedStateData& d) { return d.battery; }), std::nullopt);
+  EXPECT_EQ(shared_.data().with([](daemon_state::SharedStateData& d) { return d.battery; }), std::nullopt);
 }
 
 TEST_F(SnapshotRefresh, PreviewAlwaysScreenOnlyWhileWatched) {
@@ -116,9 +116,13 @@ TEST_F(SnapshotRefresh, GenerationPerPublicationBodyDroppedOnceWithinTwoSeconds)
   std::vector<Tab> tabs;
   tabs.push_back(live_tab("a"));
   const auto set_body = [&] {
-    shared_.data().with([](SharedStateData& d) { d.cached_tabs_body = std::make_shared<const std::string>("x"); });
+    shared_.data().with([](daemon_state::SharedStateData& d) {
+      d.cached_tabs_body = std::make_shared<const std::string>("x");
+    });
   };
-  const auto has_body = [&] { return shared_.data().with([](SharedStateData& d) { return d.cached_tabs_body != nullptr; }); };
+  const auto has_body = [&] {
+    return shared_.data().with([](daemon_state::SharedStateData& d) { return d.cached_tabs_body != nullptr; });
+  };
   // The drop instant is process-wide: wait for a refresh that drops.
   set_body();
   refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
@@ -133,9 +137,13 @@ TEST_F(SnapshotRefresh, BodyDroppedAtOnceWhenTheTabsChange) {
   std::vector<Tab> tabs;
   tabs.push_back(live_tab("a"));
   const auto set_body = [&] {
-    shared_.data().with([](SharedStateData& d) { d.cached_tabs_body = std::make_shared<const std::string>("x"); });
+    shared_.data().with([](daemon_state::SharedStateData& d) {
+      d.cached_tabs_body = std::make_shared<const std::string>("x");
+    });
   };
-  const auto has_body = [&] { return shared_.data().with([](SharedStateData& d) { return d.cached_tabs_body != nullptr; }); };
+  const auto has_body = [&] {
+    return shared_.data().with([](daemon_state::SharedStateData& d) { return d.cached_tabs_body != nullptr; });
+  };
   refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
   set_body();
   refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
@@ -146,7 +154,7 @@ TEST_F(SnapshotRefresh, BodyDroppedAtOnceWhenTheTabsChange) {
   EXPECT_FALSE(has_body()) << "a created tab drops it";
 
   set_body();
-  tabs[1].name = make_shared_text("build");
+  tabs[1].name = daemon_state::make_shared_text("build");
   refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
   EXPECT_FALSE(has_body()) << "a renamed tab drops it";
 
@@ -165,24 +173,24 @@ TEST_F(SnapshotRefresh, AgentFieldsAndLookupById) {
   tabs.push_back(live_tab("a"));
   tabs.push_back(live_tab("bb"));
   tabs.push_back(live_tab("a"));
-  tabs[1].agent_status = AgentStatus{std::string("Editing"), std::chrono::steady_clock::now(), 0};
+  tabs[1].agent_status = daemon_state::AgentStatus{std::string("Editing"), std::chrono::steady_clock::now(), 0};
   refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
   const auto list = published();
-  EXPECT_EQ(list[0].led, kLedNone);
-  EXPECT_EQ(list[1].led, kLedWorking);
+  EXPECT_EQ(list[0].led, daemon_state::kLedNone);
+  EXPECT_EQ(list[1].led, daemon_state::kLedWorking);
   EXPECT_EQ(list[1].agent_status->label, "Editing");
 
   std::size_t pos = 0;
-  const TabSnapshot* hit = find_snapshot_by_id(list, pos, "a");
+  const daemon_state::TabSnapshot* hit = daemon_state::find_snapshot_by_id(list, pos, "a");
   ASSERT_NE(hit, nullptr);
   EXPECT_EQ(hit, &list[0]);
   EXPECT_EQ(pos, 1u);
-  hit = find_snapshot_by_id(list, pos, "a");
+  hit = daemon_state::find_snapshot_by_id(list, pos, "a");
   EXPECT_EQ(hit, &list[2]);
   EXPECT_EQ(pos, 3u);
-  EXPECT_EQ(find_snapshot_by_id(list, pos, "a"), nullptr);
+  EXPECT_EQ(daemon_state::find_snapshot_by_id(list, pos, "a"), nullptr);
   pos = 0;
-  EXPECT_EQ(find_snapshot_by_id(list, pos, "b"), nullptr);
+  EXPECT_EQ(daemon_state::find_snapshot_by_id(list, pos, "b"), nullptr);
   EXPECT_EQ(pos, 3u);
 }
 

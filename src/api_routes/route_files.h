@@ -1,0 +1,60 @@
+// The inbox and outbox file routes: upload into the inbox, download of a
+// file of either box by path, the outbox short form, and the listing of a
+// box. They work on the file system directly, confined to the tab's boxes,
+// and queue nothing.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/writers.h"
+#include "daemon_state/shared_state.h"
+
+namespace quorvane::api_routes {
+
+inline constexpr std::string_view kFilesSuffix = "/files";
+inline constexpr std::string_view kOutboxMarker = "/outbox/";
+inline constexpr std::string_view kMissingUploadName = "missing or invalid ?name=<basename>";
+inline constexpr std::string_view kMissingDownloadPath = "missing ?path=<relative-path>";
+inline constexpr std::string_view kNotAFilePath = "not a file path";
+inline constexpr std::string_view kNoFileNamed = "no file named";
+inline constexpr std::string_view kTabIsLocked = "tab is locked";
+inline constexpr std::string_view kDownloadType = "application/octet-stream";
+inline constexpr std::string_view kNoSniffLine = "X-Content-Type-Options: nosniff\r\n";
+inline constexpr std::string_view kFallbackDownloadName = "download";
+inline constexpr std::string_view kEmptyListing = R"({"files":[],"dir":""})";
+// Downloads up to this size may be gzip-compressed and are answered from
+// memory; larger files are sent from their descriptor.
+inline constexpr std::uint64_t kDownloadInMemoryMax = 4ull * 1024 * 1024;
+
+// The ASCII file name of the Content-Disposition header: printable ASCII
+// from space to tilde, without '"' and '\'; everything else dropped.
+std::string download_file_name(std::string_view name);
+
+// Every byte but ASCII letters, digits and "-._~" as "%" and two upper-case
+// hex digits.
+std::string percent_encode_name(std::string_view name);
+
+// The Content-Disposition line (with CR LF) of a download named `name`.
+std::string content_disposition_line(std::string_view name);
+
+// POST /tabs/<key>/files?name=<basename>
+void route_post_files(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
+                      std::string_view body, const std::optional<std::string>& token,
+                      const std::optional<std::string>& name);
+
+// GET /tabs/<key>/files?path=<relative path>
+void route_get_files(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
+                     const std::optional<std::string>& rel_path, bool accepts_gzip,
+                     const std::optional<std::string>& if_none_match);
+
+// GET /tabs/<key>/outbox/<name>
+void route_get_outbox_file(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
+                           bool accepts_gzip, const std::optional<std::string>& if_none_match);
+
+// GET /tabs/<key>/outbox and GET /tabs/<key>/inbox
+void route_get_box_listing(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path);
+
+}  // namespace quorvane::api_routes

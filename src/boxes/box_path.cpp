@@ -1,0 +1,204 @@
+#include "boxes/box_path.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <optional>
+
+#include "boxes/box_names.h"
+#include "lib/text.h"
+#include "lib/utf8.h"
+
+namespace quorvane::boxes {
+namespace {
+
+
+std::string fd_link(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+std::optional<std::string> read_fd_path(int fd) {
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink(fd_link(fd).c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<std::size_t>(n));
+}
+
+std::optional<std::string> real_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return std::nullopt;
+  std::string out(resolved);
+  ::free(resolved);
+  return out;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// `path` relative to `root` when it lies inside it, component-wise ("" for
+// the root itself).
+std::optional<std::string> inside(const std::string& root, const std::string& path) {
+  if (root == "/") return path.substr(1);
+  if (path == root) return std::string();
+  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
+    return path.substr(root.size() + 1);
+  }
+  return std::nullopt;
+}
+
+std::string_view first_element(std::string_view rel) { return rel.substr(0, rel.find('/')); }
+
+// Characters that print as they are in a debug-quoted text: not control
+// characters and not the invisible format characters.
+bool prints(char32_t c) {
+  if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return false;
+  if (c == 0xad || c == 0x61c || c == 0x180e || c == 0xfeff) return false;
+  if ((c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f)) return false;
+  if (c >= 0xfff9 && c <= 0xfffb) return false;
+  return true;
+}
+
+// Decodes one UTF-8 sequence of valid text at `i`, advancing `i`.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  int len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
+  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
+  for (int k = 1; k < len && i + static_cast<std::size_t>(k) < s.size(); ++k) {
+    c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3f);
+  }
+  i += static_cast<std::size_t>(len);
+  return c;
+}
+
+BoxRefusal refuse(std::uint16_t status, std::string_view message) { return BoxRefusal{status, std::string(message)}; }
+
+}  // namespace
+
+std::string debug_quote(std::string_view text) {
+  const std::string valid = lib::is_valid_utf8(text) ? std::string(text) : lib::utf8_lossy(text);
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < valid.size()) {
+    const std::size_t start = i;
+    const char32_t c = next_code_point(valid, i);
+    switch (c) {
+      case '"': out.append("\\\""); continue;
+      case '\\': out.append("\\\\"); continue;
+      case '\n': out.append("\\n"); continue;
+      case '\r': out.append("\\r"); continue;
+      case '\t': out.append("\\t"); continue;
+      case '\0': out.append("\\0"); continue;
+      default: break;
+    }
+    if (prints(c)) {
+      out.append(valid, start, i - start);
+    } else {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+      out.append(buf);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::variant<OpenedCwd, int> open_cwd(const std::string& cwd) {
+  OpenedCwd out;
+  out.fd.reset(::open(cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!out.fd) return errno;
+  std::optional<std::string> canonical = read_fd_path(out.fd.get());
+  struct stat opened, named;
+  if (!canonical || canonical->empty() || canonical->front() != '/' || ::fstat(out.fd.get(), &opened) != 0 ||
+      ::stat(canonical->c_str(), &named) != 0 || !same_file(opened, named)) {
+    return ENOENT;
+  }
+  out.canonical = std::move(*canonical);
+  return out;
+}
+
+std::optional<std::string> resolve_inside(const OpenedCwd& cwd, const std::string& rel) {
+  const std::optional<std::string> resolved = real_path(cwd.canonical + "/" + rel);
+  if (!resolved) return std::nullopt;
+  std::optional<std::string> remainder = inside(cwd.canonical, *resolved);
+  if (!remainder || remainder->empty()) return std::nullopt;
+  return remainder;
+}
+
+std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::string_view requested) {
+  const std::string trimmed(lib::is_valid_utf8(requested) ? lib::trim_ws(requested) : requested);
+  if (trimmed.empty()) return refuse(400, kEmptyPath);
+  if (trimmed.find('\0') != std::string::npos) return refuse(400, kPathHasNul);
+  if (trimmed.front() == '/') return refuse(400, kAbsolutePath);
+
+  // Elements as a path reads them: empty elements and "." elements after
+  // the first are skipped; a leading "." counts as the first element.
+  std::size_t pos = 0;
+  bool first = true;
+  while (pos <= trimmed.size()) {
+    std::size_t slash = trimmed.find('/', pos);
+    if (slash == std::string::npos) slash = trimmed.size();
+    const std::string_view element(trimmed.data() + pos, slash - pos);
+    pos = slash + 1;
+    if (first) {
+      first = false;
+      if (element == "." || element == "..") return refuse(400, kMustStartWithBox);
+      if (!is_box_name(element)) {
+        return refuse(400, std::string(kMustStartWith) + std::string(kBoxPrefixes) + std::string(kGot) +
+                               debug_quote(trimmed));
+      }
+      continue;
+    }
+    if (element == "..") {
+      return refuse(400, "path contains " + std::string(kParentDir) + "; only normal components allowed");
+    }
+  }
+
+  auto opened = open_cwd(cwd);
+  if (!std::holds_alternative<OpenedCwd>(opened)) return refuse(404, kCwdUnreadable);
+  OpenedCwd& dir = std::get<OpenedCwd>(opened);
+  const std::optional<std::string> file = real_path(dir.canonical + "/" + trimmed);
+  if (!file) return refuse(404, kFileNotFound);
+  // Component-wise containment gives the remainder at once, so the strip
+  // cannot fail once the file is inside.
+  const std::optional<std::string> remainder = inside(dir.canonical, *file);
+  if (!remainder) return refuse(403, kEscapesCwd);
+  if (!is_box_name(first_element(*remainder))) return refuse(403, kEscapesBoxes);
+  return BoxPath{std::move(dir), *file, *remainder};
+}
+
+std::variant<lib::UniqueFd, int> open_beneath(int dir_fd, const std::string& rel, int flags) {
+  struct open_how how {};
+  how.flags = static_cast<std::uint64_t>(flags | O_CLOEXEC);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how);
+    if (fd >= 0) return lib::UniqueFd(static_cast<int>(fd));
+    if (errno != EINTR && errno != EAGAIN) return errno;
+  }
+}
+
+std::variant<OpenedFile, BoxRefusal> open_box_file(const BoxPath& path) {
+  auto located = open_beneath(path.cwd.fd.get(), path.remainder, O_PATH);
+  if (!std::holds_alternative<lib::UniqueFd>(located)) return refuse(404, kFileNotFound);
+  const lib::UniqueFd& at = std::get<lib::UniqueFd>(located);
+  struct stat st;
+  if (::fstat(at.get(), &st) != 0) return refuse(404, kFileNotFound);
+  if (!S_ISREG(st.st_mode)) return refuse(403, kNotRegularFile);
+
+  // Reopened through the located descriptor: the same inode, never a name
+  // that could have changed meanwhile.
+  OpenedFile out;
+  out.fd.reset(::open(fd_link(at.get()).c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC));
+  struct stat again;
+  if (!out.fd || ::fstat(out.fd.get(), &again) != 0 || !same_file(st, again) || !S_ISREG(again.st_mode)) {
+    return refuse(404, kFileNotFound);
+  }
+  out.size = static_cast<std::uint64_t>(again.st_size);
+  return out;
+}
+
+}  // namespace quorvane::boxes

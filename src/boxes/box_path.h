@@ -1,0 +1,94 @@
+// Whether a requested download path lies inside a box of a tab's working
+// directory, decided on canonical paths, and the descriptor-based opening of
+// what was decided: the working directory is opened once and the file is
+// reached beneath it without following any link, so a path element swapped
+// for a link after the decision fails instead of reaching outside.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "lib/unique_fd.h"
+
+namespace quorvane::boxes {
+
+inline constexpr std::string_view kEmptyPath = "empty path";
+inline constexpr std::string_view kPathHasNul = "path contains NUL";
+inline constexpr std::string_view kAbsolutePath = "absolute paths rejected";
+inline constexpr std::string_view kMustStartWithBox = "path must start with inbox/ or outbox/";
+inline constexpr std::string_view kMustStartWith = "path must start with ";
+inline constexpr std::string_view kBoxPrefixes = "inbox/ or outbox/";
+inline constexpr std::string_view kGot = " \xE2\x80\x94 got ";
+inline constexpr std::string_view kParentDir = "ParentDir";
+inline constexpr std::string_view kCwdUnreadable = "cwd unreadable";
+inline constexpr std::string_view kFileNotFound = "file not found";
+inline constexpr std::string_view kEscapesCwd = "symlink escapes the tab's cwd";
+inline constexpr std::string_view kStripFailed = "path strip failed";
+inline constexpr std::string_view kEscapesBoxes = "symlink escapes the sandbox dirs";
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+
+// A refusal: the HTTP status and the error message the route answers.
+struct BoxRefusal {
+  std::uint16_t status = 0;
+  std::string message;
+};
+
+// The working directory opened once (O_PATH) with its canonical path taken
+// from that descriptor.
+struct OpenedCwd {
+  lib::UniqueFd fd;
+  std::string canonical;
+};
+
+// Opens `cwd` and resolves it; fails when it cannot be opened or its path no
+// longer names the opened folder.
+std::variant<OpenedCwd, int> open_cwd(const std::string& cwd);
+
+// `rel` resolved through links from the opened cwd, relative to the cwd's
+// canonical path; none when it does not resolve or does not lie strictly
+// inside the cwd.
+std::optional<std::string> resolve_inside(const OpenedCwd& cwd, const std::string& rel);
+
+// A requested file that passed every check.
+struct BoxPath {
+  OpenedCwd cwd;
+  std::string canonical;  // absolute, every link resolved
+  std::string remainder;  // canonical relative to the cwd ("outbox/a/b.txt")
+};
+
+// The text in double quotes with debug escapes: \" \\ \n \r \t \0 and
+// \u{hex} for other characters that do not print.
+std::string debug_quote(std::string_view text);
+
+// The ordered checks: trimmed path not empty (400 "empty path"), no NUL
+// (400), not absolute (400), first element a plain name (400), that name a
+// box (400 "path must start with inbox/ or outbox/ — got \"...\""), no ".."
+// element (400 "path contains ParentDir; only normal components allowed"),
+// cwd resolvable (404 "cwd unreadable"), file resolvable (404 "file not
+// found"), inside the cwd (403 "symlink escapes the tab's cwd"), remainder
+// formed (403 "path strip failed"), remainder inside a box (403 "symlink
+// escapes the sandbox dirs").
+std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::string_view requested);
+
+// Opens `rel` beneath `dir_fd` with openat2: no element may be a link or
+// lead outside (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS |
+// RESOLVE_NO_MAGICLINKS). Returns the descriptor or the errno.
+std::variant<lib::UniqueFd, int> open_beneath(int dir_fd, const std::string& rel, int flags);
+
+// A regular file open for reading.
+struct OpenedFile {
+  lib::UniqueFd fd;
+  std::uint64_t size = 0;
+};
+
+// Opens the decided file beneath the cwd descriptor (O_PATH), refuses
+// anything but a regular file (403 "not a regular file"; a pipe is never
+// opened for reading, a device never opened), then reopens it for reading
+// and requires the same device and inode. Anything else that fails is 404
+// "file not found".
+std::variant<OpenedFile, BoxRefusal> open_box_file(const BoxPath& path);
+
+}  // namespace quorvane::boxes

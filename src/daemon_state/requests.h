@@ -1,0 +1,152 @@
+// The change requests that API threads queue in SharedState for the main
+// loop. A request for one tab names it by the tab's id (copied from the
+// published snapshot the route resolved), never by its position: the id is
+// resolved only when the main loop applies the request, and a request whose
+// tab is gone by then is dropped, so keystrokes, closes and renames never
+// land in another tab.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "model/tab_schedule.h"
+#include "model/tab_settings.h"
+
+namespace quorvane::daemon_state {
+
+// One tab to create, with its own working directory: a path, "inherit", or
+// none (inherit).
+struct CreateRequest {
+  std::optional<std::string> cwd;
+};
+
+struct InputRequest {
+  std::string tab_id;
+  std::vector<std::uint8_t> bytes;  // written as given; no newline added
+};
+
+struct RenameRequest {
+  std::string tab_id;
+  std::string name;
+};
+
+struct LockRequest {
+  std::string tab_id;
+  bool locked = false;
+};
+
+struct ScheduleRequest {
+  std::string tab_id;
+  std::optional<model::TabSchedule> schedule;  // none removes the schedule
+};
+
+struct NetRequest {
+  std::string tab_id;
+  bool disabled = false;
+};
+
+struct NetAllowRequest {
+  std::string tab_id;
+  std::vector<model::NetPreset> presets;
+  std::vector<std::string> domains;
+  std::vector<std::string> cidrs;
+};
+
+struct SshAgentRequest {
+  std::string tab_id;
+  std::optional<model::SshAgentConfig> ssh_agent;  // none switches it off
+};
+
+// bg-color, badge and context: the new value, none removes it.
+struct TextSettingRequest {
+  std::string tab_id;
+  std::optional<std::string> value;
+};
+
+// With `clear` every limit is removed; otherwise each present field replaces
+// the current value and absent ones are kept.
+struct LimitsPatch {
+  std::optional<std::string> memory_max;
+  std::optional<std::uint32_t> cpu_quota_percent;
+  std::optional<std::uint64_t> tasks_max;
+  bool clear = false;
+};
+
+struct LimitsRequest {
+  std::string tab_id;
+  LimitsPatch patch;
+};
+
+// pin false drops a pinned size (the grid keeps its size).
+struct ResizeRequest {
+  std::string tab_id;
+  bool pin = false;
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+
+// No tab id: the global tab environment.
+struct EnvRequest {
+  std::optional<std::string> tab_id;
+  std::map<std::string, std::string> set;
+  std::vector<std::string> unset;
+};
+
+struct MetaRequest {
+  std::string tab_id;
+  std::string key;
+  std::optional<std::string> value;  // none removes the key
+};
+
+// An agent's status report: state 0 thinking, 1 waiting, 2 error; the label
+// "__clear__" asks to forget the agent.
+struct StatusReport {
+  std::string tab_id;
+  std::optional<std::string> label;
+  std::optional<std::string> session_id;
+  std::optional<std::string> agent_kind;
+  std::uint8_t state = 0;
+  std::optional<bool> plan_mode;
+  std::optional<bool> daemon;
+};
+
+struct RelayConfigRequest {
+  std::optional<std::string> endpoint;  // a remote endpoint id or label; "" clears
+  std::optional<bool> egress;
+};
+
+// Every queue ("list": all requests in arrival order) and slot (the latest
+// pending value only) of the shared state.
+struct PendingRequests {
+  std::vector<std::string> close_requests;  // tab ids
+  std::vector<CreateRequest> create_requests;
+  std::vector<InputRequest> input_requests;
+  std::optional<std::string> activate_request;  // tab id (slot)
+  std::vector<RenameRequest> rename_requests;
+  std::vector<LockRequest> lock_requests;
+  std::vector<ScheduleRequest> schedule_requests;
+  std::vector<NetRequest> net_requests;
+  std::vector<NetAllowRequest> net_allow_requests;
+  std::vector<SshAgentRequest> ssh_agent_requests;
+  std::vector<std::string> rotate_token_requests;  // tab ids
+  std::vector<TextSettingRequest> bg_color_requests;
+  std::vector<TextSettingRequest> badge_requests;
+  std::vector<TextSettingRequest> context_requests;
+  std::vector<LimitsRequest> limits_requests;
+  std::vector<ResizeRequest> resize_requests;
+  std::vector<EnvRequest> env_requests;
+  std::vector<MetaRequest> meta_requests;
+  std::vector<StatusReport> status_requests;
+  std::optional<LimitsPatch> default_limits_request;  // slot
+  std::optional<bool> claude_only_request;            // slot
+  std::optional<bool> relay_mode_request;             // slot
+  std::optional<RelayConfigRequest> relay_config_request;  // slot
+
+  // Nothing pending in any queue or slot.
+  bool empty() const;
+};
+
+}  // namespace quorvane::daemon_state

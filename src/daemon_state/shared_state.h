@@ -1,0 +1,94 @@
+// The state shared between the main loop, which owns the tabs, and every
+// other thread (API listeners, WebSocket sessions). One mutex guards the
+// record: the request queues and slots, the published snapshots, the live
+// master token, the cached GET /tabs body and the power figures copied at
+// each publication. The activity counter, the wake signal and the snapshot
+// generation live outside the lock.
+//
+// Producer contract: lock, push (or overwrite a slot), unlock, then
+// wake_main_loop(); answer the caller at once. queue_request() does all of
+// it. Lock order: the record's mutex may be held while the wake signal's is
+// taken, never the reverse.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "daemon_state/requests.h"
+#include "daemon_state/tab_snapshot.h"
+#include "daemon_state/wake.h"
+#include "lib/guarded.h"
+#include "power/cells.h"
+
+namespace quorvane::daemon_state {
+
+// The power sampler's per-tab readings and the four cells it shares with
+// the main loop.
+using power::PowerCells;
+using power::PowerReading;
+
+// The part of the record behind the mutex.
+struct SharedStateData {
+  PendingRequests requests;
+  std::vector<TabSnapshot> snapshots;  // in tab order
+  std::size_t active_index = 0;
+  // Empty matches no request.
+  std::string master_token;
+  // The last GET /tabs body; dropped by the snapshot refresh (at most every
+  // 2 s) and by the rotate-tokens route.
+  std::shared_ptr<const std::string> cached_tabs_body;
+  // Copies of the sampler's cells, taken by every snapshot refresh; the
+  // readings may be fewer than the tabs.
+  std::vector<PowerReading> power_readings;
+  power::BatteryPercent battery;
+};
+
+class SharedState {
+ public:
+  explicit SharedState(std::size_t active_index = 0);
+
+  SharedState(const SharedState&) = delete;
+  SharedState& operator=(const SharedState&) = delete;
+
+  // The record, under its mutex.
+  lib::Guarded<SharedStateData>& data() { return data_; }
+
+  // Handles the main loop keeps to wait without the record's lock.
+  const std::shared_ptr<ActivityCounter>& activity_counter() const { return activity_; }
+  const std::shared_ptr<WakeSignal>& wake_signal() const { return wake_; }
+  // +1 at every publication of the snapshot list.
+  const std::shared_ptr<std::atomic<std::uint64_t>>& snapshot_generation() const { return generation_; }
+
+ private:
+  lib::Guarded<SharedStateData> data_;
+  std::shared_ptr<ActivityCounter> activity_ = std::make_shared<ActivityCounter>(0);
+  std::shared_ptr<WakeSignal> wake_ = std::make_shared<WakeSignal>();
+  std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+// Adds 1 to the activity counter and wakes the main loop. May be called with
+// or without the record's lock held.
+void wake_main_loop(SharedState& shared);
+
+// The producer contract in one call: runs `push` on the pending requests
+// under the record's lock, releases it, then wakes the main loop.
+template <class F>
+void queue_request(SharedState& shared, F&& push) {
+  shared.data().with([&](SharedStateData& d) { std::forward<F>(push)(d.requests); });
+  wake_main_loop(shared);
+}
+
+// The consumer's take: every queue and slot moved out in one critical
+// section, leaving them empty. Nothing is applied under the lock.
+PendingRequests take_pending_requests(SharedState& shared);
+
+// A new master token: 16 bytes of /dev/urandom as 32 lower-case hex digits.
+std::string generate_api_token();
+
+}  // namespace quorvane::daemon_state

@@ -1,0 +1,79 @@
+#include "storage/per_tab_files.h"
+
+#include "model/json_record.h"
+
+namespace quorvane::storage {
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+std::optional<T> whole_value(std::string_view text) {
+  T out{};
+  if (model::decode_json<T>(text, out)) return std::nullopt;
+  return out;
+}
+
+template <class T>
+std::optional<T> load_value(const fs::path& path, lib::StateFs& sfs) {
+  std::optional<T> value;
+  lib::load_per_tab_state(
+      path,
+      [&](const std::string& text) {
+        value = whole_value<T>(text);
+        return value.has_value();
+      },
+      sfs);
+  return value;
+}
+
+}  // namespace
+
+std::optional<std::string> json_string_from_text(std::string_view text) { return whole_value<std::string>(text); }
+
+std::optional<model::TokenUsage> token_usage_from_json(std::string_view text) {
+  return whole_value<model::TokenUsage>(text);
+}
+
+std::optional<double> json_f64_from_text(std::string_view text) { return whole_value<double>(text); }
+
+std::string number_state_text(double value) { return model::write_json(value); }
+
+void save_number_state(const fs::path& dir, const fs::path& target, double value, lib::StateFs& sfs) {
+  lib::write_json_atomic(dir, target, number_state_text(value), sfs);
+}
+
+void save_output_state(const fs::path& state_root, std::string_view tab_name, std::string_view text,
+                       lib::StateFs& sfs) {
+  std::string bytes;
+  model::append_json_string(bytes, text);
+  lib::write_json_atomic(lib::per_tab_state_dir(state_root), lib::output_state_path(state_root, tab_name), bytes, sfs);
+}
+
+void save_tokens_state(const fs::path& state_root, std::string_view tab_name, const model::TokenUsage& tokens,
+                       lib::StateFs& sfs) {
+  lib::write_json_atomic(lib::per_tab_state_dir(state_root), lib::tokens_state_path(state_root, tab_name),
+                    model::write_json(tokens), sfs);
+}
+
+void save_uptime_state(const fs::path& state_root, std::string_view tab_name, double seconds, lib::StateFs& sfs) {
+  save_number_state(lib::per_tab_state_dir(state_root), lib::uptime_state_path(state_root, tab_name), seconds, sfs);
+}
+
+void save_power_state(const fs::path& state_root, std::string_view tab_name, double watt_hours, lib::StateFs& sfs) {
+  save_number_state(lib::per_tab_state_dir(state_root), lib::power_state_path(state_root, tab_name), watt_hours, sfs);
+}
+
+std::optional<std::string> load_output_state(const fs::path& state_root, std::string_view tab_name, lib::StateFs& sfs) {
+  return load_value<std::string>(lib::output_state_path(state_root, tab_name), sfs);
+}
+
+std::optional<model::TokenUsage> load_tokens_state(const fs::path& state_root, std::string_view tab_name,
+                                                   lib::StateFs& sfs) {
+  return load_value<model::TokenUsage>(lib::tokens_state_path(state_root, tab_name), sfs);
+}
+
+std::optional<double> load_number_state(const fs::path& path, lib::StateFs& sfs) { return load_value<double>(path,
+    sfs); }
+
+}  // namespace quorvane::storage

@@ -1,0 +1,274 @@
+#include "api_routes/route_files.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "api_routes/box_tab.h"
+#include "api_routes/upload_slots.h"
+#include "fixtures.h"
+#include "lib/zlib_util.h"
+
+namespace quorvane::api_routes {
+namespace {
+
+using namespace testing;
+namespace fs = std::filesystem;
+
+const model::TabSchedule kAlwaysClosed{"Mo-Su off", "UTC"};
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class FileRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_test_logger();
+    root_ = fs::temp_directory_path() / ("qv-files-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "w");
+    root_ = fs::canonical(root_);
+    auto open = snapshot("id-open", "open");
+    open.cwd = text(cwd());
+    auto locked = snapshot("id-locked", "locked");
+    locked.cwd = text(cwd());
+    locked.locked = true;
+    auto sched = snapshot("id-sched", "sched");
+    sched.cwd = text(cwd());
+    sched.schedule = kAlwaysClosed;
+    auto nocwd = snapshot("id-nocwd", "nocwd");
+    publish(state_, {open, locked, sched, nocwd});
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string cwd() const { return (root_ / "w").string(); }
+  void put(const std::string& rel, const std::string& text) const {
+    const fs::path p = root_ / "w" / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+  }
+  Response upload(const std::string& path, const std::string& body, std::optional<std::string> name,
+                  std::optional<std::string> token = std::string("t")) {
+    api::ResponseWriter w;
+    route_post_files(w, state_, path, body, token, name);
+    return parse(w);
+  }
+  Response get(const std::string& path, std::optional<std::string> rel, bool gzip = false,
+               std::optional<std::string> inm = std::nullopt) {
+    api::ResponseWriter w;
+    route_get_files(w, state_, path, rel, gzip, inm);
+    return parse(w);
+  }
+
+  daemon_state::SharedState state_;
+  fs::path root_;
+};
+
+TEST(FileNames, DownloadNameAndPercentEncoding) {
+  struct Case {
+    std::string_view name, ascii, encoded;
+  };
+  const Case cases[] = {
+      {"z.txt", "z.txt", "z.txt"},
+      {"a b\"c\\d.txt", "a bcd.txt", "a%20b%22c%5Cd.txt"},
+      {"caf\xC3\xA9.pdf", "caf.pdf", "caf%C3%A9.pdf"},
+      {"tab\there~_-", "tabhere~_-", "tab%09here~_-"},
+      {"\xE6\x97\xA5\xE6\x9C\xAC", "", "%E6%97%A5%E6%9C%AC"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(download_file_name(c.name), c.ascii) << c.name;
+    EXPECT_EQ(percent_encode_name(c.name), c.encoded) << c.name;
+  }
+  EXPECT_EQ(content_disposition_line("caf\xC3\xA9.pdf"),
+            "Content-Disposition: attachment; filename=\"caf.pdf\"; filename*=UTF-8''caf%C3%A9.pdf\r\n");
+}
+
+TEST_F(FileRoutes, UploadStoresAndAnswers) {
+  const Response r = upload("/tabs/0/files", "hello", "../report.txt");
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"bytes":5,"path":")" + cwd() + R"(/inbox/report.txt","relpath":"inbox/report.txt"})");
+  EXPECT_EQ(read_text(root_ / "w/inbox/report.txt"), "hello");
+  EXPECT_TRUE(logged(kFilesLogTarget, "API: stored 5 bytes in " + cwd() + "/inbox/report.txt"));
+  // Replaced by a second upload; an empty body stores an empty file.
+  EXPECT_EQ(upload("/tabs/by-id/id-open/files", "hi", "  report.txt ").body,
+            R"({"bytes":2,"path":")" + cwd() + R"(/inbox/report.txt","relpath":"inbox/report.txt"})");
+  EXPECT_EQ(read_text(root_ / "w/inbox/report.txt"), "hi");
+  EXPECT_EQ(upload("/tabs/0/files", "", "empty").status, 201);
+  EXPECT_EQ(fs::file_size(root_ / "w/inbox/empty"), 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "w/inbox"), fs::directory_iterator()), 2);
+}
+
+TEST_F(FileRoutes, UploadRefusals) {
+  struct Case {
+    std::string path;
+    std::optional<std::string> name;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/tabs/0/filez", "a", 404, "invalid tab key"},
+      {"/tabs/9/files", "a", 404, "tab index out of range"},
+      {"/tabs/x/files", "a", 404, "tab not found"},
+      {"/tabs/by-id/nope/files", "a", 404, "tab not found"},
+      {"/tabs/1/files", "a", 423, "tab is locked"},
+      {"/tabs/2/files", "a", 423, "tab is locked"},
+      {"/tabs/3/files", "a", 400, "tab has no known cwd"},
+      {"/tabs/0/files", std::nullopt, 400, "missing or invalid ?name=<basename>"},
+      {"/tabs/0/files", "..", 400, "missing or invalid ?name=<basename>"},
+      {"/tabs/0/files", "  ", 400, "missing or invalid ?name=<basename>"},
+      {"/tabs/0/files", "a/..", 400, "missing or invalid ?name=<basename>"},
+  };
+  for (const Case& c : cases) {
+    const Response r = upload(c.path, "x", c.name);
+    EXPECT_EQ(r.status, c.status) << c.path;
+    EXPECT_EQ(r.body, R"({"error":")" + c.error + R"("})") << c.path;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "w/inbox"));
+}
+
+TEST_F(FileRoutes, UploadSlotsPerToken) {
+  std::optional<UploadSlot> a, b, c;
+  ASSERT_FALSE(take_upload_slot("busy", a));
+  ASSERT_FALSE(take_upload_slot("busy", b));
+  ASSERT_FALSE(take_upload_slot("busy", c));
+  const Response refused = upload("/tabs/0/files", "x", "f", std::string("busy"));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body,
+            R"j({"error":"too many concurrent uploads from this token (3 already in flight; cap 3)"})j");
+  EXPECT_EQ(upload("/tabs/0/files", "x", "f", std::string("other")).status, 201);
+  c.reset();
+  EXPECT_EQ(upload("/tabs/0/files", "x", "f", std::string("busy")).status, 201);
+  a.reset();
+  b.reset();
+  EXPECT_EQ(uploads_in_flight("busy"), 0u);
+  // Without a token the empty text counts; its slot is given back too.
+  EXPECT_EQ(upload("/tabs/0/files", "x", "f", std::nullopt).status, 201);
+  EXPECT_EQ(uploads_in_flight(""), 0u);
+}
+
+TEST_F(FileRoutes, Download) {
+  put("outbox/z.txt", "zzz");
+  put("outbox/caf\xC3\xA9 \"x\".bin", "c");
+  const Response r = get("/tabs/0/files", std::string("outbox/z.txt"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "zzz");
+  EXPECT_EQ(r.header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"z.txt\"; filename*=UTF-8''z.txt");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.header("ETag"), "\"" + lib::crc32_hex(lib::crc32(std::string_view("zzz"))) + "\"");
+  EXPECT_TRUE(logged(kFilesLogTarget, "API: served 3 bytes from " + cwd() + "/outbox/z.txt"));
+  EXPECT_EQ(get("/tabs/0/files", std::string("outbox/z.txt"), false, std::string(r.header("ETag")).substr(1, 8))
+                .status,
+            304);
+  EXPECT_EQ(get("/tabs/0/files", std::string("outbox/caf\xC3\xA9 \"x\".bin")).header("Content-Disposition"),
+            "attachment; filename=\"caf x.bin\"; filename*=UTF-8''caf%C3%A9%20%22x%22.bin");
+  // Locked tabs are served.
+  EXPECT_EQ(get("/tabs/1/files", std::string("outbox/z.txt")).status, 200);
+
+  struct Case {
+    std::string path;
+    std::optional<std::string> rel;
+    int status;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/tabs/0/file", std::string("outbox/z.txt"), 404, "invalid tab key"},
+      {"/tabs/7/files", std::string("outbox/z.txt"), 404, "tab index out of range"},
+      {"/tabs/3/files", std::string("outbox/z.txt"), 400, "tab has no known cwd"},
+      {"/tabs/0/files", std::nullopt, 400, "missing ?path=<relative-path>"},
+      {"/tabs/0/files", std::string("outbox/../secret"), 400,
+       "path contains ParentDir; only normal components allowed"},
+      {"/tabs/0/files", std::string("docs/a"), 400,
+       "path must start with inbox/ or outbox/ \xE2\x80\x94 got \\\"docs/a\\\""},
+      {"/tabs/0/files", std::string("/etc/passwd"), 400, "absolute paths rejected"},
+      {"/tabs/0/files", std::string("outbox/none"), 404, "file not found"},
+      {"/tabs/0/files", std::string("outbox"), 403, "not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const Response e = get(c.path, c.rel);
+    EXPECT_EQ(e.status, c.status) << c.rel.value_or("-");
+    EXPECT_EQ(e.body, R"({"error":")" + c.error + R"("})") << c.rel.value_or("-");
+  }
+}
+
+TEST_F(FileRoutes, DownloadGzipOnlyUpTo4MiB) {
+  put("outbox/small.txt", std::string(10 * 1024, 's'));
+  put("outbox/big.txt", std::string(5 * 1024 * 1024, 'b'));
+  const Response small = get("/tabs/0/files", std::string("outbox/small.txt"), true);
+  EXPECT_EQ(small.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(small.header("ETag").substr(9), "-gz\"");
+  // Over 4 MiB: never compressed and never copied into the buffer; the
+  // head announces the file, which goes along with the answer.
+  api::ResponseWriter w;
+  route_get_files(w, state_, "/tabs/0/files", std::string("outbox/big.txt"), true, std::nullopt);
+  const Response big = parse(w);
+  EXPECT_EQ(big.status, 200);
+  EXPECT_FALSE(big.has("Content-Encoding"));
+  EXPECT_EQ(big.header("Content-Length"), std::to_string(5 * 1024 * 1024));
+  EXPECT_TRUE(big.body.empty());
+  ASSERT_TRUE(w.file());
+  EXPECT_EQ(w.file()->length, 5u * 1024 * 1024);
+  const std::string tag = lib::crc32_hex(lib::crc32(std::string_view(std::string(5 * 1024 * 1024, 'b'))));
+  EXPECT_EQ(big.header("ETag"), "\"" + tag + "\"");
+  EXPECT_EQ(get("/tabs/0/files", std::string("outbox/big.txt"), true, tag).status, 304);
+}
+
+TEST_F(FileRoutes, OutboxShortForm) {
+  put("outbox/a/b/x.txt", "x");
+  put("outbox/my file.txt", "m");
+  const auto short_get = [&](const std::string& path) {
+    api::ResponseWriter w;
+    route_get_outbox_file(w, state_, path, false, std::nullopt);
+    return parse(w);
+  };
+  EXPECT_EQ(short_get("/tabs/0/outbox/a/b/x.txt").body, "x");
+  EXPECT_EQ(short_get("/tabs/by-id/id-open/outbox/my%20file.txt").body, "m");
+  EXPECT_EQ(short_get("/tabs/0/outbox/my+file.txt").body, "m");
+  EXPECT_EQ(short_get("/tabs/0/outbox/").body, R"({"error":"no file named"})");
+  EXPECT_EQ(short_get("/tabs/0/outbox/..%2F..%2Fsecret").body,
+            R"({"error":"path contains ParentDir; only normal components allowed"})");
+  EXPECT_EQ(short_get("/tabs/0/inbox/x").body, R"({"error":"not a file path"})");
+}
+
+TEST_F(FileRoutes, Listing) {
+  const auto list = [&](const std::string& path) {
+    api::ResponseWriter w;
+    route_get_box_listing(w, state_, path);
+    return parse(w);
+  };
+  EXPECT_EQ(list("/tabs/0/outbox").body, R"({"files":[],"dir":""})");
+  EXPECT_EQ(list("/tabs/3/outbox").body, R"({"files":[],"dir":""})");
+  EXPECT_EQ(list("/tabs/8/inbox").body, R"({"error":"tab index out of range"})");
+  EXPECT_EQ(list("/tab/0/inbox").body, R"({"error":"invalid tab key"})");
+  fs::create_directories(root_ / "w/outbox");
+  EXPECT_EQ(list("/tabs/0/outbox").body, R"({"dir":")" + cwd() + R"(/outbox","files":[]})");
+
+  put("outbox/z.txt", "zz");
+  put("outbox/a/y.txt", "y");
+  put("outbox/a/b/x.txt", "x");
+  fs::create_symlink("/etc/passwd", root_ / "w/outbox/link");
+  fs::last_write_time(root_ / "w/outbox/z.txt", fs::file_time_type::clock::now());
+  const Response r = list("/tabs/by-id/id-locked/outbox");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  const std::string& b = r.body;
+  const std::size_t x = b.find(R"("name":"x.txt","path":"a/b/x.txt","size":1})");
+  const std::size_t y = b.find(R"("name":"y.txt","path":"a/y.txt","size":1})");
+  const std::size_t z = b.find(R"("name":"z.txt","path":"z.txt","size":2})");
+  EXPECT_TRUE(x != std::string::npos && y != std::string::npos && z != std::string::npos) << b;
+  EXPECT_TRUE(x < y && y < z) << b;
+  EXPECT_EQ(b.find("link"), std::string::npos);
+  EXPECT_EQ(b.rfind(R"({"dir":")" + cwd() + R"(/outbox","files":[{"mtime":)", 0), 0u) << b;
+
+  // A box that leads outside the working directory lists nothing.
+  fs::create_directories(root_ / "elsewhere");
+  std::ofstream(root_ / "elsewhere/e.txt") << "e";
+  fs::create_symlink(root_ / "elsewhere", root_ / "w/inbox");
+  EXPECT_EQ(list("/tabs/0/inbox").body, R"({"files":[],"dir":""})");
+}
+
+}  // namespace
+}  // namespace quorvane::api_routes

@@ -1,0 +1,122 @@
+#include "boxes/inbox.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "box_fixture.h"
+
+namespace quorvane::boxes {
+namespace {
+
+using testing::read_text;
+using testing::TempTree;
+namespace fs = std::filesystem;
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+OpenedInbox opened(const std::string& cwd) {
+  auto r = open_inbox(cwd);
+  EXPECT_TRUE(std::holds_alternative<OpenedInbox>(r)) << std::get<BoxRefusal>(r).message;
+  return std::move(std::get<OpenedInbox>(r));
+}
+
+TEST(Inbox, CreatesAndWrites) {
+  TempTree t;
+  fs::create_directories(t.path("w"));
+  OpenedInbox inbox = opened(t.path("w").string());
+  EXPECT_EQ(inbox.canonical, t.path("w/inbox").string());
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(write_inbox_file(inbox.fd.get(), "a.txt", "first")));
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(write_inbox_file(inbox.fd.get(), "a.txt", "2nd")));
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(write_inbox_file(inbox.fd.get(), "empty", "")));
+  EXPECT_EQ(read_text(t.path("w/inbox/a.txt")), "2nd");
+  EXPECT_EQ(names_in(t.path("w/inbox")), (std::vector<std::string>{"a.txt", "empty"}));
+  struct stat st;
+  ASSERT_EQ(::stat(t.path("w/inbox").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  // A missing working directory is made again with its inbox.
+  OpenedInbox fresh = opened(t.path("gone/deeper").string());
+  EXPECT_EQ(fresh.canonical, t.path("gone/deeper/inbox").string());
+}
+
+TEST(Inbox, LinkAtTheNameIsReplacedNotFollowed) {
+  TempTree t;
+  t.write("target.txt", "keep");
+  fs::create_directories(t.path("w/inbox"));
+  t.link("w/inbox/a.txt", t.path("target.txt"));
+  OpenedInbox inbox = opened(t.path("w").string());
+  ASSERT_TRUE(std::holds_alternative<std::monostate>(write_inbox_file(inbox.fd.get(), "a.txt", "new")));
+  EXPECT_FALSE(fs::is_symlink(t.path("w/inbox/a.txt")));
+  EXPECT_EQ(read_text(t.path("w/inbox/a.txt")), "new");
+  EXPECT_EQ(read_text(t.path("target.txt")), "keep");
+}
+
+TEST(Inbox, LinkedInboxes) {
+  TempTree t;
+  fs::create_directories(t.path("outside"));
+  fs::create_directories(t.path("w1"));
+  t.link("w1/inbox", t.path("outside"));
+  fs::create_directories(t.path("w2/other"));
+  t.link("w2/inbox", t.path("w2/other"));
+  fs::create_directories(t.path("w3/deep/inbox"));
+  t.link("w3/inbox", t.path("w3/deep/inbox"));
+  for (const char* cwd : {"w1", "w2"}) {
+    auto r = open_inbox(t.path(cwd).string());
+    ASSERT_TRUE(std::holds_alternative<BoxRefusal>(r)) << cwd;
+    EXPECT_EQ(std::get<BoxRefusal>(r).status, 403);
+    EXPECT_EQ(std::get<BoxRefusal>(r).message, "inbox escapes the tab's cwd");
+  }
+  EXPECT_TRUE(fs::is_empty(t.path("outside")));
+  // A link to a folder named inbox inside the cwd is followed.
+  EXPECT_EQ(opened(t.path("w3").string()).canonical, t.path("w3/deep/inbox").string());
+}
+
+TEST(Inbox, WriteFailuresLeaveNoTemporary) {
+  TempTree t;
+  fs::create_directories(t.path("w"));
+  OpenedInbox inbox = opened(t.path("w").string());
+  fs::create_directories(t.path("w/inbox/taken/x"));
+  auto r = write_inbox_file(inbox.fd.get(), "taken", "x");
+  ASSERT_TRUE(std::holds_alternative<BoxRefusal>(r));
+  EXPECT_EQ(std::get<BoxRefusal>(r).status, 500);
+  EXPECT_EQ(std::get<BoxRefusal>(r).message.rfind("rename into inbox/taken: ", 0), 0u);
+  auto nul = write_inbox_file(inbox.fd.get(), std::string("a\0b", 3), "x");
+  ASSERT_TRUE(std::holds_alternative<BoxRefusal>(nul));
+  EXPECT_EQ(std::get<BoxRefusal>(nul).message,
+            std::string("write inbox/.a\0b.tmp: file name contained an unexpected NUL byte", 64));
+  EXPECT_EQ(names_in(t.path("w/inbox")), (std::vector<std::string>{"taken"}));
+}
+
+// Two writers of one name each use their own temporary file: both complete
+// and the file holds one of the two contents whole.
+TEST(Inbox, ConcurrentWritesOfOneName) {
+  TempTree t;
+  fs::create_directories(t.path("w"));
+  OpenedInbox inbox = opened(t.path("w").string());
+  const std::string a(1 << 20, 'a');
+  const std::string b(1 << 20, 'b');
+  for (int round = 0; round < 20; ++round) {
+    bool ok_a = false, ok_b = false;
+    std::thread ta([&] { ok_a = std::holds_alternative<std::monostate>(write_inbox_file(inbox.fd.get(), "same", a)); });
+    std::thread tb([&] { ok_b = std::holds_alternative<std::monostate>(write_inbox_file(inbox.fd.get(), "same", b)); });
+    ta.join();
+    tb.join();
+    EXPECT_TRUE(ok_a && ok_b);
+    const std::string got = read_text(t.path("w/inbox/same"));
+    EXPECT_TRUE(got == a || got == b);
+  }
+  EXPECT_EQ(names_in(t.path("w/inbox")), (std::vector<std::string>{"same"}));
+}
+
+}  // namespace
+}  // namespace quorvane::boxes

@@ -1,0 +1,138 @@
+// Shared state: the producer/consumer contract, slot and queue semantics,
+// and the wake-up protocol under stress.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "daemon_state/shared_state.h"
+
+namespace qds = quorvane::daemon_state;
+using namespace std::chrono_literals;
+
+TEST(SharedState, TakeMovesEverythingOutAndLeavesItEmpty) {
+  qds::SharedState s;
+  EXPECT_TRUE(qds::take_pending_requests(s).empty());
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.create_requests.push_back({}); });
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.create_requests.push_back({"/tmp"}); });
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.create_requests.push_back({}); });
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.close_requests.push_back("a"); });
+  auto taken = qds::take_pending_requests(s);
+  ASSERT_EQ(taken.create_requests.size(), 3u);
+  EXPECT_FALSE(taken.create_requests[0].cwd);
+  EXPECT_EQ(taken.create_requests[1].cwd, "/tmp");
+  EXPECT_EQ(taken.close_requests.size(), 1u);
+  EXPECT_TRUE(qds::take_pending_requests(s).empty());
+  EXPECT_EQ(s.activity_counter()->load(), 4u);
+}
+
+TEST(SharedState, NewerSlotValueReplacesAnUnappliedOne) {
+  qds::SharedState s;
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.activate_request = "first"; });
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.activate_request = "second"; });
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.relay_mode_request = true; });
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.relay_mode_request = false; });
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.relay_config_request = qds::RelayConfigRequest{"a", {}}; });
+  qds::queue_request(s, [](qds::PendingRequests& r) { r.relay_config_request = qds::RelayConfigRequest{{}, true}; });
+  auto taken = qds::take_pending_requests(s);
+  EXPECT_EQ(taken.activate_request, "second");
+  EXPECT_EQ(taken.relay_mode_request, false);
+  ASSERT_TRUE(taken.relay_config_request);
+  EXPECT_FALSE(taken.relay_config_request->endpoint);
+  EXPECT_EQ(taken.relay_config_request->egress, true);
+  // Taken slots are empty afterwards.
+  EXPECT_FALSE(qds::take_pending_requests(s).activate_request);
+}
+
+TEST(SharedState, EachKindCountsAsPending) {
+  using Setter = void (*)(qds::PendingRequests&);
+  const Setter setters[] = {
+      [](qds::PendingRequests& r) { r.input_requests.push_back({"t", {1}}); },
+      [](qds::PendingRequests& r) { r.rename_requests.push_back({"t", "n"}); },
+      [](qds::PendingRequests& r) { r.lock_requests.push_back({"t", true}); },
+      [](qds::PendingRequests& r) { r.rotate_token_requests.push_back("t"); },
+      [](qds::PendingRequests& r) { r.status_requests.push_back({}); },
+      [](qds::PendingRequests& r) { r.default_limits_request = qds::LimitsPatch{}; },
+      [](qds::PendingRequests& r) { r.claude_only_request = false; },
+      [](qds::PendingRequests& r) { r.env_requests.push_back({}); },
+  };
+  for (auto set : setters) {
+    qds::PendingRequests r;
+    set(r);
+    EXPECT_FALSE(r.empty());
+  }
+}
+
+TEST(WakeSignal, WaiterReturnsAtOnceWhenTheCounterMoved) {
+  qds::SharedState s;
+  qds::wake_main_loop(s);
+  const auto start = std::chrono::steady_clock::now();
+  const auto seen = s.wake_signal()->wait(*s.activity_counter(), 0, 10s);
+  EXPECT_EQ(seen, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST(WakeSignal, ProducerWakesAWaitingLoopLongBeforeItsTimeout) {
+  qds::SharedState s;
+  std::thread producer([&] {
+    std::this_thread::sleep_for(50ms);
+    qds::queue_request(s, [](qds::PendingRequests& r) { r.close_requests.push_back("x"); });
+  });
+  const auto start = std::chrono::steady_clock::now();
+  std::uint64_t seen = 0;
+  while (seen == 0 && std::chrono::steady_clock::now() - start < 20s) {
+    seen = s.wake_signal()->wait(*s.activity_counter(), 0, 20s);
+  }
+  producer.join();
+  EXPECT_EQ(seen, 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+}
+
+// A waiter with a very long timeout must see every producer's wake-up: if a
+// single one were lost, the waiter would sleep for the whole timeout and the
+// loop below would not finish.
+TEST(WakeSignal, NoWakeUpIsLostUnderStress) {
+  qds::SharedState s;
+  constexpr std::uint64_t kRounds = 20000;
+  std::atomic<std::uint64_t> consumed{0};
+  std::atomic<bool> lost{false};
+  std::thread consumer([&] {
+    std::uint64_t last = 0;
+    while (last < kRounds) {
+      last = s.wake_signal()->wait(*s.activity_counter(), last, 60s);
+      consumed.store(last);
+    }
+  });
+  std::thread producer([&] {
+    for (std::uint64_t i = 0; i < kRounds && !lost; ++i) {
+      // Wake only once the consumer has seen the previous wake-up, so that
+      // each one meets a waiter that is about to wait or already waiting.
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      while (consumed.load() < i) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          lost = true;
+          break;
+        }
+        std::this_thread::yield();
+      }
+      qds::wake_main_loop(s);
+    }
+  });
+  producer.join();
+  // Release the consumer whatever happened.
+  while (consumed.load() < kRounds) {
+    qds::wake_main_loop(s);
+    std::this_thread::sleep_for(1ms);
+  }
+  consumer.join();
+  EXPECT_FALSE(lost.load()) << "a wake-up was lost";
+}
+
+TEST(SharedState, MasterTokenTokenIsRandomHex) {
+  const auto a = qds::generate_api_token();
+  const auto b = qds::generate_api_token();
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_NE(a, b);
+  for (char c : a) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
+}

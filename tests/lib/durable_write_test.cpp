@@ -1,0 +1,83 @@
+#include "lib/durable_write.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "lib_test_support.h"
+
+namespace quorvane::lib {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned mode_of(const fs::path& p) {
+  struct stat st;
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0);
+  return st.st_mode & 07777;
+}
+
+std::size_t entries_in(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(DurableWrite, NewFileAndReplacedFileAreMode0600) {
+  TempDir t;
+  const fs::path key = t.path() / "tls.key";
+  ASSERT_TRUE(write_file_durable(key, "first").ok());
+  EXPECT_EQ(read_text(key), "first");
+  EXPECT_EQ(mode_of(key), 0600u);
+
+  std::ofstream(t.path() / "open.txt") << "old";
+  fs::permissions(t.path() / "open.txt", fs::perms(0644));
+  ASSERT_TRUE(write_file_durable(t.path() / "open.txt", "secret").ok());
+  EXPECT_EQ(read_text(t.path() / "open.txt"), "secret");
+  EXPECT_EQ(mode_of(t.path() / "open.txt"), 0600u);
+  EXPECT_EQ(entries_in(t.path()), 2u);  // no temporary file left
+}
+
+TEST(DurableWrite, LinkIsReplacedAndItsTargetUntouched) {
+  TempDir t;
+  std::ofstream(t.path() / "target") << "keep";
+  fs::create_symlink(t.path() / "target", t.path() / "api.token");
+  ASSERT_TRUE(write_file_durable(t.path() / "api.token", "new").ok());
+  EXPECT_FALSE(fs::is_symlink(t.path() / "api.token"));
+  EXPECT_EQ(read_text(t.path() / "api.token"), "new");
+  EXPECT_EQ(read_text(t.path() / "target"), "keep");
+}
+
+TEST(DurableWrite, FailuresKeepTheOldFile) {
+  TempDir t;
+  const Status nul = write_file_durable(t.path() / std::string("a\0b", 3), "x");
+  ASSERT_FALSE(nul.ok());
+  EXPECT_EQ(nul.error().message, kNulInFileName);
+  EXPECT_FALSE(write_file_durable(t.path() / "missing" / "f", "x").ok());
+
+  // A folder at the name cannot be replaced: the old folder stays and no
+  // temporary file is left.
+  fs::create_directories(t.path() / "dir" / "inner");
+  const Status over_dir = write_file_durable(t.path() / "dir", "x");
+  ASSERT_FALSE(over_dir.ok());
+  EXPECT_EQ(over_dir.error().message.rfind("rename: ", 0), 0u);
+  EXPECT_TRUE(fs::is_directory(t.path() / "dir" / "inner"));
+  EXPECT_EQ(entries_in(t.path()), 1u);
+}
+
+TEST(DurableWrite, TempNamesAreUnique) {
+  const std::string a = unique_temp_name("n");
+  const std::string b = unique_temp_name("n");
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.rfind(".n.", 0), 0u);
+  EXPECT_EQ(a.size(), std::string(".n.").size() + 16 + 4);
+  EXPECT_EQ(a.substr(a.size() - 4), ".tmp");
+}
+
+}  // namespace
+}  // namespace quorvane::lib

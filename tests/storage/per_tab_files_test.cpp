@@ -1,0 +1,79 @@
+// Per-tab state values: whole-text readers, savers' exact bytes, and the
+// loaders' fall-back to the .bak copy.
+#include "storage/per_tab_files.h"
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <gtest/gtest.h>
+#include <limits>
+
+#include "../lib/lib_test_support.h"
+#include "lib/file_io.h"
+
+namespace quorvane::storage {
+namespace {
+
+using lib::testing::TempDir;
+
+TEST(PerTabFiles, NumberReaderTakesExactlyOneNumber) {
+  struct Case {
+    const char* text;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {"42", 42.0},       {"42\n", 42.0},   {" \t12.5\r\n", 12.5}, {"1e2", 100.0}, {"-0.25", -0.25},
+      {"42 x", std::nullopt}, {"null", std::nullopt}, {"\"42\"", std::nullopt}, {"", std::nullopt},
+      {"42 43", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(json_f64_from_text(c.text), c.want) << c.text;
+}
+
+TEST(PerTabFiles, StringAndTokenReaders) {
+  EXPECT_EQ(json_string_from_text("\"a\\nb\" "), "a\nb");
+  EXPECT_EQ(json_string_from_text("42"), std::nullopt);
+  EXPECT_EQ(token_usage_from_json("{\"input\":3,\"output\":4}"), (model::TokenUsage{3, 4}));
+  EXPECT_EQ(token_usage_from_json("{\"input\":3}"), std::nullopt);
+  EXPECT_EQ(token_usage_from_json("[3,4]x"), std::nullopt);
+}
+
+TEST(PerTabFiles, SaversWriteExactBytesWithMode0600) {
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  save_uptime_state(dir.path(), "main", 12.5);
+  save_power_state(dir.path(), "main", 0.25);
+  save_uptime_state(dir.path(), "whole", 3.0);
+  save_tokens_state(dir.path(), "main", model::TokenUsage{1200, 340});
+  save_output_state(dir.path(), "main", "line \"1\"\nline 2");
+  ::umask(old);
+  EXPECT_EQ(lib::read_whole_file(lib::uptime_state_path(dir.path(), "main")), "12.5");
+  EXPECT_EQ(lib::read_whole_file(lib::power_state_path(dir.path(), "main")), "0.25");
+  EXPECT_EQ(lib::read_whole_file(lib::uptime_state_path(dir.path(), "whole")), "3.0");
+  EXPECT_EQ(lib::read_whole_file(lib::tokens_state_path(dir.path(), "main")), "{\"input\":1200,\"output\":340}");
+  EXPECT_EQ(lib::read_whole_file(lib::output_state_path(dir.path(), "main")), "\"line \\\"1\\\"\\nline 2\"");
+  struct stat st {};
+  ASSERT_EQ(::stat(lib::uptime_state_path(dir.path(), "main").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(lib::uptime_state_path(dir.path(), "main").filename(), "uptime_tab-main-bf28cd64.json");
+}
+
+TEST(PerTabFiles, LoadersRoundTripAndFallBackToBak) {
+  TempDir dir;
+  save_output_state(dir.path(), "t", "screen");
+  save_tokens_state(dir.path(), "t", model::TokenUsage{7, 8});
+  EXPECT_EQ(load_output_state(dir.path(), "t"), "screen");
+  EXPECT_EQ(load_tokens_state(dir.path(), "t"), (model::TokenUsage{7, 8}));
+
+  // A value last written as null (not finite) is missing; the .bak copy wins.
+  save_uptime_state(dir.path(), "t", 42);
+  save_uptime_state(dir.path(), "t", std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(lib::read_whole_file(lib::uptime_state_path(dir.path(), "t")), "null");
+  EXPECT_EQ(load_number_state(lib::uptime_state_path(dir.path(), "t")), 42.0);
+
+  EXPECT_EQ(load_number_state(lib::power_state_path(dir.path(), "absent")), std::nullopt);
+  EXPECT_EQ(load_output_state(dir.path(), "absent"), std::nullopt);
+  EXPECT_EQ(load_tokens_state(dir.path(), "absent"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quorvane::storage
