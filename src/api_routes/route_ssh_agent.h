@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "api_routes/route_texts.h"
 #include "api/writers.h"
 #include "daemon_state/shared_state.h"
 #include "model/tab_settings.h"
@@ -16,7 +17,6 @@ namespace quorvane::api_routes {
 
 inline constexpr std::string_view kSshAgentSuffix = "/ssh-agent";
 inline constexpr std::string_view kByIdTabsPrefix = "/tabs/by-id/";
-inline constexpr std::string_view kInvalidJsonBody = "invalid JSON body";
 
 // The setting a body asks for: none when it is not JSON (an empty body is
 // an object without members). Inside the outer optional, none means off.

@@ -6,6 +6,7 @@
 namespace quorvane::api_routes {
 
 inline constexpr std::string_view kMissingTabId = "missing tab id";
+inline constexpr std::string_view kInvalidJsonBody = "invalid JSON body";
 inline constexpr std::string_view kInvalidJsonBodyPrefix = "invalid JSON body: ";
 
 }  // namespace quorvane::api_routes

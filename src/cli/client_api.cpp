@@ -204,6 +204,19 @@ ApiRequest api_request(const LocalApi& api, std::string_view method, std::string
 
 ApiRequest api_get(const LocalApi& api, std::string_view path) { return api_request(api, "GET", path); }
 
+std::optional<long> failed_http_status(const lib::Error& error) {
+  const std::string_view m = error.message;
+  if (!m.starts_with(kHttpStatusPrefix)) return std::nullopt;
+  const std::string_view digits = m.substr(kHttpStatusPrefix.size());
+  if (digits.size() != 3) return std::nullopt;
+  long status = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
 ApiRequest api_post_json_request(const LocalApi& api, std::string_view path) {
   return api_request(api, "POST", path, kJsonContentType);
 }

@@ -92,6 +92,10 @@ std::optional<long> http_status_of(const lib::Error& error);
 
 // GET base_url + path with the bearer header.
 ApiRequest api_get(const LocalApi& api, std::string_view path);
+// The HTTP status a failed request's error names ("http status: {}"); none
+// for a failure that got no reply status (transport, timeout, body).
+std::optional<long> failed_http_status(const lib::Error& error);
+
 // POST base_url + path with the bearer header and Content-Type
 // application/json.
 ApiRequest api_post_json_request(const LocalApi& api, std::string_view path);

@@ -25,15 +25,6 @@ int cmd_resize(const std::string&, std::optional<std::uint16_t>, std::optional<s
 int cmd_lock(Args, bool, std::string_view name) { return pending(name); }
 int cmd_schedule(Args) { return pending("schedule"); }
 
-int cmd_net_toggle(Args, bool, std::string_view name) { return pending(name); }
-int cmd_net_allow(const std::string&, const std::vector<std::string>&, const std::vector<std::string>&,
-                  const std::vector<std::string>&, bool, bool, bool) {
-  return pending("net-allow");
-}
-int cmd_net_default(const std::vector<std::string>&, const std::vector<std::string>&,
-                    const std::vector<std::string>&, bool) {
-  return pending("net-default");
-}
 int cmd_net_stats(const std::optional<std::string>&) { return pending("net-stats"); }
 int cmd_net_dns(const std::optional<std::string>&, bool) { return pending("net-dns"); }
 

@@ -1,5 +1,6 @@
 #include "headless/isolation.h"
 
+#include "lib/file_io.h"
 #include "lib/process.h"
 
 namespace quorvane::headless {
@@ -26,23 +27,24 @@ bool UnavailableIsolation::nft_apply_net_off(const std::string& tab_id, const st
   return false;
 }
 
-EffectiveAllowlist UnavailableIsolation::build_effective_allowlist(const NetAllowSettings& allow) {
-  return EffectiveAllowlist{allow.domains, allow.cidrs};
+net_policy::NetAllowlist UnavailableIsolation::build_effective_allowlist(const NetAllowSettings& allow) {
+  return net_policy::build_effective_allowlist(allow.presets, allow.domains, allow.cidrs);
 }
 
 bool UnavailableIsolation::nft_apply_domain_allowlist(const std::string& tab_id, const std::string&,
-                                                      const std::vector<std::string>&,
+                                                      const std::vector<net_policy::IpCidr>&,
                                                       const std::vector<std::string>&) {
   not_available(LogLevel::Debug, "nft domain allowlist", tab_id);
   return false;
 }
 
-lib::Result<ResolverHandle> UnavailableIsolation::spawn_net_resolver(const std::string&, EffectiveAllowlist,
+lib::Result<ResolverHandle> UnavailableIsolation::spawn_net_resolver(const std::string&, net_policy::NetAllowlist,
                                                                      const std::string&) {
   return lib::make_error("DNS client not available");
 }
 
 bool UnavailableIsolation::nft_apply_cidr_allowlist(const std::string& tab_id, const std::string&,
+                                                    const std::vector<net_policy::IpCidr>&,
                                                     const std::vector<std::string>&) {
   not_available(LogLevel::Debug, "nft CIDR allowlist", tab_id);
   return false;
@@ -55,6 +57,43 @@ bool UnavailableIsolation::nft_apply_metering(const std::string& tab_id, const s
 
 std::optional<std::string> UnavailableIsolation::find_setpriv() { return lib::resolve_program("setpriv"); }
 std::optional<std::string> UnavailableIsolation::find_bwrap() { return lib::resolve_program("bwrap"); }
+
+bool ambient_caps_in_status(std::string_view text) {
+  constexpr std::string_view kKey = "CapAmb:";
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (!line.starts_with(kKey)) continue;
+    std::string_view value = line.substr(kKey.size());
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
+      value.remove_suffix(1);
+    }
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) continue;
+    std::uint64_t mask = 0;
+    bool ok = true;
+    for (const char c : value) {
+      int digit = -1;
+      if (c >= '0' && c <= '9') digit = c - '0';
+      if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+      if (digit < 0 || (mask >> 60) != 0) {  // not hexadecimal, or beyond 64 bits
+        ok = false;
+        break;
+      }
+      mask = (mask << 4) | static_cast<std::uint64_t>(digit);
+    }
+    if (ok && mask != 0) return true;
+  }
+  return false;
+}
+
+bool has_ambient_caps(const std::string& status_path) {
+  const auto text = lib::read_whole_file(status_path);
+  return text && ambient_caps_in_status(*text);
+}
 
 ProgramLine bwrap_wrap_args(const std::string& bwrap_path, ProgramLine inner) {
   ProgramLine out{bwrap_path, {"--dev-bind", "/", "/", "--proc", "/proc", "--unshare-net", "--die-with-parent", "--"}};

@@ -1,12 +1,14 @@
 // The per-tab isolation operations spawning calls: SSH agent, firewall
 // tables, DNS client, control groups and the wrapper programs. The
-// subsystems behind them are reached through this interface; until they
-// exist, UnavailableIsolation answers "not available" for each.
+// subsystems behind them are reached through this interface (the daemon's
+// is LiveIsolation, live_isolation.h); UnavailableIsolation answers "not
+// available" for each.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,15 +19,11 @@
 
 #include "headless/log_sink.h"
 #include "headless/net_allow.h"
-#include "model/tab_settings.h"
 #include "lib/result.h"
+#include "model/tab_settings.h"
+#include "net_policy/allowlist.h"
 
 namespace quorvane::headless {
-
-struct EffectiveAllowlist {
-  std::vector<std::string> domains;
-  std::vector<std::string> cidrs;
-};
 
 struct DnsLogEntry {
   std::string domain;
@@ -77,16 +75,17 @@ class IsolationServices {
   // Moves a started child into the tab's leaf; failures are ignored.
   virtual void cgroup_enter_tab(const std::string& tab_id, pid_t pid) = 0;
   virtual bool nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) = 0;
-  virtual EffectiveAllowlist build_effective_allowlist(const NetAllowSettings& allow) = 0;
+  virtual net_policy::NetAllowlist build_effective_allowlist(const NetAllowSettings& allow) = 0;
   virtual std::vector<std::string> host_nameservers() = 0;
   virtual bool nft_apply_domain_allowlist(const std::string& tab_id, const std::string& cgroup,
-                                          const std::vector<std::string>& cidrs,
+                                          const std::vector<net_policy::IpCidr>& cidrs,
                                           const std::vector<std::string>& nameservers) = 0;
-  virtual lib::Result<ResolverHandle> spawn_net_resolver(const std::string& tab_id,
-                                                                          EffectiveAllowlist allow,
-                                                                          const std::string& nameserver) = 0;
+  virtual lib::Result<ResolverHandle> spawn_net_resolver(const std::string& tab_id, net_policy::NetAllowlist allow,
+                                                         const std::string& nameserver) = 0;
+  // DNS goes only to `nameservers` (the host's resolvers).
   virtual bool nft_apply_cidr_allowlist(const std::string& tab_id, const std::string& cgroup,
-                                        const std::vector<std::string>& cidrs) = 0;
+                                        const std::vector<net_policy::IpCidr>& cidrs,
+                                        const std::vector<std::string>& nameservers) = 0;
   virtual bool nft_apply_metering(const std::string& tab_id, const std::string& cgroup) = 0;
   // Absolute path of setpriv when it is found, else none.
   virtual std::optional<std::string> find_setpriv() = 0;
@@ -109,16 +108,16 @@ class UnavailableIsolation : public IsolationServices {
   std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) override;
   void cgroup_enter_tab(const std::string&, pid_t) override {}
   bool nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) override;
-  EffectiveAllowlist build_effective_allowlist(const NetAllowSettings& allow) override;
+  net_policy::NetAllowlist build_effective_allowlist(const NetAllowSettings& allow) override;
   std::vector<std::string> host_nameservers() override { return {}; }
   bool nft_apply_domain_allowlist(const std::string& tab_id, const std::string& cgroup,
-                                  const std::vector<std::string>& cidrs,
+                                  const std::vector<net_policy::IpCidr>& cidrs,
                                   const std::vector<std::string>& nameservers) override;
-  lib::Result<ResolverHandle> spawn_net_resolver(const std::string& tab_id,
-                                                                  EffectiveAllowlist allow,
-                                                                  const std::string& nameserver) override;
+  lib::Result<ResolverHandle> spawn_net_resolver(const std::string& tab_id, net_policy::NetAllowlist allow,
+                                                 const std::string& nameserver) override;
   bool nft_apply_cidr_allowlist(const std::string& tab_id, const std::string& cgroup,
-                                const std::vector<std::string>& cidrs) override;
+                                const std::vector<net_policy::IpCidr>& cidrs,
+                                const std::vector<std::string>& nameservers) override;
   bool nft_apply_metering(const std::string& tab_id, const std::string& cgroup) override;
   std::optional<std::string> find_setpriv() override;
   std::optional<std::string> find_bwrap() override;
@@ -128,6 +127,18 @@ class UnavailableIsolation : public IsolationServices {
   LogSink log_;
 };
 
+inline constexpr std::string_view kProcSelfStatus = "/proc/self/status";
+
+// Whether a /proc/<pid>/status text shows a non-empty ambient capability
+// set: the first "CapAmb:" line whose rest (trimmed, an optional "+", then
+// hexadecimal digits that fit 64 bits) reads as a non-zero value.
+bool ambient_caps_in_status(std::string_view status_text);
+// The same for this process, read anew on every call; false when the file
+// cannot be read.
+bool has_ambient_caps(const std::string& status_path = std::string(kProcSelfStatus));
+
+// The tab's control-group leaf name: the id with every character other than
+// an ASCII letter, digit or "-" replaced by "_".
 // The wrapper lines: the wrapper program, its options, "--", then the
 // program and its arguments.
 struct ProgramLine {

@@ -1,7 +1,8 @@
-// Setting kinds of the request step. The kinds that rebuild a tab's program
-// for the network (net on/off, net-allow), resize its grid, change other
-// daemon-wide preferences (claude-only, global env) are filled in with those
-// features; until then their requests are taken and dropped. Agent tracking lives in agent_status.h.
+// Setting kinds of the request step. Net on/off, net-allow and the SSH agent
+// respawn the tab under its new settings. The kinds that resize its grid or
+// change other daemon-wide preferences (claude-only, global env) are filled
+// in with those features; until then their requests are taken and dropped.
+// Agent tracking lives in agent_status.h.
 #include "headless/request_settings.h"
 
 #include "headless/agent_status.h"
@@ -35,10 +36,33 @@ void apply_schedule_requests(std::vector<Tab>& tabs, std::vector<daemon_state::S
                                           daemon_state::ScheduleRequest& r) { t.schedule = std::move(r.schedule); });
 }
 
-void apply_net_requests(std::vector<Tab>&, std::size_t&, std::vector<daemon_state::NetRequest>, RequestStepContext&) {}
+void apply_net_requests(std::vector<Tab>& tabs, std::size_t&, std::vector<daemon_state::NetRequest> requests,
+                        RequestStepContext& ctx) {
+  for (const daemon_state::NetRequest& r : requests) {
+    const auto idx = find_tab_index(tabs, r.tab_id);
+    if (!idx) continue;
+    const RespawnSettings previous = current_settings(tabs[*idx]);
+    RespawnSettings wanted = previous;
+    wanted.net_disabled = r.disabled;
+    (void)respawn_tab(tabs, *idx, wanted, previous, ctx);
+  }
+}
 
-void apply_net_allow_requests(std::vector<Tab>&, std::size_t&, std::vector<daemon_state::NetAllowRequest>,
-                              RequestStepContext&) {}
+void apply_net_allow_requests(std::vector<Tab>& tabs, std::size_t&,
+                              std::vector<daemon_state::NetAllowRequest> requests, RequestStepContext& ctx) {
+  for (daemon_state::NetAllowRequest& r : requests) {
+    const auto idx = find_tab_index(tabs, r.tab_id);
+    if (!idx) continue;
+    const RespawnSettings previous = current_settings(tabs[*idx]);
+    RespawnSettings wanted = previous;
+    // Setting an allowlist gives the tab its network back; an empty one
+    // lifts the restriction but does not undo a cut.
+    const bool empty = r.presets.empty() && r.domains.empty() && r.cidrs.empty();
+    if (!empty) wanted.net_disabled = false;
+    wanted.allowlist = NetAllowSettings{std::move(r.presets), std::move(r.domains), std::move(r.cidrs)};
+    (void)respawn_tab(tabs, *idx, wanted, previous, ctx);
+  }
+}
 
 void apply_ssh_agent_requests(std::vector<Tab>& tabs, std::size_t&, std::vector<daemon_state::SshAgentRequest> requests,
                               RequestStepContext& ctx) {

@@ -40,7 +40,11 @@ TabSpawnInputs inputs_of(const Tab& tab, const RespawnSettings& s, RequestStepCo
   in.state.ssh_agent = s.ssh_agent;
   in.env = tab_base_env(in.state.id, ctx.api_url, live_master_token(ctx), tab.tab_env, live_relay_env());
   in.output_crc = tab.output_crc;
-  if (tab.terminal) {
+  if (tab.pinned_cols && tab.pinned_rows) {
+    // A pinned size stays.
+    in.cols = *tab.pinned_cols;
+    in.rows = *tab.pinned_rows;
+  } else if (tab.terminal) {
     tab.terminal->with([&](term::Terminal& t) {
       in.cols = static_cast<std::uint16_t>(t.cols());
       in.rows = static_cast<std::uint16_t>(t.screen_rows());

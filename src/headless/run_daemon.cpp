@@ -10,7 +10,7 @@
 #include "headless/api_binding.h"
 #include "headless/daemon_hooks.h"
 #include "headless/daemon_settings.h"
-#include "headless/isolation_live.h"
+#include "headless/live_isolation.h"
 #include "headless/log_sink.h"
 #include "headless/main_loop.h"
 #include "headless/process_entry.h"
@@ -60,7 +60,7 @@ lib::Status run_daemon() {
   storage::set_folder_styles(prefs.folder_styles);
   auto* spawn_ctx = leak<SpawnContext>();
   spawn_ctx->read_only_mode = read_only;
-  spawn_ctx->isolation = leak<DaemonIsolation>();
+  spawn_ctx->isolation = leak<LiveIsolation>();
   if (prefs.clear_env.value_or(false)) {
     spawn_ctx->clear_env.enabled = true;
     spawn_ctx->clear_env.vars = EnvMap(prefs.clear_env_vars.begin(), prefs.clear_env_vars.end());

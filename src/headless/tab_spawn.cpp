@@ -31,18 +31,32 @@ struct IsolationOutcome {
   std::optional<ResolverHandle> resolver;
 };
 
-IsolationOutcome set_up_isolation(const TabSpawnInputs& in, const SpawnContext& ctx, bool caps) {
+NetAllowSettings allow_settings_of(const TabSpawnInputs& in) {
+  return NetAllowSettings{in.state.net_allow_presets, in.state.net_allow_domains, in.state.net_allow_cidrs};
+}
+
+void log_net(const SpawnContext& ctx, std::string message) {
+  if (ctx.log) ctx.log(LogLevel::Warn, kNetNftLogTarget, message);
+}
+
+// The table of a tab that is not cut: its domain allowlist with the DNS
+// client, its range allowlist, or metering only. A restriction that cannot
+// be enforced in full is narrowed, never dropped: a tab with names but no
+// domain table gets the range table (even without ranges), and every
+// allowlisted tab left without a table is reported.
+void set_up_allowlist(const TabSpawnInputs& in, const SpawnContext& ctx, bool caps, const std::string& cgroup,
+                      IsolationOutcome& out) {
   IsolationServices& iso = *ctx.isolation;
-  IsolationOutcome out;
-  iso.nft_delete_tables(in.state.id);
-  const std::optional<std::string> cgroup = iso.cgroup_tab_dir(in.state.id);
-  if (!cgroup) return out;
-  if (!in.state.net_disabled) {
-    EffectiveAllowlist allow = iso.build_effective_allowlist(
-        NetAllowSettings{in.state.net_allow_presets, in.state.net_allow_domains, in.state.net_allow_cidrs});
-    if (caps && !allow.domains.empty()) {
+  net_policy::NetAllowlist allow = iso.build_effective_allowlist(allow_settings_of(in));
+  if (allow.domains.empty() && allow.cidrs.empty()) {
+    (void)iso.nft_apply_metering(in.state.id, cgroup);
+    return;
+  }
+  if (!allow.domains.empty()) {
+    std::string why = std::string(kNoAmbientCaps);
+    if (caps) {
       const std::vector<std::string> nameservers = iso.host_nameservers();
-      if (iso.nft_apply_domain_allowlist(in.state.id, *cgroup, allow.cidrs, nameservers)) {
+      if (iso.nft_apply_domain_allowlist(in.state.id, cgroup, allow.cidrs, nameservers)) {
         const std::vector<std::string> again = iso.host_nameservers();
         const std::string ns = again.empty() ? std::string(kPublicResolver) : again.front();
         auto handle = iso.spawn_net_resolver(in.state.id, std::move(allow), ns + ":53");
@@ -52,14 +66,37 @@ IsolationOutcome set_up_isolation(const TabSpawnInputs& in, const SpawnContext& 
           log_line(ctx, LogLevel::Warn,
                    fmt::format(fmt::runtime(kResolverFailedFormat), in.state.name, handle.error().message));
         }
+        return;
       }
-    } else if (allow.cidrs.empty()) {
-      (void)iso.nft_apply_metering(in.state.id, *cgroup);
-    } else {
-      (void)iso.nft_apply_cidr_allowlist(in.state.id, *cgroup, allow.cidrs);
+      why = std::string(kDomainTableRefused);
     }
-  } else if (caps) {
+    log_net(ctx, fmt::format(fmt::runtime(kDomainNotEnforceableFormat), in.state.id, why));
+  }
+  if (!iso.nft_apply_cidr_allowlist(in.state.id, cgroup, allow.cidrs, iso.host_nameservers())) {
+    log_net(ctx, fmt::format(fmt::runtime(kAllowlistNotEnforcedFormat), in.state.id, kRangeTableRefused));
+  }
+}
+
+// A table left by an earlier spawn of the same id never survives: every
+// apply replaces the tab's tables in one transaction, and a spawn that loads
+// none deletes them. (A separate delete before an apply would cost a second
+// firewall commit on every respawn.)
+IsolationOutcome set_up_isolation(const TabSpawnInputs& in, const SpawnContext& ctx, bool caps) {
+  IsolationServices& iso = *ctx.isolation;
+  IsolationOutcome out;
+  const std::optional<std::string> cgroup = iso.cgroup_tab_dir(in.state.id);
+  if (cgroup && !in.state.net_disabled) {
+    set_up_allowlist(in, ctx, caps, *cgroup, out);
+    return out;
+  }
+  if (cgroup && caps) {
     out.confining_table = iso.nft_apply_net_off(in.state.id, *cgroup);
+    return out;
+  }
+  iso.nft_delete_tables(in.state.id);
+  const NetAllowSettings a = allow_settings_of(in);
+  if (!cgroup && !in.state.net_disabled && (!a.presets.empty() || !a.domains.empty() || !a.cidrs.empty())) {
+    log_net(ctx, fmt::format(fmt::runtime(kAllowlistNotEnforcedFormat), in.state.id, kNoControlGroup));
   }
   return out;
 }

@@ -89,6 +89,16 @@ struct LaunchedProgram {
 inline constexpr std::string_view kSpawnFailedFormat = "headless: pty spawn failed for '{}': {}";
 inline constexpr std::string_view kResolverFailedFormat = "net_resolver: spawn failed for '{}': {}";
 
+// Allowlists that cannot be enforced in full (placeholders: tab id, reason).
+inline constexpr std::string_view kNetNftLogTarget = "quorvane::net_nft";
+inline constexpr std::string_view kDomainNotEnforceableFormat =
+    "net_nft: domain allowlist of tab {} not enforceable ({}); only its address ranges are allowed";
+inline constexpr std::string_view kAllowlistNotEnforcedFormat = "net_nft: allowlist of tab {} not enforced: {}";
+inline constexpr std::string_view kNoAmbientCaps = "no ambient capabilities";
+inline constexpr std::string_view kDomainTableRefused = "nft refused its domain table";
+inline constexpr std::string_view kRangeTableRefused = "nft could not load its range table";
+inline constexpr std::string_view kNoControlGroup = "no control group for the tab";
+
 // Steps up to the running program and its start-up text. On failure it logs
 // "headless: pty spawn failed for '<name>': <error>" and releases what it
 // acquired for this spawn alone (descriptors, the child, the DNS client, the

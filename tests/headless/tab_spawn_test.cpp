@@ -48,24 +48,28 @@ class FakeIsolation : public qh::IsolationServices {
     calls.push_back("net_off " + cg);
     return net_off_ok;
   }
-  qh::EffectiveAllowlist build_effective_allowlist(const qh::NetAllowSettings& a) override {
-    return {a.domains, a.cidrs};
+  bool domain_table_ok = true;
+  quorvane::net_policy::NetAllowlist build_effective_allowlist(const qh::NetAllowSettings& a) override {
+    return quorvane::net_policy::build_effective_allowlist(a.presets, a.domains, a.cidrs);
   }
   std::vector<std::string> host_nameservers() override { return {"10.0.0.53"}; }
-  bool nft_apply_domain_allowlist(const std::string&, const std::string&, const std::vector<std::string>&,
+  bool nft_apply_domain_allowlist(const std::string&, const std::string&,
+                                  const std::vector<quorvane::net_policy::IpCidr>&,
                                   const std::vector<std::string>& ns) override {
     calls.push_back("domain_allowlist " + ns.front());
-    return tables_ok;
+    return tables_ok && domain_table_ok;
   }
-  ql::Result<qh::ResolverHandle> spawn_net_resolver(const std::string&, qh::EffectiveAllowlist,
+  ql::Result<qh::ResolverHandle> spawn_net_resolver(const std::string&, quorvane::net_policy::NetAllowlist,
                                                     const std::string& ns) override {
     calls.push_back("resolver " + ns);
     if (!resolver_ok) return ql::make_error("thread start failed");
     resolver_stop = std::make_shared<std::atomic<bool>>(false);
     return qh::ResolverHandle(resolver_stop, std::make_shared<std::pair<std::mutex, std::vector<qh::DnsLogEntry>>>());
   }
-  bool nft_apply_cidr_allowlist(const std::string&, const std::string&, const std::vector<std::string>&) override {
-    calls.push_back("cidr_allowlist");
+  bool nft_apply_cidr_allowlist(const std::string&, const std::string&,
+                                const std::vector<quorvane::net_policy::IpCidr>& cidrs,
+                                const std::vector<std::string>& ns) override {
+    calls.push_back("cidr_allowlist " + std::to_string(cidrs.size()) + " " + ns.front());
     return tables_ok;
   }
   bool nft_apply_metering(const std::string&, const std::string&) override {
@@ -164,8 +168,9 @@ TEST(SpawnWrappers, Table) {
                                        {"--ambient-caps=-all", "--inh-caps=-all", "--no-new-privs", "--",
                                         "/bin/bash"}}));
     }
-    EXPECT_TRUE(h.iso.called("nft_delete_tables"));
     EXPECT_EQ(h.iso.called("net_off"), c.cut && c.caps && c.cgroup);
+    // Old tables go: deleted, or replaced by the table an apply loads.
+    EXPECT_NE(h.iso.called("nft_delete_tables"), h.iso.called("metering") || h.iso.called("net_off"));
   }
 }
 
@@ -187,30 +192,68 @@ TEST(SpawnFirewall, Branches) {
     bool cgroup;
     std::vector<std::string> domains;
     std::vector<std::string> cidrs;
-    std::vector<std::string> want_calls;  // after nft_delete_tables
+    bool domain_table_ok;
+    std::vector<std::string> want_calls;  // "nft_delete_tables" left out
+    std::vector<std::string> want_warnings;
   };
+  const std::string id = "0b6d3c1e-1111-4222-8333-944455556666";
   const Case cases[] = {
-      {"no group: nothing", true, false, {"example.com"}, {}, {}},
-      {"domains with caps: table and DNS client", true, true, {"example.com"}, {}, {"domain_allowlist 10.0.0.53", "resolver 10.0.0.53:53"}},
-      {"domains without caps: CIDR table", false, true, {"example.com"}, {"10.0.0.0/8"}, {"cidr_allowlist"}},
-      {"domains without caps, no CIDR: metering", false, true, {"example.com"}, {}, {"metering"}},
-      {"no allowlist: metering", true, true, {}, {}, {"metering"}},
-      {"CIDRs only", true, true, {}, {"192.168.0.0/16"}, {"cidr_allowlist"}},
+      {"no group: nothing, the allowlist reported", true, false, {"example.com"}, {}, true, {},
+       {"net_nft: allowlist of tab " + id + " not enforced: no control group for the tab"}},
+      {"no group, no allowlist: nothing said", true, false, {}, {}, true, {}, {}},
+      {"domains with caps: table and DNS client", true, true, {"example.com"}, {}, true,
+       {"domain_allowlist 10.0.0.53", "resolver 10.0.0.53:53"}, {}},
+      {"domains without caps: range table with DNS to the resolvers", false, true, {"example.com"}, {"10.0.0.0/8"},
+       true, {"cidr_allowlist 1 10.0.0.53"},
+       {"net_nft: domain allowlist of tab " + id +
+        " not enforceable (no ambient capabilities); only its address ranges are allowed"}},
+      {"domains without caps, no range: an empty range table, never metering", false, true, {"*.example.com"}, {},
+       true, {"cidr_allowlist 0 10.0.0.53"},
+       {"net_nft: domain allowlist of tab " + id +
+        " not enforceable (no ambient capabilities); only its address ranges are allowed"}},
+      {"domain table refused: range table", true, true, {"example.com"}, {"10.0.0.0/8"}, false,
+       {"domain_allowlist 10.0.0.53", "cidr_allowlist 1 10.0.0.53"},
+       {"net_nft: domain allowlist of tab " + id +
+        " not enforceable (nft refused its domain table); only its address ranges are allowed"}},
+      {"no allowlist: metering", true, true, {}, {}, true, {"metering"}, {}},
+      {"ranges only", true, true, {}, {"192.168.0.0/16", "bogus"}, true, {"cidr_allowlist 1 10.0.0.53"}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Harness h;
     h.iso.caps = c.caps;
+    h.iso.domain_table_ok = c.domain_table_ok;
     if (c.cgroup) h.iso.cgroup = "g";
     auto in = h.inputs();
     in.state.net_allow_domains = c.domains;
     in.state.net_allow_cidrs = c.cidrs;
     auto launched = qh::launch_tab_program(in, h.context());
     ASSERT_TRUE(launched.has_value());
-    std::vector<std::string> calls(h.iso.calls.begin() + 1, h.iso.calls.end());
+    std::vector<std::string> calls;
+    for (const auto& call : h.iso.calls) {
+      if (call.rfind("nft_delete_tables", 0) != 0) calls.push_back(call);
+    }
+    // Old tables are deleted exactly when no table is loaded.
+    EXPECT_EQ(h.iso.called("nft_delete_tables"), c.want_calls.empty());
     EXPECT_EQ(calls, c.want_calls);
-    EXPECT_EQ(launched->resolver.has_value(), c.want_calls.size() == 2);
+    EXPECT_EQ(launched->resolver.has_value(), h.iso.called("resolver"));
+    std::vector<std::string> warnings;
+    for (const auto& l : h.logs) {
+      if (l.level == qh::LogLevel::Warn) warnings.push_back(l.message);
+    }
+    EXPECT_EQ(warnings, c.want_warnings);
   }
+}
+
+TEST(SpawnFirewall, RangeTableThatFailsIsReported) {
+  Harness h;
+  h.iso.cgroup = "g";
+  h.iso.tables_ok = false;
+  auto in = h.inputs();
+  in.state.net_allow_presets = {quorvane::model::NetPreset::kCloudflare};
+  ASSERT_TRUE(qh::launch_tab_program(in, h.context()).has_value());
+  ASSERT_EQ(h.warnings(), 1);
+  EXPECT_EQ(h.logs[0].message, "net_nft: allowlist of tab " + in.state.id + " not enforced: nft could not load its range table");
 }
 
 TEST(SpawnFirewall, ResolverFailureIsWarnedAndTabGoesOn) {
@@ -461,3 +504,23 @@ TEST_F(RealSpawn, ProgramStartFailureLogsOnceAndLeavesNoChild) {
 }
 
 }  // namespace
+
+TEST(AmbientCaps, StatusTexts) {
+  const struct {
+    const char* text;
+    bool want;
+  } cases[] = {
+      {"Name:\tx\nCapInh:\t0000000000000000\nCapAmb:\t0000000000000000\n", false},
+      {"CapAmb:\t0000000000001000\n", true},
+      {"CapAmb:\t+1000 \n", true},
+      {"CapAmb:\t0x1000\n", false},
+      {"CapAmb:\tzz\nCapAmb:\t00000000000000000001\n", true},  // a later line can still answer
+      {"CapAmb:\t10000000000000000\n", false},                  // beyond 64 bits
+      {"CapAmb:\n", false},
+      {"  CapAmb:\t1\n", false},
+      {"CapEff:\t000001fffeffffff\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(qh::ambient_caps_in_status(c.text), c.want) << c.text;
+  EXPECT_FALSE(qh::has_ambient_caps("/nonexistent/status"));
+}

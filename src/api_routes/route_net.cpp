@@ -1,0 +1,132 @@
+#include "api_routes/route_net.h"
+
+#include "api_routes/snapshot_view.h"
+#include "lib/process.h"
+#include "model/json_record.h"
+#include "net_policy/allowlist.h"
+#include "net_policy/ip_cidr.h"
+
+namespace quorvane::api_routes {
+namespace {
+
+constexpr std::string_view kByIdPrefix = "/tabs/by-id/";
+
+// The first snapshot whose id has the same bytes; the caller holds the lock.
+daemon_state::TabSnapshot* find_by_id(std::vector<daemon_state::TabSnapshot>& list, std::string_view id) {
+  for (daemon_state::TabSnapshot& s : list) {
+    if (snapshot_id(s) == id) return &s;
+  }
+  return nullptr;
+}
+
+// The `disabled` member of a JSON object body, when it is a boolean.
+std::optional<bool> requested_disabled(std::string_view body) {
+  if (body.empty()) return std::nullopt;
+  auto parsed = model::parse_json_value(body);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const auto it = parsed->find("disabled");
+  if (it == parsed->end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
+}  // namespace
+
+bool bwrap_installed() { return lib::resolve_program("bwrap").has_value(); }
+
+std::string_view by_id_path_id(std::string_view path, std::string_view suffix) {
+  if (path.size() < kByIdPrefix.size() + suffix.size()) return {};
+  return path.substr(kByIdPrefix.size(), path.size() - kByIdPrefix.size() - suffix.size());
+}
+
+std::vector<std::string> net_allow_entries(const model::JsonValue& body, std::string_view name) {
+  std::vector<std::string> out;
+  if (!body.is_object()) return out;
+  const auto it = body.find(std::string(name));
+  if (it == body.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
+                    std::string_view body, const BwrapProbe& bwrap_found) {
+  const std::string_view id = by_id_path_id(path, kNetSuffix);
+  const std::optional<bool> requested = requested_disabled(body);
+  enum class Outcome { kNotFound, kNoBwrap, kQueued };
+  bool value = false;
+  const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
+    daemon_state::TabSnapshot* snap = find_by_id(d.snapshots, id);
+    if (snap == nullptr) return Outcome::kNotFound;
+    value = requested.value_or(!snap->net_disabled);
+    // Cutting needs bwrap whatever else the host offers; giving the
+    // internet back never does.
+    if (value && !(bwrap_found && bwrap_found())) return Outcome::kNoBwrap;
+    snap->net_disabled = value;
+    d.cached_tabs_body.reset();
+    d.requests.net_requests.push_back(daemon_state::NetRequest{std::string(id), value});
+    return Outcome::kQueued;
+  });
+  switch (outcome) {
+    case Outcome::kNotFound:
+      api::write_json_error(w, 404, kNetTabNotFound);
+      return;
+    case Outcome::kNoBwrap:
+      api::write_json_error(w, 412, kBwrapMissing);
+      return;
+    case Outcome::kQueued:
+      api::write_json_response(w, 200, value ? "{\"net_disabled\":true}" : "{\"net_disabled\":false}");
+      return;
+  }
+}
+
+void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
+                          std::string_view body) {
+  model::JsonValue parsed = model::JsonValue::object();
+  if (!body.empty()) {
+    auto p = model::parse_json_value(body);
+    if (!p.ok()) {
+      api::write_json_error(w, 400, kInvalidJsonBody);
+      return;
+    }
+    parsed = std::move(p).value();
+  }
+  daemon_state::NetAllowRequest req;
+  for (const std::string& text : net_allow_entries(parsed, "presets")) {
+    const auto preset = net_policy::preset_from_text(text);
+    if (!preset) {
+      api::write_json_error(w, 400, std::string(kUnknownPreset) + text);
+      return;
+    }
+    req.presets.push_back(*preset);
+  }
+  req.domains = net_allow_entries(parsed, "domains");
+  req.cidrs = net_allow_entries(parsed, "cidrs");
+  for (const std::string& text : req.cidrs) {
+    if (!net_policy::parse_cidr(text)) {
+      api::write_json_error(w, 400, std::string(kInvalidCidr) + text);
+      return;
+    }
+  }
+  const bool active = !req.presets.empty() || !req.domains.empty() || !req.cidrs.empty();
+  req.tab_id = std::string(by_id_path_id(path, kNetAllowSuffix));
+  const bool found = state.data().with([&](daemon_state::SharedStateData& d) {
+    daemon_state::TabSnapshot* snap = find_by_id(d.snapshots, req.tab_id);
+    if (snap == nullptr) return false;
+    // Giving a tab an allowlist gives it its internet back.
+    if (active) snap->net_disabled = false;
+    snap->net_allow_presets = req.presets;
+    snap->net_allow_domains = req.domains;
+    snap->net_allow_cidrs = req.cidrs;
+    d.cached_tabs_body.reset();
+    d.requests.net_allow_requests.push_back(std::move(req));
+    return true;
+  });
+  if (!found) {
+    api::write_json_error(w, 404, kNetTabNotFound);
+    return;
+  }
+  api::write_json_response(w, 200, active ? "{\"allowlist_active\":true}" : "{\"allowlist_active\":false}");
+}
+
+}  // namespace quorvane::api_routes

@@ -1,0 +1,45 @@
+// POST /tabs/by-id/<id>/net and POST /tabs/by-id/<id>/net-allow: cutting a
+// tab's internet or giving it back, and replacing its allowlist. Both check
+// the body first, then under the shared-state lock find the tab, correct its
+// published snapshot (so the tab list shows the new state before the main
+// loop respawns the tab), queue the request and answer at once.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api_routes/route_texts.h"
+#include "api/writers.h"
+#include "daemon_state/shared_state.h"
+#include "model/json_value.h"
+
+namespace quorvane::api_routes {
+
+inline constexpr std::string_view kNetSuffix = "/net";
+inline constexpr std::string_view kNetAllowSuffix = "/net-allow";
+inline constexpr std::string_view kNetTabNotFound = "tab not found";
+inline constexpr std::string_view kBwrapMissing = "bubblewrap (bwrap) is not installed";
+inline constexpr std::string_view kUnknownPreset = "unknown preset: ";
+inline constexpr std::string_view kInvalidCidr = "invalid CIDR: ";
+
+// Whether the bwrap program can be found; asked for every cut.
+using BwrapProbe = std::function<bool()>;
+// The daemon's probe: bwrap on PATH's absolute entries.
+bool bwrap_installed();
+
+// The id between "/tabs/by-id/" and `suffix` (possibly empty).
+std::string_view by_id_path_id(std::string_view path, std::string_view suffix);
+
+// The string elements of the array member `name` of an object, in order;
+// empty for anything else.
+std::vector<std::string> net_allow_entries(const model::JsonValue& body, std::string_view name);
+
+void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
+                    std::string_view body, const BwrapProbe& bwrap_found = bwrap_installed);
+void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
+                          std::string_view body);
+
+}  // namespace quorvane::api_routes

@@ -1,0 +1,77 @@
+#include "headless/live_isolation.h"
+
+#include "cgroup/tab_leaves.h"
+#include "lib/process.h"
+#include "net_nft/control.h"
+#include "net_resolver/nameservers.h"
+#include "ssh_agent/ssh_agent.h"
+
+namespace quorvane::headless {
+
+std::optional<std::string> cgroup_path_below_mount(const std::filesystem::path& dir,
+                                                   const std::filesystem::path& mount) {
+  const std::filesystem::path rel = dir.lexically_normal().lexically_relative(mount.lexically_normal());
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  return rel.string();
+}
+
+LiveIsolation::LiveIsolation(LogSink log) : unavailable_(std::move(log)) {}
+
+std::optional<std::string> LiveIsolation::ssh_agent_start(const std::string& tab_id,
+                                                          const std::optional<std::string>& key) {
+  auto socket = ssh_agent::ssh_agent_start(tab_id, key);
+  if (!socket) return std::nullopt;
+  return socket->string();
+}
+
+void LiveIsolation::ssh_agent_stop(const std::string& tab_id) { ssh_agent::ssh_agent_stop(tab_id); }
+
+bool LiveIsolation::has_ambient_caps() { return headless::has_ambient_caps(); }
+
+void LiveIsolation::nft_delete_tables(const std::string& tab_id) { net_nft::nft_delete_tables(tab_id); }
+
+std::optional<std::string> LiveIsolation::cgroup_tab_dir(const std::string& tab_id) {
+  return cgroup::cgroup_tab_dir(tab_id);
+}
+
+void LiveIsolation::cgroup_enter_tab(const std::string& tab_id, pid_t pid) {
+  // No child (-1) moves nothing: 0 is below every id the leaf accepts.
+  cgroup::cgroup_enter_tab(tab_id, pid > 0 ? static_cast<std::uint32_t>(pid) : 0);
+}
+
+bool LiveIsolation::nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) {
+  return net_nft::nft_apply_net_off(tab_id, cgroup);
+}
+
+net_policy::NetAllowlist LiveIsolation::build_effective_allowlist(const NetAllowSettings& allow) {
+  return net_policy::build_effective_allowlist(allow.presets, allow.domains, allow.cidrs);
+}
+
+std::vector<std::string> LiveIsolation::host_nameservers() { return net_resolver::host_nameservers(); }
+
+bool LiveIsolation::nft_apply_domain_allowlist(const std::string& tab_id, const std::string& cgroup,
+                                               const std::vector<net_policy::IpCidr>& cidrs,
+                                               const std::vector<std::string>& nameservers) {
+  return net_nft::nft_apply_domain_allowlist(tab_id, cgroup, cidrs, nameservers);
+}
+
+lib::Result<ResolverHandle> LiveIsolation::spawn_net_resolver(const std::string& tab_id,
+                                                              net_policy::NetAllowlist allow,
+                                                              const std::string& nameserver) {
+  return unavailable_.spawn_net_resolver(tab_id, std::move(allow), nameserver);
+}
+
+bool LiveIsolation::nft_apply_cidr_allowlist(const std::string& tab_id, const std::string& cgroup,
+                                             const std::vector<net_policy::IpCidr>& cidrs,
+                                             const std::vector<std::string>& nameservers) {
+  return net_nft::nft_apply_cidr_allowlist(tab_id, cgroup, cidrs, nameservers);
+}
+
+bool LiveIsolation::nft_apply_metering(const std::string& tab_id, const std::string& cgroup) {
+  return net_nft::nft_apply_metering(tab_id, cgroup);
+}
+
+std::optional<std::string> LiveIsolation::find_setpriv() { return lib::resolve_program("setpriv"); }
+std::optional<std::string> LiveIsolation::find_bwrap() { return lib::resolve_program("bwrap"); }
+
+}  // namespace quorvane::headless

@@ -1,0 +1,54 @@
+// The daemon's isolation services: firewall tables through nft, control-group
+// leaves through the daemon's tab leaves, per-tab SSH agents, the host's
+// resolvers, the ambient-capability probe, and the wrapper programs found on
+// PATH's absolute entries. What is not built yet (the DNS client) answers as
+// UnavailableIsolation does.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "headless/isolation.h"
+
+namespace quorvane::headless {
+
+// Where nft resolves the paths of "socket cgroupv2" matches.
+inline constexpr std::string_view kCgroupV2Mount = "/sys/fs/cgroup";
+
+// `dir` relative to the cgroup2 mount, or none when it does not lie below it.
+std::optional<std::string> cgroup_path_below_mount(const std::filesystem::path& dir,
+                                                   const std::filesystem::path& mount);
+
+class LiveIsolation final : public IsolationServices {
+ public:
+  explicit LiveIsolation(LogSink log = daemon_log_sink);
+
+  std::optional<std::string> ssh_agent_start(const std::string& tab_id,
+                                             const std::optional<std::string>& key) override;
+  void ssh_agent_stop(const std::string& tab_id) override;
+  bool has_ambient_caps() override;
+  void nft_delete_tables(const std::string& tab_id) override;
+  std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) override;
+  void cgroup_enter_tab(const std::string& tab_id, pid_t pid) override;
+  bool nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) override;
+  net_policy::NetAllowlist build_effective_allowlist(const NetAllowSettings& allow) override;
+  std::vector<std::string> host_nameservers() override;
+  bool nft_apply_domain_allowlist(const std::string& tab_id, const std::string& cgroup,
+                                  const std::vector<net_policy::IpCidr>& cidrs,
+                                  const std::vector<std::string>& nameservers) override;
+  lib::Result<ResolverHandle> spawn_net_resolver(const std::string& tab_id, net_policy::NetAllowlist allow,
+                                                 const std::string& nameserver) override;
+  bool nft_apply_cidr_allowlist(const std::string& tab_id, const std::string& cgroup,
+                                const std::vector<net_policy::IpCidr>& cidrs,
+                                const std::vector<std::string>& nameservers) override;
+  bool nft_apply_metering(const std::string& tab_id, const std::string& cgroup) override;
+  std::optional<std::string> find_setpriv() override;
+  std::optional<std::string> find_bwrap() override;
+
+ private:
+  UnavailableIsolation unavailable_;
+};
+
+}  // namespace quorvane::headless

@@ -1,0 +1,95 @@
+// Runs of the nft program for the per-tab firewall tables: loading a rule
+// set, removing a tab's tables, adding resolved addresses to its timeout
+// sets and reading every tab's byte counters back. Every call runs the
+// program synchronously on the calling thread. A failure never stops the
+// daemon or the tab: the tab then runs without kernel enforcement.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.h"
+#include "lib/run_program.h"
+#include "net_nft/rule_sets.h"
+#include "net_policy/ip_cidr.h"
+
+namespace quorvane::net_nft {
+
+inline constexpr std::string_view kLogTarget = "quorvane::net_nft";
+
+inline constexpr std::string_view kLogRunFailed =
+    "net_nft: could not run nft for tab {}: {}; kernel enforcement skipped";
+inline constexpr std::string_view kLogAllowlistApplied = "net_nft: applied egress allowlist for tab {} ({} cidrs)";
+inline constexpr std::string_view kLogRulesetRejected =
+    "net_nft: nft rejected ruleset for tab {}; tab unconfined at kernel level";
+inline constexpr std::string_view kNftNotFound = "nft program not found";
+
+// Where the program is looked for first, in this order.
+inline constexpr std::string_view kNftFixedPaths[] = {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"};
+
+// The first fixed path that is a regular file (links followed), else the
+// first absolute entry of `path_text` holding an executable "nft"; empty and
+// relative entries are never used.
+std::optional<std::string> find_nft_in(const std::vector<std::string>& fixed_paths, std::string_view path_text);
+
+// How the program is found and run, and where debug records go; tests
+// replace all three.
+struct NftTool {
+  std::function<std::optional<std::string>()> locate;
+  std::function<lib::Result<lib::RunResult>(const lib::RunRequest&)> run;
+  std::function<void(const std::string&)> debug;
+};
+
+// The host's nft (looked up anew for every command) through lib::run_program.
+const NftTool& system_nft();
+
+// Loads a script through "nft -f -" (output discarded): true when the
+// program exited 0, false for another exit, an error when it could not be
+// started, fed or waited for.
+lib::Result<bool> nft_run_script(std::string_view script, const NftTool& tool = system_nft());
+
+// Deletes the tab's table and its "_nat" companion (those "nft list tables"
+// shows, in one script; both by their own command when nothing can be
+// listed); every outcome ignored.
+void nft_delete_tables(std::string_view tab_id, const NftTool& tool = system_nft());
+
+// Each replaces the tab's old tables with its rule set in one transaction
+// (an old table is deleted even when the new one is refused); true only
+// when nft exited 0. Only the range allowlist logs (debug level).
+bool nft_apply_net_off(std::string_view tab_id, std::string_view cgroup_path, const NftTool& tool = system_nft());
+bool nft_apply_metering(std::string_view tab_id, std::string_view cgroup_path, const NftTool& tool = system_nft());
+bool nft_apply_domain_allowlist(std::string_view tab_id, std::string_view cgroup_path,
+                                const std::vector<net_policy::IpCidr>& cidrs,
+                                const std::vector<std::string>& resolvers, const NftTool& tool = system_nft());
+bool nft_apply_cidr_allowlist(std::string_view tab_id, std::string_view cgroup_path,
+                              const std::vector<net_policy::IpCidr>& cidrs,
+                              const std::vector<std::string>& resolvers, const NftTool& tool = system_nft());
+
+// Adds the addresses to the tab's timeout sets in one script; when that
+// fails, each element on its own (one refused element keeps no other out).
+void nft_add_dyn_elements(std::string_view tab_id, const std::vector<DynElement>& elements,
+                          const NftTool& tool = system_nft());
+void nft_add_element_cmd(std::string_view tab_id, const DynElement& element, const NftTool& tool = system_nft());
+
+struct TableCounters {
+  std::uint64_t tx_bytes = 0;
+  std::uint64_t tx_denied_bytes = 0;
+
+  friend bool operator==(const TableCounters&, const TableCounters&) = default;
+};
+using NftCounters = std::map<std::string, TableCounters>;
+
+// The counters of every "quorvane_" table in an "nft -j list ruleset"
+// listing: chain "out" gives tx_bytes, the counted drop of chain "confine"
+// tx_denied_bytes. None when the text is not JSON.
+std::optional<NftCounters> nft_counters_from_json(std::string_view listing);
+
+// Runs "nft -j list ruleset"; none when it fails or its output is not JSON.
+std::optional<NftCounters> nft_read_counters(const NftTool& tool = system_nft());
+
+}  // namespace quorvane::net_nft

@@ -1,0 +1,208 @@
+#include "net_nft/rule_sets.h"
+
+#include <fmt/format.h>
+
+namespace quorvane::net_nft {
+namespace {
+
+using net_policy::IpCidr;
+using net_policy::IpFamily;
+
+constexpr std::string_view kTablePrefix = "quorvane_";
+constexpr std::string_view kIndent1 = "  ";
+constexpr std::string_view kIndent2 = "    ";
+
+constexpr std::string_view kLoopback = "oifname \"lo\" accept comment \"loopback (local API)\"";
+constexpr std::string_view kLoopbackResolver = "oifname \"lo\" accept comment \"loopback (local API, resolver)\"";
+constexpr std::string_view kReplies = "ct state established,related accept comment \"replies\"";
+constexpr std::string_view kNetOffDrop = "counter drop comment \"quorvane: net-off (no internet)\"";
+constexpr std::string_view kOffListDrop = "counter drop comment \"quorvane: off-allowlist egress denied\"";
+constexpr std::string_view kOutHook = "type filter hook output priority 0; policy accept;";
+constexpr std::string_view kDnsComment = "accept comment \"DNS to host resolver\"";
+constexpr std::string_view kDynSets[] = {"set allow_dyn { type ipv4_addr; flags timeout; }",
+                                         "set allow_dyn6 { type ipv6_addr; flags timeout; }"};
+constexpr std::string_view kDynRules[] = {"ip daddr @allow_dyn accept comment \"pre-resolved (domain)\"",
+                                          "ip6 daddr @allow_dyn6 accept comment \"pre-resolved (domain)\""};
+
+bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The text being built, one line at a time.
+class Script {
+ public:
+  Script& line(std::string_view indent, std::string_view text) {
+    out_.append(indent).append(text).push_back('\n');
+    return *this;
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+std::string socket_rule(std::string_view cgroup_path, std::string_view action, std::string_view comment) {
+  return fmt::format("socket cgroupv2 level {} \"{}\" counter {} comment \"{}\"", cgroup_level(cgroup_path),
+                     cgroup_path, action, comment);
+}
+
+void out_chain(Script& s, std::string_view cgroup_path, std::string_view action, std::string_view comment) {
+  s.line(kIndent1, "chain out {")
+      .line(kIndent2, kOutHook)
+      .line(kIndent2, socket_rule(cgroup_path, action, comment))
+      .line(kIndent1, "}");
+}
+
+void dns_lines(Script& s, const std::vector<std::string>& resolvers) {
+  const ResolverLists r = split_resolvers(resolvers);
+  if (!r.v4.empty()) {
+    const std::string list = join(r.v4);
+    s.line(kIndent2, fmt::format("ip daddr {{ {} }} udp dport 53 {}", list, kDnsComment));
+    s.line(kIndent2, fmt::format("ip daddr {{ {} }} tcp dport 53 {}", list, kDnsComment));
+  }
+  if (!r.v6.empty()) {
+    const std::string list = join(r.v6);
+    s.line(kIndent2, fmt::format("ip6 daddr {{ {} }} udp dport 53 {}", list, kDnsComment));
+    s.line(kIndent2, fmt::format("ip6 daddr {{ {} }} tcp dport 53 {}", list, kDnsComment));
+  }
+}
+
+void range_lines(Script& s, const std::vector<IpCidr>& cidrs) {
+  std::vector<std::string> v4;
+  std::vector<std::string> v6;
+  for (const IpCidr& c : cidrs) (c.family == IpFamily::kV4 ? v4 : v6).push_back(cidr_rule_text(c));
+  if (!v4.empty()) s.line(kIndent2, fmt::format("ip daddr {{ {} }} accept comment \"allowlist v4\"", join(v4)));
+  if (!v6.empty()) s.line(kIndent2, fmt::format("ip6 daddr {{ {} }} accept comment \"allowlist v6\"", join(v6)));
+}
+
+}  // namespace
+
+std::string nft_table_name(std::string_view tab_id) {
+  std::string out(kTablePrefix);
+  out.reserve(out.size() + tab_id.size());
+  for (const char c : tab_id) {
+    if (ascii_alnum(c)) {
+      out.push_back(c);
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
+      out.push_back('_');  // a character's continuation bytes add nothing
+    }
+  }
+  return out;
+}
+
+unsigned cgroup_level(std::string_view cgroup_path) {
+  unsigned level = 0;
+  bool in_component = false;
+  for (const char c : cgroup_path) {
+    if (c == '/') {
+      in_component = false;
+    } else if (!in_component) {
+      in_component = true;
+      ++level;
+    }
+  }
+  return level;
+}
+
+std::string format_ipv6_groups(const IpCidr& cidr) {
+  std::string out;
+  for (int g = 0; g < 8; ++g) {
+    const unsigned value = (static_cast<unsigned>(cidr.addr[2 * g]) << 8) | cidr.addr[2 * g + 1];
+    if (g) out.push_back(':');
+    out += fmt::format("{:x}", value);
+  }
+  return out + "/" + std::to_string(cidr.prefix);
+}
+
+std::string cidr_rule_text(const IpCidr& cidr) {
+  if (cidr.family == IpFamily::kV6) return format_ipv6_groups(cidr);
+  return fmt::format("{}.{}.{}.{}/{}", cidr.addr[0], cidr.addr[1], cidr.addr[2], cidr.addr[3], cidr.prefix);
+}
+
+ResolverLists split_resolvers(const std::vector<std::string>& resolvers) {
+  ResolverLists out;
+  for (const std::string& text : resolvers) {
+    // Only a single address: a text holding "/" is a range, not a resolver.
+    if (text.find('/') != std::string::npos) continue;
+    const auto addr = net_policy::parse_cidr(text);
+    if (!addr) continue;
+    (addr->family == IpFamily::kV4 ? out.v4 : out.v6).push_back(net_policy::address_text(*addr));
+  }
+  return out;
+}
+
+std::string nft_confine_ruleset(std::string_view table, std::string_view cgroup_path) {
+  Script s;
+  s.line("", fmt::format("table inet {} {{", table))
+      .line(kIndent1, "chain confine {")
+      .line(kIndent2, kLoopback)
+      .line(kIndent2, kReplies)
+      .line(kIndent2, kNetOffDrop)
+      .line(kIndent1, "}");
+  out_chain(s, cgroup_path, "jump confine", "quorvane net-off");
+  return s.line("", "}").take();
+}
+
+std::string nft_metering_ruleset(std::string_view table, std::string_view cgroup_path) {
+  Script s;
+  s.line("", fmt::format("table inet {} {{", table));
+  out_chain(s, cgroup_path, "accept", "quorvane metering");
+  return s.line("", "}").take();
+}
+
+std::string nft_domain_allowlist_ruleset(std::string_view table, std::string_view cgroup_path,
+                                         const std::vector<IpCidr>& cidrs,
+                                         const std::vector<std::string>& resolvers) {
+  Script s;
+  s.line("", fmt::format("table inet {} {{", table))
+      .line(kIndent1, kDynSets[0])
+      .line(kIndent1, kDynSets[1])
+      .line(kIndent1, "chain confine {")
+      .line(kIndent2, kLoopback)
+      .line(kIndent2, kReplies);
+  dns_lines(s, resolvers);
+  s.line(kIndent2, kDynRules[0]).line(kIndent2, kDynRules[1]);
+  range_lines(s, cidrs);
+  s.line(kIndent2, kOffListDrop).line(kIndent1, "}");
+  out_chain(s, cgroup_path, "jump confine", "quorvane egress allowlist");
+  return s.line("", "}").take();
+}
+
+std::string nft_cidr_allowlist_ruleset(std::string_view table, std::string_view cgroup_path,
+                                       const std::vector<IpCidr>& cidrs,
+                                       const std::vector<std::string>& resolvers) {
+  Script s;
+  s.line("", fmt::format("table inet {} {{", table))
+      .line(kIndent1, "chain confine {")
+      .line(kIndent2, kLoopbackResolver)
+      .line(kIndent2, kReplies);
+  // DNS goes only to the host's resolvers, never to any address on port 53.
+  dns_lines(s, resolvers);
+  range_lines(s, cidrs);
+  s.line(kIndent2, kOffListDrop).line(kIndent1, "}");
+  out_chain(s, cgroup_path, "jump confine", "quorvane egress allowlist");
+  return s.line("", "}").take();
+}
+
+std::string element_comment(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    if (ascii_alnum(c) || c == '.' || c == '_' || c == '*' || c == '-') out.push_back(c);
+  }
+  return out;
+}
+
+std::string nft_dyn_element_text(const DynElement& element) {
+  const bool v4 = element.address.family == IpFamily::kV4;
+  return fmt::format("{} {{ {} timeout {}s comment \"{}\" }}", v4 ? "allow_dyn" : "allow_dyn6",
+                     net_policy::address_text(element.address), element.timeout_secs, element_comment(element.name));
+}
+
+}  // namespace quorvane::net_nft

@@ -1,0 +1,71 @@
+// The texts of a tab's firewall table in the nft script language: the table
+// name, the four table kinds, the element line that adds a resolved address,
+// and the address forms inside them. Every line ends with a line feed; rule
+// lines are indented by four spaces, chain and set lines by two.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net_policy/ip_cidr.h"
+
+namespace quorvane::net_nft {
+
+// "quorvane_" and the tab id with every character other than an ASCII
+// letter or digit replaced by one "_" (a multi-byte character by one "_").
+std::string nft_table_name(std::string_view tab_id);
+
+// The companion table deleted with a tab's table.
+inline constexpr std::string_view kNatSuffix = "_nat";
+
+// Number of non-empty "/"-separated components of a control-group path.
+unsigned cgroup_level(std::string_view cgroup_path);
+
+// All eight 16-bit groups in lower-case hex without leading zeros, never
+// shortened, then "/" and the prefix: 2400:cb00:0:0:0:0:0:0/32.
+std::string format_ipv6_groups(const net_policy::IpCidr& cidr);
+// IPv4 "a.b.c.d/p"; IPv6 as format_ipv6_groups.
+std::string cidr_rule_text(const net_policy::IpCidr& cidr);
+
+// The host's resolvers for the DNS lines: texts that parse as one address
+// (standard form), split by family; any other text is left out.
+struct ResolverLists {
+  std::vector<std::string> v4;
+  std::vector<std::string> v6;
+};
+ResolverLists split_resolvers(const std::vector<std::string>& resolvers);
+
+// Rule set 1: loopback and replies only, the rest counted and dropped.
+std::string nft_confine_ruleset(std::string_view table, std::string_view cgroup_path);
+// Rule set 2: nothing blocked, egress counted.
+std::string nft_metering_ruleset(std::string_view table, std::string_view cgroup_path);
+// Rule set 3: DNS to the host's resolvers, the resolver-filled timeout sets,
+// the static ranges, the rest counted and dropped.
+std::string nft_domain_allowlist_ruleset(std::string_view table, std::string_view cgroup_path,
+                                         const std::vector<net_policy::IpCidr>& cidrs,
+                                         const std::vector<std::string>& resolvers);
+// Rule set 4: DNS to the host's resolvers, the static ranges, the rest
+// counted and dropped.
+std::string nft_cidr_allowlist_ruleset(std::string_view table, std::string_view cgroup_path,
+                                       const std::vector<net_policy::IpCidr>& cidrs,
+                                       const std::vector<std::string>& resolvers);
+
+// One resolved address for a tab's timeout sets (the prefix of `address` is
+// not used).
+struct DynElement {
+  net_policy::IpCidr address;
+  std::uint32_t timeout_secs = 0;
+  std::string name;  // the allowlisted name it was resolved for
+};
+
+// The comment of an element: the name with every byte outside
+// [A-Za-z0-9._*-] removed.
+std::string element_comment(std::string_view name);
+
+// "allow_dyn { 192.0.2.10 timeout 180s comment \"example.com\" }" (the set
+// "allow_dyn6" for an IPv6 address).
+std::string nft_dyn_element_text(const DynElement& element);
+
+}  // namespace quorvane::net_nft

@@ -1,0 +1,229 @@
+"""Per-tab firewall tables for real: the daemon runs in a private network and
+mount namespace with the cgroup2 hierarchy mounted at /sys/fs/cgroup and
+started in a fresh child group of its own (removed afterwards); a veth pair
+links it to a peer namespace whose listener the tabs try to reach. Needs
+root, nft, unshare, nsenter, ip and bwrap; skipped with the reason
+otherwise. The host's own network and ruleset are never touched."""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import unittest
+import uuid
+
+from harness import Home, binary_path, free_port
+
+PEER_ADDR = "10.99.0.2"
+PEER_PORT = 8099
+LISTENER = f"""
+import socket
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("0.0.0.0", {PEER_PORT}))
+s.listen(16)
+while True:
+    c, _ = s.accept()
+    c.sendall(b"ok\\n")
+    c.close()
+"""
+TOOLS = ("nft", "unshare", "nsenter", "ip", "bwrap", "curl")
+
+
+def missing_requirement():
+    if os.geteuid() != 0:
+        return "needs root (private network namespace, cgroup2 mount)"
+    for tool in TOOLS:
+        if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
+            return f"{tool} is not installed"
+    probe = subprocess.run(["unshare", "-n", "-m", "sh", "-c",
+                            "mount --make-rprivate / && mount -t cgroup2 none /sys/fs/cgroup"],
+                           capture_output=True)
+    if probe.returncode != 0:
+        return "no private network namespace with a cgroup2 mount here: " + probe.stderr.decode(errors="replace")
+    return None
+
+
+REASON = missing_requirement()
+
+
+def in_cgroup_mount(script):
+    """Runs a shell script with the cgroup2 hierarchy mounted at
+    /sys/fs/cgroup in a private mount namespace."""
+    return subprocess.run(["unshare", "-m", "sh", "-c",
+                           "mount --make-rprivate / && mount -t cgroup2 none /sys/fs/cgroup && " + script],
+                          capture_output=True, timeout=30)
+
+
+@unittest.skipIf(REASON, REASON or "")
+class NetConfinementTest(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.port = free_port()
+        self.home.write_preferences({"api_addr": f"127.0.0.1:{self.port}",
+                                     "api_tls_addr": f"127.0.0.1:{free_port()}"})
+        self.group = f"qv-e2e-net-{uuid.uuid4().hex[:12]}"
+        self.peer = subprocess.Popen(["unshare", "-n", sys.executable, "-c", LISTENER],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        start = (f"mount --make-rprivate / && mount -t cgroup2 none /sys/fs/cgroup && "
+                 f"mkdir /sys/fs/cgroup/{self.group} && echo $$ > /sys/fs/cgroup/{self.group}/cgroup.procs && "
+                 f"ip link set lo up && exec {binary_path()}")
+        self.log_path = os.path.join(self.home.root, "daemon.log")
+        self.log_file = open(self.log_path, "wb")
+        self.daemon = subprocess.Popen(["unshare", "-n", "-m", "sh", "-c", start], env=self.home.env(),
+                                       stdin=subprocess.DEVNULL, stdout=self.log_file, stderr=subprocess.STDOUT,
+                                       start_new_session=True, cwd=self.home.home)
+        self.addCleanup(self.cleanup)
+        token_file = os.path.join(self.home.state_dir, "api.token")
+        self.token = self.wait_for(lambda: self.read_text(token_file).strip(), what="the api token")
+        self.link_peer()
+        self.wait_for(lambda: len(self.tabs()) == 1, timeout=10, what="the first tab")
+
+    def cleanup(self):
+        for proc in (self.daemon, self.peer):
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+        self.log_file.close()
+        # Every process left in the group (the tabs) ends with it; then the
+        # group and its leaves go.
+        in_cgroup_mount(f"g=/sys/fs/cgroup/{self.group}; [ -d $g ] || exit 0; "
+                        f"echo 1 > $g/cgroup.kill; for i in $(seq 50); do "
+                        f"[ -z \"$(cat $g/cgroup.procs; find $g -mindepth 1 -name cgroup.procs -exec cat {{}} +)\" ] "
+                        f"&& break; sleep 0.1; done; find $g -depth -type d -exec rmdir {{}} \\;")
+        self.home.cleanup()
+
+    @staticmethod
+    def read_text(path):
+        try:
+            with open(path) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def log(self):
+        self.log_file.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def wait_for(self, predicate, timeout=10.0, what="condition"):
+        deadline = time.monotonic() + timeout
+        last = None
+        while time.monotonic() < deadline:
+            if self.daemon.poll() is not None:
+                self.fail(f"daemon exited with {self.daemon.returncode}:\n{self.log()}")
+            last = predicate()
+            if last:
+                return last
+            time.sleep(0.1)
+        self.fail(f"timed out waiting for {what}; last value: {last!r}\n--- daemon log ---\n{self.log()}")
+
+    def in_daemon_ns(self, *argv, mount=False, **kw):
+        ns = ["nsenter", "-t", str(self.daemon.pid), "-n"] + (["-m"] if mount else [])
+        return subprocess.run(ns + list(argv), capture_output=True, timeout=30, **kw)
+
+    def link_peer(self):
+        peer = str(self.peer.pid)
+        steps = [
+            ["nsenter", "-t", str(self.daemon.pid), "-n", "ip", "link", "add", "qvA", "type", "veth", "peer",
+             "name", "qvB"],
+            ["nsenter", "-t", str(self.daemon.pid), "-n", "ip", "link", "set", "qvB", "netns", peer],
+            ["nsenter", "-t", str(self.daemon.pid), "-n", "ip", "addr", "add", "10.99.0.1/24", "dev", "qvA"],
+            ["nsenter", "-t", str(self.daemon.pid), "-n", "ip", "link", "set", "qvA", "up"],
+            ["nsenter", "-t", peer, "-n", "ip", "addr", "add", f"{PEER_ADDR}/24", "dev", "qvB"],
+            ["nsenter", "-t", peer, "-n", "ip", "link", "set", "qvB", "up"],
+        ]
+        for argv in steps:
+            done = subprocess.run(argv, capture_output=True, timeout=30)
+            self.assertEqual(done.returncode, 0, (argv, done.stderr))
+
+    def api(self, method, path, body=None):
+        argv = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", method, "-H",
+                f"Authorization: Bearer {self.token}", f"http://127.0.0.1:{self.port}{path}"]
+        if body is not None:
+            argv[1:1] = ["-H", "Content-Type: application/json", "--data-binary", "@-"]
+        done = self.in_daemon_ns(*argv, input=(json.dumps(body) if not isinstance(body, str) else body).encode()
+                                 if body is not None else None)
+        text, _, status = done.stdout.decode().rpartition("\n")
+        return int(status or 0), (json.loads(text) if text else None)
+
+    def tabs(self):
+        status, doc = self.api("GET", "/tabs")
+        return doc["tabs"] if status == 200 else []
+
+    def ruleset(self):
+        # In the daemon's mount namespace nft names groups as the daemon does.
+        return self.in_daemon_ns("nft", "list", "ruleset", mount=True).stdout.decode()
+
+    def denied_bytes(self, tab_id):
+        doc = json.loads(self.in_daemon_ns("nft", "-j", "list", "ruleset").stdout)
+        table = "quorvane_" + tab_id.replace("-", "_")
+        for item in doc["nftables"]:
+            rule = item.get("rule")
+            if rule and rule.get("table") == table and rule.get("chain") == "confine":
+                for e in rule.get("expr", []):
+                    if "counter" in e and any("drop" in x for x in rule["expr"]):
+                        return e["counter"]["bytes"]
+        return None
+
+    def in_tab(self, index, code):
+        """Runs a python snippet in the tab's shell; returns what it printed."""
+        marker = os.path.join(self.home.root, f"tab-out-{uuid.uuid4().hex[:8]}")
+        line = f"python3 -c '{code}' > {marker}.tmp 2>&1; mv {marker}.tmp {marker}\n"
+        self.api("POST", f"/tabs/{index}/input", line)
+        self.wait_for(lambda: os.path.exists(marker), timeout=15, what="the tab's answer")
+        with open(marker) as f:
+            return f.read()
+
+    def reaches_peer(self, index=0):
+        out = self.in_tab(index, "import socket\ntry:\n  s=socket.create_connection((\"%s\",%d),2); print(s.recv(8).decode().strip())\n"
+                                 "except OSError as e: print(\"FAIL\", e)" % (PEER_ADDR, PEER_PORT))
+        return out.strip() == "ok"
+
+    def test_metering_tables_allowlists_and_cut(self):
+        tab = self.tabs()[0]
+        tid = tab["id"]
+        leaf = f'"{self.group}/tab-{tid}"'
+        rules = self.ruleset()
+        self.assertIn(f"socket cgroupv2 level 2 {leaf}", rules)
+        self.assertIn('comment "quorvane metering"', rules)
+        self.assertTrue(self.reaches_peer(), "a metered tab reaches the peer")
+
+        # A second tab has its own table; closing it removes the table.
+        self.assertEqual(self.api("POST", "/tabs", {})[0], 200)
+        second = self.wait_for(lambda: len(self.tabs()) == 2 and self.tabs()[1]["id"], what="the second tab")
+        self.wait_for(lambda: f"tab-{second}" in self.ruleset(), what="the second tab's table")
+        self.assertEqual(self.api("DELETE", "/tabs/1")[0], 200)
+        self.wait_for(lambda: f"tab-{second}" not in self.ruleset(), what="the closed tab's table to go")
+
+        # An allowlist without the peer: the tab cannot connect and the drop
+        # counter grows.
+        status, doc = self.api("POST", f"/tabs/by-id/{tid}/net-allow", {"cidrs": ["10.98.0.0/16"]})
+        self.assertEqual((status, doc), (200, {"allowlist_active": True}))
+        self.wait_for(lambda: "10.98.0.0/16" in self.ruleset(), what="the range table")
+        self.assertFalse(self.reaches_peer(), "an off-list address is refused")
+        self.assertGreater(self.denied_bytes(tid) or 0, 0)
+
+        status, doc = self.api("POST", f"/tabs/by-id/{tid}/net-allow", {"cidrs": [f"{PEER_ADDR}/32"]})
+        self.assertEqual(status, 200)
+        self.wait_for(lambda: f"{PEER_ADDR}" in self.ruleset(), what="the new range table")
+        self.assertTrue(self.reaches_peer(), "a listed address is reached")
+
+        # Cut: shown at once, then the new shell has only loopback.
+        status, doc = self.api("POST", f"/tabs/by-id/{tid}/net", "")
+        self.assertEqual((status, doc), (200, {"net_disabled": True}))
+        self.assertTrue(self.tabs()[0].get("net_disabled"))
+        devices = self.in_tab(0, "print(\" \".join(l.split(\":\")[0].strip() for l in open(\"/proc/net/dev\").readlines()[2:]))")
+        self.assertEqual(devices.split(), ["lo"])
+        self.assertFalse(self.reaches_peer(), "a cut tab reaches nothing")
+
+
+if __name__ == "__main__":
+    unittest.main()

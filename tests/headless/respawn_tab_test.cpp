@@ -1,0 +1,153 @@
+// Net on/off and net-allow requests: the tab is respawned in place under its
+// new network settings and keeps its identity and its own settings.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "headless/request_settings.h"
+#include "headless/request_step.h"
+#include "headless/respawn_tab.h"
+
+namespace qh = quorvane::headless;
+using quorvane::model::NetPreset;
+
+namespace {
+
+qh::Tab bare_tab(const std::string& id, const std::string& name, std::shared_ptr<qh::LoopChannel>* channel = nullptr) {
+  qh::Tab t;
+  t.id = quorvane::daemon_state::make_shared_text(id);
+  t.name = quorvane::daemon_state::make_shared_text(name);
+  auto ch = std::make_shared<qh::LoopChannel>(quorvane::lib::UniqueFd());
+  t.event_loop = qh::EventLoopSender(ch);
+  if (channel) *channel = ch;
+  return t;
+}
+
+class NetRespawn : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ctx_.log = [](qh::LogLevel, std::string_view, const std::string&) {};
+    ctx_.default_cols = 100;
+    ctx_.default_rows = 30;
+    ctx_.proc_cwd = [](pid_t) { return std::optional<std::filesystem::path>(); };
+    ctx_.spawn_tab = [this](qh::TabSpawnInputs in) -> std::optional<qh::Tab> {
+      spawned_.push_back(in);
+      bool fail = false;
+      if (!failures_.empty()) {
+        fail = failures_.front();
+        failures_.pop_front();
+      }
+      if (fail) return std::nullopt;
+      qh::Tab t = bare_tab(in.state.id, in.state.name);
+      t.net_disabled = in.state.net_disabled;
+      t.net_allow_presets = in.state.net_allow_presets;
+      t.net_allow_domains = in.state.net_allow_domains;
+      t.net_allow_cidrs = in.state.net_allow_cidrs;
+      t.colors_enabled = in.state.colors_enabled;
+      t.locked = in.state.locked;
+      t.cwd = in.state.cwd;
+      t.child_pid = 1000 + static_cast<pid_t>(spawned_.size());
+      return t;
+    };
+    qh::Tab a = bare_tab("id-a", "a");
+    qh::Tab b = bare_tab("id-b", "b", &b_channel_);
+    b.cwd = "/srv/work";
+    b.net_allow_cidrs = {"10.0.0.0/8"};
+    b.badge = "B";
+    b.meta = {{"k", "v"}};
+    b.context = quorvane::daemon_state::make_shared_text("ctx");
+    b.pinned_cols = 120;
+    b.pinned_rows = 40;
+    b.colors_enabled = false;
+    b.limits.tasks_max = 64;
+    b.locked = true;
+    tabs_.push_back(std::move(a));
+    tabs_.push_back(std::move(b));
+  }
+
+  qh::RespawnSettings wanted(bool net_disabled, qh::NetAllowSettings allow) {
+    qh::RespawnSettings s = qh::current_settings(tabs_[1]);
+    s.net_disabled = net_disabled;
+    s.allowlist = std::move(allow);
+    return s;
+  }
+
+  qh::RequestStepContext ctx_;
+  std::vector<qh::Tab> tabs_;
+  std::size_t active_ = 1;
+  std::vector<qh::TabSpawnInputs> spawned_;
+  std::deque<bool> failures_;
+  std::shared_ptr<qh::LoopChannel> b_channel_;
+};
+
+TEST_F(NetRespawn, NetRequestsRespawnInPlaceKeepingTheTabsSettings) {
+  qh::apply_net_requests(tabs_, active_, {{"id-b", true}, {"id-gone", true}, {"id-b", false}}, ctx_);
+  ASSERT_EQ(spawned_.size(), 2u);  // twice, in order; the gone tab's request dropped
+  EXPECT_TRUE(spawned_[0].state.net_disabled);
+  EXPECT_FALSE(spawned_[1].state.net_disabled);
+  for (const auto& in : spawned_) {
+    EXPECT_EQ(in.state.id, "id-b");
+    EXPECT_EQ(in.state.name, "b");
+    EXPECT_EQ(in.state.net_allow_cidrs, std::vector<std::string>{"10.0.0.0/8"});
+    EXPECT_EQ(in.state.cwd, "/srv/work");
+    EXPECT_EQ(in.cols, 120);
+    EXPECT_EQ(in.rows, 40);
+    EXPECT_FALSE(in.state.colors_enabled);
+    EXPECT_TRUE(in.state.locked);
+  }
+  bool shutdown = false;
+  for (auto& m : b_channel_->take_all()) shutdown |= m.kind == qh::LoopMessage::Kind::Shutdown;
+  EXPECT_TRUE(shutdown);
+  ASSERT_EQ(tabs_.size(), 2u);
+  const qh::Tab& b = tabs_[1];
+  EXPECT_EQ(*b.id, "id-b");
+  EXPECT_FALSE(b.net_disabled);
+  EXPECT_EQ(b.child_pid, 1002);
+  EXPECT_EQ(b.badge, "B");
+  EXPECT_EQ(b.meta.at("k"), "v");
+  EXPECT_EQ(**b.context, "ctx");
+  EXPECT_EQ(b.pinned_cols, 120);
+  EXPECT_EQ(b.limits.tasks_max, 64u);
+  EXPECT_EQ(*tabs_[0].id, "id-a");
+}
+
+TEST_F(NetRespawn, NetAllowSetsTheListsAndGivesTheInternetBackOnlyWhenNotEmpty) {
+  tabs_[1].net_disabled = true;
+  quorvane::daemon_state::NetAllowRequest empty{"id-b", {}, {}, {}};
+  qh::apply_net_allow_requests(tabs_, active_, {empty}, ctx_);
+  ASSERT_EQ(spawned_.size(), 1u);
+  EXPECT_TRUE(spawned_[0].state.net_disabled);  // an empty allowlist does not undo a cut
+  EXPECT_TRUE(spawned_[0].state.net_allow_cidrs.empty());
+  EXPECT_TRUE(tabs_[1].net_disabled);
+
+  quorvane::daemon_state::NetAllowRequest one{"id-b", {NetPreset::kCloudflare}, {"example.com"}, {}};
+  qh::apply_net_allow_requests(tabs_, active_, {one}, ctx_);
+  ASSERT_EQ(spawned_.size(), 2u);
+  EXPECT_FALSE(spawned_[1].state.net_disabled);
+  EXPECT_EQ(tabs_[1].net_allow_presets, std::vector<NetPreset>{NetPreset::kCloudflare});
+  EXPECT_EQ(tabs_[1].net_allow_domains, std::vector<std::string>{"example.com"});
+  EXPECT_FALSE(tabs_[1].net_disabled);
+}
+
+TEST_F(NetRespawn, FailedSpawnIsRetriedWithTheOldSettings) {
+  failures_ = {true, false};
+  EXPECT_FALSE(qh::respawn_tab(tabs_, 1, wanted(true, qh::NetAllowSettings{{}, {"x.example"}, {}}), qh::current_settings(tabs_[1]), ctx_));
+  ASSERT_EQ(spawned_.size(), 2u);
+  EXPECT_TRUE(spawned_[0].state.net_disabled);
+  EXPECT_FALSE(spawned_[1].state.net_disabled);
+  EXPECT_EQ(spawned_[1].state.net_allow_cidrs, std::vector<std::string>{"10.0.0.0/8"});
+  EXPECT_TRUE(spawned_[1].state.net_allow_domains.empty());
+  EXPECT_EQ(tabs_[1].child_pid, 1002);  // a running shell under the old settings
+  EXPECT_EQ(tabs_[1].badge, "B");
+}
+
+TEST_F(NetRespawn, BothSpawnsFailingLeaveTheOldRecord) {
+  failures_ = {true, true};
+  tabs_[1].child_pid = 77;
+  EXPECT_FALSE(qh::respawn_tab(tabs_, 1, wanted(true, qh::NetAllowSettings{}), qh::current_settings(tabs_[1]), ctx_));
+  EXPECT_EQ(spawned_.size(), 2u);
+  EXPECT_EQ(tabs_[1].child_pid, 77);
+  EXPECT_FALSE(tabs_[1].net_disabled);
+}
+
+}  // namespace

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "net_nft/control.h"
+#include "net_policy/allowlist.h"
+
+namespace nn = quorvane::net_nft;
+namespace np = quorvane::net_policy;
+namespace ql = quorvane::lib;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Records every run and answers from a queue of exit codes (0 when empty);
+// an exit code of -1 stands for a program that could not be started.
+struct FakeNft {
+  std::vector<ql::RunRequest> runs;
+  std::deque<int> exits;
+  std::string listing;  // what "-j list ruleset" prints
+  std::string tables;   // what "list tables" prints
+  bool found = true;
+  std::vector<std::string>* debug_lines = nullptr;
+
+  nn::NftTool tool() {
+    return nn::NftTool{[this]() -> std::optional<std::string> {
+                         if (!found) return std::nullopt;
+                         return std::string("/fake/nft");
+                       },
+                       [this](const ql::RunRequest& r) -> ql::Result<ql::RunResult> {
+                         runs.push_back(r);
+                         int code = 0;
+                         if (!exits.empty()) {
+                           code = exits.front();
+                           exits.pop_front();
+                         }
+                         if (code < 0) return ql::make_error("spawn refused");
+                         ql::RunResult res;
+                         res.exit_code = code;
+                         const bool list_tables = r.args.size() == 2 && r.args[0] == "list" && r.args[1] == "tables";
+                         if (r.capture_stdout) res.out = list_tables ? tables : listing;
+                         return res;
+                       },
+                       [this](const std::string& line) {
+                         if (debug_lines) debug_lines->push_back(line);
+                       }};
+  }
+
+  std::vector<std::string> argv(std::size_t i) const {
+    std::vector<std::string> out{runs.at(i).program};
+    out.insert(out.end(), runs.at(i).args.begin(), runs.at(i).args.end());
+    return out;
+  }
+};
+
+const char* kId = "ab-12";
+
+}  // namespace
+
+TEST(NftControl, ApplyReplacesTheListedTablesInOneScript) {
+  const std::string ruleset = nn::nft_metering_ruleset("quorvane_ab_12", "g/tab-ab-12");
+  FakeNft fresh;
+  fresh.tables = "table inet other\ntable inet quorvane_ab_123\n";
+  EXPECT_TRUE(nn::nft_apply_metering(kId, "g/tab-ab-12", fresh.tool()));
+  ASSERT_EQ(fresh.runs.size(), 2u);
+  EXPECT_EQ(fresh.argv(0), (std::vector<std::string>{"/fake/nft", "list", "tables"}));
+  EXPECT_EQ(fresh.argv(1), (std::vector<std::string>{"/fake/nft", "-f", "-"}));
+  EXPECT_EQ(fresh.runs[1].stdin_bytes, ruleset);
+  EXPECT_FALSE(fresh.runs[1].capture_stdout);
+  EXPECT_FALSE(fresh.runs[1].capture_stderr);
+
+  FakeNft respawn;
+  respawn.tables = "table inet quorvane_ab_12\ntable ip nat\ntable inet quorvane_ab_12_nat\n";
+  EXPECT_TRUE(nn::nft_apply_metering(kId, "g/tab-ab-12", respawn.tool()));
+  ASSERT_EQ(respawn.runs.size(), 2u);
+  EXPECT_EQ(respawn.runs[1].stdin_bytes,
+            "delete table inet quorvane_ab_12\ndelete table inet quorvane_ab_12_nat\n" + ruleset);
+}
+
+TEST(NftControl, OldTablesNeverSurviveARefusedApply) {
+  FakeNft refused;
+  refused.tables = "table inet quorvane_ab_12\n";
+  refused.exits = {0, 1, 0, 0};  // listed; the load refused; listed again; deleted
+  EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", refused.tool()));
+  ASSERT_EQ(refused.runs.size(), 4u);
+  EXPECT_EQ(refused.runs[3].stdin_bytes, "delete table inet quorvane_ab_12\n");
+
+  // Without a listing: both tables deleted by their own commands first.
+  FakeNft unlisted;
+  unlisted.exits = {1, 1, 1, 0};
+  EXPECT_TRUE(nn::nft_apply_net_off(kId, "g/t", unlisted.tool()));
+  ASSERT_EQ(unlisted.runs.size(), 4u);
+  EXPECT_EQ(unlisted.argv(1), (std::vector<std::string>{"/fake/nft", "delete", "table", "inet", "quorvane_ab_12"}));
+  EXPECT_EQ(unlisted.argv(2),
+            (std::vector<std::string>{"/fake/nft", "delete", "table", "inet", "quorvane_ab_12_nat"}));
+  EXPECT_EQ(unlisted.argv(3), (std::vector<std::string>{"/fake/nft", "-f", "-"}));
+}
+
+TEST(NftControl, DeleteTablesOnlyTouchesListedTables) {
+  FakeNft none;
+  nn::nft_delete_tables(kId, none.tool());
+  EXPECT_EQ(none.runs.size(), 1u);  // the listing only: nothing to delete
+  FakeNft both;
+  both.tables = "table inet quorvane_ab_12_nat\ntable inet quorvane_ab_12\n";
+  nn::nft_delete_tables(kId, both.tool());
+  ASSERT_EQ(both.runs.size(), 2u);
+  EXPECT_EQ(both.runs[1].stdin_bytes, "delete table inet quorvane_ab_12\ndelete table inet quorvane_ab_12_nat\n");
+}
+
+TEST(NftControl, ApplyOutcomes) {
+  const auto cidrs = std::vector<np::IpCidr>{*np::parse_cidr("10.0.0.0/8")};
+  const struct {
+    std::deque<int> exits;
+    bool found;
+    bool want;
+    std::size_t runs;
+  } cases[] = {{{0, 0}, true, true, 2}, {{0, 2}, true, false, 2}, {{0, -1}, true, false, 2}, {{}, false, false, 0}};
+  for (const auto& c : cases) {
+    for (int kind = 0; kind < 4; ++kind) {
+      FakeNft fake;
+      fake.exits = c.exits;
+      fake.found = c.found;
+      bool got = false;
+      switch (kind) {
+        case 0: got = nn::nft_apply_net_off(kId, "g/t", fake.tool()); break;
+        case 1: got = nn::nft_apply_metering(kId, "g/t", fake.tool()); break;
+        case 2: got = nn::nft_apply_domain_allowlist(kId, "g/t", cidrs, {"10.0.0.53"}, fake.tool()); break;
+        case 3: got = nn::nft_apply_cidr_allowlist(kId, "g/t", cidrs, {"10.0.0.53"}, fake.tool()); break;
+      }
+      EXPECT_EQ(got, c.want) << kind;
+      EXPECT_EQ(fake.runs.size(), c.runs);
+    }
+  }
+}
+
+TEST(NftControl, RangeAllowlistLogsItsOutcome) {
+  std::vector<std::string> lines;
+  const auto cidrs = std::vector<np::IpCidr>{*np::parse_cidr("10.0.0.0/8"), *np::parse_cidr("::1")};
+  FakeNft ok;
+  ok.debug_lines = &lines;
+  (void)nn::nft_apply_cidr_allowlist(kId, "g/t", cidrs, {}, ok.tool());
+  FakeNft rejected;
+  rejected.debug_lines = &lines;
+  rejected.exits = {0, 1};
+  (void)nn::nft_apply_cidr_allowlist(kId, "g/t", cidrs, {}, rejected.tool());
+  FakeNft missing;
+  missing.debug_lines = &lines;
+  missing.found = false;
+  (void)nn::nft_apply_cidr_allowlist(kId, "g/t", cidrs, {}, missing.tool());
+  // The other kinds say nothing.
+  (void)nn::nft_apply_metering(kId, "g/t", missing.tool());
+  (void)nn::nft_apply_net_off(kId, "g/t", rejected.tool());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "net_nft: applied egress allowlist for tab ab-12 (2 cidrs)",
+                       "net_nft: nft rejected ruleset for tab ab-12; tab unconfined at kernel level",
+                       "net_nft: could not run nft for tab ab-12: nft program not found; kernel enforcement skipped",
+                   }));
+}
+
+TEST(NftControl, DynElementsOneScriptThenSingleAddsWhenRefused) {
+  const std::vector<nn::DynElement> elements{{*np::parse_cidr("192.0.2.10"), 80, "example.com"},
+                                             {*np::parse_cidr("2001:db8::1"), 80, "example.com"}};
+  FakeNft none;
+  nn::nft_add_dyn_elements(kId, {}, none.tool());
+  EXPECT_TRUE(none.runs.empty());
+
+  FakeNft ok;
+  nn::nft_add_dyn_elements(kId, elements, ok.tool());
+  ASSERT_EQ(ok.runs.size(), 1u);
+  EXPECT_EQ(ok.runs[0].stdin_bytes,
+            "add element inet quorvane_ab_12 allow_dyn { 192.0.2.10 timeout 80s comment \"example.com\" }\n"
+            "add element inet quorvane_ab_12 allow_dyn6 { 2001:db8::1 timeout 80s comment \"example.com\" }\n");
+
+  FakeNft refused;
+  refused.exits = {1, 1, 0};
+  nn::nft_add_dyn_elements(kId, elements, refused.tool());
+  ASSERT_EQ(refused.runs.size(), 3u);
+  EXPECT_EQ(refused.argv(1), (std::vector<std::string>{"/fake/nft", "add", "element", "inet", "quorvane_ab_12",
+                                                       nn::nft_dyn_element_text(elements[0])}));
+  EXPECT_EQ(refused.argv(2).back(), nn::nft_dyn_element_text(elements[1]));
+}
+
+TEST(NftControl, CountersWalkSkipsForeignTablesAndTakesTheCountedRules) {
+  const std::string listing = R"({"nftables": [
+    {"metainfo": {"version": "1.0.6"}},
+    {"table": {"family": "inet", "name": "quorvane_a", "handle": 1}},
+    {"rule": {"family": "ip", "table": "filter", "chain": "out", "expr": [{"counter": {"packets": 1, "bytes": 999}}]}},
+    {"rule": {"family": "inet", "table": "quorvane_a", "chain": "confine", "expr": [{"accept": null}]}},
+    {"rule": {"family": "inet", "table": "quorvane_a", "chain": "confine",
+              "expr": [{"counter": {"packets": 2, "bytes": 120}}, {"drop": null}]}},
+    {"rule": {"family": "inet", "table": "quorvane_a", "chain": "out",
+              "expr": [{"match": {}}, {"counter": {"packets": 9, "bytes": 4096}}, {"counter": {"bytes": 1}}, {"jump": {"target": "confine"}}]}},
+    {"rule": {"family": "inet", "table": "quorvane_m", "chain": "out", "expr": [{"counter": {"packets": 3, "bytes": 300}}, {"accept": null}]}},
+    {"rule": {"family": "inet", "table": "quorvane_m", "chain": "out", "expr": [{"counter": {"packets": 3, "bytes": 310}}]}},
+    {"rule": {"family": "inet", "table": "quorvane_n", "chain": "out", "expr": [{"accept": null}]}},
+    {"rule": {"family": "inet", "table": "quorvane_b", "chain": "out", "expr": [{"counter": {"bytes": -5}}]}},
+    {"rule": {"table": "quorvane_c", "expr": [{"counter": {"bytes": 7}}]}},
+    {"rule": "not an object"}, 17
+  ]})";
+  auto got = nn::nft_counters_from_json(listing);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, (nn::NftCounters{{"quorvane_a", {4096, 120}},
+                                   {"quorvane_b", {0, 0}},
+                                   {"quorvane_c", {0, 0}},
+                                   {"quorvane_m", {310, 0}},
+                                   {"quorvane_n", {0, 0}}}));
+  EXPECT_FALSE(nn::nft_counters_from_json("{not json").has_value());
+  EXPECT_EQ(nn::nft_counters_from_json("[1,2]"), nn::NftCounters{});
+  EXPECT_EQ(nn::nft_counters_from_json(R"({"nftables": {}})"), nn::NftCounters{});
+}
+
+TEST(NftControl, CounterReadRunsTheJsonListing) {
+  FakeNft fake;
+  fake.listing = R"({"nftables": [{"rule": {"table": "quorvane_x", "chain": "out", "expr": [{"counter": {"bytes": 5}}]}}]})";
+  auto got = nn::nft_read_counters(fake.tool());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->at("quorvane_x").tx_bytes, 5u);
+  EXPECT_EQ(fake.argv(0), (std::vector<std::string>{"/fake/nft", "-j", "list", "ruleset"}));
+  EXPECT_FALSE(fake.runs[0].stdin_bytes.has_value());
+  FakeNft failing;
+  failing.exits = {1};
+  EXPECT_FALSE(nn::nft_read_counters(failing.tool()).has_value());
+  FakeNft garbage;
+  garbage.listing = "oops";
+  EXPECT_FALSE(nn::nft_read_counters(garbage.tool()).has_value());
+}
+
+TEST(NftControl, ProgramLookupOrder) {
+  const fs::path dir = fs::temp_directory_path() / ("qv_nft_lookup_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "fixed");
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "rel");
+  auto make_exec = [](const fs::path& p) {
+    std::ofstream(p) << "#!/bin/sh\n";
+    fs::permissions(p, fs::perms::owner_all);
+  };
+  make_exec(dir / "bin" / "nft");
+  const std::string fixed_file = (dir / "fixed" / "nft").string();
+  const std::string path_text = "rel::" + (dir / "bin").string();
+  // No fixed candidate: the absolute PATH entry, never the relative one.
+  EXPECT_EQ(nn::find_nft_in({fixed_file}, path_text), (dir / "bin" / "nft").string());
+  // A fixed candidate that is a directory is passed over.
+  fs::create_directories(dir / "fixed" / "nft");
+  EXPECT_EQ(nn::find_nft_in({fixed_file}, path_text), (dir / "bin" / "nft").string());
+  fs::remove(dir / "fixed" / "nft");
+  make_exec(dir / "fixed" / "nft");
+  EXPECT_EQ(nn::find_nft_in({"/nonexistent/nft", fixed_file}, path_text), fixed_file);
+  EXPECT_FALSE(nn::find_nft_in({}, "rel:").has_value());
+  fs::remove_all(dir);
+}

@@ -1,0 +1,119 @@
+// The rule sets loaded by the host's real nft inside a private network and
+// mount namespace (a forked child), read back, and removed. The child mounts
+// the cgroup2 hierarchy at /sys/fs/cgroup in its own mount namespace and
+// makes one short-lived group for the tab leaf, which it removes again; the
+// host's ruleset is never touched.
+#include <gtest/gtest.h>
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "net_nft/control.h"
+#include "net_policy/allowlist.h"
+
+namespace nn = quorvane::net_nft;
+namespace np = quorvane::net_policy;
+
+namespace {
+
+constexpr int kSkipCode = 77;
+constexpr const char* kId = "5f0c8a1e-0000-4000-8000-00000000abcd";
+
+std::string nft_output(std::vector<std::string> args) {
+  quorvane::lib::RunRequest r;
+  r.program = *nn::system_nft().locate();
+  r.args = std::move(args);
+  auto res = quorvane::lib::run_program(r);
+  return res.ok() ? res->out + res->err : res.error().message;
+}
+
+bool has_table(const std::string& name) {
+  return nft_output({"list", "tables"}).find("table inet " + name + "\n") != std::string::npos;
+}
+
+// Runs in the child, inside its own namespaces.
+void check_rule_sets(const std::string& group) {
+  const std::string leaf = group + "/tab-" + kId;
+  const std::string table = nn::nft_table_name(kId);
+  const auto cidrs = np::build_effective_allowlist({quorvane::model::NetPreset::kCloudflare}, {}, {"10.99.0.2/32"}).cidrs;
+  const std::vector<std::string> resolvers{"10.0.0.53", "fd00::53"};
+
+  EXPECT_TRUE(nn::nft_apply_net_off(kId, leaf));
+  std::string listed = nft_output({"list", "table", "inet", table});
+  EXPECT_NE(listed.find("comment \"quorvane net-off\""), std::string::npos) << listed;
+  EXPECT_NE(listed.find("level 2 \"" + leaf + "\""), std::string::npos) << listed;
+
+  EXPECT_TRUE(nn::nft_apply_metering(kId, leaf));
+  listed = nft_output({"list", "table", "inet", table});
+  EXPECT_NE(listed.find("comment \"quorvane metering\""), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("net-off"), std::string::npos) << "the second apply replaced the first table";
+
+  EXPECT_TRUE(nn::nft_apply_cidr_allowlist(kId, leaf, cidrs, resolvers));
+  listed = nft_output({"list", "table", "inet", table});
+  EXPECT_NE(listed.find("2400:cb00::/32"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("10.99.0.2"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("ip daddr 10.0.0.53 udp dport 53 accept"), std::string::npos) << listed;
+
+  EXPECT_TRUE(nn::nft_apply_domain_allowlist(kId, leaf, cidrs, resolvers));
+  nn::nft_add_dyn_elements(kId, {{*np::parse_cidr("192.0.2.10"), 80, "example.com"},
+                                 {*np::parse_cidr("2001:db8::1"), 80, "example.com"}});
+  listed = nft_output({"list", "set", "inet", table, "allow_dyn"});
+  EXPECT_NE(listed.find("192.0.2.10"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("comment \"example.com\""), std::string::npos) << listed;
+  listed = nft_output({"list", "set", "inet", table, "allow_dyn6"});
+  EXPECT_NE(listed.find("2001:db8::1"), std::string::npos) << listed;
+  // One refused element (a comment longer than nft takes) makes the script
+  // fail; the single adds that follow still land the good one.
+  nn::nft_add_dyn_elements(kId, {{*np::parse_cidr("192.0.2.12"), 80, std::string(300, 'x')},
+                                 {*np::parse_cidr("192.0.2.11"), 80, "a.example"}});
+  listed = nft_output({"list", "set", "inet", table, "allow_dyn"});
+  EXPECT_NE(listed.find("192.0.2.11"), std::string::npos) << listed;
+
+  const auto counters = nn::nft_read_counters();
+  ASSERT_TRUE(counters.has_value());
+  EXPECT_EQ(counters->count(table), 1u);
+
+  nn::nft_delete_tables(kId);
+  EXPECT_FALSE(has_table(table));
+  EXPECT_EQ(nn::nft_read_counters(), nn::NftCounters{});
+}
+
+int run_child() {
+  if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return kSkipCode;
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kSkipCode;
+  if (::mount("none", "/sys/fs/cgroup", "cgroup2", 0, nullptr) != 0) return kSkipCode;
+  const std::string group = "qv-nft-test-" + std::to_string(::getpid());
+  const std::string group_dir = "/sys/fs/cgroup/" + group;
+  const std::string leaf_dir = group_dir + "/tab-" + kId;
+  if (::mkdir(group_dir.c_str(), 0755) != 0 || ::mkdir(leaf_dir.c_str(), 0755) != 0) {
+    ::rmdir(group_dir.c_str());
+    return kSkipCode;
+  }
+  check_rule_sets(group);
+  ::rmdir(leaf_dir.c_str());
+  ::rmdir(group_dir.c_str());
+  return ::testing::Test::HasFailure() ? 1 : 0;
+}
+
+}  // namespace
+
+TEST(RealNft, EveryRuleSetLoadsAndReadsBackInAPrivateNamespace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace with a cgroup2 mount";
+  if (!nn::system_nft().locate()) GTEST_SKIP() << "nft is not installed";
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(run_child());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kSkipCode) GTEST_SKIP() << "no private network namespace or cgroup2 mount here";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "see the child's failures above";
+}
