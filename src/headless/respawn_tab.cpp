@@ -98,6 +98,7 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, const RespawnSetting
   if (index >= tabs.size()) return false;
   Tab& old = tabs[index];
   std::optional<Tab> fresh = spawn_with(old, wanted, ctx);
+  const bool as_wanted = fresh.has_value();
   if (!fresh) {
     if (ctx.log) ctx.log(LogLevel::Warn, kLogTarget,
                          fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), kRespawnRetryOld));
@@ -116,7 +117,7 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, const RespawnSetting
   }
   (void)old.event_loop.shutdown();  // the old shell gets its hang-up
   tabs[index] = std::move(*fresh);
-  return true;
+  return as_wanted;
 }
 
 }  // namespace quorvane::headless

@@ -31,8 +31,9 @@ struct RespawnSettings {
 RespawnSettings current_settings(const Tab& tab);
 
 // Replaces tabs[index] by a fresh spawn with `wanted`. A failed spawn is
-// retried with `previous`; when that fails too the old tab stays as it was
-// and false is returned (each failure logged).
+// retried with `previous`, so the tab keeps a running shell; when that fails
+// too the old tab stays as it was (each failure logged). Returns whether the
+// tab now runs under `wanted`.
 bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, const RespawnSettings& wanted,
                  const RespawnSettings& previous, RequestStepContext& ctx);
 
