@@ -410,7 +410,8 @@
   function formatSize(n) {
     if (n < 1024) return n + ' B';
     if (n < 1048576) return (n / 1024).toFixed(1) + ' KiB';
-    return (n / 1048576).toFixed(1) + ' MiB';
+    if (n < 1073741824) return (n / 1048576).toFixed(1) + ' MiB';
+    return (n / 1073741824).toFixed(1) + ' GiB';
   }
 
   function formatTime(secs) {
@@ -498,7 +499,7 @@
     list.textContent = 'loading…';
     $('files-hint').textContent = kind === 'inbox'
       ? 'drag a file from this list to drop its full path into Claude or another tool · click to copy the path'
-      : '';
+      : 'click a file to download · drag to drop the URL elsewhere';
     fetch(BASE + kind, { headers: authHeaders() }).then(function (r) {
       if (!r.ok) {
         list.textContent = 'error: ' + r.status;
@@ -564,6 +565,250 @@
       copySelection();
     }
   }, true);
+
+  // --- Uploads -----------------------------------------------------------
+  var UPLOAD_LIMIT = 104857600;
+
+  function uploadOne(file, nameOverride) {
+    var name = nameOverride || file.name;
+    return new Promise(function (resolve) {
+      if (file.size > UPLOAD_LIMIT) {
+        toast(name + ': too large (' + Math.round(file.size / 1048576) + ' MiB > 100 MiB limit)');
+        resolve(null);
+        return;
+      }
+      var xhr = new XMLHttpRequest();
+      var url = BASE + 'files?name=' + encodeURIComponent(name) + (TOKEN ? '&token=' + encodeURIComponent(TOKEN) : '');
+      xhr.open('POST', url);
+      if (TOKEN) xhr.setRequestHeader('Authorization', 'Bearer ' + TOKEN);
+      xhr.setRequestHeader('Content-Type', 'application/octet-stream');
+      xhr.upload.onprogress = function (ev) {
+        if (ev.lengthComputable) setStatus('uploading ' + name + ' · ' + Math.floor(100 * ev.loaded / ev.total) + '%');
+      };
+      xhr.onload = function () {
+        renderStatus();
+        if (xhr.status === 201 || xhr.status === 200) {
+          var rel = 'inbox/' + name;
+          try {
+            var j = JSON.parse(xhr.responseText);
+            if (j && typeof j.relpath === 'string') rel = j.relpath;
+          } catch (e) { /* keep the default path */ }
+          toast('uploaded → ' + rel + ' · click to copy', 6000, function () { copyText(rel, 'copied: ' + rel); });
+          resolve(rel);
+        } else {
+          toast('upload failed (' + xhr.status + '): ' + String(xhr.responseText || '').slice(0, 120));
+          resolve(null);
+        }
+      };
+      xhr.onerror = function () {
+        renderStatus();
+        toast('upload failed: network error');
+        resolve(null);
+      };
+      xhr.send(file);
+    });
+  }
+
+  // One file after another, never in parallel; the paths that landed.
+  function uploadFiles(files, names) {
+    if (serverLocked) {
+      toast('tab is locked — uploads refused');
+      return Promise.resolve([]);
+    }
+    var landed = [];
+    var step = Promise.resolve();
+    Array.prototype.forEach.call(files, function (f, i) {
+      step = step.then(function () {
+        return uploadOne(f, names && names[i]).then(function (rel) { if (rel) landed.push(rel); });
+      });
+    });
+    return step.then(function () {
+      if (openBox === 'outbox') loadFiles('outbox');
+      return landed;
+    });
+  }
+
+  function pad2(n) { return (n < 10 ? '0' : '') + n; }
+  function pastedName(type) {
+    var d = new Date();
+    var sub = String(type || '').split('/')[1] || '';
+    sub = sub.replace(/[^A-Za-z0-9]/g, '') || 'png';
+    return 'pasted-' + d.getUTCFullYear() + pad2(d.getUTCMonth() + 1) + pad2(d.getUTCDate()) + '-' +
+           pad2(d.getUTCHours()) + pad2(d.getUTCMinutes()) + pad2(d.getUTCSeconds()) + '.' + sub;
+  }
+
+  if (!READ_ONLY) {
+    var dragDepth = 0;
+    document.addEventListener('dragenter', function (ev) {
+      ev.preventDefault();
+      dragDepth += 1;
+      body.classList.add('drag-over');
+    });
+    document.addEventListener('dragleave', function () {
+      dragDepth = Math.max(0, dragDepth - 1);
+      if (dragDepth === 0) body.classList.remove('drag-over');
+    });
+    document.addEventListener('dragover', function (ev) {
+      ev.preventDefault();
+      if (ev.dataTransfer) ev.dataTransfer.dropEffect = 'copy';
+    });
+    document.addEventListener('drop', function (ev) {
+      ev.preventDefault();
+      dragDepth = 0;
+      body.classList.remove('drag-over');
+      if (ev.dataTransfer && ev.dataTransfer.files.length) uploadFiles(ev.dataTransfer.files);
+    });
+    var picker = $('upload-input');
+    $('upload-btn').onclick = function () { picker.click(); };
+    picker.addEventListener('change', function () {
+      var files = Array.prototype.slice.call(picker.files);
+      picker.value = '';
+      if (files.length) uploadFiles(files);
+    });
+    document.addEventListener('paste', function (ev) {
+      var files = ev.clipboardData ? Array.prototype.slice.call(ev.clipboardData.files) : [];
+      if (!files.length) return;
+      ev.preventDefault();
+      ev.stopPropagation();
+      var names = files.map(function (f) { return /^image\.[A-Za-z0-9]+$/i.test(f.name) ? pastedName(f.type) : f.name; });
+      uploadFiles(files, names).then(function (landed) {
+        if (landed.length && !serverLocked && wsOpen()) sendFrame(FRAME_INPUT, landed.join(' ') + ' ');
+      });
+    }, true);
+  }
+
+  // --- Hidden input, touch, wheel, keyboard toggle -----------------------
+  var hidden = term.textarea;
+  if (hidden) {
+    var attrs = { autocomplete: 'off', autocorrect: 'off', autocapitalize: 'off', spellcheck: 'false',
+                  inputmode: 'text', 'aria-autocomplete': 'none', 'data-gramm': 'false',
+                  'data-gramm_editor': 'false', 'data-enable-grammarly': 'false' };
+    Object.keys(attrs).forEach(function (k) { hidden.setAttribute(k, attrs[k]); });
+    hidden.addEventListener('compositionstart', function () { imeComposing = true; });
+    hidden.addEventListener('compositionend', function () { imeComposing = false; });
+  }
+
+  function cellHeight() {
+    var vp = document.querySelector('#term .xterm-screen');
+    var h = vp ? vp.clientHeight : 0;
+    if (!h) return 18;
+    return h / (serverRows || term.rows || 24);
+  }
+
+  var termEl = $('term');
+  var touchY = null, touchAcc = 0;
+  termEl.addEventListener('touchstart', function (ev) {
+    body.classList.add('selecting');
+    if (ev.touches.length === 1) { touchY = ev.touches[0].clientY; touchAcc = 0; } else { touchY = null; }
+  }, { passive: true });
+  termEl.addEventListener('touchmove', function (ev) {
+    if (ev.touches.length !== 1 || touchY === null) { touchY = null; return; }
+    var y = ev.touches[0].clientY;
+    touchAcc += y - touchY;
+    touchY = y;
+    var ch = cellHeight();
+    var lines = Math.trunc(touchAcc / ch);
+    if (lines) {
+      term.scrollLines(-lines);
+      touchAcc -= lines * ch;
+    }
+  }, { passive: true });
+  var endTouch = function () { touchY = null; touchAcc = 0; body.classList.remove('selecting'); };
+  termEl.addEventListener('touchend', endTouch, { passive: true });
+  termEl.addEventListener('touchcancel', endTouch, { passive: true });
+
+  termEl.addEventListener('wheel', function (ev) {
+    if (ev.shiftKey) return;
+    var d = ev.deltaMode === 1 ? ev.deltaY : ev.deltaY / cellHeight();
+    var lines = Math.trunc(d);
+    if (!lines && ev.deltaY) lines = ev.deltaY > 0 ? 1 : -1;
+    term.scrollLines(lines);
+    ev.preventDefault();
+    ev.stopPropagation();
+  }, { capture: true, passive: false });
+
+  function focusInput(ev) {
+    ev.preventDefault();
+    if (term.textarea) term.textarea.focus({ preventScroll: true }); else term.focus();
+  }
+  $('kbd-toggle').addEventListener('pointerdown', focusInput);
+  $('kbd-toggle').addEventListener('click', focusInput);
+
+  // --- Touch key toolbar --------------------------------------------------
+  var ESC = '\x1b';
+  var ROWS_NORMAL = [
+    [['ESC', ESC], ['/', '/'], ['|', '|'], ['-', '-'], ['HOME', ESC + '[H'], ['↑', ESC + '[A'], ['END', ESC + '[F'],
+     ['PG↑', ESC + '[5~'], ['FN', null, 'fn']],
+    [['TAB', '\t'], ['⇧TAB', ESC + '[Z'], ['CTRL', null, 'ctrl'], ['ALT', null, 'alt'], ['←', ESC + '[D'],
+     ['↓', ESC + '[B'], ['→', ESC + '[C'], ['PG↓', ESC + '[6~'], ['⌨', null, 'kbd']]
+  ];
+  var ROWS_FN = [
+    [['F1', ESC + 'OP'], ['F2', ESC + 'OQ'], ['F3', ESC + 'OR'], ['F4', ESC + 'OS'], ['F5', ESC + '[15~'],
+     ['F6', ESC + '[17~'], ['F7', ESC + '[18~']],
+    [['F8', ESC + '[19~'], ['F9', ESC + '[20~'], ['F10', ESC + '[21~'], ['F11', ESC + '[23~'],
+     ['F12', ESC + '[24~'], ['←', null, 'fn-off']]
+  ];
+  var sticky = { ctrl: false, alt: false, fn: false };
+
+  function sendKey(bytes) {
+    var out = bytes;
+    if (sticky.ctrl && out.length === 1) {
+      var c = out.charCodeAt(0);
+      if (c >= 0x40 && c <= 0x7f) out = String.fromCharCode(c & 0x1f);
+    }
+    if (sticky.alt && out.charAt(0) !== ESC) out = ESC + out;
+    sticky.ctrl = false;
+    sticky.alt = false;
+    sendFrame(FRAME_INPUT, out);
+  }
+
+  function renderToolbar() {
+    var bar = $('mobile-kbd-header');
+    bar.textContent = '';
+    (sticky.fn ? ROWS_FN : ROWS_NORMAL).forEach(function (row) {
+      var rowEl = document.createElement('div');
+      rowEl.className = 'kbd-row';
+      row.forEach(function (key) {
+        var b = document.createElement('button');
+        b.type = 'button';
+        b.textContent = key[0];
+        if ((key[2] === 'ctrl' && sticky.ctrl) || (key[2] === 'alt' && sticky.alt) || (key[2] === 'fn' && sticky.fn)) {
+          b.classList.add('on');
+        }
+        var act = function (ev) {
+          ev.preventDefault();
+          if (key[1] !== null) {
+            sendKey(key[1]);
+            if (sticky.fn) sticky.fn = false;
+          } else if (key[2] === 'kbd') {
+            term.focus();
+          } else if (key[2] === 'fn-off') {
+            sticky.fn = false;
+          } else {
+            sticky[key[2]] = !sticky[key[2]];
+          }
+          renderToolbar();
+        };
+        b.addEventListener('touchstart', act, { passive: false });
+        b.addEventListener('click', act);
+        rowEl.appendChild(b);
+      });
+      bar.appendChild(rowEl);
+    });
+  }
+
+  if ('ontouchstart' in window || navigator.maxTouchPoints > 0) {
+    renderToolbar();
+    var vv = window.visualViewport;
+    var checkKbd = function () {
+      body.classList.toggle('kbd-up', !vv || window.innerHeight - vv.height > 150);
+    };
+    if (vv) {
+      vv.addEventListener('resize', checkKbd);
+      vv.addEventListener('scroll', checkKbd);
+    }
+    checkKbd();
+  }
 
   // --- Focus signal and page start ---------------------------------------
   document.addEventListener('visibilitychange', function () {
