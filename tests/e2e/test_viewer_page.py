@@ -71,3 +71,23 @@ class ViewerPage(DaemonTest):
         doc = json.loads(body)
         self.assertEqual((doc["name"], doc["short_name"], doc["display"]), ("quorvane", "quorvane", "standalone"))
         self.assertEqual([i["sizes"] for i in doc["icons"]], ["192x192", "512x512"])
+
+    def test_icons_and_font(self):
+        status, _, ico = self.d.request("GET", "/favicon.ico", token=False)
+        self.assertEqual(status, 200)
+        # ICONDIR: reserved 0, type 1, count; then 16-byte entries whose first
+        # byte is the width (0 means 256).
+        self.assertEqual(ico[:4], b"\x00\x00\x01\x00")
+        count = int.from_bytes(ico[4:6], "little")
+        self.assertEqual(sorted(ico[6 + 16 * i] for i in range(count)), [16, 32, 48])
+        status, _, touch = self.d.request("GET", "/apple-touch-icon.png", token=False)
+        self.assertEqual(status, 200)
+        self.assertEqual(touch[:8], b"\x89PNG\r\n\x1a\n")
+        self.assertEqual((int.from_bytes(touch[16:20], "big"), int.from_bytes(touch[20:24], "big")), (180, 180))
+        self.assertEqual(self.d.request("GET", "/apple-touch-icon-precomposed.png", token=False)[2], touch)
+        for path, size in (("/favicon-16x16.png", 16), ("/favicon-32x32.png", 32), ("/icon-192.png", 192),
+                           ("/icon-512.png", 512)):
+            status, _, png = self.d.request("GET", path, token=False)
+            self.assertEqual((status, int.from_bytes(png[16:20], "big")), (200, size), path)
+        status, h, font = self.d.request("GET", "/assets/term-symbols.woff2", token=False)
+        self.assertEqual((status, h["content-type"], font[:4]), (200, "font/woff2", b"wOF2"))
