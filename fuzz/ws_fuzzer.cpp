@@ -22,7 +22,6 @@
 #include "fuzz_check.h"
 
 namespace qw = quorvane::api_ws;
-namespace qh = quorvane::headless;
 namespace qds = quorvane::daemon_state;
 namespace qf = quorvane::fuzz;
 
