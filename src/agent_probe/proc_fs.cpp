@@ -11,7 +11,7 @@
 namespace quorvane::agent_probe {
 namespace {
 
-bool is_ascii_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_ascii_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 template <class T>
 std::optional<T> parse_unsigned(std::string_view s) {

@@ -45,8 +45,8 @@ const ProcFs& live_proc();
 std::optional<std::uint32_t> parse_u32(std::string_view s);
 std::optional<std::uint64_t> parse_u64(std::string_view s);
 
-// Splits at ASCII white space (space, tab, line feed, vertical tab, form
-// feed, carriage return), dropping empty words.
+// Splits at ASCII white space (space, tab, line feed, form feed, carriage
+// return; a vertical tab is part of a word), dropping empty words.
 std::vector<std::string_view> split_ascii_ws(std::string_view s);
 
 // The process ids of a children file: every word that parses as an

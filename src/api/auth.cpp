@@ -1,23 +1,11 @@
 #include "api/auth.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <array>
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
 #include "api/text_util.h"
 
 namespace quorvane::api {
 namespace {
 
 constexpr std::string_view kTabsPrefix = "/tabs/";
-constexpr std::string_view kUrandomPath = "/dev/urandom";
-constexpr std::string_view kUrandomOpenFatal = "fatal: cannot open /dev/urandom for secure token generation: ";
-constexpr std::string_view kUrandomReadFatal = "fatal: cannot read /dev/urandom for secure token generation: ";
 
 bool token_equals(const std::optional<std::string>& stored, std::string_view token) {
   if (!stored || stored->empty()) {
@@ -31,33 +19,6 @@ bool token_equals(const std::optional<std::string>& stored, std::string_view tok
 std::string_view last_segment(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-[[noreturn]] void urandom_fatal(std::string_view prefix, int err) {
-  std::string line(prefix);
-  line.append(err != 0 ? std::strerror(err) : "unexpected end of file");
-  line.push_back('\n');
-  (void)!::write(STDERR_FILENO, line.data(), line.size());
-  std::_Exit(1);
-}
-
-std::array<unsigned char, 16> read_urandom_16() {
-  std::array<unsigned char, 16> buf{};
-  const int fd = ::open(std::string(kUrandomPath).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) urandom_fatal(kUrandomOpenFatal, errno);
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : 0;
-      ::close(fd);
-      urandom_fatal(kUrandomReadFatal, err);
-    }
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  return buf;
 }
 
 }  // namespace
@@ -103,18 +64,6 @@ ShareTokenCheck check_share_token(std::string_view token, std::string_view surfa
     return ShareTokenCheck::NoMatch;
   }
   return (rw_match || ro_match) ? ShareTokenCheck::Allowed : ShareTokenCheck::NoMatch;
-}
-
-std::string generate_api_token() {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto bytes = read_urandom_16();
-  std::string out;
-  out.reserve(32);
-  for (const unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xF]);
-  }
-  return out;
 }
 
 }  // namespace quorvane::api

@@ -29,8 +29,4 @@ bool is_share_surface(std::string_view surface);
 ShareTokenCheck check_share_token(std::string_view token, std::string_view surface, std::string_view method,
                                   const ShareTokens& tokens);
 
-// 32 lower-case hexadecimal digits from 16 bytes of /dev/urandom. Ends the
-// process with a fatal message when the device cannot be read.
-std::string generate_api_token();
-
 }  // namespace quorvane::api

@@ -6,8 +6,10 @@
 #include "api_routes/route_input.h"
 #include "api_routes/route_output.h"
 #include "api_routes/route_rename.h"
+#include "api_routes/route_status.h"
 #include "api_routes/route_tab_create.h"
 #include "api_routes/route_tabs.h"
+#include "api_routes/route_vexlet.h"
 #include "api_routes/route_view.h"
 
 namespace quorvane::api_routes {
@@ -46,6 +48,15 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
   });
   table.set(RouteId::PostRename,
             [state](ResponseWriter& w, RouteCall& c) { route_post_rename(w, *state, c.req.path, c.req.body); });
+  table.set(RouteId::GetVexlet, [state](ResponseWriter& w, RouteCall& c) { route_get_vexlet(w, *state, c.req.path); });
+  table.set(RouteId::GetVexletMessages, [state](ResponseWriter& w, RouteCall& c) {
+    route_get_vexlet_messages(w, *state, c.req.path, c.req.since);
+  });
+  table.set(RouteId::PostVexletMessage, [state](ResponseWriter& w, RouteCall& c) {
+    route_post_vexlet_message(w, *state, c.req.path, c.req.body);
+  });
+  table.set(RouteId::PostStatus,
+            [state](ResponseWriter& w, RouteCall& c) { route_post_status(w, *state, c.req.path, c.req.body); });
 }
 
 }  // namespace quorvane::api_routes

@@ -76,10 +76,6 @@ class ApiRequest {
   // Caps the body that `send` reads; a longer body is a failure.
   ApiRequest& max_body(std::size_t bytes);
 
-  const std::string& method() const { return method_; }
-  const std::string& url() const { return url_; }
-  const std::vector<std::string>& headers() const { return headers_; }
-
  private:
   lib::Result<ApiReply> perform(std::string_view body, bool keep_body) const;
 

@@ -22,9 +22,6 @@ int cmd_resize(const std::string&, std::optional<std::uint16_t>, std::optional<s
   return pending("resize");
 }
 
-int cmd_set_status(Args) { return pending("set-status"); }
-int set_meta::run(Args) { return pending("set-meta"); }
-
 int cmd_lock(Args, bool, std::string_view name) { return pending(name); }
 int cmd_schedule(Args) { return pending("schedule"); }
 
@@ -69,11 +66,7 @@ int cmd_bg_color(Args) { return pending("bg-color"); }
 int await_task::run(Args) { return pending("wait"); }
 int logs::run(Args) { return pending("logs"); }
 
-int claude_hook_entry(Args) { return pending("claude-hook"); }
-int set_context::run(Args) { return pending("set-context"); }
-int brief::run(Args) { return pending("brief"); }
 int cmd_brain(Args) { return pending("brain"); }
-int cmd_flags(Args) { return pending("flags"); }
 
 int work::announce(Args) { return pending("announce"); }
 int work::bid(Args) { return pending("bid"); }

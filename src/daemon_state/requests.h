@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/tab_schedule.h"
@@ -103,6 +104,11 @@ struct MetaRequest {
 
 // An agent's status report: state 0 thinking, 1 waiting, 2 error; the label
 // "__clear__" asks to forget the agent.
+inline constexpr std::uint8_t kAgentThinking = 0;
+inline constexpr std::uint8_t kAgentWaiting = 1;
+inline constexpr std::uint8_t kAgentError = 2;
+inline constexpr std::string_view kClearAgentLabel = "__clear__";
+
 struct StatusReport {
   std::string tab_id;
   std::optional<std::string> label;
@@ -148,5 +154,42 @@ struct PendingRequests {
   // Nothing pending in any queue or slot.
   bool empty() const;
 };
+
+// Names one queue or slot of PendingRequests.
+template <auto Member>
+struct QueueTag {
+  static constexpr auto member = Member;
+};
+
+// Calls f(QueueTag<&PendingRequests::...>{}) for every queue and slot, in the
+// order the request step applies them. empty() and the step both walk this
+// one list, so a new kind is added here once; the step does not build until
+// it has a handler for it.
+template <class F>
+void for_each_queue(F&& f) {
+  f(QueueTag<&PendingRequests::lock_requests>{});
+  f(QueueTag<&PendingRequests::schedule_requests>{});
+  f(QueueTag<&PendingRequests::net_requests>{});
+  f(QueueTag<&PendingRequests::net_allow_requests>{});
+  f(QueueTag<&PendingRequests::ssh_agent_requests>{});
+  f(QueueTag<&PendingRequests::rotate_token_requests>{});
+  f(QueueTag<&PendingRequests::bg_color_requests>{});
+  f(QueueTag<&PendingRequests::badge_requests>{});
+  f(QueueTag<&PendingRequests::context_requests>{});
+  f(QueueTag<&PendingRequests::limits_requests>{});
+  f(QueueTag<&PendingRequests::resize_requests>{});
+  f(QueueTag<&PendingRequests::default_limits_request>{});
+  f(QueueTag<&PendingRequests::claude_only_request>{});
+  f(QueueTag<&PendingRequests::relay_mode_request>{});
+  f(QueueTag<&PendingRequests::relay_config_request>{});
+  f(QueueTag<&PendingRequests::env_requests>{});
+  f(QueueTag<&PendingRequests::meta_requests>{});
+  f(QueueTag<&PendingRequests::status_requests>{});
+  f(QueueTag<&PendingRequests::rename_requests>{});
+  f(QueueTag<&PendingRequests::close_requests>{});
+  f(QueueTag<&PendingRequests::activate_request>{});
+  f(QueueTag<&PendingRequests::input_requests>{});
+  f(QueueTag<&PendingRequests::create_requests>{});
+}
 
 }  // namespace quorvane::daemon_state

@@ -4,14 +4,23 @@
 
 namespace quorvane::daemon_state {
 
+namespace {
+
+template <class T>
+bool queue_empty(const std::vector<T>& queue) {
+  return queue.empty();
+}
+template <class T>
+bool queue_empty(const std::optional<T>& slot) {
+  return !slot.has_value();
+}
+
+}  // namespace
+
 bool PendingRequests::empty() const {
-  return close_requests.empty() && create_requests.empty() && input_requests.empty() && !activate_request &&
-         rename_requests.empty() && lock_requests.empty() && schedule_requests.empty() &&
-         net_requests.empty() && net_allow_requests.empty() && ssh_agent_requests.empty() &&
-         rotate_token_requests.empty() && bg_color_requests.empty() && badge_requests.empty() &&
-         context_requests.empty() && limits_requests.empty() && resize_requests.empty() &&
-         env_requests.empty() && meta_requests.empty() && status_requests.empty() &&
-         !default_limits_request && !claude_only_request && !relay_mode_request && !relay_config_request;
+  bool all_empty = true;
+  for_each_queue([&](auto tag) { all_empty = all_empty && queue_empty(this->*decltype(tag)::member); });
+  return all_empty;
 }
 
 SharedState::SharedState(std::size_t active_index) {

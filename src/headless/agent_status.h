@@ -16,12 +16,11 @@
 
 namespace quorvane::headless {
 
-inline constexpr std::uint8_t kAgentThinking = 0;
-inline constexpr std::uint8_t kAgentWaiting = 1;
-inline constexpr std::uint8_t kAgentError = 2;
-
+using daemon_state::kAgentError;
+using daemon_state::kAgentThinking;
+using daemon_state::kAgentWaiting;
 // The label of a report that asks to forget the agent ("idle").
-inline constexpr std::string_view kClearAgentLabel = "__clear__";
+using daemon_state::kClearAgentLabel;
 // A status older than this many whole seconds lapses.
 inline constexpr long long kAgentStatusExpirySecs = 121;
 

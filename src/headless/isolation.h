@@ -51,7 +51,6 @@ class ResolverHandle {
     return *this;
   }
 
-  const std::shared_ptr<std::atomic<bool>>& stop_flag() const { return stop_; }
   const std::shared_ptr<std::pair<std::mutex, std::vector<DnsLogEntry>>>& dns_log() const { return log_; }
 
  private:

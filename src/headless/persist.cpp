@@ -5,18 +5,19 @@
 
 #include "agent_probe/process_tree.h"
 #include "agent_probe/transcript_location.h"
+#include "headless/tab_state.h"
 #include "lib/file_io.h"
 #include "lib/paths.h"
 #include "lib/state_file.h"
 #include "lib/utf8.h"
 #include "lib/zlib_util.h"
 #include "model/json_record.h"
-#include "model/uuid.h"
 #include "storage/per_tab_files.h"
 #include "term_export/export_text.h"
 
 namespace quorvane::headless {
 namespace fs = std::filesystem;
+using daemon_state::text_of;
 
 namespace {
 
@@ -24,13 +25,6 @@ std::uint64_t wall_clock_millis() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
-
-std::string text_of(const daemon_state::SharedText& t) { return t ? *t : std::string(); }
-
-std::optional<std::string> text_of(const std::optional<daemon_state::SharedText>& t) {
-  if (!t || !*t) return std::nullopt;
-  return **t;
 }
 
 // Component-wise comparison, so "/tmp/x/" equals "/tmp/x".
@@ -165,44 +159,6 @@ PersistProbes live_persist_probes() {
     return term_export::export_text(terminal, std::nullopt).text;
   };
   return p;
-}
-
-model::TabState new_tab_state() {
-  model::TabState s;
-  s.id = model::new_uuid_v4();
-  return s;
-}
-
-model::TabState tab_state_of(const Tab& tab) {
-  // new_tab_state() with its fresh id replaced: the defaults without
-  // drawing a random id that is overwritten at once.
-  model::TabState s;
-  s.id = text_of(tab.id);
-  s.name = text_of(tab.name);
-  s.cwd = text_of(tab.cwd_text);
-  s.last_used_at = tab.last_used_at;
-  s.colors_enabled = tab.colors_enabled;
-  s.agent_session_id = text_of(tab.agent_session_id);
-  s.agent_kind = text_of(tab.agent_kind);
-  s.agent_plan_mode = tab.agent_plan_mode;
-  s.agent_daemon = tab.agent_daemon;
-  s.tab_env = model::StringMap(tab.tab_env.begin(), tab.tab_env.end());
-  s.meta = model::StringMap(tab.meta.begin(), tab.meta.end());
-  s.pinned_cols = tab.pinned_cols;
-  s.pinned_rows = tab.pinned_rows;
-  s.share_token_rw = text_of(tab.share_token_rw);
-  s.share_token_ro = text_of(tab.share_token_ro);
-  s.locked = tab.locked;
-  s.net_disabled = tab.net_disabled;
-  s.net_allow_presets = tab.net_allow_presets;
-  s.net_allow_domains = tab.net_allow_domains;
-  s.net_allow_cidrs = tab.net_allow_cidrs;
-  s.bg_color = tab.bg_color;
-  s.badge = tab.badge;
-  s.schedule = tab.schedule;
-  s.limits = tab.limits;
-  s.ssh_agent = tab.ssh_agent;
-  return s;
 }
 
 model::SavedState saved_state_of(const std::vector<Tab>& tabs, std::size_t active) {

@@ -80,14 +80,6 @@ struct PersistContext {
 // The batch without the tabs whose restored text is still unshown.
 OutputSaverBatch without_unshown(OutputSaverBatch batch, const std::set<std::string>& unshown);
 
-// The default saved tab: a fresh UUID v4 id, an empty name, every other
-// field at its default.
-model::TabState new_tab_state();
-
-// The saved record of a live tab (no output, uptime, energy or tokens: those
-// live in the per-tab files).
-model::TabState tab_state_of(const Tab& tab);
-
 // The saved tab list: the tabs in order, `active` as given, windowed false.
 model::SavedState saved_state_of(const std::vector<Tab>& tabs, std::size_t active);
 

@@ -139,57 +139,118 @@ void apply_create_requests(std::vector<Tab>& tabs, std::size_t active,
                            std::vector<daemon_state::CreateRequest> requests,
                            RequestStepContext& ctx) {
   for (auto& r : requests) {
-    TabSpawnInputs in;
-    in.cwd = create_cwd(tabs, active, r.cwd, ctx);
-    in.id = model::new_uuid_v4();
-    RelayEnvSource relay;
-    relay.forced = lib::relay_forced().load();
-    relay.load_relay_token = [] { return lib::instance_relay_token(); };
-    in.env = tab_base_env(in.id, ctx.api_url, ctx.api_token, {}, relay);
+    TabSpawnInputs in = new_tab_inputs(default_tab_name(tabs), ctx);
+    in.state.cwd = create_cwd(tabs, active, r.cwd, ctx);
     env_map_extend(in.env, color_env(true));
-    in.name = default_tab_name(tabs);
-    in.colors_enabled = true;
-    in.cols = ctx.default_cols;
-    in.rows = ctx.default_rows;
-    in.allowlist = ctx.default_allow;
-    std::optional<Tab> tab;
-    if (ctx.spawn_tab) {
-      tab = ctx.spawn_tab(std::move(in));
-    } else if (ctx.spawn) {
-      tab = spawn_tab(std::move(in), *ctx.spawn);
-    }
+    std::optional<Tab> tab = start_tab(std::move(in), ctx);
     if (!tab) continue;  // the spawner logged it
     if (ctx.groups) ctx.groups->apply_limits(tab->id ? *tab->id : std::string(), tab->child_pid, ctx.default_limits);
     tabs.push_back(std::move(*tab));
   }
 }
 
+namespace {
+
+using daemon_state::PendingRequests;
+template <auto Member>
+using Queue = daemon_state::QueueTag<Member>;
+
+// What each kind's handler works on.
+struct StepTarget {
+  std::vector<Tab>& tabs;
+  std::size_t& active;
+  RequestStepContext& ctx;
+};
+
+// One handler per entry of daemon_state::for_each_queue, chosen by its tag.
+void apply_queue(Queue<&PendingRequests::lock_requests>, StepTarget& s, std::vector<daemon_state::LockRequest> q) {
+  apply_lock_requests(s.tabs, std::move(q), s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::schedule_requests>, StepTarget& s,
+                 std::vector<daemon_state::ScheduleRequest> q) {
+  apply_schedule_requests(s.tabs, std::move(q), s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::net_requests>, StepTarget& s, std::vector<daemon_state::NetRequest> q) {
+  apply_net_requests(s.tabs, s.active, std::move(q), s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::net_allow_requests>, StepTarget& s,
+                 std::vector<daemon_state::NetAllowRequest> q) {
+  apply_net_allow_requests(s.tabs, s.active, std::move(q), s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::ssh_agent_requests>, StepTarget& s,
+                 std::vector<daemon_state::SshAgentRequest> q) {
+  apply_ssh_agent_requests(s.tabs, s.active, std::move(q), s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::rotate_token_requests>, StepTarget& s, std::vector<std::string> q) {
+  apply_rotate_token_requests(s.tabs, std::move(q), s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::bg_color_requests>, StepTarget& s,
+                 std::vector<daemon_state::TextSettingRequest> q) {
+  apply_bg_color_requests(s.tabs, std::move(q), s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::badge_requests>, StepTarget& s,
+                 std::vector<daemon_state::TextSettingRequest> q) {
+  apply_badge_requests(s.tabs, std::move(q), s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::context_requests>, StepTarget& s,
+                 std::vector<daemon_state::TextSettingRequest> q) {
+  apply_context_requests(s.tabs, std::move(q), s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::limits_requests>, StepTarget& s, std::vector<daemon_state::LimitsRequest> q) {
+  apply_limits_requests(s.tabs, std::move(q), s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::resize_requests>, StepTarget& s, std::vector<daemon_state::ResizeRequest> q) {
+  apply_resize_requests(s.tabs, std::move(q), s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::default_limits_request>, StepTarget& s,
+                 std::optional<daemon_state::LimitsPatch> slot) {
+  if (slot) apply_default_limits_request(s.tabs, *slot, s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::claude_only_request>, StepTarget& s, std::optional<bool> slot) {
+  if (slot) apply_claude_only_request(*slot, s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::relay_mode_request>, StepTarget& s, std::optional<bool> slot) {
+  if (slot) apply_relay_mode_request(*slot, s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::relay_config_request>, StepTarget& s,
+                 std::optional<daemon_state::RelayConfigRequest> slot) {
+  if (slot) apply_relay_config_request(*slot, s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::env_requests>, StepTarget& s, std::vector<daemon_state::EnvRequest> q) {
+  apply_env_requests(s.tabs, std::move(q), s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::meta_requests>, StepTarget& s, std::vector<daemon_state::MetaRequest> q) {
+  apply_meta_requests(s.tabs, std::move(q), s.ctx);
+}
+// The agent pass runs right after the status reports, on every step.
+void apply_queue(Queue<&PendingRequests::status_requests>, StepTarget& s,
+                 std::vector<daemon_state::StatusReport> q) {
+  apply_status_requests(s.tabs, std::move(q), s.ctx);
+  run_agent_pass(s.tabs, s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::rename_requests>, StepTarget& s, std::vector<daemon_state::RenameRequest> q) {
+  apply_rename_requests(s.tabs, std::move(q), s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::close_requests>, StepTarget& s, std::vector<std::string> q) {
+  if (!q.empty()) apply_close_requests(s.tabs, s.active, q, s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::activate_request>, StepTarget& s, std::optional<std::string> slot) {
+  if (slot) apply_activate_request(s.tabs, s.active, *slot);
+}
+void apply_queue(Queue<&PendingRequests::input_requests>, StepTarget& s, std::vector<daemon_state::InputRequest> q) {
+  apply_input_requests(s.tabs, std::move(q), s.ctx);
+}
+void apply_queue(Queue<&PendingRequests::create_requests>, StepTarget& s, std::vector<daemon_state::CreateRequest> q) {
+  apply_create_requests(s.tabs, s.active, std::move(q), s.ctx);
+}
+
+}  // namespace
+
 void apply_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::PendingRequests r,
                     RequestStepContext& ctx) {
-  apply_lock_requests(tabs, std::move(r.lock_requests), ctx);
-  apply_schedule_requests(tabs, std::move(r.schedule_requests), ctx);
-  apply_net_requests(tabs, active, std::move(r.net_requests), ctx);
-  apply_net_allow_requests(tabs, active, std::move(r.net_allow_requests), ctx);
-  apply_ssh_agent_requests(tabs, active, std::move(r.ssh_agent_requests), ctx);
-  apply_rotate_token_requests(tabs, std::move(r.rotate_token_requests), ctx);
-  apply_bg_color_requests(tabs, std::move(r.bg_color_requests), ctx);
-  apply_badge_requests(tabs, std::move(r.badge_requests), ctx);
-  apply_context_requests(tabs, std::move(r.context_requests), ctx);
-  apply_limits_requests(tabs, std::move(r.limits_requests), ctx);
-  apply_resize_requests(tabs, std::move(r.resize_requests), ctx);
-  if (r.default_limits_request) apply_default_limits_request(tabs, *r.default_limits_request, ctx);
-  if (r.claude_only_request) apply_claude_only_request(*r.claude_only_request, ctx);
-  if (r.relay_mode_request) apply_relay_mode_request(*r.relay_mode_request, ctx);
-  if (r.relay_config_request) apply_relay_config_request(*r.relay_config_request, ctx);
-  apply_env_requests(tabs, std::move(r.env_requests), ctx);
-  apply_meta_requests(tabs, std::move(r.meta_requests), ctx);
-  apply_status_requests(tabs, std::move(r.status_requests), ctx);
-  run_agent_pass(tabs, ctx);
-  apply_rename_requests(tabs, std::move(r.rename_requests), ctx);
-  if (!r.close_requests.empty()) apply_close_requests(tabs, active, r.close_requests, ctx);
-  if (r.activate_request) apply_activate_request(tabs, active, *r.activate_request);
-  apply_input_requests(tabs, std::move(r.input_requests), ctx);
-  apply_create_requests(tabs, active, std::move(r.create_requests), ctx);
+  StepTarget target{tabs, active, ctx};
+  daemon_state::for_each_queue(
+      [&](auto tag) { apply_queue(tag, target, std::move(r.*decltype(tag)::member)); });
 }
 
 bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::SharedState& shared,

@@ -35,22 +35,13 @@ namespace quorvane::headless {
 inline constexpr std::string_view kNewTabNameFormat = "Terminal {}";
 inline constexpr std::string_view kInheritCwd = "inherit";
 
-// What the main loop hands the step; filled once by the start-up.
-struct RequestStepContext {
-  std::string api_url;
-  std::string api_token;  // the master token new tabs get
-  std::uint16_t default_cols = 80;
-  std::uint16_t default_rows = 24;
-  model::TabResourceLimits default_limits;  // changed by the default-limits request
-  NetAllowSettings default_allow;
+// What the main loop hands the step: the start-up's tab settings and the
+// step's own paths, log and seams.
+struct RequestStepContext : TabStartSettings {
   std::filesystem::path state_root;
   std::filesystem::path config_root;
-  bool read_only = false;
-  const SpawnContext* spawn = nullptr;
-  TabGroupServices* groups = nullptr;  // none: no control groups
   LogSink log = daemon_log_sink;
   // Seams; empty means the real thing.
-  std::function<std::optional<Tab>(TabSpawnInputs)> spawn_tab;
   std::function<std::optional<std::filesystem::path>(pid_t)> proc_cwd;
   std::function<void()> reload_preferences;
 };

@@ -78,17 +78,17 @@ lib::Status run_daemon() {
   TabGroupServices* groups = setup_tab_groups();
   if (const auto& root = cgroup::tab_cgroup_root()) spawn_ctx->cgroup_root = root->string();
 
-  RespawnInputs ri;
-  ri.api_url = settings.api_url;
-  ri.master_token = master_token;
-  ri.default_cols = settings.default_cols;
-  ri.default_rows = settings.default_rows;
-  ri.default_limits = settings.default_limits;
-  ri.default_allow = settings.default_allow;
-  ri.read_only = read_only;
-  ri.spawn = spawn_ctx;
-  ri.groups = groups;
-  auto respawned = respawn_tabs(std::move(saved), ri);
+  TabStartSettings start;
+  start.api_url = settings.api_url;
+  start.api_token = master_token;
+  start.default_cols = settings.default_cols;
+  start.default_rows = settings.default_rows;
+  start.default_limits = settings.default_limits;
+  start.default_allow = settings.default_allow;
+  start.read_only = read_only;
+  start.spawn = spawn_ctx;
+  start.groups = groups;
+  auto respawned = respawn_tabs(std::move(saved), start);
   if (!respawned) return respawned.error();
 
   auto shared = std::make_shared<daemon_state::SharedState>(respawned->active);
@@ -118,17 +118,9 @@ lib::Status run_daemon() {
   loop->default_color = settings.default_bg_color;
   loop->groups = groups;
   loop->read_only = read_only;
-  loop->step.api_url = settings.api_url;
-  loop->step.api_token = master_token;
-  loop->step.default_cols = settings.default_cols;
-  loop->step.default_rows = settings.default_rows;
-  loop->step.default_limits = settings.default_limits;
-  loop->step.default_allow = settings.default_allow;
+  static_cast<TabStartSettings&>(loop->step) = start;
   loop->step.state_root = state_root;
   loop->step.config_root = config_root;
-  loop->step.read_only = read_only;
-  loop->step.spawn = spawn_ctx;
-  loop->step.groups = groups;
 
   auto* writer = leak<lib::StateWriterSender>(lib::spawn_state_writer());
   PersistenceInputs persistence;

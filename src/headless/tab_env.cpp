@@ -3,6 +3,8 @@
 #include <optional>
 
 #include "lib/guarded.h"
+#include "lib/process_flags.h"
+#include "lib/token_file.h"
 
 namespace quorvane::headless {
 namespace {
@@ -43,6 +45,13 @@ std::string relay_base_url(std::string_view api_url) {
   std::string out(api_url);
   out += kRelayPathSuffix;
   return out;
+}
+
+RelayEnvSource live_relay_env() {
+  RelayEnvSource relay;
+  relay.forced = lib::relay_forced().load();
+  relay.load_relay_token = [] { return lib::instance_relay_token(); };
+  return relay;
 }
 
 EnvMap tab_base_env(std::string_view tab_id, std::string_view api_url, std::string_view api_token,

@@ -43,6 +43,10 @@ struct RelayEnvSource {
 EnvMap tab_base_env(std::string_view tab_id, std::string_view api_url, std::string_view api_token,
                     const OrderedEnv& tab_env, const RelayEnvSource& relay = {});
 
+// The relay as it is now: the process-wide relay flag and this instance's
+// relay token file.
+RelayEnvSource live_relay_env();
+
 // The relay base URL: `api_url` without trailing "/" followed by "/relay/anthropic".
 std::string relay_base_url(std::string_view api_url);
 

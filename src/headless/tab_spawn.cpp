@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 #include <thread>
 
+#include "headless/agent_flags_launch.h"
 #include "headless/tab_io.h"
+#include "headless/tab_state.h"
 #include "lib/utf8.h"
 
 namespace quorvane::headless {
@@ -42,31 +44,32 @@ struct IsolationOutcome {
 IsolationOutcome set_up_isolation(const TabSpawnInputs& in, const SpawnContext& ctx, bool caps) {
   IsolationServices& iso = *ctx.isolation;
   IsolationOutcome out;
-  iso.nft_delete_tables(in.id);
-  const std::optional<std::string> cgroup = iso.cgroup_tab_dir(in.id);
+  iso.nft_delete_tables(in.state.id);
+  const std::optional<std::string> cgroup = iso.cgroup_tab_dir(in.state.id);
   if (!cgroup) return out;
-  if (!in.net_disabled) {
-    EffectiveAllowlist allow = iso.build_effective_allowlist(in.allowlist);
+  if (!in.state.net_disabled) {
+    EffectiveAllowlist allow = iso.build_effective_allowlist(
+        NetAllowSettings{in.state.net_allow_presets, in.state.net_allow_domains, in.state.net_allow_cidrs});
     if (caps && !allow.domains.empty()) {
       const std::vector<std::string> nameservers = iso.host_nameservers();
-      if (iso.nft_apply_domain_allowlist(in.id, *cgroup, allow.cidrs, nameservers)) {
+      if (iso.nft_apply_domain_allowlist(in.state.id, *cgroup, allow.cidrs, nameservers)) {
         const std::vector<std::string> again = iso.host_nameservers();
         const std::string ns = again.empty() ? std::string(kPublicResolver) : again.front();
-        auto handle = iso.spawn_net_resolver(in.id, std::move(allow), ns + ":53");
+        auto handle = iso.spawn_net_resolver(in.state.id, std::move(allow), ns + ":53");
         if (handle.ok()) {
           out.resolver.emplace(std::move(handle).value());
         } else {
           log_line(ctx, LogLevel::Warn,
-                   fmt::format(fmt::runtime(kResolverFailedFormat), in.name, handle.error().message));
+                   fmt::format(fmt::runtime(kResolverFailedFormat), in.state.name, handle.error().message));
         }
       }
     } else if (allow.cidrs.empty()) {
-      (void)iso.nft_apply_metering(in.id, *cgroup);
+      (void)iso.nft_apply_metering(in.state.id, *cgroup);
     } else {
-      (void)iso.nft_apply_cidr_allowlist(in.id, *cgroup, allow.cidrs);
+      (void)iso.nft_apply_cidr_allowlist(in.state.id, *cgroup, allow.cidrs);
     }
   } else if (caps) {
-    out.confining_table = iso.nft_apply_net_off(in.id, *cgroup);
+    out.confining_table = iso.nft_apply_net_off(in.state.id, *cgroup);
   }
   return out;
 }
@@ -75,14 +78,14 @@ IsolationOutcome set_up_isolation(const TabSpawnInputs& in, const SpawnContext& 
 
 std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const SpawnContext& ctx) {
   IsolationServices& iso = *ctx.isolation;
-  PlainAgentLaunch plain_agents;
-  AgentLaunchServices& agents = ctx.agents != nullptr ? *ctx.agents : plain_agents;
+  FlagAgentLaunch flag_agents;
+  AgentLaunchServices& agents = ctx.agents != nullptr ? *ctx.agents : flag_agents;
   LaunchedProgram out;
 
   // 1. SSH agent.
   bool started_agent = false;
-  if (in.ssh_agent) {
-    if (std::optional<std::string> sock = iso.ssh_agent_start(in.id, in.ssh_agent->key)) {
+  if (in.state.ssh_agent) {
+    if (std::optional<std::string> sock = iso.ssh_agent_start(in.state.id, in.state.ssh_agent->key)) {
       in.env.insert_or_assign(std::string(kEnvSshAuthSock), lib::utf8_lossy(*sock));
       started_agent = true;
     }
@@ -90,28 +93,28 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
 
   // 2. Shell and launch line. A session id is pasted into command lines, so
   // one of another form is dropped here.
-  if (in.agent_session_id && !valid_agent_session_id(*in.agent_session_id)) {
-    log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kInvalidSessionFormat), in.name));
-    in.agent_session_id.reset();
+  if (in.state.agent_session_id && !valid_agent_session_id(*in.state.agent_session_id)) {
+    log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kInvalidSessionFormat), in.state.name));
+    in.state.agent_session_id.reset();
   }
-  out.agent_session_id = in.agent_session_id;
+  out.agent_session_id = in.state.agent_session_id;
   const ShellChoice shell = choose_shell(ctx.shell_exists);
-  const bool plan = in.agent_plan_mode.value_or(false);
+  const bool plan = in.state.agent_plan_mode.value_or(false);
   std::optional<std::vector<std::string>> agent_args;
-  if (in.agent_kind && in.agent_session_id && !ctx.read_only_mode) {
+  if (in.state.agent_kind && in.state.agent_session_id && !ctx.read_only_mode) {
     std::optional<std::string> exec_name;
-    if (shell.bash_like) exec_name = in.name;
-    agent_args = agent_launch_args(*in.agent_kind, *in.agent_session_id, plan, exec_name, agents);
+    if (shell.bash_like) exec_name = in.state.name;
+    agent_args = agent_launch_args(*in.state.agent_kind, *in.state.agent_session_id, plan, exec_name, agents);
   }
   const bool have_agent_args = agent_args.has_value();
-  LaunchLine launch = compose_launch_line(shell, std::move(agent_args), in.env, in.colors_enabled, ctx.clear_env);
+  LaunchLine launch = compose_launch_line(shell, std::move(agent_args), in.env, in.state.colors_enabled, ctx.clear_env);
 
   // 3. Isolation.
   const bool caps = iso.has_ambient_caps();
   IsolationOutcome isolation = set_up_isolation(in, ctx, caps);
   ProgramLine line{launch.program, launch.args};
   bool unconfinable = false;
-  if (in.net_disabled && !isolation.confining_table) {
+  if (in.state.net_disabled && !isolation.confining_table) {
     // A cut tab is really cut: without its confining table it runs in an
     // empty network namespace.
     if (std::optional<std::string> bwrap = iso.find_bwrap()) {
@@ -124,13 +127,13 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
   }
 
   auto fail = [&](const std::string& reason) -> std::optional<LaunchedProgram> {
-    log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kSpawnFailedFormat), in.name, reason));
+    log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kSpawnFailedFormat), in.state.name, reason));
     isolation.resolver.reset();  // releasing the handle stops the DNS client
-    if (started_agent) iso.ssh_agent_stop(in.id);
+    if (started_agent) iso.ssh_agent_stop(in.state.id);
     return std::nullopt;
   };
   if (unconfinable) {
-    log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kCutNotPossibleFormat), in.name));
+    log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kCutNotPossibleFormat), in.state.name));
     return fail("network cut not possible");
   }
 
@@ -142,7 +145,7 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
   lib::SpawnRequest req;
   req.program = line.program;
   req.args = line.args;
-  req.cwd = in.cwd;
+  req.cwd = in.state.cwd;
   req.clear_env = launch.clear_env;
   for (const auto& [k, v] : launch.env) req.env.emplace_back(k, v);
   req.pty_slave = pty->slave.get();
@@ -151,15 +154,15 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
   if (!pid.ok()) return fail(pid.error().message);
 
   // 6. Control group.
-  if (std::optional<std::string> dir = iso.cgroup_tab_dir(in.id)) {
-    if (*pid >= 2 && *pid != ::getpid() && ctx.cgroup_root) move_into_cgroup(*ctx.cgroup_root, cgroup_leaf_name(in.id),
+  if (std::optional<std::string> dir = iso.cgroup_tab_dir(in.state.id)) {
+    if (*pid >= 2 && *pid != ::getpid() && ctx.cgroup_root) move_into_cgroup(*ctx.cgroup_root, cgroup_leaf_name(in.state.id),
         *pid);
   }
 
   // 10. Start-up text: an agent tab that could not be launched directly gets
   // its resume command typed into its shell.
-  if (!have_agent_args && in.agent_kind && !ctx.read_only_mode) {
-    out.startup_text = agent_resume_command(*in.agent_kind, in.agent_session_id.value_or(std::string()), plan);
+  if (!have_agent_args && in.state.agent_kind && !ctx.read_only_mode) {
+    out.startup_text = agent_resume_command(*in.state.agent_kind, in.state.agent_session_id.value_or(std::string()), plan);
   }
 
   out.child_pid = *pid;
@@ -224,15 +227,17 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
                                                return daemon_log_enabled(LogLevel::Trace, kInputLagTarget);
                                              });
   if (lib::Status st = run_event_loop_thread(prepared->channel, std::move(parts)); !st) {
-    log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kSpawnFailedFormat), in.name, st.error().message));
+    log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kSpawnFailedFormat), in.state.name, st.error().message));
     release_child(child);
     return std::nullopt;
   }
 
   // 11. The record.
   Tab tab;
-  tab.id = daemon_state::make_shared_text(in.id);
-  tab.name = daemon_state::make_shared_text(in.name);
+  apply_tab_state(tab, std::move(in.state));
+  // The id as validated by the launch: an invalid one was dropped.
+  tab.agent_session_id.reset();
+  if (launched->agent_session_id) tab.agent_session_id = daemon_state::make_shared_text(*launched->agent_session_id);
   tab.terminal = std::move(terminal);
   tab.event_loop = prepared->sender;
   tab.event_proxy_slot = std::move(slot);
@@ -240,33 +245,31 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   tab.viewers = ring->viewers();
   tab.output_end = ring->output_end();
   tab.ring = std::move(ring);
-  tab.pending_output = std::move(in.output);
-  if (in.cwd) tab.cwd_text = daemon_state::make_shared_text(lib::utf8_lossy(*in.cwd));
-  tab.cwd = std::move(in.cwd);
-  if (launched->agent_session_id) tab.agent_session_id = daemon_state::make_shared_text(*launched->agent_session_id);
-  if (in.agent_kind) tab.agent_kind = daemon_state::make_shared_text(*in.agent_kind);
-  tab.agent_plan_mode = in.agent_plan_mode;
-  tab.tab_env = std::move(in.tab_env);
-  tab.share_token_rw = daemon_state::make_shared_text(std::move(in.share_token_rw));
-  tab.share_token_ro = daemon_state::make_shared_text(std::move(in.share_token_ro));
-  tab.schedule = std::move(in.schedule);
-  tab.bg_color = std::move(in.bg_color);
-  tab.net_allow_presets = std::move(in.allowlist.presets);
-  tab.net_allow_domains = std::move(in.allowlist.domains);
-  tab.net_allow_cidrs = std::move(in.allowlist.cidrs);
-  tab.ssh_agent = std::move(in.ssh_agent);
   tab.resolver = std::move(launched->resolver);
   tab.startup_text = std::move(launched->startup_text);
   tab.output_crc = in.output_crc;
-  tab.energy_wh = in.energy_wh;
-  tab.energy_wh_saved = in.energy_wh;
-  tab.uptime_base = uptime_from_secs(in.uptime_secs);
   tab.spawned_at = std::chrono::steady_clock::now();
   tab.child_pid = child;
-  tab.locked = in.locked;
-  tab.net_disabled = in.net_disabled;
-  tab.colors_enabled = in.colors_enabled;
   return tab;
+}
+
+TabSpawnInputs new_tab_inputs(std::string name, const TabStartSettings& settings) {
+  TabSpawnInputs in;
+  in.state = new_tab_state();
+  in.state.name = std::move(name);
+  in.state.net_allow_presets = settings.default_allow.presets;
+  in.state.net_allow_domains = settings.default_allow.domains;
+  in.state.net_allow_cidrs = settings.default_allow.cidrs;
+  in.env = tab_base_env(in.state.id, settings.api_url, settings.api_token, {}, live_relay_env());
+  in.cols = settings.default_cols;
+  in.rows = settings.default_rows;
+  return in;
+}
+
+std::optional<Tab> start_tab(TabSpawnInputs in, const TabStartSettings& settings) {
+  if (settings.spawn_tab) return settings.spawn_tab(std::move(in));
+  if (settings.spawn) return spawn_tab(std::move(in), *settings.spawn);
+  return std::nullopt;
 }
 
 }  // namespace quorvane::headless

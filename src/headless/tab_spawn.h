@@ -14,12 +14,12 @@
 #include "headless/log_sink.h"
 #include "headless/tab.h"
 #include "headless/tab_env.h"
+#include "headless/tab_groups.h"
 #include "headless/tab_launch.h"
 #include "headless/net_allow.h"
-#include "model/tab_settings.h"
 #include "lib/process.h"
 #include "lib/unique_fd.h"
-#include "model/tab_schedule.h"
+#include "model/saved_state.h"
 
 namespace quorvane::headless {
 
@@ -27,31 +27,15 @@ namespace quorvane::headless {
 inline constexpr std::uint16_t kCellWidthPx = 9;
 inline constexpr std::uint16_t kCellHeightPx = 18;
 
-// Everything a tab is spawned from (the record keeps these under the same names).
+// Everything a tab is spawned from: its saved record (a new tab's comes from
+// new_tab_state(), a restored tab's from tabs.json; `output` is the screen
+// text replayed on the tab's first activation) and what the spawner adds.
 struct TabSpawnInputs {
-  std::string id;
-  std::string name;
-  std::optional<std::string> cwd;
-  bool colors_enabled = true;
+  model::TabState state;
   EnvMap env;  // from tab_base_env() plus the caller's additions
-  double uptime_secs = 0;
-  double energy_wh = 0;
   std::uint32_t output_crc = 0;
-  std::optional<std::string> output;
-  std::optional<std::string> agent_session_id;
-  std::optional<std::string> agent_kind;
-  std::optional<bool> agent_plan_mode;
-  OrderedEnv tab_env;
-  std::string share_token_rw;
-  std::string share_token_ro;
-  bool locked = false;
-  std::optional<model::TabSchedule> schedule;
-  std::optional<std::string> bg_color;
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
-  bool net_disabled = false;
-  NetAllowSettings allowlist;
-  std::optional<model::SshAgentConfig> ssh_agent;
 };
 
 // The process-wide settings and services spawning reads.
@@ -61,7 +45,7 @@ struct SpawnContext {
   // The daemon's control-group root directory, when per-tab groups are on.
   std::optional<std::string> cgroup_root;
   IsolationServices* isolation = nullptr;  // required
-  AgentLaunchServices* agents = nullptr;   // none: no tracing, no frame timing
+  AgentLaunchServices* agents = nullptr;   // none: the instrumentation flags decide
   LogSink log = daemon_log_sink;
   // Seam for the shell choice (default: the file exists).
   std::function<bool(const std::string&)> shell_exists;
@@ -70,6 +54,23 @@ struct SpawnContext {
   // Whether trace-level records are wanted (tested before one is built);
   // default: asks the process's logger.
   std::function<bool()> trace_enabled;
+};
+
+// The daemon-wide settings that starting a tab reads: filled once by the
+// start-up and handed to the respawn of the saved tabs and to the request
+// step.
+struct TabStartSettings {
+  std::string api_url;
+  std::string api_token;  // the master token new tabs get
+  std::uint16_t default_cols = 80;
+  std::uint16_t default_rows = 24;
+  model::TabResourceLimits default_limits;  // changed by the default-limits request
+  NetAllowSettings default_allow;
+  bool read_only = false;
+  const SpawnContext* spawn = nullptr;
+  TabGroupServices* groups = nullptr;  // none: no control groups
+  // Seam; empty: spawn_tab() with `spawn`.
+  std::function<std::optional<Tab>(TabSpawnInputs)> spawn_tab;
 };
 
 // A started program, before its terminal and reader exist.
@@ -100,5 +101,13 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
 // "PTY reader" thread. None when the program could not be started (logged)
 // or the event loop could not be made.
 std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx);
+
+// A new tab's inputs: a fresh id, `name`, the default allowlist and size,
+// and the base environment; every other setting at its default.
+TabSpawnInputs new_tab_inputs(std::string name, const TabStartSettings& settings);
+
+// spawn_tab() through the settings' seam, else with their spawn context;
+// none without either.
+std::optional<Tab> start_tab(TabSpawnInputs in, const TabStartSettings& settings);
 
 }  // namespace quorvane::headless

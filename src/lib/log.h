@@ -44,8 +44,6 @@ class DaemonLogger {
   void log(LogLevel level, std::string_view target, std::string_view message);
   void flush() {}
 
-  const LogFilter& filter() const { return filter_; }
-
  private:
   LogFilter filter_;
   LogRing& ring_;

@@ -44,7 +44,6 @@ class LogFilter {
 
   // In order of increasing prefix length (prefix-less counts as 0).
   const std::vector<LogDirective>& directives() const { return directives_; }
-  bool has_pattern() const { return pattern_ != nullptr; }
 
  private:
   std::vector<LogDirective> directives_;

@@ -19,7 +19,6 @@ std::atomic<bool>& relay_forced();
 // target is published).
 std::atomic<bool>& relay_egress_flag();
 
-inline bool is_shutdown_requested() { return shutdown_requested().load(); }
 inline bool is_read_only() { return read_only_mode().load(); }
 
 }  // namespace quorvane::lib

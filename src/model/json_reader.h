@@ -94,7 +94,6 @@ class JsonReader {
   // The first error is kept; later calls do not replace it.
   bool fail_here(std::string_view message);
   bool fail_peek(std::string_view message);
-  bool failed() const { return failed_; }
   const JsonError& error() const { return error_; }
 
   // ---- nesting: call enter() with '[' or '{' under the cursor (not yet
@@ -144,9 +143,6 @@ class JsonReader {
   // After the document's value: only white space may follow.
   bool finish();
 
-  // Scratch buffer for codecs that need a temporary string.
-  std::string& scratch() { return scratch_; }
-
  private:
   int peek_slow();
   bool refill();
@@ -172,7 +168,6 @@ class JsonReader {
 
   bool failed_ = false;
   JsonError error_;
-  std::string scratch_;
   std::string view_scratch_;
   std::string number_text_;
 };

@@ -20,45 +20,33 @@ constexpr std::array<HotkeyName, 5> kHotkeyNames{{
     {"xf86calculator", 148},
 }};
 
+std::vector<std::uint8_t> map_hotkeys(const std::vector<JsonValue>& raw) {
+  std::vector<std::uint8_t> out;
+  for (const auto& element : raw) {
+    if (auto code = hotkey_keycode(element)) out.push_back(*code);
+  }
+  return out;
+}
+
 // `hotkeys`: an array whose elements are read as any JSON value and mapped
 // by hotkey_keycode; elements without a keycode are dropped, never an error.
 struct HotkeysCodec {
+  using Raw = JsonCodec<std::vector<JsonValue>>;
   static bool read(JsonReader& r, std::vector<std::uint8_t>& out) {
-    int c = r.peek_ws();
-    if (c == JsonReader::kEof) return r.fail_peek(kEofValue);
-    if (c != '[') return r.invalid_type(kExpectSequence);
-    if (!r.enter()) return false;
-    r.bump();
-    out.clear();
-    bool first = true;
-    JsonValue element;
-    for (;;) {
-      int k = r.array_step(first);
-      if (k < 0) return false;
-      if (k == 0) break;
-      if (!read_json_tree_value(r, element)) return false;
-      if (auto code = hotkey_keycode(element)) out.push_back(*code);
-    }
-    r.bump();
-    r.leave();
+    std::vector<JsonValue> raw;
+    if (!Raw::read(r, raw)) return false;
+    out = map_hotkeys(raw);
     return true;
   }
   static bool read_tree(const JsonValue& v, std::vector<std::uint8_t>& out, std::string& error) {
-    if (!v.is_array()) {
-      error = invalid_type_message(describe_json_value(v), kExpectSequence);
-      return false;
-    }
-    out.clear();
-    for (const auto& e : v) {
-      if (auto code = hotkey_keycode(e)) out.push_back(*code);
-    }
+    std::vector<JsonValue> raw;
+    if (!Raw::read_tree(v, raw, error)) return false;
+    out = map_hotkeys(raw);
     return true;
   }
   template <class W>
   static void write(W& w, const std::vector<std::uint8_t>& v) {
-    w.begin_array();
-    for (std::uint8_t code : v) w.u64(code);
-    w.end_array();
+    JsonCodec<std::vector<std::uint8_t>>::write(w, v);
   }
 };
 

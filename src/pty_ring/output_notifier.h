@@ -35,9 +35,6 @@ class OutputNotifier {
   // when one already was given).
   void on_signal(Ticket t, std::function<void()> cb);
 
-  // Number of signals given so far.
-  std::uint64_t signals() const { return ticket(); }
-
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

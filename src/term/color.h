@@ -54,9 +54,6 @@ struct Color {
   static constexpr Color default_fg() { return named(NamedColor::Foreground); }
   static constexpr Color default_bg() { return named(NamedColor::Background); }
 
-  bool is_named() const { return kind == Kind::Named; }
-  bool is_indexed() const { return kind == Kind::Indexed; }
-  bool is_rgb() const { return kind == Kind::Rgb; }
   NamedColor name() const { return static_cast<NamedColor>(v0); }
   std::uint8_t index() const { return v0; }
   std::uint8_t red() const { return v0; }

@@ -88,15 +88,11 @@ class Terminal {
   void count_feed() { ++feed_generation_; }
   // Cursor: screen row and column (always inside the screen).
   CursorPos cursor() const { return CursorPos{cur().row, cur().col}; }
-  bool cursor_visible() const { return mode(PrivateMode::ShowCursor); }
   bool alt_screen_active() const { return alt_active_; }
   bool mode(PrivateMode m) const;
-  bool insert_mode() const { return insert_mode_; }
   // Scroll region as screen rows [top, bottom).
   int scroll_top() const { return top_; }
   int scroll_bottom() const { return bottom_; }
-  // The SGR state that the next printed character gets.
-  const Cell& pen() const { return cur().pen; }
   bool is_tab_stop(int col) const { return col >= 0 && col < static_cast<int>(tabs_.size()) && tabs_[col]; }
 
   // ---- resize ----

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "lib/utf8.h"
+
 namespace quorvane::term_export {
 namespace {
 
@@ -111,7 +113,7 @@ void write_row(std::string& out, const term::Row& row) {
       continue;
     }
     if (!state.same_as(cell)) switch_style(out, state, cell, params);
-    append_utf8(out, cell.ch == 0 ? U' ' : cell.ch);
+    lib::append_utf8(out, cell.ch == 0 ? U' ' : cell.ch);
   }
   // Every cell past the occupied part is a default blank: the first one
   // brings the style back to the default, the rest are plain spaces, which

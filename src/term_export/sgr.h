@@ -4,8 +4,6 @@
 // are selected, trimmed and joined.
 #pragma once
 
-#include "lib/utf8.h"
-
 #include <string>
 
 #include "term/cell.h"
@@ -20,8 +18,6 @@ namespace quorvane::term_export {
 // their standard colour, the default-like colours 39 / 49, indexed colours
 // 38;5;i / 48;5;i and RGB colours 38;2;r;g;b / 48;2;r;g;b.
 void write_sgr_color(std::string& params, term::Color c, bool foreground);
-
-using lib::append_utf8;
 
 // Appends the text of one grid row to `out`: cells left to right with an SGR
 // sequence wherever the style (foreground, background, complete flag set)

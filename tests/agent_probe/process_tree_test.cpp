@@ -17,6 +17,22 @@ TEST(ParseChildren, SkipsWordsThatAreNoPid) {
   EXPECT_TRUE(parse_children("").empty());
 }
 
+TEST(SplitAsciiWs, FiveSeparatorsAndNotVerticalTab) {
+  const struct {
+    std::string_view text;
+    std::vector<std::string_view> words;
+  } cases[] = {
+      {"a b\tc\nd\fe\rf", {"a", "b", "c", "d", "e", "f"}},
+      {"  a  \r\n", {"a"}},
+      {"1\v2 3", {"1\v2", "3"}},
+      {"\v", {"\v"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_ascii_ws(c.text), c.words) << c.text;
+  // A word joined by a vertical tab is no pid, so the children around it count.
+  EXPECT_EQ(parse_children("7\v8 9"), (std::vector<std::uint32_t>{9}));
+}
+
 TEST(AgentName, ExactCommandNames) {
   EXPECT_TRUE(is_agent_name("claude\n"));
   EXPECT_TRUE(is_agent_name("claude"));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
 
 namespace quorvane::api {
 namespace {
@@ -88,17 +87,6 @@ TEST(Tokens, MasterAndPeer) {
   EXPECT_FALSE(master_token_matches("abc", std::string("abcd")));
   EXPECT_TRUE(check_remote_token("peer", "peer"));
   EXPECT_FALSE(check_remote_token("", ""));
-}
-
-TEST(Tokens, GenerateApiToken) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 8; ++i) {
-    const std::string t = generate_api_token();
-    ASSERT_EQ(t.size(), 32u);
-    for (const char c : t) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << t;
-    seen.insert(t);
-  }
-  EXPECT_EQ(seen.size(), 8u);
 }
 
 }  // namespace

@@ -64,6 +64,28 @@ TEST(SharedState, EachKindCountsAsPending) {
   }
 }
 
+// One entry in any queue or slot of the step's list makes the record
+// pending, and taking moves it out.
+TEST(SharedState, EveryListedQueueCountsAsPendingAndIsTaken) {
+  int kinds = 0;
+  qds::for_each_queue([&](auto tag) {
+    ++kinds;
+    qds::SharedState s;
+    qds::queue_request(s, [&](qds::PendingRequests& r) {
+      auto& queue = r.*decltype(tag)::member;
+      if constexpr (requires { queue.emplace_back(); }) {
+        queue.emplace_back();
+      } else {
+        queue.emplace();
+      }
+      EXPECT_FALSE(r.empty()) << "queue " << kinds;
+    });
+    EXPECT_FALSE(qds::take_pending_requests(s).empty()) << "queue " << kinds;
+    EXPECT_TRUE(qds::take_pending_requests(s).empty()) << "queue " << kinds;
+  });
+  EXPECT_GT(kinds, 0);
+}
+
 TEST(WakeSignal, WaiterReturnsAtOnceWhenTheCounterMoved) {
   qds::SharedState s;
   qds::wake_main_loop(s);

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <limits>
 
+#include "headless/tab_state.h"
 #include "lib/file_io.h"
 #include "lib/state_file.h"
 #include "model/saved_state.h"

@@ -63,7 +63,7 @@ class RequestStep : public ::testing::Test {
     ctx_.spawn_tab = [this](qh::TabSpawnInputs in) -> std::optional<qh::Tab> {
       spawned_.push_back(in);
       if (fail_spawn_) return std::nullopt;
-      return fake_tab(in.id, in.name);
+      return fake_tab(in.state.id, in.state.name);
     };
     ctx_.proc_cwd = [](pid_t) { return std::optional<fs::path>(); };
   }
@@ -234,16 +234,16 @@ TEST_F(RequestStep, CreateNamesSkipNamesInUseAndUseEachRequestsOwnDirectory) {
   ASSERT_EQ(spawned_.size(), 4u);
   EXPECT_EQ(names(tabs_), (std::vector<std::string>{"Terminal", "Terminal 2", "Terminal 3", "Terminal 4",
                                                     "Terminal 5", "Terminal 6"}));
-  EXPECT_EQ(spawned_[0].cwd, "/front/dir");
-  EXPECT_EQ(spawned_[1].cwd, dir.string());
-  EXPECT_EQ(spawned_[2].cwd, "/front/dir");  // a regular file inherits
-  EXPECT_EQ(spawned_[3].cwd, "/front/dir");
+  EXPECT_EQ(spawned_[0].state.cwd, "/front/dir");
+  EXPECT_EQ(spawned_[1].state.cwd, dir.string());
+  EXPECT_EQ(spawned_[2].state.cwd, "/front/dir");  // a regular file inherits
+  EXPECT_EQ(spawned_[3].state.cwd, "/front/dir");
   for (const auto& in : spawned_) {
-    EXPECT_EQ(in.id.size(), 36u);
-    EXPECT_EQ(in.id[14], '4');
+    EXPECT_EQ(in.state.id.size(), 36u);
+    EXPECT_EQ(in.state.id[14], '4');
     EXPECT_EQ(in.env.at("NO_COLOR"), "1");
     EXPECT_EQ(in.env.at("CLICOLOR"), "0");
-    EXPECT_EQ(in.env.at("_TAB_ID"), in.id);
+    EXPECT_EQ(in.env.at("_TAB_ID"), in.state.id);
   }
   EXPECT_EQ(active_, 0u);  // new tabs stay in the background
 }

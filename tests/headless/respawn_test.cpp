@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include "headless/respawn.h"
+#include "headless/tab_state.h"
 #include "lib/process_flags.h"
 
 namespace qh = quorvane::headless;
-namespace qds = quorvane::daemon_state;
 namespace qm = quorvane::model;
 
 namespace {
@@ -32,21 +32,19 @@ class Respawn : public ::testing::Test {
  protected:
   void SetUp() override {
     in_.api_url = "http://127.0.0.1:7890";
-    in_.master_token = "tok";
+    in_.api_token = "tok";
     in_.default_cols = 100;
     in_.default_rows = 30;
     in_.groups = &groups_;
     in_.spawn_tab = [this](qh::TabSpawnInputs s) -> std::optional<qh::Tab> {
       spawned_.push_back(s);
-      if (failing_ == s.id) return std::nullopt;
+      if (failing_ == s.state.id) return std::nullopt;
       qh::Tab t;
-      t.id = qds::make_shared_text(s.id);
-      t.name = qds::make_shared_text(s.name);
-      t.pending_output = s.output;
+      qh::apply_tab_state(t, s.state);
       return t;
     };
   }
-  qh::RespawnInputs in_;
+  qh::TabStartSettings in_;
   FakeGroups groups_;
   std::vector<qh::TabSpawnInputs> spawned_;
   std::string failing_;
@@ -62,7 +60,7 @@ TEST_F(Respawn, NothingSavedGivesOneTabNamedTerminal) {
   EXPECT_EQ(r->active, 0u);
   EXPECT_TRUE(r->tabs[0].last_used_at);
   EXPECT_TRUE(r->tabs[0].active_since);
-  EXPECT_EQ(spawned_[0].id.size(), 36u);
+  EXPECT_EQ(spawned_[0].state.id.size(), 36u);
   EXPECT_EQ(spawned_[0].cols, 100);
   EXPECT_EQ(spawned_[0].env.at("QUORVANE_API_TOKEN"), "tok");
   EXPECT_FALSE(spawned_[0].env.count("NO_COLOR"));

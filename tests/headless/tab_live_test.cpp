@@ -64,11 +64,11 @@ class LiveTab : public ::testing::Test {
 
   qh::TabSpawnInputs inputs() {
     qh::TabSpawnInputs in;
-    in.id = "live-1";
-    in.name = "Terminal 1";
+    in.state.id = "live-1";
+    in.state.name = "Terminal 1";
     in.cols = 80;
     in.rows = 24;
-    in.env = qh::tab_base_env(in.id, "http://127.0.0.1:7890", "tok", {});
+    in.env = qh::tab_base_env(in.state.id, "http://127.0.0.1:7890", "tok", {});
     in.env["PS1"] = "$ ";
     return in;
   }
@@ -181,13 +181,13 @@ TEST_F(LiveTab, ShutdownIsHeardWhileProgramFloodsOutput) {
 
 TEST_F(LiveTab, RecordTakesItsInputs) {
   auto in = inputs();
-  in.output = "saved screen";
-  in.uptime_secs = 12.5;
-  in.energy_wh = 3.25;
+  in.state.output = "saved screen";
+  in.state.uptime_secs = 12.5;
+  in.state.energy_wh = 3.25;
   in.output_crc = 0xABCD;
-  in.share_token_rw = "rw";
-  in.cwd = fs::temp_directory_path().string();
-  in.agent_kind = "claude";
+  in.state.share_token_rw = "rw";
+  in.state.cwd = fs::temp_directory_path().string();
+  in.state.agent_kind = "claude";
   auto tab = qh::spawn_tab(std::move(in), ctx_);
   ASSERT_TRUE(tab.has_value());
   EXPECT_EQ(tab->pending_output, "saved screen");

@@ -106,9 +106,9 @@ struct Harness {
 
   qh::TabSpawnInputs inputs() {
     qh::TabSpawnInputs in;
-    in.id = "0b6d3c1e-1111-4222-8333-944455556666";
-    in.name = "Terminal 1";
-    in.env = qh::tab_base_env(in.id, "http://127.0.0.1:7890", "tok", {});
+    in.state.id = "0b6d3c1e-1111-4222-8333-944455556666";
+    in.state.name = "Terminal 1";
+    in.env = qh::tab_base_env(in.state.id, "http://127.0.0.1:7890", "tok", {});
     return in;
   }
 
@@ -144,7 +144,7 @@ TEST(SpawnWrappers, Table) {
     h.iso.net_off_ok = c.net_off_ok;
     if (c.cgroup) h.iso.cgroup = "quorvane/tab-x";
     auto in = h.inputs();
-    in.net_disabled = c.cut;
+    in.state.net_disabled = c.cut;
     auto launched = qh::launch_tab_program(in, h.context());
     ASSERT_TRUE(launched.has_value());
     const auto& line = launched->line;
@@ -169,7 +169,7 @@ TEST(SpawnWrappers, CutTabThatCannotBeConfinedFails) {
   Harness h;
   h.iso.bwrap.reset();
   auto in = h.inputs();
-  in.net_disabled = true;
+  in.state.net_disabled = true;
   EXPECT_FALSE(qh::launch_tab_program(in, h.context()).has_value());
   EXPECT_FALSE(h.last_request.has_value());
   ASSERT_EQ(h.warnings(), 2);
@@ -199,8 +199,8 @@ TEST(SpawnFirewall, Branches) {
     h.iso.caps = c.caps;
     if (c.cgroup) h.iso.cgroup = "g";
     auto in = h.inputs();
-    in.allowlist.domains = c.domains;
-    in.allowlist.cidrs = c.cidrs;
+    in.state.net_allow_domains = c.domains;
+    in.state.net_allow_cidrs = c.cidrs;
     auto launched = qh::launch_tab_program(in, h.context());
     ASSERT_TRUE(launched.has_value());
     std::vector<std::string> calls(h.iso.calls.begin() + 1, h.iso.calls.end());
@@ -215,7 +215,7 @@ TEST(SpawnFirewall, ResolverFailureIsWarnedAndTabGoesOn) {
   h.iso.cgroup = "g";
   h.iso.resolver_ok = false;
   auto in = h.inputs();
-  in.allowlist.domains = {"example.com"};
+  in.state.net_allow_domains = {"example.com"};
   auto launched = qh::launch_tab_program(in, h.context());
   ASSERT_TRUE(launched.has_value());
   EXPECT_FALSE(launched->resolver.has_value());
@@ -230,8 +230,8 @@ TEST(SpawnFailure, ReleasesWhatItStarted) {
   h.iso.ssh_sock = "/state/ssh/abc.sock";
   h.spawn_result = ql::make_error("/bin/bash: No such file or directory");
   auto in = h.inputs();
-  in.ssh_agent = quorvane::model::SshAgentConfig{std::string("/home/u/.ssh/id")};
-  in.allowlist.domains = {"example.com"};
+  in.state.ssh_agent = quorvane::model::SshAgentConfig{std::string("/home/u/.ssh/id")};
+  in.state.net_allow_domains = {"example.com"};
   EXPECT_FALSE(qh::launch_tab_program(in, h.context()).has_value());
   ASSERT_EQ(h.warnings(), 1);
   EXPECT_EQ(h.logs[0].message,
@@ -246,7 +246,7 @@ TEST(SpawnSshAgent, SocketReachesEnvironment) {
   h.iso.ssh_sock = "/state/ssh/abc.sock";
   auto in = h.inputs();
   in.env["SSH_AUTH_SOCK"] = "/old";
-  in.ssh_agent = quorvane::model::SshAgentConfig{};
+  in.state.ssh_agent = quorvane::model::SshAgentConfig{};
   auto launched = qh::launch_tab_program(in, h.context());
   ASSERT_TRUE(launched.has_value());
   EXPECT_EQ(launched->env.at("SSH_AUTH_SOCK"), "/state/ssh/abc.sock");
@@ -278,8 +278,8 @@ TEST(SpawnAgent, LaunchOrStartupText) {
     h.read_only = c.read_only;
     h.bash = c.bash;
     auto in = h.inputs();
-    in.agent_kind = "claude";
-    in.agent_session_id = c.sid;
+    in.state.agent_kind = "claude";
+    in.state.agent_session_id = c.sid;
     auto launched = qh::launch_tab_program(in, h.context());
     ASSERT_TRUE(launched.has_value());
     EXPECT_EQ(launched->line.args, c.args);
@@ -293,7 +293,7 @@ TEST(SpawnCgroup, ProgramMovedIntoTabLeaf) {
   Harness h;
   h.iso.cgroup = "quorvane/tab-x";
   auto in = h.inputs();
-  in.id = "ab:cd";
+  in.state.id = "ab:cd";
   const fs::path leaf = root / "tab-ab_cd";
   fs::create_directories(leaf);
   std::ofstream(leaf / "cgroup.procs").close();
@@ -377,12 +377,12 @@ TEST_F(RealSpawn, ShellOnPtyWithTabEnvironment) {
   ctx.isolation = &iso;
   ctx.shell_exists = [](const std::string&) { return false; };  // /bin/sh
   qh::TabSpawnInputs in;
-  in.id = "tab-77";
-  in.name = "Terminal 1";
-  in.cwd = dir_.string();
+  in.state.id = "tab-77";
+  in.state.name = "Terminal 1";
+  in.state.cwd = dir_.string();
   in.cols = 120;
   in.rows = 40;
-  in.env = qh::tab_base_env(in.id, "http://127.0.0.1:7890", "tok-secret", {{"MY_VAR", "mine"}});
+  in.env = qh::tab_base_env(in.state.id, "http://127.0.0.1:7890", "tok-secret", {{"MY_VAR", "mine"}});
   qh::env_map_extend(in.env, qh::color_env(true));
   std::optional<qh::LaunchedProgram> kept;
   const std::string out = run(in, ctx,
@@ -407,11 +407,11 @@ TEST_F(RealSpawn, ClearedEnvironmentKeepsDaemonVariablesAndTokenOut) {
   ctx.clear_env.enabled = true;
   ctx.clear_env.vars = {{"FROM_PREFS", "p"}};
   qh::TabSpawnInputs in;
-  in.id = "tab-78";
-  in.name = "Terminal 2";
-  in.cwd = dir_.string();
-  in.colors_enabled = false;
-  in.env = qh::tab_base_env(in.id, "http://127.0.0.1:7890", "tok-secret", {});
+  in.state.id = "tab-78";
+  in.state.name = "Terminal 2";
+  in.state.cwd = dir_.string();
+  in.state.colors_enabled = false;
+  in.env = qh::tab_base_env(in.state.id, "http://127.0.0.1:7890", "tok-secret", {});
   const std::string out = run(in, ctx, "env | sort");
   EXPECT_EQ(out.find("QV_DAEMON_ONLY_SECRET"), std::string::npos) << out;
   EXPECT_NE(out.find("QUORVANE_API_TOKEN=tok-secret\r\n"), std::string::npos) << out;
@@ -429,9 +429,9 @@ TEST_F(RealSpawn, MissingWorkingDirectoryStartsInDaemonDirectory) {
   ctx.isolation = &iso;
   ctx.shell_exists = [](const std::string&) { return false; };
   qh::TabSpawnInputs in;
-  in.id = "tab-79";
-  in.name = "Gone";
-  in.cwd = (dir_ / "no-such-dir").string();
+  in.state.id = "tab-79";
+  in.state.name = "Gone";
+  in.state.cwd = (dir_ / "no-such-dir").string();
   const std::string out = run(in, ctx, "pwd");
   EXPECT_NE(out.find(fs::current_path().string() + "\r\n"), std::string::npos) << out;
 }
@@ -451,8 +451,8 @@ TEST_F(RealSpawn, ProgramStartFailureLogsOnceAndLeavesNoChild) {
     return ql::spawn_process(broken);
   };
   qh::TabSpawnInputs in;
-  in.id = "tab-80";
-  in.name = "Broken";
+  in.state.id = "tab-80";
+  in.state.name = "Broken";
   EXPECT_FALSE(qh::launch_tab_program(in, ctx).has_value());
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0], "headless: pty spawn failed for 'Broken': /nonexistent/bash: No such file or directory");

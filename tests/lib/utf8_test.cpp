@@ -30,4 +30,18 @@ TEST(Utf8, ValidityAndLossyForm) {
   }
 }
 
+// The one encoder of the code base (the JSON reader and the screen export use
+// it): scalar values encoded, surrogates and values past U+10FFFF replaced.
+TEST(AppendUtf8, EncodesAndReplacesNonScalars) {
+  std::string s;
+  ql::append_utf8(s, U'A');
+  ql::append_utf8(s, 0xE9);
+  ql::append_utf8(s, 0x4E2D);
+  ql::append_utf8(s, 0x1F600);
+  ql::append_utf8(s, 0xD800);
+  ql::append_utf8(s, 0xDFFF);
+  ql::append_utf8(s, 0x110000);
+  EXPECT_EQ(s, "A\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
+}
+
 }  // namespace

@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -32,6 +30,17 @@ const char* const kPieces[] = {
     "\u4f60", "\u597d", "e\u0301", "\u0301", "\ufe0f", "\u26a0", "\xf0\x9f\x98\x80", "\xe4\xbd", "\xff",
     "abcdefghij", "0123456789012345678901234567890", "\x1b[6n", "\x1b[c", "\x1b[3g", "\x1b" "H", "\x1b[Z", "\x1b[2I",
 };
+
+// The chunk with control and non-ASCII bytes as <decimal>, for a failure
+// message.
+std::string shown(const std::string& chunk) {
+  std::string out;
+  for (const char ch : chunk) {
+    const auto b = static_cast<unsigned char>(ch);
+    out += (b < 0x20 || b >= 0x7f) ? "<" + std::to_string(b) + ">" : std::string(1, ch);
+  }
+  return out;
+}
 
 void check_invariants(const Terminal& t) {
   const CursorPos c = t.cursor();
@@ -69,18 +78,11 @@ TEST(Fuzz, RandomOutputKeepsInvariants) {
           chunk += kPieces[rng.below(static_cast<int>(std::size(kPieces)))];
         }
       }
-      const Terminal& before = f.term;
-      (void)before;
-      if (std::getenv("QV_FUZZ_TRACE")) {
-        std::string shown;
-        for (char ch : chunk) shown += (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) >= 0x7f) ? "<" + std::to_string(static_cast<unsigned char>(ch)) + ">" : std::string(1, ch);
-        std::fprintf(stderr, "seed %llu step %d: %s\n", static_cast<unsigned long long>(seed), step, shown.c_str());
-      }
       f.feed(chunk);
       if (rng.below(25) == 0) f.term.resize(2 + rng.below(40), 1 + rng.below(12));
       check_invariants(f.term);
       if (::testing::Test::HasFatalFailure()) {
-        ADD_FAILURE() << "seed " << seed << " step " << step;
+        ADD_FAILURE() << "seed " << seed << " step " << step << " chunk " << shown(chunk);
         return;
       }
     }

@@ -51,16 +51,5 @@ TEST(WriteSgrColor, SeparatorOnlyAfterExistingParameters) {
   EXPECT_EQ(p, "1;31;48;2;1;2;3");
 }
 
-TEST(AppendUtf8, EncodesAndReplacesNonScalars) {
-  std::string s;
-  append_utf8(s, U'A');
-  append_utf8(s, 0xE9);
-  append_utf8(s, 0x4E2D);
-  append_utf8(s, 0x1F600);
-  append_utf8(s, 0xD800);
-  append_utf8(s, 0x110000);
-  EXPECT_EQ(s, "A\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd");
-}
-
 }  // namespace
 }  // namespace quorvane::term_export

@@ -1,0 +1,19 @@
+// Texts written the way a debugging display quotes them: in double quotes,
+// with `\"`, `\\`, `\n`, `\r`, `\t`, `\0`, and every other control character
+// (U+0001..U+001F, U+007F..U+009F) as `\u{hex}` in lower case without
+// leading zeros. Lists are written "[a, b]" with every element quoted.
+// Used where a user must see a value exactly, blanks and typos included.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvane::lib {
+
+// `s` must be valid UTF-8.
+std::string debug_quote(std::string_view s);
+// "[" + the quoted elements joined with ", " + "]".
+std::string debug_quote_list(const std::vector<std::string>& items);
+
+}  // namespace quorvane::lib
