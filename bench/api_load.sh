@@ -41,13 +41,20 @@ else
 fi
 
 i=0
-while [ ! -s "$STATE/quorvane/api.url" ] || [ ! -s "$STATE/quorvane/api.token" ]; do
+ready() {
+  [ -s "$STATE/quorvane/api.url" ] || return 1
+  [ "$MODE" != daemon ] || [ -s "$STATE/quorvane/api.token" ]
+}
+while ! ready; do
   i=$((i + 1))
   [ $i -gt 100 ] && { echo "server did not start" >&2; exit 1; }
   sleep 0.1
 done
 URL=$(cat "$STATE/quorvane/api.url")
-TOKEN=$(cat "$STATE/quorvane/api.token")
-if [ "$MODE" != daemon ]; then TOKEN=0123456789abcdef0123456789abcdef; fi
+if [ "$MODE" = daemon ]; then
+  TOKEN=$(cat "$STATE/quorvane/api.token")
+else
+  TOKEN=0123456789abcdef0123456789abcdef
+fi
 
 wrk -t 2 -c 50 -d "$DURATION" --latency -H "Authorization: Bearer $TOKEN" "$URL/tabs"

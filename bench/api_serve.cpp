@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
   ListenerOptions o;
   o.bind_addr = argc > 1 ? argv[1] : "127.0.0.1:7890";
   o.state_dir = argc > 2 ? argv[2] : "/tmp/qv_api_serve";
-  o.master_token = "0123456789abcdef0123456789abcdef";
+  o.hooks.master_token = [] { return std::string("0123456789abcdef0123456789abcdef"); };
   o.shutdown_requested = &g_stop;
   o.hooks.handler = [](std::string_view raw, const ConnFacts&) {
     const bool authed = raw.find("\r\nauthorization: Bearer 0123456789abcdef0123456789abcdef\r\n") != std::string_view::npos;

@@ -1,9 +1,17 @@
 // Any bytes as a raw HTTP/1.1 request into the API handler, with a stand-in
-// daemon state. The first byte picks the connection and state facts (peer on
-// loopback, read-only daemon, how the route handlers behave); the rest is
-// the request as the front end hands it over.
+// daemon state, and the same bytes sent to a real plain listener on a
+// loopback port. The first byte picks the connection and state facts (peer
+// on loopback, read-only daemon, how the route handlers behave); the rest is
+// the request. In the bytes sent to the listener the words "<huge>",
+// "<over>", "<edge>" and "<head>" grow into runs of 70,000, 65,534, 65,533
+// and 420,000 bytes, so that fields of those sizes come within reach of the
+// dictionary's short words.
 //
 // Invariants beyond "no crash":
+// - the listener answers the bytes with nothing or with responses that
+//   begin "HTTP/1.1 ", and after each input a normal request on a new
+//   connection is still answered 200 (nothing a connection sends stops the
+//   accept loop);
 // - the answer is empty exactly when the request head does not parse;
 //   otherwise it is one well-formed response: "HTTP/1.1 <3 digits> <reason>",
 //   header lines "name: value" with token names and no control bytes, the
@@ -12,8 +20,22 @@
 // - the parsed path is already normalised;
 // - a route handler runs only for a request that presents one of the
 //   daemon's tokens, and never for a write method on a read-only daemon.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 #include <cstddef>
 #include <cstdint>
 #include <stdexcept>
@@ -25,6 +47,7 @@
 #include "api/routes.h"
 #include "api/writers.h"
 #include "api/fake_context.h"
+#include "api_http/listener.h"
 #include "api_http/raw_format.h"
 #include "fuzz_check.h"
 #include "model/json_writer.h"
@@ -131,6 +154,133 @@ void check_response(const std::string& out, bool is_head) {
   qf::check(quorvane::api_http::reply_is_sendable(reply), "front end refuses the answer", head);
 }
 
+// ---- the listener ----
+
+constexpr std::string_view kListenerToken = "0123456789abcdef0123456789abcdef";
+
+struct Growth {
+  std::string_view word;
+  std::size_t size;
+};
+constexpr Growth kGrowths[] = {{"<huge>", 70000}, {"<over>", 65534}, {"<edge>", 65533}, {"<head>", 420000}};
+
+std::string grown(std::string_view raw) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < raw.size()) {
+    bool matched = false;
+    for (const Growth& g : kGrowths) {
+      if (raw.substr(pos, g.word.size()) == g.word) {
+        out.append(g.size, 'a');
+        pos += g.word.size();
+        matched = true;
+        break;
+      }
+    }
+    if (!matched) out.push_back(raw[pos++]);
+  }
+  return out;
+}
+
+// One plain listener for the whole run, with a stand-in handler.
+class FuzzListener {
+ public:
+  FuzzListener() {
+    char tmpl[] = "/tmp/qv_http_fuzz_XXXXXX";
+    const char* dir = ::mkdtemp(tmpl);
+    if (dir == nullptr) qf::broken("cannot make the listener's state folder");
+    state_ = dir;
+    quorvane::api_http::ListenerOptions o;
+    o.bind_addr = "127.0.0.1:0";
+    o.master_token = std::string(kListenerToken);
+    o.state_dir = state_;
+    o.shutdown_requested = &stop_;
+    o.body_timeout = std::chrono::milliseconds(1000);
+    o.hooks.handler = [](std::string_view raw, const quorvane::api_http::ConnFacts&) {
+      if (raw.find("x-throw") != std::string_view::npos) throw std::runtime_error("handler fault");
+      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    };
+    o.hooks.check_head = [](std::string_view raw_head, const quorvane::api_http::ConnFacts&) {
+      if (raw_head.find(kListenerToken) != std::string_view::npos) return std::string();
+      return std::string("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+    };
+    o.hooks.relay.relay_token = [] { return std::string("fedcba9876543210fedcba9876543210"); };
+    o.hooks.relay.egress_role = [] { return false; };
+    thread_ = quorvane::api_http::start_api_listener(std::move(o));
+    const auto url = state_ / "quorvane" / "api.url";
+    for (int i = 0; i < 500 && !std::filesystem::exists(url); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(url);
+    std::string text;
+    std::getline(in, text);
+    if (text.size() <= 17) qf::broken("the listener did not start");
+    port_ = static_cast<unsigned short>(std::stoi(text.substr(17)));
+  }
+  ~FuzzListener() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    std::error_code ec;
+    std::filesystem::remove_all(state_, ec);
+  }
+
+  // Sends the bytes, shuts the sending side when `half_close` (a request
+  // still waiting for its answer is then dropped, as for any client that
+  // stops sending), and returns everything read until the listener closes
+  // (bounded by a receive time-out).
+  std::string exchange(std::string_view bytes, bool half_close) const {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) qf::broken("socket failed");
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port_);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string got;
+    int rc;
+    do {
+      rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    if (rc == 0) {
+      while (!bytes.empty()) {
+        const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      }
+      if (half_close) ::shutdown(fd, SHUT_WR);
+      char buf[65536];
+      while (true) {
+        const auto n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;  // libFuzzer's timer signal
+        if (n < 0 && got.empty()) got = std::string("receive failed: ") + std::strerror(errno);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+      }
+    } else {
+      got = std::string("connect failed: ") + std::strerror(errno);
+    }
+    ::close(fd);
+    return got;
+  }
+
+ private:
+  std::filesystem::path state_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  unsigned short port_ = 0;
+};
+
+void check_listener(std::string_view raw) {
+  static FuzzListener listener;
+  const std::string reply = listener.exchange(grown(raw), true);
+  qf::check(reply.empty() || reply.rfind("HTTP/1.1 ", 0) == 0 || reply.rfind("receive failed: ", 0) == 0,
+            "listener reply is not HTTP/1.1",
+            std::string_view(reply).substr(0, 40));
+  const std::string next = listener.exchange("GET /tabs HTTP/1.1\r\nConnection: close\r\n\r\n", false);
+  qf::check(next.rfind("HTTP/1.1 200 ", 0) == 0, "listener stopped answering after an input",
+            std::string_view(next).substr(0, 40));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -146,6 +296,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Calls calls;
   fill_routes(ctx, static_cast<HandlerKind>((flags >> 2) & 3), calls);
   if (flags & 16) ctx.claims = "";
+
+  check_listener(raw);
 
   qa::PeerInfo peer;
   peer.is_loopback = (flags & 1) != 0;

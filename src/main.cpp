@@ -9,6 +9,7 @@
 #include <iostream>
 #include <variant>
 
+#include "cli/client_io.h"
 #include "cli/client_runner.h"
 #include "cli/entry.h"
 #include "headless/process_entry.h"
@@ -29,7 +30,7 @@ namespace {
 int main(int argc, char** argv) {
   quorvane::headless::install_crypto_provider();
   auto parsed = quorvane::cli::parse_command_line(argc, argv);
-  if (const int* code = std::get_if<int>(&parsed)) end_process(*code);
+  if (const int* code = std::get_if<int>(&parsed)) end_process(quorvane::cli::finish_output(*code));
   auto& cli = std::get<quorvane::cli::Cli>(parsed);
   if (cli.check_crypto) {
     auto st = quorvane::headless::check_crypto();
@@ -41,6 +42,6 @@ int main(int argc, char** argv) {
   }
   if (cli.relay) quorvane::lib::relay_forced().store(true);
   const auto run = quorvane::cli::run_client_command(cli.command);
-  if (run.ran) end_process(run.code);
+  if (run.ran) end_process(quorvane::cli::finish_output(run.code));
   end_process(quorvane::headless::daemon_main(cli.read_only));
 }

@@ -59,49 +59,48 @@ void refuse_unauthorized(ResponseWriter& w, const ApiRequest& req, ApiContext& c
 
 enum class AuthOutcome { Accepted, Answered };
 
+enum class Credential { Accepted, Unauthorized, ShareReadOnly };
+
+// Which of the daemon's credentials the request presents, and whether it
+// covers this method and path. No side effect.
+Credential check_credential(const ApiRequest& req, ApiContext& ctx) {
+  if (master_token_matches(ctx.master_token(), req.token)) return Credential::Accepted;
+  if (!req.token) return Credential::Unauthorized;
+  const std::string& token = *req.token;
+  if (check_remote_token(token, ctx.peer_token()) && is_peer_token_path(req.method, req.path)) {
+    return Credential::Accepted;
+  }
+  if (!starts_with(req.path, kShareTokenPrefix)) return Credential::Unauthorized;
+  const std::string_view rest = std::string_view(req.path).substr(kShareTokenPrefix.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || !is_share_surface(rest.substr(slash + 1))) return Credential::Unauthorized;
+  const std::optional<ShareTokens> tokens = ctx.share_tokens_for_tab(rest.substr(0, slash));
+  if (!tokens) return Credential::Unauthorized;
+  switch (check_share_token(token, rest.substr(slash + 1), req.method, *tokens)) {
+    case ShareTokenCheck::Allowed: return Credential::Accepted;
+    case ShareTokenCheck::ReadOnlyRefused: return Credential::ShareReadOnly;
+    case ShareTokenCheck::NoMatch: break;
+  }
+  return Credential::Unauthorized;
+}
+
+// Answers a refused credential; false when the credential holds.
+bool refuse_credential(ResponseWriter& w, const ApiRequest& req, ApiContext& ctx) {
+  switch (check_credential(req, ctx)) {
+    case Credential::Accepted: return false;
+    case Credential::ShareReadOnly: write_auth_error(w, 403, kShareTokenReadOnly, req.accepts_html); return true;
+    case Credential::Unauthorized: break;
+  }
+  refuse_unauthorized(w, req, ctx);
+  return true;
+}
+
 // Decides whether the caller may go on. Every accepted request wakes the main
 // loop exactly once; refusals leave no trace but the debug line.
 AuthOutcome authenticate(ResponseWriter& w, const ApiRequest& req, ApiContext& ctx) {
-  if (master_token_matches(ctx.master_token(), req.token)) {
-    ctx.wake_main_loop();
-    return AuthOutcome::Accepted;
-  }
-  if (!req.token) {
-    refuse_unauthorized(w, req, ctx);
-    return AuthOutcome::Answered;
-  }
-  const std::string& token = *req.token;
-  if (check_remote_token(token, ctx.peer_token()) && is_peer_token_path(req.method, req.path)) {
-    ctx.wake_main_loop();
-    return AuthOutcome::Accepted;
-  }
-  if (!starts_with(req.path, kShareTokenPrefix)) {
-    refuse_unauthorized(w, req, ctx);
-    return AuthOutcome::Answered;
-  }
-  const std::string_view rest = std::string_view(req.path).substr(kShareTokenPrefix.size());
-  const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos || !is_share_surface(rest.substr(slash + 1))) {
-    refuse_unauthorized(w, req, ctx);
-    return AuthOutcome::Answered;
-  }
-  const std::optional<ShareTokens> tokens = ctx.share_tokens_for_tab(rest.substr(0, slash));
-  if (!tokens) {
-    refuse_unauthorized(w, req, ctx);
-    return AuthOutcome::Answered;
-  }
-  switch (check_share_token(token, rest.substr(slash + 1), req.method, *tokens)) {
-    case ShareTokenCheck::Allowed:
-      ctx.wake_main_loop();
-      return AuthOutcome::Accepted;
-    case ShareTokenCheck::ReadOnlyRefused:
-      write_auth_error(w, 403, kShareTokenReadOnly, req.accepts_html);
-      return AuthOutcome::Answered;
-    case ShareTokenCheck::NoMatch:
-      break;
-  }
-  refuse_unauthorized(w, req, ctx);
-  return AuthOutcome::Answered;
+  if (refuse_credential(w, req, ctx)) return AuthOutcome::Answered;
+  ctx.wake_main_loop();
+  return AuthOutcome::Accepted;
 }
 
 void answer_logs(ResponseWriter& w, const ApiRequest& req, const PeerInfo& peer, ApiContext& ctx) {
@@ -263,6 +262,25 @@ std::string handle_api_request(std::string_view raw, const PeerInfo& peer, ApiCo
     }
   }
   return std::move(answer.raw);
+}
+
+std::string refuse_before_body(std::string_view raw_head, const PeerInfo&, ApiContext& ctx) {
+  ResponseWriter w;
+  try {
+    std::optional<ParsedHead> head = parse_request_head(raw_head);
+    if (!head) return {};  // the full handler answers what does not parse
+    const ApiRequest& req = head->request;
+    const std::uint64_t limit = limit_for(req.method, req.path);
+    if (req.content_length > limit) {
+      write_json_error(w, 413, body_too_large_message(limit));
+    } else if (!refuse_credential(w, req, ctx)) {
+      return {};
+    }
+  } catch (...) {
+    w.clear();
+    write_json_error(w, 500, kInternalError);
+  }
+  return w.take();
 }
 
 std::uint64_t body_limit_for(std::string_view method, std::string_view target) {

@@ -45,6 +45,15 @@ struct ApiAnswer {
 };
 ApiAnswer answer_api_request(std::string_view raw, const PeerInfo& peer, ApiContext& ctx);
 
+// The answer handle_api_request gives a request head whatever its body
+// would be: 413 for a declared length over the limit, else 401 or 403 for
+// a credential that is missing or does not cover the method and path (the
+// same texts). Empty when the request may go on to its body, or when the
+// head does not parse (the full handler answers it). Wakes nothing and
+// never throws. `raw_head` is written as for handle_api_request, without
+// the body.
+std::string refuse_before_body(std::string_view raw_head, const PeerInfo& peer, ApiContext& ctx);
+
 // The body limit in bytes for a request: 100 MiB for POST to a path ending in
 // "/files" (after trailing slashes are removed), else 4 MiB. `target` is the
 // request target (a query part is ignored). A front end may stop collecting

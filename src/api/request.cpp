@@ -8,7 +8,9 @@
 namespace quorvane::api {
 namespace {
 
-// Header prefixes, matched against the lower-cased line.
+// Header prefixes, matched against the lower-cased line. Values are read
+// from the lower-cased copy too, except the bearer token, which keeps its
+// case: a token is compared byte for byte.
 constexpr std::string_view kBearerPrefix = "authorization: bearer ";
 constexpr std::string_view kContentLengthPrefix = "content-length: ";
 constexpr std::string_view kAcceptEncodingPrefix = "accept-encoding: ";
@@ -59,7 +61,7 @@ void read_header_line(std::string_view line, ApiRequest& req) {
   const std::string lower = ascii_lower(line);
   const std::string_view l = lower;
   if (starts_with(l, kBearerPrefix)) {
-    req.bearer = std::string(trim_ascii(l.substr(kBearerPrefix.size())));
+    req.bearer = std::string(trim_ascii(line.substr(kBearerPrefix.size())));
   }
   if (starts_with(l, kContentLengthPrefix)) {
     req.content_length = parse_u64_decimal(trim_ascii(l.substr(kContentLengthPrefix.size()))).value_or(0);
@@ -156,7 +158,8 @@ std::optional<ParsedHead> parse_request_head(std::string_view raw) {
   if (words.size() < 2) return std::nullopt;
   if (iequals_ascii(words[0], "head")) {
     req.method = "GET";
-    req.is_head = true;
+    // Only the HTTP layer's own upper-case HEAD leaves the body off the wire.
+    req.is_head = words[0] == "HEAD";
   } else {
     req.method = std::string(words[0]);
   }

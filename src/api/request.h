@@ -12,7 +12,8 @@ namespace quorvane::api {
 struct ApiRequest {
   // First word of the request line as sent; HEAD (any case) becomes "GET".
   std::string method;
-  // True when the request line's method was HEAD (any case).
+  // True when the request line's method was exactly "HEAD": the answer is
+  // the GET answer without its body. Other spellings are plain GETs.
   bool is_head = false;
   // Target up to the first "?", trailing "/" removed (see normalise_path).
   std::string path;
@@ -23,7 +24,7 @@ struct ApiRequest {
   std::optional<std::uint32_t> crc;         // hexadecimal in the query
   std::optional<std::string> name;          // percent-decoded
   std::optional<std::string> path_query;    // query key `path`, percent-decoded
-  std::optional<std::string> bearer;        // lower-cased with its header line
+  std::optional<std::string> bearer;        // as sent, case kept
   std::uint64_t content_length = 0;
   bool accepts_gzip = false;
   std::optional<std::string> if_none_match; // quotes removed

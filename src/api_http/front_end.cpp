@@ -17,6 +17,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kBadBody = "bad body";
+// What a credential check that failed gives: a 500, never a pass.
+constexpr std::string_view kUncheckedHead = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
 // The relay ingress stops collecting a body past the largest body the API
 // accepts anywhere.
 constexpr std::uint64_t kRelayBodyLimit = 100ull * 1024 * 1024;
@@ -60,7 +62,7 @@ FrontReply bad_body_reply() {
   return r;
 }
 
-asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& body, const ApiConnContext& ctx,
+asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& body,
                                           ListenerServices& services) {
   const std::string_view path = request_path(req.target);
   const std::string sub_path(path.substr(kRelayMount.size()));
@@ -73,7 +75,8 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
 
   const std::string presented = presented_relay_credential(req.headers);
   const std::string relay_token = services.hooks.relay.relay_token ? services.hooks.relay.relay_token() : "";
-  std::optional<std::string_view> reason = relay_refusal_reason(presented, relay_token, ctx.master_token);
+  const std::string master_token = services.hooks.master_token ? services.hooks.master_token() : "";
+  std::optional<std::string_view> reason = relay_refusal_reason(presented, relay_token, master_token);
   // A relay token is never empty; without one nothing matches.
   if (relay_token.empty() && !reason) reason = kRelayNoCredential;
   if (reason) {
@@ -132,10 +135,40 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
   co_return reply;
 }
 
+// A body larger than the general limit is read only for a head whose
+// credential holds: anyone else gets the handler's refusal at once, and the
+// body is never read. A body declared over the route's limit is left to the
+// 413 answer, which comes before authentication.
+asio::awaitable<std::optional<FrontReply>> refuse_before_large_body(const FrontRequest& req, BodySource& body,
+                                                                    std::uint64_t limit, const ConnFacts& facts,
+                                                                    ListenerServices& services) {
+  if (limit <= kGeneralBodyLimit || !services.hooks.check_head) co_return std::nullopt;
+  const std::optional<std::uint64_t> declared = body.declared_length();
+  if (declared && (*declared <= kGeneralBodyLimit || *declared > limit)) co_return std::nullopt;
+  std::string head = serialize_raw_request(req.method, req.target, req.headers, declared.value_or(0));
+  auto job = [check = services.hooks.check_head, head = std::move(head), facts]() {
+    try {
+      return check(head, facts);
+    } catch (...) {
+      return std::string(kUncheckedHead);
+    }
+  };
+  RawAnswer answer = co_await run_blocking(services.pool, std::move(job));
+  std::string refusal = std::move(answer.raw);
+  if (refusal.empty()) co_return std::nullopt;
+  FrontReply reply = parse_raw_response(std::move(refusal));
+  if (!reply_is_sendable(reply)) co_return unusable_reply();
+  co_return reply;
+}
+
 asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const ApiConnContext& ctx,
                                      ListenerServices& services) {
   const std::uint64_t limit = services.hooks.body_limit ? services.hooks.body_limit(req.method, req.target)
                                                         : default_body_limit(req.method, req.target);
+  const ConnFacts facts{ctx.read_only, ctx.peer_is_loopback};
+  if (std::optional<FrontReply> refusal = co_await refuse_before_large_body(req, body, limit, facts, services)) {
+    co_return std::move(*refusal);
+  }
   std::string bytes;
   const auto outcome = co_await body.read_all(limit, bytes);
   if (outcome == BodySource::Outcome::Failed) co_return bad_body_reply();
@@ -151,7 +184,6 @@ asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const A
   }
   if (!services.hooks.handler) co_return unusable_reply();
 
-  const ConnFacts facts{ctx.read_only, ctx.peer_is_loopback};
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await
   // expression twice.
   auto job = [handler = services.hooks.handler, raw = std::move(raw), facts]() { return handler(raw, facts); };
@@ -187,7 +219,7 @@ asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, 
     co_return reply;
   }
   if (is_relay_path(path)) {
-    FrontReply reply = co_await relay_ingress(request, body, ctx, services);
+    FrontReply reply = co_await relay_ingress(request, body, services);
     if (!reply_is_sendable(reply)) {
       if (reply.streamed_body) reply.streamed_body->abandon();
       co_return relay_unusable_reply();

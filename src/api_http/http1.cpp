@@ -37,6 +37,9 @@ namespace {
 constexpr auto kHeadReadTimeout = std::chrono::seconds(30);
 // Largest request head held while parsing; beyond it 431 and close.
 constexpr std::uint32_t kHeaderLimit = 417792;
+// Longest header (or trailer) field name and value the parser keeps; a
+// longer one is refused like a head over the limit.
+constexpr std::size_t kMaxFieldBytes = 65533;
 constexpr std::size_t kMaxHeaderFields = 100;
 constexpr std::size_t kReadBufferLimit = kHeaderLimit + 65536;
 constexpr std::size_t kMaxTargetLength = 65534;
@@ -47,7 +50,50 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-using Parser = http::request_parser<http::string_body>;
+// Beast's request parser, refusing a field too long for its field store
+// (which would otherwise throw from inside the read) as a head over the
+// limit. Trailer fields of a chunked body pass through here too.
+class Parser final : public http::request_parser<http::string_body> {
+ private:
+  void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
+                     beast::error_code& ec) override {
+    if (name_string.size() > kMaxFieldBytes || value.size() > kMaxFieldBytes) {
+      ec = http::error::header_limit;
+      return;
+    }
+    get().insert(name, name_string, value);
+  }
+};
+
+// `s` without leading and trailing spaces and tabs (HTTP's optional white
+// space).
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Transfer codings this server reads: "chunked" alone. Anything else (an
+// unknown coding, or chunked that is not the only and final one) leaves the
+// body length undeterminable, and the bytes would be read as a second
+// request: 400 and close (RFC 9112 section 6.3).
+bool transfer_coding_acceptable(const HeaderList& headers) {
+  std::size_t codings = 0;
+  bool chunked_only = true;
+  for (const auto& [name, value] : headers) {
+    if (name != "transfer-encoding") continue;
+    std::string_view rest = value;
+    while (true) {
+      const std::size_t comma = rest.find(',');
+      const std::string_view item = trim_ows(rest.substr(0, comma));
+      ++codings;
+      if (!lib::ascii_iequals(item, "chunked")) chunked_only = false;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return codings == 0 || (codings == 1 && chunked_only);
+}
 
 constexpr std::string_view kLastChunk = "0\r\n\r\n";
 // A body sent from a file goes out in pieces of at most this size.
@@ -112,8 +158,17 @@ std::unique_ptr<UpgradedConnection> make_upgraded(beast::tcp_stream& stream, bea
 template <class Stream>
 class Http1Body final : public BodySource {
  public:
-  Http1Body(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+  // The whole body (and the interim 100 Continue) must be through by
+  // `deadline`; a sender that trickles ends its connection then.
+  Http1Body(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
+            std::chrono::steady_clock::time_point deadline)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue), deadline_(deadline) {}
+
+  std::optional<std::uint64_t> declared_length() const override {
+    if (parser_.is_done()) return parser_.get().body().size();
+    if (const auto declared = parser_.content_length()) return *declared;
+    return std::nullopt;
+  }
 
   asio::awaitable<Outcome> read_all(std::uint64_t limit, std::string& out) override {
     if (parser_.is_done()) {
@@ -121,6 +176,12 @@ class Http1Body final : public BodySource {
       co_return Outcome::Ok;
     }
     if (const auto declared = parser_.content_length(); declared && *declared > limit) co_return Outcome::TooLarge;
+    auto& lowest = beast::get_lowest_layer(stream_);
+    struct Deadline {
+      decltype(lowest)& layer;
+      ~Deadline() { layer.expires_never(); }
+    } deadline{lowest};
+    lowest.expires_at(deadline_);
     if (expect_continue_) {
       expect_continue_ = false;
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinueResponse), kTuple);
@@ -141,6 +202,7 @@ class Http1Body final : public BodySource {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expect_continue_;
+  std::chrono::steady_clock::time_point deadline_;
 };
 
 template <class Stream>
@@ -261,6 +323,7 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
     auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kTuple);
     (void)n;
     lowest.expires_never();
+    const auto body_deadline = std::chrono::steady_clock::now() + services.body_timeout;
     if (ec) {
       if (starts_with_h2_preface(buffer)) co_return;
       if (ec == http::error::header_limit) {
@@ -291,13 +354,17 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
     front.method = std::string(req.method_string());
     front.target = std::string(req.target());
     front.headers = collect_headers(req.base());
+    if (!transfer_coding_acceptable(front.headers)) {
+      co_await refuse_head(stream, 400);
+      co_return;
+    }
     const bool head_request = front.method == "HEAD";
     const bool http10 = req.version() == 10;
     bool keep_alive = req.keep_alive();
     bool expect_continue = false;
     if (const auto* expect = find_header(front.headers, "expect")) expect_continue = lib::ascii_iequals(*expect, "100-continue");
 
-    Http1Body<Stream> body(stream, buffer, *parser, expect_continue);
+    Http1Body<Stream> body(stream, buffer, *parser, expect_continue, body_deadline);
     FrontReply reply = co_await api_service(std::move(front), body, ctx, services);
 
     // An interim status is no final answer: without a hand-over it would

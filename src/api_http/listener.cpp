@@ -14,6 +14,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <system_error>
 
@@ -34,6 +37,10 @@ constexpr auto kAcceptBackoff = std::chrono::milliseconds(10);
 constexpr int kBacklog = 128;
 constexpr std::string_view kApiUrlFile = "api.url";
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kInvalidPort = "invalid port value";
+// A connection given up on because of a fault of ours (an exception from
+// one of its handlers, or its task could not be started).
+constexpr std::string_view kConnectionFailed = "API: connection dropped: ";
 
 std::optional<unsigned short> parse_port(std::string_view text) {
   const auto v = parse_unsigned(text, 16);
@@ -52,20 +59,57 @@ bool split_host_port(std::string_view text, std::string& host, std::string& port
   return true;
 }
 
+// Opens the listening socket close-on-exec from the start, so that no
+// program the daemon starts meanwhile inherits it.
+void open_cloexec(tcp::acceptor& acceptor, const tcp& protocol, beast::error_code& ec) {
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, protocol.protocol());
+  if (fd < 0) {
+    ec.assign(errno, asio::error::get_system_category());
+    return;
+  }
+  acceptor.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+}
+
+// Accepts one connection with accept4(SOCK_CLOEXEC): Asio's own accept
+// leaves the descriptor inheritable until it could be marked. The acceptor
+// is non-blocking; a wake-up without a connection waiting tries again.
+asio::awaitable<std::pair<beast::error_code, tcp::socket>> accept_cloexec(tcp::acceptor& acceptor) {
+  auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    auto [wec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kTuple);
+    if (wec) co_return std::pair{wec, tcp::socket(ex)};
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
+      co_return std::pair{beast::error_code(err, asio::error::get_system_category()), tcp::socket(ex)};
+    }
+    tcp::socket socket(ex);
+    beast::error_code ec;
+    socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
+    if (ec) ::close(fd);
+    co_return std::pair{ec, std::move(socket)};
+  }
+}
+
 // Binds and listens on the first address that works. Returns the error of
 // the last attempt when none does.
 std::string bind_listener(tcp::acceptor& acceptor, std::string_view addr_text) {
   std::vector<tcp::endpoint> candidates;
   std::string host, port;
   if (split_host_port(addr_text, host, port)) {
+    // The port is a decimal number 0-65535 in every form: the resolver would
+    // take a wider number modulo 65536 and an empty one as 0.
+    const auto port_num = parse_port(port);
+    if (!port_num) return std::string(kInvalidPort);
     beast::error_code ec;
     const auto ip = asio::ip::make_address(host, ec);
-    const auto port_num = parse_port(port);
-    if (!ec && port_num) {
+    if (!ec) {
       candidates.emplace_back(ip, *port_num);
     } else {
       tcp::resolver resolver(acceptor.get_executor());
-      auto results = resolver.resolve(host, port, ec);
+      auto results = resolver.resolve(host, port, tcp::resolver::numeric_service, ec);
       if (ec) return ec.message();
       for (const auto& r : results) candidates.push_back(r.endpoint());
     }
@@ -77,10 +121,11 @@ std::string bind_listener(tcp::acceptor& acceptor, std::string_view addr_text) {
   for (const auto& ep : candidates) {
     beast::error_code ec;
     if (acceptor.is_open()) acceptor.close(ec);
-    acceptor.open(ep.protocol(), ec);
+    open_cloexec(acceptor, ep.protocol(), ec);
     if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(ep, ec);
     if (!ec) acceptor.listen(kBacklog, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
     if (!ec) return {};
     last_error = ec.message();
     beast::error_code ignored;
@@ -116,35 +161,57 @@ asio::awaitable<void> serve_plain_connection(tcp::socket socket, ApiConnContext 
   co_await detail::serve_api_connection(stream, std::move(ctx), false, services);
 }
 
+// Starts the task of one accepted connection, or closes it when the
+// listener is at its cap. Throws only when the task cannot be made.
+void start_connection(tcp::socket socket, const ListenerOptions& opts, detail::ListenerServices& services,
+                      const asio::any_io_executor& ex) {
+  if (services.open_connections >= services.max_connections) {
+    beast::error_code ignored;
+    socket.close(ignored);
+    return;
+  }
+  ApiConnContext ctx;
+  ctx.read_only = opts.read_only;
+  beast::error_code pec;
+  const auto peer = socket.remote_endpoint(pec);
+  ctx.peer_is_loopback = !pec && is_loopback_peer(peer.address().to_string());
+  ++services.open_connections;
+  try {
+    asio::co_spawn(ex, serve_plain_connection(std::move(socket), std::move(ctx), services), asio::detached);
+  } catch (...) {
+    // The task never started, so its slot was never taken over.
+    --services.open_connections;
+    throw;
+  }
+}
+
+// Accepts until the listener closes. Nothing one connection does ends it:
+// a failure to start a connection's task drops that connection, is logged
+// and the loop goes on after a moment.
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const ListenerOptions& opts,
                                   detail::ListenerServices& services) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer backoff(ex);
   while (acceptor.is_open()) {
-    auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-    if (!acceptor.is_open()) co_return;
-    if (ec) {
-      // A descriptor shortage repeats at once: wait a moment instead of
-      // spinning; every other accept error is dropped.
-      if (is_resource_exhaustion(ec)) {
-        backoff.expires_after(kAcceptBackoff);
-        co_await backoff.async_wait(kTuple);
+    bool pause = false;
+    try {
+      auto [ec, socket] = co_await accept_cloexec(acceptor);
+      if (!acceptor.is_open()) co_return;
+      if (ec) {
+        // A descriptor shortage repeats at once: wait a moment instead of
+        // spinning; every other accept error is dropped.
+        pause = is_resource_exhaustion(ec);
+      } else {
+        start_connection(std::move(socket), opts, services, ex);
       }
-      continue;
+    } catch (const std::exception& e) {
+      api_log(LogLevel::Warn, fmt::format("{}{}", kConnectionFailed, e.what()));
+      pause = true;
     }
-    if (services.open_connections >= services.max_connections) {
-      beast::error_code ignored;
-      socket.close(ignored);
-      continue;
+    if (pause) {
+      backoff.expires_after(kAcceptBackoff);
+      co_await backoff.async_wait(kTuple);
     }
-    ApiConnContext ctx;
-    ctx.master_token = opts.master_token;
-    ctx.read_only = opts.read_only;
-    beast::error_code pec;
-    const auto peer = socket.remote_endpoint(pec);
-    ctx.peer_is_loopback = !pec && is_loopback_peer(peer.address().to_string());
-    ++services.open_connections;
-    asio::co_spawn(ex, serve_plain_connection(std::move(socket), std::move(ctx), services), asio::detached);
   }
 }
 
@@ -163,8 +230,24 @@ asio::awaitable<void> shutdown_watcher(tcp::acceptor& acceptor, const ListenerOp
   }
 }
 
+// Runs the listener's runtime until it is stopped. An exception out of a
+// handler unwinds only the operation that threw (and with it the connection
+// task waiting on it); it is logged and the runtime goes on serving the
+// accept loop and every other connection.
+void run_until_stopped(asio::io_context& ioc) {
+  while (!ioc.stopped()) {
+    try {
+      ioc.run();
+    } catch (const std::exception& e) {
+      api_log(LogLevel::Warn, fmt::format("{}{}", kConnectionFailed, e.what()));
+    } catch (...) {
+      api_log(LogLevel::Warn, fmt::format("{}{}", kConnectionFailed, "unknown error"));
+    }
+  }
+}
+
 void run_listener(ListenerOptions& opts) {
-  detail::ListenerServices services(opts.hooks, opts.max_blocking_threads, opts.max_connections);
+  detail::ListenerServices services(opts.hooks, opts.max_blocking_threads, opts.max_connections, opts.body_timeout);
   std::optional<asio::io_context> ioc;
   try {
     ioc.emplace(1);
@@ -186,7 +269,7 @@ void run_listener(ListenerOptions& opts) {
 
     asio::co_spawn(*ioc, shutdown_watcher(acceptor, opts, *ioc), asio::detached);
     asio::co_spawn(*ioc, accept_loop(acceptor, opts, services), asio::detached);
-    ioc->run();
+    run_until_stopped(*ioc);
     // Running handler jobs finish (a forwarder blocked on an unsent reply
     // is released first); queued ones are dropped.
     services.release_relayed();

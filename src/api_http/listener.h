@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <string>
@@ -14,13 +15,13 @@ namespace quorvane::api_http {
 
 inline constexpr std::size_t kMaxOpenConnections = 4096;
 inline constexpr std::size_t kMaxBlockingThreads = 512;
+// A request body must be complete this long after its head arrived.
+inline constexpr std::chrono::milliseconds kBodyReadTimeout{30'000};
 
 struct ListenerOptions {
   // "ip:port" ("[v6]:port" for IPv6) is bound directly; any other
   // "host:port" is resolved and the addresses tried in order.
   std::string bind_addr = "127.0.0.1:7890";
-  // The master token the daemon started with; copied into every connection.
-  std::string master_token;
   bool read_only = false;
   // The state root; the plain listener writes <state_dir>/quorvane/api.url
   // once bound. Empty: lib::state_dir().
@@ -33,6 +34,9 @@ struct ListenerOptions {
   std::size_t max_connections = kMaxOpenConnections;
   // Blocking workers (handler jobs) running at a time.
   std::size_t max_blocking_threads = kMaxBlockingThreads;
+  // Time from a request head to the end of its body; a body still arriving
+  // then ends the connection.
+  std::chrono::milliseconds body_timeout = kBodyReadTimeout;
 };
 
 // Thread body of the plain listener: binds, writes api.url, serves until the

@@ -11,7 +11,7 @@ namespace {
 constexpr std::string_view kContentLengthLine = "Content-Length: ";
 constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr std::uint64_t kMiB = 1024 * 1024;
-constexpr std::uint64_t kBodyLimit = 4 * kMiB;
+constexpr std::uint64_t kBodyLimit = kGeneralBodyLimit;
 constexpr std::uint64_t kUploadBodyLimit = 100 * kMiB;
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }

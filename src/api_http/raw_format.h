@@ -55,6 +55,10 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text, unsigned bits
 // The request path without its query; an empty path counts as "/".
 std::string_view request_path(std::string_view target);
 
+// The body limit of every route but uploads; a larger body is read only
+// after the head's credential was checked.
+inline constexpr std::uint64_t kGeneralBodyLimit = 4ull * 1024 * 1024;
+
 // 100 MiB for POST to a path ending in "/files" (trailing "/" removed),
 // else 4 MiB.
 std::uint64_t default_body_limit(std::string_view method, std::string_view target);

@@ -18,9 +18,6 @@ namespace quorvane::api_http {
 // Built once per accepted connection; every request of the connection sees
 // the same values.
 struct ApiConnContext {
-  // The master token the listener was started with (a later reset does not
-  // reach this copy).
-  std::string master_token;
   bool read_only = false;
   // Peer in 127.0.0.0/8 or exactly ::1 (never an IPv4-mapped IPv6 form).
   bool peer_is_loopback = false;
@@ -148,10 +145,21 @@ struct RelayInputs {
   RelayForwarder forward;
 };
 
+// The credential check of a request head, made before a body larger than
+// the general limit is read: the head (written by serialize_raw_request with
+// the declared length, 0 when the length is not declared) in, the raw
+// response that refuses it out, or the empty text when the request may go
+// on to its body. Runs on blocking worker threads; must not throw.
+using HeadCheckFn = std::function<std::string(std::string_view raw_head, const ConnFacts& facts)>;
+
 // Everything the front end calls out to.
 struct ApiHooks {
+  // The live master token, read at each use so that a reset takes effect at
+  // once. Empty function: no master token.
+  std::function<std::string()> master_token;
   RawHandler handler;
   BodyLimitFn body_limit;   // empty: the default limits (default_body_limit)
+  HeadCheckFn check_head;   // empty: large bodies are read before the handler looks
   WsUpgradeHook ws_upgrade; // empty: the stream is refused
   RelayInputs relay;
 };

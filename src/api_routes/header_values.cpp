@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "api/json_text.h"
-#include "schedule/zone.h"
+#include "model/ws_payloads.h"
 
 namespace quorvane::api_routes {
 namespace {
@@ -74,29 +74,13 @@ bool is_plain_zone_name(std::string_view tz) {
   return true;
 }
 
-std::string format_rfc3339_in_zone(std::chrono::sys_seconds t, std::string_view tz) {
-  using namespace std::chrono;
-  const schedule::OffsetSpan span = schedule::offset_span(schedule::find_zone(tz), t);
-  const sys_seconds local{t.time_since_epoch() + span.offset};
-  const sys_days day = floor<days>(local);
-  const year_month_day ymd(day);
-  const auto secs = (local - day).count();
-  const auto off_min = span.offset.count() / 60;
-  const long long abs_min = off_min < 0 ? -off_min : off_min;
-  char buf[64];
-  const int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02lld:%02lld:%02lld%c%02lld:%02lld",
-                              static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                              static_cast<unsigned>(ymd.day()), static_cast<long long>(secs / 3600),
-                              static_cast<long long>(secs / 60 % 60), static_cast<long long>(secs % 60),
-                              off_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
-  return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
-}
-
 void write_schedule_headers(std::string& headers, const model::TabSchedule& schedule,
                             const schedule::ScheduleState& state) {
   if (is_plain_zone_name(schedule.tz)) append_line(headers, kScheduleTzHeader, schedule.tz);
   if (state.next_change) {
-    append_line(headers, kScheduleNextHeader, format_rfc3339_in_zone(*state.next_change, schedule.tz));
+    // In UTC with "+00:00", as the stream's status message gives it.
+    append_line(headers, kScheduleNextHeader,
+                model::format_rfc3339_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(*state.next_change)));
   }
   if (!schedule.rule.empty()) append_line(headers, kScheduleRuleHeader, escape_header_value(schedule.rule));
 }

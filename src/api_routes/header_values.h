@@ -32,11 +32,6 @@ std::string json_for_inline_script(std::string_view text);
 // passes).
 bool is_plain_zone_name(std::string_view tz);
 
-// `t` as an RFC 3339 date-time in the schedule zone's local time with that
-// zone's numeric offset ("2026-03-02T08:00:00+01:00"; UTC for an unknown
-// zone).
-std::string format_rfc3339_in_zone(std::chrono::sys_seconds t, std::string_view tz);
-
 // Appends the schedule's header lines, each ending in CR LF: the zone when
 // is_plain_zone_name accepts it, the next change of `state` when it has one,
 // the escaped rule when it is not empty.

@@ -4,9 +4,11 @@
 
 #include "api_routes/route_files.h"
 #include "api_routes/route_input.h"
+#include "api_routes/route_limits.h"
 #include "api_routes/route_output.h"
 #include "api_routes/route_rename.h"
 #include "api_routes/route_status.h"
+#include "api_routes/route_ssh_agent.h"
 #include "api_routes/route_tab_create.h"
 #include "api_routes/route_tabs.h"
 #include "api_routes/route_vexlet.h"
@@ -57,6 +59,12 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
   });
   table.set(RouteId::PostStatus,
             [state](ResponseWriter& w, RouteCall& c) { route_post_status(w, *state, c.req.path, c.req.body); });
+  table.set(RouteId::PostDefaultLimits,
+            [state](ResponseWriter& w, RouteCall& c) { route_post_default_limits(w, *state, c.req.body); });
+  table.set(RouteId::PostLimits,
+            [state](ResponseWriter& w, RouteCall& c) { route_post_limits(w, *state, c.req.path, c.req.body); });
+  table.set(RouteId::PostSshAgent,
+            [state](ResponseWriter& w, RouteCall& c) { route_post_ssh_agent(w, *state, c.req.path, c.req.body); });
 }
 
 }  // namespace quorvane::api_routes

@@ -1,6 +1,6 @@
 // Fills the route table's slots of the tab routes: the tab list and usage,
-// tab creation, renaming and closing, input and output, and the inbox and
-// outbox file routes.
+// tab creation, renaming and closing, input and output, the inbox and
+// outbox file routes, resource limits and the per-tab SSH agent.
 #pragma once
 
 #include <memory>

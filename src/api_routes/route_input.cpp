@@ -10,7 +10,7 @@
 namespace quorvane::api_routes {
 namespace {
 
-enum class Outcome { Queued, NotFound, Locked };
+enum class Outcome { Queued, NotFound, Locked, Full };
 
 }  // namespace
 
@@ -29,6 +29,11 @@ void route_post_input(api::ResponseWriter& w, daemon_state::SharedState& state, 
     if (!index) return Outcome::NotFound;
     const daemon_state::TabSnapshot& s = d.snapshots[*index];
     if (lock_reason_at(s, std::chrono::system_clock::now())) return Outcome::Locked;
+    if (!daemon_state::input_fits(d, s, sent)) {
+      QV_WARN(kInputLogTarget, "API: refusing {} bytes of input to tab {}: {}", sent, *index,
+              daemon_state::kInputQueueFull);
+      return Outcome::Full;
+    }
     QV_INFO(kInputLogTarget, "API: sending {} bytes of input to tab {}", sent, *index);
     daemon_state::InputRequest r;
     r.tab_id = std::string(snapshot_id(s));
@@ -39,6 +44,7 @@ void route_post_input(api::ResponseWriter& w, daemon_state::SharedState& state, 
   switch (outcome) {
     case Outcome::NotFound: api::write_json_error(w, 404, kTabNotFound); return;
     case Outcome::Locked: api::write_json_error(w, 403, kTabLocked); return;
+    case Outcome::Full: api::write_json_error(w, 503, daemon_state::kInputQueueFull); return;
     case Outcome::Queued: break;
   }
   api::write_json_response(w, 200, "{\"sent\":" + std::to_string(sent) + "}");

@@ -4,6 +4,7 @@
 // main loop applies it and the next snapshot shows it.
 #pragma once
 
+#include "api_routes/route_texts.h"
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,8 +19,6 @@ namespace quorvane::api_routes {
 inline constexpr std::string_view kStatusLogTarget = "quorvane::api::status";
 inline constexpr std::string_view kByIdPrefix = "/tabs/by-id/";
 inline constexpr std::string_view kStatusSuffix = "/status";
-inline constexpr std::string_view kMissingTabId = "missing tab id";
-inline constexpr std::string_view kInvalidJsonBodyPrefix = "invalid JSON body: ";
 inline constexpr std::string_view kMissingStateField = "missing `state` field";
 inline constexpr std::string_view kInvalidStateWord = "invalid state (idle/thinking/waiting/error)";
 inline constexpr std::string_view kStatusOkBody = R"({"ok":true})";

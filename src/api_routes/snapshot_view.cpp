@@ -15,17 +15,6 @@ std::optional<model::TokenUsage> tokens_of(const Snapshot& s) {
   return std::nullopt;
 }
 
-template <class Snapshot>
-std::optional<std::pair<std::uint32_t, std::uint32_t>> grid_cursor_of(const Snapshot& s) {
-  if constexpr (requires { s.grid_cursor; }) {
-    if (s.grid_cursor) {
-      return std::pair<std::uint32_t, std::uint32_t>(static_cast<std::uint32_t>(s.grid_cursor->first),
-                                                     static_cast<std::uint32_t>(s.grid_cursor->second));
-    }
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 TabText tab_text(const daemon_state::TabSnapshot& s) {
@@ -66,7 +55,7 @@ std::optional<model::TokenUsage> tab_tokens(const daemon_state::TabSnapshot& s) 
 }
 
 std::optional<std::pair<std::uint32_t, std::uint32_t>> grid_cursor(const daemon_state::TabSnapshot& s) {
-  return grid_cursor_of(s);
+  return s.grid_cursor;
 }
 
 std::string_view snapshot_id(const daemon_state::TabSnapshot& s) {

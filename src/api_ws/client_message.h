@@ -21,6 +21,8 @@ inline constexpr std::string_view kLogTarget = "quorvane::api_ws";
 inline constexpr std::uint16_t kCloseGoingAway = 1001;
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
 inline constexpr std::uint16_t kClosePolicy = 1008;
+// Input beyond what may wait for the tab (try again once it reads).
+inline constexpr std::uint16_t kCloseTryAgainLater = 1013;
 
 inline constexpr std::string_view kReasonTabVanished = "tab vanished";
 inline constexpr std::string_view kReasonEmptyFrame = "empty frame";

@@ -7,18 +7,21 @@
 
 namespace quorvane::api_ws {
 
-RingCopy copy_for_read(const pty_ring::PtyRing& ring, std::uint64_t offset) {
+RingCopy copy_for_read(const pty_ring::PtyRing& ring, std::uint64_t offset, std::uint64_t max_bytes) {
   RingCopy c;
   const std::uint64_t end = ring.end();
   c.from = std::max(offset, ring.start());
   if (c.from >= end) {
     c.from = end;
+    c.to = end;
     return c;
   }
+  c.to = end - c.from > max_bytes ? c.from + max_bytes : end;
   const std::uint64_t tail_start = ring.start() + ring.sealed_len();
   if (c.from < tail_start) {
     std::uint64_t chunk_start = ring.start();
     for (const auto& chunk : ring.chunks()) {
+      if (chunk_start >= c.to) break;
       const std::uint64_t chunk_end = chunk_start + chunk.raw_len;
       if (chunk_end > c.from) {
         if (c.chunks.empty()) c.first_chunk_start = chunk_start;
@@ -27,31 +30,37 @@ RingCopy copy_for_read(const pty_ring::PtyRing& ring, std::uint64_t offset) {
       chunk_start = chunk_end;
     }
   }
-  c.tail = ring.read_from(std::max(c.from, tail_start));
+  if (c.to > tail_start) {
+    c.tail = ring.read_from(std::max(c.from, tail_start));
+    c.tail.resize(static_cast<std::size_t>(c.to - std::max(c.from, tail_start)));
+  }
   return c;
 }
 
 std::vector<std::uint8_t> assemble(RingCopy&& c) {
   if (c.chunks.empty()) return std::move(c.tail);
-  const std::uint64_t skip = c.from - c.first_chunk_start;
-  std::uint64_t total = c.tail.size();
-  for (const auto& chunk : c.chunks) total += chunk.raw_len;
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(total - skip));
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(c.to - c.from));
   std::size_t pos = 0;
-  for (std::size_t i = 0; i < c.chunks.size(); ++i) {
-    const auto& chunk = c.chunks[i];
-    if (i == 0 && skip > 0) {
-      // The read begins inside this chunk; a damaged chunk too short to
-      // reach the offset contributes nothing.
-      std::vector<std::uint8_t> scratch(chunk.raw_len);
-      const std::size_t got = lib::raw_inflate_into(chunk.compressed, scratch.data(), chunk.raw_len);
-      if (got > skip) {
-        std::memcpy(out.data(), scratch.data() + skip, got - skip);
-        pos = got - skip;
-      }
-    } else {
+  std::uint64_t chunk_start = c.first_chunk_start;
+  std::vector<std::uint8_t> scratch;
+  for (const auto& chunk : c.chunks) {
+    const std::uint64_t chunk_end = chunk_start + chunk.raw_len;
+    const std::uint64_t skip = c.from > chunk_start ? c.from - chunk_start : 0;
+    const std::uint64_t want_end = std::min(chunk_end, c.to) - chunk_start;
+    if (skip == 0 && want_end == chunk.raw_len) {
       pos += lib::raw_inflate_into(chunk.compressed, out.data() + pos, chunk.raw_len);
+    } else {
+      // The read begins or ends inside this chunk; a damaged chunk too short
+      // to reach the offset contributes nothing.
+      scratch.resize(chunk.raw_len);
+      const std::size_t got = lib::raw_inflate_into(chunk.compressed, scratch.data(), chunk.raw_len);
+      const std::size_t upto = std::min<std::size_t>(got, static_cast<std::size_t>(want_end));
+      if (upto > skip) {
+        std::memcpy(out.data() + pos, scratch.data() + skip, upto - skip);
+        pos += upto - skip;
+      }
     }
+    chunk_start = chunk_end;
   }
   if (!c.tail.empty()) {
     std::memcpy(out.data() + pos, c.tail.data(), c.tail.size());

@@ -13,15 +13,18 @@ namespace quorvane::api_ws {
 
 struct RingCopy {
   std::uint64_t from = 0;  // max(offset, start of the store)
-  std::vector<pty_ring::SealedChunk> chunks;  // sealed chunks from the one holding `from`
+  std::uint64_t to = 0;    // end of the read: at most the end of the store
+  std::vector<pty_ring::SealedChunk> chunks;  // sealed chunks holding bytes of [from, to)
   std::uint64_t first_chunk_start = 0;        // offset of chunks[0]
-  std::vector<std::uint8_t> tail;             // raw bytes after the chunks up to the end
+  std::vector<std::uint8_t> tail;             // raw bytes after the chunks, up to `to`
 };
 
-// Under the store's lock: what a read from `offset` needs.
-RingCopy copy_for_read(const pty_ring::PtyRing& ring, std::uint64_t offset);
+// Under the store's lock: what a read from `offset` of at most `max_bytes`
+// bytes needs (the whole rest of the store by default).
+RingCopy copy_for_read(const pty_ring::PtyRing& ring, std::uint64_t offset,
+                       std::uint64_t max_bytes = UINT64_MAX);
 
-// Without the lock: the bytes from `from` to the end, as read_from gives them.
+// Without the lock: the bytes from `from` to `to`, as read_from gives them.
 std::vector<std::uint8_t> assemble(RingCopy&& copy);
 
 }  // namespace quorvane::api_ws

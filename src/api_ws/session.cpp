@@ -215,6 +215,12 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool usable = start_.output->with([&](pty_ring::PtyRing& ring) {
       end = ring.end();
       if (end == sent_) return;
+      // One frame's worth at most; the rest follows at once.
+      const std::uint64_t from = std::max(sent_, ring.start());
+      if (from < end && end - from > kMaxFrameOutput) {
+        end = from + kMaxFrameOutput;
+        more_output_ = true;
+      }
       const auto& cache = ring.frame_cache();
       if (cache && cache->from == sent_ && cache->to == end && cache->frame) {
         cached = cache->frame;
@@ -223,7 +229,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       old = sent_;
       sent_ = end;
-      copy = copy_for_read(ring, old);
+      copy = copy_for_read(ring, old, kMaxFrameOutput);
       have_bytes = true;
     });
     if (!usable) co_return false;
@@ -253,13 +259,37 @@ class Session : public std::enable_shared_from_this<Session> {
       auto done = co_await on_pool<bool>(*start_.pool, job);
       if (!done) co_return false;
       frame = std::make_shared<const Frame>(std::move(work->out));
+      work.reset();
     }
+    // Only the frame stays while it is sent.
+    bytes = std::vector<std::uint8_t>();
     if (frame->size() <= kFrameCacheMax) {
       const bool ok = start_.output->with(
           [&](pty_ring::PtyRing& ring) { ring.frame_cache() = pty_ring::FrameCache{old, end, frame}; });
       if (!ok) co_return false;
     }
     co_return co_await send_message(*frame);
+  }
+
+  // ---- the preview ----
+  // The preview frame of the whole store when it is large enough (else left
+  // empty); false when the store is unusable.
+  asio::awaitable<bool> build_preview(std::uint16_t cols, std::uint16_t rows, Frame& preview) {
+    RingCopy whole;
+    if (!start_.output->with([&](pty_ring::PtyRing& ring) { whole = copy_for_read(ring, 0); })) co_return false;
+    auto replay = std::make_shared<std::vector<std::uint8_t>>(assemble(std::move(whole)));
+    if (replay->size() < kPreviewMinBytes) co_return true;
+    auto job = [replay, cols, rows] {
+      std::optional<std::string> text = term_export::render_sgr_text(
+          std::string_view(reinterpret_cast<const char*>(replay->data()), replay->size()), cols, rows);
+      return text;
+    };
+    auto text = co_await on_pool<std::optional<std::string>>(*start_.pool, job);
+    if (text && *text) {
+      const std::string& t = **text;
+      preview = ws_frame(kTagPreview, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+    }
+    co_return true;
   }
 
   // ---- the writer ----
@@ -296,25 +326,11 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::co_spawn(stream_.get_executor(), [self]() { return self->reader(); }, asio::detached);
 
     if (start_.since == 0 && last_status_ && last_status_->cols && last_status_->rows) {
-      std::vector<std::uint8_t> replay;
-      RingCopy whole;
-      if (!start_.output->with([&](pty_ring::PtyRing& ring) { whole = copy_for_read(ring, 0); })) co_return;
-      replay = assemble(std::move(whole));
-      if (replay.size() >= kPreviewMinBytes) {
-        const auto cols = last_status_->cols, rows = last_status_->rows;
-        auto r = std::make_shared<const std::vector<std::uint8_t>>(std::move(replay));
-        auto job = [r, cols, rows] {
-          return term_export::render_sgr_text(
-              std::string_view(reinterpret_cast<const char*>(r->data()), r->size()), cols, rows);
-        };
-        auto text = co_await on_pool<std::optional<std::string>>(*start_.pool, job);
-        if (text && *text) {
-          const std::string& t = **text;
-          const Frame preview =
-              ws_frame(kTagPreview, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
-          if (!co_await send_message(preview)) co_return;
-        }
-      }
+      Frame preview;
+      if (!co_await build_preview(last_status_->cols, last_status_->rows, preview)) co_return;
+      // The replay it was rendered from is gone by now: a viewer that does
+      // not read holds the preview only.
+      if (!preview.empty() && !co_await send_message(preview)) co_return;
     }
 
     // Live phase.
@@ -339,15 +355,20 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         if (reader_done_) co_return;
         tick_ready = Clock::now() >= next_tick;
-        if (output_pending_ || tick_ready) break;
+        if (output_pending_ || more_output_ || tick_ready) break;
         event_timer_.expires_at(next_tick);
         co_await event_timer_.async_wait(kTuple);
       }
-      const bool take_output = output_pending_ && (!tick_ready || (rng_() & 1));
+      const bool take_output = (output_pending_ || more_output_) && (!tick_ready || (rng_() & 1));
       if (take_output) {
-        output_pending_ = false;
-        pause_timer_.expires_after(kBatchPause);
-        co_await pause_timer_.async_wait(kTuple);
+        if (more_output_) {
+          // The rest of what was already there goes out without a pause.
+          more_output_ = false;
+        } else {
+          output_pending_ = false;
+          pause_timer_.expires_after(kBatchPause);
+          co_await pause_timer_.async_wait(kTuple);
+        }
       } else {
         next_tick += kTickPeriod;
         const auto now = Clock::now();
@@ -445,6 +466,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   bool armed_ = false;
   bool output_pending_ = false;
+  // The last frame stopped at the frame budget: more output is waiting.
+  bool more_output_ = false;
   bool live_ = false;
   bool reader_done_ = false;
   bool writer_done_ = false;

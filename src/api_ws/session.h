@@ -19,6 +19,10 @@ namespace quorvane::api_ws {
 inline constexpr std::chrono::milliseconds kBatchPause{2};
 // The status check's period; missed ticks are skipped.
 inline constexpr std::chrono::milliseconds kTickPeriod{100};
+// Most output bytes one frame carries. A viewer further behind gets its
+// output in frames of this size one after the other, so a viewer that stops
+// reading holds one such frame and nothing more.
+inline constexpr std::uint64_t kMaxFrameOutput = 262'144;
 // A replay from the start of at least this many bytes gets a preview first.
 inline constexpr std::size_t kPreviewMinBytes = 65'536;
 

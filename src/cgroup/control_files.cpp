@@ -4,9 +4,43 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
+#include <limits>
+#include <thread>
+
+#include "lib/file_io.h"
+#include "lib/text.h"
 
 namespace quorvane::cgroup {
+namespace {
+
+constexpr std::string_view kPopulatedKey = "populated";
+constexpr std::chrono::milliseconds kEmptyPoll{2};
+
+// Each line of `text` without its LF (and a CR before it).
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    f(line);
+  }
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+}  // namespace
 
 bool write_control_file(const std::filesystem::path& path, std::string_view text) {
   int fd;
@@ -29,18 +63,37 @@ bool write_control_file(const std::filesystem::path& path, std::string_view text
   return ok;
 }
 
-std::vector<pid_t> parse_procs(std::string_view text) {
-  std::vector<pid_t> out;
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
-    pid_t pid = 0;
-    const auto r = std::from_chars(line.data(), line.data() + line.size(), pid);
-    if (!line.empty() && r.ec == std::errc() && r.ptr == line.data() + line.size() && pid > 0) out.push_back(pid);
-  }
+std::vector<std::uint32_t> parse_procs(std::string_view text) {
+  std::vector<std::uint32_t> out;
+  for_each_line(text, [&](std::string_view line) {
+    if (auto pid = parse_u32(lib::trim_ws(line))) out.push_back(*pid);
+  });
   return out;
+}
+
+std::optional<bool> parse_populated(std::string_view events_text) {
+  std::optional<bool> out;
+  for_each_line(events_text, [&](std::string_view line) {
+    if (out || !line.starts_with(kPopulatedKey)) return;
+    const std::string_view value = lib::trim_ws(line.substr(kPopulatedKey.size()));
+    if (value == "0") out = false;
+    if (value == "1") out = true;
+  });
+  return out;
+}
+
+bool kill_and_remove_leaf(const std::filesystem::path& leaf, std::chrono::milliseconds wait) {
+  (void)write_control_file(leaf / kKillFile, "1");
+  // The kernel delivers the kills asynchronously; the directory can only be
+  // removed once no member is left.
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    const auto events = lib::read_whole_file(leaf / kEventsFile);
+    const std::optional<bool> populated = events ? parse_populated(*events) : std::nullopt;
+    if (!populated.value_or(false) || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(kEmptyPoll);
+  }
+  return ::rmdir(leaf.c_str()) == 0 || errno == ENOENT;
 }
 
 }  // namespace quorvane::cgroup

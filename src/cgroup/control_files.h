@@ -3,8 +3,8 @@
 // that is not a live control group gains no stray files.
 #pragma once
 
-#include <sys/types.h>
-
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,6 +16,7 @@ namespace quorvane::cgroup {
 inline constexpr std::string_view kProcsFile = "cgroup.procs";
 inline constexpr std::string_view kSubtreeControlFile = "cgroup.subtree_control";
 inline constexpr std::string_view kKillFile = "cgroup.kill";
+inline constexpr std::string_view kEventsFile = "cgroup.events";
 inline constexpr std::string_view kMemoryMaxFile = "memory.max";
 inline constexpr std::string_view kCpuMaxFile = "cpu.max";
 inline constexpr std::string_view kPidsMaxFile = "pids.max";
@@ -24,8 +25,19 @@ inline constexpr std::string_view kPidsMaxFile = "pids.max";
 // EINTR retried). False when it cannot be opened or the write fails.
 bool write_control_file(const std::filesystem::path& path, std::string_view text);
 
-// The process ids of a cgroup.procs text: one decimal id per line; other
-// lines are skipped.
-std::vector<pid_t> parse_procs(std::string_view text);
+// The process ids of a cgroup.procs text: each line (ended by LF or CR LF)
+// trimmed of white space and kept when it reads as an unsigned 32-bit
+// decimal number (optional leading "+"); other lines are skipped. File order.
+std::vector<std::uint32_t> parse_procs(std::string_view text);
+
+// The "populated" entry of a cgroup.events text: true for "populated 1",
+// false for "populated 0", none without that line.
+std::optional<bool> parse_populated(std::string_view events_text);
+
+// Kills every member of a leaf (its cgroup.kill), waits until the kernel
+// reports it empty (cgroup.events; at most `wait`, not at all when the file
+// is missing) and removes the directory. True when the leaf is gone; false
+// with errno set by the removal otherwise (EBUSY: members still dying).
+bool kill_and_remove_leaf(const std::filesystem::path& leaf, std::chrono::milliseconds wait);
 
 }  // namespace quorvane::cgroup

@@ -97,8 +97,7 @@ std::size_t reap_stale_leaves(const fs::path& root) {
     if (ec) break;
     const std::string name = lib::utf8_lossy(it->path().filename().string());
     if (name.rfind(kTabLeafPrefix, 0) != 0) continue;
-    (void)write_control_file(it->path() / kKillFile, "1");
-    (void)::rmdir(it->path().c_str());
+    (void)kill_and_remove_leaf(it->path(), kReapWait);
     ++count;
   }
   if (count > 0) QV_INFO(kLogTarget, kLogReaped, count);

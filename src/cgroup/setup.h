@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,9 @@ inline constexpr std::string_view kSupervisorDirName = "supervisor";
 inline constexpr std::string_view kTabLeafPrefix = "tab-";
 // statfs() f_type of a cgroup2 file system.
 inline constexpr unsigned long kCgroup2SuperMagic = 0x63677270UL;
+
+// How long reaping waits for one stale leaf's members to die.
+inline constexpr std::chrono::milliseconds kReapWait{200};
 
 inline constexpr std::string_view kControllerWrites[] = {"+memory", "+cpu", "+pids"};
 

@@ -157,6 +157,10 @@ int run_lag_probes(LagStream& stream, std::size_t samples) {
 }
 
 int cmd_bench_lag(const std::string& url, std::size_t samples) {
+  if (samples > kMaxLagSampleCount) {
+    write_err(kLagSamplesTooMany);
+    return 2;
+  }
   const auto stream_url = bench_lag_stream_url(url);
   if (!stream_url) {
     write_err(fmt::format("bench-lag: {}\n", kLagBadUrl));
@@ -164,8 +168,12 @@ int cmd_bench_lag(const std::string& url, std::size_t samples) {
   }
   write_err(fmt::format(kLagConnectingFormat, *stream_url));
   // The read time-out needs the plain socket under the stream; a TLS stream
-  // cannot be measured.
+  // connects but cannot be measured.
   if (stream_url->starts_with(kWss)) {
+    if (const std::string error = connect_tls_lag_stream(*stream_url); !error.empty()) {
+      write_err(fmt::format(kLagConnectFailedFormat, error));
+      return 1;
+    }
     write_err(kLagNoTimeout);
     return 1;
   }

@@ -16,6 +16,8 @@
 namespace quorvane::cli {
 
 inline constexpr std::size_t kDefaultLagSampleCount = 25;
+// Each probe takes at least the 120 ms pause: a million is over a day.
+inline constexpr std::uint64_t kMaxLagSampleCount = 1000000;
 inline constexpr std::chrono::milliseconds kLagReadTimeout{50};
 inline constexpr std::chrono::seconds kLagEchoDeadline{2};
 inline constexpr std::chrono::milliseconds kLagProbePause{120};
@@ -24,6 +26,7 @@ inline constexpr std::uint8_t kLagErase = 0x7f;
 inline constexpr std::string_view kLagUsage = "usage: quorvane bench-lag <viewer-url> [--samples N]\n";
 inline constexpr std::string_view kLagSamplesNeedsValue = "bench-lag: --samples needs a value\n";
 inline constexpr std::string_view kLagSamplesNotNumber = "bench-lag: --samples must be a whole number\n";
+inline constexpr std::string_view kLagSamplesTooMany = "bench-lag: --samples must be at most 1000000\n";
 inline constexpr std::string_view kLagUnexpectedFormat = "bench-lag: unexpected argument '{}'\n";
 inline constexpr std::string_view kLagBadUrl = "URL must start with http://, https://, ws:// or wss://";
 inline constexpr std::string_view kLagConnectingFormat = "bench-lag: connecting {}\n";
@@ -65,6 +68,11 @@ class LagStream {
 
 // Connects to a ws:// stream URL; the error text on failure.
 std::unique_ptr<LagStream> connect_lag_stream(const std::string& url, std::string& error);
+
+// Connects to a wss:// stream URL and closes it again: such a stream cannot
+// be measured, but a failed connection is reported as such. Empty on
+// success, else the error text.
+std::string connect_tls_lag_stream(const std::string& url);
 
 // The measurement over a connected stream; returns the exit code.
 int run_lag_probes(LagStream& stream, std::size_t samples);

@@ -5,11 +5,17 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/field.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/ssl.h>
 
 #include "cli/bench_lag.h"
 
@@ -23,7 +29,10 @@ using tcp = asio::ip::tcp;
 
 constexpr std::string_view kWsScheme = "ws://";
 constexpr std::string_view kHttpScheme = "http://";
+constexpr std::string_view kWssScheme = "wss://";
+constexpr std::string_view kHttpsScheme = "https://";
 constexpr std::string_view kDefaultPort = "80";
+constexpr std::string_view kDefaultTlsPort = "443";
 constexpr int kMaxRedirects = 3;
 constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr std::chrono::milliseconds kCloseWait{500};
@@ -40,11 +49,18 @@ struct WsUrl {
   std::string target;
 };
 
-std::optional<WsUrl> parse_ws_url(std::string_view url) {
-  if (url.starts_with(kWsScheme)) {
+std::optional<WsUrl> parse_ws_url(std::string_view url, bool tls = false) {
+  std::string_view default_port = kDefaultPort;
+  if (!tls && url.starts_with(kWsScheme)) {
     url.remove_prefix(kWsScheme.size());
-  } else if (url.starts_with(kHttpScheme)) {
+  } else if (!tls && url.starts_with(kHttpScheme)) {
     url.remove_prefix(kHttpScheme.size());
+  } else if (tls && url.starts_with(kWssScheme)) {
+    url.remove_prefix(kWssScheme.size());
+    default_port = kDefaultTlsPort;
+  } else if (tls && url.starts_with(kHttpsScheme)) {
+    url.remove_prefix(kHttpsScheme.size());
+    default_port = kDefaultTlsPort;
   } else {
     return std::nullopt;
   }
@@ -54,7 +70,7 @@ std::optional<WsUrl> parse_ws_url(std::string_view url) {
   u.target = slash == std::string_view::npos ? "/" : std::string(url.substr(slash));
   if (!u.target.empty() && u.target[0] == '?') u.target.insert(0, "/");
   u.host = std::string(authority);
-  std::string_view host = authority, port = kDefaultPort;
+  std::string_view host = authority, port = default_port;
   if (authority.starts_with('[')) {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) return std::nullopt;
@@ -167,7 +183,62 @@ class BeastLagStream final : public LagStream {
   beast::error_code read_ec_;
 };
 
+// Connects a wss:// stream URL (TCP, TLS checked against the system's
+// certificate authorities and the host name, then the upgrade, following
+// wss:// redirects) and closes it again. Empty on success, else the error.
+std::string connect_tls_once(std::string url) {
+  asio::io_context ioc;
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_default_verify_paths();
+  tls.set_verify_mode(asio::ssl::verify_peer);
+  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    const auto u = parse_ws_url(url, true);
+    if (!u) return std::string(kBadLocation);
+    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, tls);
+    beast::error_code ec;
+    tcp::resolver resolver(ioc);
+    const auto addrs = resolver.resolve(u->connect_host, u->port, ec);
+    if (ec) return ec.message();
+    auto& lower = beast::get_lowest_layer(ws);
+    lower.expires_after(kConnectTimeout);
+    lower.connect(addrs, ec);
+    if (ec) return ec.message();
+    auto& tls_stream = ws.next_layer();
+    if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), u->connect_host.c_str())) {
+      return "TLS: cannot set the server name";
+    }
+    tls_stream.set_verify_callback(asio::ssl::host_name_verification(u->connect_host));
+    tls_stream.handshake(asio::ssl::stream_base::client, ec);
+    if (ec) return ec.message();
+    websocket::response_type res;
+    ws.handshake(res, u->host, u->target, ec);
+    if (!ec) {
+      ws.close(websocket::close_code::normal, ec);
+      return {};
+    }
+    const unsigned status = res.result_int();
+    const auto location = res.find(beast::http::field::location);
+    if (status >= 300 && status < 400 && location != res.end()) {
+      url = std::string(location->value());
+      continue;
+    }
+    if (ec == websocket::error::upgrade_declined && status != 0) {
+      return "HTTP error: " + std::to_string(status) + " " + std::string(res.reason());
+    }
+    return ec.message();
+  }
+  return std::string(kTooManyRedirects);
+}
+
 }  // namespace
+
+std::string connect_tls_lag_stream(const std::string& url) {
+  try {
+    return connect_tls_once(url);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
 
 std::unique_ptr<LagStream> connect_lag_stream(const std::string& url, std::string& error) {
   try {

@@ -242,6 +242,19 @@ std::string tab_index_path(std::uint64_t index) { return "/tabs/" + std::to_stri
 
 std::string tab_id_path(std::string_view id) { return "/tabs/by-id/" + path_segment(id); }
 
+std::optional<long> http_status_of(const lib::Error& error) {
+  std::string_view m = error.message;
+  if (!m.starts_with(kHttpStatusPrefix)) return std::nullopt;
+  m.remove_prefix(kHttpStatusPrefix.size());
+  if (m.empty() || m.size() > 3) return std::nullopt;
+  long status = 0;
+  for (const char c : m) {
+    if (c < '0' || c > '9') return std::nullopt;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
 std::string outbound_ip() {
   lib::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!fd) return kLoopbackIp;

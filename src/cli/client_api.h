@@ -85,6 +85,9 @@ class ApiRequest {
   std::optional<std::size_t> max_body_;
 };
 
+// The status of a failure described as "http status: {}", else none.
+std::optional<long> http_status_of(const lib::Error& error);
+
 // GET base_url + path with the bearer header.
 ApiRequest api_get(const LocalApi& api, std::string_view path);
 // POST base_url + path with the bearer header and Content-Type

@@ -57,6 +57,9 @@ int parse_limit_args(Args args);
 // styles, colours.
 int cmd_ssh_agent(const std::string& tab, const std::optional<std::string>& key, bool off);
 int cmd_share_link(Args args);
+// The port a share link names: the digits after the base URL's last ":" (cut
+// at the first "/"), 7890 when there are none or they do not make a port.
+std::uint16_t share_link_port(std::string_view base_url);
 int cmd_settings(Args args);
 int cmd_claude_only(Args args);
 int cmd_relay(const std::string& action, const std::optional<std::string>& arg);

@@ -17,4 +17,11 @@ void write_err(std::string_view text);
 // "{prefix}: {message}\n" on standard error.
 void write_err_line(std::string_view prefix, std::string_view message);
 
+inline constexpr std::string_view kStdoutWriteFailedFormat = "error: could not write to standard output: {}\n";
+
+// Flushes standard output at the end of a client command. When any write to
+// it failed, reports the error on standard error and turns a success code
+// into 1; other codes stay.
+int finish_output(int code);
+
 }  // namespace quorvane::cli

@@ -37,18 +37,6 @@ int cmd_net_default(const std::vector<std::string>&, const std::vector<std::stri
 int cmd_net_stats(const std::optional<std::string>&) { return pending("net-stats"); }
 int cmd_net_dns(const std::optional<std::string>&, bool) { return pending("net-dns"); }
 
-int cmd_limit(const std::string&, const std::optional<std::string>&, std::optional<std::uint32_t>,
-              std::optional<std::uint64_t>, bool) {
-  return pending("limit");
-}
-int cmd_limit_default(const std::optional<std::string>&, std::optional<std::uint32_t>,
-                      std::optional<std::uint64_t>, bool) {
-  return pending("limit");
-}
-int parse_limit_args(Args) { return pending("limit"); }
-
-int cmd_ssh_agent(const std::string&, const std::optional<std::string>&, bool) { return pending("ssh-agent"); }
-int cmd_share_link(Args) { return pending("share-link"); }
 int cmd_settings(Args) { return pending("settings"); }
 int cmd_claude_only(Args) { return pending("claude-only"); }
 int cmd_relay(const std::string&, const std::optional<std::string>&) { return pending("relay"); }

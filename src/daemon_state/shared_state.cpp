@@ -29,6 +29,14 @@ SharedState::SharedState(std::size_t active_index) {
 
 void wake_main_loop(SharedState& shared) { shared.wake_signal()->wake(*shared.activity_counter()); }
 
+bool input_fits(const SharedStateData& d, const TabSnapshot& snapshot, std::uint64_t n) {
+  std::uint64_t waiting = snapshot.queued_input ? snapshot.queued_input->load() : 0;
+  for (const InputRequest& r : d.requests.input_requests) {
+    if (snapshot.id && r.tab_id == *snapshot.id) waiting += r.bytes.size();
+  }
+  return waiting <= kMaxQueuedInputBytes && n <= kMaxQueuedInputBytes - waiting;
+}
+
 PendingRequests take_pending_requests(SharedState& shared) {
   PendingRequests taken;
   shared.data().with([&](SharedStateData& d) {

@@ -88,6 +88,16 @@ void queue_request(SharedState& shared, F&& push) {
 // section, leaving them empty. Nothing is applied under the lock.
 PendingRequests take_pending_requests(SharedState& shared);
 
+// Most input bytes that may wait for one tab's program: queued requests
+// plus what its event loop holds unwritten.
+inline constexpr std::uint64_t kMaxQueuedInputBytes = 8ull * 1024 * 1024;
+// The refusal of input beyond that bound.
+inline constexpr std::string_view kInputQueueFull = "input queue full: the tab is not reading its input";
+
+// Whether `n` more input bytes for the tab of `snapshot` stay within
+// kMaxQueuedInputBytes. Called with the record's lock held.
+bool input_fits(const SharedStateData& d, const TabSnapshot& snapshot, std::uint64_t n);
+
 // A new master token: 16 bytes of /dev/urandom as 32 lower-case hex digits.
 std::string generate_api_token();
 

@@ -70,12 +70,17 @@ struct TabSnapshot {
   std::uint64_t denied_bytes = 0;
   std::uint64_t viewers = 0;
   pty_ring::PtyRingHandle output;
+  // Input written to the tab's program only once it reads (none: no loop).
+  pty_ring::SharedCounter queued_input;
   SharedText preview;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> preview_cursor;  // line, column
   std::uint32_t preview_crc = 0;
   SharedText screen;
   std::optional<std::pair<std::uint32_t, std::uint32_t>> screen_cursor;  // row, column
   std::uint32_t screen_crc = 0;
+  // The cursor on the terminal grid (screen row, column, from 0); none
+  // without a terminal.
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> grid_cursor;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
 };

@@ -63,7 +63,7 @@ lib::Status start_plain_api_listener(const ApiListenerConfig& config) {
 
   api_http::ListenerOptions opts;
   opts.bind_addr = config.addr;
-  opts.master_token = config.master_token;
+  opts.hooks.master_token = [ctx] { return ctx->master_token(); };
   opts.read_only = config.read_only;
   opts.shutdown_requested = &lib::shutdown_requested();
   opts.hooks.handler = [ctx](std::string_view raw, const api_http::ConnFacts& facts) {
@@ -73,6 +73,11 @@ lib::Status start_plain_api_listener(const ApiListenerConfig& config) {
     api_http::RawAnswer out(std::move(answer.raw));
     out.file = std::move(answer.file);
     return out;
+  };
+  opts.hooks.check_head = [ctx](std::string_view raw_head, const api_http::ConnFacts& facts) {
+    api::PeerInfo peer;
+    peer.is_loopback = facts.peer_is_loopback;
+    return api::refuse_before_body(raw_head, peer, *ctx);
   };
   opts.hooks.body_limit = [](std::string_view method, std::string_view target) {
     return api::body_limit_for(method, target);

@@ -34,7 +34,6 @@ class SharedStateApiContext final : public api::ApiContext {
 
 struct ApiListenerConfig {
   std::string addr;
-  std::string master_token;
   bool read_only = false;
   std::shared_ptr<daemon_state::SharedState> shared;
 };

@@ -13,17 +13,18 @@
 #include <thread>
 
 #include "headless/tab_spawn.h"
-#include "lib/utf8.h"
 #include "term/processor.h"
 
 namespace quorvane::headless {
 namespace {
 
-constexpr std::size_t kTracePreviewBytes = 32;
 // How often the child is checked when no process descriptor is available.
 constexpr int kChildPollMs = 250;
 // Full reads between two looks at the channel.
 constexpr int kReadsPerWake = 8;
+constexpr std::string_view kStoreFailedFormat =
+    "PTY reader (child {}): output store failed, viewers see no further output: {}";
+constexpr std::string_view kReaderStoppedFormat = "PTY reader (child {}) stopped: {}";
 
 void wake(int fd) {
   const std::uint64_t one = 1;
@@ -129,10 +130,20 @@ class LoopRunner {
     // The store first, then the screen.
     try {
       p_.ring->with([&](pty_ring::PtyRing& r) { r.push(chunk); });
+    } catch (const std::exception& e) {
+      store_failed(e.what());
     } catch (...) {
-      // The store is now unusable; its viewers end, the screen goes on.
+      store_failed("unknown error");
     }
     p_.terminal->with([&](term::Terminal& t) { processor_.advance(t, chunk); });
+  }
+
+  // The store is now unusable; its viewers end, the screen goes on. Logged
+  // once: every later chunk fails the same way.
+  void store_failed(std::string_view cause) {
+    if (store_failure_logged_) return;
+    store_failure_logged_ = true;
+    if (p_.log) p_.log(LogLevel::Error, kLogTarget, fmt::format(fmt::runtime(kStoreFailedFormat), p_.child_pid, cause));
   }
 
   bool write_pending() {
@@ -145,6 +156,7 @@ class LoopRunner {
         return false;
       }
       written_ += static_cast<std::size_t>(n);
+      ch_->queued_input()->fetch_sub(static_cast<std::uint64_t>(n));
       if (written_ == front.size()) {
         pending_.pop_front();
         written_ = 0;
@@ -159,25 +171,8 @@ class LoopRunner {
   term::Processor processor_;
   std::deque<std::vector<std::uint8_t>> pending_;
   std::size_t written_ = 0;
+  bool store_failure_logged_ = false;
 };
-
-void append_escaped(std::string& out, std::string_view text) {
-  for (unsigned char c : text) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-}
 
 }  // namespace
 
@@ -185,6 +180,7 @@ lib::Status LoopChannel::push(LoopMessage msg) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (closed_) return lib::make_error("event loop has ended");
+    if (msg.kind == LoopMessage::Kind::Input) queued_input_->fetch_add(msg.bytes.size());
     queue_.push_back(std::move(msg));
   }
   wake(wake_fd_.get());
@@ -202,6 +198,7 @@ void LoopChannel::close() {
   std::lock_guard<std::mutex> g(mu_);
   closed_ = true;
   queue_.clear();
+  queued_input_->store(0);
 }
 
 bool LoopChannel::closed() const {
@@ -244,11 +241,19 @@ lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoo
   try {
     std::thread t([ch = std::move(channel), p = std::move(parts)]() mutable {
       ::pthread_setname_np(::pthread_self(), kPtyReaderThreadName);
+      const LogSink log = p.log;
+      const pid_t child = p.child_pid;
+      auto stopped = [&](std::string_view cause) {
+        if (log) log(LogLevel::Error, kLogTarget, fmt::format(fmt::runtime(kReaderStoppedFormat), child, cause));
+        ch->close();
+      };
       try {
         LoopRunner runner(ch, std::move(p));
         runner.run();
+      } catch (const std::exception& e) {
+        stopped(e.what());
       } catch (...) {
-        ch->close();
+        stopped("unknown error");
       }
     });
     t.detach();
@@ -259,16 +264,7 @@ lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoo
 }
 
 std::string pty_read_trace_message(std::span<const std::uint8_t> bytes) {
-  const std::size_t n = std::min(bytes.size(), kTracePreviewBytes);
-  const std::string_view head(reinterpret_cast<const char*>(bytes.data()), n);
-  std::string preview = "\"";
-  if (lib::is_valid_utf8(head)) {
-    append_escaped(preview, head);
-  } else {
-    preview += "<non-utf8>";
-  }
-  preview += "\"";
-  return fmt::format("T2 pty_read bytes={} preview={}", bytes.size(), preview);
+  return fmt::format(fmt::runtime(kPtyReadTraceFormat), bytes.size());
 }
 
 }  // namespace quorvane::headless

@@ -43,6 +43,10 @@ class LoopChannel {
  public:
   explicit LoopChannel(lib::UniqueFd wake_fd) : wake_fd_(std::move(wake_fd)) {}
 
+  // Input bytes taken in and not yet written to the program (waiting in the
+  // channel or in the loop); 0 once the loop has ended.
+  const pty_ring::SharedCounter& queued_input() const { return queued_input_; }
+
   // Fails once the loop has ended.
   lib::Status push(LoopMessage msg);
   std::deque<LoopMessage> take_all();
@@ -55,6 +59,7 @@ class LoopChannel {
   std::deque<LoopMessage> queue_;
   bool closed_ = false;
   lib::UniqueFd wake_fd_;
+  pty_ring::SharedCounter queued_input_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
 
 // The sending side of a loop's channel; cheap to copy, safe from any thread.
@@ -70,6 +75,8 @@ class EventLoopSender {
   lib::Status shutdown() const;
   // True once the loop has ended (program gone, or shut down).
   bool ended() const { return !ch_ || ch_->closed(); }
+  // The channel's count of input not yet written; none without a loop.
+  pty_ring::SharedCounter queued_input() const { return ch_ ? ch_->queued_input() : nullptr; }
 
  private:
   std::shared_ptr<LoopChannel> ch_;
@@ -97,8 +104,9 @@ lib::Result<PreparedLoop> prepare_event_loop();
 // ends it closes the terminal's master side and reaps the program.
 lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoopParts parts);
 
-// The trace record of one read: "T2 pty_read bytes={} preview={}" with the
-// first min(n, 32) bytes quoted and escaped, or "<non-utf8>" in quotes.
+// The trace record of one read. It gives the byte count only: what a tab
+// prints can hold secrets (its own API token among them).
+inline constexpr std::string_view kPtyReadTraceFormat = "T2 pty_read bytes={}";
 std::string pty_read_trace_message(std::span<const std::uint8_t> bytes);
 
 }  // namespace quorvane::headless

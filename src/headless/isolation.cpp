@@ -56,15 +56,6 @@ bool UnavailableIsolation::nft_apply_metering(const std::string& tab_id, const s
 std::optional<std::string> UnavailableIsolation::find_setpriv() { return lib::resolve_program("setpriv"); }
 std::optional<std::string> UnavailableIsolation::find_bwrap() { return lib::resolve_program("bwrap"); }
 
-std::string cgroup_leaf_name(std::string_view tab_id) {
-  std::string out(tab_id);
-  for (char& c : out) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
-    if (!keep) c = '_';
-  }
-  return out;
-}
-
 ProgramLine bwrap_wrap_args(const std::string& bwrap_path, ProgramLine inner) {
   ProgramLine out{bwrap_path, {"--dev-bind", "/", "/", "--proc", "/proc", "--unshare-net", "--die-with-parent", "--"}};
   out.args.push_back(std::move(inner.program));

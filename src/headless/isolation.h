@@ -4,6 +4,8 @@
 // exist, UnavailableIsolation answers "not available" for each.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -69,8 +71,11 @@ class IsolationServices {
   virtual void ssh_agent_stop(const std::string& tab_id) = 0;
   virtual bool has_ambient_caps() = 0;
   virtual void nft_delete_tables(const std::string& tab_id) = 0;
-  // The tab's leaf relative to the control-group root, or none.
+  // Creates the tab's control-group leaf; its path relative to the cgroup2
+  // mount, or none.
   virtual std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) = 0;
+  // Moves a started child into the tab's leaf; failures are ignored.
+  virtual void cgroup_enter_tab(const std::string& tab_id, pid_t pid) = 0;
   virtual bool nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) = 0;
   virtual EffectiveAllowlist build_effective_allowlist(const NetAllowSettings& allow) = 0;
   virtual std::vector<std::string> host_nameservers() = 0;
@@ -90,8 +95,9 @@ class IsolationServices {
 };
 
 // Reports every facility as not available, logged at debug level (at
-// warning level for the SSH agent, which the tab asked for).
-class UnavailableIsolation final : public IsolationServices {
+// warning level for the SSH agent, which the tab asked for). The live
+// services derive from it and replace what exists.
+class UnavailableIsolation : public IsolationServices {
  public:
   explicit UnavailableIsolation(LogSink log = daemon_log_sink);
 
@@ -101,6 +107,7 @@ class UnavailableIsolation final : public IsolationServices {
   bool has_ambient_caps() override { return false; }
   void nft_delete_tables(const std::string&) override {}
   std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) override;
+  void cgroup_enter_tab(const std::string&, pid_t) override {}
   bool nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) override;
   EffectiveAllowlist build_effective_allowlist(const NetAllowSettings& allow) override;
   std::vector<std::string> host_nameservers() override { return {}; }
@@ -120,10 +127,6 @@ class UnavailableIsolation final : public IsolationServices {
   void not_available(LogLevel level, const char* what, const std::string& tab_id);
   LogSink log_;
 };
-
-// The tab's control-group leaf name: the id with every character other than
-// an ASCII letter, digit or "-" replaced by "_".
-std::string cgroup_leaf_name(std::string_view tab_id);
 
 // The wrapper lines: the wrapper program, its options, "--", then the
 // program and its arguments.

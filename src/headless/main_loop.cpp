@@ -51,61 +51,68 @@ void run_main_loop(MainLoop& loop) {
   bool recently_active = true;
 
   for (;;) {
-    for (int step = 0; step < kStepsPerPass; ++step) {
-      const std::uint64_t seen = wake.wait(counter, last_seen, timeout);
-      const Instant now = Clock::now();
-      if (seen != last_seen) {
-        last_seen = seen;
-        last_activity = now;
+    // A failed pass is logged and the loop goes on with the next one.
+    try {
+      for (int step = 0; step < kStepsPerPass; ++step) {
+        const std::uint64_t seen = wake.wait(counter, last_seen, timeout);
+        const Instant now = Clock::now();
+        if (seen != last_seen) {
+          last_seen = seen;
+          last_activity = now;
+        }
+        recently_active = now < last_activity || now - last_activity < kActiveWindow;
+        timeout = recently_active ? std::chrono::nanoseconds(kActiveWait) : std::chrono::nanoseconds(loop.idle_wait);
+        if (loop.power.fast_mode) loop.power.fast_mode->store(recently_active);
+        if (shutdown.load()) {
+          shutdown_tabs(loop);
+          return;
+        }
+        if (apply_pending_requests(loop.tabs, loop.active, *loop.shared, loop.step)) {
+          last_count = last_output = last_viewers = 0;
+        }
       }
-      recently_active = now < last_activity || now - last_activity < kActiveWindow;
-      timeout = recently_active ? std::chrono::nanoseconds(kActiveWait) : std::chrono::nanoseconds(kIdleWait);
-      if (loop.power.fast_mode) loop.power.fast_mode->store(recently_active);
-      if (shutdown.load()) {
-        shutdown_tabs(loop);
-        return;
+
+      std::uint64_t output_total = 0, viewer_total = 0;
+      for (const Tab& tab : loop.tabs) {
+        if (tab.output_end) output_total += tab.output_end->load();
+        if (tab.viewers) viewer_total += tab.viewers->load();
       }
-      if (apply_pending_requests(loop.tabs, loop.active, *loop.shared, loop.step)) {
+
+      Instant now = Clock::now();
+      const std::uint64_t count = loop.tabs.size();
+      const bool nobody_sees = viewer_total == 0 && !recently_active;
+      const bool unchanged = count == last_count && output_total == last_output && viewer_total == last_viewers &&
+                             !elapsed_at_least(now, last_refresh, kRefreshInterval);
+      if (!nobody_sees && !unchanged) {
+        last_refresh = now;
+        refresh_snapshot(loop.tabs, loop.active, loop.default_color, *loop.shared, loop.power, recently_active);
+        last_count = count;
+        last_output = output_total;
+        last_viewers = viewer_total;
+      }
+
+      now = Clock::now();
+      if (elapsed_at_least(now, last_persist, kPersistInterval)) {
+        if (loop.hooks.persist) loop.hooks.persist(loop.tabs, loop.active, false);
+        if (!loop.read_only && loop.hooks.output_saver) {
+          OutputSaverBatch batch;
+          batch.reserve(loop.tabs.size());
+          for (const Tab& tab : loop.tabs) {
+            batch.push_back(OutputSaverItem{tab.name ? *tab.name : std::string(), tab.terminal,
+                                            tab.output_end ? tab.output_end->load() : 0});
+          }
+          loop.hooks.output_saver(std::move(batch));
+        }
+        last_persist = Clock::now();
         last_count = last_output = last_viewers = 0;
       }
-    }
 
-    std::uint64_t output_total = 0, viewer_total = 0;
-    for (const Tab& tab : loop.tabs) {
-      if (tab.output_end) output_total += tab.output_end->load();
-      if (tab.viewers) viewer_total += tab.viewers->load();
+      type_startup_texts(loop.tabs, Clock::now());
+    } catch (const std::exception& e) {
+      QV_ERROR(kLogTarget, "main loop: a pass failed: {}", e.what());
+    } catch (...) {
+      QV_ERROR(kLogTarget, "main loop: a pass failed");
     }
-
-    Instant now = Clock::now();
-    const std::uint64_t count = loop.tabs.size();
-    const bool nobody_sees = viewer_total == 0 && !recently_active;
-    const bool unchanged = count == last_count && output_total == last_output && viewer_total == last_viewers &&
-                           !elapsed_at_least(now, last_refresh, kRefreshInterval);
-    if (!nobody_sees && !unchanged) {
-      last_refresh = now;
-      refresh_snapshot(loop.tabs, loop.active, loop.default_color, *loop.shared, loop.power, recently_active);
-      last_count = count;
-      last_output = output_total;
-      last_viewers = viewer_total;
-    }
-
-    now = Clock::now();
-    if (elapsed_at_least(now, last_persist, kPersistInterval)) {
-      if (loop.hooks.persist) loop.hooks.persist(loop.tabs, loop.active, false);
-      if (!loop.read_only && loop.hooks.output_saver) {
-        OutputSaverBatch batch;
-        batch.reserve(loop.tabs.size());
-        for (const Tab& tab : loop.tabs) {
-          batch.push_back(OutputSaverItem{tab.name ? *tab.name : std::string(), tab.terminal,
-                                          tab.output_end ? tab.output_end->load() : 0});
-        }
-        loop.hooks.output_saver(std::move(batch));
-      }
-      last_persist = Clock::now();
-      last_count = last_output = last_viewers = 0;
-    }
-
-    type_startup_texts(loop.tabs, Clock::now());
   }
 }
 

@@ -73,6 +73,9 @@ struct MainLoop {
   TabGroupServices* groups = nullptr;  // none: no control groups
   ShutdownOptions shutdown;
   bool read_only = false;
+  // How long one wait lasts once the loop is idle; only a wake-up ends it
+  // earlier.
+  std::chrono::milliseconds idle_wait = kIdleWait;
   // The flag the loop watches; default: lib::shutdown_requested().
   const std::atomic<bool>* shutdown_flag = nullptr;
 };

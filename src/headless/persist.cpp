@@ -53,6 +53,14 @@ void queue(PersistContext& ctx, lib::StateJob job) {
   if (ctx.writer) (void)ctx.writer->send(std::move(job));
 }
 
+// A restored text not shown yet lives only in memory when it came from the
+// `output` member of tabs.json, which is never written back: it goes into
+// the tab's output file, unless that file already holds it.
+void save_unshown_output(const std::filesystem::path& state_root, const std::string& name, const std::string& text) {
+  if (storage::load_output_state(state_root, name) == text) return;
+  storage::save_output_state(state_root, name, text);
+}
+
 // Step 1: the active period of the active tab.
 void account_active_time(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t active, Instant now) {
   if (active >= tabs.size()) return;
@@ -220,11 +228,20 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
       // The output saver writes these files too: stop it first.
       if (ctx.output_gate) ctx.output_gate->close();
       for (const Tab& tab : tabs) {
+        if (tab.pending_output) save_unshown_output(ctx.state_root, text_of(tab.name), *tab.pending_output);
+      }
+      for (const Tab& tab : tabs) {
         if (!tab.terminal || tab.pending_output) continue;
         const std::string screen = ctx.probes.export_all(tab.terminal);
         if (!screen.empty()) storage::save_output_state(ctx.state_root, text_of(tab.name), screen);
       }
     } else {
+      for (const Tab& tab : tabs) {
+        if (!tab.pending_output || !tab.id || !ctx.unshown_output_saved.insert(*tab.id).second) continue;
+        queue(ctx, [root = ctx.state_root, name = text_of(tab.name), text = *tab.pending_output] {
+          save_unshown_output(root, name, text);
+        });
+      }
       if (crc != ctx.last_tabs_json_crc) {
         ctx.last_tabs_json_crc = crc;
         queue(ctx, [root = ctx.home_local_root, text] { lib::save_tabs_json(root, text); });

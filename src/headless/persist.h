@@ -75,6 +75,9 @@ struct PersistContext {
   // is not in their terminal): their output files keep the saved text, so
   // neither the output saver nor the final save writes them.
   std::set<std::string> unshown_output;
+  // Ids of the tabs whose unshown restored text has been handed out for
+  // writing into their output file (once per tab).
+  std::set<std::string> unshown_output_saved;
 };
 
 // The batch without the tabs whose restored text is still unshown.

@@ -51,6 +51,10 @@ PreviewCache build(Tab& tab, std::uint64_t output_len, bool watched) {
   c.feed_generation = rows.feed_generation();
   c.cols = clamp_u16(rows.cols());
   c.rows = clamp_u16(rows.screen_rows());
+  const term::CursorPos grid = rows.cursor();
+  if (grid.row >= 0 && grid.col >= 0) {
+    c.grid_cursor = TextPosition{static_cast<std::uint32_t>(grid.row), static_cast<std::uint32_t>(grid.col)};
+  }
   term_export::ExportedText preview = term_export::export_text(rows, kPreviewLines);
   if (preview.cursor) c.preview_cursor = TextPosition{clamp_u32(preview.cursor->line), clamp_u32(preview.cursor->column)};
   c.preview_crc = lib::crc32(preview.text);

@@ -25,6 +25,8 @@ struct PreviewCache {
   daemon_state::SharedText screen;
   std::optional<TextPosition> screen_cursor;  // row, column
   std::uint32_t screen_crc = 0;
+  // The cursor on the terminal grid: screen row and column, from 0.
+  std::optional<TextPosition> grid_cursor;
   std::uint16_t cols = 0;
   std::uint16_t rows = 0;
   std::uint64_t output_len = 0;  // the output store's total length when made

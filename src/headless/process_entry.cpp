@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
+#include "headless/log_sink.h"
+#include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/process_flags.h"
 #include "lib/unique_fd.h"
@@ -62,7 +65,10 @@ void install_once() {
   ::sigemptyset(&ign.sa_mask);
   ::sigaction(SIGPIPE, &ign, nullptr);
 
-  if (::sem_init(&g_signal_sem, 0, 0) != 0) return;
+  if (::sem_init(&g_signal_sem, 0, 0) != 0) {
+    QV_ERROR(kLogTarget, "signals: no signal-driven shutdown, semaphore: {}", std::strerror(errno));
+    return;
+  }
   const int sigs[] = {SIGINT, SIGTERM, SIGHUP};
   struct sigaction old[3]{};
   struct sigaction act{};
@@ -71,7 +77,10 @@ void install_once() {
   act.sa_flags = SA_RESTART;
   for (int i = 0; i < 3; ++i) {
     if (::sigaction(sigs[i], &act, &old[i]) != 0) {
+      const int err = errno;
       for (int j = 0; j < i; ++j) ::sigaction(sigs[j], &old[j], nullptr);
+      QV_ERROR(kLogTarget, "signals: no signal-driven shutdown, handler for signal {}: {}", sigs[i],
+               std::strerror(err));
       return;
     }
   }
@@ -81,8 +90,8 @@ void install_once() {
       signal_watch_loop();
     });
     t.detach();
-  } catch (...) {
-    // No signal-driven shutdown then.
+  } catch (const std::exception& e) {
+    QV_ERROR(kLogTarget, "signals: no signal-driven shutdown, watcher thread: {}", e.what());
   }
 }
 

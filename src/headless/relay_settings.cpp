@@ -47,12 +47,23 @@ void apply_relay_preferences(const model::Preferences& prefs) {
   lib::set_relay_config(std::move(target));
 }
 
+bool save_preferences_logged(const std::filesystem::path& config_root, const model::Preferences& prefs,
+                             std::string_view what, const LogSink& log) {
+  const lib::Status st = storage::save_preferences(config_root, prefs);
+  if (st.ok()) return true;
+  if (log) {
+    log(LogLevel::Error, kLogTarget,
+        fmt::format(fmt::runtime(kPreferencesSaveFailedFormat), what, st.error().message));
+  }
+  return false;
+}
+
 void startup_relay_step(model::Preferences& prefs, const std::filesystem::path& config_root) {
   if (lib::relay_forced().load() || prefs.relay_mode) lib::relay_forced().store(true);
   if (relay_endpoint(prefs) != nullptr && prefs.relay_egress) {
     prefs.relay_egress = false;
     QV_WARN(kLogTarget, "{}", kRelayEgressClearedMessage);
-    if (!lib::is_read_only()) (void)storage::save_preferences(config_root, prefs);
+    if (!lib::is_read_only()) (void)save_preferences_logged(config_root, prefs, "the cleared egress role");
   }
   apply_relay_preferences(prefs);
 }
@@ -76,7 +87,7 @@ void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const s
   }
   if (request.egress) prefs.relay_egress = *request.egress;
   if (relay_endpoint(prefs) != nullptr && prefs.relay_egress) prefs.relay_egress = false;
-  if (!lib::is_read_only()) (void)storage::save_preferences(config_root, prefs);
+  if (!lib::is_read_only()) (void)save_preferences_logged(config_root, prefs, "the relay configuration");
   apply_relay_preferences(prefs);
 }
 

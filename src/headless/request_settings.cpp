@@ -1,12 +1,13 @@
 // Setting kinds of the request step. The kinds that rebuild a tab's program
-// (net on/off, net-allow, ssh-agent), rewrite its control group (limits),
-// resize its grid, change daemon-wide preferences (default limits,
-// claude-only, global env) are filled in with those features; until then
-// their requests are taken and dropped. Agent tracking lives in agent_status.h.
+// for the network (net on/off, net-allow), resize its grid, change other
+// daemon-wide preferences (claude-only, global env) are filled in with those
+// features; until then their requests are taken and dropped. Agent tracking lives in agent_status.h.
 #include "headless/request_settings.h"
 
 #include "headless/agent_status.h"
 #include "headless/relay_settings.h"
+#include "headless/respawn_tab.h"
+#include "lib/log.h"
 #include "lib/process_flags.h"
 #include "storage/preferences.h"
 
@@ -39,8 +40,21 @@ void apply_net_requests(std::vector<Tab>&, std::size_t&, std::vector<daemon_stat
 void apply_net_allow_requests(std::vector<Tab>&, std::size_t&, std::vector<daemon_state::NetAllowRequest>,
                               RequestStepContext&) {}
 
-void apply_ssh_agent_requests(std::vector<Tab>&, std::size_t&, std::vector<daemon_state::SshAgentRequest>,
-                              RequestStepContext&) {}
+void apply_ssh_agent_requests(std::vector<Tab>& tabs, std::size_t&, std::vector<daemon_state::SshAgentRequest> requests,
+                              RequestStepContext& ctx) {
+  for (auto& r : requests) {
+    auto idx = find_tab_index(tabs, r.tab_id);
+    if (!idx) continue;
+    // Every request ends the running agent, also one that keeps it on: the
+    // respawn then starts a fresh one for the new setting.
+    if (ctx.spawn && ctx.spawn->isolation) ctx.spawn->isolation->ssh_agent_stop(r.tab_id);
+    const RespawnSettings previous = current_settings(tabs[*idx]);
+    RespawnSettings wanted = previous;
+    wanted.ssh_agent = std::move(r.ssh_agent);
+    tabs[*idx].ssh_agent = wanted.ssh_agent;
+    if (!respawn_tab(tabs, *idx, wanted, previous, ctx)) tabs[*idx].ssh_agent = previous.ssh_agent;
+  }
+}
 
 void apply_rotate_token_requests(std::vector<Tab>& tabs, std::vector<std::string> tab_ids, RequestStepContext&) {
   for (const auto& id : tab_ids) {
@@ -74,11 +88,43 @@ void apply_context_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Te
   });
 }
 
-void apply_limits_requests(std::vector<Tab>&, std::vector<daemon_state::LimitsRequest>, RequestStepContext&) {}
+void merge_limits(model::TabResourceLimits& limits, const daemon_state::LimitsPatch& patch) {
+  if (patch.clear) {
+    limits = model::TabResourceLimits{};
+    return;
+  }
+  if (patch.memory_max) limits.memory_max = patch.memory_max;
+  if (patch.cpu_quota_percent) limits.cpu_quota_percent = patch.cpu_quota_percent;
+  if (patch.tasks_max) limits.tasks_max = patch.tasks_max;
+}
+
+void apply_limits_requests(std::vector<Tab>& tabs, std::vector<daemon_state::LimitsRequest> requests, RequestStepContext& ctx) {
+  for_each_tab_request(tabs, requests, [&](Tab& t, daemon_state::LimitsRequest& r) {
+    merge_limits(t.limits, r.patch);
+    if (ctx.groups) {
+      ctx.groups->reapply_limits(t.id ? *t.id : std::string(), t.child_pid,
+                                 effective_limits(t.limits, ctx.default_limits));
+    }
+  });
+}
 
 void apply_resize_requests(std::vector<Tab>&, std::vector<daemon_state::ResizeRequest>, RequestStepContext&) {}
 
-void apply_default_limits_request(std::vector<Tab>&, const daemon_state::LimitsPatch&, RequestStepContext&) {}
+void apply_default_limits_request(std::vector<Tab>& tabs, const daemon_state::LimitsPatch& patch, RequestStepContext& ctx) {
+  merge_limits(ctx.default_limits, patch);
+  if (!ctx.read_only) {
+    model::Preferences prefs = storage::load_preferences(ctx.config_root);
+    prefs.default_tab_limits = ctx.default_limits;
+    if (lib::Status st = storage::save_preferences(ctx.config_root, prefs); !st) {
+      QV_WARN(kLogTarget, kDefaultLimitsSaveFailed, st.error().message);
+    }
+  }
+  if (!ctx.groups) return;
+  for (const Tab& t : tabs) {
+    ctx.groups->reapply_limits(t.id ? *t.id : std::string(), t.child_pid,
+                               effective_limits(t.limits, ctx.default_limits));
+  }
+}
 
 void apply_claude_only_request(bool, RequestStepContext&) {}
 
@@ -87,7 +133,7 @@ void apply_relay_mode_request(bool value, RequestStepContext& ctx) {
   if (ctx.read_only) return;
   model::Preferences prefs = storage::load_preferences(ctx.config_root);
   prefs.relay_mode = value;
-  (void)storage::save_preferences(ctx.config_root, prefs);
+  (void)save_preferences_logged(ctx.config_root, prefs, "the relay mode", ctx.log);
 }
 
 void apply_relay_config_request(const daemon_state::RelayConfigRequest& request, RequestStepContext& ctx) {

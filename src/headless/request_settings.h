@@ -49,6 +49,12 @@ void apply_status_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Sta
 // Runs on every step, whether or not anything was taken.
 void run_agent_pass(std::vector<Tab>& tabs, RequestStepContext& ctx);
 
+// A limits change: `clear` removes every limit, otherwise each field the
+// patch has replaces the current one.
+void merge_limits(model::TabResourceLimits& limits, const daemon_state::LimitsPatch& patch);
+
+inline constexpr char kDefaultLimitsSaveFailed[] = "headless: could not save default_tab_limits: {}";
+
 // The meta rule: no value removes the key; a value is inserted while the map
 // holds fewer than 16 entries, else only an existing key's value changes.
 void apply_meta_entry(std::map<std::string, std::string>& meta, const std::string& key,

@@ -142,7 +142,16 @@ void apply_create_requests(std::vector<Tab>& tabs, std::size_t active,
     TabSpawnInputs in = new_tab_inputs(default_tab_name(tabs), ctx);
     in.state.cwd = create_cwd(tabs, active, r.cwd, ctx);
     env_map_extend(in.env, color_env(true));
-    std::optional<Tab> tab = start_tab(std::move(in), ctx);
+    std::optional<Tab> tab;
+    const std::string name = in.state.name;
+    try {
+      tab = start_tab(std::move(in), ctx);
+    } catch (const std::exception& e) {
+      // One creation that cannot be completed never takes the others (or
+      // the step) with it.
+      if (ctx.log) ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kSpawnFailedFormat), name, e.what()));
+      continue;
+    }
     if (!tab) continue;  // the spawner logged it
     if (ctx.groups) ctx.groups->apply_limits(tab->id ? *tab->id : std::string(), tab->child_pid, ctx.default_limits);
     tabs.push_back(std::move(*tab));
@@ -260,6 +269,7 @@ bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_
   } else {
     storage::reload_preferences_if_changed();
   }
+  if (ctx.groups) ctx.groups->retry_removals();
   daemon_state::PendingRequests taken = daemon_state::take_pending_requests(shared);
   const bool any = !taken.empty();
   apply_requests(tabs, active, std::move(taken), ctx);

@@ -27,7 +27,7 @@ lib::Result<RespawnResult> respawn_tabs(std::optional<model::SavedState> saved, 
     QV_INFO(kLogTarget, "restoring {} tab(s) from saved state", saved->tabs.size());
     for (auto& rec : saved->tabs) {
       TabSpawnInputs in;
-      in.env = tab_base_env(rec.id, s.api_url, s.api_token, rec.tab_env, live_relay_env());
+      in.env = tab_base_env(rec.id, s.api_url, live_master_token(s), rec.tab_env, live_relay_env());
       // The active tab's text is painted at once; the others' is replayed on
       // their first activation.
       std::optional<std::string> paint_now;

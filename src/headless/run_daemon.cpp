@@ -6,12 +6,11 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "cgroup/root_cell.h"
 #include "daemon_state/build_id.h"
 #include "headless/api_binding.h"
 #include "headless/daemon_hooks.h"
 #include "headless/daemon_settings.h"
-#include "headless/isolation.h"
+#include "headless/isolation_live.h"
 #include "headless/log_sink.h"
 #include "headless/main_loop.h"
 #include "headless/process_entry.h"
@@ -61,7 +60,7 @@ lib::Status run_daemon() {
   storage::set_folder_styles(prefs.folder_styles);
   auto* spawn_ctx = leak<SpawnContext>();
   spawn_ctx->read_only_mode = read_only;
-  spawn_ctx->isolation = leak<UnavailableIsolation>();
+  spawn_ctx->isolation = leak<DaemonIsolation>();
   if (prefs.clear_env.value_or(false)) {
     spawn_ctx->clear_env.enabled = true;
     spawn_ctx->clear_env.vars = EnvMap(prefs.clear_env_vars.begin(), prefs.clear_env_vars.end());
@@ -76,11 +75,11 @@ lib::Status run_daemon() {
 
   auto saved = restore_saved_tabs(home_local_root, state_root);
   TabGroupServices* groups = setup_tab_groups();
-  if (const auto& root = cgroup::tab_cgroup_root()) spawn_ctx->cgroup_root = root->string();
 
   TabStartSettings start;
   start.api_url = settings.api_url;
-  start.api_token = master_token;
+  // Before the shared state exists the token just loaded is the live one.
+  start.master_token = [master_token] { return master_token; };
   start.default_cols = settings.default_cols;
   start.default_rows = settings.default_rows;
   start.default_limits = settings.default_limits;
@@ -101,7 +100,6 @@ lib::Status run_daemon() {
 
   ApiListenerConfig api;
   api.addr = settings.api_addr;
-  api.master_token = master_token;
   api.read_only = read_only;
   api.shared = shared;
   if (auto st = start_plain_api_listener(api); !st) fatal_thread_spawn(st.error().message);
@@ -119,6 +117,9 @@ lib::Status run_daemon() {
   loop->groups = groups;
   loop->read_only = read_only;
   static_cast<TabStartSettings&>(loop->step) = start;
+  loop->step.master_token = [shared] {
+    return shared->data().with([](daemon_state::SharedStateData& d) { return d.master_token; });
+  };
   loop->step.state_root = state_root;
   loop->step.config_root = config_root;
 

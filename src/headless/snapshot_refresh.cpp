@@ -38,6 +38,7 @@ daemon_state::TabSnapshot build_tab_snapshot(Tab& tab, std::string_view default_
   s.screen = cache.screen ? cache.screen : empty_text();
   s.screen_cursor = cache.screen_cursor;
   s.screen_crc = cache.screen_crc;
+  s.grid_cursor = cache.grid_cursor;
   s.cols = cache.cols;
   s.rows = cache.rows;
 
@@ -95,6 +96,7 @@ daemon_state::TabSnapshot build_tab_snapshot(Tab& tab, std::string_view default_
   s.denied_bytes = tab.denied_bytes;
   s.viewers = viewers;
   s.output = tab.ring;
+  s.queued_input = tab.event_loop.queued_input();
   return s;
 }
 

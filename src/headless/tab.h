@@ -83,7 +83,10 @@ struct Tab {
   // How far the agent's transcript has been scanned for token counts.
   std::uint64_t token_scan_mark = 0;
   Instant spawned_at{};
-  Duration uptime_base{0};
+  // The uptime the tab was restored with, in seconds, kept as read: any
+  // finite saved value is written back unchanged (a duration of nanoseconds
+  // would not hold every value a saved file may give).
+  double uptime_base_secs = 0;
   Duration active_time{0};
   std::optional<Instant> active_since;
   std::optional<Instant> last_input_at;
@@ -107,14 +110,15 @@ struct Tab {
   std::optional<bool> agent_plan_mode;
 };
 
-// Time in front: uptime_base + active_time + (now - active_since when in front).
-Duration tab_uptime(const Tab& tab, Instant now);
-inline double tab_uptime_secs(const Tab& tab, Instant now) {
-  return std::chrono::duration<double>(tab_uptime(tab, now)).count();
-}
+// Time spent in front since the daemon started the tab: active_time plus
+// (now - active_since) while a period runs.
+Duration tab_active_uptime(const Tab& tab, Instant now);
 
-// A saved uptime in seconds as a duration; values outside the contract
-// (negative, not finite, too large) become 0.
-Duration uptime_from_secs(double secs);
+// Uptime in seconds: uptime_base_secs + tab_active_uptime.
+double tab_uptime_secs(const Tab& tab, Instant now);
+
+// A saved uptime as the base of a tab: any finite value as read; a value
+// that is not finite (never written by us) counts as 0.
+double uptime_base_from_secs(double secs);
 
 }  // namespace quorvane::headless

@@ -15,18 +15,25 @@ namespace quorvane::headless {
 class TabGroupServices {
  public:
   virtual ~TabGroupServices() = default;
-  // Creates the tab's leaf, writes the limits that are set and moves the
-  // child into it.
+  // At spawn: writes the limits that are set and moves the child into the
+  // tab's leaf; nothing when no limit is set.
   virtual void apply_limits(const std::string& tab_id, pid_t child_pid, const model::TabResourceLimits& limits) = 0;
+  // On a running tab: rewrites every limit (unset ones as unlimited) and
+  // moves the child into the leaf; logs the change once.
+  virtual void reapply_limits(const std::string& tab_id, pid_t child_pid,
+                              const model::TabResourceLimits& limits) = 0;
   // The process ids listed in the tab's leaf; empty when none or unknown.
   virtual std::vector<pid_t> tab_pids(const std::string& tab_id) = 0;
   // Kills whatever remains in the leaf and removes it.
   virtual void kill_tab(const std::string& tab_id) = 0;
+  // Removes leaves of closed tabs that were still emptying at their kill.
+  virtual void retry_removals() {}
 };
 
 class NoTabGroups final : public TabGroupServices {
  public:
   void apply_limits(const std::string&, pid_t, const model::TabResourceLimits&) override {}
+  void reapply_limits(const std::string&, pid_t, const model::TabResourceLimits&) override {}
   std::vector<pid_t> tab_pids(const std::string&) override { return {}; }
   void kill_tab(const std::string&) override {}
 };

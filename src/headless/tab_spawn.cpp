@@ -26,16 +26,6 @@ void log_line(const SpawnContext& ctx, LogLevel level, std::string message) {
   if (ctx.log) ctx.log(level, kLogTarget, message);
 }
 
-// Writes the pid into an existing control file; never creates one.
-void move_into_cgroup(const std::string& root, const std::string& leaf, pid_t pid) {
-  const std::string path = root + "/tab-" + leaf + "/cgroup.procs";
-  lib::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd) return;
-  const std::string text = std::to_string(pid);
-  ssize_t ignored = ::write(fd.get(), text.data(), text.size());
-  (void)ignored;
-}
-
 struct IsolationOutcome {
   bool confining_table = false;  // a cut tab's firewall table is in place
   std::optional<ResolverHandle> resolver;
@@ -154,10 +144,7 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
   if (!pid.ok()) return fail(pid.error().message);
 
   // 6. Control group.
-  if (std::optional<std::string> dir = iso.cgroup_tab_dir(in.state.id)) {
-    if (*pid >= 2 && *pid != ::getpid() && ctx.cgroup_root) move_into_cgroup(*ctx.cgroup_root, cgroup_leaf_name(in.state.id),
-        *pid);
-  }
+  if (iso.cgroup_tab_dir(in.state.id)) iso.cgroup_enter_tab(in.state.id, *pid);
 
   // 10. Start-up text: an agent tab that could not be launched directly gets
   // its resume command typed into its shell.
@@ -208,6 +195,7 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   // 9. Event loop on its "PTY reader" thread.
   auto prepared = prepare_event_loop();
   if (!prepared.ok()) {
+    log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kSpawnFailedFormat), in.state.name, prepared.error().message));
     launched->pty_master.reset();
     release_child(child);
     return std::nullopt;
@@ -253,6 +241,10 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   return tab;
 }
 
+std::string live_master_token(const TabStartSettings& settings) {
+  return settings.master_token ? settings.master_token() : std::string();
+}
+
 TabSpawnInputs new_tab_inputs(std::string name, const TabStartSettings& settings) {
   TabSpawnInputs in;
   in.state = new_tab_state();
@@ -260,7 +252,7 @@ TabSpawnInputs new_tab_inputs(std::string name, const TabStartSettings& settings
   in.state.net_allow_presets = settings.default_allow.presets;
   in.state.net_allow_domains = settings.default_allow.domains;
   in.state.net_allow_cidrs = settings.default_allow.cidrs;
-  in.env = tab_base_env(in.state.id, settings.api_url, settings.api_token, {}, live_relay_env());
+  in.env = tab_base_env(in.state.id, settings.api_url, live_master_token(settings), {}, live_relay_env());
   in.cols = settings.default_cols;
   in.rows = settings.default_rows;
   return in;

@@ -42,8 +42,6 @@ struct TabSpawnInputs {
 struct SpawnContext {
   bool read_only_mode = false;
   ClearEnvSettings clear_env;
-  // The daemon's control-group root directory, when per-tab groups are on.
-  std::optional<std::string> cgroup_root;
   IsolationServices* isolation = nullptr;  // required
   AgentLaunchServices* agents = nullptr;   // none: the instrumentation flags decide
   LogSink log = daemon_log_sink;
@@ -61,7 +59,9 @@ struct SpawnContext {
 // step.
 struct TabStartSettings {
   std::string api_url;
-  std::string api_token;  // the master token new tabs get
+  // The live master token that new tabs get (a reset takes effect at once);
+  // empty function: none.
+  std::function<std::string()> master_token;
   std::uint16_t default_cols = 80;
   std::uint16_t default_rows = 24;
   model::TabResourceLimits default_limits;  // changed by the default-limits request
@@ -104,6 +104,9 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx);
 
 // A new tab's inputs: a fresh id, `name`, the default allowlist and size,
 // and the base environment; every other setting at its default.
+// The master token new tabs get now, read through the settings.
+std::string live_master_token(const TabStartSettings& settings);
+
 TabSpawnInputs new_tab_inputs(std::string name, const TabStartSettings& settings);
 
 // spawn_tab() through the settings' seam, else with their spawn context;

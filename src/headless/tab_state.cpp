@@ -55,7 +55,7 @@ void apply_tab_state(Tab& tab, model::TabState state) {
   tab.cwd = std::move(state.cwd);
   tab.last_used_at = state.last_used_at;
   tab.pending_output = std::move(state.output);
-  tab.uptime_base = uptime_from_secs(state.uptime_secs.value_or(0));
+  tab.uptime_base_secs = uptime_base_from_secs(state.uptime_secs.value_or(0));
   tab.energy_wh = state.energy_wh.value_or(0);
   tab.energy_wh_saved = tab.energy_wh;
   tab.colors_enabled = state.colors_enabled;

@@ -95,18 +95,20 @@ void DaemonLogger::log(LogLevel level, std::string_view target, std::string_view
 }
 
 std::optional<std::string> resolve_log_filter() {
-  std::optional<std::string> value;
-  const char* env = std::getenv(kLogFilterEnv);
-  if (env == nullptr || !is_valid_utf8(env)) env = std::getenv(kConventionalLogFilterEnv);
-  if (env != nullptr && is_valid_utf8(env)) {
-    value = env;
-  } else {
-    value = read_utf8_file(log_filter_path());
-  }
-  if (!value) return std::nullopt;
-  const std::string_view trimmed = trim_ws(*value);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  // A source that is unset, not UTF-8 or blank gives way to the next one.
+  auto usable = [](const std::optional<std::string>& value) -> std::optional<std::string> {
+    if (!value || !is_valid_utf8(*value)) return std::nullopt;
+    const std::string_view trimmed = trim_ws(*value);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+  };
+  auto env = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  if (auto v = usable(env(kLogFilterEnv))) return v;
+  if (auto v = usable(env(kConventionalLogFilterEnv))) return v;
+  return usable(read_utf8_file(log_filter_path()));
 }
 
 void install_daemon_logger() {

@@ -50,9 +50,8 @@ class DaemonLogger {
   LineSink sink_;
 };
 
-// The filter text: QUORVANE_LOG when set (blank means none, without looking
-// further), else the trimmed content of log.filter; nothing when absent,
-// unreadable, not UTF-8 or blank.
+// The filter text, trimmed, from the first of QUORVANE_LOG, QV_LOG and
+// log.filter that is set, UTF-8 and not blank; nothing when none is.
 std::optional<std::string> resolve_log_filter();
 
 // Installs the process's logger once; a second call leaves the first in place.

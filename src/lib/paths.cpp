@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 
+#include "lib/log.h"
 #include "lib/utf8.h"
 
 namespace quorvane::lib {
@@ -29,6 +33,42 @@ constexpr char kErrNotDir[] = "refusing directory {}: not a directory";
 constexpr char kErrOwner[] = "refusing directory {}: owned by another user";
 constexpr char kErrNotBelow[] = "directory {} is not below {}";
 constexpr char kErrCreate[] = "cannot create directory {}: {}";
+constexpr char kFallbackRefused[] =
+    "HOME is not set: {}; nothing is read from or written to the fallback directory";
+constexpr char kFallbackRefusedLine[] =
+    "warning: HOME is not set: {}; nothing is read from or written to the fallback directory\n";
+constexpr std::string_view kPathsLogTarget = "quorvane";
+
+std::mutex g_base_mutex;
+fs::path& no_home_base_cell() {
+  static fs::path* base = new fs::path(std::string(kNoHomeBase));  // lives until the process ends
+  return *base;
+}
+
+fs::path no_home_base() {
+  std::lock_guard lock(g_base_mutex);
+  return no_home_base_cell();
+}
+
+// Each existing directory from below `base` down to `dir`/quorvane must be a
+// real directory of this user; the first missing one ends the check (the
+// rest is created privately). The refusal text, or nothing.
+std::optional<std::string> unsafe_fallback(const fs::path& base, const fs::path& dir) {
+  const fs::path rel = (dir / kProductDirName).lexically_normal().lexically_relative(base.lexically_normal());
+  fs::path cur = base;
+  for (const fs::path& part : rel) {
+    if (part == "." || part.empty()) continue;
+    cur /= part;
+    struct stat st {};
+    if (::lstat(cur.c_str(), &st) != 0) return std::nullopt;
+    if (S_ISLNK(st.st_mode)) return fmt::format(kErrSymlink, cur.string());
+    if (!S_ISDIR(st.st_mode)) return fmt::format(kErrNotDir, cur.string());
+    if (st.st_uid != ::geteuid()) return fmt::format(kErrOwner, cur.string());
+  }
+  return std::nullopt;
+}
+
+std::atomic<bool> g_fallback_warned{false};
 
 // An environment value that is set and valid UTF-8.
 std::optional<std::string> env_text(const char* name) {
@@ -41,7 +81,26 @@ std::optional<std::string> env_text(const char* name) {
 
 fs::path home_base() {
   if (auto home = env_text(kHome)) return fs::path(*home);
-  return fs::path(std::string(kNoHomeBase));
+  return no_home_base();
+}
+
+// A root below the no-HOME base is used only while it is safe: otherwise
+// every read and write goes to the refused root, where each fails.
+fs::path checked(fs::path root) {
+  if (home_is_set()) return root;
+  if (auto refusal = unsafe_fallback(no_home_base(), root)) {
+    if (!g_fallback_warned.exchange(true)) {
+      // Before the daemon's logger is installed (and always in the client)
+      // the warning goes straight to standard error.
+      if (log_detail::enabled(LogLevel::Warn, kPathsLogTarget)) {
+        QV_WARN(kPathsLogTarget, kFallbackRefused, *refusal);
+      } else {
+        std::fputs(fmt::format(kFallbackRefusedLine, *refusal).c_str(), stderr);
+      }
+    }
+    return fs::path(std::string(kRefusedRoot));
+  }
+  return root;
 }
 
 // Plain joining: one "/" unless the base already ends in one; an empty base
@@ -50,18 +109,25 @@ fs::path join(const fs::path& base, std::string_view component) {
   return base / fs::path(std::string(component));
 }
 
-fs::path xdg_or(const char* var, std::string_view suffix) {
-  if (auto v = env_text(var); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
-  return join(home_base(), suffix);
-}
 
 Status create_error(const fs::path& p) { return make_error(fmt::format(kErrCreate, p.string(), std::strerror(errno))); }
 
 }  // namespace
 
-fs::path state_dir() { return xdg_or(kXdgStateHome, kStateSuffix); }
-fs::path config_dir() { return xdg_or(kXdgConfigHome, kConfigSuffix); }
-fs::path home_local_dir() { return join(home_base(), kHomeLocalSuffix); }
+fs::path state_dir() {
+  if (auto v = env_text(kXdgStateHome); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
+  return checked(join(home_base(), kStateSuffix));
+}
+fs::path config_dir() {
+  if (auto v = env_text(kXdgConfigHome); v && !v->empty() && fs::path(*v).is_absolute()) return fs::path(*v);
+  return checked(join(home_base(), kConfigSuffix));
+}
+fs::path home_local_dir() { return checked(join(home_base(), kHomeLocalSuffix)); }
+
+void set_no_home_base(const fs::path& base) {
+  std::lock_guard lock(g_base_mutex);
+  no_home_base_cell() = base;
+}
 
 bool home_is_set() { return env_text(kHome).has_value(); }
 
@@ -93,7 +159,7 @@ Status create_private_dirs(const fs::path& root, const fs::path& dir) {
 }
 
 Status create_dirs(const fs::path& dir) {
-  const fs::path fallback_root(std::string{kNoHomeBase});
+  const fs::path fallback_root = no_home_base();
   if (!home_is_set()) {
     const fs::path rel = dir.lexically_normal().lexically_relative(fallback_root);
     if (!rel.empty() && *rel.begin() != ".." && *rel.begin() != ".") return create_private_dirs(fallback_root, dir);

@@ -20,9 +20,14 @@ namespace quorvane::lib {
 inline constexpr std::string_view kProductDirName = "quorvane";
 // Base of the roots when HOME is unset or not valid UTF-8.
 inline constexpr std::string_view kNoHomeBase = "/tmp";
+// What the roots below kNoHomeBase become when one of their existing
+// directories (the product directory included) is a symbolic link, not a
+// directory, or another user's: below it every open and mkdir fails, so
+// nothing is read from or written to the planted place. One warning.
+inline constexpr std::string_view kRefusedRoot = "/dev/null/quorvane-refused-fallback";
 
 // $XDG_STATE_HOME when it is valid UTF-8 and absolute, else
-// <HOME or /tmp>/.local/state.
+// <HOME or /tmp>/.local/state (a refused /tmp root: kRefusedRoot).
 std::filesystem::path state_dir();
 // $XDG_CONFIG_HOME when it is valid UTF-8 and absolute, else
 // <HOME or /tmp>/.config.
@@ -32,6 +37,9 @@ std::filesystem::path home_local_dir();
 
 // True when HOME is set and valid UTF-8 (even when empty).
 bool home_is_set();
+
+// Tests only: the base of the no-HOME roots (default kNoHomeBase).
+void set_no_home_base(const std::filesystem::path& base);
 
 // The target of <proc_root>/<pid>/cwd, or nothing on any failure.
 std::optional<std::filesystem::path> proc_cwd(std::int32_t pid,

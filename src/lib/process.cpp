@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -16,11 +17,14 @@
 #include <string>
 #include <unordered_set>
 
+#include "lib/log.h"
+
 extern char** environ;
 
 namespace quorvane::lib {
 namespace {
 
+constexpr std::string_view kLogTarget = "quorvane::process";
 constexpr std::string_view kDefaultSearchPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string errno_text(int err) { return std::strerror(err); }
@@ -43,11 +47,41 @@ void move_to(int fd, int target) {
   }
 }
 
-[[noreturn]] void child_fail(int report_fd) {
-  const int err = errno;
-  ssize_t ignored = ::write(report_fd, &err, sizeof err);
+// What the child reports through the close-on-exec pipe: a failed sweep
+// (the program still starts), or the errno of a failed start. A clean exec
+// reports nothing: the pipe just closes.
+struct ChildReport {
+  enum Kind : int { SweepFailed = 1, StartFailed = 2 } kind;
+  int err;
+};
+
+void child_report(int report_fd, ChildReport::Kind kind, int err) {
+  const ChildReport r{kind, err};
+  ssize_t ignored = ::write(report_fd, &r, sizeof r);
   (void)ignored;
+}
+
+[[noreturn]] void child_fail(int report_fd) {
+  child_report(report_fd, ChildReport::StartFailed, errno);
   ::_exit(127);
+}
+
+// Marks every descriptor from 3 up close-on-exec, so that anything a library
+// opened without the flag stays behind too. Async-signal-safe.
+int sweep_descriptors_real() {
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */) == 0) return 0;
+  return errno;
+#else
+  return ENOSYS;
+#endif
+}
+
+// A failed sweep is logged once per process: it repeats for every spawn.
+void warn_sweep_failed(int err) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  QV_WARN(kLogTarget, "{}", fmt::format(fmt::runtime(kSweepFailedWarning), errno_text(err)));
 }
 
 }  // namespace
@@ -196,21 +230,31 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
       int ignored = ::chdir(cwd.c_str());  // a directory that cannot be entered is ignored
       (void)ignored;
     }
-#ifdef SYS_close_range
-    // Anything a library opened without close-on-exec stays behind too.
-    ::syscall(SYS_close_range, 3u, ~0u, 4u /* CLOSE_RANGE_CLOEXEC */);
-#endif
+    if (const int err = (req.sweep_descriptors ? req.sweep_descriptors : sweep_descriptors_real)(); err != 0) {
+      child_report(wfd, ChildReport::SweepFailed, err);
+    }
     ::execve(program.c_str(), argv.data(), envp.data());
     child_fail(wfd);
   }
 
   report_write.reset();
-  int err = 0;
-  ssize_t n;
-  do {
-    n = ::read(report_read.get(), &err, sizeof err);
-  } while (n < 0 && errno == EINTR);
-  if (n == static_cast<ssize_t>(sizeof err)) {
+  std::optional<int> start_error;
+  while (true) {
+    ChildReport r{};
+    ssize_t n;
+    do {
+      n = ::read(report_read.get(), &r, sizeof r);
+    } while (n < 0 && errno == EINTR);
+    if (n != static_cast<ssize_t>(sizeof r)) break;  // closed by the exec
+    if (r.kind == ChildReport::SweepFailed) {
+      warn_sweep_failed(r.err);
+    } else {
+      start_error = r.err;
+      break;
+    }
+  }
+  if (start_error) {
+    const int err = *start_error;
     // The program never started: reap the child so nothing is left behind.
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

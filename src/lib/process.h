@@ -67,7 +67,14 @@ struct SpawnRequest {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // Seam for tests: runs in the child instead of the real sweep that marks
+  // every descriptor from 3 up close-on-exec. Must be async-signal-safe;
+  // returns 0 or an errno value. Null: the real sweep (close_range).
+  int (*sweep_descriptors)() = nullptr;
 };
+
+inline constexpr std::string_view kSweepFailedWarning =
+    "spawn: could not mark inherited descriptors close-on-exec in the child: {}";
 
 // Starts the program. Succeeds only once the program image has been loaded:
 // a program that cannot be executed is reported as an error and its child

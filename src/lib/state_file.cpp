@@ -1,5 +1,8 @@
 #include "lib/state_file.h"
 
+#include <cerrno>
+#include <cstring>
+
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/utf8.h"
@@ -13,6 +16,7 @@ namespace {
 constexpr char kLogTarget[] = "quorvane";
 constexpr char kLogStateTooLarge[] = "state file {} is {} bytes (> {} cap) \u2014 refusing to load";
 constexpr char kLogLoadedFromBackup[] = "loaded state from backup {}";
+constexpr char kLogWriteFailed[] = "state file {} was not written ({} failed): {}";
 
 constexpr std::size_t kFileKeyMaxBytes = 100;
 
@@ -31,24 +35,42 @@ constexpr std::string_view kMovedSuffixes[] = {"", kBakSuffix, kBak1Suffix, kBak
 
 enum class Rotation { Backups, None };
 
+// The cause of a failed step: the errno it left, when it left one.
+std::string failure_cause(int err) { return err != 0 ? std::strerror(err) : std::string("unknown error"); }
+
+// Every failed write is logged once, with the step and its cause.
+void log_write_failed(const fs::path& target, std::string_view step, int err) {
+  QV_ERROR(kLogTarget, kLogWriteFailed, target.string(), step, failure_cause(err));
+}
+
 // Steps 2-7 of a write: the temporary file, written whole and synced.
-bool write_temporary(const fs::path& tmp, std::string_view bytes, StateFs& fs) {
+bool write_temporary(const fs::path& target, const fs::path& tmp, std::string_view bytes, StateFs& fs) {
+  errno = 0;
   const int fd = fs.open_for_write(tmp, 0600);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    log_write_failed(target, "open", errno);
+    return false;
+  }
   fs.set_mode(fd, 0600);  // an older temporary file keeps its mode on truncation
   std::size_t done = 0;
   while (done < bytes.size()) {
+    errno = 0;
     const long n = fs.write_some(fd, bytes.data() + done, bytes.size() - done);
     if (n <= 0) {
+      const int err = errno;
       fs.remove(tmp);
       fs.close(fd);
+      log_write_failed(target, "write", err);
       return false;
     }
     done += static_cast<std::size_t>(n);
   }
+  errno = 0;
   if (!fs.sync(fd)) {
+    const int err = errno;
     fs.remove(tmp);
     fs.close(fd);
+    log_write_failed(target, "sync", err);
     return false;
   }
   fs.close(fd);
@@ -59,13 +81,15 @@ bool write_atomic(const fs::path& dir, const fs::path& target, std::string_view 
                   StateFs& fs) {
   fs.create_dirs(dir);  // a failure shows at the open below
   const fs::path tmp = with_suffix(target, kTmpSuffix);
-  if (!write_temporary(tmp, bytes, fs)) return false;
+  if (!write_temporary(target, tmp, bytes, fs)) return false;
   if (rotation == Rotation::Backups && fs.exists(target)) {
     fs.rename(with_suffix(target, kBak1Suffix), with_suffix(target, kBak2Suffix));
     fs.rename(with_suffix(target, kBakSuffix), with_suffix(target, kBak1Suffix));
     fs.rename(target, with_suffix(target, kBakSuffix));
   }
+  errno = 0;
   const bool renamed = fs.rename(tmp, target);
+  if (!renamed) log_write_failed(target, "rename", errno);
   fs.sync_dir(dir);
   return renamed;
 }

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -31,12 +32,17 @@ constexpr char kColsError[] = "bench: --cols expects a number >= 2\n";
 constexpr char kRowsError[] = "bench: --rows expects a number >= 1\n";
 constexpr char kColsBoundError[] = "bench: --cols expects a number <= 65535\n";
 constexpr char kRowsBoundError[] = "bench: --rows expects a number <= 65535\n";
+constexpr char kMbBoundError[] = "bench: --mb expects a number <= 1048576\n";
+constexpr char kNoMemory[] = "bench: not enough memory for {} MiB per case\n";
 constexpr char kUnexpected[] = "bench: unexpected argument: {}\n";
 
 constexpr std::size_t kChunk = 4096;
 constexpr std::uint64_t kStoreCapacity = 4194304;
 constexpr int kScrollback = 10000;
 constexpr std::uint64_t kMaxGrid = 65535;
+// One case's payload is built whole in memory: 1 TiB is far beyond any
+// machine this runs on, yet its byte count fits every size type.
+constexpr std::uint64_t kMaxMb = 1048576;
 
 using Builder = Payload (*)(std::size_t);
 struct Case {
@@ -98,6 +104,10 @@ std::variant<BenchSettings, int> parse_bench_args(std::span<const std::string> w
     if (i + 1 < words.size()) v = whole_number(words[++i]);
     if (!v || *v < min) {
       err << message;
+      return 2;
+    }
+    if (target == &s.mb && *v > kMaxMb) {
+      err << kMbBoundError;
       return 2;
     }
     if (target == &s.cols && *v > kMaxGrid) {
@@ -172,7 +182,14 @@ int run_bench(const BenchSettings& settings, std::ostream& out) {
 int cmd_bench(std::span<const std::string> words) {
   std::variant<BenchSettings, int> parsed = parse_bench_args(words, std::cerr);
   if (const int* code = std::get_if<int>(&parsed)) return *code;
-  return run_bench(std::get<BenchSettings>(parsed), std::cout);
+  const BenchSettings& settings = std::get<BenchSettings>(parsed);
+  try {
+    return run_bench(settings, std::cout);
+  } catch (const std::bad_alloc&) {
+    std::cout.flush();
+    std::cerr << fmt::format(kNoMemory, settings.mb);
+    return 1;
+  }
 }
 
 }  // namespace quorvane::term_bench

@@ -114,8 +114,11 @@ TEST(Handler, Table) {
        "", 0},
       {"share token by index", raw_request("GET", "/tabs/0/view?token=rwtok000"), false, false, 401, "", 0},
       {"percent-encoded id", raw_request("GET", "/tabs/by-id/t%31/view?token=rwtok000"), false, false, 401, "", 0},
-      {"share via bearer", raw_request("GET", "/tabs/by-id/t1/output", bearer("RWTOK000")), false, false, 200, "",
+      {"share via bearer", raw_request("GET", "/tabs/by-id/t1/output", bearer("rwtok000")), false, false, 200, "",
        1},
+      // Tokens are compared as sent: the header's case is not the token's.
+      {"share via bearer in another case", raw_request("GET", "/tabs/by-id/t1/output", bearer("RWTOK000")), false,
+       false, 401, "", 0},
   };
   for (const Case& c : cases) {
     FakeContext ctx;
@@ -134,6 +137,51 @@ TEST(Handler, Table) {
     EXPECT_EQ(ctx.wakes, c.wakes) << c.name;
     EXPECT_EQ(r.header("X-Robots-Tag"), kRobots) << c.name;
     EXPECT_EQ(r.header("Content-Length"), std::to_string(r.body.size())) << c.name;
+  }
+}
+
+TEST(Handler, RefusalBeforeBodyMatchesTheFullAnswer) {
+  const std::string files = "/tabs/by-id/t1/files";
+  const std::string n = "5242880";  // 5 MiB declared
+  struct HeadCase {
+    const char* name;
+    std::string head;
+    int status;  // 0: may go on to its body
+  } cases[] = {
+      {"no token", "POST " + files + " HTTP/1.1\r\ncontent-length: " + n + "\r\n\r\n", 401},
+      {"wrong token", "POST " + files + " HTTP/1.1\r\n" + bearer("nope") + "content-length: " + n + "\r\n\r\n", 401},
+      {"read-only share token", "POST " + files + "?token=rotok000 HTTP/1.1\r\ncontent-length: " + n + "\r\n\r\n",
+       403},
+      {"share token of another tab",
+       "POST " + files + "?token=rwtok222 HTTP/1.1\r\ncontent-length: " + n + "\r\n\r\n", 401},
+      {"declared over the limit", "POST " + files + " HTTP/1.1\r\n" + bearer(kMaster) +
+                                      "content-length: 104857601\r\n\r\n",
+       413},
+      {"master token", "POST " + files + " HTTP/1.1\r\n" + bearer(kMaster) + "content-length: " + n + "\r\n\r\n", 0},
+      {"rw share token", "POST " + files + "?token=rwtok000 HTTP/1.1\r\ncontent-length: " + n + "\r\n\r\n", 0},
+      {"unparsable head", "P\r\n\r\n", 0},
+  };
+  for (const auto& c : cases) {
+    FakeContext ctx;
+    add_tab(ctx);
+    bool ran = false;
+    ctx.table.set(RouteId::PostFiles, [&ran](ResponseWriter& w, RouteCall&) {
+      ran = true;
+      write_json_response(w, 200, "{}");
+    });
+    const std::string early = refuse_before_body(c.head, PeerInfo{true}, ctx);
+    EXPECT_EQ(ctx.wakes, 0) << c.name;
+    EXPECT_FALSE(ran) << c.name;
+    if (c.status == 0) {
+      EXPECT_EQ(early, "") << c.name;
+      continue;
+    }
+    // The same answer the full handler gives once the body is there.
+    EXPECT_EQ(parse_response(early).status, c.status) << c.name;
+    FakeContext full_ctx;
+    add_tab(full_ctx);
+    const std::string whole = c.status == 413 ? c.head : c.head + std::string(5242880, 'b');
+    EXPECT_EQ(early, handle_api_request(whole, PeerInfo{true}, full_ctx)) << c.name;
   }
 }
 
@@ -189,13 +237,31 @@ TEST(Handler, MasterTokenReadLive) {
             401);
 }
 
+TEST(Handler, UpperCaseMasterTokenByBearer) {
+  FakeContext ctx;
+  register_echo(ctx, RouteId::GetTabs);
+  ctx.master = "0123456789ABCDEF0123456789ABCDEF";
+  EXPECT_EQ(parse_response(handle_api_request(raw_request("GET", "/tabs", bearer(ctx.master)), PeerInfo{true}, ctx))
+                .status,
+            200);
+  EXPECT_EQ(parse_response(handle_api_request(raw_request("GET", "/tabs", "AUTHORIZATION: BEARER " + ctx.master +
+                                                                                "\r\n"),
+                                              PeerInfo{true}, ctx))
+                .status,
+            200);
+  // The comparison stays byte for byte: the lower-case spelling is another token.
+  EXPECT_EQ(parse_response(handle_api_request(raw_request("GET", "/tabs", bearer(kMaster)), PeerInfo{true}, ctx))
+                .status,
+            401);
+}
+
 TEST(Handler, HeadLikeGetWithoutBody) {
   FakeContext ctx;
   ctx.table.set(RouteId::GetTabs, [](ResponseWriter& w, RouteCall& call) {
     write_cached_response(w, "application/json", "{\"tabs\":[]}", call.req.accepts_gzip, call.req.if_none_match, "");
   });
   const std::string get = handle_api_request(raw_request("GET", "/tabs", bearer(kMaster)), PeerInfo{true}, ctx);
-  const std::string head = handle_api_request(raw_request("HeAd", "/", bearer(kMaster)), PeerInfo{true}, ctx);
+  const std::string head = handle_api_request(raw_request("HEAD", "/", bearer(kMaster)), PeerInfo{true}, ctx);
   const auto g = parse_response(get);
   const auto h = parse_response(head);
   EXPECT_EQ(g.status, 200);
@@ -204,7 +270,12 @@ TEST(Handler, HeadLikeGetWithoutBody) {
   EXPECT_EQ(h.headers, g.headers);
   EXPECT_EQ(h.body, "");
   EXPECT_EQ(head, get.substr(0, get.size() - g.body.size()));
-  EXPECT_EQ(ctx.wakes, 2);
+  // Any other spelling of the word is a plain GET, body included: only the
+  // HTTP layer's own upper-case HEAD leaves the body off the wire.
+  for (const char* method : {"head", "HeAd"}) {
+    EXPECT_EQ(handle_api_request(raw_request(method, "/", bearer(kMaster)), PeerInfo{true}, ctx), get) << method;
+  }
+  EXPECT_EQ(ctx.wakes, 4);
 }
 
 TEST(Handler, LogsInline) {

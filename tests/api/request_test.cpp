@@ -20,8 +20,8 @@ TEST(RequestParse, MethodAndHead) {
     bool is_head;
   };
   const Case cases[] = {
-      {"HEAD /tabs HTTP/1.1", "GET", true}, {"head /tabs HTTP/1.1", "GET", true},
-      {"HeAd /tabs HTTP/1.1", "GET", true}, {"get /tabs HTTP/1.1", "get", false},
+      {"HEAD /tabs HTTP/1.1", "GET", true}, {"head /tabs HTTP/1.1", "GET", false},
+      {"HeAd /tabs HTTP/1.1", "GET", false}, {"get /tabs HTTP/1.1", "get", false},
       {"POST /tabs HTTP/1.1", "POST", false}, {"  DELETE   /tabs/1  ", "DELETE", false},
   };
   for (const Case& c : cases) {
@@ -61,7 +61,9 @@ TEST(RequestParse, TokenChoice) {
     std::optional<std::string> token;
   };
   const Case cases[] = {
-      {"GET /tabs HTTP/1.1\r\nAuthorization: Bearer ABC\r\n\r\n", "abc"},
+      // The header name matches in any case; the token keeps its own.
+      {"GET /tabs HTTP/1.1\r\nAuthorization: Bearer ABC\r\n\r\n", "ABC"},
+      {"GET /tabs HTTP/1.1\r\nAUTHORIZATION: BEARER 0AbC\r\n\r\n", "0AbC"},
       {"GET /tabs?token=ABC HTTP/1.1\r\n\r\n", "ABC"},
       {"GET /tabs?token=q HTTP/1.1\r\nauthorization: Basic eHg=\r\n\r\n", "q"},
       {"GET /tabs?token=q HTTP/1.1\r\nauthorization: bearer wrong \r\n\r\n", "wrong"},

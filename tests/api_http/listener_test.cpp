@@ -1,207 +1,9 @@
 // Starts the plain listener on a free loopback port with a fake handler and
 // talks to it over raw sockets.
-#include "api_http/listener.h"
-
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <gtest/gtest.h>
-
-#include <boost/asio/write.hpp>
-
-#include <atomic>
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <mutex>
-#include <sstream>
-#include <thread>
-
-#include "api_http/log_bridge.h"
-#include "api_http/upgraded.h"
+#include "listener_fixture.h"
 
 namespace quorvane::api_http {
 namespace {
-
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-constexpr const char* kMaster = "0123456789abcdef0123456789abcdef";
-constexpr const char* kRelayToken = "fedcba9876543210fedcba9876543210";
-
-std::string ok_response(std::string_view body) {
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n\r\n" + std::string(body);
-}
-
-class Client {
- public:
-  explicit Client(unsigned short port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{10, 0};  // a safety net against a hung test, not a timing check
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Client() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool connected() const { return connected_; }
-
-  void send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void shutdown_send() { ::shutdown(fd_, SHUT_WR); }
-
-  // Reads until `want` bytes are buffered or the peer closes.
-  bool fill(std::size_t want) {
-    char chunk[65536];
-    while (buf_.size() < want) {
-      const auto n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return false;
-      buf_.append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // One response: its head and a Content-Length body. Empty on close.
-  std::string read_response(bool head_only = false) {
-    std::size_t end;
-    while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
-      if (!fill(buf_.size() + 1)) return {};
-    }
-    std::size_t total = end + 4;
-    std::string head = buf_.substr(0, end);
-    std::string lower = head;
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    const auto cl = lower.find("\r\ncontent-length: ");
-    const bool informational = head.rfind("HTTP/1.1 1", 0) == 0;
-    if (cl != std::string::npos && !head_only && !informational) {
-      total += std::stoull(head.substr(cl + 18));
-    }
-    if (!fill(total)) return {};
-    std::string out = buf_.substr(0, total);
-    buf_.erase(0, total);
-    return out;
-  }
-
-  // Everything until the peer closes.
-  std::string read_until_close() {
-    fill(std::string::npos);
-    return std::exchange(buf_, {});
-  }
-
-  // Whether the peer closed (a read returns 0 or a reset).
-  bool closed() {
-    char c;
-    const auto n = ::recv(fd_, &c, 1, 0);
-    if (n > 0) buf_.push_back(c);
-    return n == 0 || (n < 0 && errno == ECONNRESET);
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string buf_;
-};
-
-std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
-
-class ListenerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/qv_api_http_XXXXXX";
-    state_ = fs::path(::mkdtemp(tmpl));
-    set_api_log_sink([this](LogLevel level, std::string_view line) {
-      std::lock_guard lock(mutex_);
-      logs_.emplace_back(level, std::string(line));
-    });
-  }
-  void TearDown() override {
-    stop();
-    set_api_log_sink(nullptr);
-    std::error_code ec;
-    fs::remove_all(state_, ec);
-  }
-
-  ListenerOptions options() {
-    ListenerOptions o;
-    o.bind_addr = "127.0.0.1:0";
-    o.master_token = kMaster;
-    o.state_dir = state_;
-    o.shutdown_requested = &shutdown_;
-    o.hooks.handler = [this](std::string_view raw, const ConnFacts& facts) {
-      std::string reply;
-      {
-        std::lock_guard lock(mutex_);
-        raws_.emplace_back(raw);
-        facts_.push_back(facts);
-        reply = respond_ ? respond_(raw) : ok_response("ok");
-      }
-      return reply;
-    };
-    o.hooks.relay.relay_token = [] { return std::string(kRelayToken); };
-    o.hooks.relay.egress_role = [] { return false; };
-    return o;
-  }
-
-  void start(ListenerOptions o) {
-    thread_ = start_api_listener(std::move(o));
-    const auto url_path = state_ / "quorvane" / "api.url";
-    for (int i = 0; i < 1000 && !fs::exists(url_path); ++i) std::this_thread::sleep_for(10ms);
-    std::ifstream in(url_path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    url_ = ss.str();
-    ASSERT_EQ(url_.rfind("http://127.0.0.1:", 0), 0u) << url_;
-    port_ = static_cast<unsigned short>(std::stoi(url_.substr(17)));
-  }
-  void start() { start(options()); }
-
-  void stop() {
-    shutdown_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-
-  std::vector<std::string> raws() {
-    std::lock_guard lock(mutex_);
-    return raws_;
-  }
-  std::vector<std::pair<LogLevel, std::string>> logs() {
-    std::lock_guard lock(mutex_);
-    return logs_;
-  }
-  bool has_log(LogLevel level, const std::string& line) {
-    for (const auto& [l, text] : logs()) {
-      if (l == level && text == line) return true;
-    }
-    return false;
-  }
-
-  fs::path state_;
-  std::atomic<bool> shutdown_{false};
-  std::thread thread_;
-  std::string url_;
-  unsigned short port_ = 0;
-  std::mutex mutex_;
-  std::vector<std::string> raws_;
-  std::vector<ConnFacts> facts_;
-  std::vector<std::pair<LogLevel, std::string>> logs_;
-  std::function<std::string(std::string_view)> respond_;
-};
 
 TEST_F(ListenerTest, WritesApiUrlAndLogsListeningAndClosing) {
   start();
@@ -601,6 +403,66 @@ TEST_F(ListenerTest, BindFailureIsLoggedAndLeavesApiUrlAlone) {
   std::string content;
   std::getline(in, content);
   EXPECT_EQ(content, "old");
+}
+
+TEST_F(ListenerTest, RelayRefusalReadsTheLiveMasterToken) {
+  start();
+  const std::string reset = "ffffffffffffffffffffffffffffffff";
+  auto refusal = [this](const std::string& token) {
+    Client c(port_);
+    c.send("POST /relay/anthropic/v1/messages HTTP/1.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    return body_of(c.read_response());
+  };
+  const std::string master_text =
+      "relay: unauthorized (local hop: presented the MASTER token \xE2\x80\x94 the relay takes `quorvane relay "
+      "token` only)";
+  const std::string mismatch_text =
+      "relay: unauthorized (local hop: credential did not match this instance's relay token)";
+  EXPECT_EQ(refusal(kMaster), master_text);
+  {
+    std::lock_guard lock(mutex_);
+    master_ = reset;  // a reset while the listener runs
+  }
+  EXPECT_EQ(refusal(reset), master_text);
+  EXPECT_EQ(refusal(kMaster), mismatch_text);
+}
+
+TEST_F(ListenerTest, PortsOutsideTheRangeFailToBind) {
+  for (const std::string addr : {"127.0.0.1:70000", "127.0.0.1:", "127.0.0.1:-1", "localhost:65536", "[::1]:99999"}) {
+    // Already set: a listener that did bind stops at once instead of serving.
+    shutdown_ = true;
+    auto o = options();
+    o.bind_addr = addr;
+    api_listener_thread(std::move(o));
+    bool found = false;
+    for (const auto& [level, line] : logs()) {
+      if (level == LogLevel::Error && line == "API: failed to bind " + addr + ": invalid port value") found = true;
+    }
+    EXPECT_TRUE(found) << addr;
+    EXPECT_FALSE(fs::exists(state_ / "quorvane" / "api.url")) << addr;
+  }
+}
+
+// Every socket of the listener, listening or accepted, is close-on-exec from
+// the start, so no program the daemon starts inherits one.
+TEST_F(ListenerTest, SocketsAreCloseOnExec) {
+  start();
+  Client c(port_);
+  c.send("GET /tabs HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(body_of(c.read_response()), "ok");
+  int ours = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    struct stat st{};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
+    if (ntohs(local.sin_port) != port_) continue;  // the test's own client socket
+    ++ours;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(ours, 2);  // the listening socket and the accepted connection
 }
 
 }  // namespace

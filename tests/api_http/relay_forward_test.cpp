@@ -90,7 +90,7 @@ class RelayForwardTest : public ::testing::Test {
   void start(RelayForwarder forwarder) {
     ListenerOptions o;
     o.bind_addr = "127.0.0.1:0";
-    o.master_token = "0123456789abcdef0123456789abcdef";
+    o.hooks.master_token = [] { return std::string("0123456789abcdef0123456789abcdef"); };
     o.state_dir = state_;
     o.shutdown_requested = &shutdown_;
     o.hooks.handler = [](std::string_view, const ConnFacts&) { return std::string(); };

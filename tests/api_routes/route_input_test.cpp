@@ -64,6 +64,51 @@ TEST(Input, PathsLocksAndQueuedBytes) {
   }
 }
 
+// Input that would take what waits for one tab (queued requests and what
+// its loop holds unwritten) past the bound is refused with 503, and nothing
+// is queued; other tabs' input does not count.
+TEST(Input, QueuedInputIsBoundedPerTab) {
+  install_test_logger();
+  const std::uint64_t bound = daemon_state::kMaxQueuedInputBytes;
+  struct Case {
+    const char* name;
+    std::uint64_t unwritten;   // held by the tab's loop
+    std::uint64_t queued;      // requests for the tab not yet applied
+    std::uint64_t elsewhere;   // requests for another tab
+    std::size_t body;
+    int status;
+  } cases[] = {
+      {"up to the bound", bound - 10, 0, 0, 10, 200},
+      {"one byte over", bound - 10, 0, 0, 11, 503},
+      {"queued requests count", 0, bound - 5, 0, 6, 503},
+      {"both count", bound / 2, bound / 2, 0, 1, 503},
+      {"another tab's input does not count", 0, 0, bound, 4096, 200},
+      {"full already, empty post", bound, 0, 0, 0, 200},
+  };
+  for (const Case& c : cases) {
+    daemon_state::SharedState state;
+    daemon_state::TabSnapshot a = snapshot("id-a", "a");
+    a.queued_input = std::make_shared<std::atomic<std::uint64_t>>(c.unwritten);
+    publish(state, {a, snapshot("id-b", "b")});
+    state.data().with([&](daemon_state::SharedStateData& d) {
+      if (c.queued) d.requests.input_requests.push_back({"id-a", std::vector<std::uint8_t>(c.queued, 'q')});
+      if (c.elsewhere) d.requests.input_requests.push_back({"id-b", std::vector<std::uint8_t>(c.elsewhere, 'e')});
+    });
+    api::ResponseWriter w;
+    route_post_input(w, state, "/tabs/0/input", std::string(c.body, 'x'));
+    const Response r = parse(w);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    const std::size_t before = (c.queued ? 1 : 0) + (c.elsewhere ? 1 : 0);
+    const auto queue = state.data().with([](daemon_state::SharedStateData& d) { return d.requests.input_requests; });
+    if (c.status == 503) {
+      EXPECT_EQ(r.body, R"({"error":"input queue full: the tab is not reading its input"})") << c.name;
+      EXPECT_EQ(queue.size(), before) << c.name;
+    } else {
+      EXPECT_EQ(queue.size(), before + 1) << c.name;
+    }
+  }
+}
+
 TEST(Input, LogLineNamesTheIndexEvenForTheIdForm) {
   install_test_logger();
   daemon_state::SharedState state;

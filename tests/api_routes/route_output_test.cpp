@@ -69,6 +69,7 @@ TEST(Output, HeaderLinesInOrder) {
   daemon_state::SharedState state;
   daemon_state::TabSnapshot s = tab_with_text("a\nb\n");
   s.preview_cursor = std::make_pair(1u, 2u);
+  s.grid_cursor = std::make_pair(5u, 7u);
   s.color = text("#A0b1C2");
   s.locked = true;
   s.schedule = model::TabSchedule{"Mo-Fr 09:00-17:00", "Europe/Berlin"};
@@ -80,7 +81,7 @@ TEST(Output, HeaderLinesInOrder) {
   const std::vector<std::string> expected_names = {
       "Content-Type",     "ETag",           "Vary",          "X-Robots-Tag",     "X-Cursor-Row",
       "X-Cursor-Col",     "X-Output-Length", "X-Output-Crc", "X-Output-Start",   "X-Output-Cols",
-      "X-Output-Rows",    "X-Tab-Bg",       "X-Tab-Locked",  "X-Tab-Locked-Reason", "X-Tab-Schedule-Tz",
+      "X-Output-Rows",    "X-Raw-Cursor-Row", "X-Raw-Cursor-Col", "X-Tab-Bg",       "X-Tab-Locked",  "X-Tab-Locked-Reason", "X-Tab-Schedule-Tz",
       "X-Tab-Schedule-Next", "X-Tab-Schedule-Rule", "X-Agent-State", "X-Agent-Label", "Content-Length"};
   EXPECT_EQ(r.names(), expected_names);
   EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
@@ -92,6 +93,8 @@ TEST(Output, HeaderLinesInOrder) {
   EXPECT_EQ(r.header("X-Output-Start"), "0");
   EXPECT_EQ(r.header("X-Output-Cols"), "80");
   EXPECT_EQ(r.header("X-Output-Rows"), "24");
+  EXPECT_EQ(r.header("X-Raw-Cursor-Row"), "5");
+  EXPECT_EQ(r.header("X-Raw-Cursor-Col"), "7");
   EXPECT_EQ(r.header("X-Tab-Bg"), "#A0b1C2");
   EXPECT_EQ(r.header("X-Tab-Locked"), "1");
   EXPECT_EQ(r.header("X-Tab-Locked-Reason"), "manual");
@@ -99,7 +102,10 @@ TEST(Output, HeaderLinesInOrder) {
   const std::string next = r.header("X-Tab-Schedule-Next");
   ASSERT_EQ(next.size(), 25u) << next;
   EXPECT_EQ(next[10], 'T');
-  EXPECT_TRUE(next.substr(19) == "+01:00" || next.substr(19) == "+02:00") << next;
+  // In UTC, whatever the schedule's zone: 09:00 or 17:00 in Berlin.
+  EXPECT_EQ(next.substr(19), "+00:00") << next;
+  const std::string hour = next.substr(11, 8);
+  EXPECT_TRUE(hour == "07:00:00" || hour == "08:00:00" || hour == "15:00:00" || hour == "16:00:00") << next;
   EXPECT_EQ(r.header("X-Tab-Schedule-Rule"), "Mo-Fr 09:00-17:00");
   EXPECT_EQ(r.header("X-Agent-State"), "thinking");
   EXPECT_EQ(r.header("X-Agent-Label"), "50%25 done%09now %C3%A9");
@@ -267,10 +273,6 @@ TEST(HeaderValues, EscapingAndZoneNames) {
   EXPECT_TRUE(is_plain_zone_name("Etc/GMT+5"));
   EXPECT_FALSE(is_plain_zone_name("Bad Zone"));
   EXPECT_FALSE(is_plain_zone_name("x\r\ny"));
-  const auto t = std::chrono::sys_days(std::chrono::year(2026) / 7 / 1) + std::chrono::hours(6);
-  EXPECT_EQ(format_rfc3339_in_zone(t, "Europe/Berlin"), "2026-07-01T08:00:00+02:00");
-  EXPECT_EQ(format_rfc3339_in_zone(t, "America/New_York"), "2026-07-01T02:00:00-04:00");
-  EXPECT_EQ(format_rfc3339_in_zone(t, "Nowhere/Zone"), "2026-07-01T06:00:00+00:00");
 }
 
 }  // namespace

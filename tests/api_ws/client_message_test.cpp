@@ -147,5 +147,14 @@ TEST_F(HandleWsClientMessage, RepeatedInputIsDroppedNotQueued) {
   EXPECT_EQ(pending().input_requests.size(), 2u);
 }
 
+TEST_F(HandleWsClientMessage, InputBeyondTheTabsBoundClosesTheStream) {
+  shared->data().with([](daemon_state::SharedStateData& d) {
+    d.snapshots[1].queued_input = std::make_shared<std::atomic<std::uint64_t>>(daemon_state::kMaxQueuedInputBytes - 2);
+  });
+  EXPECT_EQ(send(Bytes{1, 'a', 'b'}), std::nullopt);
+  EXPECT_EQ(send(Bytes{1, 'c'}), (WsCloseReason{1013, "input queue full: the tab is not reading its input"}));
+  EXPECT_EQ(pending().input_requests.size(), 1u);
+}
+
 }  // namespace
 }  // namespace quorvane::api_ws

@@ -28,5 +28,30 @@ TEST(RingRead, MatchesReadFrom) {
   }
 }
 
+// A bounded read gives the first `max_bytes` of the same bytes, whether it
+// ends inside a sealed chunk, at a chunk's edge, or inside the tail.
+TEST(RingRead, BoundedReadIsAPrefix) {
+  pty_ring::PtyRing ring(1'048'576);
+  std::mt19937 rng(5);
+  std::vector<std::uint8_t> chunk(70'000);
+  for (int round = 0; round < 40; ++round) {
+    for (auto& b : chunk) b = static_cast<std::uint8_t>('a' + rng() % 8);
+    ring.push(chunk);
+  }
+  const std::uint64_t tail_start = ring.start() + ring.sealed_len();
+  for (std::uint64_t off : {ring.start(), ring.start() + 1000, tail_start - 10, tail_start + 3}) {
+    const std::vector<std::uint8_t> whole = ring.read_from(off);
+    for (std::uint64_t max : {std::uint64_t{1}, std::uint64_t{131'072} - (off - ring.start()) % 131'072,
+                              std::uint64_t{200'000}, std::uint64_t{262'144}, whole.size() + std::uint64_t{5}}) {
+      const RingCopy copy = copy_for_read(ring, off, max);
+      const std::uint64_t want = std::min<std::uint64_t>(max, whole.size());
+      EXPECT_EQ(copy.to - copy.from, want) << off << " " << max;
+      const std::vector<std::uint8_t> got = assemble(copy_for_read(ring, off, max));
+      EXPECT_EQ(got, std::vector<std::uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(want)))
+          << off << " " << max;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::api_ws

@@ -16,6 +16,7 @@
 
 #include "api_http/listener.h"
 #include "api_ws/hook.h"
+#include "api_ws/session.h"
 #include "fixtures.h"
 #include "lib/zlib_util.h"
 #include "model/json_value.h"
@@ -168,7 +169,6 @@ class WsSessionTest : public ::testing::Test {
   void start(bool read_only = false) {
     api_http::ListenerOptions o;
     o.bind_addr = "127.0.0.1:0";
-    o.master_token = "master-token";
     o.read_only = read_only;
     o.state_dir = state_;
     o.shutdown_requested = &shutdown_;
@@ -233,6 +233,33 @@ TEST_F(WsSessionTest, LargeReplayGetsAPreviewFirst) {
     got.insert(got.end(), b.begin(), b.end());
   }
   EXPECT_EQ(got, all_output());
+}
+
+// A viewer far behind gets the output in frames of bounded size, one after
+// the other, without a gap or a repeat.
+TEST_F(WsSessionTest, FarBehindViewerGetsBoundedFrames) {
+  Bytes noise(1'500'000);
+  std::uint32_t x = 7;
+  for (auto& b : noise) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  push(noise);
+  start();
+  Client c;
+  open(c, "token=master-token&since=1");
+  Bytes got;
+  int frames = 0;
+  while (got.size() < noise.size() - 1) {
+    const WsMsg m = c.next_binary();
+    ASSERT_EQ(m.opcode, 2);
+    const Bytes b = output_of(m);
+    EXPECT_LE(b.size(), kMaxFrameOutput);
+    got.insert(got.end(), b.begin(), b.end());
+    ++frames;
+  }
+  EXPECT_EQ(got, Bytes(noise.begin() + 1, noise.end()));
+  EXPECT_GE(frames, 6);
 }
 
 TEST_F(WsSessionTest, ResumeAtTheEndThenLiveOutput) {

@@ -132,68 +132,194 @@ TEST_F(CgroupTree, ReadOnlySetUpReapsNothingAndFixesTheCell) {
   EXPECT_EQ(set_tab_cgroup_root(std::nullopt), own_);  // the first value stays
 }
 
-TEST(CgroupLeaves, LeafNamesAreOnePathComponent) {
-  EXPECT_EQ(leaf_name("abc-1"), "tab-abc-1");
-  for (const char* bad : {"", ".", "..", "../x", "a/b"}) EXPECT_EQ(leaf_name(bad), std::nullopt) << bad;
+TEST(CgroupLeaves, LeafNameReplacesEachCharacterOnce) {
+  const struct {
+    std::string id;
+    std::string leaf;
+  } cases[] = {
+      {"a/b c.d", "a_b_c_d"},
+      {"0b6d3c1e-1111-4222-8333-944455556666", "0b6d3c1e-1111-4222-8333-944455556666"},
+      {"caf\xC3\xA9", "caf_"},           // one scalar of two bytes
+      {"\xF0\x9F\x98\x80x", "_x"},        // one scalar of four bytes
+      {"a\xFF\xFE" "b", "a__b"},          // each ill-formed byte is one character
+      {"..", "__"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cgroup_leaf_name(c.id), c.leaf) << c.id;
   EXPECT_EQ(cpu_max_text(50), "50000 100000");
-  EXPECT_EQ(cpu_max_text(250), "250000 100000");
+  EXPECT_EQ(cpu_max_text(4294967295u), "4294967295000 100000");
 }
 
 TEST(CgroupLeaves, ProcsParsing) {
-  EXPECT_EQ(parse_procs("12\n34\r\n\nx\n-3\n56"), (std::vector<pid_t>{12, 34, 56}));
+  EXPECT_EQ(parse_procs("12\n\n34\nx"), (std::vector<std::uint32_t>{12, 34}));
+  EXPECT_EQ(parse_procs(" 7 \r\n+8\n-3\n4294967296\n4294967295"), (std::vector<std::uint32_t>{7, 8, 4294967295u}));
+  EXPECT_EQ(parse_populated("populated 1\nfrozen 0\n"), true);
+  EXPECT_EQ(parse_populated("frozen 0\npopulated 0\n"), false);
+  EXPECT_EQ(parse_populated("frozen 0\n"), std::nullopt);
 }
 
-TEST_F(CgroupTree, WithoutRootEverythingIsANoOp) {
-  TabLeaves leaves(std::nullopt, false);
-  leaves.apply_limits("a", 1234, {});
-  EXPECT_EQ(leaves.tab_dir("a"), std::nullopt);
-  EXPECT_TRUE(leaves.tab_pids("a").empty());
-  leaves.kill_tab("a");
+class Leaves : public CgroupTree {
+ protected:
+  static constexpr std::uint32_t kSelf = 4242;
+  TabLeaves leaves(bool read_only = false) {
+    return TabLeaves(own_, read_only, LeafHost{mount_, kSelf, std::chrono::milliseconds(20)});
+  }
+  // A leaf with the files the kernel would give it.
+  fs::path kernel_leaf(const std::string& name) {
+    const fs::path leaf = own_ / name;
+    fs::create_directories(leaf);
+    for (const char* f : {"memory.max", "cpu.max", "pids.max", "cgroup.procs", "cgroup.kill"}) write(leaf / f, "-");
+    return leaf;
+  }
+  static std::string file(const fs::path& p) { return lib::read_whole_file(p).value_or("<none>"); }
+};
+
+TEST_F(Leaves, WithoutRootEverythingIsANoOp) {
+  TabLeaves none(std::nullopt, false);
+  EXPECT_EQ(none.tab_dir("a"), std::nullopt);
+  none.enter_tab("a", 1234);
+  none.apply_limits("a", 1234, model::TabResourceLimits{"1G", 50, 5});
+  none.reapply_limits("a", 1234, {});
+  EXPECT_TRUE(none.tab_pids("a").empty());
+  none.kill_tab("a");
+  EXPECT_FALSE(fs::exists(own_ / "tab-a"));
 }
 
-TEST_F(CgroupTree, AppliesLimitsIntoTheKernelsFiles) {
-  TabLeaves leaves(own_, false);
-  // A fresh leaf of the fixture has no control files: none get created.
-  leaves.apply_limits("new", 77, model::TabResourceLimits{"8G", 50, 64});
+TEST_F(Leaves, TabDirCreatesTheLeafAndNamesItBelowTheMount) {
+  auto l = leaves();
+  EXPECT_EQ(l.tab_dir("a b"), "user/daemon/tab-a_b");
+  EXPECT_TRUE(fs::is_directory(own_ / "tab-a_b"));
+  EXPECT_TRUE(fs::is_empty(own_ / "tab-a_b"));
+  EXPECT_EQ(l.tab_dir("a b"), "user/daemon/tab-a_b");  // an existing leaf is fine
+
+  // Missing parents are made.
+  TabLeaves deeper(own_ / "x" / "y", false, LeafHost{mount_, kSelf});
+  EXPECT_EQ(deeper.tab_dir("t"), "user/daemon/x/y/tab-t");
+
+  // A root outside the mount gives no path the firewall could use.
+  TabLeaves outside(root_ / "elsewhere", false, LeafHost{mount_, kSelf});
+  EXPECT_EQ(outside.tab_dir("t"), std::nullopt);
+}
+
+TEST_F(Leaves, ApplyWritesTheAxesThatAreSet) {
+  const struct {
+    const char* memory_max;
+    int cpu;  // -1: unset
+    long long tasks;  // -1: unset
+    std::string memory, cpu_file, pids;
+  } cases[] = {
+      {"8G", 150, 0, "8589934592", "150000 100000", "0"},
+      {"512K", -1, -1, "524288", "-", "-"},
+      {"junk", 0, 7, "-", "-", "7"},  // unreadable memory and CPU 0 are unset
+  };
+  for (const auto& c : cases) {
+    model::TabResourceLimits limits;
+    limits.memory_max = c.memory_max;
+    if (c.cpu >= 0) limits.cpu_quota_percent = static_cast<std::uint32_t>(c.cpu);
+    if (c.tasks >= 0) limits.tasks_max = static_cast<std::uint64_t>(c.tasks);
+    const fs::path leaf = kernel_leaf("tab-t");
+    leaves().apply_limits("t", 77, limits);
+    EXPECT_EQ(file(leaf / "memory.max"), c.memory);
+    EXPECT_EQ(file(leaf / "cpu.max"), c.cpu_file);
+    EXPECT_EQ(file(leaf / "pids.max"), c.pids);
+    EXPECT_EQ(file(leaf / "cgroup.procs"), "77");
+    fs::remove_all(leaf);
+  }
+}
+
+TEST_F(Leaves, ApplyDoesNothingWithoutAnAxisOrAUsablePid) {
+  const fs::path leaf = kernel_leaf("tab-t");
+  auto l = leaves();
+  l.apply_limits("t", 77, {});
+  l.apply_limits("t", 77, model::TabResourceLimits{"nope", 0, std::nullopt});
+  for (std::uint32_t pid : {0u, 1u, kSelf}) l.apply_limits("t", pid, model::TabResourceLimits{"1G", 50, 5});
+  for (const char* f : {"memory.max", "cpu.max", "pids.max", "cgroup.procs"}) EXPECT_EQ(file(leaf / f), "-") << f;
+  // Not even the leaf is made.
+  l.apply_limits("fresh", 77, {});
+  EXPECT_FALSE(fs::exists(own_ / "tab-fresh"));
+}
+
+TEST_F(Leaves, ReapplyWritesEveryAxisUnsetOnesAsUnlimited) {
+  const fs::path leaf = kernel_leaf("tab-t");
+  auto l = leaves();
+  l.reapply_limits("t", 77, {});
+  EXPECT_EQ(file(leaf / "memory.max"), "max");
+  EXPECT_EQ(file(leaf / "cpu.max"), "max 100000");
+  EXPECT_EQ(file(leaf / "pids.max"), "max");
+  EXPECT_EQ(file(leaf / "cgroup.procs"), "77");
+
+  l.reapply_limits("t", 78, model::TabResourceLimits{"junk", 0, 3});
+  EXPECT_EQ(file(leaf / "memory.max"), "max");
+  EXPECT_EQ(file(leaf / "cpu.max"), "max 100000");
+  EXPECT_EQ(file(leaf / "pids.max"), "3");
+  EXPECT_EQ(file(leaf / "cgroup.procs"), "78");
+
+  for (std::uint32_t pid : {0u, 1u, kSelf}) l.reapply_limits("t", pid, model::TabResourceLimits{"1G", 50, 5});
+  EXPECT_EQ(file(leaf / "memory.max"), "max");
+  EXPECT_EQ(file(leaf / "cgroup.procs"), "78");
+}
+
+TEST_F(Leaves, NoControlFileIsEverCreated) {
+  auto l = leaves();
+  l.apply_limits("new", 77, model::TabResourceLimits{"8G", 50, 64});
+  l.reapply_limits("new", 77, {});
+  l.enter_tab("new", 77);
   EXPECT_TRUE(fs::is_directory(own_ / "tab-new"));
   EXPECT_TRUE(fs::is_empty(own_ / "tab-new"));
-
-  // An existing leaf with the kernel's files gets every limit that is set.
-  const fs::path leaf = own_ / "tab-t1";
-  fs::create_directories(leaf);
-  for (const char* f : {"memory.max", "cpu.max", "pids.max", "cgroup.procs", "cgroup.kill"}) write(leaf / f, "");
-  leaves.apply_limits("t1", 77, model::TabResourceLimits{"8G", 50, 64});
-  EXPECT_EQ(lib::read_whole_file(leaf / "memory.max"), "8589934592");
-  EXPECT_EQ(lib::read_whole_file(leaf / "cpu.max"), "50000 100000");
-  EXPECT_EQ(lib::read_whole_file(leaf / "pids.max"), "64");
-  EXPECT_EQ(lib::read_whole_file(leaf / "cgroup.procs"), "77");
-
-  write(leaf / "cgroup.procs", "77\n78\n");
-  EXPECT_EQ(leaves.tab_pids("t1"), (std::vector<pid_t>{77, 78}));
-  leaves.kill_tab("t1");
-  EXPECT_EQ(lib::read_whole_file(leaf / "cgroup.kill"), "1");
 }
 
-TEST_F(CgroupTree, ReadOnlyDaemonKeepsOffLeavesItDidNotCreate) {
-  const fs::path foreign = own_ / "tab-shared";
-  fs::create_directories(foreign);
-  write(foreign / "cgroup.procs", "900\n");
-  write(foreign / "cgroup.kill", "");
-  write(foreign / "memory.max", "max");
+TEST_F(Leaves, EnterMovesOnlyRealChildren) {
+  const fs::path leaf = kernel_leaf("tab-t");
+  auto l = leaves();
+  for (std::uint32_t pid : {0u, 1u, kSelf}) l.enter_tab("t", pid);
+  EXPECT_EQ(file(leaf / "cgroup.procs"), "-");
+  l.enter_tab("t", 99);
+  EXPECT_EQ(file(leaf / "cgroup.procs"), "99");
+}
 
-  TabLeaves leaves(own_, /*read_only=*/true);
-  leaves.apply_limits("shared", 77, model::TabResourceLimits{"1G", std::nullopt, std::nullopt});
-  EXPECT_EQ(lib::read_whole_file(foreign / "memory.max"), "max");
-  EXPECT_EQ(lib::read_whole_file(foreign / "cgroup.procs"), "900\n");
-  EXPECT_TRUE(leaves.tab_pids("shared").empty());
-  leaves.kill_tab("shared");
-  EXPECT_EQ(lib::read_whole_file(foreign / "cgroup.kill"), "");
+TEST_F(Leaves, PidsOfTheLeaf) {
+  auto l = leaves();
+  EXPECT_TRUE(l.tab_pids("missing").empty());
+  const fs::path leaf = kernel_leaf("tab-t");
+  write(leaf / "cgroup.procs", "12\n\n34\nx\n");
+  EXPECT_EQ(l.tab_pids("t"), (std::vector<std::uint32_t>{12, 34}));
+}
+
+TEST_F(Leaves, KillWritesTheKillFileAndWaitsBoundedForTheLeafToEmpty) {
+  const fs::path leaf = kernel_leaf("tab-t");
+  write(leaf / "cgroup.events", "populated 1\nfrozen 0\n");
+  auto l = leaves();
+  const auto start = std::chrono::steady_clock::now();
+  l.kill_tab("t");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  EXPECT_EQ(file(leaf / "cgroup.kill"), "1");
+  // A directory that holds files is no busy cgroup: nothing to retry.
+  EXPECT_EQ(l.pending_removals(), 0u);
+
+  fs::create_directories(own_ / "tab-empty");
+  l.kill_tab("empty");
+  EXPECT_FALSE(fs::exists(own_ / "tab-empty"));
+}
+
+TEST_F(Leaves, ReadOnlyDaemonKeepsOffLeavesItDidNotCreate) {
+  const fs::path foreign = kernel_leaf("tab-shared");
+  write(foreign / "cgroup.procs", "900\n");
+
+  auto l = leaves(/*read_only=*/true);
+  EXPECT_EQ(l.tab_dir("shared"), std::nullopt);
+  l.enter_tab("shared", 77);
+  l.apply_limits("shared", 77, model::TabResourceLimits{"1G", std::nullopt, std::nullopt});
+  l.reapply_limits("shared", 77, {});
+  EXPECT_EQ(file(foreign / "memory.max"), "-");
+  EXPECT_EQ(file(foreign / "cgroup.procs"), "900\n");
+  EXPECT_TRUE(l.tab_pids("shared").empty());
+  l.kill_tab("shared");
+  EXPECT_EQ(file(foreign / "cgroup.kill"), "-");
   EXPECT_TRUE(fs::exists(foreign));
 
   // Its own leaf it may use and remove.
-  leaves.apply_limits("mine", 77, {});
-  ASSERT_TRUE(fs::is_directory(own_ / "tab-mine"));
-  leaves.kill_tab("mine");
+  EXPECT_EQ(l.tab_dir("mine"), "user/daemon/tab-mine");
+  l.kill_tab("mine");
   EXPECT_FALSE(fs::exists(own_ / "tab-mine"));
 }
 

@@ -1,3 +1,8 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -89,6 +94,23 @@ TEST(BenchLagProbes, ZeroSamplesReportsNone) {
   EXPECT_TRUE(s.closed);
 }
 
+TEST(BenchLagConnect, TlsStreamIsConnectedFirst) {
+  // A port nobody listens on: the connection fails, and says so.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  const std::string url = "wss://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/tabs/0/ws?since=0";
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(cmd_bench_lag(url, 1), 1);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "bench-lag: connecting " + url + "\nbench-lag: connect failed: Connection refused\n");
+}
+
 TEST(BenchLagArgs, UsageErrors) {
   const std::vector<std::vector<std::string>> cases = {
       {}, {"--samples"}, {"u", "--samples", "x"}, {"u", "-n", "+"}, {"u", "v"}, {"-x"}, {"--samples", "3"}};
@@ -96,6 +118,14 @@ TEST(BenchLagArgs, UsageErrors) {
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(parse_bench_lag_args(words), 2);
     ::testing::internal::GetCapturedStderr();
+  }
+  for (const char* count : {"1000001", "18446744073709551615"}) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(parse_bench_lag_args(std::vector<std::string>{"ws://127.0.0.1:9/ws", "--samples", count}), 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "bench-lag: --samples must be at most 1000000\n") << count;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(cmd_bench_lag("ws://127.0.0.1:9/ws", static_cast<std::size_t>(std::stoull(count))), 2);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "bench-lag: --samples must be at most 1000000\n") << count;
   }
   ::testing::internal::CaptureStderr();
   EXPECT_EQ(parse_bench_lag_args(std::vector<std::string>{"ftp://x"}), 2);

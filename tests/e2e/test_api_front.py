@@ -34,6 +34,26 @@ class ApiFront(DaemonTest):
         self.assertEqual(self.d.request("GET", "/nowhere")[::2], (404, b'{"error":"not found"}'))
         self.assertEqual(self.d.request("GET", "/tabs/5")[0], 405)
 
+    def test_daemon_descriptors_are_close_on_exec(self):
+        # An open connection, so an accepted socket is among them.
+        with socket.create_connection(("127.0.0.1", self.d.port), timeout=10) as s:
+            s.sendall(f"GET /tabs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {self.d.token}\r\n\r\n".encode())
+            self.assertTrue(s.recv(100).startswith(b"HTTP/1.1 200"))
+            sockets = 0
+            fd_dir = f"/proc/{self.d.proc.pid}/fd"
+            for name in os.listdir(fd_dir):
+                if int(name) <= 2:
+                    continue
+                try:
+                    target = os.readlink(os.path.join(fd_dir, name))
+                    with open(f"/proc/{self.d.proc.pid}/fdinfo/{name}") as f:
+                        flags = next(line for line in f if line.startswith("flags:")).split()[1]
+                except (FileNotFoundError, StopIteration):
+                    continue  # closed meanwhile
+                sockets += target.startswith("socket:")
+                self.assertTrue(int(flags, 8) & 0o2000000, f"descriptor {name} ({target}) is inheritable")
+            self.assertGreaterEqual(sockets, 2)
+
     def test_http2_preface_gets_no_bytes(self):
         with socket.create_connection(("127.0.0.1", self.d.port), timeout=10) as s:
             s.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bytes.fromhex("000000040000000000"))

@@ -2,8 +2,9 @@
 statistics, creating and closing tabs."""
 
 import json
+import subprocess
 
-from harness import DaemonTest
+from harness import DaemonTest, binary_path
 
 HEADER = "IDX  ID                                    STATUS                  NAME"
 
@@ -31,6 +32,13 @@ class ClientAgainstDaemon(DaemonTest):
         self.assertEqual((code, out, err), (0, "sent 6 bytes to tab 0\n", ""))
         # The shell ran the joined line: the arithmetic only appears when run.
         self.wait_for(lambda: "qv-42_done" in self.screen(0), timeout=10, what="the command's output")
+
+    def test_unwritable_standard_output_fails_the_command(self):
+        with open("/dev/full", "wb") as full:
+            proc = subprocess.run([binary_path(), "tabs"], env=self.d.home.env(), stdout=full,
+                                  stderr=subprocess.PIPE, timeout=20)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(proc.stderr.decode(), "error: could not write to standard output: No space left on device\n")
 
     def test_input_to_a_missing_tab(self):
         code, out, err = self.d.cli("input", "7", "x")

@@ -91,6 +91,12 @@ class ReadOnly(unittest.TestCase):
         self.assertEqual(status, 401)
         with open(os.path.join(home.state_dir, "api.token")) as f:
             self.assertEqual(f.read(), token + "\n")
+        # The bearer header keeps the token's case too, so client commands work.
+        status, _, _ = d.request("GET", "/tabs")
+        self.assertEqual(status, 200)
+        code, out, err = d.cli("tabs")
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("IDX", out)
 
 
 if __name__ == "__main__":

@@ -20,8 +20,7 @@ class InputWake(DaemonTest):
             return status if status != 404 else None
 
         status = self.wait_for(published, what="the tab to be published")
-        if status == 501:
-            self.skipTest("the input route is not there yet")
+        self.assertEqual(status, 200)
         time.sleep(IDLE_SECONDS)
         start = time.monotonic()
         status, _, body = self.d.request("POST", "/tabs/0/input", body=f"touch {marker}\n".encode())

@@ -20,11 +20,69 @@ class Robustness(DaemonTest):
         with socket.create_connection(("127.0.0.1", self.d.port), timeout=10) as s:
             try:
                 s.sendall(head.encode())
-                reply = s.recv(64)
             except OSError:
-                reply = b""
-        if reply:
-            self.assertTrue(reply.startswith(b"HTTP/1.1 431"), reply)
+                pass  # the server may refuse and close before it has read everything
+            # The refusal was sent before the close: it is still there to read.
+            reply = s.recv(64)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 431"), reply)
+        self.assert_still_answering()
+
+    def raw_exchange(self, data, read_timeout=10):
+        """Sends raw bytes on a new connection; returns all it gets until the close."""
+        with socket.create_connection(("127.0.0.1", self.d.port), timeout=read_timeout) as s:
+            try:
+                s.sendall(data)
+            except OSError:
+                pass
+            reply = b""
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    reply += chunk
+            except OSError:
+                pass
+        return reply
+
+    def test_huge_fields_without_a_token_leave_the_api_up(self):
+        keeper = socket.create_connection(("127.0.0.1", self.d.port), timeout=10)
+        try:
+            for head in (b"GET /tabs HTTP/1.1\r\nX-Big: " + b"a" * 70000 + b"\r\n\r\n",
+                         b"GET /tabs HTTP/1.1\r\n" + b"n" * 70000 + b": v\r\n\r\n"):
+                self.assertTrue(self.raw_exchange(head).startswith(b"HTTP/1.1 431 "))
+                self.assert_still_answering()
+            # A connection kept open across them is still served.
+            keeper.sendall(f"GET /tabs HTTP/1.1\r\nAuthorization: Bearer {self.d.token}\r\n\r\n".encode())
+            self.assertTrue(keeper.recv(64).startswith(b"HTTP/1.1 200 "))
+        finally:
+            keeper.close()
+
+    def test_unsupported_transfer_codings_are_refused(self):
+        auth = f"Authorization: Bearer {self.d.token}\r\n"
+        for coding in ("gzip", "xchunked", "chunked, identity"):
+            smuggled = b"POST /tabs HTTP/1.1\r\nContent-Length: 0\r\n\r\n"
+            head = f"POST /tabs/0/input HTTP/1.1\r\n{auth}Transfer-Encoding: {coding}\r\n\r\n".encode()
+            reply = self.raw_exchange(head + smuggled)
+            self.assertTrue(reply.startswith(b"HTTP/1.1 400 "), (coding, reply[:40]))
+            self.assertEqual(reply.count(b"HTTP/1.1 "), 1, coding)
+        self.assertEqual(len(self.assert_still_answering()["tabs"]), 1)
+
+    def test_large_upload_without_a_token_is_refused_before_its_body(self):
+        head = b"POST /tabs/0/files HTTP/1.1\r\nContent-Length: 104857599\r\n\r\n"
+        with socket.create_connection(("127.0.0.1", self.d.port), timeout=10) as s:
+            s.sendall(head)  # and no body at all
+            reply = s.recv(4096)
+        self.assertTrue(reply.startswith(b"HTTP/1.1 401 "), reply[:40])
+        self.assertIn(b'{"error":"invalid or missing token"}', reply)
+        self.assert_still_answering()
+
+    def test_input_waiting_for_a_tab_that_does_not_read_is_bounded(self):
+        self.assertEqual(self.d.request("POST", "/tabs/0/input", body=b"sleep 30\n")[0], 200)
+        chunk = b"x" * (4 * 1024 * 1024)
+        answers = [self.d.request("POST", "/tabs/0/input", body=chunk)[::2] for _ in range(3)]
+        self.assertEqual(answers[0], (200, b'{"sent":4194304}'))
+        self.assertEqual(answers[2], (503, b'{"error":"input queue full: the tab is not reading its input"}'))
         self.assert_still_answering()
 
     def test_deeply_nested_body(self):

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "headless/main_loop.h"
+#include "lib/log.h"
 
 namespace qh = quorvane::headless;
 namespace qds = quorvane::daemon_state;
@@ -31,6 +33,7 @@ std::vector<qh::LoopMessage> drain(qh::LoopChannel& ch) {
 class FakeGroups final : public qh::TabGroupServices {
  public:
   void apply_limits(const std::string&, pid_t, const quorvane::model::TabResourceLimits&) override {}
+  void reapply_limits(const std::string&, pid_t, const quorvane::model::TabResourceLimits&) override {}
   std::vector<pid_t> tab_pids(const std::string& id) override {
     ++polls;
     if (id == "a" && remaining > 0) {
@@ -142,6 +145,64 @@ TEST(MainLoop, QueuedRequestIsAppliedByTheLoop) {
   std::string got;
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (auto& m : drain(*ch)) got.append(m.bytes.begin(), m.bytes.end());
+    std::this_thread::sleep_for(2ms);
+  }
+  flag = true;
+  qds::wake_main_loop(*loop.shared);
+  t.join();
+  EXPECT_EQ(got, "hi");
+}
+
+TEST(MainLoop, FailedPassIsLoggedAndTheLoopGoesOn) {
+  quorvane::lib::install_daemon_logger();
+  Recorder rec;
+  std::atomic<bool> flag{false};
+  auto loop = make_loop(rec, flag);
+  int calls = 0;
+  loop.hooks.persist = [&](std::vector<qh::Tab>&, std::size_t, bool final) {
+    if (++calls == 1) throw std::runtime_error("disk on fire");
+    rec.persists.push_back(final);
+  };
+  std::shared_ptr<qh::LoopChannel> ch;
+  loop.tabs.push_back(fake_tab("a", ch));
+  std::thread t([&] { qh::run_main_loop(loop); });
+  qds::queue_request(*loop.shared, [](qds::PendingRequests& r) { r.input_requests.push_back({"a", {'o', 'k'}}); });
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (got.empty() && std::chrono::steady_clock::now() < deadline) {
+    for (auto& m : drain(*ch)) got.append(m.bytes.begin(), m.bytes.end());
+    std::this_thread::sleep_for(2ms);
+  }
+  flag = true;
+  qds::wake_main_loop(*loop.shared);
+  t.join();
+  EXPECT_EQ(got, "ok");
+  ASSERT_FALSE(rec.persists.empty());
+  EXPECT_TRUE(rec.persists.back());  // the final save still ran
+  bool logged = false;
+  for (const auto& e : quorvane::lib::log_ring_tail(500)) {
+    logged |= e.level == "ERROR" && e.msg == "main loop: a pass failed: disk on fire";
+  }
+  EXPECT_TRUE(logged);
+}
+
+// Only the wake-up can bring the request in time: the idle loop would wait
+// half a minute otherwise.
+TEST(MainLoop, WakeUpEndsTheIdleWait) {
+  Recorder rec;
+  std::atomic<bool> flag{false};
+  auto loop = make_loop(rec, flag);
+  loop.idle_wait = 30s;
+  std::shared_ptr<qh::LoopChannel> ch;
+  loop.tabs.push_back(fake_tab("a", ch));
+  std::thread t([&] { qh::run_main_loop(loop); });
+  std::this_thread::sleep_for(qh::kActiveWindow + 500ms);  // the loop is idle now
+  const auto start = std::chrono::steady_clock::now();
+  // Queued as a route does it: the request, then the wake-up.
+  qds::queue_request(*loop.shared, [](qds::PendingRequests& r) { r.input_requests.push_back({"a", {'h', 'i'}}); });
+  std::string got;
+  while (got.empty() && std::chrono::steady_clock::now() - start < 1s) {
     for (auto& m : drain(*ch)) got.append(m.bytes.begin(), m.bytes.end());
     std::this_thread::sleep_for(2ms);
   }

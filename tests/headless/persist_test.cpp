@@ -82,7 +82,7 @@ TEST_F(Persist, TabsJsonIsWrittenOnlyWhenItsTextChanges) {
 
 TEST_F(Persist, IdleTabWritesItsUptimeOnce) {
   tabs_.push_back(live_tab("id-1", "idle"));
-  tabs_[0].uptime_base = uptime_from_secs(12.5);
+  tabs_[0].uptime_base_secs = uptime_base_from_secs(12.5);
   tabs_[0].energy_wh = tabs_[0].energy_wh_saved = 0.25;
   call();
   EXPECT_EQ(file(lib::uptime_state_path(ctx_.state_root, "idle")), "12.5");
@@ -95,6 +95,20 @@ TEST_F(Persist, IdleTabWritesItsUptimeOnce) {
   call(0, true);
   EXPECT_EQ(file(lib::uptime_state_path(ctx_.state_root, "idle")), "12.5");
   EXPECT_EQ(file(lib::power_state_path(ctx_.state_root, "idle")), "0.25");
+}
+
+TEST_F(Persist, RestoredUptimeIsWrittenBackAsRead) {
+  // Any finite number a saved file held, however large or odd.
+  const double values[] = {1.0e10, 9.3e18, std::numeric_limits<double>::max(), -3.5, 1.0e-300};
+  for (const double v : values) {
+    tabs_.clear();
+    tabs_.push_back(live_tab("id-1", "big"));
+    tabs_[0].uptime_base_secs = uptime_base_from_secs(v);
+    call(0, true);
+    const auto text = file(lib::uptime_state_path(ctx_.state_root, "big"));
+    ASSERT_TRUE(text) << v;
+    EXPECT_EQ(std::stod(*text), v) << *text;
+  }
 }
 
 TEST_F(Persist, ActivePeriodFollowsInput) {
@@ -227,6 +241,24 @@ TEST_F(Persist, FinalSaveWritesEverythingOnThisThread) {
   EXPECT_EQ(file(lib::power_state_path(ctx_.state_root, "shown")), "0.05");
   EXPECT_TRUE(exists(lib::uptime_state_path(ctx_.state_root, "empty")));
   EXPECT_EQ(file(lib::tokens_state_path(ctx_.state_root, "shown")), R"({"input":5,"output":6})");
+}
+
+// A restored text that came from tabs.json's own `output` member has no
+// output file yet: it gets one, by the regular and by the final save.
+TEST_F(Persist, UnshownTextFromTabsJsonGetsItsOutputFile) {
+  for (const bool final : {false, true}) {
+    fs::remove_all(ctx_.state_root);
+    ctx_.unshown_output_saved.clear();
+    tabs_.clear();
+    tabs_.push_back(live_tab("id-1", "front"));
+    tabs_.push_back(live_tab("id-2", "behind"));
+    tabs_[1].pending_output = std::string("text from tabs.json");
+    call(0, final);
+    EXPECT_EQ(storage::load_output_state(ctx_.state_root, "behind"), "text from tabs.json") << final;
+    // Written once: a later call leaves the file as it is.
+    call(0, final);
+    EXPECT_FALSE(exists(lib::with_suffix(lib::output_state_path(ctx_.state_root, "behind"), ".bak"))) << final;
+  }
 }
 
 TEST_F(Persist, ReadOnlyWritesNothingButPublishesPids) {

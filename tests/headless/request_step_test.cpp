@@ -7,6 +7,7 @@
 
 #include "headless/request_settings.h"
 #include "headless/request_step.h"
+#include "lib/process_flags.h"
 #include "lib/state_file.h"
 
 namespace qh = quorvane::headless;
@@ -248,12 +249,65 @@ TEST_F(RequestStep, CreateNamesSkipNamesInUseAndUseEachRequestsOwnDirectory) {
   EXPECT_EQ(active_, 0u);  // new tabs stay in the background
 }
 
+TEST_F(RequestStep, NewTabsGetTheLiveMasterToken) {
+  std::string live = "first-token";
+  ctx_.master_token = [&live] { return live; };
+  qds::queue_request(shared_, [](qds::PendingRequests& r) { r.create_requests.push_back({}); });
+  step();
+  live = "after-reset";
+  qds::queue_request(shared_, [](qds::PendingRequests& r) { r.create_requests.push_back({}); });
+  step();
+  ASSERT_EQ(spawned_.size(), 2u);
+  EXPECT_EQ(spawned_[0].env.at(std::string(qh::kEnvApiToken)), "first-token");
+  EXPECT_EQ(spawned_[1].env.at(std::string(qh::kEnvApiToken)), "after-reset");
+}
+
+TEST_F(RequestStep, FailedPreferencesSaveIsLogged) {
+  std::vector<std::string> logged;
+  ctx_.log = [&logged](qh::LogLevel level, std::string_view, const std::string& m) {
+    if (level == qh::LogLevel::Error) logged.push_back(m);
+  };
+  // A regular file where the configuration directory should be.
+  std::ofstream(root_ / "not-a-dir") << "x";
+  ctx_.config_root = root_ / "not-a-dir";
+  const bool was = quorvane::lib::relay_forced().load();
+  qds::queue_request(shared_, [](qds::PendingRequests& r) { r.relay_mode_request = true; });
+  step();
+  quorvane::lib::relay_forced().store(was);
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].rfind("preferences: could not save the relay mode; the change holds until the daemon stops: ", 0),
+            0u)
+      << logged[0];
+}
+
 TEST_F(RequestStep, FailedCreateLeavesNoTab) {
   tabs_.push_back(fake_tab("a", "A"));
   fail_spawn_ = true;
   qds::queue_request(shared_, [](qds::PendingRequests& r) { r.create_requests.push_back({}); });
   EXPECT_TRUE(step());
   EXPECT_EQ(tabs_.size(), 1u);
+}
+
+// A creation that throws is logged once as a warning with its cause, and
+// the next creation of the same step still happens.
+TEST_F(RequestStep, CreateThatThrowsIsLoggedAndTheNextGoesOn) {
+  std::vector<std::pair<qh::LogLevel, std::string>> logged;
+  ctx_.log = [&](qh::LogLevel level, std::string_view, const std::string& m) { logged.emplace_back(level, m); };
+  int calls = 0;
+  ctx_.spawn_tab = [&](qh::TabSpawnInputs in) -> std::optional<qh::Tab> {
+    if (++calls == 1) throw std::runtime_error("out of terminals");
+    return fake_tab(in.state.id, in.state.name);
+  };
+  tabs_.push_back(fake_tab("a", "Terminal 0"));
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
+    r.create_requests.push_back({});
+    r.create_requests.push_back({});
+  });
+  EXPECT_TRUE(step());
+  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"Terminal 0", "Terminal 1"}));
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0].first, qh::LogLevel::Warn);
+  EXPECT_EQ(logged[0].second, "headless: pty spawn failed for 'Terminal 1': out of terminals");
 }
 
 TEST_F(RequestStep, RenameMovesPerTabFilesUnlessReadOnly) {

@@ -15,6 +15,7 @@ class FakeGroups final : public qh::TabGroupServices {
   void apply_limits(const std::string& id, pid_t, const qm::TabResourceLimits& limits) override {
     applied.emplace_back(id, limits);
   }
+  void reapply_limits(const std::string&, pid_t, const qm::TabResourceLimits&) override {}
   std::vector<pid_t> tab_pids(const std::string&) override { return {}; }
   void kill_tab(const std::string&) override {}
   std::vector<std::pair<std::string, qm::TabResourceLimits>> applied;
@@ -32,7 +33,7 @@ class Respawn : public ::testing::Test {
  protected:
   void SetUp() override {
     in_.api_url = "http://127.0.0.1:7890";
-    in_.api_token = "tok";
+    in_.master_token = [] { return std::string("tok"); };
     in_.default_cols = 100;
     in_.default_rows = 30;
     in_.groups = &groups_;

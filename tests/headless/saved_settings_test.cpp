@@ -85,7 +85,7 @@ class SavedSettings : public ::testing::Test {
     spawn_.shell_exists = [](const std::string&) { return false; };  // /bin/sh
     spawn_.log = [](LogLevel, std::string_view, const std::string&) {};
     start_.api_url = "http://127.0.0.1:7890";
-    start_.api_token = "tok";
+    start_.master_token = [] { return std::string("tok"); };
     // Read-only start: an agent tab keeps its saved screen instead of
     // getting the agent's start-up text.
     start_.read_only = true;

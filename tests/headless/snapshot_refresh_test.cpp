@@ -85,6 +85,17 @@ TEST_F(SnapshotRefresh, PublishesThePowerSamplersReadingsAndBattery) {
   EXPECT_EQ(shared_.data().with([](daemon_state::SharedStateData& d) { return d.battery; }), std::nullopt);
 }
 
+TEST_F(SnapshotRefresh, GridCursorIsTheScreenPosition) {
+  std::vector<Tab> tabs;
+  tabs.push_back(live_tab("a"));
+  // Five lines on a three-row screen: two scroll into the history.
+  output(tabs[0], "1\r\n2\r\n3\r\n4\r\n$ ");
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
+  const auto s = published().at(0);
+  EXPECT_EQ(s.preview_cursor, (std::pair<std::uint32_t, std::uint32_t>{4, 2}));
+  EXPECT_EQ(s.grid_cursor, (std::pair<std::uint32_t, std::uint32_t>{2, 2}));
+}
+
 TEST_F(SnapshotRefresh, PreviewAlwaysScreenOnlyWhileWatched) {
   std::vector<Tab> tabs;
   tabs.push_back(live_tab("a"));

@@ -92,6 +92,24 @@ TEST_F(LiveTab, OutputReachesStoreAndScreen) {
   EXPECT_TRUE(tab->event_loop.shutdown().ok());
 }
 
+// Input the program has not read yet is counted until it is written, and
+// the count falls back to zero once the program reads.
+TEST_F(LiveTab, UnreadInputIsCountedUntilWritten) {
+  auto tab = qh::spawn_tab(inputs(), ctx_);
+  ASSERT_TRUE(tab.has_value());
+  const auto waiting = tab->event_loop.queued_input();
+  ASSERT_TRUE(waiting);
+  qh::send_input_bytes(*tab, bytes_of("stty raw -echo; echo READ$((1))Y; sleep 2; cat > /dev/null\n"));
+  ASSERT_TRUE(wait_for_output(*tab, "READ1Y")) << ring_text(*tab);
+  qh::send_input_bytes(*tab, std::vector<std::uint8_t>(1024 * 1024, 'x'));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_GT(waiting->load(), 512u * 1024);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (waiting->load() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(waiting->load(), 0u);
+  (void)tab->event_loop.shutdown();
+}
+
 TEST_F(LiveTab, CursorPositionQueryIsAnsweredThroughTheTerminal) {
   auto tab = qh::spawn_tab(inputs(), ctx_);
   ASSERT_TRUE(tab.has_value());
@@ -155,12 +173,26 @@ TEST_F(LiveTab, ProgramExitEndsTheLoop) {
 TEST_F(LiveTab, LoopEndsWhenProgramExitsEvenIfTerminalStaysOpen) {
   auto tab = qh::spawn_tab(inputs(), ctx_);
   ASSERT_TRUE(tab.has_value());
-  // The background job keeps the terminal open after the shell has gone.
-  qh::send_input_bytes(*tab, bytes_of("sleep 1 & echo BYE-$((5)); exit 0\n"));
-  const auto deadline = std::chrono::steady_clock::now() + 2s;
+  // The background job keeps the terminal open far beyond the deadline
+  // after the shell has gone: only the child's exit can end the loop.
+  qh::send_input_bytes(*tab, bytes_of("sleep 60 & echo BYE-$!-END; exit 0\n"));
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (!tab->event_loop.ended() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(tab->event_loop.ended());
-  EXPECT_NE(ring_text(*tab).find("BYE-5"), std::string::npos);
+  // The job's pid as the shell printed it (the echoed command shows "$!").
+  const std::string text = ring_text(*tab);
+  std::size_t at = 0;
+  pid_t job = 0;
+  while ((at = text.find("BYE-", at)) != std::string::npos) {
+    at += 4;
+    const std::size_t end = text.find("-END", at);
+    if (end != std::string::npos && end > at && text.find_first_not_of("0123456789", at) == end) {
+      job = static_cast<pid_t>(std::stol(text.substr(at, end - at)));
+      break;
+    }
+  }
+  ASSERT_GT(job, 0) << text;
+  ::kill(job, SIGKILL);
 }
 
 TEST_F(LiveTab, ShutdownIsHeardWhileProgramFloodsOutput) {
@@ -191,7 +223,7 @@ TEST_F(LiveTab, RecordTakesItsInputs) {
   auto tab = qh::spawn_tab(std::move(in), ctx_);
   ASSERT_TRUE(tab.has_value());
   EXPECT_EQ(tab->pending_output, "saved screen");
-  EXPECT_EQ(tab->uptime_base, std::chrono::milliseconds(12500));
+  EXPECT_EQ(tab->uptime_base_secs, 12.5);
   EXPECT_EQ(tab->energy_wh_saved, 3.25);
   EXPECT_EQ(tab->output_crc, 0xABCDu);
   EXPECT_EQ(*tab->share_token_rw, "rw");
@@ -199,7 +231,7 @@ TEST_F(LiveTab, RecordTakesItsInputs) {
   ASSERT_TRUE(tab->cwd_text.has_value());
   EXPECT_EQ(**tab->cwd_text, *tab->cwd);
   EXPECT_EQ(tab->startup_text, "claude --resume ");
-  EXPECT_EQ(qh::tab_uptime(*tab, std::chrono::steady_clock::now()), std::chrono::milliseconds(12500));
+  EXPECT_EQ(qh::tab_uptime_secs(*tab, std::chrono::steady_clock::now()), 12.5);
   (void)tab->event_loop.shutdown();
 }
 
@@ -246,16 +278,10 @@ TEST(TabEventProxy, OnlyPtyWritesReachTheProgram) {
   EXPECT_EQ(std::string(msgs[0].bytes.begin(), msgs[0].bytes.end()), "\x1b[1;1R");
 }
 
-TEST(PtyReadTrace, Preview) {
-  std::string ascii(100, 'a');
-  ascii[0] = '"';
-  ascii[1] = '\n';
-  ascii[2] = '\x1b';
-  EXPECT_EQ(qh::pty_read_trace_message(bytes_of(ascii)),
-            "T2 pty_read bytes=100 preview=\"\\\"\\n\\u{1b}" + std::string(29, 'a') + "\"");
-  std::string cut(31, 'b');
-  cut += "\xC3\xA9";  // the 32nd byte is inside a character
-  EXPECT_EQ(qh::pty_read_trace_message(bytes_of(cut)), "T2 pty_read bytes=33 preview=\"<non-utf8>\"");
+TEST(PtyReadTrace, CountsBytesWithoutShowingThem) {
+  const std::string secret = "QUORVANE_API_TOKEN=0123456789abcdef0123456789abcdef\r\n";
+  EXPECT_EQ(qh::pty_read_trace_message(bytes_of(secret)), "T2 pty_read bytes=53");
+  EXPECT_EQ(qh::pty_read_trace_message({}), "T2 pty_read bytes=0");
 }
 
 }  // namespace

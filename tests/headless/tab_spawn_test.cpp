@@ -30,6 +30,7 @@ class FakeIsolation : public qh::IsolationServices {
   std::optional<std::string> bwrap = std::string("/usr/bin/bwrap");
   std::optional<std::string> setpriv = std::string("/usr/bin/setpriv");
   std::vector<std::string> calls;
+  std::vector<std::string> entered;  // cgroup_enter_tab: "<id> <pid>"
   std::shared_ptr<std::atomic<bool>> resolver_stop;
 
   std::optional<std::string> ssh_agent_start(const std::string& id, const std::optional<std::string>& key) override {
@@ -40,6 +41,9 @@ class FakeIsolation : public qh::IsolationServices {
   bool has_ambient_caps() override { return caps; }
   void nft_delete_tables(const std::string& id) override { calls.push_back("nft_delete_tables " + id); }
   std::optional<std::string> cgroup_tab_dir(const std::string&) override { return cgroup; }
+  void cgroup_enter_tab(const std::string& id, pid_t pid) override {
+    entered.push_back(id + " " + std::to_string(pid));
+  }
   bool nft_apply_net_off(const std::string&, const std::string& cg) override {
     calls.push_back("net_off " + cg);
     return net_off_ok;
@@ -288,23 +292,18 @@ TEST(SpawnAgent, LaunchOrStartupText) {
   }
 }
 
-TEST(SpawnCgroup, ProgramMovedIntoTabLeaf) {
-  const fs::path root = fs::temp_directory_path() / ("qv-cg-" + std::to_string(::getpid()));
+TEST(SpawnCgroup, ProgramMovedIntoTabLeafOnlyWhenThereIsOne) {
   Harness h;
-  h.iso.cgroup = "quorvane/tab-x";
   auto in = h.inputs();
   in.state.id = "ab:cd";
-  const fs::path leaf = root / "tab-ab_cd";
-  fs::create_directories(leaf);
-  std::ofstream(leaf / "cgroup.procs").close();
-  auto ctx = h.context();
-  ctx.cgroup_root = root.string();
-  ASSERT_TRUE(qh::launch_tab_program(in, ctx).has_value());
-  std::ifstream f(leaf / "cgroup.procs");
-  std::string got;
-  f >> got;
-  EXPECT_EQ(got, "424242");
-  fs::remove_all(root);
+  ASSERT_TRUE(qh::launch_tab_program(in, h.context()).has_value());
+  EXPECT_TRUE(h.iso.entered.empty());
+
+  h.iso.cgroup = "quorvane/tab-ab_cd";
+  auto again = h.inputs();
+  again.state.id = "ab:cd";
+  ASSERT_TRUE(qh::launch_tab_program(again, h.context()).has_value());
+  EXPECT_EQ(h.iso.entered, std::vector<std::string>{"ab:cd 424242"});
 }
 
 // ---- a real program on a real pseudo-terminal ----

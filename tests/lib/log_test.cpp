@@ -164,12 +164,18 @@ TEST_F(LogFilterSource, Paths) {
 
 TEST_F(LogFilterSource, NothingSetGivesNothing) { EXPECT_FALSE(resolve_log_filter().has_value()); }
 
-TEST_F(LogFilterSource, BlankVariableHidesTheFile) {
+TEST_F(LogFilterSource, BlankSourceFallsThroughToTheNext) {
   write_filter_file("debug");
   env_.set("QUORVANE_LOG", "   ");
-  EXPECT_FALSE(resolve_log_filter().has_value());
-  env_.set("QUORVANE_LOG", " info ");
+  EXPECT_EQ(resolve_log_filter(), "debug");
+  env_.set("QV_LOG", "info");
   EXPECT_EQ(resolve_log_filter(), "info");
+  env_.set("QUORVANE_LOG", " warn ");
+  EXPECT_EQ(resolve_log_filter(), "warn");
+  env_.set("QUORVANE_LOG", "");
+  env_.set("QV_LOG", " ");
+  write_filter_file(" \n");
+  EXPECT_FALSE(resolve_log_filter().has_value());
 }
 
 TEST_F(LogFilterSource, ConventionalVariableComesBetween) {
@@ -177,7 +183,7 @@ TEST_F(LogFilterSource, ConventionalVariableComesBetween) {
   env_.set("QV_LOG", " warn ");
   EXPECT_EQ(resolve_log_filter(), "warn");
   env_.set("QV_LOG", "");
-  EXPECT_FALSE(resolve_log_filter().has_value());
+  EXPECT_EQ(resolve_log_filter(), "trace");
   env_.set("QV_LOG", "warn");
   env_.set("QUORVANE_LOG", "info");
   EXPECT_EQ(resolve_log_filter(), "info");

@@ -49,6 +49,37 @@ TEST_F(PathsTest, NoHomeFallsBackToTmp) {
   EXPECT_EQ(home_local_dir().string(), "/tmp/.local");
 }
 
+// A planted fallback directory (a link, or another user's) is refused for
+// reading and writing alike: the roots move to a place where all fails.
+TEST_F(PathsTest, PlantedFallbackDirectoryIsRefused) {
+  TempDir base;
+  set_no_home_base(base.path());
+  struct Restore {
+    ~Restore() { set_no_home_base(std::string(kNoHomeBase)); }
+  } restore;
+  // Nothing there yet, or our own directories: used as they are.
+  EXPECT_EQ(state_dir(), base.path() / ".local/state");
+  ASSERT_TRUE(create_dirs(state_dir() / kProductDirName).ok());
+  EXPECT_EQ(state_dir(), base.path() / ".local/state");
+  // The product directory replaced by a link to somewhere else.
+  TempDir elsewhere;
+  fs::remove(base.path() / ".local/state" / kProductDirName);
+  fs::create_directory_symlink(elsewhere.path(), base.path() / ".local/state" / kProductDirName);
+  EXPECT_EQ(state_dir(), fs::path(std::string(kRefusedRoot)));
+  EXPECT_EQ(home_local_dir(), base.path() / ".local");  // its own chain is still ours
+  EXPECT_FALSE(create_dirs(state_dir() / kProductDirName).ok());
+  // The configuration directory as a link.
+  fs::create_directory_symlink(elsewhere.path(), base.path() / ".config");
+  EXPECT_EQ(config_dir(), fs::path(std::string(kRefusedRoot)));
+  if (::geteuid() == 0) {  // only root can hand a directory to another user
+    ASSERT_EQ(::chown((base.path() / ".local").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(home_local_dir(), fs::path(std::string(kRefusedRoot)));
+  }
+  // With HOME set nothing below the fallback base is looked at.
+  env_.set("HOME", base.path().string());
+  EXPECT_EQ(config_dir(), base.path() / ".config");
+}
+
 TEST_F(PathsTest, EmptyOrRelativeXdgIsIgnored) {
   env_.set("HOME", "/home/u");
   for (const char* v : {"", "st", "./st"}) {

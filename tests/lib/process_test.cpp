@@ -8,9 +8,12 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+
+#include "lib/log.h"
 
 namespace ql = quorvane::lib;
 namespace fs = std::filesystem;
@@ -191,6 +194,42 @@ TEST(SpawnProcess, FailedExecLeavesNoChild) {
 
   req.program = "qv-no-such-program-anywhere";
   EXPECT_FALSE(ql::spawn_process(req).ok());
+}
+
+TEST(SpawnProcess, InheritedDescriptorsAreClosedForTheProgram) {
+  // A descriptor opened without close-on-exec, as a library might.
+  const int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  ql::SpawnRequest req;
+  req.program = "/bin/sh";
+  req.args = {"-c", "test -e /proc/self/fd/" + std::to_string(fd) + " && exit 1; exit 0"};
+  auto pid = ql::spawn_process(req);
+  ::close(fd);
+  ASSERT_TRUE(pid.ok());
+  const auto status = ql::wait_child(*pid, false);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(SpawnProcess, FailedSweepStartsTheProgramAndIsLoggedOnce) {
+  ql::install_daemon_logger();
+  ql::SpawnRequest req;
+  req.program = "/bin/true";
+  req.sweep_descriptors = [] { return EPERM; };
+  for (int i = 0; i < 2; ++i) {
+    auto pid = ql::spawn_process(req);
+    ASSERT_TRUE(pid.ok()) << pid.error().message;
+    const auto status = ql::wait_child(*pid, false);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  }
+  const std::string expected =
+      "spawn: could not mark inherited descriptors close-on-exec in the child: " + std::string(std::strerror(EPERM));
+  int seen = 0;
+  for (const auto& e : ql::log_ring_tail(500)) {
+    if (e.msg == expected && e.level == "WARN") ++seen;
+  }
+  EXPECT_EQ(seen, 1);
 }
 
 TEST(SpawnProcess, WithoutTerminalStreamsAreDevNull) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "lib/file_io.h"
@@ -125,6 +127,19 @@ TEST(WriteJsonAtomic, FailedWriteOrSyncKeepsTargetAndCopies) {
     EXPECT_EQ(sim.content("/d/t.json.bak"), "{older}");
     EXPECT_FALSE(sim.content("/d/t.json.tmp").has_value()) << "temporary file removed";
   }
+}
+
+TEST(WriteJsonAtomic, FailedWriteIsLoggedOnceWithItsCause) {
+  install_daemon_logger();
+  TempDir tmp;
+  std::ofstream(tmp.path() / "file") << "x";
+  const fs::path dir = tmp.path() / "file" / "quorvane";
+  write_json_atomic(dir, dir / "tabs.json", "{}");
+  const auto tail = log_ring_tail(1);
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(tail[0].level, "ERROR");
+  EXPECT_EQ(tail[0].msg, "state file " + (dir / "tabs.json").string() + " was not written (open failed): " +
+                             std::strerror(ENOTDIR));
 }
 
 TEST(WriteJsonAtomic, PartialWritesAreRepeated) {

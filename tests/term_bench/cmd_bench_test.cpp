@@ -38,6 +38,11 @@ TEST(BenchArgs, Table) {
       {{"--rows", "0"}, 2, "bench: --rows expects a number >= 1\n", {}},
       {{"--rows"}, 2, "bench: --rows expects a number >= 1\n", {}},
       {{"--cols", "65536"}, 2, "bench: --cols expects a number <= 65535\n", {}},
+      {{"--mb", "1048576"}, -1, "", BenchSettings{1048576, 3, 200, 50}},
+      // Byte counts that would not fit a size: refused, never wrapped.
+      {{"--mb", "1048577"}, 2, "bench: --mb expects a number <= 1048576\n", {}},
+      {{"--mb", "17592186044416"}, 2, "bench: --mb expects a number <= 1048576\n", {}},
+      {{"--mb", "18446744073709551615"}, 2, "bench: --mb expects a number <= 1048576\n", {}},
       {{"--bogus"}, 2, "bench: unexpected argument: --bogus\n", {}},
       {{"--mb", "0", "--help"}, 2, "bench: --mb expects a number >= 1\n", {}},
       {{"--bogus", "-h"}, 2, "bench: unexpected argument: --bogus\n", {}},

@@ -7,8 +7,10 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +23,13 @@ namespace quorvane::api_http::detail {
 // What every connection of one listener shares; lives on the listener
 // thread and outlives its io_context.
 struct ListenerServices {
-  ListenerServices(ApiHooks h, std::size_t max_blocking, std::size_t max_conns)
-      : hooks(std::move(h)), pool(max_blocking), max_connections(max_conns) {}
+  ListenerServices(ApiHooks h, std::size_t max_blocking, std::size_t max_conns, std::chrono::milliseconds body_time)
+      : hooks(std::move(h)), pool(max_blocking), max_connections(max_conns), body_timeout(body_time) {}
   ApiHooks hooks;
   BlockingPool pool;
   std::size_t max_connections;
+  // Time from a request head to the end of its body, for every protocol.
+  std::chrono::milliseconds body_timeout;
   std::size_t open_connections = 0;  // listener thread only
   // Relayed replies in progress (listener thread only); released at
   // shutdown so that no forwarder stays blocked on a full queue.
@@ -40,6 +44,9 @@ class BodySource {
  public:
   enum class Outcome { Ok, TooLarge, Failed };
   virtual ~BodySource() = default;
+  // The body's length when the head declares it (or it is already read);
+  // none while it is still unknown (a chunked body).
+  virtual std::optional<std::uint64_t> declared_length() const = 0;
   // Reads the whole body into `out`, stopping as soon as it is known to
   // exceed `limit` bytes (TooLarge, nothing kept).
   virtual boost::asio::awaitable<Outcome> read_all(std::uint64_t limit, std::string& out) = 0;

@@ -1,0 +1,61 @@
+#include "api_routes/route_ssh_agent.h"
+
+#include "api_routes/route_tab_create.h"
+#include "api_routes/snapshot_view.h"
+#include "model/json_record.h"
+
+namespace quorvane::api_routes {
+namespace {
+
+constexpr std::string_view kOnBody = "{\"ssh_agent\":true}";
+constexpr std::string_view kOffBody = "{\"ssh_agent\":false}";
+
+}  // namespace
+
+std::optional<std::optional<model::SshAgentConfig>> parse_ssh_agent_body(std::string_view body) {
+  model::JsonValue v = model::JsonValue::object();
+  if (!body.empty()) {
+    lib::Result<model::JsonValue> parsed = model::parse_json_value(body);
+    if (!parsed.ok()) return std::nullopt;
+    v = std::move(parsed).value();
+  }
+  bool enabled = true;
+  std::optional<std::string> key;
+  if (v.is_object()) {
+    if (auto it = v.find("enabled"); it != v.end() && it->is_boolean()) enabled = it->get<bool>();
+    if (auto it = v.find("key"); it != v.end() && it->is_string()) key = it->get<std::string>();
+  }
+  if (!enabled) return std::optional<model::SshAgentConfig>{};
+  return std::optional<model::SshAgentConfig>{model::SshAgentConfig{std::move(key)}};
+}
+
+void route_post_ssh_agent(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
+                          std::string_view body) {
+  std::string_view id;
+  if (path.size() >= kByIdTabsPrefix.size() + kSshAgentSuffix.size() && path.starts_with(kByIdTabsPrefix) &&
+      path.ends_with(kSshAgentSuffix)) {
+    id = path.substr(kByIdTabsPrefix.size(), path.size() - kByIdTabsPrefix.size() - kSshAgentSuffix.size());
+  }
+  auto setting = parse_ssh_agent_body(body);
+  if (!setting) {
+    api::write_json_error(w, 400, kInvalidJsonBody);
+    return;
+  }
+  const bool enabled = setting->has_value();
+  const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
+    const auto index = resolve_snapshot(d.snapshots, api::TabKeyRef{id, true});
+    if (!index) return false;
+    daemon_state::SshAgentRequest r;
+    r.tab_id = std::string(snapshot_id(d.snapshots[*index]));
+    r.ssh_agent = std::move(*setting);
+    d.requests.ssh_agent_requests.push_back(std::move(r));
+    return true;
+  });
+  if (!queued) {
+    api::write_json_error(w, 404, kTabNotFound);
+    return;
+  }
+  api::write_json_response(w, 200, enabled ? kOnBody : kOffBody);
+}
+
+}  // namespace quorvane::api_routes

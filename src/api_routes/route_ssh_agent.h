@@ -1,0 +1,28 @@
+// POST /tabs/by-id/<id>/ssh-agent: switches a tab's own SSH agent on (with
+// an optional key file to load) or off. The request is queued by the tab's
+// id and answered at once; the main loop stops the running agent and
+// respawns the tab, whose spawn starts the new one. The snapshot is not
+// changed.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "api/writers.h"
+#include "daemon_state/shared_state.h"
+#include "model/tab_settings.h"
+
+namespace quorvane::api_routes {
+
+inline constexpr std::string_view kSshAgentSuffix = "/ssh-agent";
+inline constexpr std::string_view kByIdTabsPrefix = "/tabs/by-id/";
+inline constexpr std::string_view kInvalidJsonBody = "invalid JSON body";
+
+// The setting a body asks for: none when it is not JSON (an empty body is
+// an object without members). Inside the outer optional, none means off.
+std::optional<std::optional<model::SshAgentConfig>> parse_ssh_agent_body(std::string_view body);
+
+void route_post_ssh_agent(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
+                          std::string_view body);
+
+}  // namespace quorvane::api_routes

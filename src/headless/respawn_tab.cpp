@@ -1,0 +1,118 @@
+#include "headless/respawn_tab.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+
+#include "headless/tab_env.h"
+#include "headless/tab_io.h"
+#include "headless/tab_state.h"
+#include "lib/paths.h"
+#include "term_export/export_text.h"
+
+namespace quorvane::headless {
+namespace {
+
+using daemon_state::text_of;
+
+std::optional<std::string> live_cwd(const Tab& tab, RequestStepContext& ctx) {
+  if (tab.child_pid > 0) {
+    auto cwd = ctx.proc_cwd ? ctx.proc_cwd(tab.child_pid) : lib::proc_cwd(tab.child_pid);
+    if (cwd) return cwd->string();
+  }
+  return tab.cwd;
+}
+
+TabSpawnInputs inputs_of(const Tab& tab, const RespawnSettings& s, RequestStepContext& ctx) {
+  TabSpawnInputs in;
+  // Every saved setting comes along through the saved record; what a respawn
+  // changes is set on top of it.
+  in.state = tab_state_of(tab);
+  in.state.cwd = live_cwd(tab, ctx);
+  // The time in front so far is carried by active_since on the new record.
+  in.state.uptime_secs = tab.uptime_base_secs + std::chrono::duration<double>(tab.active_time).count();
+  in.state.energy_wh = tab.energy_wh;
+  in.state.output = tab.pending_output;
+  in.state.net_disabled = s.net_disabled;
+  in.state.net_allow_presets = s.allowlist.presets;
+  in.state.net_allow_domains = s.allowlist.domains;
+  in.state.net_allow_cidrs = s.allowlist.cidrs;
+  in.state.ssh_agent = s.ssh_agent;
+  in.env = tab_base_env(in.state.id, ctx.api_url, live_master_token(ctx), tab.tab_env, live_relay_env());
+  in.output_crc = tab.output_crc;
+  if (tab.terminal) {
+    tab.terminal->with([&](term::Terminal& t) {
+      in.cols = static_cast<std::uint16_t>(t.cols());
+      in.rows = static_cast<std::uint16_t>(t.screen_rows());
+    });
+  } else {
+    in.cols = ctx.default_cols;
+    in.rows = ctx.default_rows;
+  }
+  return in;
+}
+
+std::optional<Tab> spawn_with(const Tab& old, const RespawnSettings& s, RequestStepContext& ctx) {
+  return start_tab(inputs_of(old, s, ctx), ctx);
+}
+
+// What the new record keeps of the old one beyond its spawn inputs.
+void carry_over(Tab& fresh, Tab& old) {
+  fresh.limits = old.limits;
+  fresh.meta = old.meta;
+  fresh.badge = old.badge;
+  fresh.context = old.context;
+  fresh.pinned_cols = old.pinned_cols;
+  fresh.pinned_rows = old.pinned_rows;
+  fresh.last_used_at = old.last_used_at;
+  fresh.agent_daemon = old.agent_daemon;
+  fresh.agent_status = old.agent_status;
+  fresh.unreviewed = old.unreviewed;
+  fresh.active_since = old.active_since;
+  fresh.energy_wh_saved = old.energy_wh_saved;
+  fresh.tokens_saved = old.tokens_saved;
+  fresh.uptime_saved = old.uptime_saved;
+  fresh.token_scan_mark = old.token_scan_mark;
+  fresh.connections = old.connections;
+  fresh.egress_bytes = old.egress_bytes;
+  fresh.denied_bytes = old.denied_bytes;
+  fresh.last_input_at = old.last_input_at;
+}
+
+}  // namespace
+
+RespawnSettings current_settings(const Tab& tab) {
+  RespawnSettings s;
+  s.net_disabled = tab.net_disabled;
+  s.allowlist = NetAllowSettings{tab.net_allow_presets, tab.net_allow_domains, tab.net_allow_cidrs};
+  s.ssh_agent = tab.ssh_agent;
+  return s;
+}
+
+bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, const RespawnSettings& wanted,
+                 const RespawnSettings& previous, RequestStepContext& ctx) {
+  if (index >= tabs.size()) return false;
+  Tab& old = tabs[index];
+  std::optional<Tab> fresh = spawn_with(old, wanted, ctx);
+  if (!fresh) {
+    if (ctx.log) ctx.log(LogLevel::Warn, kLogTarget,
+                         fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), kRespawnRetryOld));
+    fresh = spawn_with(old, previous, ctx);
+  }
+  if (!fresh) {
+    if (ctx.log) ctx.log(LogLevel::Warn, kLogTarget,
+                         fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), kRespawnKeptOld));
+    return false;
+  }
+  const std::string screen = old.terminal ? term_export::export_text(old.terminal, std::nullopt).text : std::string();
+  carry_over(*fresh, old);
+  if (fresh->terminal && !screen.empty()) feed_saved_output(*fresh->terminal, screen);
+  if (ctx.groups) {
+    ctx.groups->apply_limits(text_of(fresh->id), fresh->child_pid, effective_limits(fresh->limits, ctx.default_limits));
+  }
+  (void)old.event_loop.shutdown();  // the old shell gets its hang-up
+  tabs[index] = std::move(*fresh);
+  return true;
+}
+
+}  // namespace quorvane::headless

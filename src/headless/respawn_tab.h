@@ -1,0 +1,39 @@
+// Rebuilding one live tab in its slot: a fresh program with the same id,
+// name and settings, used when a setting that only takes effect at spawn
+// changes (the per-tab SSH agent). The old screen's text is carried into the
+// new terminal, the new shell starts in the old shell's current directory,
+// its environment is rebuilt and its control-group caps are applied again.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <vector>
+
+#include "headless/net_allow.h"
+#include "headless/request_step.h"
+#include "headless/tab.h"
+#include "model/tab_settings.h"
+
+namespace quorvane::headless {
+
+inline constexpr std::string_view kRespawnFailedFormat = "headless: respawn of tab '{}' failed; {}";
+inline constexpr std::string_view kRespawnRetryOld = "retrying with its previous settings";
+inline constexpr std::string_view kRespawnKeptOld = "the old shell keeps running";
+
+// The settings that decide a spawn and can differ from the live tab's.
+struct RespawnSettings {
+  bool net_disabled = false;
+  NetAllowSettings allowlist;
+  std::optional<model::SshAgentConfig> ssh_agent;
+};
+
+// The settings the live tab runs with now.
+RespawnSettings current_settings(const Tab& tab);
+
+// Replaces tabs[index] by a fresh spawn with `wanted`. A failed spawn is
+// retried with `previous`; when that fails too the old tab stays as it was
+// and false is returned (each failure logged).
+bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, const RespawnSettings& wanted,
+                 const RespawnSettings& previous, RequestStepContext& ctx);
+
+}  // namespace quorvane::headless

@@ -1,0 +1,245 @@
+#include "ssh_agent/ssh_agent.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fmt/format.h>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "lib/file_io.h"
+#include "lib/log.h"
+#include "lib/paths.h"
+#include "lib/run_program.h"
+#include "lib/text.h"
+#include "lib/utf8.h"
+#include "lib/zlib_util.h"
+
+namespace quorvane::ssh_agent {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kCommFile = "comm";
+constexpr std::string_view kStatFile = "stat";
+constexpr std::size_t kStartTimeField = 22;
+constexpr const char* kAgentSocketOption = "-a";
+constexpr const char* kEndOfOptions = "--";
+
+// The process at `pid` is still the agent that was started: same command
+// name and start time. Anything unreadable counts as "not the same".
+bool same_agent(const fs::path& proc_root, const SshAgentHandle& h) {
+  if (h.pid == 0 || !h.start_time) return false;
+  const fs::path dir = proc_root / std::to_string(h.pid);
+  const auto comm = lib::read_whole_file(dir / kCommFile);
+  if (!comm || lib::trim_ws(*comm) != kAgentProgram) return false;
+  const auto stat = lib::read_whole_file(dir / kStatFile);
+  return stat && parse_start_time(*stat) == h.start_time;
+}
+
+}  // namespace
+
+AgentHost live_agent_host() {
+  AgentHost host;
+  host.getenv = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string(v);
+  };
+  host.state_dir = [] { return lib::state_dir(); };
+  return host;
+}
+
+std::string socket_file_name(std::string_view tab_id) {
+  return fmt::format("{:08x}{}", lib::crc32(tab_id), kSocketSuffix);
+}
+
+std::uint32_t parse_agent_pid(std::string_view output) {
+  const std::size_t at = output.find(kAgentPidMarker);
+  if (at == std::string_view::npos) return 0;
+  std::string_view piece = output.substr(at + kAgentPidMarker.size());
+  piece = piece.substr(0, piece.find(kAgentPidMarker));
+  const std::size_t first = piece.find_first_of("0123456789");
+  if (first == std::string_view::npos) return 0;
+  std::uint64_t value = 0;
+  for (std::size_t i = first; i < piece.size() && piece[i] >= '0' && piece[i] <= '9'; ++i) {
+    value = value * 10 + static_cast<std::uint64_t>(piece[i] - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return 0;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::uint64_t> parse_start_time(std::string_view stat_text) {
+  const std::size_t close = stat_text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat_text.substr(close + 1);
+  // Fields 1 and 2 are the pid and the parenthesised name; field 3 follows.
+  std::size_t field = 2;
+  while (!rest.empty()) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    const std::size_t end = rest.find(' ');
+    const std::string_view word = rest.substr(0, end);
+    if (++field == kStartTimeField) {
+      std::uint64_t v = 0;
+      std::string_view digits = lib::trim_ws(word);
+      if (digits.empty()) return std::nullopt;
+      for (const char c : digits) {
+        if (c < '0' || c > '9') return std::nullopt;
+        if (v > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(c - '0')) / 10) {
+          return std::nullopt;
+        }
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+      }
+      return v;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return std::nullopt;
+}
+
+SshAgents::SshAgents(AgentHost host) : host_(std::move(host)) {}
+
+fs::path SshAgents::socket_dir() const {
+  std::optional<std::string> runtime = host_.getenv ? host_.getenv(kRuntimeDirEnv) : std::nullopt;
+  // A relative or empty value would put the sockets below whatever the
+  // daemon's working directory happens to be: such a value is ignored.
+  fs::path base;
+  if (runtime && !runtime->empty() && fs::path(*runtime).is_absolute()) {
+    base = *runtime;
+  } else {
+    base = host_.state_dir ? host_.state_dir() : lib::state_dir();
+  }
+  return base / kAppDirName / kSocketDirName;
+}
+
+std::optional<fs::path> SshAgents::start(const std::string& tab_id, const std::optional<std::string>& key) {
+  fs::path socket;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (auto it = registry_.find(tab_id); it != registry_.end()) return it->second.socket;
+
+    const fs::path dir = socket_dir();
+    socket = dir / socket_file_name(tab_id);
+    // Two ids with one CRC-32 would share a socket: the second tab gets no
+    // agent rather than the first tab's keys.
+    for (const auto& [other, h] : registry_) {
+      if (h.socket == socket) {
+        QV_WARN(kLogTarget, kLogSocketTaken, socket.string(), tab_id);
+        return std::nullopt;
+      }
+    }
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      QV_WARN(kLogTarget, kLogNoSocketDir, dir.string(), ec.message());
+      return std::nullopt;
+    }
+    (void)::chmod(dir.c_str(), 0700);
+    (void)::unlink(socket.c_str());  // a socket left by an earlier run
+
+    lib::RunRequest req;
+    req.program = host_.agent_program;
+    req.args = {kAgentSocketOption, socket.string()};
+    auto run = lib::run_program(req);
+    if (!run.ok()) {
+      QV_WARN(kLogTarget, kLogAgentSpawnFailed, tab_id, run.error().message);
+      return std::nullopt;
+    }
+    if (!run->success()) {
+      QV_WARN(kLogTarget, kLogAgentExited, lib::describe_run_end(*run), tab_id);
+      return std::nullopt;
+    }
+    SshAgentHandle handle;
+    handle.socket = socket;
+    handle.pid = parse_agent_pid(lib::utf8_lossy(run->out));
+    if (handle.pid != 0) {
+      if (auto stat = lib::read_whole_file(host_.proc_root / std::to_string(handle.pid) / kStatFile)) {
+        handle.start_time = parse_start_time(*stat);
+      }
+    }
+    registry_.insert_or_assign(tab_id, std::move(handle));
+  }
+  if (key) spawn_ssh_add(socket, *key, tab_id, host_.add_program);
+  return socket;
+}
+
+void SshAgents::stop(const std::string& tab_id) {
+  std::optional<SshAgentHandle> handle;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = registry_.find(tab_id);
+    if (it == registry_.end()) return;
+    handle = std::move(it->second);
+    registry_.erase(it);
+  }
+  // A pid is only signalled while it still names the agent that was started:
+  // after the agent's own end the number may belong to anything.
+  if (same_agent(host_.proc_root, *handle)) (void)::kill(static_cast<pid_t>(handle->pid), SIGTERM);
+  (void)::unlink(handle->socket.c_str());
+}
+
+std::optional<SshAgentHandle> SshAgents::handle(const std::string& tab_id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = registry_.find(tab_id);
+  if (it == registry_.end()) return std::nullopt;
+  return it->second;
+}
+
+SshAgents& daemon_agents() {
+  // Never destroyed: key-loading threads may outlive the main loop.
+  static SshAgents* agents = new SshAgents(live_agent_host());
+  return *agents;
+}
+
+std::optional<fs::path> ssh_agent_start(const std::string& tab_id, const std::optional<std::string>& key) {
+  return daemon_agents().start(tab_id, key);
+}
+
+void ssh_agent_stop(const std::string& tab_id) { daemon_agents().stop(tab_id); }
+
+fs::path ssh_agent_socket_dir() { return daemon_agents().socket_dir(); }
+
+void spawn_ssh_add(const fs::path& socket, const std::string& key, const std::string& tab_id,
+                   const std::string& add_program) {
+  try {
+    std::thread([socket, key, tab_id, add_program] {
+      try {
+        ssh_add_key_thread(key, socket, tab_id, add_program);
+      } catch (const std::exception& e) {
+        QV_WARN(kLogTarget, kLogAddSpawnFailed, tab_id, e.what());
+      } catch (...) {
+        QV_WARN(kLogTarget, kLogAddSpawnFailed, tab_id, "unknown failure");
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    QV_WARN(kLogTarget, kLogAddSpawnFailed, tab_id, e.what());
+  }
+}
+
+void ssh_add_key_thread(const std::string& key, const fs::path& socket, const std::string& tab_id,
+                        const std::string& add_program) {
+  lib::RunRequest req;
+  req.program = add_program;
+  // "--" keeps a key path that begins with "-" from being read as an option.
+  req.args = {kEndOfOptions, key};
+  req.env.emplace_back(kAuthSockEnv, socket.string());
+  req.capture_stdout = false;
+  req.capture_stderr = false;
+  auto run = lib::run_program(req);
+  if (!run.ok()) {
+    QV_WARN(kLogTarget, kLogAddSpawnFailed, tab_id, run.error().message);
+  } else if (!run->success()) {
+    QV_WARN(kLogTarget, kLogAddFailed, key, tab_id, lib::describe_run_end(*run));
+  } else {
+    QV_DEBUG(kLogTarget, kLogKeyLoaded, key, tab_id);
+  }
+}
+
+}  // namespace quorvane::ssh_agent

@@ -1,0 +1,122 @@
+// Per-tab SSH agents: one `ssh-agent` per tab that asks for it, on a socket
+// of its own (so keys loaded for one tab are invisible to the others), an
+// optional key loaded in the background with `ssh-add`, and a process-wide
+// registry of the running agents. Spawning puts the socket into the tab's
+// environment as SSH_AUTH_SOCK.
+//
+// The registry's one mutex is held across a start's run of `ssh-agent`:
+// starts and stops wait for each other. Agents outlive the daemon; a
+// restarted daemon finds no entry, removes the stale socket and starts a new
+// agent on the same path.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::ssh_agent {
+
+inline constexpr char kLogTarget[] = "quorvane::ssh_agent";
+
+inline constexpr const char* kRuntimeDirEnv = "XDG_RUNTIME_DIR";
+inline constexpr const char* kAuthSockEnv = "SSH_AUTH_SOCK";
+inline constexpr std::string_view kAppDirName = "quorvane";
+inline constexpr std::string_view kSocketDirName = "ssh";
+inline constexpr std::string_view kSocketSuffix = ".sock";
+inline constexpr std::string_view kAgentPidMarker = "SSH_AGENT_PID";
+inline constexpr std::string_view kAgentProgram = "ssh-agent";
+inline constexpr std::string_view kAddProgram = "ssh-add";
+
+inline constexpr char kLogNoSocketDir[] = "ssh_agent: cannot create socket dir {}: {}";
+inline constexpr char kLogSocketTaken[] = "ssh_agent: socket {} belongs to another tab; no per-tab agent for tab {}";
+inline constexpr char kLogAgentSpawnFailed[] = "ssh_agent: could not spawn ssh-agent for tab {}: {}";
+inline constexpr char kLogAgentExited[] = "ssh_agent: ssh-agent exited {} for tab {}; no per-tab agent";
+inline constexpr char kLogAddSpawnFailed[] = "ssh_agent: could not run ssh-add for tab {}: {}";
+inline constexpr char kLogAddFailed[] = "ssh_agent: ssh-add {} for tab {} exited {} (encrypted key? load it in the tab)";
+inline constexpr char kLogKeyLoaded[] = "ssh_agent: loaded key {} into tab {}";
+
+// One running agent. `start_time` is the process's start (field 22 of
+// /proc/<pid>/stat) read right after the start; a stop signals the pid only
+// while that process is still an ssh-agent with the same start time.
+struct SshAgentHandle {
+  std::filesystem::path socket;
+  std::uint32_t pid = 0;  // 0: the start did not reveal it
+  std::optional<std::uint64_t> start_time;
+};
+
+// The platform as the agents see it; tests replace parts of it.
+struct AgentHost {
+  std::function<std::optional<std::string>(const char* name)> getenv;
+  std::function<std::filesystem::path()> state_dir;
+  // Program names or absolute paths; names are looked up on PATH's absolute
+  // entries only.
+  std::string agent_program{kAgentProgram};
+  std::string add_program{kAddProgram};
+  std::filesystem::path proc_root{"/proc"};
+};
+
+// The daemon's own environment, state directory and programs.
+AgentHost live_agent_host();
+
+// "<8 lower-case hex digits of the id's CRC-32>.sock".
+std::string socket_file_name(std::string_view tab_id);
+
+// The agent's pid from its start-up output: the first run of digits after
+// the first "SSH_AGENT_PID" (up to a second one); 0 when there is none or
+// it does not fit 32 bits.
+std::uint32_t parse_agent_pid(std::string_view output);
+
+// Field 22 (start time) of a /proc/<pid>/stat text, counted after the
+// command name's closing parenthesis.
+std::optional<std::uint64_t> parse_start_time(std::string_view stat_text);
+
+class SshAgents {
+ public:
+  explicit SshAgents(AgentHost host);
+
+  // XDG_RUNTIME_DIR (when set to an absolute path) else the state directory,
+  // then quorvane/ssh. Not created here.
+  std::filesystem::path socket_dir() const;
+
+  // The socket of the tab's agent, started now or already running; none
+  // when no agent could be started (warned).
+  std::optional<std::filesystem::path> start(const std::string& tab_id, const std::optional<std::string>& key);
+
+  // Ends the tab's agent (after checking it is still that process) and
+  // removes its socket; nothing when the tab has none. Logs nothing.
+  void stop(const std::string& tab_id);
+
+  // The registered agent of a tab (a copy), for inspection.
+  std::optional<SshAgentHandle> handle(const std::string& tab_id);
+
+  const AgentHost& host() const { return host_; }
+
+ private:
+  AgentHost host_;
+  std::mutex mu_;
+  std::map<std::string, SshAgentHandle> registry_;
+};
+
+// The process-wide registry over the live host, made on first use.
+SshAgents& daemon_agents();
+
+std::optional<std::filesystem::path> ssh_agent_start(const std::string& tab_id, const std::optional<std::string>& key);
+void ssh_agent_stop(const std::string& tab_id);
+std::filesystem::path ssh_agent_socket_dir();
+
+// Runs ssh_add_key_thread on one detached thread; a thread that cannot be
+// started is warned about like a program that cannot be run.
+void spawn_ssh_add(const std::filesystem::path& socket, const std::string& key, const std::string& tab_id,
+                   const std::string& add_program = std::string(kAddProgram));
+
+// Loads the key: `ssh-add -- <key>` with SSH_AUTH_SOCK set to the socket,
+// no input and no output; the outcome is logged.
+void ssh_add_key_thread(const std::string& key, const std::filesystem::path& socket, const std::string& tab_id,
+                        const std::string& add_program = std::string(kAddProgram));
+
+}  // namespace quorvane::ssh_agent

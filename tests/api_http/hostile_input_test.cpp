@@ -1,0 +1,177 @@
+// Requests a hostile local process can send to the plain listener: each gets
+// its answer (or the close) on its own connection, and the listener goes on
+// serving every other connection.
+#include "listener_fixture.h"
+
+namespace quorvane::api_http {
+namespace {
+
+class HostileInputTest : public ListenerTest {
+ protected:
+  // A normal request on a new connection is still answered.
+  void expect_still_serving(const std::string& after) {
+    Client next(port_);
+    ASSERT_TRUE(next.connected()) << after;
+    next.send("GET /tabs HTTP/1.1\r\nAuthorization: Bearer " + std::string(kMaster) + "\r\n\r\n");
+    EXPECT_EQ(body_of(next.read_response()), "ok") << "after " << after;
+  }
+};
+
+std::string with_header(std::string_view name, std::string_view value) {
+  return "GET /tabs HTTP/1.1\r\n" + std::string(name) + ": " + std::string(value) + "\r\n\r\n";
+}
+
+TEST_F(HostileInputTest, EveryRefusedRequestIsAnsweredOnItsOwnConnection) {
+  respond_ = [](std::string_view raw) {
+    if (raw.find("x-throw: 1") != std::string_view::npos) throw std::runtime_error("handler fault");
+    return ok_response("ok");
+  };
+  start();
+  Client keeper(port_);
+  keeper.send("GET /tabs HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(body_of(keeper.read_response()), "ok");
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;  // empty: closed without an answer
+  } cases[] = {
+      {"70,000-byte value", with_header("X-Big", std::string(70000, 'a')), "HTTP/1.1 431 "},
+      {"65,534-byte value", with_header("X-Big", std::string(65534, 'a')), "HTTP/1.1 431 "},
+      {"70,000-byte name", with_header(std::string(70000, 'n'), "v"), "HTTP/1.1 431 "},
+      {"huge trailer",
+       "POST /tabs HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Tail: " + std::string(70000, 't') +
+           "\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"gzip coding", "POST /tabs HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"xchunked coding", "POST /tabs HTTP/1.1\r\nTransfer-Encoding: xchunked\r\n\r\n", "HTTP/1.1 400 "},
+      {"chunked not final", "POST /tabs HTTP/1.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"gzip then chunked", "POST /tabs HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"coding beside a length",
+       "POST /tabs HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 400 "},
+      {"two chunked lines",
+       "POST /tabs HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "HTTP/1.1 400 "},
+      {"head over the limit", with_header("X-Big", std::string(420000, 'a')), "HTTP/1.1 431 "},
+      {"bad request line", "G(T / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 "},
+      {"binary noise", std::string("\x00\xff\x16\x03\x01\r\n\r\n", 9), "HTTP/1.1 400 "},
+      {"broken chunk", "POST /tabs HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "HTTP/1.1 400 "},
+      {"handler that throws", "GET /tabs HTTP/1.1\r\nX-Throw: 1\r\nConnection: close\r\n\r\n", "HTTP/1.1 500 "},
+      {"HTTP/2 preface", std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 24), ""},
+  };
+  for (const auto& c : cases) {
+    {
+      Client hostile(port_);
+      hostile.send(c.request);
+      const std::string all = hostile.read_until_close();
+      if (c.status_line.empty()) {
+        EXPECT_EQ(all, "") << c.name;
+      } else {
+        EXPECT_EQ(all.rfind(c.status_line, 0), 0u) << c.name << ": " << all.substr(0, 60);
+      }
+    }
+    expect_still_serving(c.name);
+  }
+  // Nothing smuggled reached the handler, and the kept-alive connection
+  // opened before is still served.
+  for (const auto& raw : raws()) EXPECT_EQ(raw.find("/smuggled"), std::string::npos);
+  keeper.send("GET /tabs HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(body_of(keeper.read_response()), "ok");
+  // The largest value the field store takes is served.
+  Client edge(port_);
+  edge.send(with_header("X-Big", std::string(65533, 'a')));
+  EXPECT_EQ(body_of(edge.read_response()), "ok");
+  for (const auto& [level, line] : logs()) EXPECT_EQ(line.find("listener stopped"), std::string::npos) << line;
+}
+
+TEST_F(HostileInputTest, BodyMustArriveInTimeEvenWhenTrickled) {
+  auto o = options();
+  o.body_timeout = 300ms;
+  start(std::move(o));
+  {  // two bytes of a 1000-byte body, then nothing
+    Client stalled(port_);
+    stalled.send("POST /tabs HTTP/1.1\r\nContent-Length: 1000\r\n\r\nab");
+    EXPECT_EQ(stalled.read_until_close(), "");
+  }
+  {  // a byte now and then never renews the deadline
+    Client trickle(port_);
+    trickle.send("POST /tabs HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    bool cut = false;
+    for (int i = 0; i < 100 && !cut; ++i) {
+      trickle.send("1\r\nx\r\n");
+      std::this_thread::sleep_for(50ms);
+      cut = trickle.peer_closed();
+    }
+    EXPECT_TRUE(cut);
+  }
+  EXPECT_TRUE(raws().empty());
+  {  // a body that arrives in time is served, also after a slow start
+    Client prompt(port_);
+    prompt.send("POST /tabs HTTP/1.1\r\nContent-Length: 4\r\n\r\nab");
+    std::this_thread::sleep_for(100ms);
+    prompt.send("cd");
+    EXPECT_EQ(body_of(prompt.read_response()), "ok");
+    // The next request on the connection gets a deadline of its own.
+    std::this_thread::sleep_for(400ms);
+    prompt.send("POST /tabs HTTP/1.1\r\nContent-Length: 2\r\n\r\nef");
+    EXPECT_EQ(body_of(prompt.read_response()), "ok");
+  }
+  expect_still_serving("stalled bodies");
+}
+
+TEST_F(HostileInputTest, LargeBodiesNeedTheCredentialBeforeTheyAreRead) {
+  std::mutex heads_mu;
+  std::vector<std::string> heads;
+  auto o = options();
+  o.hooks.check_head = [&](std::string_view raw_head, const ConnFacts&) {
+    std::lock_guard lock(heads_mu);
+    heads.emplace_back(raw_head);
+    if (raw_head.find("authorization: Bearer " + std::string(kMaster)) != std::string_view::npos) return std::string();
+    return std::string("HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope");
+  };
+  start(std::move(o));
+  const std::string upload = "POST /tabs/by-id/t1/files HTTP/1.1\r\n";
+  const std::uint64_t big = 50ull * 1024 * 1024;
+  {  // no token: refused on the head, the body is never read
+    Client c(port_);
+    c.send(upload + "Content-Length: " + std::to_string(big) + "\r\n\r\n" + std::string(65536, 'z'));
+    const auto resp = c.read_response();
+    EXPECT_EQ(resp.rfind("HTTP/1.1 401 ", 0), 0u) << resp.substr(0, 60);
+    EXPECT_EQ(body_of(resp), "nope");
+    EXPECT_NE(resp.find("connection: close"), std::string::npos);
+  }
+  {  // a chunked body of unknown length too
+    Client c(port_);
+    c.send(upload + "Transfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n");
+    EXPECT_EQ(c.read_response().rfind("HTTP/1.1 401 ", 0), 0u);
+  }
+  EXPECT_TRUE(raws().empty());
+  {  // with the token the body is read and handed on
+    Client c(port_);
+    const std::size_t n = 5 * 1024 * 1024;
+    c.send(upload + "Authorization: Bearer " + kMaster + "\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n");
+    c.send(std::string(n, 'y'));
+    EXPECT_EQ(body_of(c.read_response()), "ok");
+    ASSERT_EQ(raws().size(), 1u);
+    EXPECT_EQ(raws()[0].size() - raws()[0].find("\r\n\r\n") - 4, n);
+  }
+  {  // not asked: bodies within the general limit, and one declared over the
+     // route's limit (its 413 comes before authentication)
+    Client small(port_);
+    small.send(upload + "Content-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(body_of(small.read_response()), "ok");
+    Client over(port_);
+    over.send(upload + "Content-Length: " + std::to_string(101ull * 1024 * 1024) + "\r\n\r\n");
+    EXPECT_EQ(body_of(over.read_response()), "ok");
+  }
+  std::lock_guard lock(heads_mu);
+  ASSERT_EQ(heads.size(), 3u);
+  EXPECT_EQ(heads[0], upload + "Content-Length: " + std::to_string(big) + "\r\n\r\n");
+  EXPECT_EQ(heads[1], upload + "transfer-encoding: chunked\r\nContent-Length: 0\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace quorvane::api_http

@@ -1,0 +1,253 @@
+// `limit`, `ssh-agent` and `share-link` against a fake daemon: bodies, routes
+// and texts byte for byte.
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "cli/client_api.h"
+#include "cli/client_handlers.h"
+#include "fake_daemon.h"
+
+namespace quorvane::cli {
+namespace {
+
+using testing::ApiEnv;
+using testing::capture;
+using testing::FakeDaemon;
+using testing::FakeReply;
+using testing::FakeRequest;
+using Words = std::vector<std::string>;
+
+const std::string kTabs = testing::tabs_body(
+    R"([{"index":0,"id":"id-0","name":"zero"},{"index":1,"id":"id-1","name":"one"},
+        {"index":2,"id":"id 2","name":"two"}])");
+
+// Answers GET /tabs; every other request gets `status`.
+struct Daemon {
+  int status = 200;
+  FakeDaemon fake{[this](const FakeRequest& r) {
+    if (r.method == "GET" && r.target == "/tabs") return FakeReply{200, kTabs};
+    return FakeReply{status, "{}"};
+  }};
+  ApiEnv env{fake.url(), "tok"};
+
+  FakeRequest last() const { return fake.requests().back(); }
+  std::size_t count() const { return fake.requests().size(); }
+};
+
+TEST(CmdLimit, BodiesSummariesAndRoutes) {
+  struct Case {
+    std::optional<std::string> memory;
+    std::optional<std::uint32_t> cpu;
+    std::optional<std::uint64_t> tasks;
+    bool clear;
+    std::string body, out;
+  };
+  const Case cases[] = {
+      {"8G", 250u, 512u, false, R"({"memory_max":"8G","cpu_quota_percent":250,"tasks_max":512})",
+       "limits set for tab 2: memory=8G, cpu=250%, tasks=512 (applies on the next drain tick)\n"},
+      {{}, 100u, {}, false, R"({"cpu_quota_percent":100})",
+       "limits set for tab 2: cpu=100% (applies on the next drain tick)\n"},
+      {{}, {}, {}, true, R"({"clear":true})", "limits cleared for tab 2 (applies on the next drain tick)\n"},
+      {{}, 50u, {}, true, R"({"clear":true,"cpu_quota_percent":50})",
+       "limits cleared for tab 2 (applies on the next drain tick)\n"},
+      {"a\"b", {}, 0u, false, R"({"memory_max":"a\"b","tasks_max":0})",
+       "limits set for tab 2: memory=a\"b, tasks=0 (applies on the next drain tick)\n"},
+  };
+  for (const Case& c : cases) {
+    Daemon d;
+    auto got = capture([&] { return cmd_limit("two", c.memory, c.cpu, c.tasks, c.clear); });
+    EXPECT_EQ(got.code, 0) << got.err;
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, "");
+    const FakeRequest r = d.last();
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/tabs/by-id/id%202/limits");
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.headers.at("content-type"), "application/json");
+  }
+}
+
+TEST(CmdLimit, Failures) {
+  {
+    Daemon d;
+    auto got = capture([&] { return cmd_limit("0", std::nullopt, std::nullopt, std::nullopt, false); });
+    EXPECT_EQ(got.code, 2);
+    EXPECT_EQ(got.err, "limit: pass --memory/--cpu/--tasks to set a ceiling, or --clear to lift all\n");
+    EXPECT_EQ(d.count(), 0u);
+  }
+  const struct {
+    int status;
+    std::string err;
+  } cases[] = {
+      {400, "limit: server rejected the request — check --memory (bytes or K/M/G/T, e.g. 8G)\n"},
+      {404, "limit: no such tab '+1'\n"},
+      {500, "limit: http status: 500\n"},
+  };
+  for (const auto& c : cases) {
+    Daemon d;
+    d.status = c.status;
+    auto got = capture([&] { return cmd_limit("+1", std::string("8X"), std::nullopt, std::nullopt, false); });
+    EXPECT_EQ(got.code, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+  }
+  Daemon d;
+  auto got = capture([&] { return cmd_limit("nine", std::nullopt, 5u, std::nullopt, false); });
+  EXPECT_EQ(got.code, 1);
+  EXPECT_TRUE(got.err.rfind("limit: ", 0) == 0) << got.err;
+  EXPECT_EQ(d.count(), 1u);  // only the tab list was read
+}
+
+TEST(CmdLimitDefault, BodiesTextsAndFailures) {
+  {
+    Daemon d;
+    auto got = capture([&] { return cmd_limit_default(std::nullopt, std::nullopt, 0u, false); });
+    EXPECT_EQ(got.code, 0);
+    EXPECT_EQ(got.out, "default tab limits set: tasks=0 (all tabs + new tabs, applies on the next tick)\n");
+    EXPECT_EQ(d.last().target, "/limits/default");
+    EXPECT_EQ(d.last().body, R"({"tasks_max":0})");
+  }
+  {
+    Daemon d;
+    auto got = capture([&] { return cmd_limit_default(std::nullopt, std::nullopt, std::nullopt, true); });
+    EXPECT_EQ(got.out, "default tab limits cleared (all tabs + new tabs, applies on the next tick)\n");
+    EXPECT_EQ(d.last().body, R"({"clear":true})");
+  }
+  {
+    Daemon d;
+    auto got = capture([&] { return cmd_limit_default(std::nullopt, std::nullopt, std::nullopt, false); });
+    EXPECT_EQ(got.code, 2);
+    EXPECT_EQ(got.err, "limit --all: pass --memory/--cpu/--tasks to set a default, or --clear to lift it\n");
+    EXPECT_EQ(d.count(), 0u);
+  }
+  for (const auto& [status, err] :
+       std::vector<std::pair<int, std::string>>{
+           {400, "limit --all: server rejected the request — check --memory (bytes or K/M/G/T, e.g. 8G)\n"},
+           {503, "limit --all: http status: 503\n"}}) {
+    Daemon d;
+    d.status = status;
+    auto got = capture([&] { return cmd_limit_default(std::string("8X"), std::nullopt, std::nullopt, false); });
+    EXPECT_EQ(got.code, 1);
+    EXPECT_EQ(got.err, err);
+  }
+}
+
+TEST(ParseLimitArgs, WordForm) {
+  struct Case {
+    Words words;
+    int code;
+    std::string err;
+    std::string body;  // empty: nothing posted
+  };
+  const Case cases[] = {
+      {{}, 2, "usage: quorvane limit <tab> [--memory 8G] [--cpu 250] [--tasks 512] | --clear\n", ""},
+      {{"--clear"}, 2, "usage: quorvane limit <tab> [--memory 8G] [--cpu 250] [--tasks 512] | --clear\n", ""},
+      {{"1", "-c", "+250"}, 0, "", R"({"cpu_quota_percent":250})"},
+      {{"1", "-c", "4294967296"}, 2, "limit: --cpu must be a whole number (percent of one core, e.g. 250)\n", ""},
+      {{"1", "-c", "-5"}, 2, "limit: --cpu must be a whole number (percent of one core, e.g. 250)\n", ""},
+      {{"1", "-c", "2.5"}, 2, "limit: --cpu must be a whole number (percent of one core, e.g. 250)\n", ""},
+      {{"1", "--cpu"}, 2, "limit: --cpu needs a value (percent of one core)\n", ""},
+      {{"1", "--memory"}, 2, "limit: --memory needs a value (e.g. 8G)\n", ""},
+      {{"1", "--tasks"}, 2, "limit: --tasks needs a value\n", ""},
+      {{"1", "-t", "+"}, 2, "limit: --tasks must be a whole number\n", ""},
+      {{"1", "2"}, 2, "limit: unexpected argument '2'\n", ""},
+      {{"1", "--cpus"}, 2, "limit: unexpected argument '--cpus'\n", ""},
+      {{"1", "-m", "-1G", "-m", "2G", "-t", "18446744073709551615"}, 0, "",
+       R"({"memory_max":"2G","tasks_max":18446744073709551615})"},
+      {{"1"}, 2, "limit: pass --memory/--cpu/--tasks to set a ceiling, or --clear to lift all\n", ""},
+  };
+  for (const Case& c : cases) {
+    Daemon d;
+    auto got = capture([&] { return parse_limit_args(c.words); });
+    EXPECT_EQ(got.code, c.code) << ::testing::PrintToString(c.words);
+    EXPECT_EQ(got.err, c.err) << ::testing::PrintToString(c.words);
+    if (c.body.empty()) {
+      EXPECT_EQ(d.count(), 0u);
+    } else {
+      EXPECT_EQ(d.last().target, "/tabs/by-id/id-1/limits");
+      EXPECT_EQ(d.last().body, c.body);
+    }
+  }
+}
+
+TEST(CmdSshAgent, BodiesAndTexts) {
+  struct Case {
+    std::optional<std::string> key;
+    bool off;
+    std::string body, out;
+  };
+  const Case cases[] = {
+      {{}, false, R"({"enabled":true,"key":null})",
+       "ssh-agent on for tab 1 (shell respawns; `ssh-add` your keys in the tab)\n"},
+      {"~/.ssh/id \"x\"", false, R"({"enabled":true,"key":"~/.ssh/id \"x\""})",
+       "ssh-agent on for tab 1, loading ~/.ssh/id \"x\" (shell respawns)\n"},
+      {{}, true, R"({"enabled":false,"key":null})", "ssh-agent off for tab 1 (shell respawns)\n"},
+      {"/k", true, R"({"enabled":false,"key":"/k"})", "ssh-agent off for tab 1 (shell respawns)\n"},
+  };
+  for (const Case& c : cases) {
+    Daemon d;
+    auto got = capture([&] { return cmd_ssh_agent("one", c.key, c.off); });
+    EXPECT_EQ(got.code, 0) << got.err;
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(d.last().target, "/tabs/by-id/id-1/ssh-agent");
+    EXPECT_EQ(d.last().body, c.body);
+  }
+  for (const auto& [status, err] : std::vector<std::pair<int, std::string>>{
+           {501, "ssh-agent: per-tab ssh-agent requires the headless daemon (not the desktop GUI)\n"},
+           {404, "ssh-agent: http status: 404\n"}}) {
+    Daemon d;
+    d.status = status;
+    auto got = capture([&] { return cmd_ssh_agent("1", std::nullopt, false); });
+    EXPECT_EQ(got.code, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, err);
+  }
+}
+
+TEST(CmdShareLink, LinkAndWarning) {
+  const std::string host = outbound_ip();
+  {
+    Daemon d;
+    auto got = capture([&] { return cmd_share_link(Words{"two", "--ro"}); });
+    EXPECT_EQ(got.code, 0);
+    const std::string port = d.fake.url().substr(d.fake.url().rfind(':') + 1);
+    EXPECT_EQ(got.out, "http://" + host + ":" + port + "/tabs/by-id/id%202/view?token=tok&ro=1\n");
+    EXPECT_EQ(got.err, "(uses master token — full API access for the recipient until rotated)\n");
+    EXPECT_EQ(d.count(), 1u);  // the tab list only
+  }
+  const std::string usage = "usage: quorvane-headless share-link <tab-index-or-uuid> [--ro]\n";
+  const struct {
+    Words words;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{}, 2, usage},
+      {{"--ro"}, 2, usage},
+      {{"0", "-h"}, 0, usage},
+      {{"0", "1"}, 2, "share-link: unexpected argument: 1\n"},
+  };
+  for (const auto& c : cases) {
+    Daemon d;
+    auto got = capture([&] { return cmd_share_link(c.words); });
+    EXPECT_EQ(got.code, c.code);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, c.err);
+  }
+  Daemon d;
+  auto got = capture([&] { return cmd_share_link(Words{"-x"}); });  // a "-" word is a tab key
+  EXPECT_EQ(got.code, 1);
+  EXPECT_TRUE(got.err.rfind("share-link: ", 0) == 0) << got.err;
+}
+
+TEST(ShareLinkPort, FromTheBaseUrl) {
+  EXPECT_EQ(share_link_port("http://127.0.0.1:7890"), 7890);
+  EXPECT_EQ(share_link_port("http://127.0.0.1:7890/"), 7890);
+  EXPECT_EQ(share_link_port("http://127.0.0.1:7891"), 7891);
+  EXPECT_EQ(share_link_port("http://127.0.0.1:+8080/x"), 8080);
+  EXPECT_EQ(share_link_port("http://localhost"), 7890);
+  EXPECT_EQ(share_link_port("http://h:65536"), 7890);
+  EXPECT_EQ(share_link_port("nocolon"), 7890);
+}
+
+}  // namespace
+}  // namespace quorvane::cli

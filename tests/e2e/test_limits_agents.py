@@ -1,0 +1,263 @@
+"""Resource limits and per-tab SSH agents through the real daemon: the
+routes, the client commands, the agent a tab's shell is given, and tab
+leaves under a private cgroup2 mount (root only)."""
+
+import json
+import os
+import shutil
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+import uuid
+import zlib
+
+from harness import Daemon, Home, binary_path
+
+
+def wait_until(predicate, timeout, what, log=lambda: ""):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}\n--- daemon log ---\n{log()}")
+
+
+def read_text(path):
+    with open(path) as f:
+        return f.read()
+
+
+def agents_under(directory):
+    """Pids of the ssh-agent processes whose command line names `directory`."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if words and os.path.basename(words[0]) == b"ssh-agent" and any(directory.encode() in w for w in words):
+            pids.append(int(entry))
+    return pids
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+class Limits(unittest.TestCase):
+    def setUp(self):
+        self.d = Daemon().wait_ready()
+
+    def tearDown(self):
+        self.d.stop()
+
+    def test_routes_check_queue_and_save_the_defaults(self):
+        d = self.d
+        self.assertEqual(d.json("POST", "/limits/default", {}),
+                         (400, {"error": "provide memory_max / cpu_quota_percent / tasks_max, or clear:true"}))
+        self.assertEqual(d.json("POST", "/limits/default", {"memory_max": "8GB"}),
+                         (400, {"error": 'memory_max must be a byte count or K/M/G/T value (e.g. "8G")'}))
+        self.assertEqual(d.json("POST", "/limits/default", {"memory_max": "512m"}),
+                         (200, {"queued": "default-limits"}))
+        prefs = os.path.join(d.home.config_dir, "preferences.json")
+
+        def saved():
+            with open(prefs) as f:
+                return json.load(f).get("default_tab_limits", {}).get("memory_max") == "512m"
+        wait_until(saved, 10, "default_tab_limits in preferences.json", d.log)
+        self.assertEqual(d.json("POST", "/tabs/limits", {"tasks_max": 1}), (404, {"error": "missing tab id"}))
+        self.assertEqual(d.json("POST", "/tabs/7/limits", {"tasks_max": 1}), (404, {"error": "tab not found"}))
+        self.assertEqual(d.json("POST", "/tabs/0/limits", {"tasks_max": 1}), (200, {"queued": "limits"}))
+
+    def test_limit_command(self):
+        d = self.d
+        self.assertEqual(d.cli("limit", "0", "--memory", "8G", "--cpu", "250", "--tasks", "512"),
+                         (0, "limits set for tab 0: memory=8G, cpu=250%, tasks=512 (applies on the next drain tick)\n",
+                          ""))
+        self.assertEqual(d.cli("limit", "0"),
+                         (2, "", "limit: pass --memory/--cpu/--tasks to set a ceiling, or --clear to lift all\n"))
+        self.assertEqual(d.cli("limit", "0", "--memory", "8X"),
+                         (1, "", "limit: server rejected the request — check --memory (bytes or K/M/G/T, e.g. 8G)\n"))
+        self.assertEqual(d.cli("limit", "--all", "--tasks", "0"),
+                         (0, "default tab limits set: tasks=0 (all tabs + new tabs, applies on the next tick)\n", ""))
+
+    def test_share_link(self):
+        d = self.d
+        tab_id = d.json("GET", "/tabs")[1]["tabs"][0]["id"]
+        code, out, err = d.cli("share-link", "0", "--ro")
+        self.assertEqual(code, 0, err)
+        self.assertRegex(out, r"^http://[0-9.]+:%d/tabs/by-id/%s/view\?token=%s&ro=1\n$" % (d.port, tab_id, d.token))
+        self.assertEqual(err, "(uses master token — full API access for the recipient until rotated)\n")
+
+
+class SshAgents(unittest.TestCase):
+    def setUp(self):
+        if not shutil.which("ssh-agent") or not shutil.which("ssh-add"):
+            self.skipTest("ssh-agent and ssh-add are not installed")
+        self.home = Home()
+        # Socket paths stay below 108 bytes in a short runtime directory.
+        self.runtime = tempfile.mkdtemp(prefix="qv-rt-", dir="/tmp")
+        self.d = Daemon(home=self.home, env={"XDG_RUNTIME_DIR": self.runtime, "QUORVANE_LOG": "warn"}).wait_ready()
+
+    def tearDown(self):
+        self.d.stop()
+        for pid in agents_under(self.runtime):
+            os.kill(pid, 15)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+        self.home.cleanup()
+
+    def shell_auth_sock(self, name):
+        out = os.path.join(self.home.root, name)
+        self.d.request("POST", "/tabs/0/input", f"echo \"${{SSH_AUTH_SOCK:-none}}\" > {out}\n")
+        wait_until(lambda: os.path.exists(out) and os.path.getsize(out) > 0, 10, out, self.d.log)
+        with open(out) as f:
+            return f.read().strip()
+
+    def list_keys(self, socket):
+        env = dict(os.environ, SSH_AUTH_SOCK=socket)
+        return subprocess.run(["ssh-add", "-l"], env=env, capture_output=True).returncode
+
+    def test_agent_on_key_warning_and_off(self):
+        d = self.d
+        tab_id = d.json("GET", "/tabs")[1]["tabs"][0]["id"]
+        sock_dir = os.path.join(self.runtime, "quorvane", "ssh")
+        socket = os.path.join(sock_dir, "%08x.sock" % zlib.crc32(tab_id.encode()))
+
+        self.assertEqual(d.cli("ssh-agent", "0"),
+                         (0, "ssh-agent on for tab 0 (shell respawns; `ssh-add` your keys in the tab)\n", ""))
+        wait_until(lambda: os.path.exists(socket), 10, "the agent's socket", d.log)
+        self.assertEqual(stat.S_IMODE(os.stat(sock_dir).st_mode), 0o700)
+        self.assertEqual(wait_until(lambda: (lambda s: s if s != "none" else None)(self.shell_auth_sock("sock1")),
+                                    10, "the respawned shell", d.log), socket)
+        self.assertEqual(self.list_keys(socket), 1)
+        first_agents = agents_under(self.runtime)
+        self.assertEqual(len(first_agents), 1)
+
+        missing = os.path.join(self.home.root, "no-such-key")
+        self.assertEqual(d.cli("ssh-agent", "0", "--key", missing),
+                         (0, f"ssh-agent on for tab 0, loading {missing} (shell respawns)\n", ""))
+        wait_until(lambda: f"ssh_agent: ssh-add {missing} for tab {tab_id} exited" in d.log(), 10, "the warning",
+                   d.log)
+        self.assertIn("(encrypted key? load it in the tab)", d.log())
+        self.assertTrue(os.path.exists(socket))
+        self.assertFalse(any(alive(p) for p in first_agents))  # each request replaces the agent
+
+        second_agents = agents_under(self.runtime)
+        self.assertEqual(d.cli("ssh-agent", "0", "--off"), (0, "ssh-agent off for tab 0 (shell respawns)\n", ""))
+        wait_until(lambda: not os.path.exists(socket), 10, "the socket's removal", d.log)
+        wait_until(lambda: not any(alive(p) for p in second_agents), 10, "the agent's end", d.log)
+        self.assertEqual(wait_until(lambda: (lambda s: s if s == "none" else None)(self.shell_auth_sock("sock2")),
+                                    10, "a shell without an agent", d.log), "none")
+
+    def test_route_answers(self):
+        d = self.d
+        tab_id = d.json("GET", "/tabs")[1]["tabs"][0]["id"]
+        self.assertEqual(d.json("POST", f"/tabs/by-id/{tab_id}/ssh-agent", "{"), (400, {"error": "invalid JSON body"}))
+        self.assertEqual(d.json("POST", "/tabs/by-id/nope/ssh-agent", ""), (404, {"error": "tab not found"}))
+        self.assertEqual(d.json("POST", f"/tabs/by-id/{tab_id}/ssh-agent", {"enabled": False}),
+                         (200, {"ssh_agent": False}))
+
+
+@unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")
+class PrivateCgroup2(unittest.TestCase):
+    """The daemon in its own mount namespace with a cgroup2 mount over
+    /sys/fs/cgroup; its group is a real group of the host's hierarchy, made
+    with a unique name and removed at the end."""
+
+    def setUp(self):
+        self.group = "qv-e2e-" + uuid.uuid4().hex[:12]
+        self.host_mount = self.find_host_cgroup2()
+        script = ("mount --make-rprivate / && mount -t cgroup2 none /sys/fs/cgroup && "
+                  f"mkdir /sys/fs/cgroup/{self.group} && echo $$ > /sys/fs/cgroup/{self.group}/cgroup.procs && "
+                  'exec "$0" "$@"')
+        self.d = Daemon(env={"QUORVANE_LOG": "quorvane::cgroup=debug"},
+                        wrapper=("unshare", "-m", "sh", "-c", script))
+        try:
+            self.d.wait_ready()
+        except RuntimeError as e:
+            self.d.stop()
+            self.remove_group()
+            if "mount" in str(e) or "unshare" in str(e):
+                self.skipTest(f"no private cgroup2 mount here: {e}")
+            raise
+
+    def tearDown(self):
+        self.d.stop()
+        self.remove_group()
+
+    @staticmethod
+    def find_host_cgroup2():
+        with open("/proc/self/mounts") as f:
+            for line in f:
+                parts = line.split()
+                if parts[2] == "cgroup2":
+                    return parts[1]
+        return None
+
+    def remove_group(self):
+        if not self.host_mount:
+            return
+        base = os.path.join(self.host_mount, self.group)
+        deadline = time.monotonic() + 5
+        while os.path.isdir(base) and time.monotonic() < deadline:
+            for name in os.listdir(base):
+                path = os.path.join(base, name)
+                if os.path.isdir(path):
+                    try:
+                        with open(os.path.join(path, "cgroup.kill"), "w") as f:
+                            f.write("1")
+                    except OSError:
+                        pass
+                    try:
+                        os.rmdir(path)
+                    except OSError:
+                        pass
+            try:
+                os.rmdir(base)
+            except OSError:
+                time.sleep(0.05)
+
+    def leaves(self):
+        base = os.path.join(self.host_mount, self.group)
+        return sorted(n for n in os.listdir(base) if n.startswith("tab-"))
+
+    def test_tabs_live_in_their_leaves(self):
+        d = self.d
+        if not self.host_mount:
+            self.skipTest("the host has no cgroup2 mount to look into")
+        self.assertIn(f"cgroup: per-tab resource limits enabled under /sys/fs/cgroup/{self.group}", d.log())
+        tabs = d.json("GET", "/tabs")[1]["tabs"]
+        first = tabs[0]["id"]
+        base = os.path.join(self.host_mount, self.group)
+        wait_until(lambda: self.leaves() == [f"tab-{first}"], 10, "the first tab's leaf", d.log)
+        procs = os.path.join(base, f"tab-{first}", "cgroup.procs")
+        wait_until(lambda: read_text(procs).strip(), 10, "the shell in its leaf", d.log)
+
+        self.assertEqual(d.json("POST", "/tabs/0/limits", {"memory_max": "1G", "tasks_max": 50}),
+                         (200, {"queued": "limits"}))
+        wait_until(lambda: f"cgroup: re-applied limits to tab {first} (pid " in d.log(), 10, "the re-apply", d.log)
+        for name in ("memory.max", "cpu.max", "pids.max"):
+            self.assertFalse(os.path.exists(os.path.join(base, f"tab-{first}", name)), name)
+
+        self.assertEqual(d.json("POST", "/tabs", {})[0], 200)
+        tabs = wait_until(lambda: (lambda t: t if len(t) == 2 else None)(d.json("GET", "/tabs")[1]["tabs"]), 10,
+                          "a second tab", d.log)
+        second = tabs[1]["id"]
+        wait_until(lambda: f"tab-{second}" in self.leaves(), 10, "the second leaf", d.log)
+        self.assertEqual(d.request("DELETE", "/tabs/1")[0], 200)
+        wait_until(lambda: self.leaves() == [f"tab-{first}"], 10, "the closed tab's leaf to go", d.log)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,279 @@
+// Per-tab SSH agents with the system's ssh-agent and ssh-add, on sockets in a
+// short temporary runtime directory. Every agent a test starts is stopped by
+// the test (agents outlive their starter by design).
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "lib/log.h"
+#include "lib/log_ring.h"
+#include "lib/run_program.h"
+#include "ssh_agent/ssh_agent.h"
+
+namespace quorvane::ssh_agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SshAgentNames, SocketNameIsTheIdsCrc32) {
+  EXPECT_EQ(socket_file_name(""), "00000000.sock");
+  EXPECT_EQ(socket_file_name("a"), "e8b7be43.sock");
+  EXPECT_EQ(socket_file_name("123456789"), "cbf43926.sock");
+  EXPECT_EQ(socket_file_name("tab"), socket_file_name("tab"));
+  EXPECT_NE(socket_file_name("tab"), socket_file_name("tab2"));
+}
+
+TEST(SshAgentNames, AgentPidFromItsOutput) {
+  const struct {
+    const char* out;
+    std::uint32_t pid;
+  } cases[] = {
+      {"SSH_AUTH_SOCK=/x.sock; export SSH_AUTH_SOCK;\nSSH_AGENT_PID=4321; export SSH_AGENT_PID;\necho Agent pid 4321;\n",
+       4321},
+      {"setenv SSH_AGENT_PID 77;\n", 77},
+      {"echo no pid here\n", 0},
+      {"SSH_AGENT_PID=; SSH_AGENT_PID=5", 0},  // only up to the next marker
+      {"SSH_AGENT_PID=4294967296;", 0},
+      {"SSH_AGENT_PID=4294967295;", 4294967295u},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_agent_pid(c.out), c.pid) << c.out;
+}
+
+TEST(SshAgentNames, StartTimeIsField22) {
+  std::string stat = "42 (a) b) S";
+  for (int f = 4; f <= 21; ++f) stat += " " + std::to_string(f);
+  EXPECT_EQ(parse_start_time(stat + " 987654 23 24\n"), 987654u);
+  EXPECT_EQ(parse_start_time(stat), std::nullopt);
+  EXPECT_EQ(parse_start_time("garbage"), std::nullopt);
+}
+
+class Agents : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    lib::install_daemon_logger();
+    // Socket paths must stay below 108 bytes.
+    char tmpl[] = "/tmp/qv-ssh-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    host_.getenv = [this](const char* name) -> std::optional<std::string> {
+      if (std::string_view(name) == kRuntimeDirEnv && runtime_) return runtime_;
+      return std::nullopt;
+    };
+    host_.state_dir = [this] { return dir_ / "state"; };
+    runtime_ = dir_.string();
+  }
+  void TearDown() override {
+    for (const auto& id : started_) agents().stop(id);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  SshAgents& agents() {
+    if (!agents_) agents_ = std::make_unique<SshAgents>(host_);
+    return *agents_;
+  }
+  std::optional<fs::path> start(const std::string& id, const std::optional<std::string>& key = std::nullopt) {
+    started_.push_back(id);
+    return agents().start(id, key);
+  }
+  // `ssh-add -l` against the socket: 0 with keys, 1 without, 2 no agent.
+  static int list_keys(const fs::path& socket) {
+    lib::RunRequest req;
+    req.program = "ssh-add";
+    req.args = {"-l"};
+    req.env.emplace_back(kAuthSockEnv, socket.string());
+    auto r = lib::run_program(req);
+    return r.ok() && r->exit_code ? *r->exit_code : -1;
+  }
+  static bool process_gone(std::uint32_t pid) {
+    for (int i = 0; i < 200; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto close = all.rfind(')');
+      if (all.empty() || (close != std::string::npos && all.compare(close + 2, 1, "Z") == 0)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  static bool warned(const std::string& text) {
+    for (const auto& e : lib::log_ring_tail(500)) {
+      if (e.level == "WARN" && e.target == kLogTarget && e.msg == text) return true;
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  std::optional<std::string> runtime_;
+  AgentHost host_ = live_agent_host();
+  std::unique_ptr<SshAgents> agents_;
+  std::vector<std::string> started_;
+};
+
+TEST_F(Agents, SocketDirFollowsTheRuntimeDirElseTheStateDir) {
+  EXPECT_EQ(agents().socket_dir(), dir_ / "quorvane" / "ssh");
+  runtime_.reset();
+  EXPECT_EQ(agents().socket_dir(), dir_ / "state" / "quorvane" / "ssh");
+  for (const char* unusable : {"", "relative/dir"}) {
+    runtime_ = unusable;
+    EXPECT_EQ(agents().socket_dir(), dir_ / "state" / "quorvane" / "ssh") << unusable;
+  }
+}
+
+TEST_F(Agents, StartsOneAgentPerTabOnItsOwnSocket) {
+  // A stale file where the socket goes is replaced.
+  fs::create_directories(dir_ / "quorvane" / "ssh");
+  std::ofstream(dir_ / "quorvane" / "ssh" / socket_file_name("tab-1")) << "stale";
+
+  const auto socket = start("tab-1");
+  ASSERT_TRUE(socket.has_value());
+  EXPECT_EQ(*socket, dir_ / "quorvane" / "ssh" / socket_file_name("tab-1"));
+  EXPECT_TRUE(fs::is_socket(*socket));
+  struct stat st{};
+  ASSERT_EQ(::stat((dir_ / "quorvane" / "ssh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(list_keys(*socket), 1);  // an agent without keys
+
+  const auto handle = agents().handle("tab-1");
+  ASSERT_TRUE(handle.has_value());
+  EXPECT_NE(handle->pid, 0u);
+  EXPECT_TRUE(handle->start_time.has_value());
+
+  // A registered tab gets its socket back; no second agent starts.
+  EXPECT_EQ(start("tab-1"), socket);
+  EXPECT_EQ(agents().handle("tab-1")->pid, handle->pid);
+
+  // Another tab, another agent.
+  const auto other = start("tab-2");
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(*other, *socket);
+  EXPECT_NE(agents().handle("tab-2")->pid, handle->pid);
+
+  agents().stop("tab-1");
+  EXPECT_FALSE(fs::exists(*socket));
+  EXPECT_TRUE(process_gone(handle->pid));
+  EXPECT_EQ(agents().handle("tab-1"), std::nullopt);
+  EXPECT_TRUE(fs::is_socket(*other));
+  agents().stop("tab-1");  // nothing registered: nothing happens
+}
+
+TEST_F(Agents, LoadsAKeyInTheBackground) {
+  const fs::path key = dir_ / "id_test";
+  lib::RunRequest gen;
+  gen.program = "ssh-keygen";
+  gen.args = {"-q", "-t", "ed25519", "-N", "", "-f", key.string()};
+  auto made = lib::run_program(gen);
+  ASSERT_TRUE(made.ok() && made->success());
+
+  const auto socket = start("keyed", key.string());
+  ASSERT_TRUE(socket.has_value());
+  int listed = -1;
+  for (int i = 0; i < 300 && listed != 0; ++i) {
+    listed = list_keys(*socket);
+    if (listed != 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(listed, 0);
+}
+
+TEST_F(Agents, AKeyThatCannotBeLoadedIsWarnedAboutAndTheAgentStays) {
+  for (const std::string& key : {std::string("/nonexistent/key"), std::string()}) {
+    const std::string id = "bad-key-" + std::to_string(key.size());
+    const auto socket = start(id);
+    ASSERT_TRUE(socket.has_value());
+    ssh_add_key_thread(key, *socket, id);
+    EXPECT_TRUE(warned("ssh_agent: ssh-add " + key + " for tab " + id +
+                       " exited exit status 1 (encrypted key? load it in the tab)"))
+        << key;
+    EXPECT_EQ(list_keys(*socket), 1);
+  }
+  // A path that looks like an option is still a path.
+  const auto socket = start("dash");
+  ssh_add_key_thread("-D", *socket, "dash");
+  EXPECT_TRUE(warned("ssh_agent: ssh-add -D for tab dash exited exit status 1 (encrypted key? load it in the tab)"));
+}
+
+TEST_F(Agents, FailuresLeaveTheTabWithoutAnAgent) {
+  host_.agent_program = (dir_ / "no-such-agent").string();
+  EXPECT_EQ(start("t"), std::nullopt);
+  lib::RunRequest missing;
+  missing.program = host_.agent_program;
+  EXPECT_TRUE(warned("ssh_agent: could not spawn ssh-agent for tab t: " + lib::run_program(missing).error().message));
+
+  agents_.reset();
+  host_.agent_program = "false";
+  EXPECT_EQ(start("t"), std::nullopt);
+  EXPECT_TRUE(warned("ssh_agent: ssh-agent exited exit status 1 for tab t; no per-tab agent"));
+
+  agents_.reset();
+  host_.agent_program = "ssh-agent";
+  runtime_ = (dir_ / "file").string();
+  std::ofstream(dir_ / "file") << "x";
+  EXPECT_EQ(start("t"), std::nullopt);
+  EXPECT_EQ(agents().handle("t"), std::nullopt);
+}
+
+TEST_F(Agents, AnAgentWithoutAKnownPidIsOnlyUnlinked) {
+  // A stand-in agent that creates nothing and prints no pid.
+  const fs::path fake = dir_ / "fake-agent";
+  std::ofstream(fake) << "#!/bin/sh\necho started\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  host_.agent_program = fake.string();
+  const auto socket = start("quiet");
+  ASSERT_TRUE(socket.has_value());
+  EXPECT_EQ(agents().handle("quiet")->pid, 0u);
+  std::ofstream(*socket) << "placeholder";
+  agents().stop("quiet");
+  EXPECT_FALSE(fs::exists(*socket));
+}
+
+TEST_F(Agents, AStopSignalsOnlyTheAgentItStarted) {
+  const auto socket = start("checked");
+  ASSERT_TRUE(socket.has_value());
+  const auto real = agents().handle("checked");
+  ASSERT_TRUE(real.has_value());
+
+  // A process that is no ssh-agent under a remembered pid is left alone.
+  const pid_t other = ::fork();
+  if (other == 0) {
+    for (;;) ::pause();
+  }
+  // Register the other process as if it were this tab's agent.
+  fs::path fake = dir_ / "pid-agent";
+  std::ofstream(fake) << "#!/bin/sh\necho SSH_AGENT_PID=" << other << "\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  AgentHost h = host_;
+  h.agent_program = fake.string();
+  h.getenv = [this](const char*) -> std::optional<std::string> { return (dir_ / "other").string(); };
+  SshAgents impostor(h);
+  ASSERT_TRUE(impostor.start("x", std::nullopt).has_value());
+  EXPECT_EQ(impostor.handle("x")->pid, static_cast<std::uint32_t>(other));
+  impostor.stop("x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int st = 0;
+  EXPECT_EQ(::waitpid(other, &st, WNOHANG), 0);  // still running
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+
+  agents().stop("checked");
+  EXPECT_TRUE(process_gone(real->pid));
+}
+
+TEST_F(Agents, TwoTabsNeverShareOneSocket) {
+  // Ids with equal CRC-32 values: "plumless" and "buckeroo" collide.
+  ASSERT_EQ(socket_file_name("plumless"), socket_file_name("buckeroo"));
+  const auto first = start("plumless");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(start("buckeroo"), std::nullopt);
+  EXPECT_TRUE(warned("ssh_agent: socket " + first->string() +
+                     " belongs to another tab; no per-tab agent for tab buckeroo"));
+  EXPECT_TRUE(fs::is_socket(*first));
+  EXPECT_EQ(list_keys(*first), 1);
+}
+
+}  // namespace
+}  // namespace quorvane::ssh_agent
