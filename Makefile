@@ -8,7 +8,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 CMAKE_FLAGS ?=
 
-.PHONY: run test deps configure build fuzz fuzz-smoke fuzz-build test-asan
+.PHONY: run test test-browser deps configure build fuzz fuzz-smoke fuzz-build test-asan
 
 # Fuzzing and sanitizer runs (separate build trees, built with clang / g++).
 FUZZ_BUILD ?= build-fuzz
@@ -23,6 +23,10 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# Only the viewer tests in headless Chromium.
+test-browser: build
+	cd $(BUILD) && ctest --output-on-failure -L browser
 
 deps:
 	@scripts/install-deps

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "api/json_text.h"
 #include "model/ws_payloads.h"
 
 namespace quorvane::api_routes {
@@ -28,6 +29,26 @@ bool is_hex_color(std::string_view text) {
     if (!is_hex_digit(text[i])) return false;
   }
   return true;
+}
+
+std::string json_for_inline_script(std::string_view text) {
+  const std::string quoted = api::json_string(text);
+  if (quoted.size() < 2) return {};
+  std::string out;
+  out.reserve(quoted.size());
+  for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+    const char c = quoted[i];
+    if (c == '<') {
+      out.append("\\u003c");
+    } else if (c == '>') {
+      out.append("\\u003e");
+    } else if (c == '&') {
+      out.append("\\u0026");
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
 }
 
 std::string escape_header_value(std::string_view text) {

@@ -23,6 +23,11 @@ bool is_hex_color(std::string_view text);
 // header line.
 std::string escape_header_value(std::string_view text);
 
+// `text` as the body of a JSON string (no enclosing quotes) with "<", ">"
+// and "&" then written as \u003c, \u003e and \u0026, so it can sit between
+// double quotes inside an inline script without ending the element.
+std::string json_for_inline_script(std::string_view text);
+
 // A zone name of ASCII letters, digits and "+", "-", "/", "_" only (empty
 // passes).
 bool is_plain_zone_name(std::string_view tz);

@@ -15,6 +15,7 @@
 #include "api_routes/route_tab_create.h"
 #include "api_routes/route_tabs.h"
 #include "api_routes/route_vexlet.h"
+#include "api_routes/route_view.h"
 
 namespace quorvane::api_routes {
 
@@ -51,6 +52,9 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
   });
   table.set(RouteId::GetBoxListing,
             [state](ResponseWriter& w, RouteCall& c) { route_get_box_listing(w, *state, c.req.path); });
+  table.set(RouteId::GetView, [state](ResponseWriter& w, RouteCall& c) {
+    route_get_view(w, *state, c.req.path, c.req.accepts_gzip, c.req.if_none_match, c.req.had_trailing_slash);
+  });
   table.set(RouteId::PostRename,
             [state](ResponseWriter& w, RouteCall& c) { route_post_rename(w, *state, c.req.path, c.req.body); });
   table.set(RouteId::GetVexlet, [state](ResponseWriter& w, RouteCall& c) { route_get_vexlet(w, *state, c.req.path); });

@@ -1,0 +1,133 @@
+#include "api_routes/route_view.h"
+
+#include <limits>
+
+#include "api/tab_key.h"
+#include "api_routes/header_values.h"
+#include "api_routes/snapshot_view.h"
+#include "api_static/embedded.h"
+#include "daemon_state/build_id.h"
+#include "lib/log.h"
+
+namespace quorvane::api_routes {
+namespace {
+
+constexpr std::string_view kTabsPrefix = "/tabs/";
+constexpr std::string_view kByIdPrefix = "by-id/";
+constexpr std::string_view kViewLogTarget = "quorvane::api::view";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+bool all_digits(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return false;
+  for (const char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+// What the page needs of the tab, copied under the shared-state lock.
+struct ViewFacts {
+  std::string name;
+  std::string color;
+};
+
+enum class Lookup { Found, NotFound, OutOfRange };
+
+}  // namespace
+
+std::string view_asset_prefix(std::string_view tab_key, bool had_trailing_slash) {
+  std::size_t hops = 1 + (had_trailing_slash ? 1 : 0);
+  std::size_t start = 0;
+  while (start <= tab_key.size()) {
+    std::size_t end = tab_key.find('/', start);
+    if (end == std::string_view::npos) end = tab_key.size();
+    if (end > start) ++hops;
+    start = end + 1;
+  }
+  std::string out;
+  for (std::size_t i = 0; i < hops; ++i) out.append("../");
+  return out;
+}
+
+std::string escape_html_text(std::string_view text) {
+  std::string out(text);
+  replace_all(out, "&", "&amp;");
+  replace_all(out, "<", "&lt;");
+  replace_all(out, ">", "&gt;");
+  replace_all(out, "\"", "&quot;");
+  return out;
+}
+
+std::string fill_view_template(std::string_view page, const ViewValues& v) {
+  std::string out(page);
+  replace_all(out, "__ASSET_PREFIX__", v.asset_prefix);
+  replace_all(out, "__TAB_KEY__", v.tab_key);
+  replace_all(out, "__TAB_NAME_HTML__", v.name_html);
+  replace_all(out, "__TAB_NAME_JS__", v.name_js);
+  replace_all(out, "__TAB_BG__", v.bg);
+  replace_all(out, "__BUILD_HASH__", v.build_hash);
+  return out;
+}
+
+void route_get_view(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
+                    bool accepts_gzip, const std::optional<std::string>& if_none_match, bool had_trailing_slash) {
+  if (path.size() <= kTabsPrefix.size() + kViewSuffix.size() || !path.starts_with(kTabsPrefix) ||
+      !path.ends_with(kViewSuffix)) {
+    api::write_json_error(w, 404, kInvalidTabKey);
+    return;
+  }
+  const std::string_view key =
+      path.substr(kTabsPrefix.size(), path.size() - kTabsPrefix.size() - kViewSuffix.size());
+  const bool by_id = key.size() >= kByIdPrefix.size() && key.starts_with(kByIdPrefix);
+  const std::string_view ref = by_id ? key.substr(kByIdPrefix.size()) : key;
+
+  ViewFacts facts;
+  const Lookup found = state.data().with([&](daemon_state::SharedStateData& d) {
+    std::optional<std::size_t> i;
+    if (by_id) {
+      i = api::resolve_tab_key(d.snapshots, ref, true, [](const auto& s) { return snapshot_id(s); });
+    } else {
+      i = api::parse_tab_index(ref, std::numeric_limits<std::size_t>::max());
+      if (i && *i >= d.snapshots.size()) return Lookup::OutOfRange;
+    }
+    if (!i) return Lookup::NotFound;
+    const daemon_state::TabSnapshot& s = d.snapshots[*i];
+    if (s.name) facts.name = *s.name;
+    if (s.color) facts.color = *s.color;
+    return Lookup::Found;
+  });
+  if (found == Lookup::OutOfRange || (found == Lookup::NotFound && !by_id && all_digits(ref))) {
+    api::write_json_error(w, 404, kIndexOutOfRange);
+    return;
+  }
+  if (found == Lookup::NotFound) {
+    api::write_json_error(w, 404, kTabNotFound);
+    return;
+  }
+
+  const std::optional<std::string_view> page = api_static::embedded_file(kViewTemplateFile);
+  if (!page) {
+    QV_ERROR(kViewLogTarget, "viewer page template {} is not built in", kViewTemplateFile);
+    api::write_json_error(w, 500, "viewer page unavailable");
+    return;
+  }
+  ViewValues values;
+  values.asset_prefix = view_asset_prefix(key, had_trailing_slash);
+  values.tab_key = std::string(key);
+  values.name_html = escape_html_text(facts.name);
+  values.name_js = json_for_inline_script(facts.name);
+  values.bg = is_hex_color(facts.color) ? facts.color : std::string(kDefaultTabBg);
+  values.build_hash = std::string(daemon_state::build_id());
+  api::write_cached_response(w, kViewContentType, fill_view_template(*page, values), accepts_gzip, if_none_match,
+                             kViewExtraHeaders);
+}
+
+}  // namespace quorvane::api_routes

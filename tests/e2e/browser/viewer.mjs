@@ -1,0 +1,54 @@
+// Drives the viewer page of a running daemon in headless Chromium and prints
+// what it saw as one JSON object. Arguments: base URL, token, screenshot path.
+import { chromium } from 'playwright-core';
+
+const [base, token, shot] = process.argv.slice(2);
+const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
+const out = {};
+
+async function open(query) {
+  const page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
+  const inputs = [];
+  page.on('websocket', (ws) => {
+    ws.on('framesent', (f) => {
+      const p = f.payload;
+      const bytes = typeof p === 'string' ? Buffer.from(p) : p;
+      if (bytes.length && bytes[0] === 0x01) inputs.push(bytes.subarray(1).toString('utf8'));
+    });
+  });
+  await page.goto(`${base}/tabs/0/view?token=${encodeURIComponent(token)}${query}`);
+  await page.waitForFunction(() => /· \d+x\d+ · \d+B/.test(document.getElementById('status').textContent),
+                             null, { timeout: 15000 });
+  return { page, inputs };
+}
+
+function screenText(page) {
+  return page.evaluate(() => document.querySelector('#term .xterm-rows').innerText);
+}
+
+try {
+  const rw = await open('');
+  out.status = await rw.page.textContent('#status');
+  await rw.page.click('#term');
+  await rw.page.keyboard.type('echo h""i; printf "\\033[c"\n');
+  await rw.page.waitForFunction(() => /^hi$/m.test(document.querySelector('#term .xterm-rows').innerText),
+                                null, { timeout: 15000 });
+  await rw.page.waitForTimeout(500);
+  out.inputs = rw.inputs;
+  out.screen = await screenText(rw.page);
+  out.fontSize = await rw.page.evaluate(() => getComputedStyle(document.querySelector('#term .xterm-rows')).fontSize);
+  await rw.page.screenshot({ path: shot });
+
+  const ro = await open('&ro=1');
+  await ro.page.click('#term');
+  await ro.page.keyboard.type('echo ro\n');
+  await ro.page.waitForTimeout(500);
+  out.roInputs = ro.inputs;
+  out.roHidden = await ro.page.evaluate(() => ['inbox-btn', 'upload-btn'].map(
+    (id) => getComputedStyle(document.getElementById(id)).display));
+} catch (e) {
+  out.error = String(e && e.stack || e);
+}
+await browser.close();
+console.log(JSON.stringify(out));
