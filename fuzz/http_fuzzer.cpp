@@ -192,7 +192,7 @@ class FuzzListener {
     state_ = dir;
     quorvane::api_http::ListenerOptions o;
     o.bind_addr = "127.0.0.1:0";
-    o.master_token = std::string(kListenerToken);
+    o.hooks.master_token = [] { return std::string(kListenerToken); };
     o.state_dir = state_;
     o.shutdown_requested = &stop_;
     o.body_timeout = std::chrono::milliseconds(1000);
