@@ -4,10 +4,10 @@
 
 #include <thread>
 
+#include "net_nft/rule_sets.h"
+
 namespace quorvane::headless {
 namespace {
-
-bool is_ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 lib::Guarded<NetMeterRunner>& runner_slot() {
   static auto* r = new lib::Guarded<NetMeterRunner>();
@@ -31,13 +31,6 @@ void set_net_meter_runner(NetMeterRunner runner) {
   runner_slot().with([&](NetMeterRunner& r) { r = std::move(runner); });
 }
 
-std::string nft_table_name(std::string_view tab_id) {
-  std::string out = "quorvane_";
-  out.reserve(out.size() + tab_id.size());
-  for (char c : tab_id) out.push_back(is_ascii_alnum(c) ? c : '_');
-  return out;
-}
-
 void apply_net_meter_result(std::vector<Tab>& tabs, lib::Guarded<std::optional<NetMeterResult>>& slot) {
   std::optional<NetMeterResult> result;
   slot.with([&](std::optional<NetMeterResult>& v) {
@@ -48,7 +41,7 @@ void apply_net_meter_result(std::vector<Tab>& tabs, lib::Guarded<std::optional<N
   for (Tab& tab : tabs) {
     if (!tab.id) continue;
     if (auto it = result->connections.find(*tab.id); it != result->connections.end()) tab.connections = it->second;
-    if (auto it = result->counters.find(nft_table_name(*tab.id)); it != result->counters.end()) {
+    if (auto it = result->counters.find(net_nft::nft_table_name(*tab.id)); it != result->counters.end()) {
       tab.egress_bytes = it->second.egress_bytes;
       tab.denied_bytes = it->second.denied_bytes;
     }

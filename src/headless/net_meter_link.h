@@ -42,10 +42,6 @@ using NetMeterTabs = std::vector<std::pair<std::string, std::int32_t>>;
 using NetMeterRunner = std::function<void(NetMeterTabs)>;
 void set_net_meter_runner(NetMeterRunner runner);
 
-// The name of a tab's firewall table: "quorvane_" and the id with every
-// character other than an ASCII letter or digit replaced by "_".
-std::string nft_table_name(std::string_view tab_id);
-
 // Takes the latest result out of `slot` and applies it: a tab present in a
 // map gets that map's figures, a missing tab keeps its own.
 void apply_net_meter_result(std::vector<Tab>& tabs, lib::Guarded<std::optional<NetMeterResult>>& slot);

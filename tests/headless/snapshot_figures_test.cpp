@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "../agent_probe/proc_fixture.h"
+#include "net_nft/rule_sets.h"
 #include "headless/net_meter_link.h"
 #include "headless/preview_cache.h"
 #include "term/processor.h"
@@ -160,7 +161,7 @@ TEST(NetMeter, ResultAppliedOnceMissingTabsKeepTheirFigures) {
 }
 
 TEST(NetMeter, TableName) {
-  EXPECT_EQ(nft_table_name("0b1c-2d/e f"), "quorvane_0b1c_2d_e_f");
+  EXPECT_EQ(quorvane::net_nft::nft_table_name("0b1c-2d/e f"), "quorvane_0b1c_2d_e_f");
 }
 
 TEST(DnsLog, CopiedInOrder) {
