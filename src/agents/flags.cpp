@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "lib/durable_write.h"
 #include "lib/file_io.h"
 #include "lib/paths.h"
 #include "lib/state_file.h"
@@ -75,7 +76,7 @@ lib::Status write_flags_file(const fs::path& state_root, std::string_view key, s
   }
   model::JsonValue obj = model::JsonValue::object();
   for (const auto& [k, b] : map) obj[k] = b;
-  if (auto st = lib::replace_file(file, model::write_json_value(obj, model::JsonStyle::kPretty)); !st) {
+  if (auto st = lib::write_file_durable(file, model::write_json_value(obj, model::JsonStyle::kPretty)); !st) {
     return lib::make_error(fmt::format("write {}: {}", file.string(), st.error().message));
   }
   return lib::Status::Ok();

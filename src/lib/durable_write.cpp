@@ -47,15 +47,10 @@ std::string unique_temp_name(std::string_view name) {
 }
 
 Status write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return make_error(std::strerror(errno));
-    if (n == 0) return make_error(std::string(kShortWrite));
-    done += static_cast<std::size_t>(n);
-  }
-  return Status::Ok();
+  const int r = write_all_errno(fd, bytes);
+  if (r == 0) return Status::Ok();
+  if (r < 0) return make_error(std::string(kShortWrite));
+  return make_error(std::strerror(r));
 }
 
 Status write_file_durable(const std::filesystem::path& path, std::string_view bytes) {

@@ -9,11 +9,12 @@
 #include <string_view>
 
 #include "lib/result.h"
+#include "lib/sys_error.h"
 
 namespace quorvane::lib {
 
-inline constexpr std::string_view kNulInFileName = "file name contained an unexpected NUL byte";
-inline constexpr std::string_view kShortWrite = "failed to write whole buffer";
+inline constexpr std::string_view kNulInFileName = kNulInPathText;
+inline constexpr std::string_view kShortWrite = kWriteZeroText;
 
 // Errors carry the failing step's system error text. On failure the
 // temporary file is removed and the target is untouched.

@@ -71,34 +71,4 @@ Status write_whole_file(const std::filesystem::path& path, std::string_view byte
   return Status::Ok();
 }
 
-Status replace_file(const std::filesystem::path& path, std::string_view bytes) {
-  std::string tmpl = path.string() + ".tmp-XXXXXX";
-  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return make_error(std::strerror(errno));
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return make_error(std::strerror(err));
-  };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0 && errno != EINTR) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return make_error(std::strerror(err));
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(tmpl.c_str());
-    return make_error(std::strerror(err));
-  }
-  return Status::Ok();
-}
-
 }  // namespace quorvane::lib

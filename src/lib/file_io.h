@@ -25,9 +25,5 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 // less the umask, or truncated). Errors carry the system's error text.
 Status write_whole_file(const std::filesystem::path& path, std::string_view bytes, unsigned create_mode = 0666);
 
-// Replaces the whole content of `path` at once: a uniquely named temporary
-// file beside it (mode 0600), synced, then renamed onto the name. Readers
-// see the old content or the new one, never a part.
-Status replace_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace quorvane::lib

@@ -19,18 +19,23 @@ bool path_has_nul(const std::filesystem::path& path) {
   return path.native().find('\0') != std::string::npos;
 }
 
-Status write_fully(int fd, std::string_view bytes) {
+int write_all_errno(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return make_error(os_error_text(errno));
-    }
-    if (n == 0) return make_error(std::string(kWriteZeroText));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return -1;
     done += static_cast<std::size_t>(n);
   }
-  return Status::Ok();
+  return 0;
+}
+
+Status write_fully(int fd, std::string_view bytes) {
+  const int r = write_all_errno(fd, bytes);
+  if (r == 0) return Status::Ok();
+  if (r < 0) return make_error(std::string(kWriteZeroText));
+  return make_error(os_error_text(r));
 }
 
 Status sync_fd(int fd) {

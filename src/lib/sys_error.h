@@ -25,6 +25,11 @@ bool path_has_nul(const std::filesystem::path& path);
 // kWriteZeroText. Other failures carry os_error_text.
 Status write_fully(int fd, std::string_view bytes);
 
+// The one write loop: writes all of `bytes`, retrying partial writes and
+// EINTR. 0 when done, the errno of a failed write, or -1 when a write wrote
+// nothing.
+int write_all_errno(int fd, std::string_view bytes);
+
 // fsync, repeated when interrupted; failures carry os_error_text.
 Status sync_fd(int fd);
 

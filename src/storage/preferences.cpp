@@ -14,6 +14,7 @@
 
 #include "lib/file_io.h"
 #include "lib/paths.h"
+#include "lib/sys_error.h"
 #include "lib/unique_fd.h"
 #include "storage/folder_styles.h"
 
@@ -28,18 +29,10 @@ lib::Error write_error(const fs::path& file, int err) {
   return lib::Error(fmt::format(fmt::runtime(kPreferencesWriteMessage), file.string(), std::strerror(err)));
 }
 
-// Writes all of `bytes`, retrying partial writes and EINTR; returns 0 or an
-// errno value.
+// Writes all of `bytes`; returns 0 or an errno value.
 int write_all(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
+  const int r = lib::write_all_errno(fd, bytes);
+  return r < 0 ? EIO : r;
 }
 
 int fsync_retrying(int fd) {
