@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <variant>
 #include <vector>
@@ -25,6 +26,14 @@ namespace quorvane::api_routes {
 namespace {
 
 constexpr std::uint64_t kCrcPieceBytes = 1024 * 1024;
+
+// Appends an integer in decimal without a temporary string.
+template <class Int>
+void append_decimal(std::string& out, Int value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
 
 void refuse(api::ResponseWriter& w, const boxes::BoxRefusal& r) { api::write_json_error(w, r.status, r.message); }
 
@@ -278,23 +287,36 @@ void route_get_box_listing(api::ResponseWriter& w, daemon_state::SharedState& st
   auto box_fd = boxes::open_beneath(dir.fd.get(), *resolved, O_RDONLY | O_DIRECTORY);
   if (!std::holds_alternative<lib::UniqueFd>(box_fd)) return api::write_json_response(w, 200, kEmptyListing);
 
+  // Room for the walk's cap at once: growing the vector would move every
+  // entry and touch fresh memory several times over.
   std::vector<boxes::BoxEntry> entries;
+  entries.reserve(boxes::kBoxMaxEntries);
   boxes::list_box_files(std::get<lib::UniqueFd>(box_fd).get(), std::string(), 0, entries);
   std::stable_sort(entries.begin(), entries.end(),
                    [](const boxes::BoxEntry& a, const boxes::BoxEntry& b) { return a.path < b.path; });
 
-  std::string body = "{\"dir\":";
+  // One buffer for the whole body: each entry's keys, numbers and quotes
+  // take well under 80 bytes beside its name and path.
+  std::size_t estimate = 64 + joined.size();
+  for (const boxes::BoxEntry& e : entries) estimate += 80 + e.name.size() + e.path.size();
+  std::string body;
+  body.reserve(estimate);
+  body.append("{\"dir\":");
   api::append_json_string(body, lib::utf8_lossy(joined));
   body.append(",\"files\":[");
   bool first = true;
   for (const boxes::BoxEntry& e : entries) {
     if (!first) body.push_back(',');
     first = false;
-    body.append("{\"mtime\":").append(std::to_string(e.mtime)).append(",\"name\":");
+    body.append("{\"mtime\":");
+    append_decimal(body, e.mtime);
+    body.append(",\"name\":");
     api::append_json_string(body, e.name);
     body.append(",\"path\":");
     api::append_json_string(body, e.path);
-    body.append(",\"size\":").append(std::to_string(e.size)).append("}");
+    body.append(",\"size\":");
+    append_decimal(body, e.size);
+    body.push_back('}');
   }
   body.append("]}");
   api::write_json_response(w, 200, body);
