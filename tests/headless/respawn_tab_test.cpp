@@ -131,7 +131,7 @@ TEST_F(NetRespawn, NetAllowSetsTheListsAndGivesTheInternetBackOnlyWhenNotEmpty) 
 
 TEST_F(NetRespawn, FailedSpawnIsRetriedWithTheOldSettings) {
   failures_ = {true, false};
-  EXPECT_FALSE(qh::respawn_tab(tabs_, 1, wanted(true, qh::NetAllowSettings{{}, {"x.example"}, {}}), qh::current_settings(tabs_[1]), ctx_));
+  EXPECT_FALSE(qh::respawn_tab(tabs_, 1, active_, wanted(true, qh::NetAllowSettings{{}, {"x.example"}, {}}), qh::current_settings(tabs_[1]), ctx_));
   ASSERT_EQ(spawned_.size(), 2u);
   EXPECT_TRUE(spawned_[0].state.net_disabled);
   EXPECT_FALSE(spawned_[1].state.net_disabled);
@@ -144,7 +144,7 @@ TEST_F(NetRespawn, FailedSpawnIsRetriedWithTheOldSettings) {
 TEST_F(NetRespawn, BothSpawnsFailingLeaveTheOldRecord) {
   failures_ = {true, true};
   tabs_[1].child_pid = 77;
-  EXPECT_FALSE(qh::respawn_tab(tabs_, 1, wanted(true, qh::NetAllowSettings{}), qh::current_settings(tabs_[1]), ctx_));
+  EXPECT_FALSE(qh::respawn_tab(tabs_, 1, active_, wanted(true, qh::NetAllowSettings{}), qh::current_settings(tabs_[1]), ctx_));
   EXPECT_EQ(spawned_.size(), 2u);
   EXPECT_EQ(tabs_[1].child_pid, 77);
   EXPECT_FALSE(tabs_[1].net_disabled);
