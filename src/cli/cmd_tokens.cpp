@@ -47,8 +47,7 @@ int cmd_reset_master_token(Args) {
     write_err_line(kResetMasterTokenName, api.error().message);
     return 1;
   }
-  // The bearer header alone: no content type for an empty body.
-  auto reply = api_request(*api, "POST", "/master-token/reset").send();
+  auto reply = api_post_bare(*api, "/master-token/reset").send();
   if (!reply) {
     write_err_line(kResetMasterTokenName, reply.error().message);
     return 1;
