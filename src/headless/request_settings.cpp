@@ -1,7 +1,8 @@
 // Setting kinds of the request step. Net on/off, net-allow and the SSH agent
-// respawn the tab under its new settings. The kinds that resize its grid or
-// change other daemon-wide preferences (claude-only, global env) are filled
-// in with those features; until then their requests are taken and dropped.
+// respawn the tab under its new settings; a resize pins the grid and the
+// pseudo-terminal. The kinds that change other daemon-wide preferences
+// (claude-only, global env) are filled in with those features; until then
+// their requests are taken and dropped.
 // Agent tracking lives in agent_status.h.
 #include "headless/request_settings.h"
 

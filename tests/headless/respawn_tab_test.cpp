@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <tuple>
 
 #include "headless/request_settings.h"
 #include "headless/request_step.h"
@@ -185,6 +186,33 @@ TEST_F(NetRespawn, TheOldTextIsShownAtOnceInFrontAndAtActivationBehind) {
       EXPECT_EQ(b.last_used_at, 5u);
     }
   }
+}
+
+// Records the limits a respawn gives the new process's control group.
+struct RecordingGroups final : qh::TabGroupServices {
+  std::vector<std::tuple<std::string, pid_t, quorvane::model::TabResourceLimits>> applied;
+  void apply_limits(const std::string& id, pid_t pid, const quorvane::model::TabResourceLimits& l) override {
+    applied.emplace_back(id, pid, l);
+  }
+  void reapply_limits(const std::string&, pid_t, const quorvane::model::TabResourceLimits&) override {}
+  std::vector<pid_t> tab_pids(const std::string&) override { return {}; }
+  void kill_tab(const std::string&) override {}
+};
+
+TEST_F(NetRespawn, TheNewProcessGetsTheTabsOwnLimitsOverTheDefaults) {
+  RecordingGroups groups;
+  ctx_.groups = &groups;
+  ctx_.default_limits.memory_max = "1G";
+  ctx_.default_limits.tasks_max = 8;
+  qh::apply_net_requests(tabs_, active_, {{"id-b", false}}, ctx_);
+  ASSERT_EQ(groups.applied.size(), 1u);
+  const auto& [id, pid, limits] = groups.applied[0];
+  EXPECT_EQ(id, "id-b");
+  EXPECT_EQ(pid, tabs_[1].child_pid);
+  EXPECT_EQ(limits.memory_max, "1G");   // the default where the tab has none
+  EXPECT_EQ(limits.tasks_max, 64u);     // the tab's own
+  EXPECT_EQ(tabs_[1].limits.tasks_max, 64u);
+  EXPECT_FALSE(tabs_[1].limits.memory_max);
 }
 
 TEST_F(NetRespawn, ResizePinsClampsAndUnpinsWithoutResizing) {
