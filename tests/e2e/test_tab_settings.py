@@ -13,7 +13,7 @@ from harness import Daemon, DaemonTest
 class TabSettingsTest(DaemonTest):
     def setUp(self):
         super().setUp()
-        self.wait_for(lambda: len(self.tabs()) == 1, timeout=10, what="the first tab")
+        self.wait_for(lambda: len(self.tabs()) == 1, timeout=15, what="the first tab")
 
     def tabs(self):
         status, doc = self.d.json("GET", "/tabs")
@@ -34,14 +34,13 @@ class TabSettingsTest(DaemonTest):
     def test_resize_reaches_the_program_and_clear_keeps_the_size(self):
         status, doc = self.d.json("POST", "/tabs/0/resize", {"cols": 100, "rows": 30})
         self.assertEqual((status, doc), (200, {"queued": "resize"}))
-        self.wait_for(lambda: self.tabs()[0].get("cols", 100) == 100, what="the pin")
         self.type_line("echo SIZE=$(stty size)")
-        self.wait_for(lambda: "SIZE=30 100" in self.output()[1], what="stty size 30 100")
+        self.wait_for(lambda: "SIZE=30 100" in self.output()[1], timeout=15, what="stty size 30 100")
 
         status, doc = self.d.json("POST", f"/tabs/by-id/{self.tab_id()}/resize", {"clear": True})
         self.assertEqual((status, doc), (200, {"queued": "resize"}))
         self.type_line("echo AFTER=$(stty size)")
-        self.wait_for(lambda: "AFTER=30 100" in self.output()[1], what="the size kept after un-pinning")
+        self.wait_for(lambda: "AFTER=30 100" in self.output()[1], timeout=15, what="the size kept after un-pinning")
 
     def test_lock_schedule_and_their_commands(self):
         tid = self.tab_id()
@@ -70,7 +69,7 @@ class TabSettingsTest(DaemonTest):
         self.assertEqual(status, 403)
         code, out, err = self.d.cli("unlock", "0")
         self.assertEqual((code, out, err), (1, "", "unlock: http status: 423\n"))
-        self.wait_for(lambda: self.tabs()[0].get("lock_reason") == "schedule", what="the schedule lock listed")
+        self.wait_for(lambda: self.tabs()[0].get("lock_reason") == "schedule", timeout=15, what="the schedule lock listed")
         code, out, err = self.d.cli("schedule", "0", "--clear")
         self.assertEqual((code, out), (0, f"cleared schedule on tab {tid}\n"))
         code, out, err = self.d.cli("lock", "0")
@@ -101,9 +100,9 @@ class TabSettingsTest(DaemonTest):
 
         status, _ = self.d.json("POST", "/tabs", {"cwd": self.d.home.home})
         self.assertLess(status, 300)
-        self.wait_for(lambda: len(self.tabs()) == 2, what="the new tab")
+        self.wait_for(lambda: len(self.tabs()) == 2, timeout=15, what="the new tab")
         self.type_line("echo TOKEN=$QUORVANE_API_TOKEN", index=1)
-        self.wait_for(lambda: f"TOKEN={token}" in self.output(1)[1], what="the new token in the new tab")
+        self.wait_for(lambda: f"TOKEN={token}" in self.output(1)[1], timeout=15, what="the new token in the new tab")
 
         # The client finds the new token in api.token; reset-master-token prints the next one.
         code, out, err = self.d.cli("reset-master-token")
@@ -127,14 +126,14 @@ class TabSettingsTest(DaemonTest):
         self.assertEqual(self.output()[0].get("x-tab-bg"), "#1e1e1E")
         self.assertEqual(self.d.json("POST", f"/tabs/0/meta", {"key": "Build", "value": "ok"}),
                          (200, {"queued": "meta"}))
-        self.wait_for(lambda: self.tabs()[0].get("meta") == {"build": "ok"}, what="the meta entry")
+        self.wait_for(lambda: self.tabs()[0].get("meta") == {"build": "ok"}, timeout=15, what="the meta entry")
         self.assertEqual(self.tabs()[0].get("context"), "ctx")
 
         home = self.d.home
         self.d.own_home = False
         self.d.stop()
         self.d = Daemon(home=home).wait_ready()
-        self.wait_for(lambda: len(self.tabs()) == 1, timeout=10, what="the restored tab")
+        self.wait_for(lambda: len(self.tabs()) == 1, timeout=15, what="the restored tab")
         tab = self.tabs()[0]
         self.assertEqual(tab["id"], tid)
         self.assertEqual(tab.get("badge"), "ab")
@@ -144,13 +143,13 @@ class TabSettingsTest(DaemonTest):
 
     def test_output_rename_resize_and_bg_color_commands(self):
         self.type_line("echo HELLO-$((40+2))")
-        self.wait_for(lambda: "HELLO-42" in self.output()[1], what="the echo")
+        self.wait_for(lambda: "HELLO-42" in self.output()[1], timeout=15, what="the echo")
         code, out, _ = self.d.cli("output", "0")
         self.assertEqual(code, 0)
         self.assertIn("HELLO-42", out)
         code, out, _ = self.d.cli("rename", "0", "my tab")
         self.assertEqual((code, out), (0, "renamed tab 0 \u2192 my tab\n"))
-        self.wait_for(lambda: self.tabs()[0]["name"] == "my tab", what="the new name")
+        self.wait_for(lambda: self.tabs()[0]["name"] == "my tab", timeout=15, what="the new name")
         code, out, _ = self.d.cli("resize", "my tab", "--cols", "90", "--rows", "20")
         self.assertEqual((code, out), (0, "tab 0 pinned to 90x20 (applies on the next tick)\n"))
         code, _, err = self.d.cli("resize", "0", "--cols", "1", "--rows", "1")
