@@ -245,9 +245,12 @@ asio::awaitable<std::optional<FrontReply>> stream_body(const FrontRequest& req, 
       // After a failed write the rest of the body is read and dropped, and
       // the sink's answer tells why.
       if (sink_ok) {
+        // Each job lets go of the sink before its result is handed back,
+        // so that the last hold is always this frame's.
         auto write = [sink, run = std::move(run), filled]() mutable {
+          const std::shared_ptr<BodySink> held = std::move(sink);
           SinkWrite result;
-          result.ok = sink->write(std::string_view(run.data(), filled));
+          result.ok = held->write(std::string_view(run.data(), filled));
           result.buffer = std::move(run);
           return result;
         };
@@ -270,7 +273,13 @@ asio::awaitable<std::optional<FrontReply>> stream_body(const FrontRequest& req, 
     if (outcome == BodySource::Outcome::TooLarge) co_return co_await answer_too_large(req, limit, facts, services);
     co_return bad_body_reply();
   }
-  auto finish = [sink]() { return sink->finish(); };
+  // The sink ends (its stored file in place, its hold released) before
+  // the answer goes out.
+  auto finish = [sink = std::move(sink)]() mutable {
+    RawAnswer answer = sink->finish();
+    sink.reset();
+    return answer;
+  };
   RawAnswer answer = co_await run_blocking(services.pool, std::move(finish));
   co_return reply_of(std::move(answer));
 }
