@@ -44,7 +44,6 @@ int cmd_bg_color(Args) { return pending("bg-color"); }
 
 int logs::run(Args) { return pending("logs"); }
 
-int cmd_brain(Args) { return pending("brain"); }
 
 int work::fleet(Args) { return pending("fleet"); }
 int gossip::run(Args) { return pending("gossip"); }
