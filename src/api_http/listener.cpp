@@ -256,6 +256,7 @@ void run_until_stopped(asio::io_context& ioc) {
 
 void run_listener(ListenerOptions& opts) {
   detail::ListenerServices services(opts.hooks, opts.max_blocking_threads, opts.max_connections, opts.body_timeout);
+  services.handshake_timeout = opts.handshake_timeout;
   std::optional<asio::io_context> ioc;
   try {
     ioc.emplace(1);

@@ -45,6 +45,8 @@ struct ListenerOptions {
   // Set for the TLS listener: every connection starts with a handshake
   // under this configuration; no api.url is written.
   std::shared_ptr<const TlsServerConfig> tls;
+  // A TLS client must complete its handshake within this time.
+  std::chrono::milliseconds handshake_timeout = kTlsHandshakeTimeout;
 };
 
 // Thread body of the plain listener: binds, writes api.url, serves until the

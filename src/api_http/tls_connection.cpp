@@ -43,7 +43,7 @@ asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, std::sh
   }
   auto& lowest = beast::get_lowest_layer(*stream);
   // A client that never completes its handshake is dropped after this long.
-  lowest.expires_after(kTlsHandshakeTimeout);
+  lowest.expires_after(services.handshake_timeout);
   auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
                                                asio::as_tuple(asio::use_awaitable));
   lowest.expires_never();

@@ -18,6 +18,7 @@
 
 #include "api_http/blocking_pool.h"
 #include "api_http/detail/streamed_body.h"
+#include "api_http/listener.h"
 #include "api_http/tls_setup.h"
 #include "api_http/types.h"
 
@@ -33,6 +34,8 @@ struct ListenerServices {
   std::size_t max_connections;
   // Time from a request head to the end of its body, for every protocol.
   std::chrono::milliseconds body_timeout;
+  // Time a TLS client has to complete its handshake.
+  std::chrono::milliseconds handshake_timeout = kTlsHandshakeTimeout;
   std::size_t open_connections = 0;  // listener thread only
   // Relayed replies in progress (listener thread only); released at
   // shutdown so that no forwarder stays blocked on a full queue.
