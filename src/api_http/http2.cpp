@@ -645,7 +645,10 @@ asio::awaitable<void> serve_http2(Stream& stream, const ApiConnContext& ctx, Lis
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto session = std::make_shared<H2Session>(ex, ctx, services);
   if (!session->open()) co_return;
-  co_await (h2_reader(stream, *session) && h2_writer(stream, *session));
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await
+  // expression twice.
+  auto both = h2_reader(stream, *session) && h2_writer(stream, *session);
+  co_await std::move(both);
   session->end();
 }
 

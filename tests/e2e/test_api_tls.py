@@ -2,6 +2,7 @@
 reuse, ALPN, HTTP/2 and HTTP/1.1 over TLS, the WebSocket stream over TLS,
 client certificates, and a certificate directory that cannot be written."""
 
+import hashlib
 import os
 import shutil
 import socket
@@ -10,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Daemon, Home
+from harness import Daemon, DaemonTest, Home
 from test_ws_stream import WsClient
 
 LOG_ENV = {"QUORVANE_LOG": "info,quorvane::api=debug"}
@@ -220,6 +221,36 @@ class ClientCertificates(unittest.TestCase):
         self.assertIn(f"API/TLS: loaded 1 client-CA root(s) from {ca_crt}", self.d.log())
         self.assertNotEqual(curl_status(self.d, "--http2"), "2 200")
         self.assertEqual(curl_status(self.d, "--http2", "--cert", cl_crt, "--key", cl_key), "2 200")
+
+
+class FilesOverHttp2(DaemonTest):
+    def test_large_upload_and_download(self):
+        deadline = time.monotonic() + 10
+        cwd = None
+        while cwd is None and time.monotonic() < deadline:
+            tabs = self.d.json("GET", "/tabs")[1]["tabs"]
+            cwd = os.path.realpath(tabs[0]["cwd"]) if tabs and tabs[0].get("cwd") else None
+            time.sleep(0.05)
+        self.assertIsNotNone(cwd)
+        data = os.urandom(6 * 1024 * 1024 + 7)
+        src = os.path.join(self.d.home.root, "upload.bin")
+        with open(src, "wb") as f:
+            f.write(data)
+        base = f"https://127.0.0.1:{self.d.tls_port}/tabs/0"
+        auth = f"Authorization: Bearer {self.d.token}"
+        up = run("curl", "-sk", "--http2", "-H", auth, "--data-binary", f"@{src}", f"{base}/files?name=big.bin",
+                 "-w", "\n%{http_version} %{http_code}")
+        self.assertTrue(up.stdout.endswith("2 201"), up.stdout)
+        with open(os.path.join(cwd, "inbox", "big.bin"), "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
+        os.makedirs(os.path.join(cwd, "outbox"), exist_ok=True)
+        shutil.copy(src, os.path.join(cwd, "outbox", "big.bin"))
+        dst = os.path.join(self.d.home.root, "download.bin")
+        down = run("curl", "-sk", "--http2", "-H", auth, "-o", dst, f"{base}/files?path=outbox/big.bin",
+                   "-w", "%{http_version} %{http_code}")
+        self.assertEqual(down.stdout, "2 200")
+        with open(dst, "rb") as f:
+            self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
 
 
 if __name__ == "__main__":
