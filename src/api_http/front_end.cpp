@@ -19,9 +19,6 @@ namespace {
 constexpr std::string_view kBadBody = "bad body";
 // What a credential check that failed gives: a 500, never a pass.
 constexpr std::string_view kUncheckedHead = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
-// The relay ingress stops collecting a body past the largest body the API
-// accepts anywhere.
-constexpr std::uint64_t kRelayBodyLimit = 100ull * 1024 * 1024;
 
 // Runs `job` on the blocking pool and resumes the awaiting coroutine on
 // its own executor with its result. A job that throws gives the result's

@@ -23,6 +23,7 @@
 #include <optional>
 
 #include "api_http/detail/server.h"
+#include "api_http/detail/stream_adapter.h"
 #include "api_http/raw_format.h"
 #include "api_http/relay_ingress.h"
 #include "api_http/response_head.h"
@@ -167,8 +168,14 @@ bool starts_with_h2_preface(const beast::flat_buffer& buffer) {
   return have.substr(0, kPrefaceLine.size()) == kPrefaceLine;
 }
 
-std::unique_ptr<UpgradedConnection> make_upgraded(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
-  return std::unique_ptr<UpgradedConnection>(new UpgradedConnection{std::move(stream), std::move(buffer)});
+// The connection leaves the HTTP/1.1 server: the stream (plain or TLS) and
+// what was read past the request head go to the upgrade's receiver.
+template <class Stream>
+std::unique_ptr<UpgradedConnection> make_upgraded(Stream& stream, beast::flat_buffer& buffer) {
+  auto conn = std::make_unique<UpgradedConnection>();
+  conn->stream = std::make_unique<StreamAdapter<Stream>>(std::move(stream));
+  conn->leftover = std::move(buffer);
+  return conn;
 }
 
 template <class Stream>
@@ -442,10 +449,8 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
       auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
       (void)wn;
       if (wec) co_return;
-      if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
-        auto take_over = std::move(reply.take_over);
-        take_over(make_upgraded(stream, buffer));
-      }
+      auto take_over = std::move(reply.take_over);
+      take_over(make_upgraded(stream, buffer));
       co_return;
     }
 
@@ -483,7 +488,7 @@ asio::awaitable<void> serve_api_connection(Stream& stream, ApiConnContext ctx, b
                                            ListenerServices& services) {
   try {
     if (use_http2) {
-      // The HTTP/2 server is not part of this build yet: the connection ends.
+      co_await serve_http2(stream, ctx, services);
       co_return;
     }
     co_await serve_http1(stream, ctx, services);
@@ -494,5 +499,6 @@ asio::awaitable<void> serve_api_connection(Stream& stream, ApiConnContext ctx, b
 
 template asio::awaitable<void> serve_api_connection<beast::tcp_stream>(beast::tcp_stream&, ApiConnContext, bool,
                                                                       ListenerServices&);
+template asio::awaitable<void> serve_api_connection<TlsStream>(TlsStream&, ApiConnContext, bool, ListenerServices&);
 
 }  // namespace quorvane::api_http::detail

@@ -141,6 +141,9 @@ void write_api_url(const std::filesystem::path& state_dir, unsigned short port) 
   (void)lib::write_whole_file(dir / kApiUrlFile, api_url_text(port));
 }
 
+// "API" for the plain listener, "API/TLS" for the TLS one.
+std::string_view log_prefix(const ListenerOptions& opts) { return opts.tls ? "API/TLS" : "API"; }
+
 bool is_resource_exhaustion(const beast::error_code& ec) {
   const int v = ec.value();
   return ec.category() == asio::error::get_system_category() &&
@@ -154,9 +157,14 @@ struct ConnectionSlot {
   ~ConnectionSlot() { --services->open_connections; }
 };
 
-asio::awaitable<void> serve_plain_connection(tcp::socket socket, ApiConnContext ctx,
-                                             detail::ListenerServices& services) {
+asio::awaitable<void> serve_connection(tcp::socket socket, ApiConnContext ctx,
+                                       std::shared_ptr<const TlsServerConfig> tls,
+                                       detail::ListenerServices& services) {
   ConnectionSlot slot{&services};
+  if (tls) {
+    co_await detail::serve_tls_connection(std::move(socket), std::move(tls), std::move(ctx), services);
+    co_return;
+  }
   beast::tcp_stream stream(std::move(socket));
   co_await detail::serve_api_connection(stream, std::move(ctx), false, services);
 }
@@ -177,7 +185,7 @@ void start_connection(tcp::socket socket, const ListenerOptions& opts, detail::L
   ctx.peer_is_loopback = !pec && is_loopback_peer(peer.address().to_string());
   ++services.open_connections;
   try {
-    asio::co_spawn(ex, serve_plain_connection(std::move(socket), std::move(ctx), services), asio::detached);
+    asio::co_spawn(ex, serve_connection(std::move(socket), std::move(ctx), opts.tls, services), asio::detached);
   } catch (...) {
     // The task never started, so its slot was never taken over.
     --services.open_connections;
@@ -219,7 +227,7 @@ asio::awaitable<void> shutdown_watcher(tcp::acceptor& acceptor, const ListenerOp
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (true) {
     if (opts.shutdown_requested && opts.shutdown_requested->load()) {
-      api_log(LogLevel::Info, fmt::format("API: SIGTERM received, closing :{} listener", opts.bind_addr));
+      api_log(LogLevel::Info, fmt::format("{}: SIGTERM received, closing :{} listener", log_prefix(opts), opts.bind_addr));
       beast::error_code ignored;
       acceptor.close(ignored);
       ioc.stop();
@@ -248,11 +256,12 @@ void run_until_stopped(asio::io_context& ioc) {
 
 void run_listener(ListenerOptions& opts) {
   detail::ListenerServices services(opts.hooks, opts.max_blocking_threads, opts.max_connections, opts.body_timeout);
+  services.handshake_timeout = opts.handshake_timeout;
   std::optional<asio::io_context> ioc;
   try {
     ioc.emplace(1);
   } catch (const std::exception& e) {
-    api_log(LogLevel::Error, fmt::format("API: failed to build the asynchronous runtime: {}", e.what()));
+    api_log(LogLevel::Error, fmt::format("{}: failed to build the asynchronous runtime: {}", log_prefix(opts), e.what()));
     return;
   }
   {
@@ -262,10 +271,14 @@ void run_listener(ListenerOptions& opts) {
       api_log(LogLevel::Error, fmt::format("API: failed to bind {}: {}", opts.bind_addr, bind_error));
       return;
     }
-    api_log(LogLevel::Info, fmt::format("API: listening on {} (HTTP/1.1)", opts.bind_addr));
-    beast::error_code lec;
-    const auto local = acceptor.local_endpoint(lec);
-    if (!lec) write_api_url(opts.state_dir, local.port());
+    if (opts.tls) {
+      api_log(LogLevel::Info, fmt::format("API: TLS listening on {} (HTTP/2 + HTTP/1.1 via ALPN)", opts.bind_addr));
+    } else {
+      api_log(LogLevel::Info, fmt::format("API: listening on {} (HTTP/1.1)", opts.bind_addr));
+      beast::error_code lec;
+      const auto local = acceptor.local_endpoint(lec);
+      if (!lec) write_api_url(opts.state_dir, local.port());
+    }
 
     asio::co_spawn(*ioc, shutdown_watcher(acceptor, opts, *ioc), asio::detached);
     asio::co_spawn(*ioc, accept_loop(acceptor, opts, services), asio::detached);
@@ -295,10 +308,18 @@ void api_listener_thread(ListenerOptions options) {
   try {
     run_listener(options);
   } catch (const std::exception& e) {
-    api_log(LogLevel::Error, fmt::format("API: listener stopped: {}", e.what()));
+    api_log(LogLevel::Error, fmt::format("{}: listener stopped: {}", log_prefix(options), e.what()));
   } catch (...) {
-    api_log(LogLevel::Error, "API: listener stopped");
+    api_log(LogLevel::Error, fmt::format("{}: listener stopped", log_prefix(options)));
   }
+}
+
+void api_tls_listener_thread(ListenerOptions options) {
+  if (!options.tls) {
+    api_log(LogLevel::Error, "API/TLS: listener stopped: no TLS configuration");
+    return;
+  }
+  api_listener_thread(std::move(options));
 }
 
 std::thread start_api_listener(ListenerOptions options) {

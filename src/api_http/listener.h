@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,10 @@ inline constexpr std::size_t kMaxOpenConnections = 4096;
 inline constexpr std::size_t kMaxBlockingThreads = 512;
 // A request body must be complete this long after its head arrived.
 inline constexpr std::chrono::milliseconds kBodyReadTimeout{30'000};
+// A TLS client must complete its handshake within this time.
+inline constexpr std::chrono::seconds kTlsHandshakeTimeout{30};
+
+class TlsServerConfig;
 
 struct ListenerOptions {
   // "ip:port" ("[v6]:port" for IPv6) is bound directly; any other
@@ -37,6 +42,11 @@ struct ListenerOptions {
   // Time from a request head to the end of its body; a body still arriving
   // then ends the connection.
   std::chrono::milliseconds body_timeout = kBodyReadTimeout;
+  // Set for the TLS listener: every connection starts with a handshake
+  // under this configuration; no api.url is written.
+  std::shared_ptr<const TlsServerConfig> tls;
+  // A TLS client must complete its handshake within this time.
+  std::chrono::milliseconds handshake_timeout = kTlsHandshakeTimeout;
 };
 
 // Thread body of the plain listener: binds, writes api.url, serves until the
@@ -44,6 +54,11 @@ struct ListenerOptions {
 // A bind failure is logged ("API: failed to bind {}: {}") and the thread
 // ends; nothing else of the daemon is affected. Never throws.
 void api_listener_thread(ListenerOptions options);
+
+// Thread body of the TLS listener (`options.tls` set): the same as the plain
+// listener with its own log texts, a handshake first on every connection
+// and HTTP/2 for clients that chose "h2" by ALPN.
+void api_tls_listener_thread(ListenerOptions options);
 
 // Starts api_listener_thread on a new thread.
 std::thread start_api_listener(ListenerOptions options);

@@ -2,6 +2,8 @@
 // whether it is this instance's relay token, and the refusal texts.
 #pragma once
 
+#include <cstdint>
+
 #include "lib/text.h"
 
 #include <optional>
@@ -25,6 +27,9 @@ inline constexpr std::string_view kRelayMismatch = "credential did not match thi
 inline constexpr std::string_view kRelayBadBody = "relay: bad request body";
 inline constexpr std::string_view kRelayTaskDied = "relay: forward task died";
 inline constexpr std::string_view kRelayErrorPrefix = "relay: ";
+// The relay ingress stops collecting a body past the largest body the API
+// accepts anywhere.
+inline constexpr std::uint64_t kRelayBodyLimit = 100ull * 1024 * 1024;
 // The forwarder's answer while no relay endpoint can be reached from here.
 inline constexpr std::string_view kRelayNotConfigured = "relay not configured (set relay_endpoint_id)";
 

@@ -1,16 +1,46 @@
 // A connection handed over after a 101 reply (Asio types: include only from
-// the code that takes connections over).
+// the code that takes connections over). The stream is plain TCP or TLS;
+// the receiver sees one small interface for both.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <utility>
 
 #include "api_http/types.h"
 
 namespace quorvane::api_http {
 
+// The byte stream of an upgraded connection. One read and one write may be
+// in progress at the same time; every call runs on the connection's
+// executor.
+class UpgradedStream {
+ public:
+  using ReadResult = std::pair<boost::system::error_code, std::size_t>;
+  virtual ~UpgradedStream() = default;
+  virtual boost::asio::any_io_executor get_executor() = 0;
+  virtual boost::asio::awaitable<ReadResult> read_some(boost::asio::mutable_buffer buffer) = 0;
+  // Writes every byte of `buffers` (in order) or fails.
+  virtual boost::asio::awaitable<boost::system::error_code> write(std::span<const boost::asio::const_buffer> buffers) = 0;
+  // Ends our sending side (the peer sees the end of the stream).
+  virtual void shutdown_send() = 0;
+  // Closes the connection; pending operations end with an error.
+  virtual void close() = 0;
+  // A time limit for the operations in progress and those started later.
+  virtual void expires_after(std::chrono::steady_clock::duration d) = 0;
+  virtual void expires_never() = 0;
+};
+
 struct UpgradedConnection {
-  boost::beast::tcp_stream stream;
+  std::unique_ptr<UpgradedStream> stream;
   // Bytes already read past the request head (the first client frames).
   boost::beast::flat_buffer leftover;
 };

@@ -16,9 +16,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 
 #include <array>
 #include <deque>
@@ -94,8 +92,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(api_http::UpgradedConnection&& conn, WsSessionStart start)
       : stream_(std::move(conn.stream)),
         start_(std::move(start)),
-        event_timer_(stream_.get_executor()),
-        pause_timer_(stream_.get_executor()),
+        event_timer_(stream_->get_executor()),
+        pause_timer_(stream_->get_executor()),
         rng_(std::random_device{}()) {
     const auto in = conn.leftover.data();
     rbuf_.commit(asio::buffer_copy(rbuf_.prepare(in.size()), in));
@@ -108,11 +106,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void begin() {
-    stream_.expires_never();
-    bridge_->executor = stream_.get_executor();
+    stream_->expires_never();
+    bridge_->executor = stream_->get_executor();
     bridge_->session = weak_from_this();
     auto self = shared_from_this();
-    asio::co_spawn(stream_.get_executor(), [self]() { return self->writer(); }, asio::detached);
+    asio::co_spawn(stream_->get_executor(), [self]() { return self->writer(); }, asio::detached);
   }
 
  private:
@@ -144,30 +142,28 @@ class Session : public std::enable_shared_from_this<Session> {
   // ---- sending ----
   asio::awaitable<bool> send_message(const std::vector<std::uint8_t>& payload) {
     const WsFrameHead head = ws_server_frame_head(WsOpcode::Binary, payload.size());
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head.bytes.data(), head.size), asio::buffer(payload)};
-    auto [ec, n] = co_await asio::async_write(stream_, bufs, kTuple);
-    (void)n;
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(head.bytes.data(), head.size), asio::buffer(payload)};
+    const boost::system::error_code ec = co_await stream_->write(bufs);
     co_return !ec;
   }
 
   asio::awaitable<bool> send_raw(const std::vector<std::uint8_t>& frame) {
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(frame), kTuple);
-    (void)n;
+    const std::array<asio::const_buffer, 1> bufs{asio::buffer(frame)};
+    const boost::system::error_code ec = co_await stream_->write(bufs);
     co_return !ec;
   }
 
   asio::awaitable<void> close_with(std::uint16_t code, std::string_view reason) {
     const std::vector<std::uint8_t> frame = ws_close_frame(code, reason);
     if (co_await send_raw(frame)) {
-      boost::system::error_code ignored;
-      stream_.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+      stream_->shutdown_send();
       // Wait briefly for the peer's close so that our frame is not lost to
       // a reset; the reader may still be reading (then it sees the end).
       if (reader_done_) {
-        stream_.expires_after(kCloseLinger);
+        stream_->expires_after(kCloseLinger);
         std::array<char, 512> sink;
         while (true) {
-          auto [ec, n] = co_await stream_.async_read_some(asio::buffer(sink), kTuple);
+          auto [ec, n] = co_await stream_->read_some(asio::buffer(sink));
           (void)n;
           if (ec) break;
         }
@@ -305,9 +301,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (live_) start_.output->viewers()->fetch_sub(1);
     live_ = false;
     writer_done_ = true;
-    boost::system::error_code ignored;
-    stream_.socket().shutdown(asio::socket_base::shutdown_both, ignored);
-    stream_.socket().close(ignored);
+    stream_->close();
   }
 
   asio::awaitable<void> run_writer() {
@@ -323,7 +317,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // The reader starts once the status is out, so a refusal's close frame
     // never overtakes it.
     auto self = shared_from_this();
-    asio::co_spawn(stream_.get_executor(), [self]() { return self->reader(); }, asio::detached);
+    asio::co_spawn(stream_->get_executor(), [self]() { return self->reader(); }, asio::detached);
 
     if (start_.since == 0 && last_status_ && last_status_->cols && last_status_->rows) {
       Frame preview;
@@ -401,7 +395,8 @@ class Session : public std::enable_shared_from_this<Session> {
         continue;
       }
       if (used) continue;
-      auto [ec, n] = co_await stream_.async_read_some(rbuf_.prepare(kReadBufferBytes), kTuple);
+      const asio::mutable_buffer space = rbuf_.prepare(kReadBufferBytes);
+      auto [ec, n] = co_await stream_->read_some(space);
       if (ec) co_return;
       rbuf_.commit(n);
     }
@@ -447,7 +442,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  beast::tcp_stream stream_;
+  std::unique_ptr<api_http::UpgradedStream> stream_;
   beast::flat_buffer rbuf_;
   WsSessionStart start_;
   asio::steady_timer event_timer_;
@@ -478,7 +473,7 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void start_ws_session(std::unique_ptr<api_http::UpgradedConnection> connection, WsSessionStart start) {
-  if (!connection || !start.shared || !start.output || !start.pool) return;
+  if (!connection || !connection->stream || !start.shared || !start.output || !start.pool) return;
   try {
     auto session = std::make_shared<Session>(std::move(*connection), std::move(start));
     session->begin();

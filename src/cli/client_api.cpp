@@ -28,10 +28,6 @@ constexpr const char* kJsonContentType = "application/json";
 // Header lines that keep libcurl from adding its own defaults.
 constexpr const char* kNoAccept = "Accept:";
 constexpr const char* kNoExpect = "Expect:";
-// Any public address works: the socket is only connected, never used.
-constexpr const char* kOutboundProbeAddr = "8.8.8.8";
-constexpr std::uint16_t kOutboundProbePort = 80;
-constexpr const char* kLoopbackIp = "127.0.0.1";
 
 void init_curl_once() {
   static std::once_flag once;
@@ -279,22 +275,6 @@ std::optional<long> http_status_of(const lib::Error& error) {
     status = status * 10 + (c - '0');
   }
   return status;
-}
-
-std::string outbound_ip() {
-  lib::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return kLoopbackIp;
-  sockaddr_in peer{};
-  peer.sin_family = AF_INET;
-  peer.sin_port = htons(kOutboundProbePort);
-  if (::inet_pton(AF_INET, kOutboundProbeAddr, &peer.sin_addr) != 1) return kLoopbackIp;
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&peer), sizeof peer) != 0) return kLoopbackIp;
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &len) != 0) return kLoopbackIp;
-  char buf[INET_ADDRSTRLEN] = {0};
-  if (::inet_ntop(AF_INET, &local.sin_addr, buf, sizeof buf) == nullptr) return kLoopbackIp;
-  return buf;
 }
 
 }  // namespace quorvane::cli

@@ -123,8 +123,4 @@ std::string path_segment(std::string_view text);
 std::string tab_index_path(std::uint64_t index);
 std::string tab_id_path(std::string_view id);
 
-// This host's address for outbound IPv4 traffic (a UDP socket connected to
-// a public address, no packet sent), or "127.0.0.1" on any failure.
-std::string outbound_ip();
-
 }  // namespace quorvane::cli

@@ -3,6 +3,7 @@
 #include "cli/client_api.h"
 #include "cli/client_handlers.h"
 #include "cli/tab_list.h"
+#include "lib/outbound_ip.h"
 #include "model/json_writer.h"
 
 namespace quorvane::cli {
@@ -117,7 +118,7 @@ int cmd_share_link(Args args) {
     write_err_line(kShareLinkName, resolved.error().message);
     return 1;
   }
-  const std::string link = std::string(kLinkScheme) + outbound_ip() + ":" +
+  const std::string link = std::string(kLinkScheme) + lib::outbound_ip() + ":" +
                            std::to_string(share_link_port(api->base_url)) + tab_id_path(resolved->id) +
                            "/view?token=" + api->token + (read_only ? std::string(kReadOnlyQuery) : std::string());
   write_out(link + "\n");

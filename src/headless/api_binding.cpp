@@ -5,6 +5,8 @@
 
 #include "api/handler.h"
 #include "api_http/listener.h"
+#include "api_http/log_bridge.h"
+#include "api_http/tls_setup.h"
 #include "api_ws/hook.h"
 #include "fleet/leases.h"
 #include "headless/api_routes.h"
@@ -74,9 +76,9 @@ class StreamedRequestSink final : public api_http::BodySink {
   std::unique_ptr<api::StreamedRequest> request_;
 };
 
-}  // namespace
-
-lib::Status start_plain_api_listener(const ApiListenerConfig& config) {
+// The listener options shared by both listeners: the routes, the handler
+// and every hook of the front end.
+api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
   api::RouteTable table;
   register_routes(table, config.shared, TabSettingRouteConfig{config.token_dir, config.default_bg_color});
   auto ctx = std::make_shared<SharedStateApiContext>(config.shared, config.read_only, std::move(table));
@@ -117,6 +119,13 @@ lib::Status start_plain_api_listener(const ApiListenerConfig& config) {
   opts.hooks.ws_upgrade = api_ws::make_ws_upgrade_hook(config.shared, config.read_only);
   opts.hooks.relay.relay_token = [] { return lib::instance_relay_token(); };
   opts.hooks.relay.egress_role = [] { return lib::relay_egress_flag().load(); };
+  return opts;
+}
+
+}  // namespace
+
+lib::Status start_plain_api_listener(const ApiListenerConfig& config) {
+  api_http::ListenerOptions opts = listener_options(config);
   try {
     std::thread t(api_http::api_listener_thread, std::move(opts));
     t.detach();
@@ -124,6 +133,30 @@ lib::Status start_plain_api_listener(const ApiListenerConfig& config) {
     return lib::make_error(e.what());
   }
   return lib::Status::Ok();
+}
+
+void start_tls_listener(ApiListenerConfig config, const std::string& master_token,
+                        const std::optional<std::pair<std::string, std::string>>& user_pair,
+                        const std::optional<std::string>& client_ca, const std::filesystem::path& state_root) {
+  config.shared->data().with([&](daemon_state::SharedStateData& d) { d.master_token = master_token; });
+  api_http::TlsSetupInputs inputs;
+  if (user_pair) {
+    inputs.cert_path = user_pair->first;
+    inputs.key_path = user_pair->second;
+  }
+  if (client_ca) inputs.client_ca_path = *client_ca;
+  inputs.state_dir = state_root;
+  std::shared_ptr<api_http::TlsServerConfig> tls = api_http::prepare_tls(inputs);
+  if (!tls) return;
+
+  api_http::ListenerOptions opts = listener_options(config);
+  opts.tls = std::move(tls);
+  try {
+    std::thread t(api_http::api_tls_listener_thread, std::move(opts));
+    t.detach();
+  } catch (const std::system_error& e) {
+    QV_ERROR(api_http::kLogTarget, "API/TLS: listener thread could not start: {}", e.what());
+  }
 }
 
 }  // namespace quorvane::headless

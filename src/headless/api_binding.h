@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <string>
 
 #include "api/context.h"
@@ -46,5 +48,15 @@ struct ApiListenerConfig {
 // Registers the routes, builds the context and starts the plain listener on
 // a new detached thread. Fails only when the thread cannot be started.
 lib::Status start_plain_api_listener(const ApiListenerConfig& config);
+
+// Stores the live master token, provisions the TLS pair (the user's when
+// both paths are given, else the self-signed one under <state_root>), loads
+// the client-certificate roots and starts the TLS listener on a new detached
+// thread. Every failure is logged and leaves the daemon without a TLS
+// listener; nothing is returned.
+// `config` is the plain listener's, with `addr` the TLS bind address.
+void start_tls_listener(ApiListenerConfig config, const std::string& master_token,
+                        const std::optional<std::pair<std::string, std::string>>& user_pair,
+                        const std::optional<std::string>& client_ca, const std::filesystem::path& state_root);
 
 }  // namespace quorvane::headless

@@ -1,7 +1,6 @@
 #include "headless/process_entry.h"
 
 #include <fcntl.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -17,28 +16,12 @@
 #include "headless/log_sink.h"
 #include "lib/log.h"
 #include "lib/paths.h"
+#include "api_http/tls_setup.h"
 #include "lib/process_flags.h"
 #include "lib/unique_fd.h"
 
 namespace quorvane::headless {
 namespace {
-
-constexpr const char* kTls13Suites = "TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256";
-constexpr const char* kTls12Suites =
-    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
-    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
-constexpr const char* kGroups = "X25519:P-256:P-384";
-
-std::string tls_error_text() {
-  std::string out;
-  while (unsigned long e = ERR_get_error()) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? std::string("TLS configuration failed") : out;
-}
 
 // The lock file, held open until the process ends (never closed, never
 // destroyed).
@@ -104,17 +87,9 @@ void install_crypto_provider() {
 
 lib::Status check_crypto() {
   install_crypto_provider();
-  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-  if (ctx == nullptr) return lib::make_error(tls_error_text());
-  bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) == 1 &&
-            SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
-            SSL_CTX_set_ciphersuites(ctx, kTls13Suites) == 1 && SSL_CTX_set_cipher_list(ctx, kTls12Suites) == 1 &&
-            SSL_CTX_set1_groups_list(ctx, kGroups) == 1;
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  std::string err;
-  if (!ok) err = tls_error_text();
-  SSL_CTX_free(ctx);
-  if (!ok) return lib::make_error(err);
+  // The same server configuration the TLS listener starts from.
+  auto config = api_http::new_server_config();
+  if (!config) return config.error();
   return lib::Status::Ok();
 }
 

@@ -105,6 +105,11 @@ lib::Status run_daemon() {
   api.token_dir = api_token_path(state_root).parent_path();
   api.default_bg_color = settings.default_bg_color;
   if (auto st = start_plain_api_listener(api); !st) fatal_thread_spawn(st.error().message);
+  std::optional<std::pair<std::string, std::string>> user_pair;
+  if (settings.tls_cert_path && settings.tls_key_path) user_pair.emplace(*settings.tls_cert_path, *settings.tls_key_path);
+  ApiListenerConfig tls_api = api;
+  tls_api.addr = settings.tls_addr;
+  start_tls_listener(std::move(tls_api), master_token, user_pair, settings.tls_client_ca_path, state_root);
   start_sweep(read_only);
   power::start_power_sampler(power);
 

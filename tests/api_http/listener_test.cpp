@@ -301,10 +301,17 @@ TEST_F(ListenerTest, SwitchingProtocolsHandsTheConnectionOver) {
     r.take_over = [](std::unique_ptr<UpgradedConnection> conn) {
       // Echo what was read past the head, then a marker, from the new owner.
       const auto data = conn->leftover.data();
-      std::string out(static_cast<const char*>(data.data()), data.size());
-      out += "|owned";
-      boost::system::error_code ec;
-      boost::asio::write(conn->stream.socket(), boost::asio::buffer(out), ec);
+      auto out = std::make_shared<std::string>(static_cast<const char*>(data.data()), data.size());
+      *out += "|owned";
+      auto ex = conn->stream->get_executor();
+      std::shared_ptr<UpgradedConnection> owned(std::move(conn));
+      boost::asio::co_spawn(
+          ex,
+          [owned, out]() -> boost::asio::awaitable<void> {
+            const std::array<boost::asio::const_buffer, 1> bufs{boost::asio::buffer(*out)};
+            co_await owned->stream->write(bufs);
+          },
+          boost::asio::detached);
     };
     return r;
   };

@@ -1,7 +1,6 @@
 // Discovery of the local API and the request rules, against a fake daemon.
 #include "cli/client_api.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -216,12 +215,6 @@ TEST(PathSegment, EncodesEverythingButUnreservedBytes) {
   EXPECT_EQ(path_segment("\xc3\xa9"), "%C3%A9");
   EXPECT_EQ(tab_id_path("x/../../logs"), "/tabs/by-id/x%2F%2E%2E%2F%2E%2E%2Flogs");
   EXPECT_EQ(tab_index_path(12), "/tabs/12");
-}
-
-TEST(OutboundIp, GivesADottedIpv4Address) {
-  const std::string ip = outbound_ip();
-  in_addr a{};
-  EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), &a), 1) << ip;
 }
 
 }  // namespace

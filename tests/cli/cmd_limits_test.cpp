@@ -6,6 +6,7 @@
 #include "cli/client_api.h"
 #include "cli/client_handlers.h"
 #include "fake_daemon.h"
+#include "lib/outbound_ip.h"
 
 namespace quorvane::cli {
 namespace {
@@ -205,7 +206,7 @@ TEST(CmdSshAgent, BodiesAndTexts) {
 }
 
 TEST(CmdShareLink, LinkAndWarning) {
-  const std::string host = outbound_ip();
+  const std::string host = lib::outbound_ip();
   {
     Daemon d;
     auto got = capture([&] { return cmd_share_link(Words{"two", "--ro"}); });

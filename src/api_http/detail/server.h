@@ -5,7 +5,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -16,6 +18,8 @@
 
 #include "api_http/blocking_pool.h"
 #include "api_http/detail/streamed_body.h"
+#include "api_http/listener.h"
+#include "api_http/tls_setup.h"
 #include "api_http/types.h"
 
 namespace quorvane::api_http::detail {
@@ -30,6 +34,8 @@ struct ListenerServices {
   std::size_t max_connections;
   // Time from a request head to the end of its body, for every protocol.
   std::chrono::milliseconds body_timeout;
+  // Time a TLS client has to complete its handshake.
+  std::chrono::milliseconds handshake_timeout = kTlsHandshakeTimeout;
   std::size_t open_connections = 0;  // listener thread only
   // Relayed replies in progress (listener thread only); released at
   // shutdown so that no forwarder stays blocked on a full queue.
@@ -66,14 +72,34 @@ class BodySource {
 boost::asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, const ApiConnContext& ctx,
                                                ListenerServices& services);
 
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
 // Serves an established stream until the connection ends: HTTP/2 when
-// `use_http2` (served by the HTTP/2 glue once it exists; until then the
-// connection is closed), else HTTP/1.1 with upgrades.
+// `use_http2`, else HTTP/1.1 with upgrades.
 template <class Stream>
 boost::asio::awaitable<void> serve_api_connection(Stream& stream, ApiConnContext ctx, bool use_http2,
                                                   ListenerServices& services);
 
 extern template boost::asio::awaitable<void> serve_api_connection<boost::beast::tcp_stream>(
     boost::beast::tcp_stream&, ApiConnContext, bool, ListenerServices&);
+extern template boost::asio::awaitable<void> serve_api_connection<TlsStream>(TlsStream&, ApiConnContext, bool,
+                                                                             ListenerServices&);
+
+// The HTTP/2 server over an established stream, until the connection ends.
+// Every stream's request goes to api_service as a task of its own.
+template <class Stream>
+boost::asio::awaitable<void> serve_http2(Stream& stream, const ApiConnContext& ctx, ListenerServices& services);
+
+extern template boost::asio::awaitable<void> serve_http2<boost::beast::tcp_stream>(boost::beast::tcp_stream&,
+                                                                                   const ApiConnContext&,
+                                                                                   ListenerServices&);
+extern template boost::asio::awaitable<void> serve_http2<TlsStream>(TlsStream&, const ApiConnContext&,
+                                                                    ListenerServices&);
+
+// One TLS connection: the handshake (at most `handshake_timeout`), then
+// HTTP/2 when ALPN chose "h2", else HTTP/1.1.
+boost::asio::awaitable<void> serve_tls_connection(boost::asio::ip::tcp::socket socket,
+                                                  std::shared_ptr<const TlsServerConfig> tls, ApiConnContext ctx,
+                                                  ListenerServices& services);
 
 }  // namespace quorvane::api_http::detail

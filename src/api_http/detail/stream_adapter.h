@@ -1,0 +1,55 @@
+// Internal to the api_http module (Asio types): UpgradedStream over a
+// concrete Beast stream. Included only by the .cpp files that instantiate
+// it for their stream type.
+#pragma once
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+
+#include "api_http/upgraded.h"
+
+namespace quorvane::api_http::detail {
+
+template <class Stream>
+class StreamAdapter final : public UpgradedStream {
+ public:
+  explicit StreamAdapter(Stream&& stream) : stream_(std::move(stream)) {}
+
+  boost::asio::any_io_executor get_executor() override { return stream_.get_executor(); }
+
+  boost::asio::awaitable<ReadResult> read_some(boost::asio::mutable_buffer buffer) override {
+    auto [ec, n] = co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ReadResult{ec, n};
+  }
+
+  boost::asio::awaitable<boost::system::error_code> write(
+      std::span<const boost::asio::const_buffer> buffers) override {
+    auto [ec, n] = co_await boost::asio::async_write(stream_, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+    (void)n;
+    co_return ec;
+  }
+
+  void shutdown_send() override {
+    boost::system::error_code ignored;
+    boost::beast::get_lowest_layer(stream_).socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
+  }
+
+  void close() override {
+    boost::system::error_code ignored;
+    auto& socket = boost::beast::get_lowest_layer(stream_).socket();
+    socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  void expires_after(std::chrono::steady_clock::duration d) override {
+    boost::beast::get_lowest_layer(stream_).expires_after(d);
+  }
+  void expires_never() override { boost::beast::get_lowest_layer(stream_).expires_never(); }
+
+ private:
+  Stream stream_;
+};
+
+}  // namespace quorvane::api_http::detail

@@ -1,0 +1,695 @@
+// The HTTP/2 server: an nghttp2 server session over an established stream
+// (plain TCP for tests, TLS after ALPN chose "h2"). Every request is a task
+// of its own on the listener's runtime that goes through the same front end
+// as HTTP/1.1; replies go back through data providers that follow the
+// peer's flow-control windows.
+#include <nghttp2/nghttp2.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "api_http/detail/server.h"
+#include "api_http/raw_format.h"
+#include "api_http/relay_ingress.h"
+#include "api_http/response_head.h"
+#include "lib/text.h"
+
+namespace quorvane::api_http::detail {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::uint32_t kMaxConcurrentStreams = 200;
+constexpr std::uint32_t kInitialWindowSize = 1048576;
+constexpr std::uint32_t kMaxFrameSize = 16384;
+constexpr std::uint32_t kMaxHeaderListSize = 16384;
+// The per-field overhead counted against the header list size.
+constexpr std::size_t kHeaderFieldOverhead = 32;
+constexpr std::size_t kReadBytes = 65536;
+// Output gathered from the session before one write.
+constexpr std::size_t kWriteBatchBytes = 65536;
+// A relayed reply keeps at most this many unsent bytes; its producer waits
+// beyond it.
+constexpr std::size_t kStreamedBacklogBytes = 65536;
+// After the session has ended (GOAWAY sent), the peer's last bytes are read
+// and dropped this long so that the GOAWAY is not lost to a reset.
+constexpr auto kCloseLinger = std::chrono::seconds(1);
+
+// Response header names that belong to HTTP/1.1 connections only.
+constexpr std::string_view kConnectionHeaders[] = {"connection", "keep-alive", "transfer-encoding", "upgrade",
+                                                   "proxy-connection"};
+
+bool is_connection_header(std::string_view lower_name) {
+  return std::find(std::begin(kConnectionHeaders), std::end(kConnectionHeaders), lower_name) !=
+         std::end(kConnectionHeaders);
+}
+
+std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Wakes one coroutine waiting on a timer; safe when nobody waits.
+struct Signal {
+  explicit Signal(const asio::any_io_executor& ex) : timer(ex) {}
+  asio::steady_timer timer;
+  bool raised = false;
+  void raise() {
+    raised = true;
+    timer.cancel();
+  }
+  // Waits until raised (or `deadline`); clears the signal.
+  asio::awaitable<void> wait(Clock::time_point deadline = Clock::time_point::max()) {
+    if (!raised) {
+      timer.expires_at(deadline);
+      co_await timer.async_wait(kTuple);
+    }
+    raised = false;
+  }
+};
+
+enum class ReplyKind { None, Bytes, Streamed, File };
+
+// One request stream.
+struct H2Stream {
+  H2Stream(std::int32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), body_signal(ex), drain_signal(ex) {}
+
+  std::int32_t id;
+  FrontRequest request;
+  std::string authority;
+  std::size_t header_bytes = 0;
+  bool started = false;  // the task was started
+
+  // Request body, counted while it arrives: past `cap` bytes it is dropped
+  // and only the excess is remembered.
+  std::string body;
+  std::uint64_t taken = 0;  // bytes already handed out piece by piece
+  std::uint64_t cap = 0;
+  bool over_cap = false;
+  bool body_done = false;
+  // The front end reads the body: arriving data is acknowledged at once.
+  bool reading = false;
+  // The reply is out: further data is acknowledged and dropped.
+  bool replied = false;
+  // Bytes received but not yet acknowledged to the peer's flow control.
+  std::size_t unconsumed = 0;
+  Clock::time_point body_deadline;
+  Signal body_signal;
+
+  bool closed = false;
+
+  // The reply body.
+  ReplyKind kind = ReplyKind::None;
+  std::string bytes;
+  std::size_t bytes_sent = 0;
+  std::shared_ptr<StreamedBody> streamed;
+  std::string pending;  // relayed bytes not yet framed
+  std::size_t pending_sent = 0;
+  bool streamed_done = false;
+  bool deferred = false;
+  Signal drain_signal;
+  std::shared_ptr<lib::FileBody> file;
+  std::uint64_t file_sent = 0;
+};
+
+// The nghttp2 session and its streams; owned jointly by the connection's
+// reader and writer and by the stream tasks, so a task that outlives the
+// connection finds it ended and drops its result.
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  H2Session(const asio::any_io_executor& ex, const ApiConnContext& ctx, ListenerServices& services)
+      : executor_(ex), ctx_(ctx), services_(services), write_signal_(ex) {}
+
+  ~H2Session() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  bool open();
+  // Feeds received bytes; false on a fatal session error.
+  bool receive(const std::uint8_t* data, std::size_t n);
+  // The next bytes to send (empty when nothing is due).
+  std::string take_output();
+  bool wants_io() const {
+    return session_ && (nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0);
+  }
+  bool wants_read() const { return session_ && nghttp2_session_want_read(session_) != 0; }
+
+  Signal& write_signal() { return write_signal_; }
+  void wake_writer() { write_signal_.raise(); }
+
+  // The connection is over: every stream task drops its result.
+  void end() {
+    ended_ = true;
+    for (auto& [id, s] : streams_) {
+      s->closed = true;
+      s->body_signal.raise();
+      s->drain_signal.raise();
+    }
+    streams_.clear();
+    wake_writer();
+  }
+  bool ended() const { return ended_; }
+
+  // Acknowledges the stream's received bytes to the peer's flow control.
+  // Acknowledges `n` bytes the front end has taken from the stream's body.
+  void consume_taken(H2Stream& s, std::size_t n) {
+    const std::size_t acked = std::min(n, s.unconsumed);
+    if (acked == 0 || ended_) return;
+    nghttp2_session_consume(session_, s.id, acked);
+    s.unconsumed -= acked;
+    wake_writer();
+  }
+
+  void consume(H2Stream& s) {
+    if (s.unconsumed == 0 || ended_) return;
+    nghttp2_session_consume(session_, s.id, s.unconsumed);
+    s.unconsumed = 0;
+    wake_writer();
+  }
+
+  void submit_reply(H2Stream& s, FrontReply& reply, bool head_request);
+  void resume(H2Stream& s) {
+    if (s.deferred && !s.closed && !ended_) {
+      s.deferred = false;
+      nghttp2_session_resume_data(session_, s.id);
+    }
+    wake_writer();
+  }
+
+  const ApiConnContext& context() const { return ctx_; }
+  ListenerServices& services() { return services_; }
+
+ private:
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void* user);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* user);
+  static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                           std::uint32_t* data_flags, nghttp2_data_source* source, void* user);
+
+  H2Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+  void start_stream(const std::shared_ptr<H2Stream>& s);
+
+  asio::any_io_executor executor_;
+  const ApiConnContext ctx_;
+  ListenerServices& services_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  Signal write_signal_;
+  bool ended_ = false;
+};
+
+// The request body of one stream as the front end reads it.
+class H2Body final : public BodySource {
+ public:
+  H2Body(std::shared_ptr<H2Session> session, std::shared_ptr<H2Stream> stream, std::optional<std::uint64_t> declared)
+      : session_(std::move(session)), stream_(std::move(stream)), declared_(declared) {}
+
+  std::optional<std::uint64_t> declared_length() const override {
+    if (stream_->body_done && !stream_->over_cap) return stream_->taken + stream_->body.size();
+    return declared_;
+  }
+
+  bool complete() const override { return stream_->body_done && !stream_->over_cap && stream_->body.empty(); }
+
+  // Hands the body out as it arrives and acknowledges only what was taken,
+  // so an upload holds at most one flow-control window here.
+  asio::awaitable<Outcome> read_some(std::uint64_t limit, char* room, std::size_t size, std::size_t& got) override {
+    H2Stream& s = *stream_;
+    got = 0;
+    while (true) {
+      if (s.over_cap || s.taken + s.body.size() > limit) {
+        s.body = std::string();
+        co_return Outcome::TooLarge;
+      }
+      const std::size_t n = std::min(size - got, s.body.size());
+      if (n > 0) {
+        std::memcpy(room + got, s.body.data(), n);
+        s.body.erase(0, n);
+        s.taken += n;
+        got += n;
+        session_->consume_taken(s, n);
+      }
+      if (got == size || (s.body_done && s.body.empty())) co_return Outcome::Ok;
+      if (s.closed || session_->ended() || Clock::now() >= s.body_deadline) co_return Outcome::Failed;
+      co_await s.body_signal.wait(s.body_deadline);
+    }
+  }
+
+  asio::awaitable<Outcome> read_all(std::uint64_t limit, std::string& out) override {
+    H2Stream& s = *stream_;
+    s.reading = true;
+    session_->consume(s);
+    while (true) {
+      if (s.over_cap || s.body.size() > limit) {
+        s.body = std::string();
+        co_return Outcome::TooLarge;
+      }
+      if (s.body_done) {
+        out = std::move(s.body);
+        s.body = std::string();
+        co_return Outcome::Ok;
+      }
+      if (s.closed || session_->ended() || Clock::now() >= s.body_deadline) co_return Outcome::Failed;
+      co_await s.body_signal.wait(s.body_deadline);
+    }
+  }
+
+ private:
+  std::shared_ptr<H2Session> session_;
+  std::shared_ptr<H2Stream> stream_;
+  std::optional<std::uint64_t> declared_;
+};
+
+// Moves a relayed reply's pieces into the stream as the peer takes them.
+asio::awaitable<void> pump_streamed(std::shared_ptr<H2Session> session, std::shared_ptr<H2Stream> s) {
+  std::shared_ptr<StreamedBody> source = s->streamed;
+  struct Release {
+    std::shared_ptr<StreamedBody>& body;
+    ~Release() { body->abandon(); }
+  } release{source};
+  while (!s->closed && !session->ended()) {
+    if (s->pending.size() - s->pending_sent >= kStreamedBacklogBytes) {
+      co_await s->drain_signal.wait();
+      continue;
+    }
+    std::optional<RelayEvent> event = co_await source->next();
+    if (s->closed || session->ended()) break;
+    if (!event) {
+      s->streamed_done = true;
+      session->resume(*s);
+      break;
+    }
+    if (auto* piece = std::get_if<std::string>(&*event); piece && !piece->empty()) {
+      if (s->pending_sent == s->pending.size()) {
+        s->pending.clear();
+        s->pending_sent = 0;
+      }
+      s->pending.append(*piece);
+      session->resume(*s);
+    }
+  }
+}
+
+asio::awaitable<void> run_stream(std::shared_ptr<H2Session> session, std::shared_ptr<H2Stream> s) {
+  try {
+    std::optional<std::uint64_t> declared;
+    if (const auto* cl = find_header(s->request.headers, "content-length")) declared = parse_unsigned(*cl, 64);
+    H2Body body(session, s, declared);
+    FrontRequest request = std::move(s->request);
+    const bool head_request = request.method == "HEAD";
+    FrontReply reply = co_await api_service(std::move(request), body, session->context(), session->services());
+    s->replied = true;
+    s->body = std::string();
+    session->consume(*s);
+    if (s->closed || session->ended()) {
+      if (reply.streamed_body) reply.streamed_body->abandon();
+      co_return;
+    }
+    // An interim status or a protocol switch has no place on a stream.
+    if (reply.status < 200 || reply.take_over) {
+      if (reply.streamed_body) reply.streamed_body->abandon();
+      reply = unusable_reply();
+    }
+    session->submit_reply(*s, reply, head_request);
+    if (s->kind == ReplyKind::Streamed) co_await pump_streamed(session, s);
+  } catch (...) {
+    // The stream's outcome is dropped; the connection goes on.
+  }
+}
+
+bool H2Session::open() {
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return false;
+  }
+  // Received data is acknowledged only once the front end takes it, so a
+  // request body that nobody reads yet holds at most one window.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  const int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialWindowSize},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(kInitialWindowSize)) != 0) {
+    return false;
+  }
+  return true;
+}
+
+bool H2Session::receive(const std::uint8_t* data, std::size_t n) {
+  if (!session_ || ended_) return false;
+  const ssize_t rv = nghttp2_session_mem_recv(session_, data, n);
+  wake_writer();
+  return rv >= 0;
+}
+
+std::string H2Session::take_output() {
+  std::string out;
+  if (!session_) return out;
+  while (out.size() < kWriteBatchBytes) {
+    const std::uint8_t* data = nullptr;
+    const ssize_t n = nghttp2_session_mem_send(session_, &data);
+    if (n <= 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+int H2Session::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_shared<H2Stream>(frame->hd.stream_id, self->executor_);
+  self->streams_[frame->hd.stream_id] = std::move(s);
+  return 0;
+}
+
+int H2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
+                         std::size_t namelen, const std::uint8_t* value_bytes, std::size_t valuelen, std::uint8_t,
+                         void* user) {
+  auto* self = static_cast<H2Session*>(user);
+  H2Stream* s = self->find(frame->hd.stream_id);
+  if (!s || s->started) return 0;  // trailers are not handed on
+  s->header_bytes += namelen + valuelen + kHeaderFieldOverhead;
+  if (s->header_bytes > kMaxHeaderListSize) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  const std::string_view name(reinterpret_cast<const char*>(name_bytes), namelen);
+  const std::string_view value(reinterpret_cast<const char*>(value_bytes), valuelen);
+  if (!name.empty() && name.front() == ':') {
+    if (name == ":method") s->request.method = std::string(value);
+    else if (name == ":path") s->request.target = std::string(value);
+    else if (name == ":authority") s->authority = std::string(value);
+    return 0;
+  }
+  // Names in order of first appearance, each name's values together.
+  HeaderList& headers = s->request.headers;
+  std::size_t insert_at = headers.size();
+  for (std::size_t i = headers.size(); i > 0; --i) {
+    if (headers[i - 1].first == name) {
+      insert_at = i;
+      break;
+    }
+  }
+  headers.emplace(headers.begin() + static_cast<std::ptrdiff_t>(insert_at), std::string(name), std::string(value));
+  return 0;
+}
+
+void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
+  s->started = true;
+  // The authority form of CONNECT has no :path.
+  if (s->request.target.empty() && s->request.method == "CONNECT") s->request.target = s->authority;
+  const std::string_view path = request_path(s->request.target);
+  std::uint64_t limit = services_.hooks.body_limit ? services_.hooks.body_limit(s->request.method, s->request.target)
+                                                   : default_body_limit(s->request.method, s->request.target);
+  if (is_relay_path(path)) limit = std::max(limit, kRelayBodyLimit);
+  s->cap = limit;
+  s->body_deadline = Clock::now() + services_.body_timeout;
+  // Started from the runtime, never from inside the session's callbacks.
+  asio::post(executor_, [self = shared_from_this(), s] {
+    asio::co_spawn(self->executor_, run_stream(self, s), asio::detached);
+  });
+}
+
+int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2Session*>(user);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto it = self->streams_.find(frame->hd.stream_id);
+  if (it == self->streams_.end()) return 0;
+  const std::shared_ptr<H2Stream>& s = it->second;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST && !s->started) {
+    self->start_stream(s);
+  }
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    s->body_done = true;
+    s->body_signal.raise();
+  }
+  return 0;
+}
+
+int H2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                             std::size_t len, void* user) {
+  auto* self = static_cast<H2Session*>(user);
+  H2Stream* s = self->find(stream_id);
+  if (!s) {
+    nghttp2_session_consume(session, stream_id, len);
+    return 0;
+  }
+  if (s->replied || s->over_cap) {
+    nghttp2_session_consume(session, stream_id, len);
+    return 0;
+  }
+  if (s->taken + s->body.size() + len > s->cap) {
+    // Over the limit: nothing more is kept; the front end answers as for
+    // any over-large body.
+    s->over_cap = true;
+    s->body = std::string();
+    nghttp2_session_consume(session, stream_id, len + s->unconsumed);
+    s->unconsumed = 0;
+  } else {
+    s->body.append(reinterpret_cast<const char*>(data), len);
+    if (s->reading) {
+      nghttp2_session_consume(session, stream_id, len);
+    } else {
+      s->unconsumed += len;
+    }
+  }
+  s->body_signal.raise();
+  return 0;
+}
+
+int H2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+  auto* self = static_cast<H2Session*>(user);
+  if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
+      (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+    // The reply is complete while the request is still arriving: the peer
+    // is told to stop sending.
+    H2Stream* s = self->find(frame->hd.stream_id);
+    if (s && !s->body_done) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+int H2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id, std::uint32_t, void* user) {
+  auto* self = static_cast<H2Session*>(user);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  std::shared_ptr<H2Stream> s = std::move(it->second);
+  self->streams_.erase(it);
+  // Bytes held for the front end no longer count against the connection.
+  if (s->unconsumed) nghttp2_session_consume_connection(session, s->unconsumed);
+  s->unconsumed = 0;
+  s->closed = true;
+  s->body_signal.raise();
+  s->drain_signal.raise();
+  return 0;
+}
+
+ssize_t H2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+  auto* s = static_cast<H2Stream*>(source->ptr);
+  switch (s->kind) {
+    case ReplyKind::Bytes: {
+      const std::size_t n = std::min(length, s->bytes.size() - s->bytes_sent);
+      std::memcpy(buf, s->bytes.data() + s->bytes_sent, n);
+      s->bytes_sent += n;
+      if (s->bytes_sent == s->bytes.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    }
+    case ReplyKind::Streamed: {
+      const std::size_t have = s->pending.size() - s->pending_sent;
+      if (have == 0) {
+        if (s->streamed_done) {
+          *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+          return 0;
+        }
+        s->deferred = true;
+        return NGHTTP2_ERR_DEFERRED;
+      }
+      const std::size_t n = std::min(length, have);
+      std::memcpy(buf, s->pending.data() + s->pending_sent, n);
+      s->pending_sent += n;
+      if (s->pending_sent == s->pending.size() && s->streamed_done) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      s->drain_signal.raise();
+      return static_cast<ssize_t>(n);
+    }
+    case ReplyKind::File: {
+      const std::uint64_t left = s->file->length - s->file_sent;
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
+      ssize_t got;
+      do {
+        got = ::pread(s->file->fd.get(), buf, want, static_cast<off_t>(s->file_sent));
+      } while (got < 0 && errno == EINTR);
+      // A file that ends early or cannot be read resets the stream: the
+      // client sees fewer bytes than announced, never other bytes.
+      if (got <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      s->file_sent += static_cast<std::uint64_t>(got);
+      if (s->file_sent == s->file->length) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      return got;
+    }
+    case ReplyKind::None:
+      break;
+  }
+  *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+  return 0;
+}
+
+void H2Session::submit_reply(H2Stream& s, FrontReply& reply, bool head_request) {
+  const std::uint64_t length = reply.file_body ? reply.file_body->length : reply.body.size();
+  const unsigned status = reply.status;
+  const bool has_body = status_has_body(status, head_request);
+  const bool no_length = status < 200 || status == 204;
+  const bool keep_handler_length = status == 304 || head_request;
+
+  if (has_body && reply.streamed_body) {
+    s.kind = ReplyKind::Streamed;
+    s.streamed = std::move(reply.streamed_body);
+  } else if (has_body && reply.file_body && reply.file_body->length > 0) {
+    s.kind = ReplyKind::File;
+    s.file = std::move(reply.file_body);
+  } else if (has_body && !reply.file_body && !reply.body.empty()) {
+    s.kind = ReplyKind::Bytes;
+    s.bytes = std::move(reply.body);
+  }
+  if (reply.streamed_body) reply.streamed_body->abandon();
+
+  std::vector<std::pair<std::string, std::string>> fields;
+  fields.reserve(reply.headers.size() + 2);
+  fields.emplace_back(":status", std::to_string(status));
+  bool have_length = false;
+  bool have_date = false;
+  for (auto& [name, value] : reply.headers) {
+    std::string lower = to_lower(name);
+    if (is_connection_header(lower)) continue;
+    if (lower == "content-length") {
+      if (no_length || have_length || s.kind == ReplyKind::Streamed) continue;
+      have_length = true;
+      if (!keep_handler_length) value = std::to_string(length);
+    } else if (lower == "date") {
+      have_date = true;
+    }
+    fields.emplace_back(std::move(lower), std::move(value));
+  }
+  if (!have_date) fields.emplace_back("date", std::string(http_date_now()));
+
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(fields.size());
+  for (auto& [name, value] : fields) {
+    nva.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                             name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &s;
+  provider.read_callback = read_body;
+  const bool with_body = s.kind != ReplyKind::None;
+  if (nghttp2_submit_response(session_, s.id, nva.data(), nva.size(), with_body ? &provider : nullptr) != 0) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_INTERNAL_ERROR);
+  }
+  wake_writer();
+}
+
+template <class Stream>
+asio::awaitable<void> h2_reader(Stream& stream, H2Session& session) {
+  std::vector<std::uint8_t> buffer(kReadBytes);
+  while (!session.ended()) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
+    if (ec) break;
+    if (!session.wants_read()) continue;  // draining after the end
+    if (!session.receive(buffer.data(), n)) break;
+  }
+  session.end();
+}
+
+template <class Stream>
+asio::awaitable<void> h2_writer(Stream& stream, H2Session& session) {
+  while (!session.ended()) {
+    std::string out = session.take_output();
+    if (!out.empty()) {
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
+      (void)n;
+      if (ec) break;
+      continue;
+    }
+    if (!session.wants_io()) {
+      // The session is over (GOAWAY sent): stop sending, then read what the
+      // peer still sends for a moment.
+      auto& lowest = beast::get_lowest_layer(stream);
+      beast::error_code ignored;
+      lowest.socket().shutdown(asio::socket_base::shutdown_send, ignored);
+      lowest.expires_after(kCloseLinger);
+      co_return;
+    }
+    co_await session.write_signal().wait();
+  }
+  // Ends the reader's pending read.
+  beast::error_code ignored;
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  socket.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+}  // namespace
+
+template <class Stream>
+asio::awaitable<void> serve_http2(Stream& stream, const ApiConnContext& ctx, ListenerServices& services) {
+  using namespace asio::experimental::awaitable_operators;
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  auto session = std::make_shared<H2Session>(ex, ctx, services);
+  if (!session->open()) co_return;
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await
+  // expression twice.
+  auto both = h2_reader(stream, *session) && h2_writer(stream, *session);
+  co_await std::move(both);
+  session->end();
+}
+
+template asio::awaitable<void> serve_http2<beast::tcp_stream>(beast::tcp_stream&, const ApiConnContext&,
+                                                              ListenerServices&);
+template asio::awaitable<void> serve_http2<TlsStream>(TlsStream&, const ApiConnContext&, ListenerServices&);
+
+}  // namespace quorvane::api_http::detail

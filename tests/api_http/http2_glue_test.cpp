@@ -1,0 +1,405 @@
+// The HTTP/2 glue driven through a loopback socket pair: the server side is
+// the module's HTTP/2 server on its own runtime, the client an nghttp2
+// client session over a blocking socket.
+#include <nghttp2/nghttp2.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "api_http/detail/server.h"
+#include "api_http/raw_format.h"
+
+namespace quorvane::api_http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+constexpr const char* kRelayToken = "fedcba9876543210fedcba9876543210";
+
+struct Reply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  bool closed = false;
+  std::uint32_t close_code = 0;
+
+  const std::string* header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n == name) return &v;
+    }
+    return nullptr;
+  }
+};
+
+// A blocking nghttp2 client over one socket.
+class H2Client {
+ public:
+  explicit H2Client(int fd, std::uint32_t window = 65535) : fd_(fd) {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const std::uint8_t* n, std::size_t nl, const std::uint8_t* v,
+                std::size_t vl, std::uint8_t, void* u) {
+          auto& r = static_cast<H2Client*>(u)->replies_[f->hd.stream_id];
+          const std::string name(reinterpret_cast<const char*>(n), nl), value(reinterpret_cast<const char*>(v), vl);
+          if (name == ":status") r.status = std::stoi(value);
+          else r.headers.emplace_back(name, value);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* d, std::size_t n, void* u) {
+          static_cast<H2Client*>(u)->replies_[id].body.append(reinterpret_cast<const char*>(d), n);
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session*, std::int32_t id, std::uint32_t code, void* u) {
+          auto& r = static_cast<H2Client*>(u)->replies_[id];
+          r.closed = true;
+          r.close_code = code;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
+      auto* self = static_cast<H2Client*>(u);
+      if (f->hd.type == NGHTTP2_GOAWAY) self->goaway_ = static_cast<int>(f->goaway.error_code);
+      if (f->hd.type == NGHTTP2_SETTINGS && !(f->hd.flags & NGHTTP2_FLAG_ACK)) self->settings_seen_ = true;
+      return 0;
+    });
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 1);
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+
+  std::int32_t request(const std::string& method, const std::string& path,
+                       std::vector<std::pair<std::string, std::string>> headers = {},
+                       const std::string* body = nullptr, bool keep_open = false) {
+    std::vector<std::pair<std::string, std::string>> all = {
+        {":method", method}, {":path", path}, {":scheme", "https"}, {":authority", "example.test"}};
+    for (auto& h : headers) all.push_back(std::move(h));
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : all) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
+                     v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    nghttp2_data_provider prd{};
+    if (body) {
+      body_ = body;
+      body_sent_ = 0;
+      prd.source.ptr = this;
+      prd.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t* flags,
+                             nghttp2_data_source* src, void*) -> ssize_t {
+        auto* self = static_cast<H2Client*>(src->ptr);
+        const std::size_t n = std::min(len, self->body_->size() - self->body_sent_);
+        std::memcpy(buf, self->body_->data() + self->body_sent_, n);
+        self->body_sent_ += n;
+        if (self->body_sent_ == self->body_->size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        return static_cast<ssize_t>(n);
+      };
+    }
+    if (keep_open) {
+      // A body that never comes: the request stays open.
+      prd.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
+                             nghttp2_data_source*, void*) -> ssize_t { return NGHTTP2_ERR_DEFERRED; };
+    }
+    return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body || keep_open ? &prd : nullptr,
+                                  nullptr);
+  }
+
+  void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
+  // Sends bytes past the session (for probes that break the protocol).
+  void send_raw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+
+  // Runs the exchange until `done` holds; false after 10 s (a safety net,
+  // not a timing check) or when the connection ends first.
+  template <class Pred>
+  bool run_until(Pred done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::uint8_t* data;
+      ssize_t n;
+      while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+        ::send(fd_, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+      }
+      if (done()) return true;
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[65536];
+      const auto got = ::recv(fd_, buf, sizeof buf, 0);
+      if (got <= 0) return done();
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(got));
+    }
+    return false;
+  }
+
+  Reply& reply(std::int32_t id) { return replies_[id]; }
+  int goaway() const { return goaway_; }
+  bool settings_seen() const { return settings_seen_; }
+
+ private:
+  int fd_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, Reply> replies_;
+  const std::string* body_ = nullptr;
+  std::size_t body_sent_ = 0;
+  int goaway_ = -1;
+  bool settings_seen_ = false;
+};
+
+std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+  std::string out;
+  const auto n = payload.size();
+  out.push_back(static_cast<char>(n >> 16));
+  out.push_back(static_cast<char>(n >> 8));
+  out.push_back(static_cast<char>(n));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<char>(stream >> s));
+  return out + payload;
+}
+
+class Http2Glue : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    hooks_.handler = [this](std::string_view raw, const ConnFacts&) -> RawAnswer {
+      {
+        std::lock_guard lock(mu_);
+        raws_.emplace_back(raw);
+      }
+      return respond_ ? respond_(raw) : RawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    };
+    hooks_.relay.relay_token = [] { return std::string(kRelayToken); };
+    hooks_.relay.egress_role = [] { return false; };
+  }
+
+  void start() {
+    services_.emplace(hooks_, 8, 100, std::chrono::milliseconds(30'000));
+    tcp::acceptor acceptor(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(acceptor.local_endpoint().port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    tcp::socket server = acceptor.accept();
+    asio::co_spawn(
+        ioc_,
+        [this, s = std::move(server)]() mutable -> asio::awaitable<void> {
+          boost::beast::tcp_stream stream(std::move(s));
+          const ApiConnContext ctx{};
+          co_await detail::serve_http2(stream, ctx, *services_);
+        },
+        asio::detached);
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  void TearDown() override {
+    release_ = true;
+    cv_.notify_all();
+    if (fd_ >= 0) ::close(fd_);
+    if (thread_.joinable()) {
+      // The server sees the close and ends; the runtime then runs dry.
+      thread_.join();
+    }
+    if (services_) services_->pool.shutdown();
+  }
+
+  std::vector<std::string> raws() {
+    std::lock_guard lock(mu_);
+    return raws_;
+  }
+
+  ApiHooks hooks_;
+  std::function<RawAnswer(std::string_view)> respond_;
+  std::optional<detail::ListenerServices> services_;
+  asio::io_context ioc_{1};
+  std::thread thread_;
+  int fd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool release_ = false;
+  std::vector<std::string> raws_;
+};
+
+TEST_F(Http2Glue, RequestHandOffAndReplyHeaders) {
+  respond_ = [](std::string_view) {
+    return RawAnswer(
+        "HTTP/1.1 201 Created\r\nConnection: keep-alive\r\nKeep-Alive: timeout=5\r\nTransfer-Encoding: chunked\r\n"
+        "Upgrade: h2c\r\nProxy-Connection: x\r\nX-Thing: A\r\nContent-Length: 99\r\n\r\nhello");
+  };
+  start();
+  H2Client c(fd_);
+  const auto get = c.request("GET", "/tabs?lines=5", {{"accept", "a"}, {"x-other", "1"}, {"accept", "b"}});
+  const auto with_host = c.request("GET", "/x", {{"host", "h.example"}});
+  const auto head = c.request("HEAD", "/tabs");
+  ASSERT_TRUE(c.run_until([&] { return c.reply(get).closed && c.reply(with_host).closed && c.reply(head).closed; }));
+
+  const Reply& r = c.reply(get);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, "hello");
+  ASSERT_NE(r.header("content-length"), nullptr);
+  EXPECT_EQ(*r.header("content-length"), "5");
+  ASSERT_NE(r.header("x-thing"), nullptr);
+  EXPECT_NE(r.header("date"), nullptr);
+  for (const char* gone : {"connection", "keep-alive", "transfer-encoding", "upgrade", "proxy-connection"}) {
+    EXPECT_EQ(r.header(gone), nullptr) << gone;
+  }
+  EXPECT_EQ(c.reply(head).status, 201);
+  EXPECT_EQ(c.reply(head).body, "");
+  EXPECT_EQ(*c.reply(head).header("content-length"), "99");  // HEAD keeps the handler's length
+
+  const auto seen = raws();
+  auto find = [&](std::string_view prefix) {
+    for (const auto& raw : seen) {
+      if (raw.starts_with(prefix)) return raw;
+    }
+    return std::string();
+  };
+  EXPECT_EQ(find("GET /tabs?lines=5 "),
+            "GET /tabs?lines=5 HTTP/1.1\r\naccept: a\r\naccept: b\r\nx-other: 1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(find("GET /x "), "GET /x HTTP/1.1\r\nhost: h.example\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(Http2Glue, BodiesPastBothWindowsAndOverTheLimit) {
+  respond_ = [](std::string_view raw) {
+    const auto head_end = raw.find("\r\n\r\n");
+    const auto cl = raw.find("Content-Length: ");
+    return RawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nX-Len: " +
+                     std::string(raw.substr(cl + 16, head_end - cl - 16)) + "\r\nX-Got: " +
+                     std::to_string(raw.size() - head_end - 4) + "\r\n\r\n");
+  };
+  start();
+  H2Client c(fd_);
+  const std::string big(3'000'000, 'b');
+  const std::string over(kGeneralBodyLimit + 1, 'o');
+  const auto a = c.request("POST", "/upload", {}, &big);
+  ASSERT_TRUE(c.run_until([&] { return c.reply(a).closed; }));
+  EXPECT_EQ(c.reply(a).status, 200);
+  EXPECT_EQ(*c.reply(a).header("x-len"), "3000000");
+  EXPECT_EQ(*c.reply(a).header("x-got"), "3000000");
+  // Over the limit: the handler sees the limit + 1 and no body bytes.
+  const auto b = c.request("POST", "/upload", {}, &over);
+  ASSERT_TRUE(c.run_until([&] { return c.reply(b).closed; }));
+  EXPECT_EQ(*c.reply(b).header("x-len"), std::to_string(kGeneralBodyLimit + 1));
+  EXPECT_EQ(*c.reply(b).header("x-got"), "0");
+}
+
+TEST_F(Http2Glue, FileBodyInPieces) {
+  char path[] = "/tmp/qv_h2_file_XXXXXX";
+  const int fd = ::mkstemp(path);
+  ASSERT_GE(fd, 0);
+  std::string content;
+  for (int i = 0; content.size() < 2'600'000; ++i) content += std::to_string(i) + ",";
+  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ::close(fd);
+  respond_ = [&](std::string_view) {
+    RawAnswer a("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n");
+    a.file = std::make_shared<lib::FileBody>();
+    a.file->fd = lib::UniqueFd(::open(path, O_RDONLY | O_CLOEXEC));
+    a.file->length = content.size();
+    return a;
+  };
+  start();
+  H2Client c(fd_, 1 << 20);
+  const auto id = c.request("GET", "/file");
+  ASSERT_TRUE(c.run_until([&] { return c.reply(id).closed; }));
+  EXPECT_EQ(c.reply(id).status, 200);
+  EXPECT_EQ(c.reply(id).body.size(), content.size());
+  EXPECT_TRUE(c.reply(id).body == content);
+  ::unlink(path);
+}
+
+TEST_F(Http2Glue, RelayedBodyStreamsAndAResetReleasesTheForwarder) {
+  std::atomic<bool> saw_gone{false};
+  std::atomic<bool> forwarder_done{false};
+  hooks_.relay.forward = [&](RelayForwardRequest req, RelayReplySink& sink) {
+    sink.head(200, std::string("text/event-stream"));
+    if (req.forward_target.starts_with("/short")) {
+      for (const char* piece : {"one,", "two,", "three"}) sink.chunk(piece);
+    } else {
+      // Endless until the client goes away.
+      while (sink.chunk(std::string(8192, 'r'))) {
+      }
+      saw_gone = true;
+    }
+    forwarder_done = true;
+  };
+  start();
+  H2Client c(fd_);
+  const std::vector<std::pair<std::string, std::string>> auth = {{"x-api-key", kRelayToken}};
+  const auto s = c.request("GET", "/relay/anthropic/short", auth);
+  ASSERT_TRUE(c.run_until([&] { return c.reply(s).closed; }));
+  EXPECT_EQ(c.reply(s).status, 200);
+  EXPECT_EQ(c.reply(s).body, "one,two,three");
+  EXPECT_EQ(*c.reply(s).header("content-type"), "text/event-stream");
+  EXPECT_EQ(c.reply(s).header("content-length"), nullptr);
+
+  forwarder_done = false;
+  const auto endless = c.request("GET", "/relay/anthropic/endless", auth);
+  ASSERT_TRUE(c.run_until([&] { return c.reply(endless).body.size() > 20000; }));
+  c.reset(endless);
+  ASSERT_TRUE(c.run_until([&] { return forwarder_done.load(); }));
+  EXPECT_TRUE(saw_gone.load());
+  // The connection goes on.
+  const auto after = c.request("GET", "/tabs");
+  ASSERT_TRUE(c.run_until([&] { return c.reply(after).closed; }));
+  EXPECT_EQ(c.reply(after).status, 200);
+}
+
+TEST_F(Http2Glue, DataPastTheWindowEndsTheConnection) {
+  // The credential check of a large upload is held, so nothing of the body
+  // is taken yet: the peer may send one window and no more.
+  hooks_.body_limit = [](std::string_view, std::string_view) { return std::uint64_t{100} << 20; };
+  hooks_.check_head = [this](std::string_view, const ConnFacts&) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 10s, [this] { return release_; });
+    return std::string();
+  };
+  start();
+  H2Client c(fd_);
+  const auto id = c.request("POST", "/files", {{"content-length", std::to_string(50u << 20)}}, nullptr, true);
+  ASSERT_TRUE(c.run_until([&] { return c.settings_seen(); }));
+  std::string data;
+  const std::string piece(16384, 'd');
+  for (int i = 0; i < 65; ++i) data += frame(0 /*DATA*/, 0, static_cast<std::uint32_t>(id), piece);
+  c.send_raw(data);
+  ASSERT_TRUE(c.run_until([&] { return c.goaway() >= 0; }));
+  EXPECT_EQ(c.goaway(), NGHTTP2_FLOW_CONTROL_ERROR);
+  {
+    std::lock_guard lock(mu_);
+    release_ = true;
+  }
+  cv_.notify_all();
+}
+
+TEST_F(Http2Glue, UnusableReplyIs500) {
+  respond_ = [](std::string_view) { return RawAnswer("HTTP/1.1 101 Switching Protocols\r\n\r\n"); };
+  start();
+  H2Client c(fd_);
+  const auto id = c.request("GET", "/x");
+  ASSERT_TRUE(c.run_until([&] { return c.reply(id).closed; }));
+  EXPECT_EQ(c.reply(id).status, 500);
+}
+
+}  // namespace
+}  // namespace quorvane::api_http

@@ -1,0 +1,192 @@
+// The TLS listener thread in-process: its log lines, no api.url, HTTP/1.1
+// over TLS by ALPN, the handshake time limit and the connection cap.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "api_http/listener.h"
+#include "api_http/log_bridge.h"
+#include "api_http/tls_setup.h"
+
+namespace quorvane::api_http {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+unsigned short free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+int connect_to(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  timeval tv{10, 0};  // a safety net against a hung test, not a timing check
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+class TlsListener : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::signal(SIGPIPE, SIG_IGN);  // a client writing to a closed connection
+    char tmpl[] = "/tmp/qv_tls_listener_XXXXXX";
+    state_ = fs::path(::mkdtemp(tmpl));
+    set_api_log_sink([this](LogLevel, std::string_view line) {
+      std::lock_guard lock(mu_);
+      logs_.emplace_back(line);
+    });
+    TlsSetupInputs in;
+    in.state_dir = state_;
+    tls_ = prepare_tls(in);
+    ASSERT_NE(tls_, nullptr);
+  }
+  void TearDown() override {
+    shutdown_ = true;
+    if (thread_.joinable()) thread_.join();
+    set_api_log_sink({});
+    fs::remove_all(state_);
+  }
+
+  void start(std::size_t max_connections = kMaxOpenConnections) {
+    port_ = free_port();
+    addr_ = "127.0.0.1:" + std::to_string(port_);
+    ListenerOptions o;
+    o.bind_addr = addr_;
+    o.state_dir = state_;
+    o.shutdown_requested = &shutdown_;
+    o.tls = tls_;
+    o.max_connections = max_connections;
+    o.handshake_timeout = 300ms;
+    o.hooks.handler = [](std::string_view, const ConnFacts&) {
+      return RawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    };
+    thread_ = std::thread(api_tls_listener_thread, std::move(o));
+    ASSERT_TRUE(wait_log("API: TLS listening on " + addr_ + " (HTTP/2 + HTTP/1.1 via ALPN)"));
+  }
+
+  bool wait_log(const std::string& line) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        for (const auto& l : logs_) {
+          if (l == line || (line.back() == '*' && l.starts_with(line.substr(0, line.size() - 1)))) return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  // A TLS client on `fd` offering `alpn` (wire form); null when the
+  // handshake fails.
+  SSL* handshake(int fd, std::string_view alpn) {
+    if (!client_) {
+      client_.reset(SSL_CTX_new(TLS_client_method()));
+      SSL_CTX_set_verify(client_.get(), SSL_VERIFY_NONE, nullptr);
+    }
+    SSL* ssl = SSL_new(client_.get());
+    SSL_set_fd(ssl, fd);
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size()));
+    if (SSL_connect(ssl) != 1) {
+      SSL_free(ssl);
+      return nullptr;
+    }
+    return ssl;
+  }
+
+  struct CtxFree {
+    void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+  };
+  std::unique_ptr<SSL_CTX, CtxFree> client_;
+  std::shared_ptr<TlsServerConfig> tls_;
+  fs::path state_;
+  std::atomic<bool> shutdown_{false};
+  std::thread thread_;
+  unsigned short port_ = 0;
+  std::string addr_;
+  std::mutex mu_;
+  std::vector<std::string> logs_;
+};
+
+TEST_F(TlsListener, Http11OverTlsAndTheClosingLine) {
+  start();
+  EXPECT_FALSE(fs::exists(state_ / "quorvane" / "api.url"));
+  const int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  SSL* ssl = handshake(fd, std::string_view("\x08http/1.1", 9));
+  ASSERT_NE(ssl, nullptr);
+  const unsigned char* proto = nullptr;
+  unsigned len = 0;
+  SSL_get0_alpn_selected(ssl, &proto, &len);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(proto), len), "http/1.1");
+  const std::string req = "GET /tabs HTTP/1.1\r\nHost: x\r\n\r\n";
+  SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+  std::string got;
+  char buf[4096];
+  while (got.find("\r\n\r\nok") == std::string::npos) {
+    const int n = SSL_read(ssl, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  SSL_free(ssl);
+  ::close(fd);
+
+  shutdown_ = true;
+  thread_.join();
+  EXPECT_TRUE(wait_log("API/TLS: SIGTERM received, closing :" + addr_ + " listener"));
+}
+
+TEST_F(TlsListener, SilentClientIsDroppedAfterTheHandshakeLimit) {
+  start();
+  const int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);  // closed by the server, not by the safety net
+  ::close(fd);
+  EXPECT_TRUE(wait_log("API/TLS: handshake failed: *"));
+}
+
+TEST_F(TlsListener, ConnectionsBeyondTheCapAreClosed) {
+  start(1);
+  const int held = connect_to(port_);
+  ASSERT_GE(held, 0);
+  SSL* ssl = handshake(held, std::string_view("\x02h2", 3));
+  ASSERT_NE(ssl, nullptr);
+  const int extra = connect_to(port_);
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(handshake(extra, std::string_view("\x02h2", 3)), nullptr);
+  ::close(extra);
+  SSL_free(ssl);
+  ::close(held);
+}
+
+}  // namespace
+}  // namespace quorvane::api_http

@@ -1,0 +1,246 @@
+"""HTTP/2 conformance probes against the TLS listener: raw frames over a TLS
+socket that agreed on "h2", checked frame by frame."""
+
+import socket
+import ssl
+import struct
+import sys
+import time
+import unittest
+
+try:
+    import hpack
+except ImportError:  # Debian's python3-hpack, when another interpreter runs the tests
+    sys.path.append("/usr/lib/python3/dist-packages")
+    import hpack
+
+from harness import DaemonTest
+
+PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
+END_STREAM, ACK, END_HEADERS = 0x1, 0x1, 0x4
+PROTOCOL_ERROR, FRAME_SIZE_ERROR, REFUSED_STREAM, CANCEL = 1, 6, 7, 8
+
+
+def frame(ftype, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + struct.pack(">I", stream) + payload
+
+
+class H2:
+    """A raw HTTP/2 client connection over TLS."""
+
+    def __init__(self, port, ack_settings=True):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(["h2"])
+        self.sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10),
+                                    server_hostname="localhost")
+        assert self.sock.selected_alpn_protocol() == "h2"
+        self.buf = b""
+        self.enc = hpack.Encoder()
+        self.dec = hpack.Decoder()
+        self.send_window = {0: 65535}
+        self.initial_window = 65535
+        self.server_settings = {}
+        self.decoded = {}  # stream -> headers of its last HEADERS frame
+        self.sock.sendall(PREFACE + frame(SETTINGS, 0, 0))
+        self.ack_settings = ack_settings
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+    def read_frame(self):
+        """(type, flags, stream, payload), or None when the server closed."""
+        while True:
+            if len(self.buf) >= 9:
+                n = int.from_bytes(self.buf[:3], "big")
+                if len(self.buf) >= 9 + n:
+                    f = self.buf[3], self.buf[4], int.from_bytes(self.buf[5:9], "big") & 0x7FFFFFFF, self.buf[9:9 + n]
+                    self.buf = self.buf[9 + n:]
+                    self._track(f)
+                    return f
+            try:
+                chunk = self.sock.recv(65536)
+            except (ConnectionError, ssl.SSLError):
+                chunk = b""
+            if not chunk:
+                return None
+            self.buf += chunk
+
+    def _track(self, f):
+        ftype, flags, stream, payload = f
+        if ftype == HEADERS:
+            # Every header block goes through the decoder, in order.
+            self.decoded[stream] = dict(self.dec.decode(payload))
+        elif ftype == SETTINGS and not flags & ACK:
+            for i in range(0, len(payload), 6):
+                ident, value = struct.unpack(">HI", payload[i:i + 6])
+                self.server_settings[ident] = value
+                if ident == 4:
+                    self.initial_window = value
+            if self.ack_settings:
+                self.send(frame(SETTINGS, ACK, 0))
+        elif ftype == DATA and payload:
+            # The connection window is given back for every stream's data.
+            self.send(frame(WINDOW_UPDATE, 0, 0, struct.pack(">I", len(payload))))
+        elif ftype == WINDOW_UPDATE:
+            inc = struct.unpack(">I", payload)[0] & 0x7FFFFFFF
+            self.send_window[stream] = self.send_window.get(stream, self.initial_window) + inc
+
+    def until(self, pred, what):
+        while True:
+            f = self.read_frame()
+            if f is None:
+                raise AssertionError(f"connection closed while waiting for {what}")
+            if pred(f):
+                return f
+
+    def headers(self, stream, method, path, token, end_stream=True, extra=()):
+        block = self.enc.encode([(":method", method), (":path", path), (":scheme", "https"),
+                                 (":authority", "localhost"), ("authorization", f"Bearer {token}"), *extra])
+        self.send(frame(HEADERS, END_HEADERS | (END_STREAM if end_stream else 0), stream, block))
+
+    def send_body(self, stream, body):
+        """Sends `body` within the server's windows; stops on a reset."""
+        self.send_window.setdefault(stream, self.initial_window)
+        sent = 0
+        while sent < len(body):
+            room = min(self.send_window[0], self.send_window[stream], 16384, len(body) - sent)
+            if room <= 0:
+                f = self.read_frame()
+                if f is None or (f[0] == RST_STREAM and f[2] == stream):
+                    return f
+                if f[0] == HEADERS and f[2] == stream:
+                    return f
+                continue
+            last = sent + room == len(body)
+            self.send(frame(DATA, END_STREAM if last else 0, stream, body[sent:sent + room]))
+            self.send_window[0] -= room
+            self.send_window[stream] -= room
+            sent += room
+        return None
+
+    def response(self, stream, first=None):
+        """(status, headers dict, body) of a stream's reply."""
+        f = first if first and first[0] == HEADERS else self.until(lambda f: f[2] == stream and f[0] in (HEADERS, RST_STREAM), "reply")
+        assert f[0] == HEADERS, f"stream reset: {f}"
+        hdrs = self.decoded[stream]
+        body = b""
+        done = f[1] & END_STREAM
+        while not done:
+            f = self.until(lambda f: f[2] == stream, "body")
+            if f[0] == DATA:
+                body += f[3]
+                if f[3]:
+                    self.send(frame(WINDOW_UPDATE, 0, stream, struct.pack(">I", len(f[3]))))
+            if f[0] == RST_STREAM:
+                raise AssertionError("stream reset during the body")
+            done = f[1] & END_STREAM
+        return int(hdrs[":status"]), hdrs, body
+
+    def close(self):
+        self.sock.close()
+
+
+def goaway_code(conn):
+    f = conn.until(lambda f: f[0] == GOAWAY, "GOAWAY")
+    return struct.unpack(">I", f[3][4:8])[0]
+
+
+class Http2Frames(DaemonTest):
+    def setUp(self):
+        super().setUp()
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            try:
+                socket.create_connection(("127.0.0.1", self.d.tls_port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        self.conns = []
+
+    def tearDown(self):
+        for c in self.conns:
+            c.close()
+        super().tearDown()
+
+    def conn(self, **kw):
+        c = H2(self.d.tls_port, **kw)
+        self.conns.append(c)
+        return c
+
+    def test_settings_and_ping(self):
+        c = self.conn()
+        c.until(lambda f: f[0] == SETTINGS and not f[1] & ACK, "SETTINGS")
+        self.assertEqual(c.server_settings, {3: 200, 4: 1048576, 5: 16384, 6: 16384})
+        c.send(frame(PING, 0, 0, b"12345678"))
+        f = c.until(lambda f: f[0] == PING, "PING ACK")
+        self.assertEqual((f[1], f[3]), (ACK, b"12345678"))
+
+    def test_connection_errors(self):
+        cases = [
+            ("even stream id", lambda c: c.headers(2, "GET", "/tabs", self.d.token), PROTOCOL_ERROR),
+            ("frame over 16384", lambda c: (c.headers(1, "POST", "/nope", self.d.token, end_stream=False),
+                                            c.send(frame(DATA, 0, 1, b"x" * 16385))), FRAME_SIZE_ERROR),
+        ]
+        for name, act, code in cases:
+            with self.subTest(name):
+                c = self.conn()
+                c.until(lambda f: f[0] == SETTINGS and not f[1] & ACK, "SETTINGS")
+                act(c)
+                self.assertEqual(goaway_code(c), code)
+
+    def test_unknown_frame_type_is_ignored(self):
+        c = self.conn()
+        c.send(frame(0xFA, 0, 0, b"whatever") + frame(PING, 0, 0, b"abcdefgh"))
+        f = c.until(lambda f: f[0] in (PING, GOAWAY), "PING ACK")
+        self.assertEqual((f[0], f[3]), (PING, b"abcdefgh"))
+        c.headers(1, "GET", "/tabs", self.d.token)
+        self.assertEqual(c.response(1)[0], 200)
+
+    def test_streams_past_the_limit_are_refused(self):
+        c = self.conn()
+        c.until(lambda f: f[0] == SETTINGS and f[1] & ACK, "SETTINGS ACK")
+        for i in range(201):
+            c.headers(1 + 2 * i, "POST", "/nope", self.d.token, end_stream=False)
+        f = c.until(lambda f: f[0] in (RST_STREAM, GOAWAY), "refusal")
+        if f[0] == RST_STREAM:
+            self.assertEqual((f[2], struct.unpack(">I", f[3])[0]), (401, REFUSED_STREAM))
+        else:
+            # The session library refuses the 201st stream with the
+            # connection: the first 200 streams are the last it processed.
+            last, code = struct.unpack(">II", f[3][:8])
+            self.assertEqual((last & 0x7FFFFFFF, code), (399, PROTOCOL_ERROR))
+
+    def test_bodies_past_both_windows(self):
+        cases = [(3_000_000, 404), (5 * 1048576, 413)]
+        for size, want in cases:
+            with self.subTest(size=size):
+                c = self.conn()
+                c.until(lambda f: f[0] == SETTINGS and not f[1] & ACK, "SETTINGS")
+                c.headers(1, "POST", "/nope", self.d.token, end_stream=False)
+                first = c.send_body(1, b"b" * size)
+                self.assertEqual(c.response(1, first)[0], want)
+
+    def test_reset_mid_reply_and_head(self):
+        c = self.conn()
+        c.until(lambda f: f[0] == SETTINGS and not f[1] & ACK, "SETTINGS")
+        c.headers(1, "GET", "/assets/xterm-6.0.0.js", self.d.token)
+        c.until(lambda f: f[0] == DATA and f[2] == 1, "first DATA")
+        c.send(frame(RST_STREAM, 0, 1, struct.pack(">I", CANCEL)))
+        c.headers(3, "GET", "/tabs", self.d.token)
+        status, hdrs, body = c.response(3)
+        self.assertEqual(status, 200)
+        self.assertEqual(int(hdrs["content-length"]), len(body))
+        self.assertIn("date", hdrs)
+        for name in ("connection", "keep-alive", "transfer-encoding"):
+            self.assertNotIn(name, hdrs)
+        c.headers(5, "HEAD", "/tabs", self.d.token)
+        f = c.until(lambda f: f[2] == 5 and f[0] == HEADERS, "HEAD reply")
+        self.assertTrue(f[1] & END_STREAM)
+        self.assertEqual(c.decoded[5][":status"], "200")
+
+
+if __name__ == "__main__":
+    unittest.main()
