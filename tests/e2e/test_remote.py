@@ -1,0 +1,200 @@
+"""The remote command family against a throw-away home: endpoints kept in
+preferences, the peer credential, the certificate probe against
+`openssl s_server`, and `remote test` against a second real daemon."""
+
+import os
+import re
+import shutil
+import signal
+import socket
+import stat
+import subprocess
+import tempfile
+import time
+import unittest
+
+from harness import Daemon, Home, free_port, run_cli
+
+
+class TlsServer:
+    """`openssl s_server` with a fresh self-signed EC certificate."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="qv-e2e-tls-")
+        cert = os.path.join(self.dir, "c.pem")
+        key = os.path.join(self.dir, "k.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                        "-nodes", "-days", "2", "-subj", "/CN=remote-e2e", "-keyout", key, "-out", cert],
+                       check=True, capture_output=True)
+        der = subprocess.run(["openssl", "x509", "-in", cert, "-outform", "der"], check=True,
+                             capture_output=True).stdout
+        import hashlib
+        self.fingerprint = hashlib.sha256(der).hexdigest()
+        self.port = free_port()
+        self.proc = subprocess.Popen(["openssl", "s_server", "-accept", str(self.port), "-cert", cert, "-key", key,
+                                      "-www", "-quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                                     stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                    return
+            except OSError:
+                time.sleep(0.02)
+        raise RuntimeError("s_server did not start")
+
+    @property
+    def url(self):
+        return f"https://127.0.0.1:{self.port}"
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=5)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class RemoteEndpoints(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+
+    def tearDown(self):
+        self.home.cleanup()
+
+    def cli(self, *args, input_bytes=None):
+        return run_cli(self.home, "remote", *args, input_bytes=input_bytes)
+
+    def prefs(self):
+        import json
+        with open(os.path.join(self.home.config_dir, "preferences.json")) as f:
+            return json.load(f)
+
+    def test_list_add_remove(self):
+        self.assertEqual(self.cli("list"),
+                         (0, "(no endpoints configured \u2014 add with `quorvane remote add ...`)\n", ""))
+        code, out, err = self.cli("add", "--label", "lab", "--url", "http://127.0.0.1:1", "--relay-token", " rt ")
+        self.assertEqual((code, out), (0, "\u2713 added endpoint lab\n"))
+        self.assertEqual(err, "quorvane remote add: no --token \u2014 relay-only endpoint (no tabs, input or files)\n")
+        ep = self.prefs()["remote_endpoints"][0]
+        self.assertRegex(ep["id"], r"^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$")
+        self.assertEqual((ep["token"], ep["relay_token"], ep["cert_sha256"]), ("", "rt", ""))
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(self.home.config_dir, "preferences.json")).st_mode),
+                         0o600)
+
+        self.assertEqual(self.cli("add", "--label", "z", "--url", "http://x"),
+                         (2, "", "quorvane remote add: --token is required (or --relay-token for a relay-only "
+                                 "endpoint)\n"))
+        self.assertEqual(self.cli("add", "--label", "LAB", "--url", "http://x", "--token", "t")[::2],
+                         (1, "quorvane remote add: an endpoint with label \"LAB\" already exists\n"))
+        # A secret given as "-" is read from standard input, never from argv.
+        code, out, _ = self.cli("add", "--label", "a-very-long-label-of-23", "--url", "http://h:1", "--token", "-",
+                                "--cert-sha256", "ABC", "--autoconnect", input_bytes=b" s3cret \r\n")
+        self.assertEqual(code, 0)
+        self.assertEqual(out, "\u2713 added endpoint a-very-long-label-of-23\n  cert pinned: ABC\n")
+        ep = self.prefs()["remote_endpoints"][1]
+        self.assertEqual((ep["token"], ep["cert_sha256"], ep["autoconnect"]), (" s3cret ", "ABC", True))
+
+        code, out, _ = self.cli("list")
+        lines = out.splitlines()
+        self.assertEqual(lines[0], "label".ljust(22) + " " + "url".ljust(32) + " " + "id (8)".ljust(12) + " " +
+                         "AC".ljust(3) + " cert sha256 (12)")
+        self.assertEqual(lines[2], "a-very-long-label-of-\u2026 " + "http://h:1".ljust(32) + " " + ep["id"][:11] +
+                         "\u2026 \u2713   ABC")
+
+        self.assertEqual(self.cli("rm", "LAB"), (0, "\u2713 removed LAB\n", ""))
+        self.assertEqual(self.cli("remove", "nope"), (1, "", "quorvane remote remove: no endpoint matched \"nope\"\n"))
+        self.assertEqual(len(self.prefs()["remote_endpoints"]), 1)
+
+    def test_unreadable_preferences_are_not_overwritten(self):
+        os.makedirs(self.home.config_dir, exist_ok=True)
+        path = os.path.join(self.home.config_dir, "preferences.json")
+        with open(path, "w") as f:
+            f.write("{broken")
+        code, out, err = self.cli("add", "--label", "l", "--url", "http://h", "--token", "t")
+        self.assertEqual((code, out), (1, ""))
+        self.assertTrue(err.startswith("quorvane remote add: save preferences: "), err)
+        with open(path) as f:
+            self.assertEqual(f.read(), "{broken")
+
+    def test_my_token_is_stable_and_private(self):
+        code, first, err = self.cli("my-token")
+        self.assertEqual(code, 0)
+        self.assertRegex(first, r"^[0-9a-f]{32}\n$")
+        self.assertIn("# sidecar credential for THIS instance", err)
+        self.assertEqual(self.cli("my-token")[1], first)
+        path = os.path.join(self.home.state_dir, "remote.token")
+        self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)
+
+    def test_pin_cert_and_re_pin(self):
+        server = TlsServer()
+        try:
+            self.assertEqual(self.cli("pin-cert", server.url + "/p?q#f"), (0, server.fingerprint + "\n", ""))
+            self.assertEqual(self.cli("pin", "http://127.0.0.1:1"),
+                             (1, "", "quorvane remote pin-cert: expected https:// URL, got http://127.0.0.1:1\n"))
+            code, out, _ = self.cli("add", "--label", "tls", "--url", server.url, "--token", "t")
+            self.assertEqual((code, out), (0, f"\u2713 added endpoint tls\n  cert pinned: {server.fingerprint}\n"))
+            self.assertEqual(self.cli("re-pin", "tls"),
+                             (0, f"\u2713 fingerprint unchanged: {server.fingerprint}\n", ""))
+            self.cli("add", "--label", "old", "--url", server.url, "--token", "t", "--no-pin")
+            self.assertEqual(self.cli("repin", "old"),
+                             (0, f"\u26a0 fingerprint changed\n  old: \n  new: {server.fingerprint}\n\u2713 updated\n",
+                              ""))
+            self.assertEqual(self.prefs()["remote_endpoints"][1]["cert_sha256"], server.fingerprint)
+
+            # A pin that does not match the live certificate refuses the
+            # connection before any request.
+            pin = "a" * 64
+            self.cli("add", "--label", "bad", "--url", server.url, "--token", "t", "--cert-sha256", pin)
+            code, out, err = self.cli("test", "bad")
+            self.assertEqual(code, 1)
+            self.assertEqual(out, f"Connecting to bad ({server.url})\u2026\n")
+            self.assertIn(f"certificate pin mismatch for bad: pinned {pin}, live {server.fingerprint} \u2014 run "
+                          "`quorvane remote re-pin bad` to accept the new cert", err)
+        finally:
+            server.stop()
+        self.assertEqual(self.cli("re-pin", "nope")[::2], (1, "quorvane remote re-pin: no endpoint matched \"nope\"\n"))
+        self.cli("add", "--label", "plain", "--url", "http://127.0.0.1:1", "--token", "t")
+        self.assertEqual(self.cli("re-pin", "plain")[::2],
+                         (1, "quorvane remote re-pin: endpoint \"plain\" is plain HTTP \u2014 nothing to pin\n"))
+
+    def test_later_subcommands_say_so(self):
+        self.assertEqual(self.cli("watch", "x"), (1, "", "quorvane remote watch: not available in this build yet\n"))
+
+
+class RemoteAgainstDaemon(unittest.TestCase):
+    def setUp(self):
+        self.remote = Daemon().wait_ready()
+        self.home = Home()
+
+    def tearDown(self):
+        self.remote.stop()
+        self.home.cleanup()
+
+    def cli(self, *args):
+        return run_cli(self.home, "remote", *args)
+
+    def test_test_lists_the_remote_tabs(self):
+        deadline = time.monotonic() + 10
+        tabs = []
+        while time.monotonic() < deadline and len(tabs) != 1:
+            tabs = self.remote.json("GET", "/tabs")[1]["tabs"]
+            time.sleep(0.05)
+        self.assertEqual(len(tabs), 1)
+        self.cli("add", "--label", "lab", "--url", self.remote.url + "/", "--token", self.remote.token)
+        code, out, err = self.cli("test", "LAB")
+        self.assertEqual((code, err), (0, ""))
+        cwd = tabs[0]["cwd"] if tabs[0]["cwd"] is not None else "-"
+        self.assertEqual(out.splitlines(), [
+            f"Connecting to lab ({self.remote.url}/)\u2026",
+            "Connected. 1 tab(s) on remote:",
+            "  #0   " + tabs[0]["name"].ljust(24) + " cwd=" + cwd,
+        ])
+
+        # A first poll that fails is a failure, not an empty remote.
+        self.cli("add", "--label", "wrong", "--url", self.remote.url, "--token", "nope")
+        self.assertEqual(self.cli("test", "wrong")[::2], (1, "\u26a0 GET /tabs: http status: 401\n"))
+        self.assertEqual(self.cli("test", "missing")[::2],
+                         (1, "quorvane remote test: no endpoint matched \"missing\"\n"))
+
+
+if __name__ == "__main__":
+    unittest.main()
