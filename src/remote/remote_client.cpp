@@ -20,7 +20,6 @@ constexpr std::string_view kTabsPath = "/tabs";
 constexpr std::string_view kGetTabsFailed = "GET /tabs: ";
 constexpr std::string_view kGetOutputFailed = "GET /output: ";
 constexpr std::string_view kReadBodyFailed = "read body: ";
-constexpr std::string_view kBodyTooLargePrefix = "reply body larger than ";
 constexpr std::string_view kNoTabWithId = "no tab with id=";
 constexpr std::string_view kPostInput = "POST /input: ";
 constexpr std::string_view kPostActivate = "POST /activate: ";

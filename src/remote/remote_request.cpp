@@ -22,7 +22,6 @@ constexpr std::string_view kPinMismatchFormat2 = ": pinned ";
 constexpr std::string_view kPinMismatchFormat3 = ", live ";
 constexpr std::string_view kPinMismatchFormat4 = " \xe2\x80\x94 run `quorvane remote re-pin ";
 constexpr std::string_view kPinMismatchFormat5 = "` to accept the new cert";
-constexpr std::string_view kBodyTooLarge = "reply body larger than ";
 // Keeps libcurl from sending its own "Expect: 100-continue".
 constexpr const char* kNoExpect = "Expect:";
 constexpr const char* kAllowedProtocols = "http,https";
@@ -248,7 +247,7 @@ lib::Result<RemoteReply> PinnedClient::send(const RemoteRequest& request) {
     return lib::Error(pin_mismatch_message(s.endpoint.label, s.endpoint.cert_sha256, s.pin.live));
   }
   if (rc != CURLE_OK) {
-    if (sink.over_limit) return lib::Error(std::string(kBodyTooLarge) + std::to_string(kMaxReplyBody) + " bytes");
+    if (sink.over_limit) return lib::Error(std::string(kBodyTooLargePrefix) + std::to_string(kMaxReplyBody) + " bytes");
     return lib::Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);

@@ -35,6 +35,8 @@ inline constexpr std::chrono::milliseconds kTransferRequestTimeout{30000};
 // The failure text of a reply status of 400 or more: this prefix and the
 // status.
 inline constexpr std::string_view kStatusErrorPrefix = "http status: ";
+// The start of the failure text of a reply body over kMaxReplyBody.
+inline constexpr std::string_view kBodyTooLargePrefix = "reply body larger than ";
 
 // Whether `url` starts with the exact bytes "https://".
 bool is_https_url(std::string_view url);

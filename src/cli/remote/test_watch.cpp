@@ -1,9 +1,10 @@
-// remote test: connect, show the remote's tabs once, exit.
+// remote test (connect, show the remote's tabs once, exit) and remote watch
+// (follow the remote's output for up to ten minutes).
 #include <chrono>
 #include <string>
 
 #include "cli/client_io.h"
-#include "cli/remote_select.h"
+#include "cli/remote/select.h"
 #include "lib/process_flags.h"
 #include "remote/remote_client.h"
 
@@ -21,7 +22,9 @@ constexpr std::string_view kTimedOut = "timed out before first Tabs event\n";
 constexpr std::string_view kAttached = " [attached]";
 constexpr std::size_t kIndexWidth = 3;
 constexpr std::size_t kNameWidth = 24;
+constexpr std::string_view kReconnecting = "\xe2\x9a\xa0 reconnecting\xe2\x80\xa6\n";
 constexpr auto kTestDeadline = std::chrono::seconds(10);
+constexpr auto kWatchDeadline = std::chrono::seconds(600);
 constexpr auto kEventWait = std::chrono::milliseconds(200);
 
 std::string tab_line(const quorvane::remote::RemoteTab& tab) {
@@ -36,9 +39,17 @@ std::string tab_line(const quorvane::remote::RemoteTab& tab) {
   line += '\n';
   return line;
 }
+
+std::string tab_list_text(const std::vector<quorvane::remote::RemoteTab>& tabs) {
+  std::string out = "Connected. " + std::to_string(tabs.size()) + " tab(s) on remote:\n";
+  for (const auto& tab : tabs) out += tab_line(tab);
+  return out;
+}
+
 }  // namespace
 
-int run_test_or_watch(const std::string& selector, bool /*watch*/) {
+int run_test_or_watch(const std::string& selector, bool watch) {
+  namespace ev = quorvane::remote::remote_event;
   auto ep = match_endpoint(selector);
   if (!ep) {
     write_err(std::string(kTestPrefix) + ep.error().message + "\n");
@@ -50,7 +61,8 @@ int run_test_or_watch(const std::string& selector, bool /*watch*/) {
     write_err(kNotStarted);
     return 1;
   }
-  const auto deadline = std::chrono::steady_clock::now() + kTestDeadline;
+  bool seen_tabs = false;
+  const auto deadline = std::chrono::steady_clock::now() + (watch ? kWatchDeadline : kTestDeadline);
   while (std::chrono::steady_clock::now() < deadline) {
     if (lib::shutdown_requested().load()) {
       write_out(kInterrupted);
@@ -62,22 +74,27 @@ int run_test_or_watch(const std::string& selector, bool /*watch*/) {
       return 1;
     }
     if (!got.value) continue;
-    if (auto* tabs = std::get_if<quorvane::remote::remote_event::Tabs>(&*got.value)) {
-      // A first poll that failed is a failed test, not an empty remote.
-      if (tabs->last_error) {
-        write_err(std::string(kWarning) + tabs->last_error->first + "\n");
-        return 1;
+    if (auto* tabs = std::get_if<ev::Tabs>(&*got.value)) {
+      if (!watch) {
+        // A first poll that failed is a failed test, not an empty remote.
+        if (tabs->last_error) {
+          write_err(std::string(kWarning) + tabs->last_error->first + "\n");
+          return 1;
+        }
+        write_out(tab_list_text(tabs->tabs));
+        return 0;
       }
-      std::string out = "Connected. " + std::to_string(tabs->tabs.size()) + " tab(s) on remote:\n";
-      for (const auto& tab : tabs->tabs) out += tab_line(tab);
-      write_out(out);
-      return 0;
-    }
-    if (auto* err = std::get_if<quorvane::remote::remote_event::Error>(&*got.value)) {
+      if (!seen_tabs) write_out(tab_list_text(tabs->tabs));
+      seen_tabs = true;
+      if (tabs->last_error) write_out(kReconnecting);
+    } else if (auto* out = std::get_if<ev::Output>(&*got.value)) {
+      if (watch) write_out(watch_output_line(out->tab_id, out->bytes, out->length));
+    } else if (auto* err = std::get_if<ev::Error>(&*got.value)) {
       write_err(std::string(kWarning) + err->text + "\n");
-      return 1;
+      if (!watch) return 1;
     }
   }
+  if (seen_tabs) return 0;
   write_err(kTimedOut);
   return 1;
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,16 @@ std::string ellipsize(std::string_view text, std::size_t n);
 // `text` padded with spaces to `width` characters (never cut).
 std::string pad_chars(std::string_view text, std::size_t width);
 
+// The first 8 bytes of a tab id (cut back to a character boundary).
+std::string short_tab_id(std::string_view id);
+
+// New output as watch shows it: lossy UTF-8, trailing white space removed,
+// over 60 characters cut to 57 and "…".
+std::string output_preview(std::string_view bytes);
+
+// "[{id:8}] +{n} bytes (len={len}) {preview}\n"
+std::string watch_output_line(std::string_view tab_id, std::string_view bytes, std::uint64_t length);
+
 // Saves preferences crash-safely; on failure writes "{prefix}save
 // preferences: {error}" on standard error and returns false.
 bool save_or_report(const model::Preferences& prefs, std::string_view prefix);
@@ -47,5 +58,8 @@ int cmd_remove(const std::string& selector);
 int cmd_pin_cert(const std::string& url);
 int cmd_re_pin(const std::string& selector);
 int run_test_or_watch(const std::string& selector, bool watch);
+int cmd_attach(const std::string& selector, const std::string& tab);
+int cmd_put(const PutArgs& args);
+int cmd_get(const GetArgs& args);
 
 }  // namespace quorvane::cli::remote

@@ -2,7 +2,7 @@
 #include <string>
 
 #include "cli/client_io.h"
-#include "cli/remote_select.h"
+#include "cli/remote/select.h"
 #include "lib/debug_quote.h"
 #include "lib/paths.h"
 #include "remote/cert_fingerprint.h"

@@ -7,15 +7,13 @@
 
 #include "cli/client_handlers.h"
 #include "cli/remote_args.h"
-#include "cli/remote_select.h"
+#include "cli/remote/select.h"
 #include "lib/process_flags.h"
 
 namespace quorvane::cli {
 
 namespace {
 
-constexpr std::string_view kNotYet = ": not available in this build yet\n";
-constexpr std::string_view kRemotePrefix = "quorvane remote ";
 // A secret option whose value is exactly this reads one line of stdin, so
 // the secret never shows in the process list or the shell history.
 constexpr std::string_view kFromStdin = "-";
@@ -40,10 +38,6 @@ void read_secret_line(std::optional<std::string>& value) {
   *value = std::move(line);
 }
 
-int not_yet(std::string_view sub) {
-  write_err(std::string(kRemotePrefix) + std::string(sub) + std::string(kNotYet));
-  return 1;
-}
 
 }  // namespace
 
@@ -69,13 +63,13 @@ int remote::run(Args args) {
         } else if constexpr (std::is_same_v<T, remote_cmd::Test>) {
           return remote::run_test_or_watch(c.endpoint, false);
         } else if constexpr (std::is_same_v<T, remote_cmd::Watch>) {
-          return not_yet("watch");
+          return remote::run_test_or_watch(c.endpoint, true);
         } else if constexpr (std::is_same_v<T, remote_cmd::Attach>) {
-          return not_yet("attach");
+          return remote::cmd_attach(c.endpoint, c.tab);
         } else if constexpr (std::is_same_v<T, remote_cmd::Put>) {
-          return not_yet("put");
+          return remote::cmd_put(c.args);
         } else if constexpr (std::is_same_v<T, remote_cmd::Get>) {
-          return not_yet("get");
+          return remote::cmd_get(c.args);
         } else if constexpr (std::is_same_v<T, remote_cmd::PinCert>) {
           return remote::cmd_pin_cert(c.url);
         } else {
