@@ -1,5 +1,5 @@
 // The remote family's selectors and table helpers.
-#include "cli/remote_select.h"
+#include "cli/remote/select.h"
 
 #include <gtest/gtest.h>
 
