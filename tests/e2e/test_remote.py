@@ -156,8 +156,10 @@ class RemoteEndpoints(unittest.TestCase):
         self.assertEqual(self.cli("re-pin", "plain")[::2],
                          (1, "quorvane remote re-pin: endpoint \"plain\" is plain HTTP \u2014 nothing to pin\n"))
 
-    def test_later_subcommands_say_so(self):
-        self.assertEqual(self.cli("watch", "x"), (1, "", "quorvane remote watch: not available in this build yet\n"))
+    def test_unknown_endpoint_for_the_session_commands(self):
+        self.assertEqual(self.cli("watch", "x"), (1, "", "quorvane remote test: no endpoint matched \"x\"\n"))
+        self.assertEqual(self.cli("attach", "x", "#0"), (1, "", "quorvane remote attach: no endpoint matched \"x\"\n"))
+        self.assertEqual(self.cli("get", "x", "outbox/y"), (1, "", "quorvane remote get: no endpoint matched \"x\"\n"))
 
 
 class RemoteAgainstDaemon(unittest.TestCase):
@@ -198,3 +200,130 @@ class RemoteAgainstDaemon(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class RemoteSessions(unittest.TestCase):
+    """watch, attach and the file transfers against a second real daemon."""
+
+    def setUp(self):
+        self.remote = Daemon().wait_ready()
+        self.home = Home()
+        deadline = time.monotonic() + 10
+        self.tabs = []
+        while time.monotonic() < deadline and len(self.tabs) != 1:
+            self.tabs = self.remote.json("GET", "/tabs")[1]["tabs"]
+            time.sleep(0.05)
+        self.assertEqual(len(self.tabs), 1)
+        run_cli(self.home, "remote", "add", "--label", "lab", "--url", self.remote.url, "--token", self.remote.token)
+
+    def tearDown(self):
+        self.remote.stop()
+        self.home.cleanup()
+
+    def cli(self, *args, cwd=None):
+        proc = subprocess.run([os.environ["QV_BINARY"], "remote", *args], env=self.home.env(), cwd=cwd,
+                              capture_output=True, timeout=30)
+        return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
+
+    def spawn_on_pty(self, *args):
+        """Starts `remote ...` with a pseudo-terminal as stdin and stdout."""
+        import pty
+        import termios
+        master, slave = pty.openpty()
+        before = termios.tcgetattr(slave)
+        proc = subprocess.Popen([os.environ["QV_BINARY"], "remote", *args], env=self.home.env(), stdin=slave,
+                                stdout=slave, stderr=subprocess.PIPE)
+        return proc, master, slave, before
+
+    def read_until(self, fd, needle, timeout=10):
+        import select
+        seen = b""
+        deadline = time.monotonic() + timeout
+        while needle not in seen:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                self.fail(f"no {needle!r} in {seen!r}")
+            ready, _, _ = select.select([fd], [], [], left)
+            if ready:
+                try:
+                    chunk = os.read(fd, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                seen += chunk
+        return seen
+
+    def test_attach_types_and_detaches(self):
+        import termios
+        proc, master, slave, before = self.spawn_on_pty("attach", "lab", "#0")
+        try:
+            self.assertTrue(os.read(master, 4096))  # the remote shell's prompt, mirrored
+            self.assertNotEqual(termios.tcgetattr(slave), before, "raw mode while attached")
+            os.write(master, b"echo h\"\"i\r")
+            self.read_until(master, b"\nhi")
+            os.write(master, b"\x11")
+            self.assertEqual(proc.wait(timeout=10), 0)
+            err = proc.stderr.read().decode()
+            self.assertIn(f"Attached to {self.tabs[0]['name']} (#0, id={self.tabs[0]['id'][:8]}). Ctrl-Q to detach.",
+                          err)
+            self.assertRegex(err, r"\(detached, last_len=[1-9][0-9]*\)\n$")
+            self.assertEqual(termios.tcgetattr(slave), before, "terminal settings restored")
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stderr.close()
+            os.close(master)
+            os.close(slave)
+
+    def test_attach_to_a_missing_tab_leaves_the_terminal_alone(self):
+        import termios
+        proc, master, slave, before = self.spawn_on_pty("attach", "lab", "nosuch")
+        try:
+            self.assertEqual(proc.wait(timeout=15), 1)
+            err = proc.stderr.read().decode()
+            self.assertTrue(err.endswith("quorvane remote attach: no tab matched \"nosuch\" \u2014 available: " +
+                                         self.tabs[0]["name"] + "\n"), err)
+            self.assertEqual(termios.tcgetattr(slave), before)
+        finally:
+            proc.stderr.close()
+            os.close(master)
+            os.close(slave)
+
+    def test_watch_prints_the_list_then_output_lines(self):
+        proc = subprocess.Popen([os.environ["QV_BINARY"], "remote", "watch", "lab"], env=self.home.env(),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        try:
+            lines = [proc.stdout.readline().decode() for _ in range(4)]
+            self.assertEqual(lines[0], f"Connecting to lab ({self.remote.url})\u2026\n")
+            self.assertEqual(lines[1], "Connected. 1 tab(s) on remote:\n")
+            self.assertTrue(lines[2].startswith("  #0   "), lines[2])
+            self.assertRegex(lines[3], r"^\[" + re.escape(self.tabs[0]["id"][:8]) + r"\] \+\d+ bytes \(len=\d+\) ")
+            proc.send_signal(signal.SIGINT)
+            self.assertEqual(proc.wait(timeout=10), 0)
+            self.assertTrue(proc.stdout.read().decode().endswith("(interrupted)\n"))
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            proc.stdout.close()
+            proc.stderr.close()
+
+    def test_put_then_get_round_trip(self):
+        work = os.path.join(self.home.root, "work")
+        os.makedirs(work)
+        with open(os.path.join(work, "a b.txt"), "wb") as f:
+            f.write(b"abc")
+        code, out, err = self.cli("put", "lab", "a b.txt", "--tab", "#0", cwd=work)
+        self.assertEqual((code, err), (0, ""))
+        # The reply's "path" as the daemon gives it.
+        self.assertTrue(out.startswith("\u2713 uploaded 3 bytes \u2192 ") and out.endswith("inbox/a b.txt\n"), out)
+        self.assertEqual(self.cli("get", "lab", "inbox/a b.txt", "--tab", "#0", "-o", "out.bin", cwd=work),
+                         (0, "\u2713 downloaded 3 bytes \u2192 out.bin\n", ""))
+        with open(os.path.join(work, "out.bin"), "rb") as f:
+            self.assertEqual(f.read(), b"abc")
+        code, _, err = self.cli("get", "lab", "inbox/none", "--tab", "#0", cwd=work)
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("quorvane remote get: GET /files: http status: 4"), err)
+        self.assertFalse(os.path.exists(os.path.join(work, "none")))
