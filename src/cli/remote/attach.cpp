@@ -138,7 +138,7 @@ int cmd_attach(const std::string& selector, const std::string& tab_selector) {
 
   auto terminal = stdin_terminal_mode();
   if (auto raw = terminal->enter_raw(); !raw) {
-    write_err(std::string(kRawPrefix) + std::string(kEnableRaw) + raw.error().message);
+    write_err(std::string(kRawPrefix) + std::string(kEnableRaw) + raw.error().message + "\n");
     return 1;
   }
 
