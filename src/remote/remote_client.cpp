@@ -6,7 +6,8 @@
 #include <map>
 #include <system_error>
 
-#include "fmt/format.h"
+#include <fmt/format.h>
+
 #include "lib/log.h"
 #include "lib/process_flags.h"
 #include "model/json_writer.h"
