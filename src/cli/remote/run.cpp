@@ -25,6 +25,7 @@ extern "C" void on_interrupt(int) { lib::shutdown_requested().store(true); }
 void install_interrupt_flag() {
   struct sigaction sa {};
   sa.sa_handler = on_interrupt;
+  sa.sa_flags = SA_RESTART;
   sigemptyset(&sa.sa_mask);
   (void)sigaction(SIGINT, &sa, nullptr);
   (void)sigaction(SIGTERM, &sa, nullptr);
