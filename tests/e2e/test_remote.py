@@ -327,3 +327,54 @@ class RemoteSessions(unittest.TestCase):
         self.assertEqual(code, 1)
         self.assertTrue(err.startswith("quorvane remote get: GET /files: http status: 4"), err)
         self.assertFalse(os.path.exists(os.path.join(work, "none")))
+
+
+class RemoteOverTls(unittest.TestCase):
+    """`remote test` over the second daemon's TLS listener with a captured
+    pin, a wrong pin, and no pin (normal verification of a self-signed
+    certificate)."""
+
+    def setUp(self):
+        self.remote = Daemon().wait_ready()
+        self.home = Home()
+        deadline = time.monotonic() + 3
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", self.remote.tls_port), timeout=1):
+                    break
+            except OSError:
+                if time.monotonic() > deadline:
+                    self.tearDown()
+                    self.skipTest("this build's daemon has no TLS listener")
+                time.sleep(0.05)
+        self.url = f"https://127.0.0.1:{self.remote.tls_port}"
+
+    def tearDown(self):
+        self.remote.stop()
+        self.home.cleanup()
+
+    def cli(self, *args):
+        return run_cli(self.home, "remote", *args)
+
+    def test_pinned_unpinned_and_mismatched(self):
+        code, live, _ = self.cli("pin-cert", self.url)
+        self.assertEqual(code, 0)
+        live = live.strip()
+        self.assertRegex(live, r"^[0-9a-f]{64}$")
+        self.assertEqual(self.cli("add", "--label", "sec", "--url", self.url, "--token", self.remote.token)[1],
+                         f"\u2713 added endpoint sec\n  cert pinned: {live}\n")
+        code, out, err = self.cli("test", "sec")
+        self.assertEqual((code, err), (0, ""))
+        self.assertIn("Connected. 1 tab(s) on remote:\n", out)
+
+        pin = "0" * 64
+        self.cli("add", "--label", "bad", "--url", self.url, "--token", self.remote.token, "--cert-sha256", pin)
+        code, _, err = self.cli("test", "bad")
+        self.assertEqual(code, 1)
+        self.assertIn(f"certificate pin mismatch for bad: pinned {pin}, live {live} \u2014 run "
+                      "`quorvane remote re-pin bad` to accept the new cert", err)
+
+        self.cli("add", "--label", "open", "--url", self.url, "--token", self.remote.token, "--no-pin")
+        code, _, err = self.cli("test", "open")
+        self.assertEqual(code, 1, "a self-signed certificate does not pass CA verification")
+        self.assertTrue(err.startswith("\u26a0 GET /tabs: "), err)
