@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
 """Cost of following a remote host: one daemon with 10 idle tabs, followed
-by the remote client thread for 30 s through a loopback relay that counts
-the requests. Reports requests per second and the CPU share of one core used
+by `remote watch` for 30 s through a loopback relay that counts the
+requests. Reports requests per second and the CPU share of one core used
 by the daemon and by the client process; the goal is under 2 % each. The
 daemon's CPU share over the same time without a follower is shown beside.
 
 Starts the real daemon (QV_BINARY, else ./build/quorvane-headless) in a
-throw-away home; the client is bench_remote_poll_client from the same build.
+throw-away home and runs the watch from a second one.
 
 Usage: bench/remote_poll.py [--seconds N] [--tabs N]
 """
@@ -14,6 +14,7 @@ Usage: bench/remote_poll.py [--seconds N] [--tabs N]
 import argparse
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -24,9 +25,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 os.environ.setdefault("QV_BINARY", os.path.join(HERE, "..", "build", "quorvane-headless"))
 
-from harness import Daemon  # noqa: E402
-
-CLIENT = os.path.join(os.path.dirname(os.environ["QV_BINARY"]), "bench", "bench_remote_poll_client")
+from harness import Daemon, Home, run_cli  # noqa: E402
 
 
 def wait_until(predicate, timeout=20):
@@ -49,6 +48,7 @@ class CountingRelay:
     def __init__(self, port):
         self.target = port
         self.requests = 0
+        self.connections = 0
         self.lock = threading.Lock()
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
@@ -59,6 +59,8 @@ class CountingRelay:
     def accept(self):
         while True:
             conn, _ = self.sock.accept()
+            with self.lock:
+                self.connections += 1
             up = socket.create_connection(("127.0.0.1", self.target))
             threading.Thread(target=self.pipe, args=(conn, up, True), daemon=True).start()
             threading.Thread(target=self.pipe, args=(up, conn, False), daemon=True).start()
@@ -102,19 +104,32 @@ def main():
         time.sleep(args.seconds)
         idle_cpu = cpu_seconds(d.proc.pid) - idle_before
         relay = CountingRelay(d.port)
+        home = Home()
+        run_cli(home, "remote", "add", "--label", "lab", "--url", f"http://127.0.0.1:{relay.port}", "--token",
+                d.token)
+        watch = subprocess.Popen([os.environ["QV_BINARY"], "remote", "watch", "lab"], env=home.env(),
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         daemon_before = cpu_seconds(d.proc.pid)
-        out = subprocess.run([CLIENT, f"http://127.0.0.1:{relay.port}", d.token, str(args.seconds)],
-                             capture_output=True, text=True, check=True).stdout
+        time.sleep(args.seconds)
+        watch_cpu = cpu_seconds(watch.pid)
         daemon_cpu = cpu_seconds(d.proc.pid) - daemon_before
-        seen = json.loads(out)
+        with relay.lock:
+            requests = relay.requests
+            connections = relay.connections
+        watch.send_signal(signal.SIGINT)
+        watch.wait(timeout=10)
+        errors = watch.stderr.read().decode().count("\n")
+        watch.stderr.close()
+        home.cleanup()
         report = {
-            "tabs": seen["tabs"],
+            "tabs": count(),
             "seconds": args.seconds,
-            "requests_per_second": round(relay.requests / args.seconds, 1),
+            "requests_per_second": round(requests / args.seconds, 1),
+            "connections": connections,
             "daemon_cpu_percent": round(100 * daemon_cpu / args.seconds, 2),
             "daemon_idle_cpu_percent": round(100 * idle_cpu / args.seconds, 2),
-            "client_cpu_percent": round(100 * seen["cpu_seconds"] / args.seconds, 2),
-            "errors": seen["errors"],
+            "watch_cpu_percent": round(100 * watch_cpu / args.seconds, 2),
+            "error_lines": errors,
         }
         print(json.dumps(report))
     finally:
