@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
 #include "fake_daemon.h"
@@ -234,6 +237,20 @@ TEST(RemoteClientThread, FirstTabsAndActiveTabResolution) {
   EXPECT_EQ(*resolve_remote_tab_index(ep, std::nullopt), 7u);
   EXPECT_EQ(*resolve_remote_tab_index(ep, std::string("X")), 4u);
   EXPECT_EQ(resolve_remote_tab_index(ep, std::string("#1")).error().message, "no tab at index #1");
+}
+
+TEST(RemoteClientThread, ThreadNameIsCutToFifteenBytes) {
+  FakeDaemon fake([](const FakeRequest&) { return FakeReply{200, R"({"tabs":[]})"}; });
+  auto client = spawn_remote_client(endpoint_for(fake.url()));
+  ASSERT_TRUE(client);
+  std::vector<std::string> names;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names.push_back(name);
+  }
+  EXPECT_NE(std::find(names.begin(), names.end(), "quorvane-remote"), names.end());
 }
 
 TEST(RemoteClientThread, ThreadEndsWhenTheOwnerGoesAway) {
