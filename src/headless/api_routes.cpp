@@ -1,7 +1,9 @@
 #include "headless/api_routes.h"
 
 #include "api_routes/register.h"
+#include "api_routes/route_env.h"
 #include "api_static/serve.h"
+#include "headless/tab_env.h"
 
 namespace quorvane::headless {
 
@@ -9,6 +11,7 @@ void register_routes(api::RouteTable& table, const std::shared_ptr<daemon_state:
   table.set_static(&api_static::serve_static);
   api_routes::register_tab_routes(table, shared);
   api_routes::register_fleet_routes(table);
+  api_routes::register_env_routes(table, shared, [] { return global_tab_env(); });
 }
 
 }  // namespace quorvane::headless
