@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "cli/tls_pin.h"
 #include "lib/file_io.h"
 #include "lib/paths.h"
 #include "lib/text.h"
@@ -31,6 +32,7 @@ constexpr const char* kNoExpect = "Expect:";
 constexpr const char* kOutboundProbeAddr = "8.8.8.8";
 constexpr std::uint16_t kOutboundProbePort = 80;
 constexpr const char* kLoopbackIp = "127.0.0.1";
+constexpr const char* kWebProtocols = "http,https";
 
 void init_curl_once() {
   static std::once_flag once;
@@ -123,6 +125,11 @@ ApiRequest& ApiRequest::max_body(std::size_t bytes) {
   return *this;
 }
 
+ApiRequest& ApiRequest::pin_certificate(std::string_view sha256_hex) {
+  pin_ = normalize_fingerprint(sha256_hex);
+  return *this;
+}
+
 lib::Result<ApiReply> ApiRequest::send(std::string_view body) const { return perform(body, true); }
 
 lib::Status ApiRequest::send_discarding(std::string_view body) const {
@@ -162,6 +169,8 @@ lib::Result<ApiReply> ApiRequest::perform(std::string_view body, bool keep_body)
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kWebProtocols);
+  if (pin_) install_certificate_pin(c, &*pin_);
   // A null field pointer would make libcurl read the body from stdin.
   const char* body_bytes = body.data() != nullptr ? body.data() : "";
   if (method_ == "GET") {

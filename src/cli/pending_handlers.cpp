@@ -28,21 +28,11 @@ int cmd_schedule(Args) { return pending("schedule"); }
 int cmd_net_stats(const std::optional<std::string>&) { return pending("net-stats"); }
 int cmd_net_dns(const std::optional<std::string>&, bool) { return pending("net-dns"); }
 
-int cmd_settings(Args) { return pending("settings"); }
-int cmd_claude_only(Args) { return pending("claude-only"); }
-int cmd_relay(const std::string&, const std::optional<std::string>&) { return pending("relay"); }
-int cmd_set_font(Args) { return pending("set-font"); }
-int cmd_log(Args) { return pending("log"); }
 int cmd_token(Args) { return pending("token"); }
 int cmd_rotate_tokens(Args) { return pending("rotate-tokens"); }
 int cmd_reset_master_token(Args) { return pending("reset-master-token"); }
-int cmd_env(const std::string&, const std::vector<std::string>&, bool, const std::optional<std::string>&) {
-  return pending("env");
-}
-int style::run(Args) { return pending("style"); }
 int cmd_bg_color(Args) { return pending("bg-color"); }
 
-int logs::run(Args) { return pending("logs"); }
 
 int cmd_brain(Args) { return pending("brain"); }
 
