@@ -21,7 +21,6 @@ namespace quorvane::cli {
 namespace {
 
 constexpr std::string_view kNoTokenPrefix = "no api.token found (tried env vars + ";
-constexpr std::string_view kBodyTooLarge = "reply body larger than ";
 constexpr const char* kAuthorizationPrefix = "Authorization: Bearer ";
 constexpr const char* kContentTypePrefix = "Content-Type: ";
 constexpr const char* kJsonContentType = "application/json";
@@ -191,7 +190,7 @@ lib::Result<ApiReply> ApiRequest::perform(std::string_view body, bool keep_body)
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped_on_purpose)) {
-    if (t.over_limit) return lib::Error(std::string(kBodyTooLarge) + std::to_string(*max_body_) + " bytes");
+    if (t.over_limit) return lib::Error(std::string(kReplyTooLargePrefix) + std::to_string(*max_body_) + " bytes");
     return lib::Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
   if (status >= 400 && status <= 599) return lib::Error(std::string(kHttpStatusPrefix) + std::to_string(status));

@@ -40,6 +40,8 @@ inline constexpr std::string_view kServiceTokenCandidate2 = "/var/lib/quorvane/a
 inline constexpr long kRequestTimeoutMs = 3000;
 // The failure text of an error status: this prefix and the status.
 inline constexpr std::string_view kHttpStatusPrefix = "http status: ";
+// The failure text of a reply body beyond `max_body` begins with this.
+inline constexpr std::string_view kReplyTooLargePrefix = "reply body larger than ";
 
 // The token files in the order discovery tries them: the two service
 // candidates, then <state root>/quorvane/api.token.

@@ -18,6 +18,7 @@ constexpr std::string_view kLogsPath = "/logs";
 constexpr std::string_view kLinesQuery = "?lines=";
 constexpr std::string_view kRefused =
     "logs: refused \u2014 /logs answers callers on 127.0.0.1 only; run this on the daemon's host\n";
+constexpr std::string_view kReadPrefix = "logs: read";
 constexpr std::string_view kParsePrefix = "logs: parse";
 constexpr std::string_view kBadShape = "logs: unexpected response shape\n";
 constexpr std::string_view kNoRecords = "(no records yet \u2014 the ring fills as the daemon logs)\n";
@@ -63,6 +64,8 @@ int run(Args args) {
   if (!reply.ok()) {
     if (http_status_of(reply.error()) == kForbidden) {
       write_err(kRefused);
+    } else if (reply.error().message.starts_with(kReplyTooLargePrefix)) {
+      write_err_line(kReadPrefix, reply.error().message);
     } else {
       write_err_line(kPrefix, reply.error().message);
     }

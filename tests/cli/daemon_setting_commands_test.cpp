@@ -244,14 +244,16 @@ TEST(LogsCommand, RepliesAndTheirLines) {
       {{}, {403, "{}"}, "/logs", 1, "",
        "logs: refused \u2014 /logs answers callers on 127.0.0.1 only; run this on the daemon's host\n"},
       {{}, {500, "{}"}, "/logs", 1, "", "logs: http status: 500\n"},
+      {{"--json"}, {200, std::string(10 * 1024 * 1024 + 1, ' ')}, "/logs", 1, "",
+       "logs: read: reply body larger than 10485760 bytes\n"},
   };
   for (const Case& c : cases) {
     Daemon d;
     d.reply = c.reply;
     auto got = capture([&] { return logs::run(c.words); });
-    EXPECT_EQ(got.code, c.code) << c.reply.body;
-    EXPECT_EQ(got.out, c.out) << c.reply.body;
-    EXPECT_EQ(got.err, c.err) << c.reply.body;
+    EXPECT_EQ(got.code, c.code) << c.target;
+    EXPECT_EQ(got.out, c.out) << c.target;
+    EXPECT_EQ(got.err, c.err) << c.target;
     ASSERT_EQ(d.sent().size(), 1u);
     EXPECT_EQ(d.sent()[0].target, c.target);
   }
