@@ -6,6 +6,7 @@
 #include "api_routes/route_texts.h"
 #include "api_routes/snapshot_view.h"
 #include "model/json_record.h"
+#include "lib/text.h"
 #include "model/json_writer.h"
 
 namespace quorvane::api_routes {
@@ -14,20 +15,8 @@ namespace {
 constexpr std::string_view kTabsPrefix = "/tabs/";
 constexpr std::string_view kByIdKeyPrefix = "by-id/";
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool shown_plain(std::string_view value) {
-  return value == "0" || value == "1" || ascii_iequals(value, "true") || ascii_iequals(value, "false");
+  return value == "0" || value == "1" || lib::ascii_iequals(value, "true") || lib::ascii_iequals(value, "false");
 }
 
 std::string masked_object(const EnvMap& env) {

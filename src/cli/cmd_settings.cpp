@@ -11,6 +11,7 @@
 #include "cli/client_handlers.h"
 #include "cli/hex_color.h"
 #include "cli/prefs_document.h"
+#include "lib/text.h"
 #include "model/json_record.h"
 #include "storage/preferences.h"
 
@@ -107,7 +108,7 @@ std::optional<int> read_edits(Args args, Edits& e) {
       }
       (opt == kOptPtyCols ? e.cols : e.rows) = *n;
     } else if (opt == kOptBgColor) {
-      if (ascii_iequals(value, kClearWord)) {
+      if (lib::ascii_iequals(value, kClearWord)) {
         e.bg_color.reset();
         e.remove_bg_color = true;
       } else if (valid_hex_color(value)) {

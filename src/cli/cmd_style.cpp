@@ -11,6 +11,7 @@
 #include "cli/hex_color.h"
 #include "cli/prefs_document.h"
 #include "cli/tab_list.h"
+#include "lib/text.h"
 #include "lib/utf8.h"
 #include "lib/validators.h"
 #include "model/json_record.h"
@@ -47,7 +48,7 @@ constexpr std::string_view kWriteFailed = "style: write {}: {}\n";
 constexpr std::string_view kUpdated = "updated {} (applies within a tick)\n";
 constexpr std::string_view kRestyled = "\u2713 tab {} restyled\n";
 
-bool is_clear(const std::optional<std::string>& v) { return v && ascii_iequals(*v, kClearWord); }
+bool is_clear(const std::optional<std::string>& v) { return v && lib::ascii_iequals(*v, kClearWord); }
 
 model::JsonValue rules_document(const model::FolderStyleMap& table) {
   model::JsonValue out = model::JsonValue::object();
@@ -253,7 +254,7 @@ model::FolderStyleMap read_folder_styles(const std::filesystem::path& path) {
 }
 
 model::JsonValue style_field_value(std::string_view text) {
-  if (ascii_iequals(text, kClearWord)) return model::JsonValue();
+  if (lib::ascii_iequals(text, kClearWord)) return model::JsonValue();
   return model::JsonValue(std::string(text));
 }
 

@@ -1,5 +1,5 @@
-// Colour texts the client commands accept: "#" and six hexadecimal digits,
-// either case, exactly seven bytes.
+// The colour texts client commands accept: exactly "#" and six ASCII
+// hexadecimal digits, used as typed (letter case kept, nothing expanded).
 #pragma once
 
 #include <cstdint>
@@ -9,10 +9,8 @@
 namespace quorvane::cli {
 
 bool valid_hex_color(std::string_view text);
-// The colour as 0xRRGGBB for an accepted text, else nothing.
-std::optional<std::uint32_t> parse_hex_color(std::string_view text);
 
-// Whether `text` is `word` in any mix of ASCII upper and lower case.
-bool ascii_iequals(std::string_view text, std::string_view word);
+// The colour as 0xRRGGBB, or none for a text valid_hex_color refuses.
+std::optional<std::uint32_t> parse_hex_color(std::string_view text);
 
 }  // namespace quorvane::cli

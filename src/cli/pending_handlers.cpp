@@ -16,23 +16,8 @@ int pending(std::string_view name) {
 }
 }  // namespace
 
-int cmd_output(Args) { return pending("output"); }
-int cmd_rename(Args) { return pending("rename"); }
-int cmd_resize(const std::string&, std::optional<std::uint16_t>, std::optional<std::uint16_t>, bool) {
-  return pending("resize");
-}
-
-int cmd_lock(Args, bool, std::string_view name) { return pending(name); }
-int cmd_schedule(Args) { return pending("schedule"); }
-
 int cmd_net_stats(const std::optional<std::string>&) { return pending("net-stats"); }
 int cmd_net_dns(const std::optional<std::string>&, bool) { return pending("net-dns"); }
-
-int cmd_token(Args) { return pending("token"); }
-int cmd_rotate_tokens(Args) { return pending("rotate-tokens"); }
-int cmd_reset_master_token(Args) { return pending("reset-master-token"); }
-int cmd_bg_color(Args) { return pending("bg-color"); }
-
 
 int cmd_brain(Args) { return pending("brain"); }
 
