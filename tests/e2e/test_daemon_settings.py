@@ -92,6 +92,15 @@ class DaemonSettings(unittest.TestCase):
         wait_until(lambda: d.json("GET", "/tabs/0/env")[1] == {"A": "1", "B": "******"}, 10,
                    "the tab map after a restart", d.log)
 
+    def test_claude_only_is_stored(self):
+        d = self.start()
+        self.assertEqual(d.json("POST", "/claude-only", {"on": True}), (200, {"queued": "claude-only"}))
+        wait_until(lambda: self.prefs().get("claude_only") is True, 10, "claude_only in preferences.json", d.log)
+        code, out, err = d.cli("claude-only", "off")
+        self.assertEqual((code, out), (0, "claude-only mode disabled (new tabs open a shell)\n"), err)
+        wait_until(lambda: not self.prefs().get("claude_only", False), 10, "claude_only cleared", d.log)
+        self.assertIn("api_addr", self.prefs())
+
     def test_style_folder_rule_colours_a_new_tab(self):
         project = os.path.join(self.home.root, "project")
         os.makedirs(project)
