@@ -21,6 +21,7 @@ namespace quorvane::cli {
 namespace {
 
 constexpr std::string_view kNoTokenPrefix = "no api.token found (tried env vars + ";
+constexpr std::string_view kBodyTooLarge = "reply body larger than ";
 constexpr const char* kAuthorizationPrefix = "Authorization: Bearer ";
 constexpr const char* kContentTypePrefix = "Content-Type: ";
 constexpr const char* kNoContentTypeHeader = "Content-Type:";
@@ -130,6 +131,13 @@ ApiRequest& ApiRequest::pin_certificate(std::string_view sha256_hex) {
   return *this;
 }
 
+ApiRequest& ApiRequest::timeout_ms(long ms) {
+  timeout_ms_ = ms;
+  return *this;
+}
+
+bool is_body_too_large(const lib::Error& error) { return error.message.starts_with(kBodyTooLarge); }
+
 lib::Result<ApiReply> ApiRequest::send(std::string_view body) const { return perform(body, true); }
 
 lib::Status ApiRequest::send_discarding(std::string_view body) const {
@@ -163,7 +171,7 @@ lib::Result<ApiReply> ApiRequest::perform(std::string_view body, bool keep_body)
 
   curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms_);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -191,7 +199,7 @@ lib::Result<ApiReply> ApiRequest::perform(std::string_view body, bool keep_body)
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped_on_purpose)) {
-    if (t.over_limit) return lib::Error(std::string(kReplyTooLargePrefix) + std::to_string(*max_body_) + " bytes");
+    if (t.over_limit) return lib::Error(std::string(kBodyTooLarge) + std::to_string(*max_body_) + " bytes");
     return lib::Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
   if (status >= 400 && status <= 599) return lib::Error(std::string(kHttpStatusPrefix) + std::to_string(status));

@@ -40,8 +40,6 @@ inline constexpr std::string_view kServiceTokenCandidate2 = "/var/lib/quorvane/a
 inline constexpr long kRequestTimeoutMs = 3000;
 // The failure text of an error status: this prefix and the status.
 inline constexpr std::string_view kHttpStatusPrefix = "http status: ";
-// The failure text of a reply body beyond `max_body` begins with this.
-inline constexpr std::string_view kReplyTooLargePrefix = "reply body larger than ";
 
 // The token files in the order discovery tries them: the two service
 // candidates, then <state root>/quorvane/api.token.
@@ -83,6 +81,8 @@ class ApiRequest {
   // colons allowed), checked inside the handshake in place of the CA chain
   // and host name. Without a pin the system CAs verify as usual.
   ApiRequest& pin_certificate(std::string_view sha256_hex);
+  // Replaces the overall limit of the exchange (kRequestTimeoutMs).
+  ApiRequest& timeout_ms(long ms);
 
  private:
   lib::Result<ApiReply> perform(std::string_view body, bool keep_body) const;
@@ -92,7 +92,11 @@ class ApiRequest {
   std::vector<std::string> headers_;  // "Name: value" lines
   std::optional<std::size_t> max_body_;
   std::optional<std::string> pin_;
+  long timeout_ms_ = kRequestTimeoutMs;
 };
+
+// True when a failure is a reply body over the `max_body` cap.
+bool is_body_too_large(const lib::Error& error);
 
 // The status of a failure described as "http status: {}", else none.
 std::optional<long> http_status_of(const lib::Error& error);

@@ -64,7 +64,7 @@ int run(Args args) {
   if (!reply.ok()) {
     if (http_status_of(reply.error()) == kForbidden) {
       write_err(kRefused);
-    } else if (reply.error().message.starts_with(kReplyTooLargePrefix)) {
+    } else if (is_body_too_large(reply.error())) {
       write_err_line(kReadPrefix, reply.error().message);
     } else {
       write_err_line(kPrefix, reply.error().message);
