@@ -1,8 +1,7 @@
 // The daemon's isolation services: firewall tables through nft, control-group
 // leaves through the daemon's tab leaves, per-tab SSH agents, the host's
 // resolvers, the ambient-capability probe, and the wrapper programs found on
-// PATH's absolute entries. What is not built yet (the DNS client) answers as
-// UnavailableIsolation does.
+// PATH's absolute entries, and the tab's resolver thread.
 #pragma once
 
 #include <filesystem>
