@@ -25,9 +25,6 @@ int cmd_resize(const std::string&, std::optional<std::uint16_t>, std::optional<s
 int cmd_lock(Args, bool, std::string_view name) { return pending(name); }
 int cmd_schedule(Args) { return pending("schedule"); }
 
-int cmd_net_stats(const std::optional<std::string>&) { return pending("net-stats"); }
-int cmd_net_dns(const std::optional<std::string>&, bool) { return pending("net-dns"); }
-
 int cmd_settings(Args) { return pending("settings"); }
 int cmd_claude_only(Args) { return pending("claude-only"); }
 int cmd_relay(const std::string&, const std::optional<std::string>&) { return pending("relay"); }
