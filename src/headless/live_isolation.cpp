@@ -16,8 +16,6 @@ std::optional<std::string> cgroup_path_below_mount(const std::filesystem::path& 
   return rel.string();
 }
 
-LiveIsolation::LiveIsolation(LogSink log) : unavailable_(std::move(log)) {}
-
 std::optional<std::string> LiveIsolation::ssh_agent_start(const std::string& tab_id,
                                                           const std::optional<std::string>& key) {
   auto socket = ssh_agent::ssh_agent_start(tab_id, key);
