@@ -88,11 +88,13 @@ def _hide_nft_wrapper():
     the nft program: it shares the host's network namespace, and its tabs'
     firewall tables must never reach the host's ruleset (nor its counter
     reads wait on it). Elsewhere nft cannot change anything anyway."""
-    if os.geteuid() != 0 or shutil.which("unshare") is None:
+    unshare, mount = shutil.which("unshare"), shutil.which("mount")
+    if os.geteuid() != 0 or unshare is None or mount is None:
         return ()
+    # Absolute paths: a test may hand the daemon a PATH without them.
     script = ('for p in /usr/sbin/nft /sbin/nft /usr/bin/nft; do '
-              'if [ -f "$p" ]; then mount --bind /dev/null "$p" || exit 1; fi; done; exec "$0" "$@"')
-    return ("unshare", "-m", "sh", "-c", script)
+              f'if [ -f "$p" ]; then {mount} --bind /dev/null "$p" || exit 1; fi; done; exec "$0" "$@"')
+    return (unshare, "-m", "/bin/sh", "-c", script)
 
 
 HIDE_NFT = _hide_nft_wrapper()

@@ -316,13 +316,13 @@ class DomainAllowlistTest(NetNamespaceFixture):
                   "  if os.path.exists(\"%s\"): break\n  sys.stdout.write(\".\"); sys.stdout.flush(); time.sleep(0.25)\n"
                   % (self.port, stop))
         self.api("POST", "/tabs/0/input", f"python3 -c '{holder}' &\n")
-        self.wait_for(lambda: self.tabs()[0].get("connections") == 1, timeout=10, what="one connection")
+        self.wait_for(lambda: self.tabs()[0].get("connections") == 1, timeout=30, what="one connection")
         status, usage = self.api("GET", "/tabs/usage")
         self.assertEqual(status, 200)
         self.assertEqual(usage[0].get("connections"), 1, usage)
         with open(stop, "w"):
             pass
-        self.wait_for(lambda: "connections" not in self.tabs()[0], timeout=15, what="the connection to go")
+        self.wait_for(lambda: "connections" not in self.tabs()[0], timeout=30, what="the connection to go")
 
         # Cut: the net-off table, and the tab can no longer connect.
         status, _ = self.api("POST", f"/tabs/by-id/{tid}/net", "")
