@@ -23,6 +23,7 @@ constexpr std::string_view kNoTokenPrefix = "no api.token found (tried env vars 
 constexpr std::string_view kBodyTooLarge = "reply body larger than ";
 constexpr const char* kAuthorizationPrefix = "Authorization: Bearer ";
 constexpr const char* kContentTypePrefix = "Content-Type: ";
+constexpr const char* kNoContentTypeHeader = "Content-Type:";
 constexpr const char* kJsonContentType = "application/json";
 // Header lines that keep libcurl from adding its own defaults.
 constexpr const char* kNoAccept = "Accept:";
@@ -123,6 +124,13 @@ ApiRequest& ApiRequest::max_body(std::size_t bytes) {
   return *this;
 }
 
+ApiRequest& ApiRequest::timeout_ms(long ms) {
+  timeout_ms_ = ms;
+  return *this;
+}
+
+bool is_body_too_large(const lib::Error& error) { return error.message.starts_with(kBodyTooLarge); }
+
 lib::Result<ApiReply> ApiRequest::send(std::string_view body) const { return perform(body, true); }
 
 lib::Status ApiRequest::send_discarding(std::string_view body) const {
@@ -156,7 +164,7 @@ lib::Result<ApiReply> ApiRequest::perform(std::string_view body, bool keep_body)
 
   curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms_);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -200,6 +208,12 @@ ApiRequest api_request(const LocalApi& api, std::string_view method, std::string
   std::string url = api.base_url;
   url += path;
   return ApiRequest(std::string(method), std::move(url), std::move(headers));
+}
+
+ApiRequest api_post_bare(const LocalApi& api, std::string_view path) {
+  // A header name with nothing after its colon removes libcurl's default.
+  return ApiRequest("POST", api.base_url + std::string(path),
+                    {kAuthorizationPrefix + api.token, kNoContentTypeHeader});
 }
 
 ApiRequest api_get(const LocalApi& api, std::string_view path) { return api_request(api, "GET", path); }

@@ -77,6 +77,8 @@ class ApiRequest {
   lib::Status send_discarding(std::string_view body = {}) const;
   // Caps the body that `send` reads; a longer body is a failure.
   ApiRequest& max_body(std::size_t bytes);
+  // Replaces the overall limit of the exchange (kRequestTimeoutMs).
+  ApiRequest& timeout_ms(long ms);
 
  private:
   lib::Result<ApiReply> perform(std::string_view body, bool keep_body) const;
@@ -85,7 +87,11 @@ class ApiRequest {
   std::string url_;
   std::vector<std::string> headers_;  // "Name: value" lines
   std::optional<std::size_t> max_body_;
+  long timeout_ms_ = kRequestTimeoutMs;
 };
+
+// True when a failure is a reply body over the `max_body` cap.
+bool is_body_too_large(const lib::Error& error);
 
 // The status of a failure described as "http status: {}", else none.
 std::optional<long> http_status_of(const lib::Error& error);
@@ -102,6 +108,9 @@ ApiRequest api_post_json_request(const LocalApi& api, std::string_view path);
 // Any method, with the bearer header and, when given, a Content-Type.
 ApiRequest api_request(const LocalApi& api, std::string_view method, std::string_view path,
                        std::optional<std::string_view> content_type = std::nullopt);
+// POST with the bearer header as the only header of ours: the HTTP client's
+// own default content type for a POST body is left out too.
+ApiRequest api_post_bare(const LocalApi& api, std::string_view path);
 // Posts a JSON body; the reply body is not read. Error: "POST {path}: {desc}".
 lib::Status api_post_json(const LocalApi& api, std::string_view path, std::string_view body);
 
