@@ -60,6 +60,16 @@ int run(const std::string& group) {
   (void)nn::nft_apply_metering(kId, leaf);
   const double metering = median_ms([&] { (void)nn::nft_apply_metering(kId, leaf); });
   const double ranges = median_ms([&] { (void)nn::nft_apply_cidr_allowlist(kId, leaf, cidrs, resolvers); });
+  // The same apply preceded by a listing of the tables: what one more nft
+  // run per spawn costs.
+  const double listed = median_ms([&] {
+    quorvane::lib::RunRequest r;
+    r.program = nft;
+    r.args = {"list", "tables"};
+    r.capture_stdout = true;
+    (void)quorvane::lib::run_program(r);
+    (void)nn::nft_apply_cidr_allowlist(kId, leaf, cidrs, resolvers);
+  });
   const double shell = median_ms([&] {
     quorvane::lib::RunRequest r;
     r.program = "/bin/sh";
@@ -73,6 +83,7 @@ int run(const std::string& group) {
   std::printf("  respawn without a table        %7.2f\n", none);
   std::printf("  respawn, metering table        %7.2f\n", metering);
   std::printf("  respawn, 22-range allowlist    %7.2f\n", ranges);
+  std::printf("  list tables + range allowlist  %7.2f\n", listed);
   std::printf("  shell: nft -f the same script  %7.2f\n", shell);
   std::printf("  added by the range table vs none: %.2f ms (goal < 25)\n", ranges - none);
   std::printf("  apply / shell: %.2fx (goal <= 1.3)\n", ranges / shell);

@@ -16,8 +16,6 @@ int pending(std::string_view name) {
 }
 }  // namespace
 
-int cmd_net_stats(const std::optional<std::string>&) { return pending("net-stats"); }
-int cmd_net_dns(const std::optional<std::string>&, bool) { return pending("net-dns"); }
 
 int work::fleet(Args) { return pending("fleet"); }
 int gossip::run(Args) { return pending("gossip"); }

@@ -7,10 +7,8 @@
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,41 +20,13 @@
 #include "lib/result.h"
 #include "model/tab_settings.h"
 #include "net_policy/allowlist.h"
+#include "net_resolver/resolver.h"
 
 namespace quorvane::headless {
 
-struct DnsLogEntry {
-  std::string domain;
-  std::vector<std::string> addresses;
-  bool allowed = false;
-};
-
-// A tab's DNS client thread: its stop flag and its DNS log. Releasing the
-// handle sets the stop flag.
-class ResolverHandle {
- public:
-  ResolverHandle(std::shared_ptr<std::atomic<bool>> stop,
-                 std::shared_ptr<std::pair<std::mutex, std::vector<DnsLogEntry>>> log)
-      : stop_(std::move(stop)), log_(std::move(log)) {}
-  ~ResolverHandle() {
-    if (stop_) stop_->store(true);
-  }
-  ResolverHandle(ResolverHandle&&) noexcept = default;
-  ResolverHandle& operator=(ResolverHandle&& o) noexcept {
-    if (this != &o) {
-      if (stop_) stop_->store(true);
-      stop_ = std::move(o.stop_);
-      log_ = std::move(o.log_);
-    }
-    return *this;
-  }
-
-  const std::shared_ptr<std::pair<std::mutex, std::vector<DnsLogEntry>>>& dns_log() const { return log_; }
-
- private:
-  std::shared_ptr<std::atomic<bool>> stop_;
-  std::shared_ptr<std::pair<std::mutex, std::vector<DnsLogEntry>>> log_;
-};
+// The DNS log and the resolver thread's handle are the resolver module's.
+using DnsLogEntry = net_resolver::DnsLogEntry;
+using ResolverHandle = net_resolver::ResolverHandle;
 
 class IsolationServices {
  public:

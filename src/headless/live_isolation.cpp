@@ -4,6 +4,7 @@
 #include "lib/process.h"
 #include "net_nft/control.h"
 #include "net_resolver/nameservers.h"
+#include "net_resolver/resolver.h"
 #include "ssh_agent/ssh_agent.h"
 
 namespace quorvane::headless {
@@ -14,8 +15,6 @@ std::optional<std::string> cgroup_path_below_mount(const std::filesystem::path& 
   if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
   return rel.string();
 }
-
-LiveIsolation::LiveIsolation(LogSink log) : unavailable_(std::move(log)) {}
 
 std::optional<std::string> LiveIsolation::ssh_agent_start(const std::string& tab_id,
                                                           const std::optional<std::string>& key) {
@@ -58,7 +57,7 @@ bool LiveIsolation::nft_apply_domain_allowlist(const std::string& tab_id, const 
 lib::Result<ResolverHandle> LiveIsolation::spawn_net_resolver(const std::string& tab_id,
                                                               net_policy::NetAllowlist allow,
                                                               const std::string& nameserver) {
-  return unavailable_.spawn_net_resolver(tab_id, std::move(allow), nameserver);
+  return net_resolver::spawn_net_resolver(tab_id, allow, nameserver);
 }
 
 bool LiveIsolation::nft_apply_cidr_allowlist(const std::string& tab_id, const std::string& cgroup,

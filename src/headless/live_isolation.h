@@ -1,8 +1,7 @@
 // The daemon's isolation services: firewall tables through nft, control-group
 // leaves through the daemon's tab leaves, per-tab SSH agents, the host's
-// resolvers, the ambient-capability probe, and the wrapper programs found on
-// PATH's absolute entries. What is not built yet (the DNS client) answers as
-// UnavailableIsolation does.
+// resolvers and the tab's resolver thread, the ambient-capability probe, and
+// the wrapper programs found on PATH's absolute entries.
 #pragma once
 
 #include <filesystem>
@@ -23,8 +22,6 @@ std::optional<std::string> cgroup_path_below_mount(const std::filesystem::path& 
 
 class LiveIsolation final : public IsolationServices {
  public:
-  explicit LiveIsolation(LogSink log = daemon_log_sink);
-
   std::optional<std::string> ssh_agent_start(const std::string& tab_id,
                                              const std::optional<std::string>& key) override;
   void ssh_agent_stop(const std::string& tab_id) override;
@@ -46,9 +43,6 @@ class LiveIsolation final : public IsolationServices {
   bool nft_apply_metering(const std::string& tab_id, const std::string& cgroup) override;
   std::optional<std::string> find_setpriv() override;
   std::optional<std::string> find_bwrap() override;
-
- private:
-  UnavailableIsolation unavailable_;
 };
 
 }  // namespace quorvane::headless

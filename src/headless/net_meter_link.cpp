@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "net_meter/scan.h"
+#include "net_nft/control.h"
 #include "net_nft/rule_sets.h"
 
 namespace quorvane::headless {
@@ -29,6 +31,15 @@ lib::Guarded<std::optional<NetMeterResult>>& net_meter_state() {
 
 void set_net_meter_runner(NetMeterRunner runner) {
   runner_slot().with([&](NetMeterRunner& r) { r = std::move(runner); });
+}
+
+void net_meter_run(NetMeterTabs tabs) {
+  NetMeterResult result;
+  result.connections = net_meter::net_meter_scan(tabs);
+  if (const auto counters = net_nft::nft_read_counters()) {
+    for (const auto& [table, c] : *counters) result.counters[table] = {c.tx_bytes, c.tx_denied_bytes};
+  }
+  net_meter_state().with([&](std::optional<NetMeterResult>& slot) { slot = std::move(result); });
 }
 
 void apply_net_meter_result(std::vector<Tab>& tabs, lib::Guarded<std::optional<NetMeterResult>>& slot) {

@@ -1,8 +1,9 @@
 // The snapshot step's side of the network meter: the process-wide slot where
 // a meter run leaves its result, and the start of a one-shot "net-meter"
 // thread at most every 5 seconds while the daemon is active. The meter itself
-// (socket counts, firewall counters) is installed with set_net_meter_runner();
-// without one no thread is started and the tabs' figures stay as they are.
+// (socket counts, firewall counters; net_meter_run) is installed with
+// set_net_meter_runner() at start-up; without one no thread is started and
+// the tabs' figures stay as they are.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,12 @@ using NetMeterTabs = std::vector<std::pair<std::string, std::int32_t>>;
 // Runs the meter once over the tabs and stores its result in net_meter_state().
 using NetMeterRunner = std::function<void(NetMeterTabs)>;
 void set_net_meter_runner(NetMeterRunner runner);
+
+// One meter pass, the body of the "net-meter" thread: the tabs' socket
+// counts from /proc and every table's counters from nft (none when nft
+// cannot be read: the tabs keep their byte figures), stored in
+// net_meter_state(), replacing a result not yet taken.
+void net_meter_run(NetMeterTabs tabs);
 
 // Takes the latest result out of `slot` and applies it: a tab present in a
 // map gets that map's figures, a missing tab keeps its own.

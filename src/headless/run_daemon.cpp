@@ -13,6 +13,7 @@
 #include "headless/live_isolation.h"
 #include "headless/log_sink.h"
 #include "headless/main_loop.h"
+#include "headless/net_meter_link.h"
 #include "headless/process_entry.h"
 #include "headless/relay_settings.h"
 #include "headless/respawn.h"
@@ -61,6 +62,7 @@ lib::Status run_daemon() {
   auto* spawn_ctx = leak<SpawnContext>();
   spawn_ctx->read_only_mode = read_only;
   spawn_ctx->isolation = leak<LiveIsolation>();
+  set_net_meter_runner(net_meter_run);
   if (prefs.clear_env.value_or(false)) {
     spawn_ctx->clear_env.enabled = true;
     spawn_ctx->clear_env.vars = EnvMap(prefs.clear_env_vars.begin(), prefs.clear_env_vars.end());

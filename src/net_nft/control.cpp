@@ -59,18 +59,25 @@ std::string delete_lines(const std::vector<std::string>& tables) {
   return out;
 }
 
-// Replaces the tab's tables with the script's in one transaction: a table
-// left by an earlier spawn is deleted in the same commit that loads the new
-// one, so the tab is never without its table in between. When the load is
-// refused no old table survives either.
-lib::Result<bool> replace_table(std::string_view tab_id, const std::string& script, const NftTool& tool) {
-  const auto present = present_tables(tab_id, tool);
-  if (!present) {
-    delete_each(tab_id, tool);
-    return nft_run_script(script, tool);
+// Lines that remove the tab's two tables whether or not they exist: adding
+// an existing table changes nothing, so each "add" then "delete" pair ends
+// with the table gone, and no listing is needed first.
+std::string reset_lines(std::string_view tab_id) {
+  const std::string table = nft_table_name(tab_id);
+  std::string out;
+  for (const std::string& t : {table, table + std::string(kNatSuffix)}) {
+    out += "add table inet " + t + "\ndelete table inet " + t + "\n";
   }
-  auto loaded = nft_run_script(delete_lines(*present) + script, tool);
-  if ((!loaded.ok() || !*loaded) && !present->empty()) nft_delete_tables(tab_id, tool);
+  return out;
+}
+
+// Replaces the tab's tables with the script's in one transaction and one
+// run of nft: a table left by an earlier spawn is deleted in the same commit
+// that loads the new one, so the tab is never without its table in between.
+// When the load is refused no old table survives either.
+lib::Result<bool> replace_table(std::string_view tab_id, const std::string& script, const NftTool& tool) {
+  auto loaded = nft_run_script(reset_lines(tab_id) + script, tool);
+  if (!loaded.ok() || !*loaded) nft_delete_tables(tab_id, tool);
   return loaded;
 }
 

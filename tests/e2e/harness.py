@@ -83,6 +83,23 @@ def run_cli(home, *args, env=None, timeout=20, input_bytes=None):
     return proc.returncode, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
 
 
+def _hide_nft_wrapper():
+    """As root, a daemon runs in a private mount namespace with a device over
+    the nft program: it shares the host's network namespace, and its tabs'
+    firewall tables must never reach the host's ruleset (nor its counter
+    reads wait on it). Elsewhere nft cannot change anything anyway."""
+    unshare, mount = shutil.which("unshare"), shutil.which("mount")
+    if os.geteuid() != 0 or unshare is None or mount is None:
+        return ()
+    # Absolute paths: a test may hand the daemon a PATH without them.
+    script = ('for p in /usr/sbin/nft /sbin/nft /usr/bin/nft; do '
+              f'if [ -f "$p" ]; then {mount} --bind /dev/null "$p" || exit 1; fi; done; exec "$0" "$@"')
+    return (unshare, "-m", "/bin/sh", "-c", script)
+
+
+HIDE_NFT = _hide_nft_wrapper()
+
+
 class Daemon:
     """One running daemon on free loopback ports."""
 
@@ -99,6 +116,8 @@ class Daemon:
         self.log_file = open(self.log_path, "wb")
         # `wrapper`: words run in front of the binary, which they must exec
         # (so that the process is the daemon itself).
+        if not wrapper:
+            wrapper = HIDE_NFT
         self.proc = subprocess.Popen(
             [*wrapper, binary_path(), *args],
             env=self.home.env(env),

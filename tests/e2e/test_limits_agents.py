@@ -178,7 +178,12 @@ class PrivateCgroup2(unittest.TestCase):
     def setUp(self):
         self.group = "qv-e2e-" + uuid.uuid4().hex[:12]
         self.host_mount = self.find_host_cgroup2()
+        # The daemon shares the host's network namespace here, so nft is
+        # hidden from it (a device over the program in the private mount
+        # namespace): its tabs' tables never reach the host's ruleset.
         script = ("mount --make-rprivate / && mount -t cgroup2 none /sys/fs/cgroup && "
+                  "for p in /usr/sbin/nft /sbin/nft /usr/bin/nft; do "
+                  "if [ -f $p ]; then mount --bind /dev/null $p || exit 1; fi; done && "
                   f"mkdir /sys/fs/cgroup/{self.group} && echo $$ > /sys/fs/cgroup/{self.group}/cgroup.procs && "
                   'exec "$0" "$@"')
         self.d = Daemon(env={"QUORVANE_LOG": "quorvane::cgroup=debug"},

@@ -1,9 +1,12 @@
 """Per-tab firewall tables for real: the daemon runs in a private network and
 mount namespace with the cgroup2 hierarchy mounted at /sys/fs/cgroup and
 started in a fresh child group of its own (removed afterwards); a veth pair
-links it to a peer namespace whose listener the tabs try to reach. Needs
-root, nft, unshare, nsenter, ip and bwrap; skipped with the reason
-otherwise. The host's own network and ruleset are never touched."""
+links it to a peer namespace whose listener the tabs try to reach. The
+domain-allowlist run starts the daemon with an ambient capability, a DNS
+stub on the namespace's loopback and a resolv.conf naming it (bind-mounted
+in the private mount namespace). Needs root, nft, unshare, nsenter, ip,
+bwrap and setpriv; skipped with the reason otherwise. The host's own
+network, resolv.conf and ruleset are never touched."""
 
 import json
 import os
@@ -18,6 +21,7 @@ import uuid
 from harness import Home, binary_path, free_port
 
 PEER_ADDR = "10.99.0.2"
+OTHER_ADDR = "10.99.0.3"  # the peer answers here too; no name resolves to it
 PEER_PORT = 8099
 LISTENER = f"""
 import socket
@@ -30,7 +34,7 @@ while True:
     c.sendall(b"ok\\n")
     c.close()
 """
-TOOLS = ("nft", "unshare", "nsenter", "ip", "bwrap", "curl")
+TOOLS = ("nft", "unshare", "nsenter", "ip", "bwrap", "curl", "setpriv")
 
 
 def missing_requirement():
@@ -58,8 +62,36 @@ def in_cgroup_mount(script):
                           capture_output=True, timeout=30)
 
 
-@unittest.skipIf(REASON, REASON or "")
-class NetConfinementTest(unittest.TestCase):
+# Answers example.com A with 10.99.0.2 (TTL 5), AAAA with no record, any
+# other name with NXDOMAIN.
+DNS_STUB = r"""
+import socket, struct
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+while True:
+    q, peer = s.recvfrom(1500)
+    if len(q) < 17:
+        continue
+    i, labels = 12, []
+    while q[i]:
+        labels.append(q[i + 1:i + 1 + q[i]].decode().lower())
+        i += 1 + q[i]
+    qtype = struct.unpack(">H", q[i + 1:i + 3])[0]
+    question = q[12:i + 5]
+    known = ".".join(labels) == "example.com"
+    answers = b""
+    if known and qtype == 1:
+        answers = b"\xc0\x0c" + struct.pack(">HHIH", 1, 1, 5, 4) + bytes([10, 99, 0, 2])
+    flags = 0x8180 if known else 0x8183
+    s.sendto(q[:2] + struct.pack(">HHHHH", flags, 1, 1 if answers else 0, 0, 0) + question + answers, peer)
+"""
+
+
+class NetNamespaceFixture(unittest.TestCase):
+    # Run in the daemon's namespaces before it starts, and what starts it.
+    EXTRA_SETUP = ""
+    LAUNCHER = ""
+
     def setUp(self):
         self.home = Home()
         self.port = free_port()
@@ -70,7 +102,7 @@ class NetConfinementTest(unittest.TestCase):
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         start = (f"mount --make-rprivate / && mount -t cgroup2 none /sys/fs/cgroup && "
                  f"mkdir /sys/fs/cgroup/{self.group} && echo $$ > /sys/fs/cgroup/{self.group}/cgroup.procs && "
-                 f"ip link set lo up && exec {binary_path()}")
+                 f"ip link set lo up && {self.extra_setup()}exec {self.LAUNCHER}{binary_path()}")
         self.log_path = os.path.join(self.home.root, "daemon.log")
         self.log_file = open(self.log_path, "wb")
         self.daemon = subprocess.Popen(["unshare", "-n", "-m", "sh", "-c", start], env=self.home.env(),
@@ -81,6 +113,9 @@ class NetConfinementTest(unittest.TestCase):
         self.token = self.wait_for(lambda: self.read_text(token_file).strip(), what="the api token")
         self.link_peer()
         self.wait_for(lambda: len(self.tabs()) == 1, timeout=10, what="the first tab")
+
+    def extra_setup(self):
+        return ""
 
     def cleanup(self):
         for proc in (self.daemon, self.peer):
@@ -138,6 +173,7 @@ class NetConfinementTest(unittest.TestCase):
             ["nsenter", "-t", str(self.daemon.pid), "-n", "ip", "addr", "add", "10.99.0.1/24", "dev", "qvA"],
             ["nsenter", "-t", str(self.daemon.pid), "-n", "ip", "link", "set", "qvA", "up"],
             ["nsenter", "-t", peer, "-n", "ip", "addr", "add", f"{PEER_ADDR}/24", "dev", "qvB"],
+            ["nsenter", "-t", peer, "-n", "ip", "addr", "add", f"{OTHER_ADDR}/24", "dev", "qvB"],
             ["nsenter", "-t", peer, "-n", "ip", "link", "set", "qvB", "up"],
         ]
         for argv in steps:
@@ -182,11 +218,14 @@ class NetConfinementTest(unittest.TestCase):
         with open(marker) as f:
             return f.read()
 
-    def reaches_peer(self, index=0):
+    def reaches_peer(self, index=0, addr=PEER_ADDR):
         out = self.in_tab(index, "import socket\ntry:\n  s=socket.create_connection((\"%s\",%d),2); print(s.recv(8).decode().strip())\n"
-                                 "except OSError as e: print(\"FAIL\", e)" % (PEER_ADDR, PEER_PORT))
+                                 "except OSError as e: print(\"FAIL\", e)" % (addr, PEER_PORT))
         return out.strip() == "ok"
 
+
+@unittest.skipIf(REASON, REASON or "")
+class NetConfinementTest(NetNamespaceFixture):
     def test_metering_tables_allowlists_and_cut(self):
         tab = self.tabs()[0]
         tid = tab["id"]
@@ -223,6 +262,73 @@ class NetConfinementTest(unittest.TestCase):
         devices = self.in_tab(0, "print(\" \".join(l.split(\":\")[0].strip() for l in open(\"/proc/net/dev\").readlines()[2:]))")
         self.assertEqual(devices.split(), ["lo"])
         self.assertFalse(self.reaches_peer(), "a cut tab reaches nothing")
+
+
+@unittest.skipIf(REASON, REASON or "")
+class DomainAllowlistTest(NetNamespaceFixture):
+    LAUNCHER = "setpriv --inh-caps=+net_admin --ambient-caps=+net_admin "
+
+    def extra_setup(self):
+        resolv = os.path.join(self.home.root, "resolv.conf")
+        with open(resolv, "w") as f:
+            f.write("# test resolver\nnameserver 127.0.0.1\n")
+        stub = os.path.join(self.home.root, "dns_stub.py")
+        with open(stub, "w") as f:
+            f.write(DNS_STUB)
+        return f"mount --bind {resolv} /etc/resolv.conf && ({sys.executable} {stub} &) && "
+
+    def client(self, *args):
+        argv = ["nsenter", "-t", str(self.daemon.pid), "-n", "env", "-i"]
+        argv += [f"{k}={v}" for k, v in self.home.env({"QUORVANE_API_URL": f"http://127.0.0.1:{self.port}",
+                                                          "QUORVANE_API_TOKEN": self.token}).items()]
+        done = subprocess.run(argv + [binary_path(), *args], capture_output=True, timeout=30)
+        return done.returncode, done.stdout.decode("utf-8", "replace")
+
+    def test_names_resolve_into_the_table_and_the_meter_counts(self):
+        tab = self.tabs()[0]
+        tid = tab["id"]
+        table = "quorvane_" + tid.replace("-", "_")
+        caps = self.in_tab(0, "print([l for l in open(\"/proc/self/status\") if l.startswith(\"CapAmb\")][0], end=\"\")")
+        self.assertEqual(caps.strip("\n"), "CapAmb:\t0000000000000000", "tabs run without the daemon's capabilities")
+        daemon_caps = self.read_text(f"/proc/{self.daemon.pid}/status")
+        self.assertNotIn("CapAmb:\t0000000000000000", daemon_caps)
+
+        status, _ = self.api("POST", f"/tabs/by-id/{tid}/net-allow", {"domains": ["Example.COM."]})
+        self.assertEqual(status, 200)
+        want = [{"domain": "example.com", "allowed": True, "ips": [PEER_ADDR]}]
+        self.wait_for(lambda: self.tabs()[0].get("dns") == want, timeout=15, what="the DNS log in the tab list")
+        listed = self.in_daemon_ns("nft", "list", "set", "inet", table, "allow_dyn").stdout.decode()
+        self.assertRegex(listed, PEER_ADDR.replace(".", r"\.") + r' timeout \S+ expires \S+ comment "example\.com"')
+        self.assertTrue(self.reaches_peer(0, PEER_ADDR), "a resolved name's address is reached")
+        self.assertFalse(self.reaches_peer(0, OTHER_ADDR), "an address no name resolved to is refused")
+
+        name = self.tabs()[0]["name"]
+        self.assertEqual(self.client("net-dns"),
+                         (0, f"[0] {name}\n   ✓         example.com                      {PEER_ADDR}\n"))
+        self.assertEqual(self.client("net-dns", "--denied"),
+                         (0, "(no denied resolver DNS entries — domain-allowlist tabs only)\n"))
+
+        # A tab process listening and holding one connection to the API,
+        # printing so the daemon stays active: counted once, gone after.
+        stop = os.path.join(self.home.root, "holder-stop")
+        holder = ("import os,socket,time,sys\nl=socket.socket(); l.bind((\"127.0.0.1\",0)); l.listen(1)\n"
+                  "c=socket.create_connection((\"127.0.0.1\",%d))\nfor i in range(120):\n"
+                  "  if os.path.exists(\"%s\"): break\n  sys.stdout.write(\".\"); sys.stdout.flush(); time.sleep(0.25)\n"
+                  % (self.port, stop))
+        self.api("POST", "/tabs/0/input", f"python3 -c '{holder}' &\n")
+        self.wait_for(lambda: self.tabs()[0].get("connections") == 1, timeout=30, what="one connection")
+        status, usage = self.api("GET", "/tabs/usage")
+        self.assertEqual(status, 200)
+        self.assertEqual(usage[0].get("connections"), 1, usage)
+        with open(stop, "w"):
+            pass
+        self.wait_for(lambda: "connections" not in self.tabs()[0], timeout=30, what="the connection to go")
+
+        # Cut: the net-off table, and the tab can no longer connect.
+        status, _ = self.api("POST", f"/tabs/by-id/{tid}/net", "")
+        self.assertEqual(status, 200)
+        self.wait_for(lambda: 'comment "quorvane net-off"' in self.ruleset(), what="the net-off table")
+        self.assertFalse(self.reaches_peer(0, PEER_ADDR), "a cut tab reaches nothing")
 
 
 if __name__ == "__main__":

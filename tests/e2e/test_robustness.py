@@ -78,7 +78,17 @@ class Robustness(DaemonTest):
         self.assert_still_answering()
 
     def test_input_waiting_for_a_tab_that_does_not_read_is_bounded(self):
-        self.assertEqual(self.d.request("POST", "/tabs/0/input", body=b"sleep 30\n")[0], 200)
+        # A terminal in canonical mode drops the bytes of an overlong line
+        # instead of holding them, so the tab's terminal is made to keep
+        # every byte first, and the input comes once the sleep has started.
+        line = b"stty -icanon; echo WAIT''ING; sleep 30\n"
+        self.assertEqual(self.d.request("POST", "/tabs/0/input", body=line)[0], 200)
+
+        def waiting():
+            status, _, out = self.d.request("GET", "/tabs/0/output?lines=5")
+            return status == 200 and b"WAITING" in out
+
+        self.wait_for(waiting, timeout=15, what="the tab to stop reading")
         chunk = b"x" * (4 * 1024 * 1024)
         answers = [self.d.request("POST", "/tabs/0/input", body=chunk)[::2] for _ in range(3)]
         self.assertEqual(answers[0], (200, b'{"sent":4194304}'))

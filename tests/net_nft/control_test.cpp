@@ -64,43 +64,37 @@ const char* kId = "ab-12";
 
 }  // namespace
 
-TEST(NftControl, ApplyReplacesTheListedTablesInOneScript) {
+TEST(NftControl, ApplyReplacesBothTablesInOneRun) {
   const std::string ruleset = nn::nft_metering_ruleset("quorvane_ab_12", "g/tab-ab-12");
-  FakeNft fresh;
-  fresh.tables = "table inet other\ntable inet quorvane_ab_123\n";
-  EXPECT_TRUE(nn::nft_apply_metering(kId, "g/tab-ab-12", fresh.tool()));
-  ASSERT_EQ(fresh.runs.size(), 2u);
-  EXPECT_EQ(fresh.argv(0), (std::vector<std::string>{"/fake/nft", "list", "tables"}));
-  EXPECT_EQ(fresh.argv(1), (std::vector<std::string>{"/fake/nft", "-f", "-"}));
-  EXPECT_EQ(fresh.runs[1].stdin_bytes, ruleset);
-  EXPECT_FALSE(fresh.runs[1].capture_stdout);
-  EXPECT_FALSE(fresh.runs[1].capture_stderr);
-
-  FakeNft respawn;
-  respawn.tables = "table inet quorvane_ab_12\ntable ip nat\ntable inet quorvane_ab_12_nat\n";
-  EXPECT_TRUE(nn::nft_apply_metering(kId, "g/tab-ab-12", respawn.tool()));
-  ASSERT_EQ(respawn.runs.size(), 2u);
-  EXPECT_EQ(respawn.runs[1].stdin_bytes,
-            "delete table inet quorvane_ab_12\ndelete table inet quorvane_ab_12_nat\n" + ruleset);
+  FakeNft fake;
+  EXPECT_TRUE(nn::nft_apply_metering(kId, "g/tab-ab-12", fake.tool()));
+  ASSERT_EQ(fake.runs.size(), 1u) << "no listing before a load";
+  EXPECT_EQ(fake.argv(0), (std::vector<std::string>{"/fake/nft", "-f", "-"}));
+  EXPECT_EQ(fake.runs[0].stdin_bytes,
+            "add table inet quorvane_ab_12\ndelete table inet quorvane_ab_12\n"
+            "add table inet quorvane_ab_12_nat\ndelete table inet quorvane_ab_12_nat\n" +
+                ruleset);
+  EXPECT_FALSE(fake.runs[0].capture_stdout);
+  EXPECT_FALSE(fake.runs[0].capture_stderr);
 }
 
 TEST(NftControl, OldTablesNeverSurviveARefusedApply) {
   FakeNft refused;
   refused.tables = "table inet quorvane_ab_12\n";
-  refused.exits = {0, 1, 0, 0};  // listed; the load refused; listed again; deleted
+  refused.exits = {1, 0, 0};  // the load refused; listed; deleted
   EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", refused.tool()));
-  ASSERT_EQ(refused.runs.size(), 4u);
-  EXPECT_EQ(refused.runs[3].stdin_bytes, "delete table inet quorvane_ab_12\n");
+  ASSERT_EQ(refused.runs.size(), 3u);
+  EXPECT_EQ(refused.argv(1), (std::vector<std::string>{"/fake/nft", "list", "tables"}));
+  EXPECT_EQ(refused.runs[2].stdin_bytes, "delete table inet quorvane_ab_12\n");
 
-  // Without a listing: both tables deleted by their own commands first.
+  // Refused and no listing: both tables deleted by their own commands.
   FakeNft unlisted;
-  unlisted.exits = {1, 1, 1, 0};
-  EXPECT_TRUE(nn::nft_apply_net_off(kId, "g/t", unlisted.tool()));
+  unlisted.exits = {1, 1, 0, 0};
+  EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", unlisted.tool()));
   ASSERT_EQ(unlisted.runs.size(), 4u);
-  EXPECT_EQ(unlisted.argv(1), (std::vector<std::string>{"/fake/nft", "delete", "table", "inet", "quorvane_ab_12"}));
-  EXPECT_EQ(unlisted.argv(2),
+  EXPECT_EQ(unlisted.argv(2), (std::vector<std::string>{"/fake/nft", "delete", "table", "inet", "quorvane_ab_12"}));
+  EXPECT_EQ(unlisted.argv(3),
             (std::vector<std::string>{"/fake/nft", "delete", "table", "inet", "quorvane_ab_12_nat"}));
-  EXPECT_EQ(unlisted.argv(3), (std::vector<std::string>{"/fake/nft", "-f", "-"}));
 }
 
 TEST(NftControl, DeleteTablesOnlyTouchesListedTables) {
@@ -121,7 +115,7 @@ TEST(NftControl, ApplyOutcomes) {
     bool found;
     bool want;
     std::size_t runs;
-  } cases[] = {{{0, 0}, true, true, 2}, {{0, 2}, true, false, 2}, {{0, -1}, true, false, 2}, {{}, false, false, 0}};
+  } cases[] = {{{0}, true, true, 1}, {{2}, true, false, 2}, {{-1}, true, false, 2}, {{}, false, false, 0}};
   for (const auto& c : cases) {
     for (int kind = 0; kind < 4; ++kind) {
       FakeNft fake;
@@ -148,7 +142,7 @@ TEST(NftControl, RangeAllowlistLogsItsOutcome) {
   (void)nn::nft_apply_cidr_allowlist(kId, "g/t", cidrs, {}, ok.tool());
   FakeNft rejected;
   rejected.debug_lines = &lines;
-  rejected.exits = {0, 1};
+  rejected.exits = {1};
   (void)nn::nft_apply_cidr_allowlist(kId, "g/t", cidrs, {}, rejected.tool());
   FakeNft missing;
   missing.debug_lines = &lines;

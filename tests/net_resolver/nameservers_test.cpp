@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,4 +25,16 @@ TEST(HostNameservers, LineRules) {
   for (const auto& c : cases) EXPECT_EQ(nr::nameservers_from_text(c.text), c.want) << c.text;
   EXPECT_EQ(nr::nameservers_from_text("nameserver 10.0.0.1\n\xff\n"), List{"1.1.1.1"});
   EXPECT_EQ(nr::host_nameservers("/nonexistent/resolv.conf"), List{"1.1.1.1"});
+}
+
+TEST(HostNameservers, ReadsTheFile) {
+  const std::string path = ::testing::TempDir() + "qv-resolv.conf";
+  {
+    std::FILE* f = std::fopen(path.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("# written by the test\nsearch lan\nnameserver 127.0.0.1\nnameserver ::1\n", f);
+    std::fclose(f);
+  }
+  EXPECT_EQ(nr::host_nameservers(path), (List{"127.0.0.1", "::1"}));
+  std::remove(path.c_str());
 }
