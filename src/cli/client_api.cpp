@@ -254,6 +254,8 @@ std::string tab_index_path(std::uint64_t index) { return "/tabs/" + std::to_stri
 
 std::string tab_id_path(std::string_view id) { return "/tabs/by-id/" + path_segment(id); }
 
+bool body_over_limit(const lib::Error& error) { return error.message.starts_with(kBodyTooLarge); }
+
 std::optional<long> http_status_of(const lib::Error& error) {
   std::string_view m = error.message;
   if (!m.starts_with(kHttpStatusPrefix)) return std::nullopt;

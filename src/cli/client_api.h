@@ -87,6 +87,9 @@ class ApiRequest {
   std::optional<std::size_t> max_body_;
 };
 
+// Whether a failure is a reply body longer than the cap of max_body.
+bool body_over_limit(const lib::Error& error);
+
 // The status of a failure described as "http status: {}", else none.
 std::optional<long> http_status_of(const lib::Error& error);
 

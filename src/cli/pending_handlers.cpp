@@ -46,8 +46,6 @@ int logs::run(Args) { return pending("logs"); }
 
 int cmd_brain(Args) { return pending("brain"); }
 
-int work::fleet(Args) { return pending("fleet"); }
-int gossip::run(Args) { return pending("gossip"); }
 int backlog::run(Args) { return pending("backlog"); }
 int delegate::run(Args) { return pending("dispatch"); }
 int cmd_peers(bool) { return pending("peers"); }

@@ -8,7 +8,7 @@ namespace quorvane::headless {
 void register_routes(api::RouteTable& table, const std::shared_ptr<daemon_state::SharedState>& shared) {
   table.set_static(&api_static::serve_static);
   api_routes::register_tab_routes(table, shared);
-  api_routes::register_fleet_routes(table);
+  api_routes::register_fleet_routes(table, shared);
 }
 
 }  // namespace quorvane::headless
