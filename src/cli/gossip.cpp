@@ -7,6 +7,7 @@
 #include "cli/peer_request.h"
 #include "fleet/board.h"
 #include "fleet/federation.h"
+#include "fleet/pull_reply.h"
 #include "lib/paths.h"
 #include "lib/utf8.h"
 #include "model/json_record.h"
@@ -32,26 +33,6 @@ struct PushBody {
 std::string describe_failure(const lib::Error& error) {
   if (http_status_of(error) == kPayloadTooLarge) return fmt::format(fmt::runtime(kBatchRefused), error.message);
   return error.message;
-}
-
-// The pulled batch: every element of `entries` that reads as a note. One
-// odd element does not void the rest (the rule the peer's own POST
-// /blackboard applies to our pushes); the others are counted as skipped.
-std::vector<model::Note> pulled_batch(model::JsonValue& value, std::uint64_t& skipped) {
-  std::vector<model::Note> batch;
-  if (!value.is_object()) return batch;
-  auto it = value.find("entries");
-  if (it == value.end() || !it->is_array()) return batch;
-  batch.reserve(it->size());
-  for (model::JsonValue& element : *it) {
-    lib::Result<model::Note> note = model::note_from_value(std::move(element));
-    if (note.ok()) {
-      batch.push_back(std::move(note).value());
-    } else {
-      ++skipped;
-    }
-  }
-  return batch;
 }
 
 }  // namespace
@@ -90,16 +71,13 @@ GossipReport gossip_with_peer(const model::RemoteEndpoint& endpoint, bool pull_o
     report.error = fmt::format(fmt::runtime(kReadError), kNotUtf8);
     return report;
   }
-  model::JsonValue value = parse_reply_json(pulled->body).value_or(model::JsonValue());
-  if (value.is_object()) {
-    const auto origin = value.find("origin");
-    if (origin != value.end() && origin->is_string()) {
-      report.origin = origin->get<std::string>();
-      fleet::federation_learn(*report.origin, endpoint.id);
-    }
+  fleet::PullReply reply = fleet::read_pull_reply(pulled->body);
+  report.skipped = reply.skipped;
+  if (reply.origin) {
+    fleet::federation_learn(*reply.origin, endpoint.id);
+    report.origin = std::move(reply.origin);
   }
-  const std::vector<model::Note> batch = pulled_batch(value, report.skipped);
-  lib::Result<std::size_t> merged = fleet::merge_notes(batch);
+  lib::Result<std::size_t> merged = fleet::merge_notes(reply.entries);
   if (!merged.ok()) {
     report.error = merged.error().message;
     return report;
