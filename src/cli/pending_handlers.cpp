@@ -46,7 +46,6 @@ int logs::run(Args) { return pending("logs"); }
 
 int cmd_brain(Args) { return pending("brain"); }
 
-int backlog::run(Args) { return pending("backlog"); }
 int delegate::run(Args) { return pending("dispatch"); }
 int cmd_peers(bool) { return pending("peers"); }
 int handoff_entry(Args) { return pending("handoff"); }
