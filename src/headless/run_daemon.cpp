@@ -25,6 +25,7 @@
 #include "power/sampler.h"
 #include "storage/folder_styles.h"
 #include "storage/preferences.h"
+#include "sweep/sweep.h"
 
 namespace quorvane::headless {
 namespace {
@@ -103,7 +104,7 @@ lib::Status run_daemon() {
   api.read_only = read_only;
   api.shared = shared;
   if (auto st = start_plain_api_listener(api); !st) fatal_thread_spawn(st.error().message);
-  start_sweep(read_only);
+  sweep::start_sweep(read_only);
   power::start_power_sampler(power);
 
   // The main loop's state lives as long as the process: detached threads
