@@ -47,9 +47,6 @@ int logs::run(Args) { return pending("logs"); }
 int cmd_brain(Args) { return pending("brain"); }
 
 int delegate::run(Args) { return pending("dispatch"); }
-int cmd_peers(bool) { return pending("peers"); }
-int handoff_entry(Args) { return pending("handoff"); }
-int parse_peek_args(Args) { return pending("peek"); }
 
 int remote::run(Args) { return pending("remote"); }
 int cmd_doctor(bool) { return pending("doctor"); }
