@@ -46,7 +46,6 @@ int logs::run(Args) { return pending("logs"); }
 
 int cmd_brain(Args) { return pending("brain"); }
 
-int delegate::run(Args) { return pending("dispatch"); }
 
 int remote::run(Args) { return pending("remote"); }
 int cmd_doctor(bool) { return pending("doctor"); }
