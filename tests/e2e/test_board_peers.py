@@ -33,5 +33,24 @@ class BoardPeersTest(DaemonTest):
         self.assertEqual(d.cli("handoff", ".", "0"), (1, "", "handoff: . is not a readable file\n"))
 
 
+    def test_dispatch_new_and_wait(self):
+        d = self.d
+        self.assertEqual(d.cli("dispatch"), (2, "", "dispatch: pass exactly one of --to <tab> or --new (see --help)\n"))
+        code, out, err = d.cli("dispatch", "--new", "--help")
+        self.assertEqual(code, 0)
+        self.assertTrue(err.startswith("usage: quorvane dispatch (--to <tab> | --new) <prompt> [options]\n"), err)
+        code, out, err = d.cli("dispatch", "--new", "--name", "worker", "--cmd", "echo", "it's done", "--wait",
+                               "--quiet", "2", "--timeout", "30", timeout=60)
+        self.assertEqual(code, 0, err)
+        lines = out.splitlines()
+        self.assertRegex(lines[0], r"^\u2713 created tab [0-9a-f-]{36}$")
+        self.assertEqual(lines[1], "\u2192 launched: echo 'it'\\''s done'")
+        self.assertTrue(lines[2].startswith("\u23f3 waiting for tab "), lines[2])
+        self.assertIn("it's done", out.split("===== report from tab", 1)[1])
+        self.assertTrue(out.endswith("===== end report =====\n"), out)
+        names = [t["name"] for t in d.json("GET", "/tabs")[1]["tabs"]]
+        self.assertIn("worker", names)
+
+
 if __name__ == "__main__":
     unittest.main()
