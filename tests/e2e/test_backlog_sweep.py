@@ -73,5 +73,29 @@ class SweepStartTest(unittest.TestCase):
             finally:
                 d.stop()
 
+    def test_a_pass_announces_from_the_sources(self):
+        # The first pass of a one-minute sweep runs 60 s after start.
+        d = Daemon(prefs={"fleet_sweep_minutes": 1, "fleet_sweep_sources": ["printf 'sw1\\tSweep task\\n'"]})
+        try:
+            d.wait_ready()
+            deadline = time.monotonic() + 100
+            announced = []
+            while not announced and time.monotonic() < deadline:
+                time.sleep(1)
+                entries = d.json("GET", "/blackboard")[1]["entries"]
+                announced = [(e["task"], e["from"], e["msg"]) for e in entries if e.get("kind") == "announce"]
+            self.assertEqual(announced, [("sw1", "sweep", "Sweep task")])
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline:
+                _, doc = d.json("GET", "/logs?lines=500")
+                if ("quorvane::sweep", "fleet sweep: announced 1") in [(x["target"], x["msg"]) for x in doc["lines"]]:
+                    break
+                time.sleep(0.1)
+            else:
+                self.fail("no summary line in the log")
+        finally:
+            d.stop()
+
+
 if __name__ == "__main__":
     unittest.main()
