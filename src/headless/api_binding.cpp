@@ -58,7 +58,7 @@ void SharedStateApiContext::debug_log(std::string_view target, std::string_view 
 
 lib::Status start_plain_api_listener(const ApiListenerConfig& config) {
   api::RouteTable table;
-  register_routes(table, config.shared);
+  register_routes(table, config.shared, TabSettingRouteConfig{config.token_dir, config.default_bg_color});
   auto ctx = std::make_shared<SharedStateApiContext>(config.shared, config.read_only, std::move(table));
 
   api_http::ListenerOptions opts;
