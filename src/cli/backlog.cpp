@@ -9,6 +9,7 @@
 #include <cmath>
 #include <set>
 
+#include "cli/client_api.h"
 #include "cli/client_handlers.h"
 #include "cli/gossip_args.h"
 #include "fleet/board.h"
@@ -240,7 +241,7 @@ lib::Result<std::string> read_text_file(const std::filesystem::path& path) {
     }
     text.append(buf, static_cast<std::size_t>(n));
   }
-  if (!lib::is_valid_utf8(text)) return lib::Error(std::string(kNotUtf8));
+  if (!lib::is_valid_utf8(text)) return lib::Error(std::string(kNotUtf8Text));
   return text;
 }
 

@@ -48,7 +48,6 @@ inline constexpr std::string_view kShell = "sh";
 inline constexpr std::string_view kSourceTimedOut = "{}: timed out after {}s";
 inline constexpr std::string_view kSourceExited = "{}: exited {}: {}";
 inline constexpr std::string_view kSourceNotStarted = "{}: {}";
-inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 inline constexpr std::string_view kLcovHint = "generate one with: cargo llvm-cov --lcov --output-path {}\n";
 inline constexpr std::string_view kNothingToRead =
     "backlog: nothing to read \u2014 pass --from, --from-file or --lcov (see --help)\n";

@@ -215,7 +215,7 @@ int cmd_peek(const std::string& key, std::uint64_t lines, bool raw) {
     return 1;
   }
   auto reply = api_get(local.value(), tab_id_path(tab->id) + "/output").max_body(kPeekMaxBytes).send();
-  if (reply.ok() && !lib::is_valid_utf8(reply->body)) reply = lib::Error("stream did not contain valid UTF-8");
+  if (reply.ok() && !lib::is_valid_utf8(reply->body)) reply = lib::Error(std::string(kNotUtf8Text));
   if (!reply.ok()) {
     write_err(fmt::format(fmt::runtime(kPeekRead), tab->name, reply.error().message));
     return 1;

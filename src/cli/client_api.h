@@ -87,6 +87,9 @@ class ApiRequest {
   std::optional<std::size_t> max_body_;
 };
 
+// The failure text of a reply body (or file) that is not UTF-8 text.
+inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
+
 // Whether a failure is a reply body longer than the cap of max_body.
 bool body_over_limit(const lib::Error& error);
 

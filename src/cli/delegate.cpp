@@ -281,7 +281,7 @@ lib::Result<std::string> delegate_read_output(const LocalApi& api, std::string_v
     return lib::Error(fmt::format(fmt::runtime(fmt_text), tab_id, r.error().message));
   }
   if (!lib::is_valid_utf8(r->body)) {
-    return lib::Error(fmt::format(fmt::runtime(kReadOutput), tab_id, "stream did not contain valid UTF-8"));
+    return lib::Error(fmt::format(fmt::runtime(kReadOutput), tab_id, kNotUtf8Text));
   }
   return std::move(r->body);
 }

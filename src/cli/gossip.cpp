@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/client_api.h"
 #include "cli/client_handlers.h"
 #include "cli/gossip_args.h"
 #include "cli/peer_request.h"
@@ -68,7 +69,7 @@ GossipReport gossip_with_peer(const model::RemoteEndpoint& endpoint, bool pull_o
     return report;
   }
   if (!lib::is_valid_utf8(pulled->body)) {
-    report.error = fmt::format(fmt::runtime(kReadError), kNotUtf8);
+    report.error = fmt::format(fmt::runtime(kReadError), kNotUtf8Text);
     return report;
   }
   fleet::PullReply reply = fleet::read_pull_reply(pulled->body);

@@ -23,7 +23,6 @@ inline constexpr std::string_view kBlackboardPath = "/blackboard";
 inline constexpr std::string_view kPushContentType = "application/json; charset=utf-8";
 inline constexpr std::size_t kMaxReplyBytes = 10 * 1024 * 1024;
 inline constexpr std::string_view kReadError = "read: {}";
-inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
 inline constexpr std::string_view kBatchRefused = "{} (the peer takes at most 5000 entries per push)";
 inline constexpr std::string_view kNoRemotes = "(no remotes configured \u2014 `quorvane remote add \u2026` first)\n";
 inline constexpr std::string_view kNoEndpointMatching = "gossip: no endpoint matching {}\n";
