@@ -124,6 +124,13 @@ ApiRequest& ApiRequest::max_body(std::size_t bytes) {
   return *this;
 }
 
+ApiRequest& ApiRequest::timeout_ms(long ms) {
+  timeout_ms_ = ms;
+  return *this;
+}
+
+bool is_body_too_large(const lib::Error& error) { return error.message.starts_with(kBodyTooLarge); }
+
 lib::Result<ApiReply> ApiRequest::send(std::string_view body) const { return perform(body, true); }
 
 lib::Status ApiRequest::send_discarding(std::string_view body) const {
@@ -157,7 +164,7 @@ lib::Result<ApiReply> ApiRequest::perform(std::string_view body, bool keep_body)
 
   curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms_);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -260,8 +267,6 @@ std::string path_segment(std::string_view text) {
 std::string tab_index_path(std::uint64_t index) { return "/tabs/" + std::to_string(index); }
 
 std::string tab_id_path(std::string_view id) { return "/tabs/by-id/" + path_segment(id); }
-
-bool body_over_limit(const lib::Error& error) { return error.message.starts_with(kBodyTooLarge); }
 
 std::optional<long> http_status_of(const lib::Error& error) {
   std::string_view m = error.message;

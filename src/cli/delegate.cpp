@@ -277,7 +277,7 @@ lib::Status delegate_post_input(const LocalApi& api, std::string_view tab_id, st
 lib::Result<std::string> delegate_read_output(const LocalApi& api, std::string_view tab_id) {
   auto r = api_get(api, tab_id_path(tab_id) + "/output").max_body(kMaxOutputBytes).send();
   if (!r.ok()) {
-    const auto& fmt_text = body_over_limit(r.error()) ? kReadOutput : kGetOutput;
+    const auto& fmt_text = is_body_too_large(r.error()) ? kReadOutput : kGetOutput;
     return lib::Error(fmt::format(fmt::runtime(fmt_text), tab_id, r.error().message));
   }
   if (!lib::is_valid_utf8(r->body)) {

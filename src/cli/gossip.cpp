@@ -63,7 +63,7 @@ GossipReport gossip_with_peer(const model::RemoteEndpoint& endpoint, bool pull_o
 
   auto pulled = peer_request(endpoint, "GET", kBlackboardPath).max_body(kMaxReplyBytes).send();
   if (!pulled.ok()) {
-    report.error = body_over_limit(pulled.error())
+    report.error = is_body_too_large(pulled.error())
                        ? fmt::format(fmt::runtime(kReadError), pulled.error().message)
                        : describe_failure(pulled.error());
     return report;
@@ -90,7 +90,7 @@ GossipReport gossip_with_peer(const model::RemoteEndpoint& endpoint, bool pull_o
   auto pushed = peer_request(endpoint, "POST", kBlackboardPath, kPushContentType).max_body(kMaxReplyBytes).send(body);
   if (!pushed.ok()) {
     // A reply body too long to read is no failure of the push itself.
-    if (!body_over_limit(pushed.error())) report.error = describe_failure(pushed.error());
+    if (!is_body_too_large(pushed.error())) report.error = describe_failure(pushed.error());
     return report;
   }
   if (const auto v = parse_reply_json(pushed->body)) report.pushed = read_merged_count(*v).value_or(0);

@@ -31,8 +31,6 @@ int style::run(Args) { return pending("style"); }
 
 int logs::run(Args) { return pending("logs"); }
 
-int cmd_brain(Args) { return pending("brain"); }
-
 int remote::run(Args) { return pending("remote"); }
 int cmd_doctor(bool) { return pending("doctor"); }
 
