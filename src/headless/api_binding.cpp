@@ -56,6 +56,26 @@ void SharedStateApiContext::debug_log(std::string_view target, std::string_view 
   lib::log_fmt(lib::LogLevel::Debug, target, "{}", message);
 }
 
+namespace {
+
+// A streamed API request as the listener's body sink.
+class StreamedRequestSink final : public api_http::BodySink {
+ public:
+  explicit StreamedRequestSink(std::unique_ptr<api::StreamedRequest> request) : request_(std::move(request)) {}
+  bool write(std::string_view piece) override { return request_->write(piece); }
+  api_http::RawAnswer finish() override {
+    api::ApiAnswer answer = request_->finish();
+    api_http::RawAnswer out(std::move(answer.raw));
+    out.file = std::move(answer.file);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<api::StreamedRequest> request_;
+};
+
+}  // namespace
+
 lib::Status start_plain_api_listener(const ApiListenerConfig& config) {
   api::RouteTable table;
   register_routes(table, config.shared, TabSettingRouteConfig{config.token_dir, config.default_bg_color});
@@ -81,6 +101,18 @@ lib::Status start_plain_api_listener(const ApiListenerConfig& config) {
   };
   opts.hooks.body_limit = [](std::string_view method, std::string_view target) {
     return api::body_limit_for(method, target);
+  };
+  opts.hooks.streams_body = [](std::string_view method, std::string_view target) {
+    return api::may_stream_body(method, target);
+  };
+  opts.hooks.open_body_sink = [ctx](std::string_view raw_head, const api_http::ConnFacts& facts) {
+    api::PeerInfo peer;
+    peer.is_loopback = facts.peer_is_loopback;
+    api::StreamedStart start = api::start_streamed_request(raw_head, peer, *ctx);
+    api_http::BodySinkStart out;
+    out.refusal = std::move(start.refusal);
+    if (start.request) out.sink = std::make_unique<StreamedRequestSink>(std::move(start.request));
+    return out;
   };
   opts.hooks.ws_upgrade = api_ws::make_ws_upgrade_hook(config.shared, config.read_only);
   opts.hooks.relay.relay_token = [] { return lib::instance_relay_token(); };
