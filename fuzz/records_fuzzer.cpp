@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fleet/board.h"
+#include "fleet/pull_reply.h"
 #include "fuzz_check.h"
 #include "model/fleet_graph.h"
 #include "model/json_record.h"
@@ -90,6 +92,21 @@ void note(std::string_view text) {
   qf::check(back.value() == n.value(), "note value form reads back different");
 }
 
+// A peer's pull reply: every note accepted writes back the same value, in
+// the value form peers exchange and in the board line a merge appends.
+void pull_reply(std::string_view text) {
+  const quorvane::fleet::PullReply reply = quorvane::fleet::read_pull_reply(text);
+  for (const qm::Note& n : reply.entries) {
+    qm::JsonValue array = qm::JsonValue::array();
+    qm::note_to_value(n, array);
+    auto back = qm::note_from_value(array[0]);
+    qf::check(back.ok() && back.value() == n, "pulled note: value form reads back different");
+    const std::string line = quorvane::fleet::note_to_line(n);
+    auto from_line = quorvane::fleet::parse_board_line(std::string_view(line).substr(0, line.size() - 1));
+    qf::check(from_line.has_value() && *from_line == n, "pulled note: board line reads back different", line);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -100,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: round_trip(text, qm::preferences_from_json, qm::preferences_to_json); break;
     case 2: round_trip(text, qm::saved_state_from_json, qm::saved_state_to_json); break;
     case 3: round_trip(text, qm::registry_from_json, qm::registry_to_json); break;
-    case 4: note(text); break;
+    case 4: note(text); pull_reply(text); break;
     case 5: round_trip(text, qm::ws_resize_from_json, [](const qm::WsResize& v) { return qm::write_json(v); }); break;
     case 6: round_trip(text, qm::ws_rename_from_json, [](const qm::WsRename& v) { return qm::write_json(v); }); break;
     case 7: round_trip(text, qm::graph_from_json, qm::graph_to_json); break;

@@ -112,10 +112,16 @@ std::string_view json_reason_phrase(std::uint16_t status) {
 }
 
 void write_json_response(ResponseWriter& w, std::uint16_t status, std::string_view json_body) {
+  write_json_response(w, status, json_body, {});
+}
+
+void write_json_response(ResponseWriter& w, std::uint16_t status, std::string_view json_body,
+                         std::string_view extra) {
   std::string head;
   head.reserve(128);
   append_status_line(head, status, json_reason_phrase(status));
   head.append(kJsonContentType);
+  head.append(extra);
   head.append(kRobotsHeaderLine);
   append_content_length(head, json_body.size());
   head.append(kCrlf);

@@ -50,6 +50,10 @@ std::string_view json_reason_phrase(std::uint16_t status);
 // Writes status, "Content-Type: application/json", the robots line and the
 // Content-Length of `json_body` (already JSON text).
 void write_json_response(ResponseWriter& w, std::uint16_t status, std::string_view json_body);
+// The same with `extra` (complete header lines, each ending in CR LF, fixed
+// texts only) between the Content-Type and the robots line.
+void write_json_response(ResponseWriter& w, std::uint16_t status, std::string_view json_body,
+                         std::string_view extra);
 
 // Writes {"error":"<message>"} with write_json_response.
 void write_json_error(ResponseWriter& w, std::uint16_t status, std::string_view message);

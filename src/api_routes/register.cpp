@@ -5,6 +5,7 @@
 #include "api_routes/route_blackboard.h"
 #include "api_routes/route_claims.h"
 #include "api_routes/route_files.h"
+#include "api_routes/route_fleet.h"
 #include "api_routes/route_input.h"
 #include "api_routes/route_limits.h"
 #include "api_routes/route_lock_meta.h"
@@ -110,7 +111,7 @@ void register_tab_setting_routes(api::RouteTable& table, std::shared_ptr<daemon_
   });
 }
 
-void register_fleet_routes(api::RouteTable& table) {
+void register_fleet_routes(api::RouteTable& table, std::shared_ptr<daemon_state::SharedState> state) {
   using api::ResponseWriter;
   using api::RouteCall;
   using api::RouteId;
@@ -120,6 +121,9 @@ void register_fleet_routes(api::RouteTable& table) {
             [](ResponseWriter& w, RouteCall& c) { route_post_claims(w, fleet::claims_store(), c.req.body); });
   table.set(RouteId::PostClaimsRelease, [](ResponseWriter& w, RouteCall& c) {
     route_post_claims_release(w, fleet::claims_store(), c.req.body);
+  });
+  table.set(RouteId::GetFleet, [state](ResponseWriter& w, RouteCall& c) {
+    route_get_fleet(w, *state, fleet::claims_store(), c.peer_is_loopback);
   });
 }
 

@@ -29,8 +29,9 @@ struct TabSettingRouteConfig {
 void register_tab_setting_routes(api::RouteTable& table, std::shared_ptr<daemon_state::SharedState> state,
                                  TabSettingRouteConfig config);
 
-// Fills the slots of the routes over the fleet's own stores: the blackboard
-// and the daemon's lease store (POST /claims, POST /claims/release).
-void register_fleet_routes(api::RouteTable& table);
+// Fills the slots of the routes over the fleet's own stores: the blackboard,
+// the daemon's lease store (POST /claims, POST /claims/release) and the
+// fleet graph, which also reads the tab list of `state`.
+void register_fleet_routes(api::RouteTable& table, std::shared_ptr<daemon_state::SharedState> state);
 
 }  // namespace quorvane::api_routes

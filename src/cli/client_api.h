@@ -95,6 +95,9 @@ class ApiRequest {
   long timeout_ms_ = kRequestTimeoutMs;
 };
 
+// The failure text of a reply body (or file) that is not UTF-8 text.
+inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
+
 // True when a failure is a reply body over the `max_body` cap.
 bool is_body_too_large(const lib::Error& error);
 

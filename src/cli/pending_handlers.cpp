@@ -16,15 +16,6 @@ int pending(std::string_view name) {
 }
 }  // namespace
 
-
-int work::fleet(Args) { return pending("fleet"); }
-int gossip::run(Args) { return pending("gossip"); }
-int backlog::run(Args) { return pending("backlog"); }
-int delegate::run(Args) { return pending("dispatch"); }
-int cmd_peers(bool) { return pending("peers"); }
-int handoff_entry(Args) { return pending("handoff"); }
-int parse_peek_args(Args) { return pending("peek"); }
-
 int cmd_doctor(bool) { return pending("doctor"); }
 
 }  // namespace quorvane::cli

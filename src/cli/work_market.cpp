@@ -7,6 +7,9 @@
 
 #include "cli/client_handlers.h"
 #include "fleet/board.h"
+#include "fleet/federation.h"
+#include "lib/paths.h"
+#include "storage/preferences.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
 #include "model/json_writer.h"
@@ -83,8 +86,13 @@ std::string agent_identity() {
   return std::string(kCliAgentPrefix) + fleet::board_origin();
 }
 
-TaskHome task_home(const fleet::Task&, const LocalApi& local) {
-  return TaskHome{local.base_url, local.token, std::nullopt};
+TaskHome task_home(const fleet::Task& task, const LocalApi& local) {
+  TaskHome here{local.base_url, local.token, std::nullopt};
+  if (!task.origin) return here;
+  const model::Preferences prefs = storage::load_preferences(lib::config_dir());
+  const auto endpoint = fleet::federation_lookup(*task.origin, fleet::board_origin(), prefs.remote_endpoints);
+  if (!endpoint) return here;
+  return TaskHome{endpoint->url, endpoint->token, *task.origin};
 }
 
 std::optional<std::int64_t> parse_cost(std::string_view text) {

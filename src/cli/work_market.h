@@ -47,9 +47,10 @@ struct TaskHome {
   std::optional<std::string> host;
 };
 
-// This host's API for a task announced here (or without an origin). Tasks
-// announced elsewhere are looked up in the federation directory, which this
-// build does not have yet, so their home is this host's API too.
+// This host's API for a task without an origin, announced here, or from a
+// host the federation directory does not lead to; otherwise the url and
+// token of the configured endpoint that reaches the task's origin, with
+// `host` that origin.
 TaskHome task_home(const fleet::Task& task, const LocalApi& local);
 
 // A signed 64-bit decimal: an optional sign, then digits, nothing else.

@@ -12,7 +12,7 @@ void register_routes(api::RouteTable& table, const std::shared_ptr<daemon_state:
   table.set_static(&api_static::serve_static);
   api_routes::register_tab_routes(table, shared);
   api_routes::register_tab_setting_routes(table, shared, settings);
-  api_routes::register_fleet_routes(table);
+  api_routes::register_fleet_routes(table, shared);
   api_routes::register_env_routes(table, shared, [] { return global_tab_env(); });
 }
 

@@ -1,6 +1,5 @@
 // Start-up seams: the restore of the saved tabs, the control-group set-up,
-// the tab persistence with the output saver, and the sweep decision (logged
-// only).
+// and the tab persistence with the output saver.
 #include "headless/daemon_hooks.h"
 
 #include "cgroup/setup.h"
@@ -10,11 +9,8 @@
 #include "headless/output_saver.h"
 #include "headless/persist.h"
 #include "headless/restore.h"
-#include "lib/log.h"
-#include "lib/paths.h"
 #include "lib/process_flags.h"
 #include "lib/state_file.h"
-#include "storage/preferences.h"
 #include "storage/saved_state_file.h"
 
 namespace quorvane::headless {
@@ -47,13 +43,6 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
     (void)saver->send(without_unshown(std::move(batch), ctx->unshown_output));
   };
   return hooks;
-}
-
-void start_sweep(bool read_only) {
-  const auto prefs = storage::load_preferences(lib::config_dir());
-  if (prefs.fleet_sweep_minutes > 0 && !read_only) {
-    QV_INFO(kLogTarget, "fleet sweep: every {} min", prefs.fleet_sweep_minutes);
-  }
 }
 
 }  // namespace quorvane::headless

@@ -1,6 +1,6 @@
 // The seams of the start-up that other features fill: reading the saved
-// tabs, the tab persistence and the output saver, the control groups, and
-// the fleet sweep. run_daemon() calls each once.
+// tabs, the tab persistence and the output saver, and the control groups.
+// run_daemon() calls each once.
 #pragma once
 
 #include <filesystem>
@@ -34,8 +34,5 @@ struct PersistenceInputs {
 
 // The main loop's persistence and output-saver hooks (and their threads).
 MainLoopHooks make_persistence_hooks(const PersistenceInputs& in);
-
-// Decides from the preferences whether the fleet sweep runs.
-void start_sweep(bool read_only);
 
 }  // namespace quorvane::headless

@@ -26,6 +26,7 @@
 #include "power/sampler.h"
 #include "storage/folder_styles.h"
 #include "storage/preferences.h"
+#include "sweep/sweep.h"
 
 namespace quorvane::headless {
 namespace {
@@ -112,7 +113,7 @@ lib::Status run_daemon() {
   ApiListenerConfig tls_api = api;
   tls_api.addr = settings.tls_addr;
   start_tls_listener(std::move(tls_api), master_token, user_pair, settings.tls_client_ca_path, state_root);
-  start_sweep(read_only);
+  sweep::start_sweep(read_only);
   power::start_power_sampler(power);
 
   // The main loop's state lives as long as the process: detached threads

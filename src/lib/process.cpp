@@ -222,6 +222,7 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
       move_to(req.pty_slave, 1);
       move_to(req.pty_slave, 2);
     } else {
+      if (req.own_process_group && ::setpgid(0, 0) != 0) child_fail(wfd);
       move_to(req.stdin_fd >= 0 ? req.stdin_fd : devnull.get(), 0);
       move_to(req.stdout_fd >= 0 ? req.stdout_fd : devnull.get(), 1);
       move_to(req.stderr_fd >= 0 ? req.stderr_fd : devnull.get(), 2);

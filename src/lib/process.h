@@ -64,6 +64,9 @@ struct SpawnRequest {
   // controlling terminal and its standard input, output and error. Without,
   // each standard stream is the descriptor given below, or /dev/null.
   int pty_slave = -1;
+  // Without a terminal: the child leads a process group of its own, so that
+  // the whole group (its own children included) can be signalled at once.
+  bool own_process_group = false;
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;

@@ -53,6 +53,9 @@ ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
   return w;
 }
 
+// SIGKILL to the program, or to its whole group when it leads one.
+void kill_run(pid_t pid, bool group) { ::kill(group ? -pid : pid, SIGKILL); }
+
 int wait_blocking(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -69,6 +72,7 @@ Result<RunResult> run_program(const RunRequest& req) {
   spawn.clear_env = req.clear_env;
   spawn.env = req.env;
   spawn.cwd = req.cwd;
+  spawn.own_process_group = req.own_process_group;
 
   std::optional<Pipe> in, out, err;
   if (req.stdin_bytes) {
@@ -136,10 +140,9 @@ Result<RunResult> run_program(const RunRequest& req) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        ::kill(pid, SIGKILL);
+        kill_run(pid, req.own_process_group);
         wait_blocking(pid);
-        return make_error(req.program + ": timed out after " +
-                          std::to_string(req.timeout->count()) + " ms");
+        return make_error(run_timeout_text(req));
       }
       wait_ms = static_cast<int>(left.count());
     }
@@ -147,7 +150,7 @@ Result<RunResult> run_program(const RunRequest& req) {
     if (r < 0) {
       if (errno == EINTR) continue;
       const int e = errno;
-      ::kill(pid, SIGKILL);
+      kill_run(pid, req.own_process_group);
       wait_blocking(pid);
       return make_error("poll: " + errno_text(e));
     }
@@ -184,13 +187,17 @@ Result<RunResult> run_program(const RunRequest& req) {
       return result;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
+      kill_run(pid, req.own_process_group);
       wait_blocking(pid);
-      return make_error(req.program + ": timed out after " + std::to_string(req.timeout->count()) +
-                        " ms");
+      return make_error(run_timeout_text(req));
     }
     ::usleep(2000);
   }
+}
+
+std::string run_timeout_text(const RunRequest& request) {
+  return request.program + ": timed out after " +
+         std::to_string(request.timeout.value_or(std::chrono::milliseconds(0)).count()) + " ms";
 }
 
 std::string describe_run_end(const RunResult& result) {

@@ -31,7 +31,14 @@ struct RunRequest {
   // The program is killed (SIGKILL) and the run reported as failed once this
   // much time has passed. None waits for as long as it takes.
   std::optional<std::chrono::milliseconds> timeout;
+  // The program leads its own process group, and a timeout kills the whole
+  // group, so helpers it started cannot keep the run (or its pipes) alive.
+  bool own_process_group = false;
 };
+
+// The error text of a run ended by its timeout:
+// "{program}: timed out after {timeout} ms".
+std::string run_timeout_text(const RunRequest& request);
 
 struct RunResult {
   // The exit code when the program exited, none when a signal ended it.

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "../lib/lib_test_support.h"
 #include "capture.h"
 #include "cli/client_handlers.h"
 #include "cli/work_market.h"
 #include "fake_daemon.h"
 #include "fleet/board.h"
+#include "fleet/federation.h"
 
 namespace quorvane::cli {
 namespace {
@@ -129,6 +133,41 @@ TEST_F(Market, DoneReleasesAtHomeAndIgnoresTheOutcome) {
   EXPECT_EQ(reqs[0].headers.at("authorization"), "Bearer sekret");
   EXPECT_EQ(reqs[0].headers.at("content-type"), "application/json; charset=utf-8");
   EXPECT_EQ(reqs[0].body, "{\n  \"holder\": \"alice\",\n  \"key\": \"task:t9\"\n}");
+}
+
+TEST_F(Market, RemoteTaskHomesFollowTheFederationDirectory) {
+  ScopedEnv config("XDG_CONFIG_HOME", (dir_.path() / "config").c_str());
+  testing::FakeDaemon local([](const testing::FakeRequest&) { return testing::FakeReply{200, "{}"}; });
+  testing::FakeDaemon remote([](const testing::FakeRequest&) { return testing::FakeReply{200, "{}"}; });
+  testing::ApiEnv api(local.url(), "local-token");
+  std::filesystem::create_directories(dir_.path() / "config" / "quorvane");
+  std::ofstream(dir_.path() / "config" / "quorvane" / "preferences.json")
+      << R"({"remote_endpoints":[{"id":"e1","label":"lab","url":")" << remote.url()
+      << R"(","token":"remote-token","cert_sha256":""}]})";
+  fleet::federation_learn("peer-9", "e1");
+
+  const LocalApi here{"http://here", "t"};
+  fleet::Task t;
+  EXPECT_EQ(work::task_home(t, here).base_url, "http://here");
+  t.origin = "unknown-1";
+  EXPECT_FALSE(work::task_home(t, here).host.has_value());
+  t.origin = "peer-9";
+  const work::TaskHome home = work::task_home(t, here);
+  EXPECT_EQ(home.base_url, remote.url());
+  EXPECT_EQ(home.token, "remote-token");
+  EXPECT_EQ(home.host, "peer-9");
+
+  // A task announced on the peer and gossiped here is released there.
+  model::Note announce = model::make_note(model::NoteKind::kAnnounce, std::string("bob"), "Remote job");
+  announce.task = "t7";
+  announce.origin = "peer-9";
+  announce.id = "peer-9-1-0";
+  ASSERT_TRUE(fleet::merge_notes({announce}).ok());
+  EXPECT_EQ(run(work::done, {"t7"}).code, 0);
+  ASSERT_EQ(remote.requests().size(), 1u);
+  EXPECT_EQ(remote.requests()[0].target, "/claims/release");
+  EXPECT_EQ(remote.requests()[0].headers.at("authorization"), "Bearer remote-token");
+  EXPECT_TRUE(local.requests().empty());
 }
 
 }  // namespace

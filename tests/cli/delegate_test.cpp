@@ -1,0 +1,179 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "capture.h"
+#include "cli/delegate.h"
+#include "fake_daemon.h"
+#include "model/json_record.h"
+
+namespace quorvane::cli::delegate {
+namespace {
+
+using testing::ApiEnv;
+using testing::capture;
+using testing::FakeDaemon;
+using testing::FakeReply;
+using testing::FakeRequest;
+
+// A clock that moves only when the command sleeps.
+struct FakePace {
+  std::chrono::steady_clock::time_point t{};
+  std::vector<std::chrono::milliseconds> sleeps;
+  Pace pace() {
+    return Pace{[this] { return t; },
+                [this](std::chrono::milliseconds d) {
+                  sleeps.push_back(d);
+                  t += d;
+                }};
+  }
+};
+
+TEST(DispatchArgs, Cases) {
+  const struct {
+    std::vector<std::string> words;
+    int code;  // -1: parsed
+    std::string err;
+  } cases[] = {
+      {{}, 2, std::string(kExactlyOne)},
+      {{"--to", "a", "--new", "p"}, 2, std::string(kExactlyOne)},
+      {{"p"}, 2, std::string(kExactlyOne)},
+      {{"--new"}, 2, std::string(kNeedsPrompt)},
+      {{"--new", "p", "q"}, 2, "dispatch: unexpected argument: q\n"},
+      {{"--new", "-x"}, 2, "dispatch: unexpected argument: -x\n"},
+      {{"--new", "--prompt", "a", "b"}, 2, "dispatch: unexpected argument: b\n"},
+      {{"--bogus", "--help"}, 2, "dispatch: unexpected argument: --bogus\n"},
+      {{"--new", "--help"}, 0, std::string(kHelp)},
+      {{"-h"}, 0, std::string(kHelp)},
+      {{"--new", "p", "--to"}, -1, ""},
+      {{"--new", "p", "--prompt"}, 2, std::string(kNeedsPrompt)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    std::variant<DispatchOptions, int> r;
+    const auto out = capture([&] {
+      r = parse_dispatch_args(c.words);
+      return 0;
+    });
+    EXPECT_EQ(r.index() == 1 ? std::get<int>(r) : -1, c.code);
+    EXPECT_EQ(out.err, c.err);
+  }
+  const std::vector<std::string> words = {"--to", "w", "--quiet", "abc", "--timeout", "+5", "--no-submit",
+                                          "--cmd", "claude -p", "--cwd", "/x", "do it", "--quiet"};
+  const auto o = std::get<DispatchOptions>(parse_dispatch_args(words));
+  EXPECT_EQ(o.to, "w");
+  EXPECT_EQ(o.quiet, 8u);
+  EXPECT_EQ(o.timeout, 5u);
+  EXPECT_FALSE(o.submit);
+  EXPECT_EQ(o.cmd, "claude -p");
+  EXPECT_EQ(o.prompt, "do it");
+}
+
+TEST(DispatchText, QuotingAndLowering) {
+  EXPECT_EQ(shell_quote("it's done"), "'it'\\''s done'");
+  EXPECT_EQ(shell_quote(""), "''");
+  EXPECT_EQ(lower_text("Build-ÄÖ Σ"), "build-äö σ");
+  std::vector<model::JsonValue> tabs = {*model::parse_json_value(R"({"name":"Build-Server"})"),
+                                        *model::parse_json_value(R"({"name":5})"),
+                                        *model::parse_json_value(R"({"name":"build-client"})")};
+  std::size_t pos = 0;
+  EXPECT_EQ(find_named_value(tabs, pos, "build"), &tabs[0]);
+  EXPECT_EQ(find_named_value(tabs, pos, "build"), &tabs[2]);
+  EXPECT_EQ(find_named_value(tabs, pos, "build"), nullptr);
+  pos = 0;
+  EXPECT_EQ(find_named_value(tabs, pos, ""), &tabs[0]);
+}
+
+const char* kTabs =
+    R"([{"index":0,"id":"u1","name":"Build-Server"},{"index":1,"id":"u2","name":"build-client"},)"
+    R"({"index":2,"id":"w1","name":"w"},{"index":3,"id":"w2","name":"w"},{"index":4,"name":"noid-x"}])";
+
+TEST(DispatchTo, ResolvesTypesAndSubmitsOnceSettled) {
+  std::atomic<int> reads{0};
+  FakeDaemon d([&](const FakeRequest& r) {
+    if (r.target == "/tabs") return FakeReply{200, testing::tabs_body(kTabs)};
+    if (r.method == "GET") return FakeReply{200, "screen " + std::to_string(std::min(reads++, 2))};
+    return FakeReply{200, "{}"};
+  });
+  ApiEnv env(d.url(), "tok");
+  const struct {
+    std::string key;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {"build", 1, "", "dispatch: build matches multiple tabs \u2014 use a uuid or index\n"},
+      {"nothing", 1, "", "dispatch: no tab matches nothing\n"},
+      {"NOID", 1, "", "dispatch: tab missing id\n"},
+      {"w", 0, "\u2192 dispatched to tab w1\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    FakePace p;
+    DispatchOptions o;
+    o.to = c.key;
+    o.prompt = "fix it";
+    const auto r = capture([&] { return dispatch(o, p.pace()); });
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+  std::vector<FakeRequest> posts;
+  for (const auto& q : d.requests()) {
+    if (q.method == "POST") posts.push_back(q);
+  }
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].target, "/tabs/by-id/w1/input");
+  EXPECT_EQ(posts[0].body, "fix it");
+  EXPECT_EQ(posts[0].headers.at("content-type"), "application/octet-stream");
+  EXPECT_EQ(posts[1].body, "\r");
+  // Baseline at 400 ms, changes at 480 and 560 ms, still through 880 ms.
+  EXPECT_EQ(reads.load(), 7);
+}
+
+TEST(DispatchNew, CreatesNamesLaunchesAndReports) {
+  std::atomic<bool> created{false};
+  std::atomic<int> reads{0};
+  std::atomic<bool> moving{false};
+  FakeDaemon d([&](const FakeRequest& r) {
+    if (r.method == "GET" && r.target == "/tabs") {
+      return FakeReply{200, testing::tabs_body(created ? R"([{"index":0,"id":"a","name":"x"},{"index":1,"id":"n","name":"y"}])"
+                                                       : R"([{"index":0,"id":"a","name":"x"}])")};
+    }
+    if (r.target == "/tabs") created = true;
+    if (r.method == "GET") return FakeReply{200, moving ? "tick " + std::to_string(reads++) : "it's done"};
+    return FakeReply{200, "{}"};
+  });
+  ApiEnv env(d.url(), "tok");
+  const std::vector<std::string> words = {"--new", "--name", "worker", "--cmd", "echo", "--cwd", "/srv/app",
+                                          "it's done", "--wait", "--quiet", "0", "--no-submit"};
+  FakePace p;
+  auto r = capture([&] { return dispatch(std::get<DispatchOptions>(parse_dispatch_args(words)), p.pace()); });
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "\u2713 created tab n\n"
+            "\u2192 launched: echo 'it'\\''s done'\n"
+            "\u23f3 waiting for tab n to go idle (quiet 0s, timeout 300s)\u2026\n"
+            "\n===== report from tab n =====\nit's done\n===== end report =====\n");
+  std::vector<std::string> posts;
+  for (const auto& q : d.requests()) {
+    if (q.method == "POST") posts.push_back(q.target + " " + q.body);
+  }
+  EXPECT_EQ(posts, (std::vector<std::string>{"/tabs {\"cwd\":\"/srv/app\"}", "/tabs/1/rename {\"name\":\"worker\"}",
+                                             "/tabs/by-id/n/input echo 'it'\\''s done'\r"}));
+
+  // Output that never settles times out.
+  created = false;
+  moving = true;
+  FakePace q;
+  r = capture([&] {
+    return dispatch(std::get<DispatchOptions>(parse_dispatch_args(
+                        std::vector<std::string>{"--new", "p", "--wait", "--timeout", "0"})),
+                    q.pace());
+  });
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.out.find("===== report from tab n (TIMEOUT) =====\ntick 1\n===== end report =====\n"), std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace quorvane::cli::delegate
