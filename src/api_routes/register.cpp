@@ -7,13 +7,18 @@
 #include "api_routes/route_files.h"
 #include "api_routes/route_input.h"
 #include "api_routes/route_limits.h"
+#include "api_routes/route_lock_meta.h"
 #include "api_routes/route_net.h"
 #include "api_routes/route_output.h"
 #include "api_routes/route_rename.h"
+#include "api_routes/route_resize.h"
+#include "api_routes/route_schedule.h"
 #include "api_routes/route_status.h"
 #include "api_routes/route_ssh_agent.h"
 #include "api_routes/route_tab_create.h"
+#include "api_routes/route_tab_props.h"
 #include "api_routes/route_tabs.h"
+#include "api_routes/route_tokens.h"
 #include "api_routes/route_vexlet.h"
 #include "api_routes/route_view.h"
 
@@ -72,6 +77,34 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
             [state](ResponseWriter& w, RouteCall& c) { route_post_limits(w, *state, c.req.path, c.req.body); });
   table.set(RouteId::PostSshAgent,
             [state](ResponseWriter& w, RouteCall& c) { route_post_ssh_agent(w, *state, c.req.path, c.req.body); });
+}
+
+void register_tab_setting_routes(api::RouteTable& table, std::shared_ptr<daemon_state::SharedState> state,
+                                 TabSettingRouteConfig config) {
+  using api::ResponseWriter;
+  using api::RouteCall;
+  using api::RouteId;
+  table.set(RouteId::PostResize,
+            [state](ResponseWriter& w, RouteCall& c) { route_post_resize(w, *state, c.req.path, c.req.body); });
+  table.set(RouteId::PostSchedule,
+            [state](ResponseWriter& w, RouteCall& c) { route_post_schedule(w, *state, c.req.path, c.req.body); });
+  table.set(RouteId::PostLock,
+            [state](ResponseWriter& w, RouteCall& c) { route_post_lock(w, *state, c.req.path, c.req.body); });
+  table.set(RouteId::PostMeta,
+            [state](ResponseWriter& w, RouteCall& c) { route_post_meta(w, *state, c.req.path, c.req.body); });
+  table.set(RouteId::PostClaudeOnly,
+            [state](ResponseWriter& w, RouteCall& c) { route_post_claude_only(w, *state, c.req.body); });
+  table.set(RouteId::PostBadge,
+            [state](ResponseWriter& w, RouteCall& c) { route_post_badge(w, *state, c.req.path, c.req.body); });
+  table.set(RouteId::PostContext,
+            [state](ResponseWriter& w, RouteCall& c) { route_post_context(w, *state, c.req.path, c.req.body); });
+  table.set(RouteId::PostBgColor, [state, color = config.default_bg_color](ResponseWriter& w, RouteCall& c) {
+    route_post_bg_color(w, *state, c.req.path, c.req.body, color);
+  });
+  table.set(RouteId::PostRotateTokens, [state](ResponseWriter& w, RouteCall&) { route_post_rotate_tokens(w, *state); });
+  table.set(RouteId::PostMasterTokenReset, [state, dir = config.token_dir](ResponseWriter& w, RouteCall&) {
+    route_post_master_token_reset(w, *state, dir);
+  });
 }
 
 void register_fleet_routes(api::RouteTable& table) {

@@ -4,7 +4,9 @@
 // the fleet routes.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <string>
 
 #include "api/routes.h"
 #include "daemon_state/shared_state.h"
@@ -13,6 +15,19 @@ namespace quorvane::api_routes {
 
 // The handlers keep `state` alive as long as the table holds them.
 void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::SharedState> state);
+
+// What the per-tab setting routes need of the daemon's start-up: where a
+// master-token reset writes api.token (<state root>/quorvane), and the
+// colour of a tab with neither its own nor a folder style's.
+struct TabSettingRouteConfig {
+  std::filesystem::path token_dir;
+  std::string default_bg_color;
+};
+
+// The routes that change one tab's settings (resize, schedule, lock, meta,
+// badge, context, bg-color), claude-only, and the two token routes.
+void register_tab_setting_routes(api::RouteTable& table, std::shared_ptr<daemon_state::SharedState> state,
+                                 TabSettingRouteConfig config);
 
 // Fills the slots of the routes over the fleet's own stores: the blackboard
 // and the daemon's lease store (POST /claims, POST /claims/release).

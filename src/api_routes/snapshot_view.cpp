@@ -62,6 +62,13 @@ std::string_view snapshot_id(const daemon_state::TabSnapshot& s) {
   return s.id ? std::string_view(*s.id) : std::string_view();
 }
 
+daemon_state::TabSnapshot* snapshot_by_id(std::vector<daemon_state::TabSnapshot>& list, std::string_view id) {
+  for (daemon_state::TabSnapshot& s : list) {
+    if (snapshot_id(s) == id) return &s;
+  }
+  return nullptr;
+}
+
 std::optional<std::size_t> resolve_snapshot(const std::vector<daemon_state::TabSnapshot>& list,
                                             const api::TabKeyRef& key) {
   return api::resolve_tab_key(list, key.key, key.by_id, snapshot_id);

@@ -58,6 +58,10 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> grid_cursor(const daemon_
 // The tab's id as text (empty when the snapshot has none).
 std::string_view snapshot_id(const daemon_state::TabSnapshot& s);
 
+// The first snapshot whose id has these bytes, for a route that corrects it
+// in place; none when no tab has the id. The caller holds the lock.
+daemon_state::TabSnapshot* snapshot_by_id(std::vector<daemon_state::TabSnapshot>& list, std::string_view id);
+
 // Position of the snapshot a path's tab key names. The caller holds the
 // shared-state lock.
 std::optional<std::size_t> resolve_snapshot(const std::vector<daemon_state::TabSnapshot>& list,

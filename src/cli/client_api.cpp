@@ -23,6 +23,7 @@ constexpr std::string_view kNoTokenPrefix = "no api.token found (tried env vars 
 constexpr std::string_view kBodyTooLarge = "reply body larger than ";
 constexpr const char* kAuthorizationPrefix = "Authorization: Bearer ";
 constexpr const char* kContentTypePrefix = "Content-Type: ";
+constexpr const char* kNoContentTypeHeader = "Content-Type:";
 constexpr const char* kJsonContentType = "application/json";
 // Header lines that keep libcurl from adding its own defaults.
 constexpr const char* kNoAccept = "Accept:";
@@ -196,6 +197,12 @@ ApiRequest api_request(const LocalApi& api, std::string_view method, std::string
   std::string url = api.base_url;
   url += path;
   return ApiRequest(std::string(method), std::move(url), std::move(headers));
+}
+
+ApiRequest api_post_bare(const LocalApi& api, std::string_view path) {
+  // A header name with nothing after its colon removes libcurl's default.
+  return ApiRequest("POST", api.base_url + std::string(path),
+                    {kAuthorizationPrefix + api.token, kNoContentTypeHeader});
 }
 
 ApiRequest api_get(const LocalApi& api, std::string_view path) { return api_request(api, "GET", path); }

@@ -102,6 +102,9 @@ ApiRequest api_post_json_request(const LocalApi& api, std::string_view path);
 // Any method, with the bearer header and, when given, a Content-Type.
 ApiRequest api_request(const LocalApi& api, std::string_view method, std::string_view path,
                        std::optional<std::string_view> content_type = std::nullopt);
+// POST with the bearer header as the only header of ours: the HTTP client's
+// own default content type for a POST body is left out too.
+ApiRequest api_post_bare(const LocalApi& api, std::string_view path);
 // Posts a JSON body; the reply body is not read. Error: "POST {path}: {desc}".
 lib::Status api_post_json(const LocalApi& api, std::string_view path, std::string_view body);
 

@@ -16,15 +16,6 @@ int pending(std::string_view name) {
 }
 }  // namespace
 
-int cmd_output(Args) { return pending("output"); }
-int cmd_rename(Args) { return pending("rename"); }
-int cmd_resize(const std::string&, std::optional<std::uint16_t>, std::optional<std::uint16_t>, bool) {
-  return pending("resize");
-}
-
-int cmd_lock(Args, bool, std::string_view name) { return pending(name); }
-int cmd_schedule(Args) { return pending("schedule"); }
-
 int cmd_net_stats(const std::optional<std::string>&) { return pending("net-stats"); }
 int cmd_net_dns(const std::optional<std::string>&, bool) { return pending("net-dns"); }
 
@@ -33,14 +24,10 @@ int cmd_claude_only(Args) { return pending("claude-only"); }
 int cmd_relay(const std::string&, const std::optional<std::string>&) { return pending("relay"); }
 int cmd_set_font(Args) { return pending("set-font"); }
 int cmd_log(Args) { return pending("log"); }
-int cmd_token(Args) { return pending("token"); }
-int cmd_rotate_tokens(Args) { return pending("rotate-tokens"); }
-int cmd_reset_master_token(Args) { return pending("reset-master-token"); }
 int cmd_env(const std::string&, const std::vector<std::string>&, bool, const std::optional<std::string>&) {
   return pending("env");
 }
 int style::run(Args) { return pending("style"); }
-int cmd_bg_color(Args) { return pending("bg-color"); }
 
 int logs::run(Args) { return pending("logs"); }
 
@@ -54,7 +41,6 @@ int cmd_peers(bool) { return pending("peers"); }
 int handoff_entry(Args) { return pending("handoff"); }
 int parse_peek_args(Args) { return pending("peek"); }
 
-int remote::run(Args) { return pending("remote"); }
 int cmd_doctor(bool) { return pending("doctor"); }
 
 }  // namespace quorvane::cli

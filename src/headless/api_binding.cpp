@@ -64,7 +64,7 @@ namespace {
 // and every hook of the front end.
 api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
   api::RouteTable table;
-  register_routes(table, config.shared);
+  register_routes(table, config.shared, TabSettingRouteConfig{config.token_dir, config.default_bg_color});
   auto ctx = std::make_shared<SharedStateApiContext>(config.shared, config.read_only, std::move(table));
 
   api_http::ListenerOptions opts;

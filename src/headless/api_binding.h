@@ -39,6 +39,10 @@ struct ApiListenerConfig {
   std::string addr;
   bool read_only = false;
   std::shared_ptr<daemon_state::SharedState> shared;
+  // Where a master-token reset writes api.token (<state root>/quorvane).
+  std::filesystem::path token_dir;
+  // The colour of a tab with neither its own nor a folder style's.
+  std::string default_bg_color;
 };
 
 // Registers the routes, builds the context and starts the plain listener on

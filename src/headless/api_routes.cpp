@@ -5,9 +5,11 @@
 
 namespace quorvane::headless {
 
-void register_routes(api::RouteTable& table, const std::shared_ptr<daemon_state::SharedState>& shared) {
+void register_routes(api::RouteTable& table, const std::shared_ptr<daemon_state::SharedState>& shared,
+                     const TabSettingRouteConfig& settings) {
   table.set_static(&api_static::serve_static);
   api_routes::register_tab_routes(table, shared);
+  api_routes::register_tab_setting_routes(table, shared, settings);
   api_routes::register_fleet_routes(table);
 }
 

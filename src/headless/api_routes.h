@@ -6,10 +6,14 @@
 #include <memory>
 
 #include "api/routes.h"
+#include "api_routes/register.h"
 #include "daemon_state/shared_state.h"
 
 namespace quorvane::headless {
 
-void register_routes(api::RouteTable& table, const std::shared_ptr<daemon_state::SharedState>& shared);
+using api_routes::TabSettingRouteConfig;
+
+void register_routes(api::RouteTable& table, const std::shared_ptr<daemon_state::SharedState>& shared,
+                     const TabSettingRouteConfig& settings);
 
 }  // namespace quorvane::headless

@@ -1,9 +1,12 @@
 // Setting kinds of the request step. Net on/off, net-allow and the SSH agent
-// respawn the tab under its new settings. The kinds that resize its grid or
-// change other daemon-wide preferences (claude-only, global env) are filled
-// in with those features; until then their requests are taken and dropped.
+// respawn the tab under its new settings; a resize pins the grid and the
+// pseudo-terminal. The kinds that change other daemon-wide preferences
+// (claude-only, global env) are filled in with those features; until then
+// their requests are taken and dropped.
 // Agent tracking lives in agent_status.h.
 #include "headless/request_settings.h"
+
+#include <algorithm>
 
 #include "headless/agent_status.h"
 #include "headless/relay_settings.h"
@@ -36,7 +39,7 @@ void apply_schedule_requests(std::vector<Tab>& tabs, std::vector<daemon_state::S
                                           daemon_state::ScheduleRequest& r) { t.schedule = std::move(r.schedule); });
 }
 
-void apply_net_requests(std::vector<Tab>& tabs, std::size_t&, std::vector<daemon_state::NetRequest> requests,
+void apply_net_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector<daemon_state::NetRequest> requests,
                         RequestStepContext& ctx) {
   for (const daemon_state::NetRequest& r : requests) {
     const auto idx = find_tab_index(tabs, r.tab_id);
@@ -44,11 +47,11 @@ void apply_net_requests(std::vector<Tab>& tabs, std::size_t&, std::vector<daemon
     const RespawnSettings previous = current_settings(tabs[*idx]);
     RespawnSettings wanted = previous;
     wanted.net_disabled = r.disabled;
-    (void)respawn_tab(tabs, *idx, wanted, previous, ctx);
+    (void)respawn_tab(tabs, *idx, active, wanted, previous, ctx);
   }
 }
 
-void apply_net_allow_requests(std::vector<Tab>& tabs, std::size_t&,
+void apply_net_allow_requests(std::vector<Tab>& tabs, std::size_t& active,
                               std::vector<daemon_state::NetAllowRequest> requests, RequestStepContext& ctx) {
   for (daemon_state::NetAllowRequest& r : requests) {
     const auto idx = find_tab_index(tabs, r.tab_id);
@@ -60,11 +63,11 @@ void apply_net_allow_requests(std::vector<Tab>& tabs, std::size_t&,
     const bool empty = r.presets.empty() && r.domains.empty() && r.cidrs.empty();
     if (!empty) wanted.net_disabled = false;
     wanted.allowlist = NetAllowSettings{std::move(r.presets), std::move(r.domains), std::move(r.cidrs)};
-    (void)respawn_tab(tabs, *idx, wanted, previous, ctx);
+    (void)respawn_tab(tabs, *idx, active, wanted, previous, ctx);
   }
 }
 
-void apply_ssh_agent_requests(std::vector<Tab>& tabs, std::size_t&, std::vector<daemon_state::SshAgentRequest> requests,
+void apply_ssh_agent_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector<daemon_state::SshAgentRequest> requests,
                               RequestStepContext& ctx) {
   for (auto& r : requests) {
     auto idx = find_tab_index(tabs, r.tab_id);
@@ -76,7 +79,7 @@ void apply_ssh_agent_requests(std::vector<Tab>& tabs, std::size_t&, std::vector<
     RespawnSettings wanted = previous;
     wanted.ssh_agent = std::move(r.ssh_agent);
     tabs[*idx].ssh_agent = wanted.ssh_agent;
-    if (!respawn_tab(tabs, *idx, wanted, previous, ctx)) tabs[*idx].ssh_agent = previous.ssh_agent;
+    if (!respawn_tab(tabs, *idx, active, wanted, previous, ctx)) tabs[*idx].ssh_agent = previous.ssh_agent;
   }
 }
 
@@ -132,7 +135,25 @@ void apply_limits_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Lim
   });
 }
 
-void apply_resize_requests(std::vector<Tab>&, std::vector<daemon_state::ResizeRequest>, RequestStepContext&) {}
+void apply_resize_requests(std::vector<Tab>& tabs, std::vector<daemon_state::ResizeRequest> requests,
+                           RequestStepContext&) {
+  for_each_tab_request(tabs, requests, [](Tab& t, daemon_state::ResizeRequest& r) {
+    if (!r.pin) {
+      // The grid and the PTY keep their size; only the pin goes.
+      t.pinned_cols.reset();
+      t.pinned_rows.reset();
+      return;
+    }
+    const std::uint16_t cols = std::max<std::uint16_t>(r.cols, kMinPinnedCols);
+    const std::uint16_t rows = std::max<std::uint16_t>(r.rows, kMinPinnedRows);
+    // The grid under the terminal lock; the PTY through the loop's channel
+    // once that lock is released.
+    if (t.terminal) t.terminal->with([&](term::Terminal& term) { term.resize(cols, rows); });
+    (void)t.event_loop.resize(rows, cols);  // a loop that has ended takes nothing
+    t.pinned_cols = cols;
+    t.pinned_rows = rows;
+  });
+}
 
 void apply_default_limits_request(std::vector<Tab>& tabs, const daemon_state::LimitsPatch& patch, RequestStepContext& ctx) {
   merge_limits(ctx.default_limits, patch);

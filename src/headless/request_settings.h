@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -52,6 +53,10 @@ void run_agent_pass(std::vector<Tab>& tabs, RequestStepContext& ctx);
 // A limits change: `clear` removes every limit, otherwise each field the
 // patch has replaces the current one.
 void merge_limits(model::TabResourceLimits& limits, const daemon_state::LimitsPatch& patch);
+
+// The smallest size a pin gives a terminal.
+inline constexpr std::uint16_t kMinPinnedCols = 2;
+inline constexpr std::uint16_t kMinPinnedRows = 1;
 
 inline constexpr char kDefaultLimitsSaveFailed[] = "headless: could not save default_tab_limits: {}";
 

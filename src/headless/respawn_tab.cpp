@@ -23,7 +23,17 @@ std::optional<std::string> live_cwd(const Tab& tab, RequestStepContext& ctx) {
   return tab.cwd;
 }
 
-TabSpawnInputs inputs_of(const Tab& tab, const RespawnSettings& s, RequestStepContext& ctx) {
+// What the new terminal is to show: saved text the old one never showed,
+// then everything the old one holds (scrollback and screen, with colours).
+std::optional<std::string> text_to_show(const Tab& tab) {
+  std::string text = tab.pending_output.value_or(std::string());
+  if (tab.terminal) text += term_export::export_text(tab.terminal, std::nullopt).text;
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+TabSpawnInputs inputs_of(const Tab& tab, const RespawnSettings& s, const std::optional<std::string>& shown,
+                         RequestStepContext& ctx) {
   TabSpawnInputs in;
   // Every saved setting comes along through the saved record; what a respawn
   // changes is set on top of it.
@@ -32,7 +42,7 @@ TabSpawnInputs inputs_of(const Tab& tab, const RespawnSettings& s, RequestStepCo
   // The time in front so far is carried by active_since on the new record.
   in.state.uptime_secs = tab.uptime_base_secs + std::chrono::duration<double>(tab.active_time).count();
   in.state.energy_wh = tab.energy_wh;
-  in.state.output = tab.pending_output;
+  in.state.output = shown;
   in.state.net_disabled = s.net_disabled;
   in.state.net_allow_presets = s.allowlist.presets;
   in.state.net_allow_domains = s.allowlist.domains;
@@ -56,8 +66,9 @@ TabSpawnInputs inputs_of(const Tab& tab, const RespawnSettings& s, RequestStepCo
   return in;
 }
 
-std::optional<Tab> spawn_with(const Tab& old, const RespawnSettings& s, RequestStepContext& ctx) {
-  return start_tab(inputs_of(old, s, ctx), ctx);
+std::optional<Tab> spawn_with(const Tab& old, const RespawnSettings& s, const std::optional<std::string>& shown,
+                              RequestStepContext& ctx) {
+  return start_tab(inputs_of(old, s, shown, ctx), ctx);
 }
 
 // What the new record keeps of the old one beyond its spawn inputs.
@@ -93,25 +104,29 @@ RespawnSettings current_settings(const Tab& tab) {
   return s;
 }
 
-bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, const RespawnSettings& wanted,
+bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, const RespawnSettings& wanted,
                  const RespawnSettings& previous, RequestStepContext& ctx) {
   if (index >= tabs.size()) return false;
   Tab& old = tabs[index];
-  std::optional<Tab> fresh = spawn_with(old, wanted, ctx);
+  const std::optional<std::string> shown = text_to_show(old);
+  std::optional<Tab> fresh = spawn_with(old, wanted, shown, ctx);
   const bool as_wanted = fresh.has_value();
   if (!fresh) {
     if (ctx.log) ctx.log(LogLevel::Warn, kLogTarget,
                          fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), kRespawnRetryOld));
-    fresh = spawn_with(old, previous, ctx);
+    fresh = spawn_with(old, previous, shown, ctx);
   }
   if (!fresh) {
     if (ctx.log) ctx.log(LogLevel::Warn, kLogTarget,
                          fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), kRespawnKeptOld));
     return false;
   }
-  const std::string screen = old.terminal ? term_export::export_text(old.terminal, std::nullopt).text : std::string();
   carry_over(*fresh, old);
-  if (fresh->terminal && !screen.empty()) feed_saved_output(*fresh->terminal, screen);
+  if (index == active) {
+    fresh->last_used_at = unix_millis_now();
+    if (!fresh->active_since) fresh->active_since = std::chrono::steady_clock::now();
+    replay_restored_output(*fresh);
+  }
   if (ctx.groups) {
     ctx.groups->apply_limits(text_of(fresh->id), fresh->child_pid, effective_limits(fresh->limits, ctx.default_limits));
   }

@@ -32,9 +32,12 @@ RespawnSettings current_settings(const Tab& tab);
 
 // Replaces tabs[index] by a fresh spawn with `wanted`. A failed spawn is
 // retried with `previous`, so the tab keeps a running shell; when that fails
-// too the old tab stays as it was (each failure logged). Returns whether the
-// tab now runs under `wanted`.
-bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, const RespawnSettings& wanted,
+// too the old tab stays as it was (each failure logged). The old terminal's
+// whole text (after any saved text it had not shown yet) becomes the new
+// record's text to show: at once when index is the tab in front (`active`),
+// else when it next comes to the front. Returns whether the tab now runs
+// under `wanted`.
+bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, const RespawnSettings& wanted,
                  const RespawnSettings& previous, RequestStepContext& ctx);
 
 }  // namespace quorvane::headless

@@ -102,6 +102,8 @@ lib::Status run_daemon() {
   api.addr = settings.api_addr;
   api.read_only = read_only;
   api.shared = shared;
+  api.token_dir = api_token_path(state_root).parent_path();
+  api.default_bg_color = settings.default_bg_color;
   if (auto st = start_plain_api_listener(api); !st) fatal_thread_spawn(st.error().message);
   std::optional<std::pair<std::string, std::string>> user_pair;
   if (settings.tls_cert_path && settings.tls_key_path) user_pair.emplace(*settings.tls_cert_path, *settings.tls_key_path);

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "agent_probe/probe_clock.h"
+#include "daemon_state/queued_corrections.h"
 #include "headless/net_meter_link.h"
 #include "headless/preview_cache.h"
 #include "headless/snapshot_figures.h"
@@ -141,6 +142,7 @@ void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::str
   shared.data().with([&](daemon_state::SharedStateData& d) {
     old.swap(d.snapshots);
     const std::size_t old_active = d.active_index;
+    daemon_state::keep_queued_corrections(old, list, d.requests);
     d.snapshots = std::move(list);
     d.active_index = active_index;
     shared.snapshot_generation()->fetch_add(1);

@@ -148,6 +148,7 @@ void FakeDaemon::answer(int fd) {
   if (reply.never_answer) return;
   std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + reason(reply.status) + "\r\n";
   out += "Content-Type: application/json\r\nConnection: close\r\n";
+  for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
   out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n";
   out += reply.body;
   write_all(fd, out);

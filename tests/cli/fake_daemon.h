@@ -29,6 +29,8 @@ struct FakeReply {
   std::string body;
   std::chrono::milliseconds delay{0};  // wait before answering
   bool never_answer = false;           // hold the connection until stopped
+  // Extra header fields, sent after the standard ones.
+  std::vector<std::pair<std::string, std::string>> headers{};
 };
 
 class FakeDaemon {

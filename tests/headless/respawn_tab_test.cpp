@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <tuple>
 
 #include "headless/request_settings.h"
 #include "headless/request_step.h"
 #include "headless/respawn_tab.h"
+#include "headless/tab_io.h"
+#include "term_export/export_text.h"
 
 namespace qh = quorvane::headless;
 using quorvane::model::NetPreset;
@@ -47,6 +50,8 @@ class NetRespawn : public ::testing::Test {
       t.locked = in.state.locked;
       t.cwd = in.state.cwd;
       t.child_pid = 1000 + static_cast<pid_t>(spawned_.size());
+      t.pending_output = in.state.output;
+      t.terminal = std::make_shared<quorvane::term::SharedTerminal>(in.cols, in.rows);
       return t;
     };
     qh::Tab a = bare_tab("id-a", "a");
@@ -131,7 +136,7 @@ TEST_F(NetRespawn, NetAllowSetsTheListsAndGivesTheInternetBackOnlyWhenNotEmpty) 
 
 TEST_F(NetRespawn, FailedSpawnIsRetriedWithTheOldSettings) {
   failures_ = {true, false};
-  EXPECT_FALSE(qh::respawn_tab(tabs_, 1, wanted(true, qh::NetAllowSettings{{}, {"x.example"}, {}}), qh::current_settings(tabs_[1]), ctx_));
+  EXPECT_FALSE(qh::respawn_tab(tabs_, 1, active_, wanted(true, qh::NetAllowSettings{{}, {"x.example"}, {}}), qh::current_settings(tabs_[1]), ctx_));
   ASSERT_EQ(spawned_.size(), 2u);
   EXPECT_TRUE(spawned_[0].state.net_disabled);
   EXPECT_FALSE(spawned_[1].state.net_disabled);
@@ -144,10 +149,98 @@ TEST_F(NetRespawn, FailedSpawnIsRetriedWithTheOldSettings) {
 TEST_F(NetRespawn, BothSpawnsFailingLeaveTheOldRecord) {
   failures_ = {true, true};
   tabs_[1].child_pid = 77;
-  EXPECT_FALSE(qh::respawn_tab(tabs_, 1, wanted(true, qh::NetAllowSettings{}), qh::current_settings(tabs_[1]), ctx_));
+  EXPECT_FALSE(qh::respawn_tab(tabs_, 1, active_, wanted(true, qh::NetAllowSettings{}), qh::current_settings(tabs_[1]), ctx_));
   EXPECT_EQ(spawned_.size(), 2u);
   EXPECT_EQ(tabs_[1].child_pid, 77);
   EXPECT_FALSE(tabs_[1].net_disabled);
+}
+
+std::string screen_text(const qh::Tab& t) {
+  return quorvane::term_export::export_text(t.terminal, std::nullopt).text;
+}
+
+TEST_F(NetRespawn, TheOldTextIsShownAtOnceInFrontAndAtActivationBehind) {
+  for (const bool in_front : {true, false}) {
+    SCOPED_TRACE(in_front ? "in front" : "behind");
+    tabs_.clear();
+    spawned_.clear();
+    SetUp();
+    tabs_[1].terminal = std::make_shared<quorvane::term::SharedTerminal>(20, 4);
+    qh::feed_saved_output(*tabs_[1].terminal, "live text");
+    tabs_[1].pending_output = "saved\r\n";  // restored, never shown yet
+    tabs_[1].last_used_at = 5;
+    active_ = in_front ? 1 : 0;
+    qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
+    ASSERT_EQ(spawned_.size(), 1u);
+    ASSERT_TRUE(spawned_[0].state.output);
+    EXPECT_TRUE(spawned_[0].state.output->starts_with("saved\r\nlive text")) << *spawned_[0].state.output;
+    const qh::Tab& b = tabs_[1];
+    if (in_front) {
+      EXPECT_FALSE(b.pending_output);
+      EXPECT_NE(screen_text(b).find("live text"), std::string::npos);
+      EXPECT_GT(b.last_used_at, 5u);
+      EXPECT_TRUE(b.active_since);
+    } else {
+      EXPECT_TRUE(b.pending_output);
+      EXPECT_EQ(screen_text(b).find("live text"), std::string::npos);
+      EXPECT_EQ(b.last_used_at, 5u);
+    }
+  }
+}
+
+// Records the limits a respawn gives the new process's control group.
+struct RecordingGroups final : qh::TabGroupServices {
+  std::vector<std::tuple<std::string, pid_t, quorvane::model::TabResourceLimits>> applied;
+  void apply_limits(const std::string& id, pid_t pid, const quorvane::model::TabResourceLimits& l) override {
+    applied.emplace_back(id, pid, l);
+  }
+  void reapply_limits(const std::string&, pid_t, const quorvane::model::TabResourceLimits&) override {}
+  std::vector<pid_t> tab_pids(const std::string&) override { return {}; }
+  void kill_tab(const std::string&) override {}
+};
+
+TEST_F(NetRespawn, TheNewProcessGetsTheTabsOwnLimitsOverTheDefaults) {
+  RecordingGroups groups;
+  ctx_.groups = &groups;
+  ctx_.default_limits.memory_max = "1G";
+  ctx_.default_limits.tasks_max = 8;
+  qh::apply_net_requests(tabs_, active_, {{"id-b", false}}, ctx_);
+  ASSERT_EQ(groups.applied.size(), 1u);
+  const auto& [id, pid, limits] = groups.applied[0];
+  EXPECT_EQ(id, "id-b");
+  EXPECT_EQ(pid, tabs_[1].child_pid);
+  EXPECT_EQ(limits.memory_max, "1G");   // the default where the tab has none
+  EXPECT_EQ(limits.tasks_max, 64u);     // the tab's own
+  EXPECT_EQ(tabs_[1].limits.tasks_max, 64u);
+  EXPECT_FALSE(tabs_[1].limits.memory_max);
+}
+
+TEST_F(NetRespawn, ResizePinsClampsAndUnpinsWithoutResizing) {
+  tabs_[1].terminal = std::make_shared<quorvane::term::SharedTerminal>(20, 4);
+  b_channel_->take_all();
+  using quorvane::daemon_state::ResizeRequest;
+  qh::apply_resize_requests(tabs_, {ResizeRequest{"id-b", true, 1, 0}, ResizeRequest{"id-gone", true, 9, 9}}, ctx_);
+  EXPECT_EQ(tabs_[1].pinned_cols, 2);
+  EXPECT_EQ(tabs_[1].pinned_rows, 1);
+  tabs_[1].terminal->with([](quorvane::term::Terminal& t) {
+    EXPECT_EQ(t.cols(), 2);
+    EXPECT_EQ(t.screen_rows(), 1);
+  });
+  auto msgs = b_channel_->take_all();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].kind, qh::LoopMessage::Kind::Resize);
+  EXPECT_EQ(msgs[0].size, (quorvane::lib::WinSize{1, 2, 18, 18}));
+
+  qh::apply_resize_requests(tabs_, {ResizeRequest{"id-b", true, 100, 30}, ResizeRequest{"id-b", false, 0, 0}}, ctx_);
+  EXPECT_FALSE(tabs_[1].pinned_cols);
+  EXPECT_FALSE(tabs_[1].pinned_rows);
+  tabs_[1].terminal->with([](quorvane::term::Terminal& t) {  // the unpin left the size
+    EXPECT_EQ(t.cols(), 100);
+    EXPECT_EQ(t.screen_rows(), 30);
+  });
+  msgs = b_channel_->take_all();
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].size, (quorvane::lib::WinSize{30, 100, 900, 540}));
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#include "api_routes/route_tokens.h"
+
+#include <fmt/format.h>
+
+#include <system_error>
+
+#include "api/json_text.h"
+#include "lib/durable_write.h"
+
+namespace quorvane::api_routes {
+
+void route_post_master_token_reset(api::ResponseWriter& w, daemon_state::SharedState& state,
+                                   const std::filesystem::path& token_dir) {
+  const std::string token = daemon_state::generate_api_token();
+  std::error_code ec;
+  std::filesystem::create_directories(token_dir, ec);  // a failure shows in the write below
+  // The new token goes live only once it is durable: after a failure the
+  // old token and the old file both stay as they were.
+  if (lib::Status st = lib::write_file_durable(token_dir / kTokenFileName, token); !st) {
+    api::write_json_error(w, 500, fmt::format(fmt::runtime(kPersistTokenFailed), st.error().message));
+    return;
+  }
+  state.data().with([&](daemon_state::SharedStateData& d) { d.master_token = token; });
+  api::write_json_response(w, 200, "{\"token\":" + api::json_string(token) + "}");
+}
+
+void route_post_rotate_tokens(api::ResponseWriter& w, daemon_state::SharedState& state) {
+  const std::size_t revoked = state.data().with([&](daemon_state::SharedStateData& d) {
+    std::size_t count = 0;
+    for (daemon_state::TabSnapshot& s : d.snapshots) {
+      const bool had = (s.share_token_rw && !s.share_token_rw->empty()) ||
+                       (s.share_token_ro && !s.share_token_ro->empty());
+      if (had) {
+        s.share_token_rw = daemon_state::make_shared_text(std::string());
+        s.share_token_ro = daemon_state::make_shared_text(std::string());
+        ++count;
+      }
+      if (s.id) d.requests.rotate_token_requests.emplace_back(*s.id);
+    }
+    d.cached_tabs_body.reset();
+    state.snapshot_generation()->fetch_add(1);
+    return count;
+  });
+  api::write_json_response(w, 200, "{\"revoked\":" + std::to_string(revoked) + "}");
+}
+
+}  // namespace quorvane::api_routes
