@@ -1,0 +1,118 @@
+"""The relay: settings routes, forwarding to the next hop, streaming."""
+
+import http.client
+import json
+import os
+import time
+import unittest
+
+from harness import Daemon, DaemonTest, free_port
+from relay_standin import Standin
+
+ENDPOINT_ID = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f"
+
+
+def endpoint(url, relay_token, label="Up"):
+    return {"id": ENDPOINT_ID, "label": label, "url": url, "token": "", "cert_sha256": "", "relay_token": relay_token}
+
+
+class RelayTest(DaemonTest):
+    def start(self, prefs=None):
+        d = Daemon(prefs=prefs)
+        self.addCleanup(d.stop)
+        d.wait_ready()
+        with open(os.path.join(d.home.state_dir, "relay.token")) as f:
+            relay_token = f.read().strip()
+        return d, relay_token
+
+    def standin(self, key="rt"):
+        s = Standin(key)
+        self.addCleanup(s.stop)
+        return s
+
+    def relay(self, d, relay_token, method="POST", path="/relay/anthropic/v1/messages", body=b'{"m":1}', headers=None):
+        h = {"x-api-key": relay_token}
+        h.update(headers or {})
+        return d.request(method, path, body=body, headers=h, token=False)
+
+    def test_settings_routes_and_mode_request(self):
+        d, relay_token = self.start()
+        self.assertEqual(d.json("GET", "/relay-config"), (200, {"egress": False, "mode": False, "target": None}))
+        _, _, raw = d.request("GET", "/relay-config")
+        self.assertEqual(raw, b'{"egress":false,"mode":false,"target":null}')
+        status, _, raw = d.request("POST", "/relay-mode", body={"on": "yes"})
+        self.assertEqual((status, raw), (400, b'{"error":"provide {\\"on\\": true|false}"}'))
+        self.assertEqual(d.json("POST", "/relay-mode", body={"on": True}), (200, {"queued": "relay-mode"}))
+        self.wait_for(lambda: d.json("GET", "/relay-config")[1]["mode"], timeout=1.5, what="relay mode on")
+        with open(os.path.join(d.home.config_dir, "preferences.json")) as f:
+            self.assertIs(json.load(f).get("relay_mode"), True)
+
+        # Accepted, but no next hop yet.
+        status, hdrs, raw = self.relay(d, relay_token)
+        self.assertEqual((status, raw), (502, b"relay: relay not configured (set relay_endpoint_id)"))
+
+    def test_forwards_to_the_next_hop(self):
+        up = self.standin("rt")
+        up.script.update(status=429, content_type="text/plain", body=b"slow")
+        d, relay_token = self.start({"remote_endpoints": [endpoint(up.url + "//", "rt")]})
+        self.assertEqual(d.json("POST", "/relay-config", body={"endpoint": "UP"}), (200, {"queued": "relay-config"}))
+        self.wait_for(lambda: d.json("GET", "/relay-config")[1]["target"] is not None, timeout=1.5, what="target")
+        self.assertEqual(d.json("GET", "/relay-config")[1], {"egress": False, "mode": False, "target": up.url})
+
+        status, hdrs, raw = self.relay(d, relay_token, path="/relay/anthropic/v1/messages?beta=true",
+                                       headers={"anthropic-beta": "x", "Content-Type": "text/x-test"})
+        self.assertEqual((status, raw, hdrs.get("content-type")), (429, b"slow", "text/plain"))
+        method, target, headers, body = up.seen[-1]
+        self.assertEqual((method, target, body), ("POST", "/relay/anthropic/v1/messages?beta=true", b'{"m":1}'))
+        names = [n.lower() for n, _ in headers]
+        sent = {n.lower(): v for n, v in headers}
+        self.assertEqual(sent["authorization"], "Bearer rt")
+        self.assertEqual(sent["content-type"], "text/x-test")
+        self.assertEqual(sent["accept"], "application/json")
+        self.assertEqual(sent["user-agent"], "quorvane/0.5.0-dev (relay)")
+        for dropped in ("anthropic-beta", "x-api-key", "expect", "cf-access-client-id"):
+            self.assertNotIn(dropped, names)
+
+        # Other methods go on as GET without a body; no content type comes
+        # back when the upstream sends none.
+        up.script.update(status=200, content_type=None, body=b"ok")
+        status, hdrs, raw = self.relay(d, relay_token, method="PUT", path="/relay/anthropic/v1/models")
+        self.assertEqual((status, raw), (200, b"ok"))
+        self.assertNotIn("content-type", hdrs)
+        self.assertEqual(up.seen[-1][0:2], ("GET", "/relay/anthropic/v1/models"))
+        self.assertEqual(up.seen[-1][3], b"")
+
+    def test_transport_failure_and_missing_relay_token(self):
+        down_url = f"http://127.0.0.1:{free_port()}"
+        down = dict(endpoint(down_url, "rt", label="Down"), id="0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")
+        d, relay_token = self.start({"remote_endpoints": [endpoint("http://127.0.0.1:9/", ""), down],
+                                     "relay_endpoint_id": ENDPOINT_ID})
+        status, _, raw = self.relay(d, relay_token)
+        self.assertEqual(status, 502)
+        self.assertEqual(raw.decode(), "relay: no relay token for http://127.0.0.1:9 \u2014 run `quorvane relay "
+                         "token` there, then                      `remote add \u2026 --relay-token <it>` here")
+        d.json("POST", "/relay-config", body={"endpoint": "down"})
+        self.wait_for(lambda: d.json("GET", "/relay-config")[1]["target"] == down_url, timeout=1.5, what="target")
+        status, _, raw = self.relay(d, relay_token)
+        self.assertEqual(status, 502)
+        self.assertTrue(raw.startswith(b"relay: upstream: "), raw)
+
+    def test_streams_while_the_upstream_sends(self):
+        up = self.standin("rt")
+        up.script.update(status=200, content_type="text/event-stream", body=b"data:", chunks=3, pause=1.0)
+        d, relay_token = self.start({"remote_endpoints": [endpoint(up.url, "rt")], "relay_endpoint_id": ENDPOINT_ID})
+        conn = http.client.HTTPConnection("127.0.0.1", d.port, timeout=10)
+        conn.request("POST", "/relay/anthropic/v1/messages", body=b"{}", headers={"x-api-key": relay_token})
+        resp = conn.getresponse()
+        self.assertEqual(resp.status, 200)
+        first = resp.read1(64)
+        first_at = time.monotonic()
+        self.assertEqual(first, b"data:0")
+        self.assertTrue(up.sent_last_at is None or first_at < up.sent_last_at)
+        rest = resp.read()
+        self.assertEqual(first + rest, b"data:0data:1data:2")
+        conn.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
