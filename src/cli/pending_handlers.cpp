@@ -41,6 +41,6 @@ int cmd_peers(bool) { return pending("peers"); }
 int handoff_entry(Args) { return pending("handoff"); }
 int parse_peek_args(Args) { return pending("peek"); }
 
-int cmd_doctor(bool) { return pending("doctor"); }
+
 
 }  // namespace quorvane::cli
