@@ -1,8 +1,12 @@
 """The relay: settings routes, forwarding to the next hop, streaming."""
 
+import hashlib
 import http.client
 import json
 import os
+import socket
+import ssl
+import subprocess
 import time
 import unittest
 
@@ -96,6 +100,61 @@ class RelayTest(DaemonTest):
         status, _, raw = self.relay(d, relay_token)
         self.assertEqual(status, 502)
         self.assertTrue(raw.startswith(b"relay: upstream: "), raw)
+
+    def tls_fingerprint(self, port):
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                ctx.check_hostname = False
+                ctx.verify_mode = ssl.CERT_NONE
+                with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=2)) as s:
+                    return hashlib.sha256(s.getpeercert(binary_form=True)).hexdigest()
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    def test_chain_over_plain_and_pinned_tls_hops(self):
+        up = self.standin("rt")
+        up.script.update(status=201, content_type="application/json", body=b'{"end":true}')
+        b, b_token = self.start({"remote_endpoints": [endpoint(up.url, "rt")], "relay_endpoint_id": ENDPOINT_ID})
+        pin = self.tls_fingerprint(b.tls_port)
+        hops = [
+            endpoint(b.url, b_token, label="plain"),
+            dict(endpoint(f"https://127.0.0.1:{b.tls_port}", b_token, label="pinned"), id="11111111-2222-4333-8444-555555555555",
+                 cert_sha256=pin.upper()),
+            dict(endpoint(f"https://127.0.0.1:{b.tls_port}", b_token, label="wrong"), id="66666666-7777-4888-8999-000000000000",
+                 cert_sha256="ab" * 32),
+            dict(endpoint(f"https://127.0.0.1:{b.tls_port}", b_token, label="unpinned"), id="aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"),
+        ]
+        a, a_token = self.start({"remote_endpoints": hops, "relay_endpoint_id": ENDPOINT_ID})
+        for label in ("plain", "pinned", "wrong", "unpinned"):
+            url = next(h["url"] for h in hops if h["label"] == label)
+            d_status, _ = a.json("POST", "/relay-config", body={"endpoint": label})
+            self.assertEqual(d_status, 200)
+            self.wait_for(lambda: a.json("GET", "/relay-config")[1]["target"] == url, timeout=1.5, what=label)
+            status, hdrs, raw = self.relay(a, a_token, path="/relay/anthropic/v1/messages?hop=" + label)
+            if label in ("plain", "pinned"):
+                self.assertEqual((status, raw, hdrs.get("content-type")), (201, b'{"end":true}', "application/json"))
+                self.assertEqual(up.seen[-1][1], "/relay/anthropic/v1/messages?hop=" + label)
+            elif label == "wrong":
+                self.assertEqual(status, 502)
+                self.assertTrue(raw.decode().startswith(
+                    f"relay: upstream: certificate pin mismatch for wrong: pinned {'ab' * 32}, live {pin}"), raw)
+            else:  # a self-signed certificate without a pin fails the CA check
+                self.assertEqual(status, 502)
+                self.assertTrue(raw.startswith(b"relay: upstream: "), raw)
+        self.assertEqual(len(up.seen), 2)
+
+        # HTTP/2 through A's own TLS listener.
+        self.tls_fingerprint(a.tls_port)
+        a.json("POST", "/relay-config", body={"endpoint": "plain"})
+        self.wait_for(lambda: a.json("GET", "/relay-config")[1]["target"] == b.url, timeout=1.5, what="plain")
+        r = subprocess.run(["curl", "-sk", "--http2", "-H", f"x-api-key: {a_token}", "-d", "{}",
+                            f"https://127.0.0.1:{a.tls_port}/relay/anthropic/v1/messages",
+                            "-w", "\n%{http_version} %{http_code}"], capture_output=True, timeout=20)
+        self.assertEqual(r.stdout, b'{"end":true}\n2 201')
 
     def test_streams_while_the_upstream_sends(self):
         up = self.standin("rt")
