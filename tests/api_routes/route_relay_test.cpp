@@ -29,7 +29,7 @@ TEST(RelayRoutes, ConfigShowsFlagsAndTargetUrlOnly) {
   lib::relay_forced() = false;
   EXPECT_EQ(get_config(), R"({"egress":false,"mode":false,"target":null})");
 
-  lib::set_relay_config(lib::RelayTarget{"https://up.example:8443", "secret-relay", "cf-id", "cf-secret"});
+  lib::set_relay_config(lib::RelayTarget{"https://up.example:8443", "secret-relay", "cf-id", "cf-secret", "up", "ab"});
   lib::relay_forced() = true;
   const std::string shown = get_config();
   EXPECT_EQ(shown, R"({"egress":false,"mode":true,"target":"https://up.example:8443"})");
