@@ -113,7 +113,7 @@ lib::Result<ApiReply> probe_get(const std::string& url, const std::vector<std::s
 
 // The /me/usage probe through the endpoint's own request profile (its pin).
 lib::Result<ApiReply> usage_probe(const model::RemoteEndpoint& ep) {
-  remote::RemoteRequest req;
+  quorvane::remote::RemoteRequest req;
   req.path = std::string(kUsagePath);
   req.headers.push_back("x-api-key: " + ep.relay_token);
   if (!ep.cf_access_client_id.empty()) {
@@ -122,13 +122,13 @@ lib::Result<ApiReply> usage_probe(const model::RemoteEndpoint& ep) {
   }
   req.timeout = std::chrono::milliseconds(0);  // no overall limit
   req.user_agent = std::string(kRelayUserAgent);
-  auto sent = remote::send_pinned(ep, req);
+  auto sent = quorvane::remote::send_pinned(ep, req);
   if (sent.ok()) return ApiReply{sent->status, std::move(sent->body)};
   const std::string& msg = sent.error().message;
-  if (msg.starts_with(remote::kStatusErrorPrefix)) {
+  if (msg.starts_with(quorvane::remote::kStatusErrorPrefix)) {
     // The profile folds error statuses into failures; the doctor wants the
     // status back (the body is not kept by the profile).
-    return ApiReply{std::atol(msg.c_str() + remote::kStatusErrorPrefix.size()), {}};
+    return ApiReply{std::atol(msg.c_str() + quorvane::remote::kStatusErrorPrefix.size()), {}};
   }
   return sent.error();
 }

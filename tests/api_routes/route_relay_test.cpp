@@ -10,6 +10,8 @@
 namespace quorvane::api_routes {
 namespace {
 
+using namespace testing;
+
 std::string invalid_json_answer(std::string_view body) {
   return R"({"error":"invalid JSON body: )" + model::parse_json_value(body).error().message + "\"}";
 }
