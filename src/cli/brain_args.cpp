@@ -18,17 +18,34 @@ constexpr const char* kDeclaredLongAbout =
 
 std::string brain::long_help() {
   const auto n = [](std::uint64_t v) { return std::to_string(v); };
-  return "Sends `continue` and a carriage return to a tab whose agent looks stuck. A tab is nudged only when its "
-         "screen has been frozen for " +
-         n(kFrozenSecs) + " seconds, and only once per frozen screen. " + n(kSignatureCount) +
-         " known failure signatures are matched. A connectivity probe of " + n(kProbeServiceCount) +
-         " public check services gates every send. At most " + n(kMaxSendsPerTick) +
-         " send goes out per tick. Repeat nudges for the same error back off exponentially from " +
-         n(kBackoffMinSecs) + " to " + n(kBackoffMaxSecs) + " seconds. When more than " +
+  return "Watches every Claude tab for known agent-failure signatures and\n"
+         "sends `continue\\r` to the matching tab. A tab is nudged only when\n"
+         "its screen has been FROZEN for " +
+         n(kFrozenSecs) +
+         "s (so an actively-working\n"
+         "or auto-retrying agent — whose output is still moving — is never\n"
+         "interrupted), and only ONCE per frozen screen (re-nudges wait for\n"
+         "the output to change first).\n"
+         "Patterns: " +
+         n(kSignatureCount) +
+         " known signatures (Anthropic API connectivity).\n"
+         "Connectivity probe (connectivitycheck.gstatic.com/generate_204 or 1.1.1.1/cdn-cgi/trace) gates\n"
+         "every send; offline → suppress, retry on next tick when back online.\n"
+         "Round-robin: at most one send per tick across all eligible tabs.\n"
+         "Repeat nudges for the SAME error back off exponentially, " +
+         n(kBackoffMinSecs) + "s → " + n(kBackoffMaxSecs) +
+         "s.\n"
+         "When more than " +
          n(kCapacityStuckThreshold) +
-         " eligible tabs are stuck on an upstream capacity error, sends drop to one every " +
-         n(kCapacitySendEverySecs) + " seconds. Each tick scans for at most " + n(kTickBudgetSecs) +
-         " seconds and resumes where it stopped.";
+         " eligible tabs are stuck on an Anthropic capacity\n"
+         "error (529 / 503 / 5xx / rate-limited) the fleet is capped upstream,\n"
+         "so sends drop to one every " +
+         n(kCapacitySendEverySecs) +
+         "s until it recovers — spaced, never\n"
+         "silent. Each tick scans for at most " +
+         n(kTickBudgetSecs) +
+         "s and resumes where it\n"
+         "stopped, so a large fleet can't outrun the poll interval.";
 }
 
 CommandDef BrainCli::declare_arguments(CommandDef cmd) {

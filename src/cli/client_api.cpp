@@ -120,6 +120,13 @@ ApiRequest& ApiRequest::max_body(std::size_t bytes) {
   return *this;
 }
 
+ApiRequest& ApiRequest::timeout_ms(long ms) {
+  timeout_ms_ = ms;
+  return *this;
+}
+
+bool is_body_too_large(const lib::Error& error) { return error.message.starts_with(kBodyTooLarge); }
+
 lib::Result<ApiReply> ApiRequest::send(std::string_view body) const { return perform(body, true); }
 
 lib::Status ApiRequest::send_discarding(std::string_view body) const {
@@ -153,7 +160,7 @@ lib::Result<ApiReply> ApiRequest::perform(std::string_view body, bool keep_body)
 
   curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, kRequestTimeoutMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms_);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

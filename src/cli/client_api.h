@@ -77,6 +77,8 @@ class ApiRequest {
   lib::Status send_discarding(std::string_view body = {}) const;
   // Caps the body that `send` reads; a longer body is a failure.
   ApiRequest& max_body(std::size_t bytes);
+  // Replaces the overall limit of the exchange (kRequestTimeoutMs).
+  ApiRequest& timeout_ms(long ms);
 
  private:
   lib::Result<ApiReply> perform(std::string_view body, bool keep_body) const;
@@ -85,7 +87,11 @@ class ApiRequest {
   std::string url_;
   std::vector<std::string> headers_;  // "Name: value" lines
   std::optional<std::size_t> max_body_;
+  long timeout_ms_ = kRequestTimeoutMs;
 };
+
+// True when a failure is a reply body over the `max_body` cap.
+bool is_body_too_large(const lib::Error& error);
 
 // The status of a failure described as "http status: {}", else none.
 std::optional<long> http_status_of(const lib::Error& error);

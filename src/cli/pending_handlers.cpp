@@ -31,7 +31,6 @@ int style::run(Args) { return pending("style"); }
 
 int logs::run(Args) { return pending("logs"); }
 
-int cmd_brain(Args) { return pending("brain"); }
 
 int work::fleet(Args) { return pending("fleet"); }
 int gossip::run(Args) { return pending("gossip"); }

@@ -122,6 +122,21 @@ TEST_F(HostileInputTest, BodyMustArriveInTimeEvenWhenTrickled) {
   expect_still_serving("stalled bodies");
 }
 
+TEST_F(HostileInputTest, SlowAnswerOutlivesTheBodyDeadline) {
+  // A handler may wait minutes for an agent's reply: the body deadline
+  // bounds only the reading of the request.
+  auto o = options();
+  o.body_timeout = 200ms;
+  o.hooks.handler = [](std::string_view, const ConnFacts&) {
+    std::this_thread::sleep_for(700ms);
+    return ok_response("late");
+  };
+  start(std::move(o));
+  Client c(port_);
+  c.send("POST /tabs/0/vexlet/message HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(body_of(c.read_response()), "late");
+}
+
 TEST_F(HostileInputTest, LargeBodiesNeedTheCredentialBeforeTheyAreRead) {
   std::mutex heads_mu;
   std::vector<std::string> heads;

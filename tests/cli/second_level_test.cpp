@@ -78,7 +78,7 @@ TEST(SecondLevel, Brain) {
   // The run-time long help quotes the tuning constants.
   const std::string lh = cli::brain::long_help();
   EXPECT_NE(lh.find(std::to_string(cli::brain::kBackoffMaxSecs)), std::string::npos);
-  EXPECT_NE(lh.find("frozen for 20 seconds"), std::string::npos);
+  EXPECT_NE(lh.find("FROZEN for 20s"), std::string::npos);
   // Reading a match of a differently declared command fails by id.
   g::CommandDef other("quorvane brain");
   auto bad = parse_as<cli::BrainCli>(other, {});

@@ -1,0 +1,165 @@
+// Drives viewer pages of running daemons in headless Chromium and prints what
+// it saw as one JSON object. Arguments: base URL, token, the tab's working
+// directory, a file over the upload limit, the daemon's pid (stopped at the
+// end to watch the reconnect back-off), and the base URL and token of a
+// read-only daemon.
+//
+// Time is driven through a hook instead of a fake clock: an init script
+// records the delay of every reconnect the page schedules (timers whose
+// callback is `connect`) and runs it a hundred times sooner. The same script
+// keeps the page's terminal object reachable (window.__term) and can make
+// the page believe it was built from another version.
+import { chromium } from 'playwright-core';
+import fs from 'node:fs';
+import path from 'node:path';
+
+const [base, token, cwd, bigFile, daemonPid, roBase, roToken] = process.argv.slice(2);
+const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
+const out = {};
+
+function hooks(stale) {
+  window.__connectDelays = [];
+  window.__connectSeen = [];
+  const realSetTimeout = window.setTimeout;
+  window.setTimeout = function (fn, ms, ...rest) {
+    if (typeof fn === 'function' && fn.name === 'connect') {
+      // What the page shows at the moment it schedules the retry.
+      const text = (id) => { const el = document.getElementById(id); return el ? el.textContent : null; };
+      const banner = document.getElementById('ws-state-banner');
+      window.__connectDelays.push(ms);
+      window.__connectSeen.push({ status: text('status'), banner: text('ws-state-banner'),
+                                  bannerShown: !!banner && getComputedStyle(banner).display !== 'none' });
+      ms = Math.max(5, ms / 100);
+    }
+    return realSetTimeout.call(window, fn, ms, ...rest);
+  };
+  let T;
+  Object.defineProperty(window, 'Terminal', {
+    configurable: true,
+    get() { return T; },
+    set(v) { T = class extends v { constructor(...a) { super(...a); window.__term = this; } }; },
+  });
+  let tab;
+  Object.defineProperty(window, 'TAB', {
+    configurable: true,
+    get() { return tab; },
+    set(v) { tab = stale ? Object.assign({}, v, { buildHash: 'an-older-build' }) : v; },
+  });
+}
+
+async function open(url, tok, { width = 1000, stale = false } = {}) {
+  const page = await browser.newPage({ viewport: { width, height: 700 } });
+  await page.addInitScript(hooks, stale);
+  const inputs = [];
+  const uploads = [];
+  page.on('websocket', (ws) => {
+    ws.on('framesent', (f) => {
+      const p = f.payload;
+      const bytes = typeof p === 'string' ? Buffer.from(p) : p;
+      if (bytes.length && bytes[0] === 0x01) inputs.push(bytes.subarray(1).toString('utf8'));
+    });
+  });
+  page.on('request', (r) => { if (r.method() === 'POST' && r.url().includes('/files?')) uploads.push(r.url()); });
+  await page.goto(`${url}/tabs/0/view?token=${encodeURIComponent(tok)}`);
+  return { page, inputs, uploads };
+}
+
+const connected = (page) => page.waitForFunction(
+  () => /· \d+x\d+ · \d+B/.test(document.getElementById('status').textContent), null, { timeout: 15000 });
+const shown = (page, id) => page.evaluate((i) => getComputedStyle(document.getElementById(i)).display !== 'none', id);
+const fontPx = (page) => page.evaluate(() => window.__term.options.fontSize);
+const toastText = (page) => page.evaluate(() => document.getElementById('toast').textContent);
+
+try {
+  // Read-only daemon: a message from the page is refused with 1008; the
+  // page shows the reason and retries every 30 s, never backing off further.
+  {
+    const { page } = await open(roBase, roToken);
+    await connected(page);
+    await page.click('#term');
+    await page.keyboard.type('x');
+    await page.waitForFunction(() => window.__connectDelays.length >= 1, null, { timeout: 15000 });
+    // Each reconnect is refused again as soon as the page speaks.
+    for (let i = 0; i < 2; i++) {
+      const n = await page.evaluate(() => window.__connectDelays.length);
+      await connected(page);
+      await page.keyboard.type('x');
+      await page.waitForFunction((k) => window.__connectDelays.length > k, n, { timeout: 15000 });
+    }
+    out.roDelays = await page.evaluate(() => window.__connectDelays.slice(0, 3));
+    out.roSeen = await page.evaluate(() => window.__connectSeen[0]);
+    await page.close();
+  }
+
+  const main = await open(base, token);
+  const { page } = main;
+  await connected(page);
+  out.chipShownCurrent = await shown(page, 'update-chip');
+  out.font1000 = await fontPx(page);
+  await page.setViewportSize({ width: 400, height: 700 });
+  await page.waitForFunction(() => window.__term.options.fontSize === 8, null, { timeout: 5000 }).catch(() => {});
+  out.font400 = await fontPx(page);
+  await page.setViewportSize({ width: 700, height: 700 });
+  await page.waitForFunction(() => window.__term.options.fontSize !== 8, null, { timeout: 5000 }).catch(() => {});
+  out.font700 = await fontPx(page);
+
+  // Mouse reporting switched on by the tab never reaches the browser
+  // terminal; the alternate screen does.
+  await page.click('#term');
+  await page.keyboard.type("printf '\\033[?1000h\\033[?1006h\\033[?1049hALT'\n");
+  await page.waitForFunction(() => window.__term.buffer.active.type === 'alternate', null, { timeout: 10000 });
+  out.mouseMode = await page.evaluate(() => window.__term.modes.mouseTrackingMode);
+  const before = main.inputs.length;
+  await page.mouse.click(200, 200);
+  await page.waitForTimeout(300);
+  out.inputsAfterClick = main.inputs.slice(before);
+  await page.keyboard.type("printf '\\033[?1049l'\n");
+  await page.waitForFunction(() => window.__term.buffer.active.type === 'normal', null, { timeout: 10000 });
+
+  // One new file in the outbox after the first status: the singular toast.
+  fs.mkdirSync(path.join(cwd, 'outbox'), { recursive: true });
+  fs.writeFileSync(path.join(cwd, 'outbox', 'report.txt'), 'done\n');
+  await page.waitForFunction(() => /new file/.test(document.getElementById('toast').textContent), null,
+                             { timeout: 20000 });
+  out.outboxToast = await toastText(page);
+
+  // A pick over 100 MiB is refused in the page; nothing is sent.
+  await page.setInputFiles('#upload-input', bigFile);
+  await page.waitForFunction(() => /too large/.test(document.getElementById('toast').textContent), null,
+                             { timeout: 10000 });
+  out.bigToast = await toastText(page);
+  out.bigUploads = main.uploads.slice();
+
+  // A pasted image gets a dated name, lands in the inbox, and its path is
+  // typed into the tab followed by one space.
+  const typedBefore = main.inputs.length;
+  await page.evaluate(() => {
+    const dt = new DataTransfer();
+    dt.items.add(new File([new Uint8Array([137, 80, 78, 71])], 'image.png', { type: 'image/png' }));
+    document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
+  });
+  await page.waitForFunction(() => /uploaded/.test(document.getElementById('toast').textContent), null,
+                             { timeout: 10000 });
+  await page.waitForTimeout(300);
+  out.pasteUploads = main.uploads.slice();
+  out.pasteTyped = main.inputs.slice(typedBefore);
+
+  // A page built from another version offers the reload chip.
+  const stale = await open(base, token, { stale: true });
+  await connected(stale.page);
+  await stale.page.waitForFunction(() => document.body.classList.contains('update-available'), null,
+                                   { timeout: 10000 });
+  out.chipShownStale = await shown(stale.page, 'update-chip');
+  await stale.page.close();
+
+  // The daemon goes away: the page backs off 1, 2, 4, 8, 16, then 30 s.
+  process.kill(Number(daemonPid), 'SIGTERM');
+  await page.waitForFunction(() => window.__connectDelays.length >= 7, null, { timeout: 20000 });
+  out.delays = await page.evaluate(() => window.__connectDelays.slice(0, 7));
+  out.seen = await page.evaluate(() => window.__connectSeen[6]);
+} catch (e) {
+  out.error = String(e && e.stack || e);
+}
+await browser.close();
+console.log(JSON.stringify(out));
