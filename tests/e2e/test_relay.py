@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Daemon, DaemonTest, free_port
+from harness import Daemon, DaemonTest, Home, free_port, run_cli
 from relay_standin import Standin
 
 ENDPOINT_ID = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f"
@@ -171,6 +171,15 @@ class RelayTest(DaemonTest):
         rest = resp.read()
         self.assertEqual(first + rest, b"data:0data:1data:2")
         conn.close()
+
+    def test_doctor_without_daemon_or_token(self):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        code, out, _ = run_cli(home, "doctor")
+        lines = out.split("\n")
+        self.assertEqual(lines[:2], ["relay chain", ""])
+        self.assertEqual(lines[-2], "2 problem(s), 1 warning(s). Some are fixable: `quorvane doctor --fix`.")
+        self.assertEqual(code, 2)
 
 
 if __name__ == "__main__":
