@@ -25,6 +25,9 @@ class RelayTest(DaemonTest):
         d = Daemon(prefs=prefs)
         self.addCleanup(d.stop)
         d.wait_ready()
+        # The relay token is minted on first use: a refused request makes it.
+        self.assertEqual(d.request("POST", "/relay/anthropic/v1/x", body=b"", headers={"x-api-key": "k"},
+                                   token=False)[0], 401)
         with open(os.path.join(d.home.state_dir, "relay.token")) as f:
             relay_token = f.read().strip()
         return d, relay_token
@@ -48,8 +51,12 @@ class RelayTest(DaemonTest):
         self.assertEqual((status, raw), (400, b'{"error":"provide {\\"on\\": true|false}"}'))
         self.assertEqual(d.json("POST", "/relay-mode", body={"on": True}), (200, {"queued": "relay-mode"}))
         self.wait_for(lambda: d.json("GET", "/relay-config")[1]["mode"], timeout=1.5, what="relay mode on")
-        with open(os.path.join(d.home.config_dir, "preferences.json")) as f:
-            self.assertIs(json.load(f).get("relay_mode"), True)
+        prefs_path = os.path.join(d.home.config_dir, "preferences.json")
+
+        def saved_mode():
+            with open(prefs_path) as f:
+                return json.load(f).get("relay_mode")
+        self.wait_for(lambda: saved_mode() is True, timeout=1.5, what="relay_mode saved")
 
         # Accepted, but no next hop yet.
         status, hdrs, raw = self.relay(d, relay_token)
@@ -124,7 +131,9 @@ class RelayTest(DaemonTest):
             endpoint(b.url, b_token, label="plain"),
             dict(endpoint(f"https://127.0.0.1:{b.tls_port}", b_token, label="pinned"), id="11111111-2222-4333-8444-555555555555",
                  cert_sha256=pin.upper()),
-            dict(endpoint(f"https://127.0.0.1:{b.tls_port}", b_token, label="wrong"), id="66666666-7777-4888-8999-000000000000",
+            # Neighbours in the order below differ in URL, which is what
+            # the settings route shows.
+            dict(endpoint(f"https://localhost:{b.tls_port}", b_token, label="wrong"), id="66666666-7777-4888-8999-000000000000",
                  cert_sha256="ab" * 32),
             dict(endpoint(f"https://127.0.0.1:{b.tls_port}", b_token, label="unpinned"), id="aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"),
         ]
@@ -139,11 +148,11 @@ class RelayTest(DaemonTest):
                 self.assertEqual((status, raw, hdrs.get("content-type")), (201, b'{"end":true}', "application/json"))
                 self.assertEqual(up.seen[-1][1], "/relay/anthropic/v1/messages?hop=" + label)
             elif label == "wrong":
-                self.assertEqual(status, 502)
+                self.assertEqual(status, 502, (label, raw))
                 self.assertTrue(raw.decode().startswith(
                     f"relay: upstream: certificate pin mismatch for wrong: pinned {'ab' * 32}, live {pin}"), raw)
             else:  # a self-signed certificate without a pin fails the CA check
-                self.assertEqual(status, 502)
+                self.assertEqual(status, 502, (label, raw))
                 self.assertTrue(raw.startswith(b"relay: upstream: "), raw)
         self.assertEqual(len(up.seen), 2)
 
