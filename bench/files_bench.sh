@@ -51,7 +51,10 @@ while [ $i -lt 2000 ]; do : > "$WORK/outbox/many/f$i"; i=$((i + 1)); done
 cat "$WORK/outbox/big.bin" > /dev/null
 HWM0=$(hwm)
 
-UP=$(curl -s -o /dev/null -w '%{time_total}' -H "$AUTH" --data-binary "@$ROOT/upload/payload" \
+# The body is sent from the file (-T) rather than with --data-binary: curl
+# 7.88 sends a --data-binary body of this size at 70-90 MiB/s even to a
+# server that only discards it, which would measure the client.
+UP=$(curl -s -o /dev/null -w '%{time_total}' -H "$AUTH" -X POST -T "$ROOT/upload/payload" \
   "$URL/tabs/0/files?name=payload")
 HWM_UP=$(hwm)
 DOWN=$(curl -s -o /dev/null -w '%{time_total}' -H "$AUTH" "$URL/tabs/0/outbox/big.bin")

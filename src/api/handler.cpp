@@ -220,7 +220,106 @@ void drop_body(std::string& response) {
   if (end != std::string::npos) response.resize(end + 4);
 }
 
+// A handler's response as an answer; a handler that did not write exactly
+// one complete response is answered 500.
+ApiAnswer take_answer(ResponseWriter& w) {
+  if (w.responses() != 1) {
+    w.clear();
+    write_json_error(w, 500, kInternalError);
+  }
+  ApiAnswer answer;
+  answer.file = w.take_file();
+  answer.raw = w.take();
+  return answer;
+}
+
+ApiAnswer internal_error_answer() {
+  ResponseWriter w;
+  write_json_error(w, 500, kInternalError);
+  return take_answer(w);
+}
+
+class RouteStreamedRequest final : public StreamedRequest {
+ public:
+  explicit RouteStreamedRequest(std::unique_ptr<RouteBodyWriter> writer) : writer_(std::move(writer)) {}
+
+  bool write(std::string_view piece) override {
+    try {
+      return writer_->write(piece);
+    } catch (...) {
+      return false;
+    }
+  }
+
+  ApiAnswer finish() override {
+    ResponseWriter w;
+    try {
+      writer_->finish(w);
+    } catch (...) {
+      return internal_error_answer();
+    }
+    return take_answer(w);
+  }
+
+ private:
+  std::unique_ptr<RouteBodyWriter> writer_;
+};
+
+// The steps of handle() up to the body, for a route that takes its body
+// piece by piece.
+StreamedStart start_streamed(std::string_view raw_head, const PeerInfo& peer, ApiContext& ctx) {
+  StreamedStart start;
+  std::optional<ParsedHead> head = parse_request_head(raw_head);
+  if (!head) return start;
+  ApiRequest& req = head->request;
+  const RouteMatch m = match_route(req.method, req.path);
+  const StreamedRouteHandler* handler = m.route ? ctx.routes().get_streamed(*m.route) : nullptr;
+  if (handler == nullptr) return start;
+
+  ResponseWriter w;
+  const std::uint64_t limit = limit_for(req.method, req.path);
+  if (req.content_length > limit) {
+    write_json_error(w, 413, body_too_large_message(limit));
+    start.refusal = take_answer(w).raw;
+    return start;
+  }
+  if (authenticate(w, req, ctx) != AuthOutcome::Accepted) {
+    start.refusal = take_answer(w).raw;
+    return start;
+  }
+  std::string line = "API: ";
+  line.append(req.method).append(" ").append(req.path);
+  ctx.debug_log(kLogTarget, line);
+  if (ctx.read_only() && is_write_method(req.method)) {
+    write_json_error(w, 403, kReadOnlyMode);
+    start.refusal = take_answer(w).raw;
+    return start;
+  }
+  RouteCall call{req, ctx, peer.is_loopback};
+  std::unique_ptr<RouteBodyWriter> writer = (*handler)(w, call);
+  if (writer && w.responses() == 0) {
+    start.request = std::make_unique<RouteStreamedRequest>(std::move(writer));
+  } else {
+    start.refusal = take_answer(w).raw;
+  }
+  return start;
+}
+
 }  // namespace
+
+StreamedStart start_streamed_request(std::string_view raw_head, const PeerInfo& peer, ApiContext& ctx) {
+  try {
+    return start_streamed(raw_head, peer, ctx);
+  } catch (...) {
+    StreamedStart start;
+    start.refusal = internal_error_answer().raw;
+    return start;
+  }
+}
+
+bool may_stream_body(std::string_view method, std::string_view target) {
+  return method == "POST" && body_limit_for(method, target) > kBodyLimit;
+}
 
 ApiAnswer answer_api_request(std::string_view raw, const PeerInfo& peer, ApiContext& ctx) {
   ResponseWriter w;

@@ -54,6 +54,35 @@ ApiAnswer answer_api_request(std::string_view raw, const PeerInfo& peer, ApiCont
 // the body.
 std::string refuse_before_body(std::string_view raw_head, const PeerInfo& peer, ApiContext& ctx);
 
+// A request whose body is taken piece by piece, after its head was
+// accepted: the pieces go to write() as they arrive (false once writing
+// failed), and finish() gives the answer. Destroyed without finish(): the
+// body did not arrive whole, and what was stored is dropped. One call at a
+// time; never throws.
+class StreamedRequest {
+ public:
+  virtual ~StreamedRequest() = default;
+  virtual bool write(std::string_view piece) = 0;
+  virtual ApiAnswer finish() = 0;
+};
+
+// The start of a request to a route that takes its body piece by piece:
+// the request, or the answer handle_api_request would give its head before
+// any body (413 for a declared length over the limit, 401 or 403 for a
+// refused credential, 403 in read-only mode, or the route's own refusal).
+// Neither: the request does not go to such a route (nothing was done; the
+// full handler answers it).
+struct StreamedStart {
+  std::unique_ptr<StreamedRequest> request;
+  std::string refusal;
+};
+StreamedStart start_streamed_request(std::string_view raw_head, const PeerInfo& peer, ApiContext& ctx);
+
+// Whether a request may go to a route that takes its body piece by piece
+// (the upload route): POST to a path ending in "/files". Cheap and without
+// side effects.
+bool may_stream_body(std::string_view method, std::string_view target);
+
 // The body limit in bytes for a request: 100 MiB for POST to a path ending in
 // "/files" (after trailing slashes are removed), else 4 MiB. `target` is the
 // request target (a query part is ignored). A front end may stop collecting

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -85,6 +86,25 @@ struct RouteCall {
 // A handler that writes nothing, or throws, is answered 500.
 using RouteHandler = std::function<void(ResponseWriter&, RouteCall&)>;
 
+// Where a route that takes its body piece by piece puts the pieces.
+class RouteBodyWriter {
+ public:
+  // Destroyed without finish(): the body did not arrive whole, and what was
+  // stored is dropped.
+  virtual ~RouteBodyWriter() = default;
+  // The next piece, in order. False once writing has failed; finish() then
+  // answers the failure.
+  virtual bool write(std::string_view piece) = 0;
+  // The whole body was given: writes exactly one complete response.
+  virtual void finish(ResponseWriter& w) = 0;
+};
+
+// A route's form for a body taken piece by piece: called with the accepted
+// request before its body (`req.body` empty), it either writes a complete
+// response (a refusal) and returns null, or returns the writer the body
+// goes to.
+using StreamedRouteHandler = std::function<std::unique_ptr<RouteBodyWriter>(ResponseWriter&, RouteCall&)>;
+
 // Static files served before any token check: writes the answer and returns
 // true when the normalised path is one of the static paths (method GET, HEAD
 // included), else returns false and writes nothing.
@@ -99,11 +119,21 @@ class RouteTable {
     const auto& h = slots_[static_cast<std::size_t>(id)];
     return h ? &h : nullptr;
   }
+  // A route's form for a body taken piece by piece, beside its whole-body
+  // form in the ordinary slot.
+  void set_streamed(RouteId id, StreamedRouteHandler handler) {
+    streamed_[static_cast<std::size_t>(id)] = std::move(handler);
+  }
+  const StreamedRouteHandler* get_streamed(RouteId id) const {
+    const auto& h = streamed_[static_cast<std::size_t>(id)];
+    return h ? &h : nullptr;
+  }
   void set_static(StaticHandler handler) { static_ = std::move(handler); }
   const StaticHandler* static_handler() const { return static_ ? &static_ : nullptr; }
 
  private:
   std::array<RouteHandler, kRouteCount> slots_{};
+  std::array<StreamedRouteHandler, kRouteCount> streamed_{};
   StaticHandler static_;
 };
 

@@ -20,19 +20,19 @@ constexpr std::string_view kBadBody = "bad body";
 // What a credential check that failed gives: a 500, never a pass.
 constexpr std::string_view kUncheckedHead = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n";
 
-// Runs `job` (returning the raw answer) on the blocking pool and resumes
-// the awaiting coroutine on its own executor with the result. A job that
-// throws gives the empty text.
-template <class Job>
-asio::awaitable<RawAnswer> run_blocking(BlockingPool& pool, Job job) {
+// Runs `job` on the blocking pool and resumes the awaiting coroutine on
+// its own executor with its result. A job that throws gives the result's
+// default value (for a raw answer: the empty text).
+template <class Job, class Result = std::invoke_result_t<Job&>>
+asio::awaitable<Result> run_blocking(BlockingPool& pool, Job job) {
   auto initiate = [&pool](auto handler, Job job) {
     auto work = asio::make_work_guard(asio::get_associated_executor(handler));
     pool.submit([handler = std::move(handler), job = std::move(job), work = std::move(work)]() mutable {
-      RawAnswer result;
+      Result result;
       try {
         result = job();
       } catch (...) {
-        result = RawAnswer();
+        result = Result();
       }
       auto ex = work.get_executor();
       asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
@@ -41,7 +41,7 @@ asio::awaitable<RawAnswer> run_blocking(BlockingPool& pool, Job job) {
       work.reset();
     });
   };
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(RawAnswer)>(
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Result)>(
       std::move(initiate), asio::use_awaitable, std::move(job));
 }
 
@@ -156,37 +156,152 @@ asio::awaitable<std::optional<FrontReply>> refuse_before_large_body(const FrontR
   co_return reply;
 }
 
+// The front end's reply from a raw answer (a sink's or the handler's).
+FrontReply reply_of(RawAnswer answer) {
+  FrontReply reply = parse_raw_response(std::move(answer.raw));
+  reply.file_body = std::move(answer.file);
+  if (!reply_is_sendable(reply)) return unusable_reply();
+  return reply;
+}
+
+// Hands a raw request (head and body) to the byte-level handler.
+asio::awaitable<FrontReply> handle_raw(std::string raw, const ConnFacts& facts, ListenerServices& services) {
+  if (!services.hooks.handler) co_return unusable_reply();
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await
+  // expression twice.
+  auto job = [handler = services.hooks.handler, raw = std::move(raw), facts]() { return handler(raw, facts); };
+  RawAnswer answer = co_await run_blocking(services.pool, std::move(job));
+  co_return reply_of(std::move(answer));
+}
+
+// A body over the route's limit: the handler refuses on the declared length
+// limit + 1 before reading any body.
+asio::awaitable<FrontReply> answer_too_large(const FrontRequest& req, std::uint64_t limit, const ConnFacts& facts,
+                                             ListenerServices& services) {
+  std::string raw = serialize_raw_request(req.method, req.target, req.headers, limit + 1);
+  co_return co_await handle_raw(std::move(raw), facts, services);
+}
+
+// A streamed body goes to its sink in runs of this many bytes: large enough
+// that handing a run to a worker costs little beside writing it, small
+// enough that memory stays flat whatever the body's size.
+constexpr std::size_t kSinkRunBytes = 1024 * 1024;
+
+// What writing one run gives back: whether the sink took it, and the run's
+// buffer for the next one.
+struct SinkWrite {
+  bool ok = false;
+  std::string buffer;
+};
+
+// The body of a request to a streamed-body route. Its head is answered, or
+// its sink opened, before any body byte is read; the body then goes to the
+// sink run by run and never whole into memory. None: the route takes its
+// body the buffered way.
+asio::awaitable<std::optional<FrontReply>> stream_body(const FrontRequest& req, BodySource& body, std::uint64_t limit,
+                                                       const ConnFacts& facts, ListenerServices& services) {
+  const std::optional<std::uint64_t> declared = body.declared_length();
+  // A declared length over the limit is answered 413 the buffered way,
+  // before any credential check.
+  if (declared && *declared > limit) co_return std::nullopt;
+  std::string head = serialize_raw_request(req.method, req.target, req.headers, declared.value_or(0));
+  auto open = [opener = services.hooks.open_body_sink, head = std::move(head), facts]() { return opener(head, facts); };
+  BodySinkStart start = co_await run_blocking(services.pool, std::move(open));
+  if (!start.sink) {
+    if (start.refusal.empty()) co_return std::nullopt;
+    // A small body is read and dropped first, as any route's is, so that
+    // the connection stays usable; a larger one is left unread and the
+    // connection closes after the answer.
+    if (!declared || *declared <= kGeneralBodyLimit) {
+      std::string dropped;
+      co_await body.read_all(kGeneralBodyLimit, dropped);
+    }
+    co_return reply_of(RawAnswer(std::move(start.refusal)));
+  }
+
+  // Shared with the worker jobs: a job may outlive this frame when the
+  // connection is torn down while it runs.
+  std::shared_ptr<BodySink> sink(std::move(start.sink));
+  std::string run(kSinkRunBytes, '\0');
+  std::size_t filled = 0;
+  bool sink_ok = true;
+  BodySource::Outcome outcome = BodySource::Outcome::Ok;
+  while (true) {
+    std::size_t got = 0;
+    outcome = co_await body.read_some(limit, run.data() + filled, run.size() - filled, got);
+    if (outcome != BodySource::Outcome::Ok) break;
+    filled += got;
+    const bool done = body.complete();
+    if (!done && got == 0) {
+      outcome = BodySource::Outcome::Failed;  // no progress: never spin
+      break;
+    }
+    if (filled > 0 && (done || filled == run.size())) {
+      // After a failed write the rest of the body is read and dropped, and
+      // the sink's answer tells why.
+      if (sink_ok) {
+        // Each job lets go of the sink before its result is handed back,
+        // so that the last hold is always this frame's.
+        auto write = [sink, run = std::move(run), filled]() mutable {
+          const std::shared_ptr<BodySink> held = std::move(sink);
+          SinkWrite result;
+          result.ok = held->write(std::string_view(run.data(), filled));
+          result.buffer = std::move(run);
+          return result;
+        };
+        SinkWrite written = co_await run_blocking(services.pool, std::move(write));
+        sink_ok = written.ok;
+        run = std::move(written.buffer);
+        if (run.size() != kSinkRunBytes) run.assign(kSinkRunBytes, '\0');
+      }
+      filled = 0;
+    }
+    if (done) break;
+  }
+  if (outcome != BodySource::Outcome::Ok) {
+    // Whatever the sink stored is dropped, on a worker: it touches files.
+    auto drop = [sink = std::move(sink)]() mutable {
+      sink.reset();
+      return true;
+    };
+    co_await run_blocking(services.pool, std::move(drop));
+    if (outcome == BodySource::Outcome::TooLarge) co_return co_await answer_too_large(req, limit, facts, services);
+    co_return bad_body_reply();
+  }
+  // The sink ends (its stored file in place, its hold released) before
+  // the answer goes out.
+  auto finish = [sink = std::move(sink)]() mutable {
+    RawAnswer answer = sink->finish();
+    sink.reset();
+    return answer;
+  };
+  RawAnswer answer = co_await run_blocking(services.pool, std::move(finish));
+  co_return reply_of(std::move(answer));
+}
+
 asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const ApiConnContext& ctx,
                                      ListenerServices& services) {
   const std::uint64_t limit = services.hooks.body_limit ? services.hooks.body_limit(req.method, req.target)
                                                         : default_body_limit(req.method, req.target);
   const ConnFacts facts{ctx.read_only, ctx.peer_is_loopback};
+  if (services.hooks.streams_body && services.hooks.open_body_sink &&
+      services.hooks.streams_body(req.method, req.target)) {
+    if (std::optional<FrontReply> reply = co_await stream_body(req, body, limit, facts, services)) {
+      co_return std::move(*reply);
+    }
+  }
   if (std::optional<FrontReply> refusal = co_await refuse_before_large_body(req, body, limit, facts, services)) {
     co_return std::move(*refusal);
   }
   std::string bytes;
   const auto outcome = co_await body.read_all(limit, bytes);
   if (outcome == BodySource::Outcome::Failed) co_return bad_body_reply();
+  if (outcome == BodySource::Outcome::TooLarge) co_return co_await answer_too_large(req, limit, facts, services);
 
-  std::string raw;
-  if (outcome == BodySource::Outcome::TooLarge) {
-    // The handler refuses on the declared length before reading any body.
-    raw = serialize_raw_request(req.method, req.target, req.headers, limit + 1);
-  } else {
-    raw = serialize_raw_request(req.method, req.target, req.headers, bytes.size());
-    raw.append(bytes);
-    bytes = std::string();
-  }
-  if (!services.hooks.handler) co_return unusable_reply();
-
-  // Named, not a temporary: g++ 12 destroys temporaries of a co_await
-  // expression twice.
-  auto job = [handler = services.hooks.handler, raw = std::move(raw), facts]() { return handler(raw, facts); };
-  RawAnswer answer = co_await run_blocking(services.pool, std::move(job));
-  FrontReply reply = parse_raw_response(std::move(answer.raw));
-  reply.file_body = std::move(answer.file);
-  if (!reply_is_sendable(reply)) co_return unusable_reply();
-  co_return reply;
+  std::string raw = serialize_raw_request(req.method, req.target, req.headers, bytes.size());
+  raw.append(bytes);
+  bytes = std::string();
+  co_return co_await handle_raw(std::move(raw), facts, services);
 }
 
 }  // namespace

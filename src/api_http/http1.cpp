@@ -10,6 +10,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -44,6 +45,10 @@ constexpr std::size_t kMaxFieldBytes = 65533;
 constexpr std::size_t kMaxHeaderFields = 100;
 constexpr std::size_t kReadBufferLimit = kHeaderLimit + 65536;
 constexpr std::size_t kMaxTargetLength = 65534;
+// Room the read buffer keeps while a body is read: Beast reads at most
+// 64 KiB at a time, and no more than the buffer's free capacity (at least
+// 512 bytes), so without it a body arrives in reads of a few hundred bytes.
+constexpr std::size_t kBodyReadRoom = 65536;
 // After refusing a request whose body was not read, the rest of that body is
 // read and dropped for at most this long before the socket closes, so the
 // refusal is not lost to a reset.
@@ -53,8 +58,17 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 // Beast's request parser, refusing a field too long for its field store
 // (which would otherwise throw from inside the read) as a head over the
-// limit. Trailer fields of a chunked body pass through here too.
-class Parser final : public http::request_parser<http::string_body> {
+// limit. Trailer fields of a chunked body pass through here too. The head
+// is read with a string body; a body read piece by piece continues in the
+// same parser with a buffer body.
+template <class Body>
+class CheckedParser final : public http::request_parser<Body> {
+ public:
+  CheckedParser() = default;
+  template <class OtherBody>
+  explicit CheckedParser(CheckedParser<OtherBody>&& other)
+      : http::request_parser<Body>(static_cast<http::request_parser<OtherBody>&&>(other)) {}
+
  private:
   void on_field_impl(http::field name, beast::string_view name_string, beast::string_view value,
                      beast::error_code& ec) override {
@@ -62,9 +76,11 @@ class Parser final : public http::request_parser<http::string_body> {
       ec = http::error::header_limit;
       return;
     }
-    get().insert(name, name_string, value);
+    this->get().insert(name, name_string, value);
   }
 };
+using Parser = CheckedParser<http::string_body>;
+using PieceParser = CheckedParser<http::buffer_body>;
 
 // `s` without leading and trailing spaces and tabs (HTTP's optional white
 // space).
@@ -172,12 +188,16 @@ class Http1Body final : public BodySource {
       : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue), deadline_(deadline) {}
 
   std::optional<std::uint64_t> declared_length() const override {
+    if (pieces_) return pieces_->content_length() ? std::optional<std::uint64_t>(*pieces_->content_length()) : std::nullopt;
     if (parser_.is_done()) return parser_.get().body().size();
     if (const auto declared = parser_.content_length()) return *declared;
     return std::nullopt;
   }
 
+  bool complete() const override { return pieces_ ? pieces_->is_done() : parser_.is_done(); }
+
   asio::awaitable<Outcome> read_all(std::uint64_t limit, std::string& out) override {
+    if (pieces_) co_return Outcome::Failed;
     if (parser_.is_done()) {
       out = std::move(parser_.get().body());
       co_return Outcome::Ok;
@@ -189,6 +209,7 @@ class Http1Body final : public BodySource {
       ~Deadline() { layer.expires_never(); }
     } deadline{lowest};
     lowest.expires_at(deadline_);
+    buffer_.reserve(kBodyReadRoom);
     if (expect_continue_) {
       expect_continue_ = false;
       auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinueResponse), kTuple);
@@ -204,10 +225,52 @@ class Http1Body final : public BodySource {
     co_return Outcome::Ok;
   }
 
+  asio::awaitable<Outcome> read_some(std::uint64_t limit, char* room, std::size_t size, std::size_t& got) override {
+    got = 0;
+    if (!pieces_) {
+      if (parser_.is_done()) co_return Outcome::Ok;  // an empty body
+      if (const auto declared = parser_.content_length(); declared && *declared > limit) co_return Outcome::TooLarge;
+      // The head is parsed and no body byte was taken: the parser goes on
+      // with a body that reads into the caller's room.
+      pieces_.emplace(std::move(parser_));
+      pieces_->body_limit(limit);
+    }
+    if (pieces_->is_done()) co_return Outcome::Ok;
+    auto& lowest = beast::get_lowest_layer(stream_);
+    struct Deadline {
+      decltype(lowest)& layer;
+      ~Deadline() { layer.expires_never(); }
+    } deadline{lowest};
+    lowest.expires_at(deadline_);
+    buffer_.reserve(kBodyReadRoom);
+    if (expect_continue_) {
+      expect_continue_ = false;
+      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinueResponse), kTuple);
+      (void)n;
+      if (ec) co_return Outcome::Failed;
+    }
+    auto& body = pieces_->get().body();
+    body.data = room;
+    body.size = size;
+    body.more = true;
+    auto [ec, n] = co_await http::async_read(stream_, buffer_, *pieces_, kTuple);
+    (void)n;
+    got = size - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec == http::error::need_buffer) co_return Outcome::Ok;  // the room is full
+    if (ec == http::error::body_limit) co_return Outcome::TooLarge;
+    if (ec) co_return Outcome::Failed;
+    co_return Outcome::Ok;
+  }
+
  private:
   Stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  // Set once the body is read piece by piece: the parser moved on from
+  // `parser_`, which is no longer used.
+  std::optional<PieceParser> pieces_;
   bool expect_continue_;
   std::chrono::steady_clock::time_point deadline_;
 };
@@ -396,7 +459,7 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
       co_return;
     }
 
-    const bool body_unread = !parser->is_done();
+    const bool body_unread = !body.complete();
     if (body_unread || reply_closes_connection(reply)) keep_alive = false;
     if (reply.streamed_body) {
       if (http10) keep_alive = false;  // the end of the body is the close

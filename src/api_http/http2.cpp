@@ -105,6 +105,7 @@ struct H2Stream {
   // Request body, counted while it arrives: past `cap` bytes it is dropped
   // and only the excess is remembered.
   std::string body;
+  std::uint64_t taken = 0;  // bytes already handed out piece by piece
   std::uint64_t cap = 0;
   bool over_cap = false;
   bool body_done = false;
@@ -172,6 +173,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool ended() const { return ended_; }
 
   // Acknowledges the stream's received bytes to the peer's flow control.
+  // Acknowledges `n` bytes the front end has taken from the stream's body.
+  void consume_taken(H2Stream& s, std::size_t n) {
+    const std::size_t acked = std::min(n, s.unconsumed);
+    if (acked == 0 || ended_) return;
+    nghttp2_session_consume(session_, s.id, acked);
+    s.unconsumed -= acked;
+    wake_writer();
+  }
+
   void consume(H2Stream& s) {
     if (s.unconsumed == 0 || ended_) return;
     nghttp2_session_consume(session_, s.id, s.unconsumed);
@@ -225,8 +235,34 @@ class H2Body final : public BodySource {
       : session_(std::move(session)), stream_(std::move(stream)), declared_(declared) {}
 
   std::optional<std::uint64_t> declared_length() const override {
-    if (stream_->body_done && !stream_->over_cap) return stream_->body.size();
+    if (stream_->body_done && !stream_->over_cap) return stream_->taken + stream_->body.size();
     return declared_;
+  }
+
+  bool complete() const override { return stream_->body_done && !stream_->over_cap && stream_->body.empty(); }
+
+  // Hands the body out as it arrives and acknowledges only what was taken,
+  // so an upload holds at most one flow-control window here.
+  asio::awaitable<Outcome> read_some(std::uint64_t limit, char* room, std::size_t size, std::size_t& got) override {
+    H2Stream& s = *stream_;
+    got = 0;
+    while (true) {
+      if (s.over_cap || s.taken + s.body.size() > limit) {
+        s.body = std::string();
+        co_return Outcome::TooLarge;
+      }
+      const std::size_t n = std::min(size - got, s.body.size());
+      if (n > 0) {
+        std::memcpy(room + got, s.body.data(), n);
+        s.body.erase(0, n);
+        s.taken += n;
+        got += n;
+        session_->consume_taken(s, n);
+      }
+      if (got == size || (s.body_done && s.body.empty())) co_return Outcome::Ok;
+      if (s.closed || session_->ended() || Clock::now() >= s.body_deadline) co_return Outcome::Failed;
+      co_await s.body_signal.wait(s.body_deadline);
+    }
   }
 
   asio::awaitable<Outcome> read_all(std::uint64_t limit, std::string& out) override {
@@ -448,7 +484,7 @@ int H2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_
     nghttp2_session_consume(session, stream_id, len);
     return 0;
   }
-  if (s->body.size() + len > s->cap) {
+  if (s->taken + s->body.size() + len > s->cap) {
     // Over the limit: nothing more is kept; the front end answers as for
     // any over-large body.
     s->over_cap = true;

@@ -85,6 +85,38 @@ struct RawAnswer {
 // out. Runs on blocking worker threads, many calls at once; must not throw.
 using RawHandler = std::function<RawAnswer(std::string_view raw_request, const ConnFacts& facts)>;
 
+// Takes a request body piece by piece as it is read, so that a large body
+// is never held in memory whole. Called on blocking worker threads, one call
+// at a time, pieces in order; must not throw.
+class BodySink {
+ public:
+  // Destroyed without finish(): the body was cut short or exceeded its
+  // limit, and whatever the sink stored is dropped.
+  virtual ~BodySink() = default;
+  // The next piece of the body. False once the sink has failed: the rest of
+  // the body is read and dropped, and finish() gives the answer.
+  virtual bool write(std::string_view piece) = 0;
+  // The whole body was given: the raw HTTP/1.1 response, as RawHandler's.
+  virtual RawAnswer finish() = 0;
+};
+
+// What the head of a request to a streamed-body route leads to: a sink for
+// its body, or a raw response that answers it before its body. Neither: the
+// request is not taken piece by piece and goes the buffered way.
+struct BodySinkStart {
+  std::unique_ptr<BodySink> sink;
+  std::string refusal;
+};
+
+// Opens the sink of a request head (written by serialize_raw_request with
+// the declared length, 0 when the length is not declared). Runs on blocking
+// worker threads; must not throw.
+using BodySinkOpener = std::function<BodySinkStart(std::string_view raw_head, const ConnFacts& facts)>;
+
+// Whether a request method and target go to a route that takes its body
+// piece by piece. Runs on the listener thread and must not block.
+using StreamsBodyFn = std::function<bool(std::string_view method, std::string_view target)>;
+
 // The body limit in bytes for a request method and target. Bodies above it
 // are not collected: the handler gets the head with Content-Length limit + 1
 // and no body bytes, and answers as for any over-large body.
@@ -161,6 +193,11 @@ struct ApiHooks {
   RawHandler handler;
   BodyLimitFn body_limit;   // empty: the default limits (default_body_limit)
   HeadCheckFn check_head;   // empty: large bodies are read before the handler looks
+  // Both set: requests for which streams_body holds have their body fed to
+  // the sink open_body_sink gives (within the route's limit and the body
+  // deadline); empty: every body is collected before the handler runs.
+  StreamsBodyFn streams_body;
+  BodySinkOpener open_body_sink;
   WsUpgradeHook ws_upgrade; // empty: the stream is refused
   RelayInputs relay;
 };

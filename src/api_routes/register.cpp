@@ -50,6 +50,9 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
   table.set(RouteId::PostFiles, [state](ResponseWriter& w, RouteCall& c) {
     route_post_files(w, *state, c.req.path, c.req.body, c.req.token, c.req.name);
   });
+  table.set_streamed(RouteId::PostFiles, [state](ResponseWriter& w, RouteCall& c) {
+    return begin_post_files(w, *state, c.req.path, c.req.token, c.req.name);
+  });
   table.set(RouteId::GetFiles, [state](ResponseWriter& w, RouteCall& c) {
     route_get_files(w, *state, c.req.path, c.req.path_query, c.req.accepts_gzip, c.req.if_none_match);
   });

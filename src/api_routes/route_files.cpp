@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <variant>
 #include <vector>
@@ -25,6 +26,14 @@ namespace quorvane::api_routes {
 namespace {
 
 constexpr std::uint64_t kCrcPieceBytes = 1024 * 1024;
+
+// Appends an integer in decimal without a temporary string.
+template <class Int>
+void append_decimal(std::string& out, Int value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
 
 void refuse(api::ResponseWriter& w, const boxes::BoxRefusal& r) { api::write_json_error(w, r.status, r.message); }
 
@@ -143,37 +152,97 @@ std::string content_disposition_line(std::string_view name) {
   return line;
 }
 
+namespace {
+
+// One upload in progress: its slot is held, and its bytes go to a temporary
+// file of the inbox, until the body is through.
+class InboxUpload final : public api::RouteBodyWriter {
+ public:
+  InboxUpload(std::optional<UploadSlot> slot, boxes::OpenedInbox inbox, std::string name,
+              boxes::InboxFileWriter file)
+      : slot_(std::move(slot)), inbox_(std::move(inbox)), name_(std::move(name)), file_(std::move(file)) {}
+
+  bool write(std::string_view piece) override { return file_.write(piece); }
+
+  void finish(api::ResponseWriter& w) override {
+    auto written = file_.commit();
+    if (auto* r = std::get_if<boxes::BoxRefusal>(&written)) return refuse(w, *r);
+    const std::string stored = inbox_.canonical + "/" + name_;
+    QV_INFO(kFilesLogTarget, "API: stored {} bytes in {}", file_.size(), stored);
+    std::string answer = "{\"bytes\":" + std::to_string(file_.size()) + ",\"path\":";
+    api::append_json_string(answer, lib::utf8_lossy(stored));
+    answer.append(",\"relpath\":");
+    api::append_json_string(answer, std::string(boxes::kInbox) + "/" + name_);
+    answer.push_back('}');
+    api::write_json_response(w, 201, answer);
+  }
+
+ private:
+  std::optional<UploadSlot> slot_;
+  boxes::OpenedInbox inbox_;  // the folder `file_` writes into; outlives it
+  std::string name_;
+  boxes::InboxFileWriter file_;
+};
+
+}  // namespace
+
+std::unique_ptr<api::RouteBodyWriter> begin_post_files(api::ResponseWriter& w, daemon_state::SharedState& state,
+                                                       std::string_view path, const std::optional<std::string>& token,
+                                                       const std::optional<std::string>& name) {
+  std::optional<UploadSlot> slot;
+  if (const auto refused = take_upload_slot(token.value_or(std::string()), slot)) {
+    api::write_json_error(w, 429, too_many_uploads(refused->in_flight));
+    return nullptr;
+  }
+  const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, kFilesSuffix);
+  if (!key) {
+    api::write_json_error(w, 404, kInvalidTabKey);
+    return nullptr;
+  }
+  auto found = find_box_tab(state, *key);
+  if (auto* r = std::get_if<boxes::BoxRefusal>(&found)) {
+    refuse(w, *r);
+    return nullptr;
+  }
+  const BoxTab& tab = std::get<BoxTab>(found);
+  if (tab.locked) {
+    api::write_json_error(w, 423, kTabIsLocked);
+    return nullptr;
+  }
+  if (!tab.cwd) {
+    api::write_json_error(w, 400, kNoKnownCwd);
+    return nullptr;
+  }
+  std::optional<std::string> file_name = name ? boxes::safe_basename(*name) : std::nullopt;
+  if (!file_name) {
+    api::write_json_error(w, 400, kMissingUploadName);
+    return nullptr;
+  }
+
+  auto inbox = boxes::open_inbox(*tab.cwd);
+  if (auto* r = std::get_if<boxes::BoxRefusal>(&inbox)) {
+    refuse(w, *r);
+    return nullptr;
+  }
+  boxes::OpenedInbox& dir = std::get<boxes::OpenedInbox>(inbox);
+  auto file = boxes::InboxFileWriter::create(dir.fd.get(), *file_name);
+  if (auto* r = std::get_if<boxes::BoxRefusal>(&file)) {
+    refuse(w, *r);
+    return nullptr;
+  }
+  // The writer keeps the folder's descriptor number; moving the opened
+  // folder keeps the descriptor itself open.
+  return std::make_unique<InboxUpload>(std::move(slot), std::move(dir), std::move(*file_name),
+                                       std::move(std::get<boxes::InboxFileWriter>(file)));
+}
+
 void route_post_files(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                       std::string_view body, const std::optional<std::string>& token,
                       const std::optional<std::string>& name) {
-  std::optional<UploadSlot> slot;
-  if (const auto refused = take_upload_slot(token.value_or(std::string()), slot)) {
-    return api::write_json_error(w, 429, too_many_uploads(refused->in_flight));
-  }
-  const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, kFilesSuffix);
-  if (!key) return api::write_json_error(w, 404, kInvalidTabKey);
-  auto found = find_box_tab(state, *key);
-  if (auto* r = std::get_if<boxes::BoxRefusal>(&found)) return refuse(w, *r);
-  const BoxTab& tab = std::get<BoxTab>(found);
-  if (tab.locked) return api::write_json_error(w, 423, kTabIsLocked);
-  if (!tab.cwd) return api::write_json_error(w, 400, kNoKnownCwd);
-  const std::optional<std::string> file_name = name ? boxes::safe_basename(*name) : std::nullopt;
-  if (!file_name) return api::write_json_error(w, 400, kMissingUploadName);
-
-  auto inbox = boxes::open_inbox(*tab.cwd);
-  if (auto* r = std::get_if<boxes::BoxRefusal>(&inbox)) return refuse(w, *r);
-  const boxes::OpenedInbox& dir = std::get<boxes::OpenedInbox>(inbox);
-  auto written = boxes::write_inbox_file(dir.fd.get(), *file_name, body);
-  if (auto* r = std::get_if<boxes::BoxRefusal>(&written)) return refuse(w, *r);
-
-  const std::string stored = dir.canonical + "/" + *file_name;
-  QV_INFO(kFilesLogTarget, "API: stored {} bytes in {}", body.size(), stored);
-  std::string answer = "{\"bytes\":" + std::to_string(body.size()) + ",\"path\":";
-  api::append_json_string(answer, lib::utf8_lossy(stored));
-  answer.append(",\"relpath\":");
-  api::append_json_string(answer, std::string(boxes::kInbox) + "/" + *file_name);
-  answer.push_back('}');
-  api::write_json_response(w, 201, answer);
+  std::unique_ptr<api::RouteBodyWriter> upload = begin_post_files(w, state, path, token, name);
+  if (!upload) return;
+  upload->write(body);
+  upload->finish(w);
 }
 
 void route_get_files(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
@@ -218,23 +287,36 @@ void route_get_box_listing(api::ResponseWriter& w, daemon_state::SharedState& st
   auto box_fd = boxes::open_beneath(dir.fd.get(), *resolved, O_RDONLY | O_DIRECTORY);
   if (!std::holds_alternative<lib::UniqueFd>(box_fd)) return api::write_json_response(w, 200, kEmptyListing);
 
+  // Room for the walk's cap at once: growing the vector would move every
+  // entry and touch fresh memory several times over.
   std::vector<boxes::BoxEntry> entries;
+  entries.reserve(boxes::kBoxMaxEntries);
   boxes::list_box_files(std::get<lib::UniqueFd>(box_fd).get(), std::string(), 0, entries);
   std::stable_sort(entries.begin(), entries.end(),
                    [](const boxes::BoxEntry& a, const boxes::BoxEntry& b) { return a.path < b.path; });
 
-  std::string body = "{\"dir\":";
+  // One buffer for the whole body: each entry's keys, numbers and quotes
+  // take well under 80 bytes beside its name and path.
+  std::size_t estimate = 64 + joined.size();
+  for (const boxes::BoxEntry& e : entries) estimate += 80 + e.name.size() + e.path.size();
+  std::string body;
+  body.reserve(estimate);
+  body.append("{\"dir\":");
   api::append_json_string(body, lib::utf8_lossy(joined));
   body.append(",\"files\":[");
   bool first = true;
   for (const boxes::BoxEntry& e : entries) {
     if (!first) body.push_back(',');
     first = false;
-    body.append("{\"mtime\":").append(std::to_string(e.mtime)).append(",\"name\":");
+    body.append("{\"mtime\":");
+    append_decimal(body, e.mtime);
+    body.append(",\"name\":");
     api::append_json_string(body, e.name);
     body.append(",\"path\":");
     api::append_json_string(body, e.path);
-    body.append(",\"size\":").append(std::to_string(e.size)).append("}");
+    body.append(",\"size\":");
+    append_decimal(body, e.size);
+    body.push_back('}');
   }
   body.append("]}");
   api::write_json_response(w, 200, body);

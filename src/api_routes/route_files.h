@@ -5,10 +5,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "api/routes.h"
 #include "api/writers.h"
 #include "daemon_state/shared_state.h"
 
@@ -40,7 +42,15 @@ std::string percent_encode_name(std::string_view name);
 // The Content-Disposition line (with CR LF) of a download named `name`.
 std::string content_disposition_line(std::string_view name);
 
-// POST /tabs/<key>/files?name=<basename>
+// POST /tabs/<key>/files?name=<basename>, its body taken piece by piece:
+// the steps before the body (upload slot, tab, lock, cwd, name, inbox and
+// its temporary file) either answer the request and give null, or give the
+// writer the body goes to. The slot is held until the writer is destroyed.
+std::unique_ptr<api::RouteBodyWriter> begin_post_files(api::ResponseWriter& w, daemon_state::SharedState& state,
+                                                       std::string_view path, const std::optional<std::string>& token,
+                                                       const std::optional<std::string>& name);
+
+// POST /tabs/<key>/files?name=<basename> with the whole body at hand.
 void route_post_files(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                       std::string_view body, const std::optional<std::string>& token,
                       const std::optional<std::string>& name);

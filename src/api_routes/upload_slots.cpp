@@ -20,6 +20,7 @@ SlotTable& table() {
 }  // namespace
 
 UploadSlot::~UploadSlot() {
+  if (!held_) return;
   SlotTable& t = table();
   std::lock_guard lock(t.mutex);
   const auto it = t.counts.find(token_);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvane::api_routes {
 
@@ -16,11 +17,15 @@ class UploadSlot {
  public:
   explicit UploadSlot(std::string token) : token_(std::move(token)) {}
   ~UploadSlot();
+  // The slot moves with an upload that outlives the step that took it.
+  UploadSlot(UploadSlot&& other) noexcept : token_(std::move(other.token_)), held_(std::exchange(other.held_, false)) {}
   UploadSlot(const UploadSlot&) = delete;
   UploadSlot& operator=(const UploadSlot&) = delete;
+  UploadSlot& operator=(UploadSlot&&) = delete;
 
  private:
   std::string token_;
+  bool held_ = true;
 };
 
 // Takes a slot for `token`, or answers the number already in flight when

@@ -77,8 +77,7 @@ std::variant<OpenedInbox, BoxRefusal> open_inbox(const std::string& cwd) {
   return OpenedInbox{std::move(std::get<lib::UniqueFd>(inbox)), *resolved};
 }
 
-std::variant<std::monostate, BoxRefusal> write_inbox_file(int dir_fd, const std::string& name,
-                                                          std::string_view bytes) {
+std::variant<InboxFileWriter, BoxRefusal> InboxFileWriter::create(int dir_fd, std::string name) {
   if (name.find('\0') != std::string::npos) return refuse(500, write_failed(name, lib::kNulInFileName));
   std::string temp;
   lib::UniqueFd fd;
@@ -92,24 +91,69 @@ std::variant<std::monostate, BoxRefusal> write_inbox_file(int dir_fd, const std:
     }
   }
   if (!fd) return refuse(500, write_failed(name, std::strerror(err)));
+  return InboxFileWriter(dir_fd, std::move(name), std::move(temp), std::move(fd));
+}
 
-  lib::Status written = lib::write_all(fd.get(), bytes);
-  if (written && ::close(fd.release()) != 0 && errno != EINTR) {
-    written = lib::make_error(std::strerror(errno));
-  }
+InboxFileWriter::InboxFileWriter(int dir_fd, std::string name, std::string temp, lib::UniqueFd fd)
+    : dir_fd_(dir_fd), name_(std::move(name)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+
+InboxFileWriter::InboxFileWriter(InboxFileWriter&& other) noexcept
+    : dir_fd_(other.dir_fd_),
+      name_(std::move(other.name_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::move(other.fd_)),
+      size_(other.size_),
+      error_(std::move(other.error_)),
+      done_(other.done_) {
+  other.done_ = true;
+}
+
+InboxFileWriter::~InboxFileWriter() {
+  if (!done_) remove_temp();
+}
+
+void InboxFileWriter::remove_temp() {
+  fd_.reset();
+  ::unlinkat(dir_fd_, temp_.c_str(), 0);
+  done_ = true;
+}
+
+bool InboxFileWriter::write(std::string_view bytes) {
+  if (done_ || !error_.empty()) return false;
+  const lib::Status written = lib::write_all(fd_.get(), bytes);
   if (!written) {
-    fd.reset();
-    ::unlinkat(dir_fd, temp.c_str(), 0);
-    return refuse(500, write_failed(name, written.error().message));
+    error_ = written.error().message;
+    return false;
   }
-  if (::renameat(dir_fd, temp.c_str(), dir_fd, name.c_str()) != 0) {
+  size_ += bytes.size();
+  return true;
+}
+
+std::variant<std::monostate, BoxRefusal> InboxFileWriter::commit() {
+  if (done_) return refuse(500, write_failed(name_, std::strerror(EBADF)));
+  if (error_.empty() && ::close(fd_.release()) != 0 && errno != EINTR) error_ = std::strerror(errno);
+  if (!error_.empty()) {
+    remove_temp();
+    return refuse(500, write_failed(name_, error_));
+  }
+  if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str()) != 0) {
     const int rename_err = errno;
-    ::unlinkat(dir_fd, temp.c_str(), 0);
+    remove_temp();
     std::string m = "rename into inbox/";
-    m.append(name).append(": ").append(std::strerror(rename_err));
+    m.append(name_).append(": ").append(std::strerror(rename_err));
     return refuse(500, std::move(m));
   }
+  done_ = true;
   return std::monostate{};
+}
+
+std::variant<std::monostate, BoxRefusal> write_inbox_file(int dir_fd, const std::string& name,
+                                                          std::string_view bytes) {
+  auto created = InboxFileWriter::create(dir_fd, name);
+  if (auto* r = std::get_if<BoxRefusal>(&created)) return std::move(*r);
+  InboxFileWriter& writer = std::get<InboxFileWriter>(created);
+  writer.write(bytes);
+  return writer.commit();
 }
 
 }  // namespace quorvane::boxes

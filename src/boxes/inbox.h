@@ -3,6 +3,7 @@
 // under a unique temporary name in that folder and renamed into place.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -30,12 +31,47 @@ struct OpenedInbox {
 // to create it: 500 "mkdir inbox: <system error>".
 std::variant<OpenedInbox, BoxRefusal> open_inbox(const std::string& cwd);
 
-// Writes `bytes` as the file `name` in the folder open at `dir_fd`: a new
-// temporary file ".<name>.<random>.tmp" (created exclusively, never through
-// a link, mode 0666 before the umask), written whole, closed, then renamed
-// onto `name` in the same folder (a file or link there is replaced, never
-// followed). On failure the temporary file is removed and the refusal is 500
-// "write inbox/.<name>.tmp: <error>" or "rename into inbox/<name>: <error>".
+// A file of the inbox being written piece by piece: a new temporary file
+// ".<name>.<random>.tmp" in the folder (created exclusively, never through a
+// link, mode 0666 before the umask) that commit() renames onto `name` in the
+// same folder (a file or link there is replaced, never followed). The
+// temporary file is removed on every failure, and by the destructor when
+// commit() was not reached. The folder's descriptor is not owned and must
+// outlive the writer.
+class InboxFileWriter {
+ public:
+  // Creates the temporary file; 500 "write inbox/.<name>.tmp: <error>".
+  static std::variant<InboxFileWriter, BoxRefusal> create(int dir_fd, std::string name);
+
+  InboxFileWriter(InboxFileWriter&& other) noexcept;
+  InboxFileWriter& operator=(InboxFileWriter&&) = delete;
+  ~InboxFileWriter();
+
+  // Appends `bytes`; false once a write has failed (later pieces are
+  // dropped and commit() refuses).
+  bool write(std::string_view bytes);
+  // Bytes written so far.
+  std::uint64_t size() const { return size_; }
+  // Closes and renames the file into place. 500 "write inbox/.<name>.tmp:
+  // <error>" after a failed write or close, 500 "rename into inbox/<name>:
+  // <error>" after a failed rename.
+  std::variant<std::monostate, BoxRefusal> commit();
+
+ private:
+  InboxFileWriter(int dir_fd, std::string name, std::string temp, lib::UniqueFd fd);
+  void remove_temp();
+
+  int dir_fd_;
+  std::string name_;
+  std::string temp_;
+  lib::UniqueFd fd_;
+  std::uint64_t size_ = 0;
+  std::string error_;  // the first write error; empty while all is well
+  bool done_ = false;  // renamed into place or removed
+};
+
+// Writes `bytes` whole as the file `name` in the folder open at `dir_fd`
+// through an InboxFileWriter, with its refusals.
 std::variant<std::monostate, BoxRefusal> write_inbox_file(int dir_fd, const std::string& name,
                                                           std::string_view bytes);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "cli/tls_pin.h"
 #include "lib/file_io.h"
 #include "lib/paths.h"
 #include "lib/text.h"
@@ -28,6 +29,7 @@ constexpr const char* kJsonContentType = "application/json";
 // Header lines that keep libcurl from adding its own defaults.
 constexpr const char* kNoAccept = "Accept:";
 constexpr const char* kNoExpect = "Expect:";
+constexpr const char* kWebProtocols = "http,https";
 
 void init_curl_once() {
   static std::once_flag once;
@@ -120,6 +122,11 @@ ApiRequest& ApiRequest::max_body(std::size_t bytes) {
   return *this;
 }
 
+ApiRequest& ApiRequest::pin_certificate(std::string_view sha256_hex) {
+  pin_ = normalize_fingerprint(sha256_hex);
+  return *this;
+}
+
 ApiRequest& ApiRequest::timeout_ms(long ms) {
   timeout_ms_ = ms;
   return *this;
@@ -166,6 +173,8 @@ lib::Result<ApiReply> ApiRequest::perform(std::string_view body, bool keep_body)
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kWebProtocols);
+  if (pin_) install_certificate_pin(c, &*pin_);
   // A null field pointer would make libcurl read the body from stdin.
   const char* body_bytes = body.data() != nullptr ? body.data() : "";
   if (method_ == "GET") {

@@ -77,6 +77,10 @@ class ApiRequest {
   lib::Status send_discarding(std::string_view body = {}) const;
   // Caps the body that `send` reads; a longer body is a failure.
   ApiRequest& max_body(std::size_t bytes);
+  // Requires the server's certificate to have this SHA-256 fingerprint (hex,
+  // colons allowed), checked inside the handshake in place of the CA chain
+  // and host name. Without a pin the system CAs verify as usual.
+  ApiRequest& pin_certificate(std::string_view sha256_hex);
   // Replaces the overall limit of the exchange (kRequestTimeoutMs).
   ApiRequest& timeout_ms(long ms);
 
@@ -87,6 +91,7 @@ class ApiRequest {
   std::string url_;
   std::vector<std::string> headers_;  // "Name: value" lines
   std::optional<std::size_t> max_body_;
+  std::optional<std::string> pin_;
   long timeout_ms_ = kRequestTimeoutMs;
 };
 

@@ -19,19 +19,6 @@ int pending(std::string_view name) {
 int cmd_net_stats(const std::optional<std::string>&) { return pending("net-stats"); }
 int cmd_net_dns(const std::optional<std::string>&, bool) { return pending("net-dns"); }
 
-int cmd_settings(Args) { return pending("settings"); }
-int cmd_claude_only(Args) { return pending("claude-only"); }
-int cmd_relay(const std::string&, const std::optional<std::string>&) { return pending("relay"); }
-int cmd_set_font(Args) { return pending("set-font"); }
-int cmd_log(Args) { return pending("log"); }
-int cmd_env(const std::string&, const std::vector<std::string>&, bool, const std::optional<std::string>&) {
-  return pending("env");
-}
-int style::run(Args) { return pending("style"); }
-
-int logs::run(Args) { return pending("logs"); }
-
-
 int work::fleet(Args) { return pending("fleet"); }
 int gossip::run(Args) { return pending("gossip"); }
 int backlog::run(Args) { return pending("backlog"); }

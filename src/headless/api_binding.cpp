@@ -61,6 +61,22 @@ void SharedStateApiContext::debug_log(std::string_view target, std::string_view 
 
 namespace {
 
+// A streamed API request as the listener's body sink.
+class StreamedRequestSink final : public api_http::BodySink {
+ public:
+  explicit StreamedRequestSink(std::unique_ptr<api::StreamedRequest> request) : request_(std::move(request)) {}
+  bool write(std::string_view piece) override { return request_->write(piece); }
+  api_http::RawAnswer finish() override {
+    api::ApiAnswer answer = request_->finish();
+    api_http::RawAnswer out(std::move(answer.raw));
+    out.file = std::move(answer.file);
+    return out;
+  }
+
+ private:
+  std::unique_ptr<api::StreamedRequest> request_;
+};
+
 // The listener options shared by both listeners: the routes, the handler
 // and every hook of the front end.
 api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
@@ -89,6 +105,18 @@ api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
   opts.hooks.body_limit = [](std::string_view method, std::string_view target) {
     return api::body_limit_for(method, target);
   };
+  opts.hooks.streams_body = [](std::string_view method, std::string_view target) {
+    return api::may_stream_body(method, target);
+  };
+  opts.hooks.open_body_sink = [ctx](std::string_view raw_head, const api_http::ConnFacts& facts) {
+    api::PeerInfo peer;
+    peer.is_loopback = facts.peer_is_loopback;
+    api::StreamedStart start = api::start_streamed_request(raw_head, peer, *ctx);
+    api_http::BodySinkStart out;
+    out.refusal = std::move(start.refusal);
+    if (start.request) out.sink = std::make_unique<StreamedRequestSink>(std::move(start.request));
+    return out;
+  };
   opts.hooks.ws_upgrade = api_ws::make_ws_upgrade_hook(config.shared, config.read_only);
   opts.hooks.relay.relay_token = [] { return lib::instance_relay_token(); };
   opts.hooks.relay.egress_role = [] { return lib::relay_egress_flag().load(); };
@@ -109,11 +137,10 @@ lib::Status start_plain_api_listener(const ApiListenerConfig& config) {
   return lib::Status::Ok();
 }
 
-void start_tls_listener(std::shared_ptr<daemon_state::SharedState> shared, const std::string& master_token,
-                        bool read_only, const std::string& bind_addr,
+void start_tls_listener(ApiListenerConfig config, const std::string& master_token,
                         const std::optional<std::pair<std::string, std::string>>& user_pair,
                         const std::optional<std::string>& client_ca, const std::filesystem::path& state_root) {
-  shared->data().with([&](daemon_state::SharedStateData& d) { d.master_token = master_token; });
+  config.shared->data().with([&](daemon_state::SharedStateData& d) { d.master_token = master_token; });
   api_http::TlsSetupInputs inputs;
   if (user_pair) {
     inputs.cert_path = user_pair->first;
@@ -124,10 +151,6 @@ void start_tls_listener(std::shared_ptr<daemon_state::SharedState> shared, const
   std::shared_ptr<api_http::TlsServerConfig> tls = api_http::prepare_tls(inputs);
   if (!tls) return;
 
-  ApiListenerConfig config;
-  config.addr = bind_addr;
-  config.read_only = read_only;
-  config.shared = std::move(shared);
   api_http::ListenerOptions opts = listener_options(config);
   opts.tls = std::move(tls);
   try {

@@ -54,8 +54,8 @@ lib::Status start_plain_api_listener(const ApiListenerConfig& config);
 // the client-certificate roots and starts the TLS listener on a new detached
 // thread. Every failure is logged and leaves the daemon without a TLS
 // listener; nothing is returned.
-void start_tls_listener(std::shared_ptr<daemon_state::SharedState> shared, const std::string& master_token,
-                        bool read_only, const std::string& bind_addr,
+// `config` is the plain listener's, with `addr` the TLS bind address.
+void start_tls_listener(ApiListenerConfig config, const std::string& master_token,
                         const std::optional<std::pair<std::string, std::string>>& user_pair,
                         const std::optional<std::string>& client_ca, const std::filesystem::path& state_root);
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "headless/log_sink.h"
+#include "lib/log.h"
 #include "lib/process.h"
 #include "lib/result.h"
 #include "lib/unique_fd.h"
@@ -29,7 +30,7 @@ namespace quorvane::headless {
 
 inline constexpr std::size_t kPtyReadBuffer = 1 << 20;
 inline constexpr char kPtyReaderThreadName[] = "PTY reader";
-inline constexpr std::string_view kInputLagTarget = "quorvane::input_lag";
+inline constexpr std::string_view kInputLagTarget = lib::kInputLagLogTarget;
 
 struct LoopMessage {
   enum class Kind { Input, Resize, Shutdown };

@@ -1,8 +1,8 @@
 // Setting kinds of the request step. Net on/off, net-allow and the SSH agent
 // respawn the tab under its new settings; a resize pins the grid and the
-// pseudo-terminal. The kinds that change other daemon-wide preferences
-// (claude-only, global env) are filled in with those features; until then
-// their requests are taken and dropped.
+// pseudo-terminal. The kinds that change daemon-wide preferences store the
+// one key they change (unless the daemon is read-only) and keep the
+// in-memory change when that save fails.
 // Agent tracking lives in agent_status.h.
 #include "headless/request_settings.h"
 
@@ -11,7 +11,8 @@
 #include "headless/agent_status.h"
 #include "headless/relay_settings.h"
 #include "headless/respawn_tab.h"
-#include "lib/log.h"
+#include "headless/store_preference.h"
+#include "headless/tab_env.h"
 #include "lib/process_flags.h"
 #include "storage/preferences.h"
 
@@ -158,11 +159,9 @@ void apply_resize_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Res
 void apply_default_limits_request(std::vector<Tab>& tabs, const daemon_state::LimitsPatch& patch, RequestStepContext& ctx) {
   merge_limits(ctx.default_limits, patch);
   if (!ctx.read_only) {
-    model::Preferences prefs = storage::load_preferences(ctx.config_root);
-    prefs.default_tab_limits = ctx.default_limits;
-    if (lib::Status st = storage::save_preferences(ctx.config_root, prefs); !st) {
-      QV_WARN(kLogTarget, kDefaultLimitsSaveFailed, st.error().message);
-    }
+    const model::TabResourceLimits limits = ctx.default_limits;
+    (void)store_preference(
+        ctx.config_root, kPrefDefaultTabLimits, [&](model::Preferences& p) { p.default_tab_limits = limits; }, ctx.log);
   }
   if (!ctx.groups) return;
   for (const Tab& t : tabs) {
@@ -171,7 +170,12 @@ void apply_default_limits_request(std::vector<Tab>& tabs, const daemon_state::Li
   }
 }
 
-void apply_claude_only_request(bool, RequestStepContext&) {}
+void apply_claude_only_request(bool value, RequestStepContext& ctx) {
+  // Nothing else in the daemon acts on the flag: the client side reads it.
+  if (ctx.read_only) return;
+  (void)store_preference(
+      ctx.config_root, kPrefClaudeOnly, [&](model::Preferences& p) { p.claude_only = value; }, ctx.log);
+}
 
 void apply_relay_mode_request(bool value, RequestStepContext& ctx) {
   lib::relay_forced().store(value);
@@ -185,9 +189,25 @@ void apply_relay_config_request(const daemon_state::RelayConfigRequest& request,
   set_relay_endpoint(request, ctx.config_root);
 }
 
-void apply_env_requests(std::vector<Tab>& tabs, std::vector<daemon_state::EnvRequest> requests, RequestStepContext&) {
+void apply_global_env_request(const daemon_state::EnvRequest& request, RequestStepContext& ctx) {
+  OrderedEnv env = global_tab_env();
+  for (const auto& [k, v] : request.set) env[k] = v;
+  // Removal comes second: a name both set and unset ends up absent.
+  for (const auto& k : request.unset) env.erase(k);
+  set_global_tab_env(env);
+  if (ctx.read_only) return;
+  (void)store_preference(
+      ctx.config_root, kPrefTabEnv,
+      [&](model::Preferences& p) { p.tab_env = env; }, ctx.log);
+}
+
+void apply_env_requests(std::vector<Tab>& tabs, std::vector<daemon_state::EnvRequest> requests,
+                        RequestStepContext& ctx) {
   for (auto& r : requests) {
-    if (!r.tab_id) continue;  // the global form comes with the daemon-wide settings
+    if (!r.tab_id) {
+      apply_global_env_request(r, ctx);
+      continue;
+    }
     auto idx = find_tab_index(tabs, *r.tab_id);
     if (!idx) continue;
     Tab& t = tabs[*idx];

@@ -41,6 +41,9 @@ void apply_default_limits_request(std::vector<Tab>& tabs, const daemon_state::Li
 void apply_claude_only_request(bool value, RequestStepContext& ctx);
 void apply_relay_mode_request(bool value, RequestStepContext& ctx);
 void apply_relay_config_request(const daemon_state::RelayConfigRequest& request, RequestStepContext& ctx);
+// Env requests in arrival order: one without a tab changes the global map
+// (set, then unset) and stores it; one with a tab changes that tab's own map.
+void apply_global_env_request(const daemon_state::EnvRequest& request, RequestStepContext& ctx);
 void apply_env_requests(std::vector<Tab>& tabs, std::vector<daemon_state::EnvRequest> requests,
                         RequestStepContext& ctx);
 void apply_meta_requests(std::vector<Tab>& tabs, std::vector<daemon_state::MetaRequest> requests,
@@ -58,7 +61,10 @@ void merge_limits(model::TabResourceLimits& limits, const daemon_state::LimitsPa
 inline constexpr std::uint16_t kMinPinnedCols = 2;
 inline constexpr std::uint16_t kMinPinnedRows = 1;
 
-inline constexpr char kDefaultLimitsSaveFailed[] = "headless: could not save default_tab_limits: {}";
+// Preference keys the daemon-wide kinds store.
+inline constexpr std::string_view kPrefDefaultTabLimits = "default_tab_limits";
+inline constexpr std::string_view kPrefClaudeOnly = "claude_only";
+inline constexpr std::string_view kPrefTabEnv = "tab_env";
 
 // The meta rule: no value removes the key; a value is inserted while the map
 // holds fewer than 16 entries, else only an existing key's value changes.

@@ -107,8 +107,9 @@ lib::Status run_daemon() {
   if (auto st = start_plain_api_listener(api); !st) fatal_thread_spawn(st.error().message);
   std::optional<std::pair<std::string, std::string>> user_pair;
   if (settings.tls_cert_path && settings.tls_key_path) user_pair.emplace(*settings.tls_cert_path, *settings.tls_key_path);
-  start_tls_listener(shared, master_token, read_only, settings.tls_addr, user_pair, settings.tls_client_ca_path,
-                     state_root);
+  ApiListenerConfig tls_api = api;
+  tls_api.addr = settings.tls_addr;
+  start_tls_listener(std::move(tls_api), master_token, user_pair, settings.tls_client_ca_path, state_root);
   start_sweep(read_only);
   power::start_power_sampler(power);
 

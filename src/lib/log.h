@@ -28,6 +28,8 @@ inline constexpr const char* kLogFilterEnv = "QUORVANE_LOG";
 inline constexpr const char* kConventionalLogFilterEnv = "QV_LOG";
 inline constexpr std::string_view kLogFilterFileName = "log.filter";
 inline constexpr std::string_view kLogFileName = "quorvane.log";
+// The target of the per-keystroke input records (the `log input` preset).
+inline constexpr std::string_view kInputLagLogTarget = "quorvane::input_lag";
 
 // The daemon's logger: writes records that pass its filter to standard error
 // (one line each) and keeps every error, warning and information record in a

@@ -79,6 +79,18 @@ std::string load_or_create_token(const fs::path& path) {
   return token;
 }
 
+Result<std::string> load_or_store_token(const fs::path& path) {
+  if (auto text = read_utf8_file(path)) {
+    const std::string_view trimmed = trim_ws(*text);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  std::string token = generate_token();
+  if (!write_file_replacing(path.parent_path(), path, token)) {
+    return Error(fmt::format(fmt::runtime(kTokenNotStoredFormat), path.string()));
+  }
+  return token;
+}
+
 fs::path relay_token_path() { return state_dir() / kProductDirName / kRelayTokenFileName; }
 fs::path remote_token_path() { return state_dir() / kProductDirName / kRemoteTokenFileName; }
 

@@ -8,6 +8,8 @@
 #include <span>
 #include <string>
 
+#include "lib/result.h"
+
 namespace quorvane::lib {
 
 inline constexpr std::string_view kRelayTokenFileName = "relay.token";
@@ -29,6 +31,11 @@ std::string generate_token();
 // content only once the new one is durable). Never fails: a token that
 // cannot be stored is still returned.
 std::string load_or_create_token(const std::filesystem::path& path);
+
+// The same, for a caller that must not hand out a token nobody else will
+// find: when a new token cannot be stored, the error names the file.
+inline constexpr std::string_view kTokenNotStoredFormat = "could not store a new token in {}";
+Result<std::string> load_or_store_token(const std::filesystem::path& path);
 
 // <state>/quorvane/relay.token and <state>/quorvane/remote.token.
 std::filesystem::path relay_token_path();

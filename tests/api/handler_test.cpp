@@ -185,6 +185,100 @@ TEST(Handler, RefusalBeforeBodyMatchesTheFullAnswer) {
   }
 }
 
+// A streamed upload route whose writer counts the bytes; the same route's
+// whole-body form gives the same answers.
+class CountingWriter final : public RouteBodyWriter {
+ public:
+  explicit CountingWriter(std::string& seen) : seen_(seen) {}
+  bool write(std::string_view piece) override {
+    seen_.append(piece);
+    return true;
+  }
+  void finish(ResponseWriter& w) override { write_json_response(w, 201, std::to_string(seen_.size())); }
+
+ private:
+  std::string& seen_;
+};
+
+void register_upload(FakeContext& ctx, std::string& seen) {
+  auto begin = [&seen](ResponseWriter& w, RouteCall& c) -> std::unique_ptr<RouteBodyWriter> {
+    if (c.req.name == std::optional<std::string>("refused")) {
+      write_json_error(w, 404, "tab not found");
+      return nullptr;
+    }
+    if (c.req.name == std::optional<std::string>("silent")) return nullptr;
+    return std::make_unique<CountingWriter>(seen);
+  };
+  ctx.table.set_streamed(RouteId::PostFiles, begin);
+  ctx.table.set(RouteId::PostFiles, [begin](ResponseWriter& w, RouteCall& c) {
+    if (auto writer = begin(w, c)) {
+      writer->write(c.req.body);
+      writer->finish(w);
+    }
+  });
+}
+
+TEST(Handler, StreamedRequestsAnswerLikeTheFullHandler) {
+  const std::string files = "/tabs/by-id/t1/files";
+  struct StreamCase {
+    const char* name;
+    std::string head;
+    bool read_only;
+    int status;  // 0: not streamed
+  } cases[] = {
+      {"no token", "POST " + files + " HTTP/1.1\r\ncontent-length: 3\r\n\r\n", false, 401},
+      {"read-only share token", "POST " + files + "?token=rotok000 HTTP/1.1\r\ncontent-length: 3\r\n\r\n", false,
+       403},
+      {"declared over the limit",
+       "POST " + files + " HTTP/1.1\r\n" + bearer(kMaster) + "content-length: 104857601\r\n\r\n", false, 413},
+      {"read-only mode", "POST " + files + " HTTP/1.1\r\n" + bearer(kMaster) + "content-length: 3\r\n\r\n", true,
+       403},
+      {"route refusal",
+       "POST " + files + "?name=refused HTTP/1.1\r\n" + bearer(kMaster) + "content-length: 3\r\n\r\n", false, 404},
+      {"route writes nothing",
+       "POST " + files + "?name=silent HTTP/1.1\r\n" + bearer(kMaster) + "content-length: 3\r\n\r\n", false, 500},
+      {"accepted", "POST " + files + "?token=rwtok000 HTTP/1.1\r\ncontent-length: 3\r\n\r\n", false, 201},
+      {"other route", "POST /tabs HTTP/1.1\r\n" + bearer(kMaster) + "content-length: 3\r\n\r\n", false, 0},
+      {"unparsable head", "P\r\n\r\n", false, 0},
+  };
+  for (const auto& c : cases) {
+    FakeContext ctx;
+    ctx.ro = c.read_only;
+    add_tab(ctx);
+    std::string seen;
+    register_upload(ctx, seen);
+    StreamedStart start = start_streamed_request(c.head, PeerInfo{true}, ctx);
+    if (c.status == 0) {
+      EXPECT_FALSE(start.request) << c.name;
+      EXPECT_EQ(start.refusal, "") << c.name;
+      EXPECT_EQ(ctx.wakes, 0) << c.name;
+      continue;
+    }
+    std::string answer = start.refusal;
+    if (start.request) {
+      EXPECT_TRUE(start.request->write("a"));
+      EXPECT_TRUE(start.request->write("bc"));
+      answer = start.request->finish().raw;
+      EXPECT_EQ(seen, "abc");
+    } else {
+      EXPECT_EQ(seen, "") << c.name;
+    }
+    EXPECT_EQ(parse_response(answer).status, c.status) << c.name;
+    // The whole-body handler gives the same answer and the same wakes.
+    FakeContext full_ctx;
+    full_ctx.ro = c.read_only;
+    add_tab(full_ctx);
+    std::string full_seen;
+    register_upload(full_ctx, full_seen);
+    const std::string whole = c.status == 413 ? c.head : c.head + "abc";
+    EXPECT_EQ(answer, handle_api_request(whole, PeerInfo{true}, full_ctx)) << c.name;
+    EXPECT_EQ(ctx.wakes, full_ctx.wakes) << c.name;
+  }
+  EXPECT_TRUE(may_stream_body("POST", "/tabs/0/files/?name=a"));
+  EXPECT_FALSE(may_stream_body("GET", "/tabs/0/files"));
+  EXPECT_FALSE(may_stream_body("POST", "/tabs/0/input"));
+}
+
 TEST(Handler, UnauthorizedAnswerForms) {
   FakeContext ctx;
   auto r = parse_response(handle_api_request(raw_request("GET", "/tabs"), PeerInfo{true}, ctx));

@@ -149,6 +149,42 @@ TEST_F(FileRoutes, UploadSlotsPerToken) {
   EXPECT_EQ(uploads_in_flight(""), 0u);
 }
 
+TEST_F(FileRoutes, StreamedUploadHoldsItsSlotAndWritesPieceByPiece) {
+  api::ResponseWriter w;
+  std::unique_ptr<api::RouteBodyWriter> up = begin_post_files(w, state_, "/tabs/0/files", "s", "big.bin");
+  ASSERT_TRUE(up);
+  EXPECT_EQ(w.responses(), 0u);
+  EXPECT_EQ(uploads_in_flight("s"), 1u);
+  // Nothing at the name until the body is through: only the temporary file.
+  EXPECT_FALSE(fs::exists(root_ / "w/inbox/big.bin"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "w/inbox"), fs::directory_iterator()), 1);
+  EXPECT_TRUE(up->write("first,"));
+  EXPECT_TRUE(up->write(std::string(100000, 'x')));
+  EXPECT_TRUE(up->write(",last"));
+  up->finish(w);
+  const Response r = parse(w);
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"bytes":100011,"path":")" + cwd() + R"(/inbox/big.bin","relpath":"inbox/big.bin"})");
+  EXPECT_EQ(read_text(root_ / "w/inbox/big.bin"), "first," + std::string(100000, 'x') + ",last");
+  up.reset();
+  EXPECT_EQ(uploads_in_flight("s"), 0u);
+
+  // A body that never completes leaves no file behind, and its slot is
+  // given back.
+  api::ResponseWriter w2;
+  std::unique_ptr<api::RouteBodyWriter> cut = begin_post_files(w2, state_, "/tabs/0/files", "s", "cut.bin");
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(cut->write("partial"));
+  cut.reset();
+  EXPECT_EQ(uploads_in_flight("s"), 0u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "w/inbox"), fs::directory_iterator()), 1);
+  // A refusal comes before any body, as a complete response.
+  api::ResponseWriter w3;
+  EXPECT_FALSE(begin_post_files(w3, state_, "/tabs/1/files", "s", "a"));
+  EXPECT_EQ(parse(w3).status, 423);
+  EXPECT_EQ(uploads_in_flight("s"), 0u);
+}
+
 TEST_F(FileRoutes, Download) {
   put("outbox/z.txt", "zzz");
   put("outbox/caf\xC3\xA9 \"x\".bin", "c");

@@ -111,6 +111,31 @@ class Files(DaemonTest):
                     return int(line.split()[1])
         self.fail("no VmHWM")
 
+    def test_large_upload_is_streamed(self):
+        # One body with a declared length and one chunked: stored whole, and
+        # never held in the daemon's memory (a collected body would raise
+        # its peak by several times the body's size).
+        block = hashlib.sha256(b"seed").digest() * 32768  # 1 MiB
+        blocks = 48
+        before = self.vm_hwm_kib()
+        for name, chunked in (("sized.bin", False), ("chunked.bin", True)):
+            conn = http.client.HTTPConnection("127.0.0.1", self.d.port, timeout=120)
+            body = (block for _ in range(blocks)) if chunked else block * blocks
+            conn.request("POST", "/tabs/0/files?name=" + name, body=body, encode_chunked=chunked,
+                         headers={"Authorization": f"Bearer {self.d.token}"})
+            resp = conn.getresponse()
+            self.assertEqual((resp.status, resp.read().decode()),
+                             (201, '{"bytes":%d,"path":"%s/inbox/%s","relpath":"inbox/%s"}'
+                              % (blocks << 20, self.work, name, name)))
+            conn.close()
+            del body
+            with open(os.path.join(self.work, "inbox", name), "rb") as f:
+                pieces = list(iter(lambda: f.read(1 << 20), b""))
+            self.assertEqual(len(pieces), blocks, name)
+            self.assertTrue(all(p == block for p in pieces), name)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.work, "inbox"))), ["chunked.bin", "sized.bin"])
+        self.assertLess(self.vm_hwm_kib() - before, 32 * 1024)
+
     def test_large_download_is_streamed(self):
         size = 2 << 30
         path = os.path.join(self.work, "outbox", "big.bin")

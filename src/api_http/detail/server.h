@@ -59,6 +59,14 @@ class BodySource {
   // Reads the whole body into `out`, stopping as soon as it is known to
   // exceed `limit` bytes (TooLarge, nothing kept).
   virtual boost::asio::awaitable<Outcome> read_all(std::uint64_t limit, std::string& out) = 0;
+  // Reads the next bytes of the body into `room` (`size` bytes), filling it
+  // unless the body ends first; `got` is how many came. TooLarge once the
+  // body is known to exceed `limit` bytes in all. Either this or read_all
+  // reads a body, never both.
+  virtual boost::asio::awaitable<Outcome> read_some(std::uint64_t limit, char* room, std::size_t size,
+                                                    std::size_t& got) = 0;
+  // The whole body has been read.
+  virtual bool complete() const = 0;
 };
 
 // The front end: answers WebSocket stream paths and relay traffic itself and
