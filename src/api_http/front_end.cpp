@@ -83,6 +83,7 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
 
   std::string bytes;
   const auto outcome = co_await body.read_all(kRelayBodyLimit, bytes);
+  if (outcome == BodySource::Outcome::TooLarge) co_return text_response(413, kRelayBodyTooLarge);
   if (outcome != BodySource::Outcome::Ok) co_return text_response(400, kRelayBadBody);
 
   if (!services.hooks.relay.forward) {
@@ -96,9 +97,6 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
   const auto* content_type = find_header(req.headers, "content-type");
   forward.content_type =
       content_type && is_visible_ascii(*content_type) ? *content_type : std::string(kContentTypeJson);
-  if (const auto* beta = find_header(req.headers, "anthropic-beta"); beta && is_visible_ascii(*beta)) {
-    forward.anthropic_beta = *beta;
-  }
   forward.body = std::move(bytes);
   forward.egress_role = egress;
   forward.is_post = req.method == "POST";
@@ -106,7 +104,7 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto streamed = std::make_shared<StreamedBody>(executor);
   services.track_relayed(streamed);
-  services.pool.submit([forwarder = services.hooks.relay.forward, forward = std::move(forward), streamed]() mutable {
+  services.relay_pool.submit([forwarder = services.hooks.relay.forward, forward = std::move(forward), streamed]() mutable {
     RelaySinkImpl sink(streamed);
     try {
       forwarder(std::move(forward), sink);

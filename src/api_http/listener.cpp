@@ -286,6 +286,7 @@ void run_listener(ListenerOptions& opts) {
     // Running handler jobs finish (a forwarder blocked on an unsent reply
     // is released first); queued ones are dropped.
     services.release_relayed();
+    services.relay_pool.shutdown();
     services.pool.shutdown();
   }
   // The runtime goes, cutting every connection still open.

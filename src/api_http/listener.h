@@ -16,6 +16,8 @@ namespace quorvane::api_http {
 
 inline constexpr std::size_t kMaxOpenConnections = 4096;
 inline constexpr std::size_t kMaxBlockingThreads = 512;
+// Relay forwarders running at a time (further ones wait for a worker).
+inline constexpr std::size_t kMaxRelayForwarders = kMaxOpenConnections;
 // A request body must be complete this long after its head arrived.
 inline constexpr std::chrono::milliseconds kBodyReadTimeout{30'000};
 // A TLS client must complete its handshake within this time.

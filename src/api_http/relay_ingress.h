@@ -25,6 +25,7 @@ inline constexpr std::string_view kRelayMasterPresented =
     "presented the MASTER token \xE2\x80\x94 the relay takes `quorvane relay token` only";
 inline constexpr std::string_view kRelayMismatch = "credential did not match this instance's relay token";
 inline constexpr std::string_view kRelayBadBody = "relay: bad request body";
+inline constexpr std::string_view kRelayBodyTooLarge = "relay: request body exceeds 100 MiB limit";
 inline constexpr std::string_view kRelayTaskDied = "relay: forward task died";
 inline constexpr std::string_view kRelayErrorPrefix = "relay: ";
 // The relay ingress stops collecting a body past the largest body the API

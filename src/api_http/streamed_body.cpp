@@ -47,6 +47,11 @@ void StreamedBody::abandon() {
   space_.notify_all();
 }
 
+bool StreamedBody::abandoned() {
+  std::lock_guard lock(mutex_);
+  return abandoned_;
+}
+
 asio::awaitable<std::optional<RelayEvent>> StreamedBody::next() {
   asio::steady_timer timer(executor_);
   while (true) {

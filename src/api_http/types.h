@@ -139,8 +139,7 @@ struct RelayForwardRequest {
   // The path after "/relay/anthropic", then "?" and the query when the
   // request target had one (also an empty one).
   std::string forward_target;
-  std::string content_type;                   // default "application/json"
-  std::optional<std::string> anthropic_beta;  // only visible-ASCII values
+  std::string content_type;  // default "application/json"
   std::string body;
   bool egress_role = false;  // as read for this request
   bool is_post = false;
@@ -159,6 +158,8 @@ class RelayReplySink {
   // One piece of body. Blocks while 16 pieces wait unsent; false when the
   // client is gone (the forwarder should stop).
   virtual bool chunk(std::string bytes) = 0;
+  // Whether the client is gone (polled while the upstream is silent).
+  virtual bool receiver_gone() { return false; }
 };
 
 // The relay forwarder; runs as a job on the listener's blocking pool. It

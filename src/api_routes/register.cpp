@@ -11,6 +11,7 @@
 #include "api_routes/route_lock_meta.h"
 #include "api_routes/route_net.h"
 #include "api_routes/route_output.h"
+#include "api_routes/route_relay.h"
 #include "api_routes/route_rename.h"
 #include "api_routes/route_resize.h"
 #include "api_routes/route_schedule.h"
@@ -79,6 +80,11 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
             [state](ResponseWriter& w, RouteCall& c) { route_post_default_limits(w, *state, c.req.body); });
   table.set(RouteId::PostLimits,
             [state](ResponseWriter& w, RouteCall& c) { route_post_limits(w, *state, c.req.path, c.req.body); });
+  table.set(RouteId::GetRelayConfig, [](ResponseWriter& w, RouteCall&) { route_relay_config_get(w); });
+  table.set(RouteId::PostRelayConfig,
+            [state](ResponseWriter& w, RouteCall& c) { route_relay_config_set(w, *state, c.req.body); });
+  table.set(RouteId::PostRelayMode,
+            [state](ResponseWriter& w, RouteCall& c) { route_relay_mode_set(w, *state, c.req.body); });
   table.set(RouteId::PostSshAgent,
             [state](ResponseWriter& w, RouteCall& c) { route_post_ssh_agent(w, *state, c.req.path, c.req.body); });
 }

@@ -16,6 +16,7 @@
 #include "lib/token_file.h"
 #include "model/json_record.h"
 #include "model/lease.h"
+#include "relay/relay_forward.h"
 
 namespace quorvane::headless {
 SharedStateApiContext::SharedStateApiContext(std::shared_ptr<daemon_state::SharedState> shared, bool read_only,
@@ -119,6 +120,7 @@ api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
   opts.hooks.ws_upgrade = api_ws::make_ws_upgrade_hook(config.shared, config.read_only);
   opts.hooks.relay.relay_token = [] { return lib::instance_relay_token(); };
   opts.hooks.relay.egress_role = [] { return lib::relay_egress_flag().load(); };
+  opts.hooks.relay.forward = &relay::relay_forward;
   return opts;
 }
 

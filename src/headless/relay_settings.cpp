@@ -23,7 +23,8 @@ bool ascii_iequal(std::string_view a, std::string_view b) {
 lib::RelayTarget target_of(const model::RemoteEndpoint& ep) {
   std::string url = ep.url;
   while (!url.empty() && url.back() == '/') url.pop_back();
-  return lib::RelayTarget{std::move(url), ep.relay_token, ep.cf_access_client_id, ep.cf_access_client_secret};
+  return lib::RelayTarget{std::move(url),         ep.relay_token, ep.cf_access_client_id, ep.cf_access_client_secret,
+                          ep.label, ep.cert_sha256};
 }
 
 }  // namespace

@@ -13,6 +13,10 @@ struct RelayTarget {
   std::string relay_token;
   std::string cf_access_client_id;
   std::string cf_access_client_secret;
+  // The endpoint's label and certificate pin ("" = unpinned): the TLS
+  // policy of the next hop. Never shown by any route.
+  std::string label;
+  std::string cert_sha256;
 
   friend bool operator==(const RelayTarget&, const RelayTarget&) = default;
 };

@@ -1,13 +1,12 @@
 #include "remote/remote_request.h"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <mutex>
 
 #include "lib/text.h"
 #include "remote/cert_fingerprint.h"
+#include "remote/curl_tls_policy.h"
 
 namespace quorvane::remote {
 
@@ -25,44 +24,6 @@ constexpr std::string_view kPinMismatchFormat5 = "` to accept the new cert";
 // Keeps libcurl from sending its own "Expect: 100-continue".
 constexpr const char* kNoExpect = "Expect:";
 constexpr const char* kAllowedProtocols = "http,https";
-
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// What the handshake's verifier sees: the pin and, after a mismatch, the
-// live fingerprint.
-struct PinCheck {
-  std::string pin;
-  std::string live;
-  bool mismatch = false;
-};
-
-// Replaces the chain check of a pinned connection: the end-entity
-// certificate must be the pinned one, nothing else is examined.
-int verify_pinned(X509_STORE_CTX* store, void* arg) {
-  auto* check = static_cast<PinCheck*>(arg);
-  X509* leaf = X509_STORE_CTX_get0_cert(store);
-  unsigned char* der = nullptr;
-  const int len = leaf != nullptr ? i2d_X509(leaf, &der) : -1;
-  if (len <= 0) {
-    X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-    return 0;
-  }
-  const std::string live = der_fingerprint({der, static_cast<std::size_t>(len)});
-  OPENSSL_free(der);
-  if (pin_matches(live, check->pin)) return 1;
-  check->live = live;
-  check->mismatch = true;
-  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
-  return 0;
-}
-
-CURLcode install_pin(CURL*, void* ssl_ctx, void* arg) {
-  SSL_CTX_set_cert_verify_callback(static_cast<SSL_CTX*>(ssl_ctx), verify_pinned, arg);
-  return CURLE_OK;
-}
 
 struct BodySink {
   std::string body;
@@ -213,19 +174,9 @@ lib::Result<RemoteReply> PinnedClient::send(const RemoteRequest& request) {
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &reply.headers);
   if (!request.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
 
-  // Verification stays on: libcurl's CA and host checks, or the pin.
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   s.pin.mismatch = false;
   s.pin.live.clear();
-  if (is_https_url(s.endpoint.url) && !s.endpoint.cert_sha256.empty()) {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, install_pin);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &s.pin);
-    // A resumed session skips the certificate check; every handshake checks.
-    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-  } else {
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  }
+  apply_tls_policy(c, s.endpoint.url, s.endpoint.cert_sha256, s.pin);
 
   const char* body_bytes = request.body.c_str();
   if (request.method == "GET") {

@@ -15,9 +15,11 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "api_http/listener.h"
 #include "api_http/log_bridge.h"
+#include "api_http/relay_ingress.h"
 
 namespace quorvane::api_http {
 namespace {
@@ -87,13 +89,16 @@ class RelayForwardTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(state_, ec);
   }
-  void start(RelayForwarder forwarder) {
+  void start(RelayForwarder forwarder, std::size_t handler_workers = kMaxBlockingThreads) {
     ListenerOptions o;
+    o.max_blocking_threads = handler_workers;
     o.bind_addr = "127.0.0.1:0";
     o.hooks.master_token = [] { return std::string("0123456789abcdef0123456789abcdef"); };
     o.state_dir = state_;
     o.shutdown_requested = &shutdown_;
-    o.hooks.handler = [](std::string_view, const ConnFacts&) { return std::string(); };
+    o.hooks.handler = [](std::string_view, const ConnFacts&) {
+      return std::string("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+    };
     o.hooks.relay.relay_token = [] { return std::string(kRelayToken); };
     o.hooks.relay.egress_role = [] { return true; };
     o.hooks.relay.forward = std::move(forwarder);
@@ -141,7 +146,6 @@ TEST_F(RelayForwardTest, StreamsTheForwardersReply) {
   std::lock_guard lock(m);
   EXPECT_EQ(seen.forward_target, "/v1/messages?beta=true");
   EXPECT_EQ(seen.content_type, "application/json");
-  EXPECT_EQ(seen.anthropic_beta, "tools-1");
   EXPECT_EQ(seen.body, "{\"a\":1}");
   EXPECT_TRUE(seen.is_post);
   EXPECT_TRUE(seen.egress_role);
@@ -207,6 +211,42 @@ TEST_F(RelayForwardTest, ForwarderIsReleasedWhenTheClientLeavesOrAtShutdown) {
   stop();
   EXPECT_EQ(finished.load(), 2);
   ::close(idle);
+}
+
+TEST_F(RelayForwardTest, OversizedBodyIsRefusedWith413) {
+  std::atomic<int> calls{0};
+  start([&](RelayForwardRequest, RelayReplySink&) { ++calls; });
+  const std::string req = "POST /relay/anthropic/v1/messages HTTP/1.1\r\nx-api-key: " + std::string(kRelayToken) +
+                          "\r\nConnection: close\r\nContent-Length: " + std::to_string(kRelayBodyLimit + 1) +
+                          "\r\n\r\n{";
+  const auto resp = round_trip(port_, req);
+  EXPECT_EQ(resp.rfind("HTTP/1.1 413 ", 0), 0u) << resp;
+  EXPECT_NE(resp.find("text/plain; charset=utf-8"), std::string::npos) << resp;
+  EXPECT_EQ(resp.substr(resp.find("\r\n\r\n") + 4), "relay: request body exceeds 100 MiB limit");
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(RelayForwardTest, LongForwardsDoNotStarveTheHandlers) {
+  std::atomic<bool> release{false};
+  std::atomic<int> running{0};
+  // One handler worker only; two forwarders hold theirs until released.
+  start(
+      [&](RelayForwardRequest, RelayReplySink& sink) {
+        ++running;
+        for (int i = 0; i < 1000 && !release.load(); ++i) std::this_thread::sleep_for(10ms);
+        sink.head(200, std::nullopt);
+      },
+      1);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 2; ++i) {
+    clients.emplace_back([this] { round_trip(port_, relay_post("/relay/anthropic/v1/messages", "", "")); });
+  }
+  for (int i = 0; i < 1000 && running.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(running.load(), 2);
+  const auto resp = round_trip(port_, "GET /tabs HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(resp.rfind("HTTP/1.1 204 ", 0), 0u) << resp;
+  release = true;
+  for (auto& t : clients) t.join();
 }
 
 }  // namespace

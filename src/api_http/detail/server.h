@@ -31,6 +31,9 @@ struct ListenerServices {
       : hooks(std::move(h)), pool(max_blocking), max_connections(max_conns), body_timeout(body_time) {}
   ApiHooks hooks;
   BlockingPool pool;
+  // Relay forwarders, apart from the handler jobs: a long relayed stream
+  // holds its worker for the stream's life and must not starve the API.
+  BlockingPool relay_pool{kMaxRelayForwarders};
   std::size_t max_connections;
   // Time from a request head to the end of its body, for every protocol.
   std::chrono::milliseconds body_timeout;

@@ -49,6 +49,8 @@ class StreamedBody : public std::enable_shared_from_this<StreamedBody> {
   boost::asio::awaitable<std::optional<RelayEvent>> next();
   // The consumer stops reading: a blocked producer is released.
   void abandon();
+  // Whether the consumer has stopped reading (any thread).
+  bool abandoned();
 
  private:
   void wake_consumer();
@@ -71,6 +73,7 @@ class RelaySinkImpl final : public RelayReplySink {
   void fail(std::string text) override;
   void head(std::uint16_t status, std::optional<std::string> content_type) override;
   bool chunk(std::string bytes) override;
+  bool receiver_gone() override { return body_->abandoned(); }
 
  private:
   std::shared_ptr<StreamedBody> body_;

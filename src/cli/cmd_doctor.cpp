@@ -1,0 +1,494 @@
+#include "cli/cmd_doctor.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+
+#include "cli/client_handlers.h"
+#include "cli/client_io.h"
+#include "lib/paths.h"
+#include "lib/text.h"
+#include "lib/token_file.h"
+#include "remote/remote_request.h"
+#include "storage/preferences.h"
+
+namespace quorvane::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kMarkOk = "  \xE2\x9C\x93 ";
+constexpr std::string_view kMarkWarning = "  \xE2\x97\x8B ";
+constexpr std::string_view kMarkProblem = "  \xE2\x9C\x97 ";
+constexpr std::string_view kArrow = " \xE2\x86\x92 ";
+constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
+constexpr std::string_view kRelayUserAgent = "quorvane/0.5.0-dev (relay)";
+constexpr std::string_view kHelloPath = "/relay/anthropic/api/hello";
+constexpr std::string_view kUsagePath = "/me/usage";
+constexpr std::string_view kSettingsName = ".claude.json";
+constexpr std::string_view kTmpSuffix = ".quorvane-tmp";
+constexpr std::size_t kMaxProbeBody = 10 * 1024 * 1024;
+constexpr unsigned kMaxExitProblems = 100;
+
+constexpr std::string_view kTokenHint = "it is minted on first use \xE2\x80\x94 start quorvane once";
+constexpr std::string_view kRejectedHint =
+    "Claude Code is IGNORING ANTHROPIC_API_KEY and using your Claude login instead, so the relay sees an OAuth "
+    "token. Fix: `quorvane doctor --fix`, or move that entry from \"rejected\" to \"approved\" in ~/.claude.json, "
+    "then restart the tabs.";
+constexpr std::string_view kUnansweredHint =
+    "Claude Code will ask \"Do you want to use this API key?\" on the next tab. Answering no breaks the relay "
+    "silently \xE2\x80\x94 run `quorvane doctor --fix` to pre-approve it.";
+
+std::string pad_title(std::string_view title) {
+  std::string out(title);
+  const std::size_t n = lib::count_chars(title);
+  if (n < kCheckTitleWidth) out.append(kCheckTitleWidth - n, ' ');
+  return out;
+}
+
+std::string base_of(std::string_view url) {
+  std::string s(url);
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* body = static_cast<std::string*>(user);
+  const std::size_t len = size * n;
+  if (body->size() + len > kMaxProbeBody) return 0;
+  body->append(data, len);
+  return len;
+}
+
+// A GET with a 10 s connect time-out and no other; statuses come back as
+// replies.
+lib::Result<ApiReply> probe_get(const std::string& url, const std::vector<std::string>& headers) {
+  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  if (!handle) return lib::Error("could not create an HTTP client");
+  CURL* c = handle.get();
+  std::unique_ptr<curl_slist, SlistDeleter> list;
+  for (const auto& h : headers) {
+    curl_slist* next = curl_slist_append(list.get(), h.c_str());
+    if (next != nullptr) {
+      (void)list.release();
+      list.reset(next);
+    }
+  }
+  ApiReply reply;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kRelayUserAgent).c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) return lib::Error(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
+  return reply;
+}
+
+// The /me/usage probe through the endpoint's own request profile (its pin).
+lib::Result<ApiReply> usage_probe(const model::RemoteEndpoint& ep) {
+  quorvane::remote::RemoteRequest req;
+  req.path = std::string(kUsagePath);
+  req.headers.push_back("x-api-key: " + ep.relay_token);
+  if (!ep.cf_access_client_id.empty()) {
+    req.headers.push_back("CF-Access-Client-Id: " + ep.cf_access_client_id);
+    req.headers.push_back("CF-Access-Client-Secret: " + ep.cf_access_client_secret);
+  }
+  req.timeout = std::chrono::milliseconds(0);  // no overall limit
+  req.user_agent = std::string(kRelayUserAgent);
+  auto sent = quorvane::remote::send_pinned(ep, req);
+  if (sent.ok()) return ApiReply{sent->status, std::move(sent->body)};
+  const std::string& msg = sent.error().message;
+  if (msg.starts_with(quorvane::remote::kStatusErrorPrefix)) {
+    // The profile folds error statuses into failures; the doctor wants the
+    // status back (the body is not kept by the profile).
+    return ApiReply{std::atol(msg.c_str() + quorvane::remote::kStatusErrorPrefix.size()), {}};
+  }
+  return sent.error();
+}
+
+std::optional<model::JsonValue> read_json_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto parsed = model::parse_json_value(ss.str());
+  if (!parsed.ok()) return std::nullopt;
+  return std::move(parsed.value());
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view s) {
+  return std::find(list.begin(), list.end(), s) != list.end();
+}
+
+CheckOutcome relay_mode_check(bool disk, std::optional<bool> daemon) {
+  if (disk && daemon != false) return CheckOk{"on"};
+  if (disk) {
+    return CheckProblem{"on on disk, OFF in the running daemon",
+                        "the config changed but the daemon was never restarted \xE2\x80\x94 restart quorvane"};
+  }
+  if (daemon == true) {
+    return CheckWarning{"on in the running daemon, off on disk",
+                        "a restart will turn it off \xE2\x80\x94 `quorvane relay on` to persist it"};
+  }
+  return CheckWarning{"off", "`quorvane relay on` to route tabs through the proxy"};
+}
+
+CheckOutcome gate_check(const DoctorInputs& in, std::string_view suffix) {
+  if (!in.home) return CheckWarning{"no $HOME", "cannot check Claude Code's API-key approvals"};
+  const fs::path path = *in.home / kSettingsName;
+  const auto doc = read_json_file(path);
+  if (!doc) {
+    return CheckWarning{fmt::format("{} unreadable", path.string()),
+                        "Claude Code has not run yet, or the file is not JSON"};
+  }
+  if (contains(api_key_responses(*doc, "rejected"), suffix)) {
+    return CheckProblem{fmt::format("relay token ({}{}) is in customApiKeyResponses.rejected", kEllipsis, suffix),
+                        std::string(kRejectedHint)};
+  }
+  if (contains(api_key_responses(*doc, "approved"), suffix)) {
+    return CheckOk{fmt::format("relay token approved in Claude Code ({}{})", kEllipsis, suffix)};
+  }
+  return CheckWarning{fmt::format("relay token ({}{}) has no recorded answer", kEllipsis, suffix),
+                      std::string(kUnansweredHint)};
+}
+
+CheckOutcome local_relay_check(const DoctorInputs& in, const std::string& token) {
+  auto api = in.discover();
+  if (!api.ok()) {
+    return CheckWarning{fmt::format("no local daemon found: {}", api.error().message),
+                        "start quorvane, or this is a machine that only holds config"};
+  }
+  const std::string url = base_of(api->base_url) + std::string(kHelloPath);
+  auto reply = in.probe(url, {"x-api-key: " + token});
+  if (!reply.ok()) return CheckProblem{fmt::format("{}: {}", url, reply.error().message), "is the daemon running?"};
+  if (reply->status == 401) {
+    return CheckProblem{fmt::format("{} refused the token on disk (401)", url),
+                        "the running daemon holds a different relay token than the file \xE2\x80\x94 restart it"};
+  }
+  return CheckOk{fmt::format("{} \xE2\x86\x92 {}", url, reply->status)};
+}
+
+CheckOutcome running_tabs_check(const DoctorInputs& in, const std::string& token) {
+  std::error_code ec;
+  fs::directory_iterator it(in.proc_root, ec);
+  if (ec) return CheckWarning{"cannot read /proc", "skipping the running-tab check"};
+  unsigned relayed = 0;
+  unsigned stale = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+    std::ifstream env(in.proc_root / name / "environ", std::ios::binary);
+    if (!env) continue;
+    std::stringstream ss;
+    ss << env.rdbuf();
+    const std::string all = ss.str();
+    bool is_relayed = false;
+    std::optional<std::string> key;
+    std::size_t pos = 0;
+    while (pos <= all.size()) {
+      std::size_t end = all.find('\0', pos);
+      if (end == std::string::npos) end = all.size();
+      const std::string_view entry(all.data() + pos, end - pos);
+      if (entry.starts_with("ANTHROPIC_BASE_URL=") && entry.ends_with("/relay/anthropic")) is_relayed = true;
+      if (!key && entry.starts_with("ANTHROPIC_API_KEY=")) key = std::string(entry.substr(18));
+      pos = end + 1;
+    }
+    if (!is_relayed) continue;
+    ++relayed;
+    if (!key || *key != token) ++stale;
+  }
+  if (relayed == 0) return CheckWarning{"no relayed processes running", "open a claude tab, or relay mode is off"};
+  if (stale > 0) {
+    return CheckProblem{
+        fmt::format("{} of {} relayed process(es) carry an OLD token", stale, relayed),
+        "their environment was fixed when they spawned \xE2\x80\x94 restart quorvane, or open new tabs"};
+  }
+  return CheckOk{fmt::format("{} relayed process(es), all on the current token", relayed)};
+}
+
+CheckOutcome remote_check(const DoctorInputs& in, const model::RemoteEndpoint& ep) {
+  const std::string base = base_of(ep.url);
+  const std::string usage_url = base + std::string(kUsagePath);
+  auto reply = in.usage(ep);
+  if (!reply.ok()) {
+    return CheckProblem{fmt::format("{}: {}", usage_url, reply.error().message),
+                        "is the proxy up, and is the URL right?"};
+  }
+  if (reply->status == 200) {
+    std::string who = "key accepted";
+    if (auto doc = model::parse_json_value(reply->body); doc.ok() && doc->is_object()) {
+      const auto acc = doc->find("account");
+      if (acc != doc->end() && acc->is_object()) {
+        const auto email = acc->find("email");
+        if (email != acc->end() && email->is_string()) who = email->get<std::string>();
+      }
+    }
+    return CheckOk{fmt::format("{} accepts our key ({})", base, who)};
+  }
+  if (reply->status == 401 || reply->status == 403) {
+    return CheckProblem{fmt::format("{} rejected our key ({})", base, reply->status),
+                        "the key was revoked, disabled or mistyped \xE2\x80\x94 mint a new one on the proxy"};
+  }
+  std::string hint;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < reply->body.size() && chars < 120; ++chars) {
+    std::size_t len = 1;
+    const auto c = static_cast<unsigned char>(reply->body[i]);
+    if (c >= 0xF0) len = 4;
+    else if (c >= 0xE0) len = 3;
+    else if (c >= 0xC0) len = 2;
+    hint += reply->body.substr(i, len);
+    i += len;
+  }
+  return CheckWarning{fmt::format("{} \xE2\x86\x92 {}", usage_url, reply->status), hint};
+}
+
+}  // namespace
+
+std::string print_check(DoctorTally& tally, std::string_view title, const CheckOutcome& outcome) {
+  const std::string head = pad_title(title) + " ";
+  const std::string hint_indent = std::string(4 + kCheckTitleWidth, ' ') + std::string(kArrow);
+  if (const auto* ok = std::get_if<CheckOk>(&outcome)) return std::string(kMarkOk) + head + ok->detail + "\n";
+  if (const auto* w = std::get_if<CheckWarning>(&outcome)) {
+    ++tally.warnings;
+    return std::string(kMarkWarning) + head + w->detail + "\n" + hint_indent + w->hint + "\n";
+  }
+  const auto& p = std::get<CheckProblem>(outcome);
+  ++tally.problems;
+  return std::string(kMarkProblem) + head + p.detail + "\n" + hint_indent + p.hint + "\n";
+}
+
+std::string relay_key_suffix(std::string_view token) {
+  // Walk back over at most 20 UTF-8 scalars.
+  std::size_t start = token.size();
+  std::size_t taken = 0;
+  while (start > 0 && taken < kRelayKeySuffixChars) {
+    --start;
+    while (start > 0 && (static_cast<unsigned char>(token[start]) & 0xC0) == 0x80) --start;
+    ++taken;
+  }
+  return std::string(token.substr(start));
+}
+
+std::vector<std::string> api_key_responses(const model::JsonValue& doc, std::string_view list) {
+  std::vector<std::string> out;
+  if (!doc.is_object()) return out;
+  const auto responses = doc.find("customApiKeyResponses");
+  if (responses == doc.end() || !responses->is_object()) return out;
+  const auto arr = responses->find(std::string(list));
+  if (arr == responses->end() || !arr->is_array()) return out;
+  for (const auto& v : *arr) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+void json_array_remove_string(model::JsonValue& array, std::string_view text) {
+  if (!array.is_array()) return;
+  model::JsonValue kept = model::JsonValue::array();
+  for (auto& v : array) {
+    if (!(v.is_string() && v.get<std::string>() == text)) kept.push_back(std::move(v));
+  }
+  array = std::move(kept);
+}
+
+lib::Result<bool> approve_relay_key(const fs::path& path, std::string_view suffix) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return lib::Error(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  auto parsed = model::parse_json_value(ss.str());
+  if (!parsed.ok()) return lib::Error(fmt::format("parse {}: {}", path.string(), parsed.error().message));
+  model::JsonValue doc = std::move(parsed.value());
+  if (!doc.is_object()) return lib::Error("~/.claude.json is not an object");
+  if (!doc.contains("customApiKeyResponses")) {
+    doc["customApiKeyResponses"] = {{"approved", model::JsonValue::array()}, {"rejected", model::JsonValue::array()}};
+  }
+  model::JsonValue& responses = doc["customApiKeyResponses"];
+  if (!responses.is_object()) return lib::Error("customApiKeyResponses is not an object");
+  bool changed = false;
+  if (responses.contains("rejected") && responses["rejected"].is_array()) {
+    const std::size_t before = responses["rejected"].size();
+    json_array_remove_string(responses["rejected"], suffix);
+    changed = responses["rejected"].size() != before;
+  }
+  if (!responses.contains("approved")) responses["approved"] = model::JsonValue::array();
+  model::JsonValue& approved = responses["approved"];
+  if (!approved.is_array()) return lib::Error("approved is not an array");
+  if (!contains(api_key_responses(doc, "approved"), suffix)) {
+    approved.push_back(std::string(suffix));
+    changed = true;
+  }
+  if (!changed) return false;
+
+  // Written beside the file the name points to (a symlink stays one), with
+  // that file's mode, then renamed over it.
+  std::error_code ec;
+  fs::path target = fs::is_symlink(path, ec) ? fs::canonical(path, ec) : path;
+  if (ec) return lib::Error(fmt::format("read {}: {}", path.string(), ec.message()));
+  const fs::path tmp = fs::path(target.string() + std::string(kTmpSuffix));
+  struct stat st {};
+  const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
+  const std::string text = model::write_json_value(doc, model::JsonStyle::kPretty);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0) return lib::Error(fmt::format("write {}: {}", tmp.string(), std::strerror(errno)));
+  bool ok = ::fchmod(fd, mode) == 0;
+  std::size_t off = 0;
+  while (ok && off < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) ok = false;
+    else off += static_cast<std::size_t>(n);
+  }
+  if (ok) ok = ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return lib::Error(fmt::format("write {}: {}", tmp.string(), std::strerror(saved)));
+  }
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return lib::Error(fmt::format("rename into {}: {}", target.string(), std::strerror(err)));
+  }
+  return true;
+}
+
+int run_doctor(const DoctorInputs& in, bool fix, std::string& out) {
+  DoctorTally tally;
+  out += "relay chain\n\n";
+
+  std::optional<bool> daemon_mode;
+  if (auto api = in.discover(); api.ok()) {
+    if (auto reply = api_get(*api, "/relay-config").send(); reply.ok()) {
+      if (auto doc = model::parse_json_value(reply->body); doc.ok() && doc->is_object()) {
+        const auto m = doc->find("mode");
+        if (m != doc->end() && m->is_boolean()) daemon_mode = m->get<bool>();
+      }
+    }
+  }
+  out += print_check(tally, "relay mode", relay_mode_check(in.prefs.relay_mode, daemon_mode));
+  if (in.prefs.relay_egress) {
+    out += print_check(tally, "egress role",
+                       CheckProblem{"relay_egress is set on this instance",
+                                    "the egress role moved to the quorvane-proxy package; `quorvane relay egress off`"});
+  }
+
+  const model::RemoteEndpoint* target = nullptr;
+  if (in.prefs.relay_endpoint_id) {
+    for (const auto& ep : in.prefs.remote_endpoints) {
+      if (ep.id == *in.prefs.relay_endpoint_id) {
+        target = &ep;
+        break;
+      }
+    }
+  }
+  if (!target) {
+    out += print_check(tally, "relay target", CheckProblem{"no endpoint selected", "`quorvane relay via <label>`"});
+  } else if (target->relay_token.empty()) {
+    out += print_check(tally, "relay target",
+                       CheckProblem{fmt::format("{} ({}) has no relay token", target->label, target->url),
+                                    "`quorvane remote add --label <l> --url <u> --relay-token <key>`"});
+  } else {
+    out += print_check(tally, "relay target", CheckOk{fmt::format("{} \xE2\x86\x92 {}", target->label, target->url)});
+  }
+
+  std::optional<std::string> token;
+  {
+    std::ifstream tf(in.relay_token_path, std::ios::binary);
+    if (!tf) {
+      out += print_check(tally, "relay token",
+                         CheckProblem{fmt::format("read {}: {}", in.relay_token_path.string(), std::strerror(errno)),
+                                      std::string(kTokenHint)});
+    } else {
+      std::stringstream ss;
+      ss << tf.rdbuf();
+      const std::string trimmed(lib::trim_ws(ss.str()));
+      if (trimmed.empty()) {
+        out += print_check(tally, "relay token",
+                           CheckProblem{fmt::format("{} is empty", in.relay_token_path.string()),
+                                        std::string(kTokenHint)});
+      } else {
+        out += print_check(tally, "relay token",
+                           CheckOk{fmt::format("{} chars, {}", lib::count_chars(trimmed),
+                                               in.relay_token_path.string())});
+        token = trimmed;
+      }
+    }
+  }
+
+  if (token) {
+    const std::string suffix = relay_key_suffix(*token);
+    if (fix) {
+      if (!in.home) {
+        out += std::string(kMarkProblem) + pad_title("fix failed") + " no $HOME\n";
+      } else {
+        auto fixed = approve_relay_key(*in.home / kSettingsName, suffix);
+        if (!fixed.ok()) {
+          out += std::string(kMarkProblem) + pad_title("fix failed") + " " + fixed.error().message + "\n";
+        } else if (*fixed) {
+          out += std::string(kMarkOk) + pad_title("fixed") + " approved the relay token in ~/.claude.json\n";
+        }
+      }
+    }
+    out += print_check(tally, "claude api-key gate", gate_check(in, suffix));
+    out += print_check(tally, "local relay", local_relay_check(in, *token));
+    out += print_check(tally, "running tabs", running_tabs_check(in, *token));
+  }
+  if (target && !target->relay_token.empty()) out += print_check(tally, "remote", remote_check(in, *target));
+
+  out += "\n";
+  if (tally.problems == 0 && tally.warnings == 0) {
+    out += "all good.\n";
+    return 0;
+  }
+  out += fmt::format("{} problem(s), {} warning(s).{}\n", tally.problems, tally.warnings,
+                     tally.problems > 0 && !fix ? " Some are fixable: `quorvane doctor --fix`." : "");
+  return static_cast<int>(std::min(tally.problems, kMaxExitProblems));
+}
+
+int cmd_doctor(bool fix) {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  DoctorInputs in;
+  in.prefs = storage::load_preferences(lib::config_dir());
+  in.relay_token_path = lib::relay_token_path();
+  if (const char* home = std::getenv("HOME"); home != nullptr) in.home = fs::path(home);
+  in.discover = [] { return discover_local_api(); };
+  in.probe = probe_get;
+  in.usage = usage_probe;
+  std::string out;
+  const int status = run_doctor(in, fix, out);
+  write_out(out);
+  return status;
+}
+
+}  // namespace quorvane::cli

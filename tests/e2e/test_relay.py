@@ -1,0 +1,195 @@
+"""The relay: settings routes, forwarding to the next hop, streaming."""
+
+import hashlib
+import http.client
+import json
+import os
+import socket
+import ssl
+import subprocess
+import time
+import unittest
+
+from harness import Daemon, DaemonTest, Home, free_port, run_cli
+from relay_standin import Standin
+
+ENDPOINT_ID = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f"
+
+
+def endpoint(url, relay_token, label="Up"):
+    return {"id": ENDPOINT_ID, "label": label, "url": url, "token": "", "cert_sha256": "", "relay_token": relay_token}
+
+
+class RelayTest(DaemonTest):
+    def start(self, prefs=None):
+        d = Daemon(prefs=prefs)
+        self.addCleanup(d.stop)
+        d.wait_ready()
+        # The relay token is minted on first use: a refused request makes it.
+        self.assertEqual(d.request("POST", "/relay/anthropic/v1/x", body=b"", headers={"x-api-key": "k"},
+                                   token=False)[0], 401)
+        with open(os.path.join(d.home.state_dir, "relay.token")) as f:
+            relay_token = f.read().strip()
+        return d, relay_token
+
+    def standin(self, key="rt"):
+        s = Standin(key)
+        self.addCleanup(s.stop)
+        return s
+
+    def relay(self, d, relay_token, method="POST", path="/relay/anthropic/v1/messages", body=b'{"m":1}', headers=None):
+        h = {"x-api-key": relay_token}
+        h.update(headers or {})
+        return d.request(method, path, body=body, headers=h, token=False)
+
+    def test_settings_routes_and_mode_request(self):
+        d, relay_token = self.start()
+        self.assertEqual(d.json("GET", "/relay-config"), (200, {"egress": False, "mode": False, "target": None}))
+        _, _, raw = d.request("GET", "/relay-config")
+        self.assertEqual(raw, b'{"egress":false,"mode":false,"target":null}')
+        status, _, raw = d.request("POST", "/relay-mode", body={"on": "yes"})
+        self.assertEqual((status, raw), (400, b'{"error":"provide {\\"on\\": true|false}"}'))
+        self.assertEqual(d.json("POST", "/relay-mode", body={"on": True}), (200, {"queued": "relay-mode"}))
+        self.wait_for(lambda: d.json("GET", "/relay-config")[1]["mode"], timeout=1.5, what="relay mode on")
+        prefs_path = os.path.join(d.home.config_dir, "preferences.json")
+
+        def saved_mode():
+            with open(prefs_path) as f:
+                return json.load(f).get("relay_mode")
+        self.wait_for(lambda: saved_mode() is True, timeout=1.5, what="relay_mode saved")
+
+        # Accepted, but no next hop yet.
+        status, hdrs, raw = self.relay(d, relay_token)
+        self.assertEqual((status, raw), (502, b"relay: relay not configured (set relay_endpoint_id)"))
+
+    def test_forwards_to_the_next_hop(self):
+        up = self.standin("rt")
+        up.script.update(status=429, content_type="text/plain", body=b"slow")
+        d, relay_token = self.start({"remote_endpoints": [endpoint(up.url + "//", "rt")]})
+        self.assertEqual(d.json("POST", "/relay-config", body={"endpoint": "UP"}), (200, {"queued": "relay-config"}))
+        self.wait_for(lambda: d.json("GET", "/relay-config")[1]["target"] is not None, timeout=1.5, what="target")
+        self.assertEqual(d.json("GET", "/relay-config")[1], {"egress": False, "mode": False, "target": up.url})
+
+        status, hdrs, raw = self.relay(d, relay_token, path="/relay/anthropic/v1/messages?beta=true",
+                                       headers={"anthropic-beta": "x", "Content-Type": "text/x-test"})
+        self.assertEqual((status, raw, hdrs.get("content-type")), (429, b"slow", "text/plain"))
+        method, target, headers, body = up.seen[-1]
+        self.assertEqual((method, target, body), ("POST", "/relay/anthropic/v1/messages?beta=true", b'{"m":1}'))
+        names = [n.lower() for n, _ in headers]
+        sent = {n.lower(): v for n, v in headers}
+        self.assertEqual(sent["authorization"], "Bearer rt")
+        self.assertEqual(sent["content-type"], "text/x-test")
+        self.assertEqual(sent["accept"], "application/json")
+        self.assertEqual(sent["user-agent"], "quorvane/0.5.0-dev (relay)")
+        for dropped in ("anthropic-beta", "x-api-key", "expect", "cf-access-client-id"):
+            self.assertNotIn(dropped, names)
+
+        # Other methods go on as GET without a body; no content type comes
+        # back when the upstream sends none.
+        up.script.update(status=200, content_type=None, body=b"ok")
+        status, hdrs, raw = self.relay(d, relay_token, method="PUT", path="/relay/anthropic/v1/models")
+        self.assertEqual((status, raw), (200, b"ok"))
+        self.assertNotIn("content-type", hdrs)
+        self.assertEqual(up.seen[-1][0:2], ("GET", "/relay/anthropic/v1/models"))
+        self.assertEqual(up.seen[-1][3], b"")
+
+    def test_transport_failure_and_missing_relay_token(self):
+        down_url = f"http://127.0.0.1:{free_port()}"
+        down = dict(endpoint(down_url, "rt", label="Down"), id="0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")
+        d, relay_token = self.start({"remote_endpoints": [endpoint("http://127.0.0.1:9/", ""), down],
+                                     "relay_endpoint_id": ENDPOINT_ID})
+        status, _, raw = self.relay(d, relay_token)
+        self.assertEqual(status, 502)
+        self.assertEqual(raw.decode(), "relay: no relay token for http://127.0.0.1:9 \u2014 run `quorvane relay "
+                         "token` there, then                      `remote add \u2026 --relay-token <it>` here")
+        d.json("POST", "/relay-config", body={"endpoint": "down"})
+        self.wait_for(lambda: d.json("GET", "/relay-config")[1]["target"] == down_url, timeout=1.5, what="target")
+        status, _, raw = self.relay(d, relay_token)
+        self.assertEqual(status, 502)
+        self.assertTrue(raw.startswith(b"relay: upstream: "), raw)
+
+    def tls_fingerprint(self, port):
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+                ctx.check_hostname = False
+                ctx.verify_mode = ssl.CERT_NONE
+                with ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=2)) as s:
+                    return hashlib.sha256(s.getpeercert(binary_form=True)).hexdigest()
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+
+    def test_chain_over_plain_and_pinned_tls_hops(self):
+        up = self.standin("rt")
+        up.script.update(status=201, content_type="application/json", body=b'{"end":true}')
+        b, b_token = self.start({"remote_endpoints": [endpoint(up.url, "rt")], "relay_endpoint_id": ENDPOINT_ID})
+        pin = self.tls_fingerprint(b.tls_port)
+        hops = [
+            endpoint(b.url, b_token, label="plain"),
+            dict(endpoint(f"https://127.0.0.1:{b.tls_port}", b_token, label="pinned"), id="11111111-2222-4333-8444-555555555555",
+                 cert_sha256=pin.upper()),
+            # Neighbours in the order below differ in URL, which is what
+            # the settings route shows.
+            dict(endpoint(f"https://localhost:{b.tls_port}", b_token, label="wrong"), id="66666666-7777-4888-8999-000000000000",
+                 cert_sha256="ab" * 32),
+            dict(endpoint(f"https://127.0.0.1:{b.tls_port}", b_token, label="unpinned"), id="aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"),
+        ]
+        a, a_token = self.start({"remote_endpoints": hops, "relay_endpoint_id": ENDPOINT_ID})
+        for label in ("plain", "pinned", "wrong", "unpinned"):
+            url = next(h["url"] for h in hops if h["label"] == label)
+            d_status, _ = a.json("POST", "/relay-config", body={"endpoint": label})
+            self.assertEqual(d_status, 200)
+            self.wait_for(lambda: a.json("GET", "/relay-config")[1]["target"] == url, timeout=1.5, what=label)
+            status, hdrs, raw = self.relay(a, a_token, path="/relay/anthropic/v1/messages?hop=" + label)
+            if label in ("plain", "pinned"):
+                self.assertEqual((status, raw, hdrs.get("content-type")), (201, b'{"end":true}', "application/json"))
+                self.assertEqual(up.seen[-1][1], "/relay/anthropic/v1/messages?hop=" + label)
+            elif label == "wrong":
+                self.assertEqual(status, 502, (label, raw))
+                self.assertTrue(raw.decode().startswith(
+                    f"relay: upstream: certificate pin mismatch for wrong: pinned {'ab' * 32}, live {pin}"), raw)
+            else:  # a self-signed certificate without a pin fails the CA check
+                self.assertEqual(status, 502, (label, raw))
+                self.assertTrue(raw.startswith(b"relay: upstream: "), raw)
+        self.assertEqual(len(up.seen), 2)
+
+        # HTTP/2 through A's own TLS listener.
+        self.tls_fingerprint(a.tls_port)
+        a.json("POST", "/relay-config", body={"endpoint": "plain"})
+        self.wait_for(lambda: a.json("GET", "/relay-config")[1]["target"] == b.url, timeout=1.5, what="plain")
+        r = subprocess.run(["curl", "-sk", "--http2", "-H", f"x-api-key: {a_token}", "-d", "{}",
+                            f"https://127.0.0.1:{a.tls_port}/relay/anthropic/v1/messages",
+                            "-w", "\n%{http_version} %{http_code}"], capture_output=True, timeout=20)
+        self.assertEqual(r.stdout, b'{"end":true}\n2 201')
+
+    def test_streams_while_the_upstream_sends(self):
+        up = self.standin("rt")
+        up.script.update(status=200, content_type="text/event-stream", body=b"data:", chunks=3, pause=1.0)
+        d, relay_token = self.start({"remote_endpoints": [endpoint(up.url, "rt")], "relay_endpoint_id": ENDPOINT_ID})
+        conn = http.client.HTTPConnection("127.0.0.1", d.port, timeout=10)
+        conn.request("POST", "/relay/anthropic/v1/messages", body=b"{}", headers={"x-api-key": relay_token})
+        resp = conn.getresponse()
+        self.assertEqual(resp.status, 200)
+        first = resp.read1(64)
+        first_at = time.monotonic()
+        self.assertEqual(first, b"data:0")
+        self.assertTrue(up.sent_last_at is None or first_at < up.sent_last_at)
+        rest = resp.read()
+        self.assertEqual(first + rest, b"data:0data:1data:2")
+        conn.close()
+
+    def test_doctor_without_daemon_or_token(self):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        code, out, _ = run_cli(home, "doctor")
+        lines = out.split("\n")
+        self.assertEqual(lines[:2], ["relay chain", ""])
+        self.assertEqual(lines[-2], "2 problem(s), 1 warning(s). Some are fixable: `quorvane doctor --fix`.")
+        self.assertEqual(code, 2)
+
+
+if __name__ == "__main__":
+    unittest.main()
