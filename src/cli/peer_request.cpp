@@ -4,7 +4,11 @@ namespace quorvane::cli {
 
 ApiRequest peer_request(const model::RemoteEndpoint& endpoint, std::string_view method, std::string_view path,
                         std::optional<std::string_view> content_type) {
-  return api_request(LocalApi{endpoint.url, endpoint.token}, method, path, content_type);
+  ApiRequest request = api_request(LocalApi{endpoint.url, endpoint.token}, method, path, content_type);
+  // A pinned endpoint must present exactly its certificate; the pin stands
+  // in for the CA and host-name checks, as for every other remote request.
+  if (!endpoint.cert_sha256.empty()) request.pin_certificate(endpoint.cert_sha256);
+  return request;
 }
 
 }  // namespace quorvane::cli

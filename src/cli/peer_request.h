@@ -1,8 +1,9 @@
 // The one road of the fleet commands (gossip, take, done) to another host's
 // API: a request to a configured remote endpoint, on a fresh client with the
 // 3 s overall limit, carrying the endpoint's bearer token and no header of
-// ours beyond the optional Content-Type. https peers get the client's
-// default certificate verification, never less.
+// ours beyond the optional Content-Type. A pinned https peer must present
+// the pinned certificate; an unpinned one gets the client's default
+// certificate verification, never less.
 #pragma once
 
 #include <optional>
