@@ -67,6 +67,8 @@ def main():
                       "relay_endpoint_id": ENDPOINT_ID})
     try:
         d.wait_ready()
+        # The relay token is minted on first use: a refused request makes it.
+        d.request("POST", "/relay/anthropic/v1/x", body=b"", headers={"x-api-key": "k"}, token=False)
         with open(os.path.join(d.home.state_dir, "relay.token")) as f:
             token = f.read().strip()
         path = "/relay/anthropic/v1/messages"
