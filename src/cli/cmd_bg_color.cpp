@@ -22,16 +22,10 @@ namespace {
 bool is_clear(std::string_view word) { return lib::ascii_iequals(word, kClearWord); }
 
 int bg_color_tab(std::string_view key, std::string_view color) {
-  auto api = discover_local_api();
-  if (!api) {
-    write_err_line(kBgColorName, api.error().message);
-    return 1;
-  }
-  auto tab = resolve_tab_id(*api, key);
-  if (!tab) {
-    write_err_line(kBgColorName, tab.error().message);
-    return 1;
-  }
+  auto target = find_tab_or_report(kBgColorName, key);
+  if (!target) return 1;
+  const LocalApi* api = &target->api;
+  const ResolvedTab* tab = &target->tab;
   const bool clear = is_clear(color);
   if (!clear && !valid_hex_color(color)) {
     write_err(fmt::format(fmt::runtime(kBgColorInvalid), color));

@@ -57,16 +57,10 @@ int cmd_input(Args args) {
     write_err(kInputUsage);
     return 2;
   }
-  auto api = discover_local_api();
-  if (!api) {
-    write_err_line(kInputName, api.error().message);
-    return 1;
-  }
-  auto tab = resolve_tab_id(*api, args[0]);
-  if (!tab) {
-    write_err_line(kInputName, tab.error().message);
-    return 1;
-  }
+  auto target = find_tab_or_report(kInputName, args[0]);
+  if (!target) return 1;
+  const LocalApi* api = &target->api;
+  const ResolvedTab* tab = &target->tab;
   const std::string bytes = unescape_input(args[1]);
   auto sent = api_request(*api, "POST", tab_index_path(tab->index) + "/input", kOctetStream).send_discarding(bytes);
   if (!sent) {
@@ -91,16 +85,10 @@ int cmd_close(Args args) {
     write_err(kCloseUsage);
     return 2;
   }
-  auto api = discover_local_api();
-  if (!api) {
-    write_err_line(kCloseName, api.error().message);
-    return 1;
-  }
-  auto tab = resolve_tab_id(*api, trimmed);
-  if (!tab) {
-    write_err_line(kCloseName, tab.error().message);
-    return 1;
-  }
+  auto target = find_tab_or_report(kCloseName, trimmed);
+  if (!target) return 1;
+  const LocalApi* api = &target->api;
+  const ResolvedTab* tab = &target->tab;
   const std::string path = tab_index_path(tab->index);
   auto done = api_request(*api, "DELETE", path).send_discarding();
   if (!done) {

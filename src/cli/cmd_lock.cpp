@@ -30,16 +30,10 @@ int cmd_lock(Args args, bool lock, std::string_view name) {
     write_err(fmt::format(fmt::runtime(kLockUsage), name));
     return 2;
   }
-  auto api = discover_local_api();
-  if (!api) {
-    write_err_line(name, api.error().message);
-    return 1;
-  }
-  auto tab = resolve_tab_id(*api, args[0]);
-  if (!tab) {
-    write_err_line(name, tab.error().message);
-    return 1;
-  }
+  auto target = find_tab_or_report(name, args[0]);
+  if (!target) return 1;
+  const LocalApi* api = &target->api;
+  const ResolvedTab* tab = &target->tab;
   auto reply = api_post_json_request(*api, tab_id_path(tab->id) + "/lock").send(lock ? R"({"on":true})"
                                                                                         : R"({"on":false})");
   if (!reply) {
@@ -93,16 +87,10 @@ int cmd_schedule(Args args) {
     write_err(kScheduleNeedsTz);
     return 2;
   }
-  auto api = discover_local_api();
-  if (!api) {
-    write_err_line(kScheduleName, api.error().message);
-    return 1;
-  }
-  auto tab = resolve_tab_id(*api, a.key);
-  if (!tab) {
-    write_err_line(kScheduleName, tab.error().message);
-    return 1;
-  }
+  auto target = find_tab_or_report(kScheduleName, a.key);
+  if (!target) return 1;
+  const LocalApi* api = &target->api;
+  const ResolvedTab* tab = &target->tab;
   std::string body = "{\"rule\":null}";
   if (!a.clear) {
     body = "{\"rule\":";

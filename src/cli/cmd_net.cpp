@@ -63,16 +63,10 @@ int cmd_net_toggle(Args args, bool cut, std::string_view name) {
     write_err(fmt::format(fmt::runtime(kNetToggleUsage), name));
     return 2;
   }
-  auto api = discover_local_api();
-  if (!api) {
-    write_err_line(name, api.error().message);
-    return 1;
-  }
-  auto tab = resolve_tab_id(*api, args[0]);
-  if (!tab) {
-    write_err_line(name, tab.error().message);
-    return 1;
-  }
+  auto target = find_tab_or_report(name, args[0]);
+  if (!target) return 1;
+  const LocalApi* api = &target->api;
+  const ResolvedTab* tab = &target->tab;
   auto reply = api_post_json_request(*api, tab_id_path(tab->id) + "/net")
                    .send(cut ? R"({"disabled":true})" : R"({"disabled":false})");
   if (!reply) {

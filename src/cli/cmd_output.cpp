@@ -15,16 +15,10 @@ int cmd_output(Args args) {
     write_err(kOutputUsage);
     return 2;
   }
-  auto api = discover_local_api();
-  if (!api) {
-    write_err_line(kOutputName, api.error().message);
-    return 1;
-  }
-  auto tab = resolve_tab_id(*api, args[0]);
-  if (!tab) {
-    write_err_line(kOutputName, tab.error().message);
-    return 1;
-  }
+  auto target = find_tab_or_report(kOutputName, args[0]);
+  if (!target) return 1;
+  const LocalApi* api = &target->api;
+  const ResolvedTab* tab = &target->tab;
   auto reply = api_get(*api, tab_index_path(tab->index) + "/output").max_body(kMaxOutputBytes).send();
   if (!reply) {
     write_err_line(kOutputName, reply.error().message);
@@ -43,16 +37,10 @@ int cmd_rename(Args args) {
     write_err(kRenameUsage);
     return 2;
   }
-  auto api = discover_local_api();
-  if (!api) {
-    write_err_line(kRenameName, api.error().message);
-    return 1;
-  }
-  auto tab = resolve_tab_id(*api, args[0]);
-  if (!tab) {
-    write_err_line(kRenameName, tab.error().message);
-    return 1;
-  }
+  auto target = find_tab_or_report(kRenameName, args[0]);
+  if (!target) return 1;
+  const LocalApi* api = &target->api;
+  const ResolvedTab* tab = &target->tab;
   std::string body = "{\"name\":";
   model::append_json_string(body, args[1]);
   body += "}";
@@ -70,16 +58,10 @@ int cmd_resize(const std::string& key, std::optional<std::uint16_t> cols, std::o
     write_err(kResizeUsage);
     return 2;
   }
-  auto api = discover_local_api();
-  if (!api) {
-    write_err_line(kResizeName, api.error().message);
-    return 1;
-  }
-  auto tab = resolve_tab_id(*api, key);
-  if (!tab) {
-    write_err_line(kResizeName, tab.error().message);
-    return 1;
-  }
+  auto target = find_tab_or_report(kResizeName, key);
+  if (!target) return 1;
+  const LocalApi* api = &target->api;
+  const ResolvedTab* tab = &target->tab;
   const std::string body =
       clear ? std::string("{\"clear\":true}") : fmt::format("{{\"cols\":{},\"rows\":{}}}", *cols, *rows);
   auto reply = api_post_json_request(*api, tab_id_path(tab->id) + "/resize").send(body);

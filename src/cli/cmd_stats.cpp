@@ -115,16 +115,10 @@ int parse_stats_args(Args args) {
 }
 
 int cmd_stats(std::string_view tab_key, bool json) {
-  auto api = discover_local_api();
-  if (!api) {
-    write_err_line(kStatsName, api.error().message);
-    return 1;
-  }
-  auto tab = resolve_tab_id(*api, tab_key);
-  if (!tab) {
-    write_err_line(kStatsName, tab.error().message);
-    return 1;
-  }
+  auto target = find_tab_or_report(kStatsName, tab_key);
+  if (!target) return 1;
+  const LocalApi* api = &target->api;
+  const ResolvedTab* tab = &target->tab;
   auto tabs = fetch_tab_list(*api);
   if (!tabs) {
     write_err_line(kStatsName, tabs.error().message);

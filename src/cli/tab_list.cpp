@@ -1,5 +1,6 @@
 #include "cli/tab_list.h"
 
+#include "cli/client_io.h"
 #include "cli/json_fields.h"
 #include "model/json_record.h"
 
@@ -100,6 +101,20 @@ lib::Result<ResolvedTab> resolve_tab_id(const LocalApi& api, std::string_view ke
   auto tabs = fetch_tab_list(api);
   if (!tabs) return tabs.error();
   return resolve_tab_in(*tabs, key);
+}
+
+std::optional<TabTarget> find_tab_or_report(std::string_view name, std::string_view key) {
+  auto api = discover_local_api();
+  if (!api) {
+    write_err_line(name, api.error().message);
+    return std::nullopt;
+  }
+  auto tab = resolve_tab_id(*api, key);
+  if (!tab) {
+    write_err_line(name, tab.error().message);
+    return std::nullopt;
+  }
+  return TabTarget{std::move(*api), std::move(*tab)};
 }
 
 }  // namespace quorvane::cli

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,5 +43,16 @@ lib::Result<ResolvedTab> resolve_tab_in(const TabList& tabs, std::string_view ke
 
 // Fetches the list and resolves `key` in it.
 lib::Result<ResolvedTab> resolve_tab_id(const LocalApi& api, std::string_view key);
+
+// The running daemon and the tab `key` names there, the first step of every
+// command that acts on one tab.
+struct TabTarget {
+  LocalApi api;
+  ResolvedTab tab;
+};
+
+// Finds the daemon and resolves `key`; on failure writes "{name}: {error}"
+// to stderr and returns none.
+std::optional<TabTarget> find_tab_or_report(std::string_view name, std::string_view key);
 
 }  // namespace quorvane::cli
