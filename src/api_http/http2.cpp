@@ -18,12 +18,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 
 #include "api_http/detail/server.h"
+#include "api_http/log_bridge.h"
 #include "api_http/raw_format.h"
 #include "api_http/relay_ingress.h"
 #include "api_http/response_head.h"
@@ -342,8 +345,11 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Session> session, std::shared
     }
     session->submit_reply(*s, reply, head_request);
     if (s->kind == ReplyKind::Streamed) co_await pump_streamed(session, s);
-  } catch (...) {
+  } catch (const std::exception& e) {
     // The stream's outcome is dropped; the connection goes on.
+    api_log(LogLevel::Warn, fmt::format("API: HTTP/2 stream {} dropped: {}", s->id, e.what()));
+  } catch (...) {
+    api_log(LogLevel::Warn, fmt::format("API: HTTP/2 stream {} dropped: unknown error", s->id));
   }
 }
 

@@ -210,10 +210,6 @@ void cgroup_apply_limits(std::string_view tab_id, std::uint32_t pid, const model
   daemon_leaves().apply_limits(tab_id, pid, limits);
 }
 
-void cgroup_reapply_limits(std::string_view tab_id, std::uint32_t pid, const model::TabResourceLimits& limits) {
-  daemon_leaves().reapply_limits(tab_id, pid, limits);
-}
-
 void cgroup_kill_tab(std::string_view tab_id) { daemon_leaves().kill_tab(tab_id); }
 
 std::vector<std::uint32_t> cgroup_tab_pids(std::string_view tab_id) { return daemon_leaves().tab_pids(tab_id); }

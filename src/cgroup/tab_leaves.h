@@ -118,7 +118,6 @@ TabLeaves& daemon_leaves();
 std::optional<std::string> cgroup_tab_dir(std::string_view tab_id);
 void cgroup_enter_tab(std::string_view tab_id, std::uint32_t pid);
 void cgroup_apply_limits(std::string_view tab_id, std::uint32_t pid, const model::TabResourceLimits& limits);
-void cgroup_reapply_limits(std::string_view tab_id, std::uint32_t pid, const model::TabResourceLimits& limits);
 void cgroup_kill_tab(std::string_view tab_id);
 std::vector<std::uint32_t> cgroup_tab_pids(std::string_view tab_id);
 

@@ -90,16 +90,10 @@ int cmd_limit(const std::string& tab, const std::optional<std::string>& memory, 
     write_err(kNothingToSet);
     return 2;
   }
-  auto api = discover_local_api();
-  if (!api) {
-    write_err_line(kLimitName, api.error().message);
-    return 1;
-  }
-  auto resolved = resolve_tab_id(*api, tab);
-  if (!resolved) {
-    write_err_line(kLimitName, resolved.error().message);
-    return 1;
-  }
+  auto target = find_tab_or_report(kLimitName, tab);
+  if (!target) return 1;
+  const LocalApi* api = &target->api;
+  const ResolvedTab* resolved = &target->tab;
   const std::string path = tab_id_path(resolved->id) + std::string(kLimitsRouteSuffix);
   auto sent = api_post_json_request(*api, path).send_discarding(limits_body(in));
   if (!sent) {

@@ -59,7 +59,7 @@ std::optional<ReportInput> read_report_input(std::string_view name, const std::o
   }
   ReportInput in{std::move(tabs).value(), std::nullopt};
   if (tab) {
-    auto resolved = resolve_tab_id(*api, *tab);
+    auto resolved = resolve_tab_in(in.tabs, *tab);
     if (!resolved) {
       write_err_line(name, resolved.error().message);
       return std::nullopt;

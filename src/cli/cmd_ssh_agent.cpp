@@ -53,16 +53,10 @@ std::uint16_t share_link_port(std::string_view base_url) {
 }
 
 int cmd_ssh_agent(const std::string& tab, const std::optional<std::string>& key, bool off) {
-  auto api = discover_local_api();
-  if (!api) {
-    write_err_line(kSshAgentName, api.error().message);
-    return 1;
-  }
-  auto resolved = resolve_tab_id(*api, tab);
-  if (!resolved) {
-    write_err_line(kSshAgentName, resolved.error().message);
-    return 1;
-  }
+  auto target = find_tab_or_report(kSshAgentName, tab);
+  if (!target) return 1;
+  const LocalApi* api = &target->api;
+  const ResolvedTab* resolved = &target->tab;
   const std::string path = tab_id_path(resolved->id) + std::string(kSshAgentRouteSuffix);
   auto sent = api_post_json_request(*api, path).send_discarding(ssh_agent_body(key, off));
   if (!sent) {
@@ -108,16 +102,10 @@ int cmd_share_link(Args args) {
     write_err(kShareLinkUsage);
     return 2;
   }
-  auto api = discover_local_api();
-  if (!api) {
-    write_err_line(kShareLinkName, api.error().message);
-    return 1;
-  }
-  auto resolved = resolve_tab_id(*api, *tab);
-  if (!resolved) {
-    write_err_line(kShareLinkName, resolved.error().message);
-    return 1;
-  }
+  auto target = find_tab_or_report(kShareLinkName, *tab);
+  if (!target) return 1;
+  const LocalApi* api = &target->api;
+  const ResolvedTab* resolved = &target->tab;
   const std::string link = std::string(kLinkScheme) + lib::outbound_ip() + ":" +
                            std::to_string(share_link_port(api->base_url)) + tab_id_path(resolved->id) +
                            "/view?token=" + api->token + (read_only ? std::string(kReadOnlyQuery) : std::string());

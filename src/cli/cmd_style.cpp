@@ -172,28 +172,21 @@ int restyle_tab(const StyleArgs& a) {
     write_err(kNothingToSet);
     return 2;
   }
-  auto api = discover_local_api();
-  if (!api.ok()) {
-    write_err_line(kPrefix, api.error().message);
-    return 1;
-  }
-  auto tab = resolve_tab_id(api.value(), *a.tab);
-  if (!tab.ok()) {
-    write_err_line(kPrefix, tab.error().message);
-    return 1;
-  }
-  const std::string& id = tab.value().id;
+  auto target = find_tab_or_report(kPrefix, *a.tab);
+  if (!target) return 1;
+  const LocalApi* api = &target->api;
+  const std::string& id = target->tab.id;
   const model::JsonValue null_value;
   if (a.clear || a.color) {
     const model::JsonValue v = a.clear ? null_value : style_field_value(*a.color);
-    if (auto st = post_tab_style_field(api.value(), id, kBgColorField, field_body(kColorKey, v)); !st.ok()) {
+    if (auto st = post_tab_style_field(*api, id, kBgColorField, field_body(kColorKey, v)); !st.ok()) {
       write_err_line(kPrefix, st.error().message);
       return 1;
     }
   }
   if (a.clear || a.badge) {
     const model::JsonValue v = a.clear ? null_value : style_field_value(*a.badge);
-    if (auto st = post_tab_style_field(api.value(), id, kBadgeField, field_body(kBadgeKey, v)); !st.ok()) {
+    if (auto st = post_tab_style_field(*api, id, kBadgeField, field_body(kBadgeKey, v)); !st.ok()) {
       write_err_line(kPrefix, st.error().message);
       return 1;
     }

@@ -85,7 +85,11 @@ int take(Args args) {
       model::Note award = model::make_note(model::NoteKind::kAward, agent, "");
       award.task = t->id;
       award.to = agent;
-      (void)fleet::append_note(std::move(award));
+      // The lease is held either way; a board that missed the award still
+      // shows the task open, so say so.
+      if (auto noted = fleet::append_note(std::move(award)); !noted.ok()) {
+        write_err_line(kTakePrefix, "could not record the award: " + noted.error().message);
+      }
       std::string out = fleet::format_task_line(*t) + "\n";
       out += home.host ? fmt::format(fmt::runtime(kLeasedFromHome), key, a.ttl, agent, *home.host)
                        : fmt::format(fmt::runtime(kLeasedHere), key, a.ttl, agent);

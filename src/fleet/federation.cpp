@@ -143,7 +143,14 @@ void federation_learn(std::string_view host, std::string_view endpoint_id) {
   // a mapping another learner wrote meanwhile is kept.
   if (known(load_federation())) return;
   BoardLock lock(path);
-  Directory dir = load_federation();
+  Directory dir;
+  if (lib::Result<std::string> text = lib::read_file_or_error(path); text.ok()) {
+    if (std::optional<Directory> parsed = parse_federation(text.value())) {
+      dir = std::move(*parsed);
+    } else {
+      QV_WARN(kLogTarget, "federation: {} is not a valid directory; it is started afresh", path.string());
+    }
+  }
   if (known(dir)) return;
   dir.members[key] = std::string(endpoint_id);
   const std::string text = "{\"members\":" + write_string_map_json(dir.members) + "}";

@@ -9,13 +9,6 @@
 
 namespace quorvane::headless {
 
-std::optional<std::string> cgroup_path_below_mount(const std::filesystem::path& dir,
-                                                   const std::filesystem::path& mount) {
-  const std::filesystem::path rel = dir.lexically_normal().lexically_relative(mount.lexically_normal());
-  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
-  return rel.string();
-}
-
 std::optional<std::string> LiveIsolation::ssh_agent_start(const std::string& tab_id,
                                                           const std::optional<std::string>& key) {
   auto socket = ssh_agent::ssh_agent_start(tab_id, key);

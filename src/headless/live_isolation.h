@@ -4,21 +4,12 @@
 // the wrapper programs found on PATH's absolute entries.
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "headless/isolation.h"
 
 namespace quorvane::headless {
-
-// Where nft resolves the paths of "socket cgroupv2" matches.
-inline constexpr std::string_view kCgroupV2Mount = "/sys/fs/cgroup";
-
-// `dir` relative to the cgroup2 mount, or none when it does not lie below it.
-std::optional<std::string> cgroup_path_below_mount(const std::filesystem::path& dir,
-                                                   const std::filesystem::path& mount);
 
 class LiveIsolation final : public IsolationServices {
  public:

@@ -126,6 +126,11 @@ std::map<std::string, std::uint64_t> net_meter_scan(const MeterTabs& tabs, const
   for (const std::string_view table : kSocketTables) {
     if (auto text = lib::read_whole_file(proc_root + "/" + std::string(table))) parse_proc_net_table(*text, connected);
   }
+  // Nothing connected: every tab counts 0, without walking the processes.
+  if (connected.empty()) {
+    for (const auto& [id, root] : tabs) counts[id] = 0;
+    return counts;
+  }
   const auto children = process_tree(proc_root);
   for (const auto& [id, root] : tabs) {
     // A tab without a child has no tree (0 would be the kernel's own).
@@ -143,9 +148,7 @@ std::map<std::string, std::uint64_t> net_meter_scan(const MeterTabs& tabs, const
       }
     }
     ProcSocketSet own;
-    if (!connected.empty()) {
-      for (const std::int32_t pid : procs) collect_socket_links(proc_root, pid, own);
-    }
+    for (const std::int32_t pid : procs) collect_socket_links(proc_root, pid, own);
     std::uint64_t count = 0;
     for (const std::uint64_t inode : own) count += connected.count(inode);
     counts[id] = count;
