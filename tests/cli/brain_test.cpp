@@ -484,7 +484,9 @@ TEST(BrainClient, StatusOutsideSuccessFailsAndBodiesAreCapped) {
     if (req.target == "/big") return {200, std::string(kMaxReplyBytes + 1, 'x')};
     return {200, "ok"};
   });
-  auto client = make_daemon_client(LocalApi{d.url(), "tok"});
+  // A generous time limit: the cap, not the clock, must end the big body,
+  // also on a loaded machine.
+  auto client = make_daemon_client(LocalApi{d.url(), "tok"}, 120'000);
   Fetched f = client->get("/tabs");
   EXPECT_FALSE(f.body);
   EXPECT_FALSE(f.failure.reading);

@@ -120,12 +120,14 @@ def main():
             frames = reply_frames(mode, text)
             if frames is None:
                 continue
-            conn.sendall(frames)
+            # The exchange is in the transcript before the reply ends it, so
+            # whoever reads the transcript after the reply finds it there.
             if mode == "done":
                 with open(transcript, "a") as f:
                     f.write(json.dumps({"type": "user", "message": {"content": text}}) + "\n")
                     f.write(json.dumps({"type": "assistant",
                                         "message": {"content": [{"type": "text", "text": "echo: " + text}]}}) + "\n")
+            conn.sendall(frames)
 
 
 if __name__ == "__main__":

@@ -94,10 +94,35 @@ def _hide_nft_wrapper():
     # Absolute paths: a test may hand the daemon a PATH without them.
     script = ('for p in /usr/sbin/nft /sbin/nft /usr/bin/nft; do '
               f'if [ -f "$p" ]; then {mount} --bind /dev/null "$p" || exit 1; fi; done; exec "$0" "$@"')
-    return (unshare, "-m", "/bin/sh", "-c", script)
+    wrapper = (unshare, "-m", "/bin/sh", "-c", script)
+    # Some roots allow no private mount namespace (a container without
+    # CAP_SYS_ADMIN, a chroot whose root is not a mount point): there the
+    # daemon runs unwrapped and removes the tables it made itself.
+    true = shutil.which("true") or "/bin/true"
+    try:
+        probe = subprocess.run([*wrapper, true], capture_output=True, timeout=20)
+    except (OSError, subprocess.TimeoutExpired):
+        return ()
+    return wrapper if probe.returncode == 0 else ()
 
 
 HIDE_NFT = _hide_nft_wrapper()
+
+
+def namespace_refusal(*flags):
+    """None when `unshare` with these flags (and a private mount
+    propagation) runs here, else the reason it does not: a container without
+    CAP_SYS_ADMIN, a chroot whose root is not a mount point."""
+    if shutil.which("unshare") is None:
+        return "no unshare here"
+    try:
+        probe = subprocess.run(["unshare", *flags, "--propagation", "private", "true"],
+                               capture_output=True, timeout=20)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"unshare: {e}"
+    if probe.returncode == 0:
+        return None
+    return "no private namespace here: " + probe.stderr.decode(errors="replace").strip()
 
 
 class Daemon:

@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Daemon, DaemonTest, Home, binary_path, run_cli
+from harness import Daemon, DaemonTest, Home, binary_path, namespace_refusal, run_cli
 import test_ws_stream as wsc
 
 
@@ -188,8 +188,9 @@ class BriefCommand(unittest.TestCase):
         """/etc/quorvane exists only inside a private mount namespace, on an
         overlay whose writable layer is a temporary directory: the host's
         /etc is never written."""
-        if shutil.which("unshare") is None:
-            self.skipTest("no unshare")
+        refusal = namespace_refusal("-m")
+        if refusal:
+            self.skipTest(refusal)
         upper = os.path.join(self.home.root, "upper")
         work = os.path.join(self.home.root, "work")
         os.makedirs(upper)

@@ -11,7 +11,7 @@ import sys
 import tempfile
 import unittest
 
-from harness import Home, run_cli
+from harness import Home, namespace_refusal, run_cli
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MARK = "\u26d1"
@@ -33,6 +33,9 @@ class BrainCommand(unittest.TestCase):
                      "needs root, unshare and ip for a private network namespace")
 class BrainInNamespace(unittest.TestCase):
     def test_suppressed_offline_then_one_nudge(self):
+        refusal = namespace_refusal("-n", "-m")
+        if refusal:
+            self.skipTest(refusal)
         tmp = tempfile.mkdtemp(prefix="qv-brain-hosts-")
         self.addCleanup(shutil.rmtree, tmp, True)
         hosts = os.path.join(tmp, "hosts")

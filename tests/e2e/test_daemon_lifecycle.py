@@ -3,6 +3,7 @@ and the crypto self-check."""
 
 import json
 import os
+import stat
 import signal
 import subprocess
 import time
@@ -66,10 +67,15 @@ class Descriptors(unittest.TestCase):
             children = child_pids(d.proc.pid)
             self.assertTrue(children, d.log())
             fd_dir = f"/proc/{children[0]}/fd"
-            targets = {os.readlink(os.path.join(fd_dir, fd)) for fd in os.listdir(fd_dir)}
-            # No lock file, listener socket or pipe of the daemon leaks in.
-            for t in targets:
-                self.assertTrue(t.startswith("/dev/pts/"), targets)
+            # No lock file, listener socket or pipe of the daemon leaks in:
+            # every descriptor is a pseudo-terminal's secondary side. Judged
+            # by the device itself, not by the path text, which names another
+            # root when the test runs in a chroot.
+            for fd in os.listdir(fd_dir):
+                path = os.path.join(fd_dir, fd)
+                st = os.stat(path)
+                self.assertTrue(stat.S_ISCHR(st.st_mode) and 136 <= os.major(st.st_rdev) <= 143,
+                                (fd, os.readlink(path)))
         finally:
             d.stop()
 

@@ -230,7 +230,9 @@ def private_doc_wrapper():
     if probe.returncode != 0:
         return None
     wrapper = [*unshare, "sh", "-c", 'mount -t tmpfs tmpfs /usr/share/doc && exec "$@"', "sh"]
-    enter = ["nsenter", "-m"] if as_root else ["nsenter", "-U", "-m", "--preserve-credentials"]
+    # -r: the daemon's own root too, so that in a chroot the edits land in
+    # its namespace's tree and never in the host's.
+    enter = ["nsenter", "-m", "-r"] if as_root else ["nsenter", "-U", "-m", "-r", "--preserve-credentials"]
     return wrapper, enter
 
 

@@ -21,11 +21,11 @@ std::optional<std::string> non_success(long status) {
 
 class CurlDaemonClient final : public DaemonClient {
  public:
-  explicit CurlDaemonClient(LocalApi api) : api_(std::move(api)) {}
+  CurlDaemonClient(LocalApi api, long timeout_ms) : api_(std::move(api)), timeout_ms_(timeout_ms) {}
 
   Fetched get(std::string_view path) override {
     Fetched f;
-    auto r = api_get(api_, path).timeout_ms(kDaemonTimeoutMs).max_body(kMaxReplyBytes).send();
+    auto r = api_get(api_, path).timeout_ms(timeout_ms_).max_body(kMaxReplyBytes).send();
     if (!r) {
       f.failure = FetchFailure{is_body_too_large(r.error()), r.error().message};
       return f;
@@ -39,7 +39,7 @@ class CurlDaemonClient final : public DaemonClient {
   }
 
   lib::Status post_bytes(std::string_view path, std::string_view body) override {
-    auto r = api_request(api_, "POST", path, kOctetStream).timeout_ms(kDaemonTimeoutMs).max_body(kMaxReplyBytes)
+    auto r = api_request(api_, "POST", path, kOctetStream).timeout_ms(timeout_ms_).max_body(kMaxReplyBytes)
                  .send(body);
     if (!r) return r.error();
     if (auto bad = non_success(r->status)) return lib::Error(*bad);
@@ -48,6 +48,7 @@ class CurlDaemonClient final : public DaemonClient {
 
  private:
   LocalApi api_;
+  long timeout_ms_;
 };
 
 class RealServices final : public BrainServices {
@@ -72,8 +73,8 @@ class RealServices final : public BrainServices {
 
 }  // namespace
 
-std::unique_ptr<DaemonClient> make_daemon_client(const LocalApi& api) {
-  return std::make_unique<CurlDaemonClient>(api);
+std::unique_ptr<DaemonClient> make_daemon_client(const LocalApi& api, long timeout_ms) {
+  return std::make_unique<CurlDaemonClient>(api, timeout_ms);
 }
 
 std::unique_ptr<BrainServices> real_services() { return std::make_unique<RealServices>(); }

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cli/brain/state.h"
+#include "cli/brain_tuning.h"
 #include "cli/client_api.h"
 #include "lib/result.h"
 
@@ -52,8 +53,9 @@ class BrainServices {
 // endpoints, a real sleep.
 std::unique_ptr<BrainServices> real_services();
 
-// The real daemon client (3 s per request, 10 MiB per body).
-std::unique_ptr<DaemonClient> make_daemon_client(const LocalApi& api);
+// The real daemon client (3 s per request unless told otherwise, 10 MiB per
+// body).
+std::unique_ptr<DaemonClient> make_daemon_client(const LocalApi& api, long timeout_ms = kDaemonTimeoutMs);
 
 // Sends a plain GET (no credentials) to each URL in turn, stopping at the
 // first that answers with a status from 200 to 299; each request gives up
