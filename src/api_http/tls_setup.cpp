@@ -94,21 +94,23 @@ struct PemScan {
 };
 
 // Walks the PEM sections of `text` in order: "-----BEGIN <label>-----" at a
-// line start up to the matching "-----END <label>-----".
-PemScan scan_pem(std::string_view text) {
-  PemScan scan;
+// line start up to the matching "-----END <label>-----". `visit(label, der)`
+// gets each section's bytes, or the text of what is wrong with it, and
+// returns false to stop. A section without its end line ends the walk.
+template <class Visit>
+void walk_pem(std::string_view text, Visit visit) {
   std::size_t pos = 0;
   while (true) {
     std::size_t begin = text.find(kPemBegin, pos);
     while (begin != std::string_view::npos && begin != 0 && text[begin - 1] != '\n') {
       begin = text.find(kPemBegin, begin + 1);
     }
-    if (begin == std::string_view::npos) break;
+    if (begin == std::string_view::npos) return;
     const std::size_t label_at = begin + kPemBegin.size();
     const std::size_t label_end = text.find(kPemDashes, label_at);
     const std::size_t line_end = text.find('\n', label_at);
     if (label_end == std::string_view::npos || (line_end != std::string_view::npos && label_end > line_end)) {
-      if (!scan.first_error) scan.first_error = std::string(kPemNoEnd);
+      if (!visit(std::string(), lib::Result<std::string>(lib::make_error(std::string(kPemNoEnd))))) return;
       pos = label_at;
       continue;
     }
@@ -117,17 +119,28 @@ PemScan scan_pem(std::string_view text) {
     const std::size_t body_at = label_end + kPemDashes.size();
     const std::size_t end = text.find(end_marker, body_at);
     if (end == std::string_view::npos) {
-      if (!scan.first_error) scan.first_error = std::string(kPemNoEnd);
-      break;
+      visit(label, lib::Result<std::string>(lib::make_error(std::string(kPemNoEnd))));
+      return;
     }
     pos = end + end_marker.size();
     auto der = decode_base64(text.substr(body_at, end - body_at));
-    if (!der) {
-      if (!scan.first_error) scan.first_error = std::string(kPemBadBase64);
-      continue;
-    }
-    scan.blocks.push_back(PemBlock{label, std::move(*der)});
+    lib::Result<std::string> bytes =
+        der ? lib::Result<std::string>(std::move(*der)) : lib::Result<std::string>(lib::make_error(std::string(kPemBadBase64)));
+    if (!visit(label, std::move(bytes))) return;
   }
+}
+
+// Every well-formed section, and the first malformed one's error.
+PemScan scan_pem(std::string_view text) {
+  PemScan scan;
+  walk_pem(text, [&](const std::string& label, lib::Result<std::string> der) {
+    if (!der) {
+      if (!scan.first_error) scan.first_error = der.error().message;
+    } else {
+      scan.blocks.push_back(PemBlock{label, std::move(*der)});
+    }
+    return true;
+  });
   return scan;
 }
 
@@ -251,29 +264,17 @@ std::vector<PemBlock> pem_blocks(std::string_view text) { return scan_pem(text).
 lib::Result<std::optional<std::string>> first_private_key(std::string_view text) {
   // Sections are taken in order: a malformed one before the first key ends
   // the scan with its error.
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t begin = text.find(kPemBegin, pos);
-    while (begin != std::string_view::npos && begin != 0 && text[begin - 1] != '\n') {
-      begin = text.find(kPemBegin, begin + 1);
+  lib::Result<std::optional<std::string>> found = std::optional<std::string>();
+  walk_pem(text, [&](const std::string& label, lib::Result<std::string> der) {
+    if (!der) {
+      found = der.error();
+      return false;
     }
-    if (begin == std::string_view::npos) return std::optional<std::string>();
-    const std::size_t label_at = begin + kPemBegin.size();
-    const std::size_t label_end = text.find(kPemDashes, label_at);
-    const std::size_t line_end = text.find('\n', label_at);
-    if (label_end == std::string_view::npos || (line_end != std::string_view::npos && label_end > line_end)) {
-      return lib::make_error(std::string(kPemNoEnd));
-    }
-    const std::string label(text.substr(label_at, label_end - label_at));
-    const std::string end_marker = std::string(kPemEnd) + label + std::string(kPemDashes);
-    const std::size_t body_at = label_end + kPemDashes.size();
-    const std::size_t end = text.find(end_marker, body_at);
-    if (end == std::string_view::npos) return lib::make_error(std::string(kPemNoEnd));
-    auto der = decode_base64(text.substr(body_at, end - body_at));
-    if (!der) return lib::make_error(std::string(kPemBadBase64));
-    if (is_key_label(label)) return std::optional<std::string>(std::move(*der));
-    pos = end + end_marker.size();
-  }
+    if (!is_key_label(label)) return true;
+    found = std::optional<std::string>(std::move(*der));
+    return false;
+  });
+  return found;
 }
 
 // ---- files ----
