@@ -385,7 +385,7 @@ std::string refuse_before_body(std::string_view raw_head, const PeerInfo&, ApiCo
 std::uint64_t body_limit_for(std::string_view method, std::string_view target) {
   std::string path(target.substr(0, target.find('?')));
   normalise_path(path);
-  const std::string_view m = iequals_ascii(method, "head") ? std::string_view("GET") : method;
+  const std::string_view m = lib::ascii_iequals(method, "head") ? std::string_view("GET") : method;
   return limit_for(m, path);
 }
 

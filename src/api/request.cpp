@@ -45,7 +45,7 @@ bool lists_gzip(std::string_view rest) {
     const std::size_t comma = rest.find(',', start);
     const std::string_view piece =
         rest.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-    if (iequals_ascii(trim_ascii(piece), "gzip")) return true;
+    if (lib::ascii_iequals(trim_ascii(piece), "gzip")) return true;
     if (comma == std::string_view::npos) return false;
     start = comma + 1;
   }
@@ -156,7 +156,7 @@ std::optional<ParsedHead> parse_request_head(std::string_view raw) {
 
   const auto words = split_words(trim_ascii(request_line));
   if (words.size() < 2) return std::nullopt;
-  if (iequals_ascii(words[0], "head")) {
+  if (lib::ascii_iequals(words[0], "head")) {
     req.method = "GET";
     // Only the HTTP layer's own upper-case HEAD leaves the body off the wire.
     req.is_head = words[0] == "HEAD";

@@ -13,7 +13,6 @@ bool is_ascii_space(char c);
 std::string_view trim_ascii(std::string_view s);
 // Lower-cases ASCII letters only.
 std::string ascii_lower(std::string_view s);
-bool iequals_ascii(std::string_view a, std::string_view b);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
 

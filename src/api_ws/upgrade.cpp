@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 
 #include "api/text_util.h"
+#include "lib/text.h"
 #include "api_http/raw_format.h"
 #include "api_http/ws_path.h"
 
@@ -77,7 +78,7 @@ bool header_holds_token(const api_http::HeaderList& headers, std::string_view na
     std::string_view rest = v;
     while (true) {
       const auto comma = rest.find(',');
-      if (api::iequals_ascii(trim(rest.substr(0, comma)), token)) return true;
+      if (lib::ascii_iequals(trim(rest.substr(0, comma)), token)) return true;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
