@@ -229,6 +229,7 @@ ApiAnswer take_answer(ResponseWriter& w) {
   }
   ApiAnswer answer;
   answer.file = w.take_file();
+  answer.shared = w.take_shared();
   answer.raw = w.take();
   return answer;
 }
@@ -335,16 +336,19 @@ ApiAnswer answer_api_request(std::string_view raw, const PeerInfo& peer, ApiCont
   }
   ApiAnswer answer;
   answer.file = w.take_file();
+  answer.shared = w.take_shared();
   answer.raw = w.take();
   if (is_head) {
     drop_body(answer.raw);
     answer.file.reset();
+    answer.shared = {};
   }
   return answer;
 }
 
 std::string handle_api_request(std::string_view raw, const PeerInfo& peer, ApiContext& ctx) {
   ApiAnswer answer = answer_api_request(raw, peer, ctx);
+  answer.raw.append(answer.shared.bytes);
   if (answer.file) {
     // The announced length is what is appended; a file that shrank leaves
     // the text short of it, as a cut connection would.

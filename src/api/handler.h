@@ -36,12 +36,14 @@ std::string handle_api_request(std::string_view raw, const PeerInfo& peer, ApiCo
 
 // The same, for a sender that can send a body from a file: a large download
 // comes back as its head in `raw` (announcing the file's length) and the
-// open file in `file`, which the sender sends after the head. handle_api_request
-// reads such a file into the returned text instead. A HEAD request never
-// carries a file.
+// open file in `file`, which the sender sends after the head. A constant
+// body (a static file) comes back the same way in `shared`, never copied
+// into `raw`. handle_api_request reads such a file, or appends such a body,
+// into the returned text instead. A HEAD request never carries either.
 struct ApiAnswer {
   std::string raw;
   std::shared_ptr<lib::FileBody> file;
+  lib::SharedBody shared;
 };
 ApiAnswer answer_api_request(std::string_view raw, const PeerInfo& peer, ApiContext& ctx);
 

@@ -293,7 +293,7 @@ PreparedBody prepare_cached_body(std::string_view body) {
 
 void write_prepared_response(ResponseWriter& w, std::string_view content_type, const PreparedBody& body,
                              bool accepts_gzip, const std::optional<std::string>& if_none_match,
-                             std::string_view extra) {
+                             std::string_view extra, std::shared_ptr<const void> owner) {
   if (!header_texts_valid(content_type, extra)) {
     write_json_error(w, 500, kResponseBuildFailed);
     return;
@@ -309,7 +309,10 @@ void write_prepared_response(ResponseWriter& w, std::string_view content_type, c
     return;
   }
   const bool compressed = gzip_tag && body.gzip.has_value();
-  write_tagged_ok(w, content_type, tag, compressed ? std::string_view(*body.gzip) : body.body, compressed, extra);
+  const std::string_view payload = compressed ? std::string_view(*body.gzip) : body.body;
+  w.append(tagged_ok_head(content_type, tag, payload.size(), compressed, extra));
+  w.attach_shared(lib::SharedBody{payload, std::move(owner)});
+  w.finish_response();
 }
 
 }  // namespace quorvane::api

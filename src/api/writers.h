@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "lib/file_body.h"
 
@@ -30,6 +31,7 @@ class ResponseWriter {
     out_.clear();
     responses_ = 0;
     file_.reset();
+    shared_ = {};
   }
 
   // A body sent from a file after the written head (which announces its
@@ -38,10 +40,24 @@ class ResponseWriter {
   const std::shared_ptr<lib::FileBody>& file() const { return file_; }
   std::shared_ptr<lib::FileBody> take_file() { return std::move(file_); }
 
+  // A constant body sent after the written head (which announces its
+  // length): every answer that carries it shares the same bytes.
+  void attach_shared(lib::SharedBody body) { shared_ = std::move(body); }
+  const lib::SharedBody& shared() const { return shared_; }
+  lib::SharedBody take_shared() { return std::exchange(shared_, {}); }
+  // The written bytes followed by the attached constant body: the answer as
+  // one text.
+  std::string text() const {
+    std::string all = out_;
+    all.append(shared_.bytes);
+    return all;
+  }
+
  private:
   std::string out_;
   int responses_ = 0;
   std::shared_ptr<lib::FileBody> file_;
+  lib::SharedBody shared_;
 };
 
 // The reason phrase write_json_response puts on its status line.
@@ -75,9 +91,12 @@ void write_cached_response(ResponseWriter& w, std::string_view content_type, std
                            bool accepts_gzip, const std::optional<std::string>& if_none_match,
                            std::string_view extra, const std::optional<std::string>& tag_override = std::nullopt);
 
-// A body that never changes during the life of the process, with its entity
-// tag and gzip form worked out once (prepare_cached_body), so that answering
-// it costs no CRC and no compression per request. `body` is not owned.
+// A body that never changes, with its entity tag and gzip form worked out
+// once (prepare_cached_body), so that answering it costs no CRC and no
+// compression per request. `body` is not owned. Answers carry the body (or
+// its gzip form) without copying it: the body and this record must stay
+// while any answer is being sent, which write_prepared_response's `owner`
+// ensures (none: both last as long as the program).
 struct PreparedBody {
   std::string_view body;
   std::string tag;                  // the CRC-32 of body, eight lower-case hex digits
@@ -87,10 +106,11 @@ struct PreparedBody {
 PreparedBody prepare_cached_body(std::string_view body);
 
 // Answers exactly as write_cached_response does for the same body, with no
-// tag override, using the prepared tag and gzip form.
+// tag override, using the prepared tag and gzip form. The body goes out as
+// the writer's shared body, held through `owner`.
 void write_prepared_response(ResponseWriter& w, std::string_view content_type, const PreparedBody& body,
                              bool accepts_gzip, const std::optional<std::string>& if_none_match,
-                             std::string_view extra);
+                             std::string_view extra, std::shared_ptr<const void> owner = {});
 
 // The answer of write_cached_response for a body sent from a file, never
 // compressed: `tag` is the CRC-32 of the file's `length` bytes in eight

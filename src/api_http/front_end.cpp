@@ -160,6 +160,7 @@ asio::awaitable<std::optional<FrontReply>> refuse_before_large_body(const FrontR
 FrontReply reply_of(RawAnswer answer) {
   FrontReply reply = parse_raw_response(std::move(answer.raw));
   reply.file_body = std::move(answer.file);
+  reply.shared_body = std::move(answer.shared);
   if (!reply_is_sendable(reply)) return unusable_reply();
   return reply;
 }

@@ -24,6 +24,7 @@
 
 #include "api_http/detail/server.h"
 #include "api_http/detail/stream_adapter.h"
+#include "api_http/detail/timed_write.h"
 #include "api_http/raw_format.h"
 #include "api_http/relay_ingress.h"
 #include "api_http/response_head.h"
@@ -36,7 +37,6 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace {
 
-constexpr auto kHeadReadTimeout = std::chrono::seconds(30);
 // Largest request head held while parsing; beyond it 431 and close.
 constexpr std::uint32_t kHeaderLimit = 417792;
 // Longest header (or trailer) field name and value the parser keeps; a
@@ -275,28 +275,36 @@ class Http1Body final : public BodySource {
   std::chrono::steady_clock::time_point deadline_;
 };
 
+// Sends a reply whose body is in memory (its own or a shared constant one,
+// sent from where it is held). False when the connection failed, or the
+// peer took nothing for `stall`.
 template <class Stream>
-asio::awaitable<void> write_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing) {
+asio::awaitable<bool> write_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing,
+                                  std::chrono::milliseconds stall) {
   const std::string head = build_response_head(reply, framing, http_date_now());
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::const_buffer()};
-  if (status_has_body(reply.status, framing.head_request)) bufs[1] = asio::buffer(reply.body);
-  co_await asio::async_write(stream, bufs, kTuple);
+  if (status_has_body(reply.status, framing.head_request)) {
+    const std::string_view body = reply_body_view(reply);
+    bufs[1] = asio::buffer(body.data(), body.size());
+  }
+  const beast::error_code ec = co_await write_progressing(stream, bufs, stall);
+  co_return !ec;
 }
 
 // Sends a streamed reply: the head, then each piece as it arrives (chunked
 // for HTTP/1.1), until the producer ends it. The producer is released when
 // this ends early.
 template <class Stream>
-asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing) {
+asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing,
+                                           std::chrono::milliseconds stall) {
   std::shared_ptr<StreamedBody> body = reply.streamed_body;
   struct Release {
     std::shared_ptr<StreamedBody>& body;
     ~Release() { body->abandon(); }
   } release{body};
   const std::string head = build_response_head(reply, framing, http_date_now());
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
-  (void)n;
-  if (ec) co_return false;
+  const auto head_buffer = asio::buffer(head);
+  if (co_await write_progressing(stream, head_buffer, stall)) co_return false;
   if (!status_has_body(reply.status, framing.head_request)) co_return true;
   const bool chunked = !framing.http10;
   while (true) {
@@ -312,14 +320,12 @@ asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& rep
     } else {
       frame = std::move(*piece);
     }
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(frame), kTuple);
-    (void)wn;
-    if (wec) co_return false;
+    const auto frame_buffer = asio::buffer(frame);
+    if (co_await write_progressing(stream, frame_buffer, stall)) co_return false;
   }
   if (chunked) {
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kLastChunk), kTuple);
-    (void)wn;
-    if (wec) co_return false;
+    const auto last_buffer = asio::buffer(kLastChunk);
+    if (co_await write_progressing(stream, last_buffer, stall)) co_return false;
   }
   co_return true;
 }
@@ -329,11 +335,11 @@ asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& rep
 // file that ends early or cannot be read cuts the connection (false): the
 // client sees fewer bytes than announced, never other bytes.
 template <class Stream>
-asio::awaitable<bool> write_file_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing) {
+asio::awaitable<bool> write_file_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing,
+                                       std::chrono::milliseconds stall) {
   const std::string head = build_response_head(reply, framing, http_date_now());
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
-  (void)n;
-  if (ec) co_return false;
+  const auto head_buffer = asio::buffer(head);
+  if (co_await write_progressing(stream, head_buffer, stall)) co_return false;
   if (!status_has_body(reply.status, framing.head_request)) co_return true;
   const lib::FileBody& file = *reply.file_body;
   std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kFilePieceBytes, file.length)), '\0');
@@ -343,9 +349,8 @@ asio::awaitable<bool> write_file_reply(Stream& stream, const FrontReply& reply, 
     const ssize_t got = ::pread(file.fd.get(), piece.data(), want, static_cast<off_t>(sent));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) co_return false;
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(piece.data(), static_cast<std::size_t>(got)), kTuple);
-    (void)wn;
-    if (wec) co_return false;
+    const auto piece_buffer = asio::buffer(piece.data(), static_cast<std::size_t>(got));
+    if (co_await write_progressing(stream, piece_buffer, stall)) co_return false;
     sent += static_cast<std::uint64_t>(got);
   }
   co_return true;
@@ -355,10 +360,10 @@ asio::awaitable<bool> write_file_reply(Stream& stream, const FrontReply& reply, 
 // (Arguments of co_await calls are named objects throughout: g++ 12
 // destroys temporaries of a co_await expression twice.)
 template <class Stream>
-asio::awaitable<void> refuse_head(Stream& stream, std::uint16_t status) {
+asio::awaitable<void> refuse_head(Stream& stream, std::uint16_t status, std::chrono::milliseconds stall) {
   const FrontReply reply = layer_reply(status);
   const ResponseFraming framing{false, false, false};
-  co_await write_reply(stream, reply, framing);
+  co_await write_reply(stream, reply, framing, stall);
 }
 
 // Shuts our side, then reads and drops what the peer still sends for a
@@ -383,13 +388,17 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
   // Holds the request head being parsed plus one read ahead; the body goes
   // to the parser's own storage.
   beast::flat_buffer buffer(kReadBufferLimit);
+  // Replies are written one at a time: a pipelined request is not read
+  // before the reply ahead of it is out, so nothing waits behind a reply
+  // that its client does not read.
+  const std::chrono::milliseconds stall = services.write_timeout;
   while (true) {
     std::optional<Parser> parser;
     parser.emplace();
     parser->header_limit(kHeaderLimit);
     parser->body_limit(boost::none);  // the front end sets the route's limit before the body
 
-    lowest.expires_after(kHeadReadTimeout);
+    lowest.expires_after(services.idle_timeout);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kTuple);
     (void)n;
     lowest.expires_never();
@@ -397,10 +406,10 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
     if (ec) {
       if (starts_with_h2_preface(buffer)) co_return;
       if (ec == http::error::header_limit) {
-        co_await refuse_head(stream, 431);
+        co_await refuse_head(stream, 431, stall);
       } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
-        co_await refuse_head(stream, 400);
+        co_await refuse_head(stream, 400, stall);
       }
       co_return;  // timeouts, resets and closes end the connection silently
     }
@@ -408,15 +417,15 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
     auto& req = parser->get();
     if (req.method_string() == "PRI" && req.target() == "*" && req.version() == 20) co_return;
     if (req.version() != 10 && req.version() != 11) {
-      co_await refuse_head(stream, 400);
+      co_await refuse_head(stream, 400, stall);
       co_return;
     }
     if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > kMaxHeaderFields) {
-      co_await refuse_head(stream, 431);
+      co_await refuse_head(stream, 431, stall);
       co_return;
     }
     if (req.target().size() > kMaxTargetLength) {
-      co_await refuse_head(stream, 414);
+      co_await refuse_head(stream, 414, stall);
       co_return;
     }
 
@@ -425,7 +434,7 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
     front.target = std::string(req.target());
     front.headers = collect_headers(req.base());
     if (!transfer_coding_acceptable(front.headers)) {
-      co_await refuse_head(stream, 400);
+      co_await refuse_head(stream, 400, stall);
       co_return;
     }
     const bool head_request = front.method == "HEAD";
@@ -446,9 +455,8 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
 
     if (reply.status == 101 && reply.take_over) {
       const std::string head = build_response_head(reply, ResponseFraming{false, true, http10}, http_date_now());
-      auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(head), kTuple);
-      (void)wn;
-      if (wec) co_return;
+      const auto head_buffer = asio::buffer(head);
+      if (co_await write_progressing(stream, head_buffer, stall)) co_return;
       auto take_over = std::move(reply.take_over);
       take_over(make_upgraded(stream, buffer));
       co_return;
@@ -464,15 +472,16 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
     if (reply.streamed_body) {
       if (http10) keep_alive = false;  // the end of the body is the close
       const ResponseFraming framing{head_request, keep_alive, http10, true};
-      const bool sent = co_await write_streamed_reply(stream, reply, framing);
+      const bool sent = co_await write_streamed_reply(stream, reply, framing, stall);
       if (!sent) co_return;
     } else if (reply.file_body) {
       const ResponseFraming framing{head_request, keep_alive, http10};
-      const bool sent = co_await write_file_reply(stream, reply, framing);
+      const bool sent = co_await write_file_reply(stream, reply, framing, stall);
       if (!sent) co_return;
     } else {
       const ResponseFraming framing{head_request, keep_alive, http10};
-      co_await write_reply(stream, reply, framing);
+      const bool sent = co_await write_reply(stream, reply, framing, stall);
+      if (!sent) co_return;
     }
     if (!keep_alive) {
       if (body_unread) co_await lingering_close(stream, buffer);

@@ -2,7 +2,9 @@
 // (plain TCP for tests, TLS after ALPN chose "h2"). Every request is a task
 // of its own on the listener's runtime that goes through the same front end
 // as HTTP/1.1; replies go back through data providers that follow the
-// peer's flow-control windows.
+// peer's flow-control windows. A watchdog per connection bounds what a peer
+// can hold: an idle connection or a stalled request head ends it, a stalled
+// reply resets its stream, writes that make no progress close it.
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
 
@@ -15,7 +17,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
 #include <fmt/format.h>
@@ -93,17 +94,19 @@ struct Signal {
   }
 };
 
-enum class ReplyKind { None, Bytes, Streamed, File };
+enum class ReplyKind { None, Bytes, Shared, Streamed, File };
 
 // One request stream.
 struct H2Stream {
-  H2Stream(std::int32_t stream_id, const asio::any_io_executor& ex) : id(stream_id), body_signal(ex), drain_signal(ex) {}
+  H2Stream(std::int32_t stream_id, const asio::any_io_executor& ex)
+      : id(stream_id), opened(Clock::now()), body_signal(ex), drain_signal(ex) {}
 
   std::int32_t id;
   FrontRequest request;
   std::string authority;
   std::size_t header_bytes = 0;
-  bool started = false;  // the task was started
+  Clock::time_point opened;  // its header block began
+  bool started = false;      // the head is complete and the task was started
 
   // Request body, counted while it arrives: past `cap` bytes it is dropped
   // and only the excess is remembered.
@@ -125,8 +128,14 @@ struct H2Stream {
 
   // The reply body.
   ReplyKind kind = ReplyKind::None;
+  bool replying = false;  // the reply was submitted
+  // Last time the peer took reply bytes (or new ones became ready).
+  Clock::time_point progress;
   std::string bytes;
   std::size_t bytes_sent = 0;
+  std::size_t held = 0;  // of `bytes`, counted against the connection
+  lib::SharedBody shared;
+  std::size_t shared_sent = 0;
   std::shared_ptr<StreamedBody> streamed;
   std::string pending;  // relayed bytes not yet framed
   std::size_t pending_sent = 0;
@@ -135,6 +144,18 @@ struct H2Stream {
   Signal drain_signal;
   std::shared_ptr<lib::FileBody> file;
   std::uint64_t file_sent = 0;
+
+  // Reply bytes that are ready and not yet taken by the peer.
+  bool has_unsent() const {
+    switch (kind) {
+      case ReplyKind::Bytes: return bytes_sent < bytes.size();
+      case ReplyKind::Shared: return shared_sent < shared.bytes.size();
+      case ReplyKind::Streamed: return pending_sent < pending.size();
+      case ReplyKind::File: return file_sent < file->length;
+      case ReplyKind::None: break;
+    }
+    return false;
+  }
 };
 
 // The nghttp2 session and its streams; owned jointly by the connection's
@@ -143,7 +164,7 @@ struct H2Stream {
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   H2Session(const asio::any_io_executor& ex, const ApiConnContext& ctx, ListenerServices& services)
-      : executor_(ex), ctx_(ctx), services_(services), write_signal_(ex) {}
+      : executor_(ex), ctx_(ctx), services_(services), write_signal_(ex), watch_signal_(ex) {}
 
   ~H2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -161,19 +182,44 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   Signal& write_signal() { return write_signal_; }
   void wake_writer() { write_signal_.raise(); }
+  Signal& watch_signal() { return watch_signal_; }
 
-  // The connection is over: every stream task drops its result.
+  // The connection is over: every stream task drops its result, and what
+  // the connection held goes.
   void end() {
+    if (ended_) return;
     ended_ = true;
     for (auto& [id, s] : streams_) {
       s->closed = true;
+      release_reply(*s);
+      s->body = std::string();
       s->body_signal.raise();
       s->drain_signal.raise();
     }
     streams_.clear();
+    if (session_) {
+      nghttp2_session_del(session_);
+      session_ = nullptr;
+    }
     wake_writer();
+    watch_signal_.raise();
   }
   bool ended() const { return ended_; }
+
+  // The writer's progress on the socket: a write under way since when, and
+  // when the peer last took bytes of it.
+  void write_begins() {
+    writing_ = true;
+    write_progress_ = Clock::now();
+  }
+  void write_advances() { write_progress_ = Clock::now(); }
+  void write_ends() { writing_ = false; }
+
+  // What the watchdog finds at `now`: the stalled streams are reset, and the
+  // session is ended when it is idle or a request head is overdue. True when
+  // the connection must be cut: its writes make no progress. `next` is when
+  // to look again.
+  bool check_timers(Clock::time_point now, Clock::time_point& next);
 
   // Acknowledges the stream's received bytes to the peer's flow control.
   // Acknowledges `n` bytes the front end has taken from the stream's body.
@@ -205,6 +251,21 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   ListenerServices& services() { return services_; }
 
  private:
+  // Ends the session: GOAWAY with `code`, then the connection closes.
+  void terminate(std::uint32_t code) {
+    if (!session_ || ended_ || terminating_) return;
+    terminating_ = true;
+    nghttp2_session_terminate_session(session_, code);
+    wake_writer();
+  }
+  // Lets go of a stream's reply bytes of its own.
+  void release_reply(H2Stream& s) {
+    held_bytes_ -= std::min(held_bytes_, s.held);
+    s.held = 0;
+    s.bytes = std::string();
+    s.shared = {};
+  }
+
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
                        const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* user);
@@ -228,7 +289,17 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   Signal write_signal_;
+  Signal watch_signal_;
   bool ended_ = false;
+  bool terminating_ = false;
+  // Streams whose request is in flight (head complete, not yet closed), and
+  // since when there has been none.
+  std::size_t in_flight_ = 0;
+  Clock::time_point idle_since_ = Clock::now();
+  // Reply bytes of the connection's own held for the peer.
+  std::size_t held_bytes_ = 0;
+  bool writing_ = false;
+  Clock::time_point write_progress_;
 };
 
 // The request body of one stream as the front end reads it.
@@ -314,8 +385,10 @@ asio::awaitable<void> pump_streamed(std::shared_ptr<H2Session> session, std::sha
     }
     if (auto* piece = std::get_if<std::string>(&*event); piece && !piece->empty()) {
       if (s->pending_sent == s->pending.size()) {
+        // Nothing was waiting for the peer: its clock starts now.
         s->pending.clear();
         s->pending_sent = 0;
+        s->progress = Clock::now();
       }
       s->pending.append(*piece);
       session->resume(*s);
@@ -448,6 +521,7 @@ int H2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std
 
 void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
   s->started = true;
+  ++in_flight_;
   // The authority form of CONNECT has no :path.
   if (s->request.target.empty() && s->request.method == "CONNECT") s->request.target = s->authority;
   const std::string_view path = request_path(s->request.target);
@@ -531,20 +605,41 @@ int H2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id,
   if (s->unconsumed) nghttp2_session_consume_connection(session, s->unconsumed);
   s->unconsumed = 0;
   s->closed = true;
+  self->release_reply(*s);
+  if (s->started && --self->in_flight_ == 0) self->idle_since_ = Clock::now();
   s->body_signal.raise();
   s->drain_signal.raise();
   return 0;
 }
 
 ssize_t H2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void* user) {
+  auto* self = static_cast<H2Session*>(user);
   auto* s = static_cast<H2Stream*>(source->ptr);
+  s->progress = Clock::now();
   switch (s->kind) {
     case ReplyKind::Bytes: {
       const std::size_t n = std::min(length, s->bytes.size() - s->bytes_sent);
       std::memcpy(buf, s->bytes.data() + s->bytes_sent, n);
       s->bytes_sent += n;
-      if (s->bytes_sent == s->bytes.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (s->bytes_sent == s->bytes.size()) {
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        // Every byte is framed: the body goes at once.
+        self->release_reply(*s);
+        s->bytes_sent = 0;
+      }
+      return static_cast<ssize_t>(n);
+    }
+    case ReplyKind::Shared: {
+      const std::string_view all = s->shared.bytes;
+      const std::size_t n = std::min(length, all.size() - s->shared_sent);
+      std::memcpy(buf, all.data() + s->shared_sent, n);
+      s->shared_sent += n;
+      if (s->shared_sent == all.size()) {
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+        s->shared = {};
+        s->shared_sent = 0;
+      }
       return static_cast<ssize_t>(n);
     }
     case ReplyKind::Streamed: {
@@ -586,7 +681,7 @@ ssize_t H2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
 }
 
 void H2Session::submit_reply(H2Stream& s, FrontReply& reply, bool head_request) {
-  const std::uint64_t length = reply.file_body ? reply.file_body->length : reply.body.size();
+  const std::uint64_t length = reply.file_body ? reply.file_body->length : reply_body_view(reply).size();
   const unsigned status = reply.status;
   const bool has_body = status_has_body(status, head_request);
   const bool no_length = status < 200 || status == 204;
@@ -598,11 +693,23 @@ void H2Session::submit_reply(H2Stream& s, FrontReply& reply, bool head_request) 
   } else if (has_body && reply.file_body && reply.file_body->length > 0) {
     s.kind = ReplyKind::File;
     s.file = std::move(reply.file_body);
+  } else if (has_body && !reply.file_body && !reply.shared_body.bytes.empty()) {
+    s.kind = ReplyKind::Shared;
+    s.shared = std::move(reply.shared_body);
   } else if (has_body && !reply.file_body && !reply.body.empty()) {
     s.kind = ReplyKind::Bytes;
     s.bytes = std::move(reply.body);
+    s.held = s.bytes.size();
+    held_bytes_ += s.held;
   }
   if (reply.streamed_body) reply.streamed_body->abandon();
+  s.replying = true;
+  s.progress = Clock::now();
+  if (held_bytes_ > services_.max_held_reply_bytes) {
+    // More than the connection may keep waiting for its peer.
+    terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+    return;
+  }
 
   std::vector<std::pair<std::string, std::string>> fields;
   fields.reserve(reply.headers.size() + 2);
@@ -639,10 +746,64 @@ void H2Session::submit_reply(H2Stream& s, FrontReply& reply, bool head_request) 
   wake_writer();
 }
 
+bool H2Session::check_timers(Clock::time_point now, Clock::time_point& next) {
+  next = Clock::time_point::max();
+  if (ended_ || !session_) return false;
+  const auto stall = services_.write_timeout;
+  if (writing_) {
+    if (now - write_progress_ >= stall) return true;
+    next = std::min(next, write_progress_ + stall);
+  }
+  if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
+    return false;  // closing: the writer lingers, then closes
+  }
+  const auto idle = services_.idle_timeout;
+  bool overdue_head = false;
+  for (auto& [id, s] : streams_) {
+    if (!s->started) {
+      // A header block must be complete in time, as a request head must
+      // on HTTP/1.1.
+      if (now - s->opened >= idle) overdue_head = true;
+      next = std::min(next, s->opened + idle);
+      continue;
+    }
+    if (!s->replying || s->closed || !s->has_unsent()) continue;
+    if (now - s->progress >= stall) {
+      // The peer has taken nothing of this reply for too long.
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
+      s->replying = false;
+      wake_writer();
+      continue;
+    }
+    next = std::min(next, s->progress + stall);
+  }
+  if (overdue_head) {
+    terminate(NGHTTP2_NO_ERROR);
+    return false;
+  }
+  if (in_flight_ == 0) {
+    if (now - idle_since_ >= idle) {
+      terminate(NGHTTP2_NO_ERROR);
+      return false;
+    }
+    next = std::min(next, idle_since_ + idle);
+  }
+  return false;
+}
+
+template <class Stream>
+void cut(Stream& stream) {
+  beast::error_code ignored;
+  auto& socket = beast::get_lowest_layer(stream).socket();
+  socket.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
 template <class Stream>
 asio::awaitable<void> h2_reader(Stream& stream, H2Session& session) {
   std::vector<std::uint8_t> buffer(kReadBytes);
   while (!session.ended()) {
+    // Reads are never timed: the watchdog keeps the clocks.
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
     if (ec) break;
     if (!session.wants_read()) continue;  // draining after the end
@@ -656,27 +817,50 @@ asio::awaitable<void> h2_writer(Stream& stream, H2Session& session) {
   while (!session.ended()) {
     std::string out = session.take_output();
     if (!out.empty()) {
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
-      (void)n;
+      // The watchdog cuts a write that the peer takes nothing of in time.
+      session.write_begins();
+      std::string_view rest = out;
+      beast::error_code ec;
+      while (!rest.empty() && !ec) {
+        auto [wec, n] = co_await stream.async_write_some(asio::buffer(rest.data(), rest.size()), kTuple);
+        ec = wec;
+        rest.remove_prefix(std::min(n, rest.size()));
+        session.write_advances();
+      }
+      session.write_ends();
       if (ec) break;
       continue;
     }
     if (!session.wants_io()) {
-      // The session is over (GOAWAY sent): stop sending, then read what the
-      // peer still sends for a moment.
-      auto& lowest = beast::get_lowest_layer(stream);
+      // The session is over (GOAWAY sent): stop sending, read what the peer
+      // still sends for a moment, then close.
       beast::error_code ignored;
-      lowest.socket().shutdown(asio::socket_base::shutdown_send, ignored);
-      lowest.expires_after(kCloseLinger);
-      co_return;
+      beast::get_lowest_layer(stream).socket().shutdown(asio::socket_base::shutdown_send, ignored);
+      co_await session.write_signal().wait(Clock::now() + kCloseLinger);
+      break;
     }
     co_await session.write_signal().wait();
   }
   // Ends the reader's pending read.
-  beast::error_code ignored;
-  auto& socket = beast::get_lowest_layer(stream).socket();
-  socket.shutdown(asio::socket_base::shutdown_both, ignored);
-  socket.close(ignored);
+  cut(stream);
+}
+
+// Keeps the connection's clocks: idle time, request heads, stalled replies
+// and stalled writes.
+template <class Stream>
+asio::awaitable<void> h2_watchdog(Stream& stream, H2Session& session) {
+  // A new clock starts no earlier than now plus the shortest period, so
+  // looking again at least that often misses none.
+  const auto shortest = std::min(session.services().idle_timeout, session.services().write_timeout);
+  while (!session.ended()) {
+    const auto now = Clock::now();
+    Clock::time_point next;
+    if (session.check_timers(now, next)) {
+      cut(stream);
+      break;
+    }
+    co_await session.watch_signal().wait(std::min(next, now + shortest));
+  }
 }
 
 }  // namespace
@@ -689,8 +873,8 @@ asio::awaitable<void> serve_http2(Stream& stream, const ApiConnContext& ctx, Lis
   if (!session->open()) co_return;
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await
   // expression twice.
-  auto both = h2_reader(stream, *session) && h2_writer(stream, *session);
-  co_await std::move(both);
+  auto all = h2_reader(stream, *session) && h2_writer(stream, *session) && h2_watchdog(stream, *session);
+  co_await std::move(all);
   session->end();
 }
 

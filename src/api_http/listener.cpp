@@ -257,6 +257,9 @@ void run_until_stopped(asio::io_context& ioc) {
 void run_listener(ListenerOptions& opts) {
   detail::ListenerServices services(opts.hooks, opts.max_blocking_threads, opts.max_connections, opts.body_timeout);
   services.handshake_timeout = opts.handshake_timeout;
+  services.idle_timeout = opts.idle_timeout;
+  services.write_timeout = opts.write_timeout;
+  services.max_held_reply_bytes = opts.max_held_reply_bytes;
   std::optional<asio::io_context> ioc;
   try {
     ioc.emplace(1);

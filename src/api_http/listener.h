@@ -22,6 +22,18 @@ inline constexpr std::size_t kMaxRelayForwarders = kMaxOpenConnections;
 inline constexpr std::chrono::milliseconds kBodyReadTimeout{30'000};
 // A TLS client must complete its handshake within this time.
 inline constexpr std::chrono::seconds kTlsHandshakeTimeout{30};
+// A connection waiting for a request ends after this long: an HTTP/1.1
+// request head must be complete this long after the connection began to
+// wait for it, and an HTTP/2 connection with no request in flight for this
+// long, or a request head still incomplete after it, is ended with GOAWAY.
+inline constexpr std::chrono::milliseconds kIdleTimeout{30'000};
+// A reply whose peer takes no byte of it for this long ends its connection;
+// an HTTP/2 stream whose reply makes no progress for this long is reset.
+inline constexpr std::chrono::milliseconds kWriteStallTimeout{30'000};
+// The reply bytes one HTTP/2 connection may hold for its peer: bodies of its
+// own replies not yet sent (constant bodies are shared and not counted). A
+// connection past it is sent GOAWAY and closed.
+inline constexpr std::size_t kMaxHeldReplyBytes = 32 * 1024 * 1024;
 
 class TlsServerConfig;
 
@@ -49,6 +61,13 @@ struct ListenerOptions {
   std::shared_ptr<const TlsServerConfig> tls;
   // A TLS client must complete its handshake within this time.
   std::chrono::milliseconds handshake_timeout = kTlsHandshakeTimeout;
+  // Idle connections and incomplete request heads end after this time.
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  // A reply that makes no write progress for this time ends its connection
+  // (its stream, on HTTP/2).
+  std::chrono::milliseconds write_timeout = kWriteStallTimeout;
+  // Reply bytes one HTTP/2 connection may hold for its peer.
+  std::size_t max_held_reply_bytes = kMaxHeldReplyBytes;
 };
 
 // Thread body of the plain listener: binds, writes api.url, serves until the

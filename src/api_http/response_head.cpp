@@ -67,7 +67,7 @@ std::string_view reason_phrase(unsigned status) {
 
 // The length of the body that follows the head.
 std::uint64_t body_length(const FrontReply& reply) {
-  return reply.file_body ? reply.file_body->length : reply.body.size();
+  return reply.file_body ? reply.file_body->length : reply_body_view(reply).size();
 }
 
 }  // namespace

@@ -20,6 +20,12 @@ struct ResponseFraming {
 // Whether the reply's own headers ask for the connection to close.
 bool reply_closes_connection(const FrontReply& reply);
 
+// The bytes of a reply's body held in memory: its shared body when it has
+// one, else its own. (A file body is read while it is sent.)
+inline std::string_view reply_body_view(const FrontReply& reply) {
+  return reply.shared_body.bytes.empty() ? std::string_view(reply.body) : reply.shared_body.bytes;
+}
+
 // Whether a reply with this status carries body bytes on the wire.
 bool status_has_body(unsigned status, bool head_request);
 

@@ -62,6 +62,10 @@ struct FrontReply {
   // announced and it is read and sent in pieces of at most 1 MiB; a file
   // that ends early cuts the connection.
   std::shared_ptr<lib::FileBody> file_body;
+  // Set instead of `body` for a constant body (a static file): its length is
+  // announced and its bytes are sent from where they are held, shared by
+  // every reply that carries them.
+  lib::SharedBody shared_body;
 };
 
 // What the byte-level handler learns about the connection.
@@ -71,13 +75,14 @@ struct ConnFacts {
 };
 
 // What the byte-level handler answers: a complete raw HTTP/1.1 response, or
-// a raw head whose body follows from `file` (its length announced in the
-// head).
+// a raw head whose body follows from `file` or is the constant `shared`
+// (its length announced in the head).
 struct RawAnswer {
   RawAnswer() = default;
   RawAnswer(std::string text) : raw(std::move(text)) {}
   std::string raw;
   std::shared_ptr<lib::FileBody> file;
+  lib::SharedBody shared;
 };
 
 // The synchronous byte-level handler: one raw HTTP/1.1 request (head written

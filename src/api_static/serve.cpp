@@ -1,6 +1,7 @@
 #include "api_static/serve.h"
 
 #include <array>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +50,26 @@ const std::optional<api::PreparedBody>& prepared(std::size_t index) {
   return row.body;
 }
 
+// The API description, prepared once per distinct text. The installed copy
+// is still read on every request; answers share the prepared text (and its
+// gzip form) for as long as they are being sent.
+struct PreparedDocument {
+  std::string text;
+  api::PreparedBody body;  // refers to `text`
+};
+
+std::shared_ptr<const PreparedDocument> prepared_document(std::string text) {
+  static std::mutex mutex;
+  static std::shared_ptr<const PreparedDocument> last;
+  std::lock_guard lock(mutex);
+  if (last && last->text == text) return last;
+  auto doc = std::make_shared<PreparedDocument>();
+  doc->text = std::move(text);
+  doc->body = api::prepare_cached_body(doc->text);
+  last = std::move(doc);
+  return last;
+}
+
 std::string cache_line(std::string_view value) {
   std::string line = "Cache-Control: ";
   line.append(value).append("\r\n");
@@ -67,9 +88,9 @@ bool serve_static(api::ResponseWriter& w, const api::ApiRequest& req) {
       write_api_catalog(w);
       return true;
     case BodySource::OpenApi: {
-      const std::string document = openapi_document();
-      api::write_cached_response(w, row.content_type, document, req.accepts_gzip, req.if_none_match,
-                                 cache_line(row.cache_control));
+      const std::shared_ptr<const PreparedDocument> document = prepared_document(openapi_document());
+      api::write_prepared_response(w, row.content_type, document->body, req.accepts_gzip, req.if_none_match,
+                                   cache_line(row.cache_control), document);
       return true;
     }
     case BodySource::Robots:

@@ -70,6 +70,7 @@ class StreamedRequestSink final : public api_http::BodySink {
     api::ApiAnswer answer = request_->finish();
     api_http::RawAnswer out(std::move(answer.raw));
     out.file = std::move(answer.file);
+    out.shared = std::move(answer.shared);
     return out;
   }
 
@@ -95,6 +96,7 @@ api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
     api::ApiAnswer answer = api::answer_api_request(raw, peer, *ctx);
     api_http::RawAnswer out(std::move(answer.raw));
     out.file = std::move(answer.file);
+    out.shared = std::move(answer.shared);
     return out;
   };
   opts.hooks.check_head = [ctx](std::string_view raw_head, const api_http::ConnFacts& facts) {

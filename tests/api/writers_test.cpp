@@ -238,7 +238,7 @@ TEST(Writers, PreparedMatchesCached) {
         write_cached_response(expected, "text/plain", body, gzip, inm, "Cache-Control: no-cache\r\n");
         ResponseWriter got;
         write_prepared_response(got, "text/plain", prepared, gzip, inm, "Cache-Control: no-cache\r\n");
-        EXPECT_EQ(got.bytes(), expected.bytes()) << body.size() << " gzip=" << gzip << " inm=" << inm.value_or("-");
+        EXPECT_EQ(got.text(), expected.bytes()) << body.size() << " gzip=" << gzip << " inm=" << inm.value_or("-");
         EXPECT_EQ(got.responses(), 1);
       }
     }

@@ -36,7 +36,7 @@ Answer get(std::string_view target, std::string_view extra_headers = "", std::st
   if (!a.served) {
     EXPECT_TRUE(w.bytes().empty()) << target;
   }
-  a.response = parse_response(w.bytes());
+  a.response = parse_response(w.text());
   return a;
 }
 
@@ -152,6 +152,25 @@ TEST(StaticServe, GzipFormIsNotRebuiltPerRequest) {
     return lib::alloc_count() - before;
   };
   EXPECT_LE(allocations("accept-encoding: gzip\r\n"), allocations(""));
+}
+
+// Constant bodies go out as one shared copy: an answer holds the head only,
+// and every answer to the same path (and encoding) points at the same bytes.
+TEST(StaticServe, ConstantBodiesAreShared) {
+  for (const char* target : {"/assets/xterm-6.0.0.js", "/openapi.yaml", "/robots.txt"}) {
+    for (const char* headers : {"", "accept-encoding: gzip\r\n"}) {
+      std::string raw = std::string("GET ") + target + " HTTP/1.1\r\n";
+      raw.append(headers).append("content-length: 0\r\n\r\n");
+      const auto head = api::parse_request_head(raw);
+      ASSERT_TRUE(head);
+      api::ResponseWriter first, second;
+      ASSERT_TRUE(serve_static(first, head->request));
+      ASSERT_TRUE(serve_static(second, head->request));
+      ASSERT_FALSE(first.shared().bytes.empty()) << target << headers;
+      EXPECT_EQ(first.shared().bytes.data(), second.shared().bytes.data()) << target << headers;
+      EXPECT_EQ(first.bytes().find("\r\n\r\n") + 4, first.bytes().size()) << target << headers;
+    }
+  }
 }
 
 TEST(StaticServe, NotStatic) {

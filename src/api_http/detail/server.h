@@ -39,6 +39,12 @@ struct ListenerServices {
   std::chrono::milliseconds body_timeout;
   // Time a TLS client has to complete its handshake.
   std::chrono::milliseconds handshake_timeout = kTlsHandshakeTimeout;
+  // Time a connection may wait for a request (and a request head take).
+  std::chrono::milliseconds idle_timeout = kIdleTimeout;
+  // Time a reply may go without write progress.
+  std::chrono::milliseconds write_timeout = kWriteStallTimeout;
+  // Reply bytes one HTTP/2 connection may hold for its peer.
+  std::size_t max_held_reply_bytes = kMaxHeldReplyBytes;
   std::size_t open_connections = 0;  // listener thread only
   // Relayed replies in progress (listener thread only); released at
   // shutdown so that no forwarder stays blocked on a full queue.
