@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,14 +14,31 @@
 namespace quorvane::agent_probe {
 
 template <class F>
-bool for_each_transcript_line(const std::filesystem::path& path, F&& on_line) {
-  lib::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+bool for_each_transcript_line(const std::filesystem::path& path, F&& on_line, std::size_t max_line) {
+  // Opened without waiting (a FIFO would block the open until a writer
+  // comes), and read only when it is a regular file: a device or a FIFO
+  // named like a transcript has no end to read to.
+  lib::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return false;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   char buf[kTranscriptReadBuffer];
-  std::string pending;  // the start of a line that goes on past the buffer
+  std::string pending;     // the start of a line that goes on past the buffer
+  bool overlong = false;   // the current line passed max_line: dropped up to its line feed
   auto emit = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     on_line(line);
+  };
+  // Adds a piece of the current line to `pending`, or drops the line once
+  // it has grown past the bound.
+  auto keep = [&](std::string_view piece) {
+    if (overlong) return;
+    if (pending.size() + piece.size() > max_line) {
+      overlong = true;
+      std::string().swap(pending);
+      return;
+    }
+    pending.append(piece);
   };
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -31,21 +49,24 @@ bool for_each_transcript_line(const std::filesystem::path& path, F&& on_line) {
     for (;;) {
       const std::size_t lf = chunk.find('\n');
       if (lf == std::string_view::npos) {
-        pending.append(chunk);
+        keep(chunk);
         break;
       }
-      if (pending.empty()) {
-        emit(chunk.substr(0, lf));
+      if (overlong) {
+        overlong = false;
+      } else if (pending.empty()) {
+        if (lf <= max_line) emit(chunk.substr(0, lf));
       } else {
-        pending.append(chunk.substr(0, lf));
-        emit(pending);
+        keep(chunk.substr(0, lf));
+        if (!overlong) emit(pending);
+        overlong = false;
         pending.clear();
       }
       chunk.remove_prefix(lf + 1);
     }
   }
   // A last line without a line feed keeps a carriage return it ends with.
-  if (!pending.empty()) on_line(std::string_view(pending));
+  if (!pending.empty() && !overlong) on_line(std::string_view(pending));
   return true;
 }
 

@@ -17,6 +17,9 @@ namespace quorvane::agent_probe {
 
 // The size of the buffer a transcript is read through; lines may be longer.
 inline constexpr std::size_t kTranscriptReadBuffer = 8 * 1024;
+// The longest line read (its line feed not counted); a longer line is
+// skipped like a line that is not JSON, so one endless line cannot fill memory.
+inline constexpr std::size_t kTranscriptMaxLine = 16 * 1024 * 1024;
 // The room the message list starts with.
 inline constexpr std::size_t kTranscriptInitialMessages = 64;
 
@@ -61,16 +64,20 @@ std::optional<TranscriptMessage> transcript_message_of_line(std::string_view lin
 std::vector<TranscriptSegment> transcript_segments(model::RawContent&& content);
 
 // Every message at or after position `skip` (positions count only lines that
-// yield a message, from 0). An unopenable file gives an empty list; a read
-// error ends the read with what was gathered.
+// yield a message, from 0). An unopenable file, or one that is not a regular
+// file, gives an empty list; a read error ends the read with what was
+// gathered; a line longer than kTranscriptMaxLine is skipped.
 std::vector<TranscriptMessage> read_transcript_messages(const std::filesystem::path& path, std::size_t skip);
 
 // Calls `on_line` for every line of the file (line feed and the carriage
 // return before it removed; the last line also without a line feed), reading
-// through a buffer of kTranscriptReadBuffer bytes. Returns false when the
-// file cannot be opened; a read error ends the walk.
+// through a buffer of kTranscriptReadBuffer bytes. A line longer than
+// `max_line` bytes is skipped. Returns false when the file cannot be opened
+// or is not a regular file (the open never waits, so a FIFO does not hang
+// the caller); a read error ends the walk.
 template <class F>
-bool for_each_transcript_line(const std::filesystem::path& path, F&& on_line);
+bool for_each_transcript_line(const std::filesystem::path& path, F&& on_line,
+                              std::size_t max_line = kTranscriptMaxLine);
 
 }  // namespace quorvane::agent_probe
 

@@ -23,7 +23,7 @@
 #include "api_http/detail/server.h"
 #include "api_http/log_bridge.h"
 #include "api_http/raw_format.h"
-#include "lib/file_io.h"
+#include "lib/durable_write.h"
 #include "lib/paths.h"
 
 namespace quorvane::api_http {
@@ -134,11 +134,13 @@ std::string bind_listener(tcp::acceptor& acceptor, std::string_view addr_text) {
   return last_error;
 }
 
-// Writes <state>/quorvane/api.url; every failure is ignored.
+// Writes <state>/quorvane/api.url through a temporary file renamed onto it,
+// so a client reading it sees the old address or the new one, never an
+// empty or partial file; every failure is ignored.
 void write_api_url(const std::filesystem::path& state_dir, unsigned short port) {
   const auto dir = (state_dir.empty() ? lib::state_dir() : state_dir) / lib::kProductDirName;
   if (!lib::create_dirs(dir)) return;
-  (void)lib::write_whole_file(dir / kApiUrlFile, api_url_text(port));
+  (void)lib::write_file_durable(dir / kApiUrlFile, api_url_text(port));
 }
 
 // "API" for the plain listener, "API/TLS" for the TLS one.

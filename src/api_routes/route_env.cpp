@@ -6,6 +6,7 @@
 #include "api_routes/route_texts.h"
 #include "api_routes/snapshot_view.h"
 #include "model/json_record.h"
+#include "lib/env_limits.h"
 #include "lib/text.h"
 #include "model/json_writer.h"
 
@@ -39,6 +40,24 @@ std::optional<api::TabKeyRef> env_tab_key(std::string_view path) {
   return api::TabKeyRef{key, false};
 }
 
+// `vars` as the main loop will find it: with every change of `queue` for
+// the same map (no tab id: the global one) applied in order.
+EnvMap with_queued_changes(EnvMap vars, const std::vector<daemon_state::EnvRequest>& queue,
+                           const std::optional<std::string>& tab_id) {
+  for (const daemon_state::EnvRequest& r : queue) {
+    if (r.tab_id == tab_id) lib::apply_env_change(vars, r.set, r.unset);
+  }
+  return vars;
+}
+
+// Why `update` must not be queued onto `before` (the map with what is
+// already queued), or none.
+std::optional<std::string> refusal(const EnvMap& before, const EnvUpdate& update, std::string_view which) {
+  EnvMap after = before;
+  lib::apply_env_change(after, update.set, update.unset);
+  return lib::env_change_refusal(before, after, update.set, which);
+}
+
 }  // namespace
 
 EnvMap env_map_entries(const EnvMap& env) {
@@ -66,16 +85,31 @@ lib::Result<EnvUpdate> parse_env_update(std::string_view body) {
   return update;
 }
 
-void route_post_global_env(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body) {
+void route_post_global_env(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body,
+                           const GlobalEnvReader& read_global) {
   auto update = parse_env_update(body);
   if (!update.ok()) {
     api::write_json_error(w, 400, update.error().message);
     return;
   }
-  daemon_state::EnvRequest r;
-  r.set = std::move(update.value().set);
-  r.unset = std::move(update.value().unset);
-  state.data().with([&](daemon_state::SharedStateData& d) { d.requests.env_requests.push_back(std::move(r)); });
+  // Read before the state lock: the global map has its own.
+  const EnvMap global = read_global ? read_global() : EnvMap{};
+  // Checked and queued under one lock, so two changes that each fit cannot
+  // pass together when they do not.
+  const std::optional<std::string> refused = state.data().with([&](daemon_state::SharedStateData& d) {
+    const EnvMap before = with_queued_changes(global, d.requests.env_requests, std::nullopt);
+    std::optional<std::string> why = refusal(before, update.value(), lib::kGlobalEnvVars);
+    if (why) return why;
+    daemon_state::EnvRequest r;
+    r.set = std::move(update.value().set);
+    r.unset = std::move(update.value().unset);
+    d.requests.env_requests.push_back(std::move(r));
+    return why;
+  });
+  if (refused) {
+    api::write_json_error(w, 400, *refused);
+    return;
+  }
   api::write_json_response(w, 200, kQueuedEnvBody);
 }
 
@@ -92,13 +126,19 @@ void route_post_tab_env(api::ResponseWriter& w, daemon_state::SharedState& state
   }
   // Parsed before the lock; an unknown tab is answered before a bad body.
   auto update = parse_env_update(body);
-  enum class Outcome { kQueued, kNoTab, kBadBody };
+  enum class Outcome { kQueued, kNoTab, kBadBody, kTooLarge };
+  std::string too_large;
   const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
     const auto index = resolve_snapshot(d.snapshots, *ref);
     if (!index) return Outcome::kNoTab;
     if (!update.ok()) return Outcome::kBadBody;
     daemon_state::EnvRequest r;
     r.tab_id = std::string(snapshot_id(d.snapshots[*index]));
+    const EnvMap before = with_queued_changes(d.snapshots[*index].tab_env, d.requests.env_requests, r.tab_id);
+    if (auto why = refusal(before, update.value(), lib::kTabEnvVars)) {
+      too_large = std::move(*why);
+      return Outcome::kTooLarge;
+    }
     r.set = std::move(update.value().set);
     r.unset = std::move(update.value().unset);
     d.requests.env_requests.push_back(std::move(r));
@@ -110,6 +150,9 @@ void route_post_tab_env(api::ResponseWriter& w, daemon_state::SharedState& state
       return;
     case Outcome::kBadBody:
       api::write_json_error(w, 400, update.error().message);
+      return;
+    case Outcome::kTooLarge:
+      api::write_json_error(w, 400, too_large);
       return;
     case Outcome::kQueued:
       api::write_json_response(w, 200, kQueuedEnvBody);
@@ -140,8 +183,9 @@ void register_env_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
   using api::ResponseWriter;
   using api::RouteCall;
   using api::RouteId;
-  table.set(RouteId::PostGlobalEnv,
-            [state](ResponseWriter& w, RouteCall& c) { route_post_global_env(w, *state, c.req.body); });
+  table.set(RouteId::PostGlobalEnv, [state, read_global](ResponseWriter& w, RouteCall& c) {
+    route_post_global_env(w, *state, c.req.body, read_global);
+  });
   table.set(RouteId::GetGlobalEnv, [read_global = std::move(read_global)](ResponseWriter& w, RouteCall&) {
     route_get_global_env(w, read_global);
   });

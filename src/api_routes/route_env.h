@@ -42,7 +42,12 @@ lib::Result<EnvUpdate> parse_env_update(std::string_view body);
 // Reads a copy of the global map (the daemon hands in its own).
 using GlobalEnvReader = std::function<EnvMap()>;
 
-void route_post_global_env(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body);
+// A change that would leave a map no program could be started with (see
+// lib/env_limits.h; counted with the changes already queued for the same
+// map) is answered 400 and not queued. `read_global` gives the global map
+// (none: empty).
+void route_post_global_env(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body,
+                           const GlobalEnvReader& read_global = {});
 void route_get_global_env(api::ResponseWriter& w, const GlobalEnvReader& read_global);
 void route_post_tab_env(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                         std::string_view body);

@@ -1,5 +1,7 @@
 #include "api_routes/route_resize.h"
 
+#include <fmt/format.h>
+
 #include "api/tab_key.h"
 #include "api_routes/route_tab_create.h"
 #include "api_routes/route_texts.h"
@@ -42,6 +44,10 @@ lib::Result<std::optional<std::pair<std::uint16_t, std::uint16_t>>> parse_resize
   const auto cols = side(v, "cols", kMinCols);
   const auto rows = side(v, "rows", kMinRows);
   if (!cols || !rows) return lib::make_error(std::string(kResizeBadSize));
+  const std::uint64_t cells = std::uint64_t{*cols} * *rows;
+  if (cells > kMaxPinnedCells) {
+    return lib::make_error(fmt::format(fmt::runtime(kResizeTooLarge), *cols, *rows, cells, kMaxPinnedCells));
+  }
   return std::optional<std::pair<std::uint16_t, std::uint16_t>>(std::make_pair(*cols, *rows));
 }
 

@@ -18,6 +18,12 @@ namespace quorvane::api_routes {
 inline constexpr std::string_view kResizeSuffix = "/resize";
 inline constexpr std::string_view kQueuedResizeBody = "{\"queued\":\"resize\"}";
 inline constexpr std::string_view kResizeBadSize = "provide cols (>=2) and rows (>=1), or clear:true";
+// The most cells a pinned grid may hold: every resize is applied on the main
+// loop (which serves every tab) and reflows the whole screen, so a size far
+// beyond any display (1024x1024, 4096x256) is refused rather than stalling all
+// tabs. Placeholders: cols, rows, their product, the bound.
+inline constexpr std::uint64_t kMaxPinnedCells = 1048576;
+inline constexpr std::string_view kResizeTooLarge = "pinned size {}x{} is {} cells; at most {} are allowed";
 
 // The size a body asks for: (cols, rows), or none for a clear. Errors are
 // the 400 texts ("invalid JSON body: " and the reader's text, or the size

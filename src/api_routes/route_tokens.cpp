@@ -2,21 +2,34 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
 #include <system_error>
 
 #include "api/json_text.h"
 #include "lib/durable_write.h"
 
 namespace quorvane::api_routes {
+namespace {
+
+// Held by a reset from the file write to the live token: concurrent resets
+// take turns, so the token left in api.token is always the live one.
+std::mutex& reset_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
 
 void route_post_master_token_reset(api::ResponseWriter& w, daemon_state::SharedState& state,
                                    const std::filesystem::path& token_dir) {
   const std::string token = daemon_state::generate_api_token();
+  std::lock_guard<std::mutex> turn(reset_mutex());
   std::error_code ec;
   std::filesystem::create_directories(token_dir, ec);  // a failure shows in the write below
   // The new token goes live only once it is durable: after a failure the
   // old token and the old file both stay as they were.
-  if (lib::Status st = lib::write_file_durable(token_dir / kTokenFileName, token); !st) {
+  if (lib::Status st = lib::write_file_durable(token_dir / kTokenFileName, token, lib::DurableErrorText::kSystemOnly);
+      !st) {
     api::write_json_error(w, 500, fmt::format(fmt::runtime(kPersistTokenFailed), st.error().message));
     return;
   }

@@ -51,8 +51,14 @@ std::variant<OpenedInbox, BoxRefusal> open_inbox(const std::string& cwd) {
   }
   OpenedCwd& dir = std::get<OpenedCwd>(opened);
   const std::string inbox_name(kInbox);
-  if (::mkdirat(dir.fd.get(), inbox_name.c_str(), 0777) != 0 && errno != EEXIST) {
-    return refuse(500, std::string(kMkdirInbox) + std::strerror(errno));
+  if (::mkdirat(dir.fd.get(), inbox_name.c_str(), 0777) != 0) {
+    const int err = errno;
+    // Something already there is fine only when it is (or links to) a
+    // folder; a file, a FIFO or a dangling link means the inbox cannot be made.
+    struct stat st{};
+    const bool folder = err == EEXIST && ::fstatat(dir.fd.get(), inbox_name.c_str(), &st, 0) == 0 &&
+                        S_ISDIR(st.st_mode);
+    if (!folder) return refuse(500, std::string(kMkdirInbox) + std::strerror(err));
   }
 
   const std::optional<std::string> resolved = real_path(dir.canonical + "/" + inbox_name);

@@ -28,7 +28,8 @@ struct OpenedInbox {
 // links (404 "inbox path unreadable"), requires the resolved inbox to lie in
 // the cwd and to be named "inbox" (403 "inbox escapes the tab's cwd"), then
 // opens it beneath the cwd's descriptor without following any link. Failure
-// to create it: 500 "mkdir inbox: <system error>".
+// to create it, or an `inbox` that is no folder (a file, a FIFO, a dangling
+// link): 500 "mkdir inbox: <system error>".
 std::variant<OpenedInbox, BoxRefusal> open_inbox(const std::string& cwd);
 
 // A file of the inbox being written piece by piece: a new temporary file

@@ -9,6 +9,7 @@
 #include "cli/client_api.h"
 #include "cli/client_handlers.h"
 #include "cli/hex_color.h"
+#include "cli/prefs_document.h"
 #include "cli/tab_list.h"
 #include "lib/file_io.h"
 #include "lib/text.h"
@@ -78,8 +79,9 @@ int bg_color_global(const std::filesystem::path& file, std::string_view color) {
     write_err(fmt::format(fmt::runtime(kBgColorInvalid), color));
     return 2;
   }
-  std::filesystem::create_directories(file.parent_path(), ec);  // a failure shows in the write
-  if (auto st = storage::write_preferences_file(file, model::write_json_value(root, model::JsonStyle::kPretty)); !st) {
+  // The document writer makes the folder and names no file in its error:
+  // the message names it once.
+  if (auto st = write_prefs_document(file, root); !st) {
     write_err(fmt::format(fmt::runtime(kBgColorWrite), file.string(), st.error().message));
     return 1;
   }

@@ -6,6 +6,8 @@
 // Agent tracking lives in agent_status.h.
 #include "headless/request_settings.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "headless/agent_status.h"
@@ -13,6 +15,7 @@
 #include "headless/respawn_tab.h"
 #include "headless/store_preference.h"
 #include "headless/tab_env.h"
+#include "lib/env_limits.h"
 #include "lib/process_flags.h"
 #include "storage/preferences.h"
 
@@ -21,22 +24,25 @@ namespace {
 
 constexpr std::size_t kMaxMetaEntries = 16;
 
+// Each request on its own: one that fails is logged and the others of the
+// pass still apply.
 template <class Req, class F>
-void for_each_tab_request(std::vector<Tab>& tabs, std::vector<Req>& requests, F&& f) {
+void for_each_tab_request(std::vector<Tab>& tabs, std::vector<Req>& requests, RequestStepContext& ctx,
+                          std::string_view kind, F&& f) {
   for (auto& r : requests) {
-    if (auto idx = find_tab_index(tabs, r.tab_id)) f(tabs[*idx], r);
+    if (auto idx = find_tab_index(tabs, r.tab_id)) apply_one(ctx, kind, [&] { f(tabs[*idx], r); });
   }
 }
 
 }  // namespace
 
-void apply_lock_requests(std::vector<Tab>& tabs, std::vector<daemon_state::LockRequest> requests, RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t, daemon_state::LockRequest& r) { t.locked = r.locked; });
+void apply_lock_requests(std::vector<Tab>& tabs, std::vector<daemon_state::LockRequest> requests, RequestStepContext& ctx) {
+  for_each_tab_request(tabs, requests, ctx, "lock", [](Tab& t, daemon_state::LockRequest& r) { t.locked = r.locked; });
 }
 
 void apply_schedule_requests(std::vector<Tab>& tabs, std::vector<daemon_state::ScheduleRequest> requests,
-                             RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t,
+                             RequestStepContext& ctx) {
+  for_each_tab_request(tabs, requests, ctx, "schedule", [](Tab& t,
                                           daemon_state::ScheduleRequest& r) { t.schedule = std::move(r.schedule); });
 }
 
@@ -45,10 +51,12 @@ void apply_net_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector
   for (const daemon_state::NetRequest& r : requests) {
     const auto idx = find_tab_index(tabs, r.tab_id);
     if (!idx) continue;
-    const RespawnSettings previous = current_settings(tabs[*idx]);
-    RespawnSettings wanted = previous;
-    wanted.net_disabled = r.disabled;
-    (void)respawn_tab(tabs, *idx, active, wanted, previous, ctx);
+    apply_one(ctx, "net", [&] {
+      const RespawnSettings previous = current_settings(tabs[*idx]);
+      RespawnSettings wanted = previous;
+      wanted.net_disabled = r.disabled;
+      (void)respawn_tab(tabs, *idx, active, wanted, previous, ctx);
+    });
   }
 }
 
@@ -57,14 +65,16 @@ void apply_net_allow_requests(std::vector<Tab>& tabs, std::size_t& active,
   for (daemon_state::NetAllowRequest& r : requests) {
     const auto idx = find_tab_index(tabs, r.tab_id);
     if (!idx) continue;
-    const RespawnSettings previous = current_settings(tabs[*idx]);
-    RespawnSettings wanted = previous;
-    // Setting an allowlist gives the tab its network back; an empty one
-    // lifts the restriction but does not undo a cut.
-    const bool empty = r.presets.empty() && r.domains.empty() && r.cidrs.empty();
-    if (!empty) wanted.net_disabled = false;
-    wanted.allowlist = NetAllowSettings{std::move(r.presets), std::move(r.domains), std::move(r.cidrs)};
-    (void)respawn_tab(tabs, *idx, active, wanted, previous, ctx);
+    apply_one(ctx, "net-allow", [&] {
+      const RespawnSettings previous = current_settings(tabs[*idx]);
+      RespawnSettings wanted = previous;
+      // Setting an allowlist gives the tab its network back; an empty one
+      // lifts the restriction but does not undo a cut.
+      const bool empty = r.presets.empty() && r.domains.empty() && r.cidrs.empty();
+      if (!empty) wanted.net_disabled = false;
+      wanted.allowlist = NetAllowSettings{std::move(r.presets), std::move(r.domains), std::move(r.cidrs)};
+      (void)respawn_tab(tabs, *idx, active, wanted, previous, ctx);
+    });
   }
 }
 
@@ -73,14 +83,16 @@ void apply_ssh_agent_requests(std::vector<Tab>& tabs, std::size_t& active, std::
   for (auto& r : requests) {
     auto idx = find_tab_index(tabs, r.tab_id);
     if (!idx) continue;
-    // Every request ends the running agent, also one that keeps it on: the
-    // respawn then starts a fresh one for the new setting.
-    if (ctx.spawn && ctx.spawn->isolation) ctx.spawn->isolation->ssh_agent_stop(r.tab_id);
-    const RespawnSettings previous = current_settings(tabs[*idx]);
-    RespawnSettings wanted = previous;
-    wanted.ssh_agent = std::move(r.ssh_agent);
-    tabs[*idx].ssh_agent = wanted.ssh_agent;
-    if (!respawn_tab(tabs, *idx, active, wanted, previous, ctx)) tabs[*idx].ssh_agent = previous.ssh_agent;
+    apply_one(ctx, "ssh-agent", [&] {
+      // Every request ends the running agent, also one that keeps it on: the
+      // respawn then starts a fresh one for the new setting.
+      if (ctx.spawn && ctx.spawn->isolation) ctx.spawn->isolation->ssh_agent_stop(r.tab_id);
+      const RespawnSettings previous = current_settings(tabs[*idx]);
+      RespawnSettings wanted = previous;
+      wanted.ssh_agent = std::move(r.ssh_agent);
+      tabs[*idx].ssh_agent = wanted.ssh_agent;
+      if (!respawn_tab(tabs, *idx, active, wanted, previous, ctx)) tabs[*idx].ssh_agent = previous.ssh_agent;
+    });
   }
 }
 
@@ -94,20 +106,20 @@ void apply_rotate_token_requests(std::vector<Tab>& tabs, std::vector<std::string
 }
 
 void apply_bg_color_requests(std::vector<Tab>& tabs, std::vector<daemon_state::TextSettingRequest> requests,
-                             RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t,
+                             RequestStepContext& ctx) {
+  for_each_tab_request(tabs, requests, ctx, "bg-color", [](Tab& t,
                                           daemon_state::TextSettingRequest& r) { t.bg_color = std::move(r.value); });
 }
 
 void apply_badge_requests(std::vector<Tab>& tabs, std::vector<daemon_state::TextSettingRequest> requests,
-                          RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t,
+                          RequestStepContext& ctx) {
+  for_each_tab_request(tabs, requests, ctx, "badge", [](Tab& t,
                                           daemon_state::TextSettingRequest& r) { t.badge = std::move(r.value); });
 }
 
 void apply_context_requests(std::vector<Tab>& tabs, std::vector<daemon_state::TextSettingRequest> requests,
-                            RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t, daemon_state::TextSettingRequest& r) {
+                            RequestStepContext& ctx) {
+  for_each_tab_request(tabs, requests, ctx, "context", [](Tab& t, daemon_state::TextSettingRequest& r) {
     if (r.value) {
       t.context = daemon_state::make_shared_text(std::move(*r.value));
     } else {
@@ -127,7 +139,7 @@ void merge_limits(model::TabResourceLimits& limits, const daemon_state::LimitsPa
 }
 
 void apply_limits_requests(std::vector<Tab>& tabs, std::vector<daemon_state::LimitsRequest> requests, RequestStepContext& ctx) {
-  for_each_tab_request(tabs, requests, [&](Tab& t, daemon_state::LimitsRequest& r) {
+  for_each_tab_request(tabs, requests, ctx, "limits", [&](Tab& t, daemon_state::LimitsRequest& r) {
     merge_limits(t.limits, r.patch);
     if (ctx.groups) {
       ctx.groups->reapply_limits(t.id ? *t.id : std::string(), t.child_pid,
@@ -137,8 +149,8 @@ void apply_limits_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Lim
 }
 
 void apply_resize_requests(std::vector<Tab>& tabs, std::vector<daemon_state::ResizeRequest> requests,
-                           RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t, daemon_state::ResizeRequest& r) {
+                           RequestStepContext& ctx) {
+  for_each_tab_request(tabs, requests, ctx, "resize", [](Tab& t, daemon_state::ResizeRequest& r) {
     if (!r.pin) {
       // The grid and the PTY keep their size; only the pin goes.
       t.pinned_cols.reset();
@@ -189,11 +201,28 @@ void apply_relay_config_request(const daemon_state::RelayConfigRequest& request,
   set_relay_endpoint(request, ctx.config_root);
 }
 
+namespace {
+
+// The map `request` makes of `vars`, or none (logged) when no program could
+// be started with it. The routes refuse such changes; this catches one that
+// only became too large together with another queued at the same time.
+std::optional<OrderedEnv> changed_env(const OrderedEnv& vars, const daemon_state::EnvRequest& request,
+                                      std::string_view which, RequestStepContext& ctx) {
+  OrderedEnv after = vars;
+  lib::apply_env_change(after, request.set, request.unset);
+  if (auto why = lib::env_change_refusal(vars, after, request.set, which)) {
+    if (ctx.log) ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kEnvChangeDropped), *why));
+    return std::nullopt;
+  }
+  return after;
+}
+
+}  // namespace
+
 void apply_global_env_request(const daemon_state::EnvRequest& request, RequestStepContext& ctx) {
-  OrderedEnv env = global_tab_env();
-  for (const auto& [k, v] : request.set) env[k] = v;
-  // Removal comes second: a name both set and unset ends up absent.
-  for (const auto& k : request.unset) env.erase(k);
+  std::optional<OrderedEnv> changed = changed_env(global_tab_env(), request, lib::kGlobalEnvVars, ctx);
+  if (!changed) return;
+  OrderedEnv env = std::move(*changed);
   set_global_tab_env(env);
   if (ctx.read_only) return;
   (void)store_preference(
@@ -204,15 +233,18 @@ void apply_global_env_request(const daemon_state::EnvRequest& request, RequestSt
 void apply_env_requests(std::vector<Tab>& tabs, std::vector<daemon_state::EnvRequest> requests,
                         RequestStepContext& ctx) {
   for (auto& r : requests) {
-    if (!r.tab_id) {
-      apply_global_env_request(r, ctx);
-      continue;
-    }
-    auto idx = find_tab_index(tabs, *r.tab_id);
-    if (!idx) continue;
-    Tab& t = tabs[*idx];
-    for (auto& [k, v] : r.set) t.tab_env[k] = v;
-    for (const auto& k : r.unset) t.tab_env.erase(k);
+    apply_one(ctx, "env", [&] {
+      if (!r.tab_id) {
+        apply_global_env_request(r, ctx);
+        return;
+      }
+      auto idx = find_tab_index(tabs, *r.tab_id);
+      if (!idx) return;
+      Tab& t = tabs[*idx];
+      if (std::optional<OrderedEnv> changed = changed_env(t.tab_env, r, lib::kTabEnvVars, ctx)) {
+        t.tab_env = std::move(*changed);
+      }
+    });
   }
 }
 
@@ -230,8 +262,8 @@ void apply_meta_entry(std::map<std::string, std::string>& meta, const std::strin
   }
 }
 
-void apply_meta_requests(std::vector<Tab>& tabs, std::vector<daemon_state::MetaRequest> requests, RequestStepContext&) {
-  for_each_tab_request(tabs, requests, [](Tab& t, daemon_state::MetaRequest& r) { apply_meta_entry(t.meta, r.key,
+void apply_meta_requests(std::vector<Tab>& tabs, std::vector<daemon_state::MetaRequest> requests, RequestStepContext& ctx) {
+  for_each_tab_request(tabs, requests, ctx, "meta", [](Tab& t, daemon_state::MetaRequest& r) { apply_meta_entry(t.meta, r.key,
       r.value); });
 }
 

@@ -65,6 +65,9 @@ inline constexpr std::uint16_t kMinPinnedRows = 1;
 inline constexpr std::string_view kPrefDefaultTabLimits = "default_tab_limits";
 inline constexpr std::string_view kPrefClaudeOnly = "claude_only";
 inline constexpr std::string_view kPrefTabEnv = "tab_env";
+// An environment change that would leave variables no program can be started
+// with (placeholder: the reason) is dropped with this warning.
+inline constexpr std::string_view kEnvChangeDropped = "headless: environment change dropped: {}";
 
 // The meta rule: no value removes the key; a value is inserted while the map
 // holds fewer than 16 entries, else only an existing key's value changes.

@@ -42,6 +42,10 @@ std::optional<std::string> create_cwd(const std::vector<Tab>& tabs, std::size_t 
 
 }  // namespace
 
+void log_request_failure(RequestStepContext& ctx, std::string_view kind, std::string_view error) {
+  if (ctx.log) ctx.log(LogLevel::Error, kLogTarget, fmt::format(fmt::runtime(kRequestFailedFormat), kind, error));
+}
+
 std::optional<std::size_t> find_tab_index(const std::vector<Tab>& tabs, std::string_view tab_id) {
   for (std::size_t i = 0; i < tabs.size(); ++i) {
     if (tabs[i].id && tabs[i].id->size() == tab_id.size() && *tabs[i].id == tab_id) return i;
@@ -80,13 +84,15 @@ void apply_rename_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Ren
   for (auto& r : requests) {
     auto idx = find_tab_index(tabs, r.tab_id);
     if (!idx) continue;
-    Tab& tab = tabs[*idx];
-    const std::string old_name = tab.name ? *tab.name : std::string();
-    if (old_name == r.name) continue;
-    // Every per-tab file follows the name (the token file included), so a
-    // later tab with the old name does not pick up this tab's files.
-    if (!ctx.read_only) lib::move_per_tab_files(ctx.state_root, old_name, r.name);
-    tab.name = daemon_state::make_shared_text(std::move(r.name));
+    apply_one(ctx, "rename", [&] {
+      Tab& tab = tabs[*idx];
+      const std::string old_name = tab.name ? *tab.name : std::string();
+      if (old_name == r.name) return;
+      // Every per-tab file follows the name (the token file included), so a
+      // later tab with the old name does not pick up this tab's files.
+      if (!ctx.read_only) lib::move_per_tab_files(ctx.state_root, old_name, r.name);
+      tab.name = daemon_state::make_shared_text(std::move(r.name));
+    });
   }
 }
 
@@ -131,7 +137,9 @@ void apply_activate_request(std::vector<Tab>& tabs, std::size_t& active, const s
 void apply_input_requests(std::vector<Tab>& tabs, std::vector<daemon_state::InputRequest> requests,
                           RequestStepContext& ctx) {
   for (auto& r : requests) {
-    if (auto idx = find_tab_index(tabs, r.tab_id)) send_input_bytes(tabs[*idx], std::move(r.bytes), ctx.log);
+    if (auto idx = find_tab_index(tabs, r.tab_id)) {
+      apply_one(ctx, "input", [&] { send_input_bytes(tabs[*idx], std::move(r.bytes), ctx.log); });
+    }
   }
 }
 
@@ -258,8 +266,11 @@ void apply_queue(Queue<&PendingRequests::create_requests>, StepTarget& s, std::v
 void apply_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::PendingRequests r,
                     RequestStepContext& ctx) {
   StepTarget target{tabs, active, ctx};
-  daemon_state::for_each_queue(
-      [&](auto tag) { apply_queue(tag, target, std::move(r.*decltype(tag)::member)); });
+  // Each kind on its own as well: a failure outside any single request
+  // never keeps the later kinds of the pass from applying.
+  daemon_state::for_each_queue([&](auto tag) {
+    apply_one(ctx, "queued", [&] { apply_queue(tag, target, std::move(r.*decltype(tag)::member)); });
+  });
 }
 
 bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::SharedState& shared,

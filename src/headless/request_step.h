@@ -46,6 +46,27 @@ struct RequestStepContext : TabStartSettings {
   std::function<void()> reload_preferences;
 };
 
+// Logged when one request of a pass fails (placeholders: its kind, the
+// error); the pass goes on with the next request.
+inline constexpr std::string_view kRequestFailedFormat = "main loop: a {} request failed: {}";
+inline constexpr std::string_view kUnknownFailure = "unknown error";
+
+// Logs a failed request under kRequestFailedFormat.
+void log_request_failure(RequestStepContext& ctx, std::string_view kind, std::string_view error);
+
+// Applies one request: anything it throws (a failed allocation, say) is
+// logged and stops only that request, never the others of the same pass.
+template <class F>
+void apply_one(RequestStepContext& ctx, std::string_view kind, F&& apply) {
+  try {
+    apply();
+  } catch (const std::exception& e) {
+    log_request_failure(ctx, kind, e.what());
+  } catch (...) {
+    log_request_failure(ctx, kind, kUnknownFailure);
+  }
+}
+
 // Looks up the first tab with this id (same length, same bytes).
 std::optional<std::size_t> find_tab_index(const std::vector<Tab>& tabs, std::string_view tab_id);
 

@@ -1,5 +1,7 @@
 #include "headless/tab_env.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 #include "lib/guarded.h"
@@ -67,6 +69,22 @@ EnvMap tab_base_env(std::string_view tab_id, std::string_view api_url, std::stri
     put(env, kEnvRelayApiKey, kept_relay_token(relay.load_relay_token));
   }
   return env;
+}
+
+std::vector<std::string> drop_user_env(EnvMap& env, const OrderedEnv& tab_env) {
+  static constexpr std::string_view kDaemonOwn[] = {kEnvTabId,        kEnvApiUrl,      kEnvApiToken,
+                                                    kEnvRelayBaseUrl, kEnvRelayApiKey, kEnvSshAuthSock};
+  OrderedEnv user = global_tab_env();
+  for (const auto& [k, v] : tab_env) user.insert_or_assign(k, v);
+  std::vector<std::string> dropped;
+  for (const auto& [k, v] : user) {
+    if (std::find(std::begin(kDaemonOwn), std::end(kDaemonOwn), k) != std::end(kDaemonOwn)) continue;
+    const auto it = env.find(k);
+    if (it == env.end() || it->second != v) continue;
+    env.erase(it);
+    dropped.push_back(k);
+  }
+  return dropped;
 }
 
 EnvMap color_env(bool no_color) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace quorvane::headless {
 
@@ -42,6 +43,12 @@ struct RelayEnvSource {
 // variables, so that no user variable replaces those.
 EnvMap tab_base_env(std::string_view tab_id, std::string_view api_url, std::string_view api_token,
                     const OrderedEnv& tab_env, const RelayEnvSource& relay = {});
+
+// Removes from `env` the user variables (the global ones and `tab_env`)
+// where their value is the one `env` holds, never a variable the daemon sets
+// itself (_TAB_ID, the API and relay variables, SSH_AUTH_SOCK). Returns the
+// names removed, in name order.
+std::vector<std::string> drop_user_env(EnvMap& env, const OrderedEnv& tab_env);
 
 // The relay as it is now: the process-wide relay flag and this instance's
 // relay token file.

@@ -6,17 +6,21 @@
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <thread>
 
 #include "headless/agent_flags_launch.h"
 #include "headless/tab_io.h"
 #include "headless/tab_state.h"
+#include "lib/text.h"
 #include "lib/utf8.h"
 
 namespace quorvane::headless {
 namespace {
 
 constexpr std::string_view kPublicResolver = "1.1.1.1";
+// How much of each dropped variable's name the warning repeats.
+constexpr std::size_t kDroppedNameShown = 64;
 constexpr std::string_view kInvalidSessionFormat =
     "headless: dropping agent session id of tab '{}': not of the form [A-Za-z0-9._:-]{{1,128}}";
 constexpr std::string_view kCutNotPossibleFormat =
@@ -134,7 +138,7 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
     agent_args = agent_launch_args(*in.state.agent_kind, *in.state.agent_session_id, plan, exec_name, agents);
   }
   const bool have_agent_args = agent_args.has_value();
-  LaunchLine launch = compose_launch_line(shell, std::move(agent_args), in.env, in.state.colors_enabled, ctx.clear_env);
+  LaunchLine launch = compose_launch_line(shell, agent_args, in.env, in.state.colors_enabled, ctx.clear_env);
 
   // 3. Isolation.
   const bool caps = iso.has_ambient_caps();
@@ -177,6 +181,21 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
   for (const auto& [k, v] : launch.env) req.env.emplace_back(k, v);
   req.pty_slave = pty->slave.get();
   auto pid = ctx.spawner ? ctx.spawner(req) : lib::spawn_process(req);
+  if (!pid.ok() && lib::spawn_refused_as_too_large(pid.error())) {
+    // User variables the kernel will not pass on never keep a tab (or the
+    // daemon) from starting: it starts without them, and says which.
+    std::vector<std::string> dropped = drop_user_env(in.env, in.state.tab_env);
+    if (!dropped.empty()) {
+      for (std::string& name : dropped) name = lib::truncate_chars(name, kDroppedNameShown);
+      log_line(ctx, LogLevel::Warn,
+               fmt::format(fmt::runtime(kUserEnvDroppedFormat), in.state.name, pid.error().message,
+                           fmt::join(dropped, ", ")));
+      launch.env = compose_launch_line(shell, agent_args, in.env, in.state.colors_enabled, ctx.clear_env).env;
+      req.env.clear();
+      for (const auto& [k, v] : launch.env) req.env.emplace_back(k, v);
+      pid = ctx.spawner ? ctx.spawner(req) : lib::spawn_process(req);
+    }
+  }
   pty->slave.reset();  // the child holds the terminal; the reader sees the end when it exits
   if (!pid.ok()) return fail(pid.error().message);
 

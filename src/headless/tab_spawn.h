@@ -87,6 +87,11 @@ struct LaunchedProgram {
 };
 
 inline constexpr std::string_view kSpawnFailedFormat = "headless: pty spawn failed for '{}': {}";
+// A program refused for the size of its environment is started again
+// without the user variables (placeholders: tab name, the error, the names
+// dropped).
+inline constexpr std::string_view kUserEnvDroppedFormat =
+    "headless: tab '{}' could not start with its environment ({}); starting it without the user variables {}";
 inline constexpr std::string_view kResolverFailedFormat = "net_resolver: spawn failed for '{}': {}";
 
 // Allowlists that cannot be enforced in full (placeholders: tab id, reason).

@@ -16,16 +16,23 @@ namespace quorvane::lib {
 inline constexpr std::string_view kNulInFileName = kNulInPathText;
 inline constexpr std::string_view kShortWrite = kWriteZeroText;
 
+// How a failure reads: "<step>: <system error text>" ("create: Read-only
+// file system"), or the system's text alone for messages that have their own
+// context.
+enum class DurableErrorText { kWithStep, kSystemOnly };
+
 // Errors carry the failing step's system error text. On failure the
 // temporary file is removed and the target is untouched.
-Status write_file_durable(const std::filesystem::path& path, std::string_view bytes);
+Status write_file_durable(const std::filesystem::path& path, std::string_view bytes,
+                          DurableErrorText form = DurableErrorText::kWithStep);
 
 // Writes every byte to `fd`, retrying interrupted and partial writes; a write
 // that writes nothing fails with kShortWrite.
 Status write_all(int fd, std::string_view bytes);
 
 // A name for a temporary file beside `name`: ".<name>.<16 hex digits>.tmp"
-// with random digits.
+// with random digits. A name too long for that to fit in 255 bytes is cut
+// at a UTF-8 character boundary first, so the result never exceeds 255.
 std::string unique_temp_name(std::string_view name);
 
 }  // namespace quorvane::lib

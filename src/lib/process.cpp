@@ -265,6 +265,12 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
   return pid;
 }
 
+bool spawn_refused_as_too_large(const Error& error) {
+  // spawn_process reports a failed start as "<program>: <system text>".
+  const std::string tail = ": " + errno_text(E2BIG);
+  return error.message.size() > tail.size() && error.message.ends_with(tail);
+}
+
 std::optional<int> wait_child(pid_t pid, bool nohang) {
   int status = 0;
   pid_t r;

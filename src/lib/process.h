@@ -84,6 +84,10 @@ inline constexpr std::string_view kSweepFailedWarning =
 // process is reaped at once.
 Result<pid_t> spawn_process(const SpawnRequest& request);
 
+// Whether a spawn_process error is the kernel's refusal of a program whose
+// arguments and environment are too large (E2BIG).
+bool spawn_refused_as_too_large(const Error& error);
+
 // Looks `name` up on a PATH text, using only absolute entries (empty and
 // relative entries are skipped). A name holding "/" is returned when it is an
 // executable regular file. None when nothing is found.

@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
 
 namespace quorvane::agent_probe {
@@ -123,6 +129,44 @@ TEST_F(TranscriptFile, MissingFileOrDirectoryGivesNothing) {
   EXPECT_TRUE(read_transcript_messages(dir_ / "none.jsonl", 0).empty());
   fs::create_directories(dir_ / "x.jsonl");
   EXPECT_TRUE(read_transcript_messages(dir_ / "x.jsonl", 0).empty());
+}
+
+// Names like a transcript that are no regular file: a FIFO without a writer
+// (an open that waits would hang the route for good) and a link to an
+// endless device. Both read as empty, at once.
+TEST_F(TranscriptFile, FifoAndDeviceReadAsEmptyWithoutBlocking) {
+  const fs::path fifo = dir_ / "f.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path zero = dir_ / "z.jsonl";
+  fs::create_symlink("/dev/zero", zero);
+  for (const fs::path& p : {fifo, zero}) {
+    SCOPED_TRACE(p.string());
+    auto read = std::async(std::launch::async, [p] { return read_transcript_messages(p, 0).size(); });
+    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Let a blocked open go, so the test ends with its failure.
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "reading did not return";
+    }
+    EXPECT_EQ(read.get(), 0u);
+  }
+}
+
+// A line past the bound is skipped as a whole, wherever the buffer cuts it,
+// and the lines after it still read.
+TEST_F(TranscriptFile, LineLongerThanTheBoundIsSkipped) {
+  const std::string fits = user_line("\"" + std::string(100, 'a') + "\"");
+  const std::string longer = user_line("\"" + std::string(3 * kTranscriptReadBuffer, 'b') + "\"");
+  const fs::path p = write(fits + "\n" + longer + "\n" + user_line("\"x\"") + "\n" + longer);
+  std::vector<std::size_t> sizes;
+  ASSERT_TRUE(for_each_transcript_line(p, [&](std::string_view l) { sizes.push_back(l.size()); }, fits.size()));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{fits.size(), user_line("\"x\"").size()}));
+  sizes.clear();
+  ASSERT_TRUE(for_each_transcript_line(p, [&](std::string_view l) { sizes.push_back(l.size()); },
+                                       kTranscriptReadBuffer / 2));
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{fits.size(), user_line("\"x\"").size()}));
+  // At the daemon's bound all of them read.
+  EXPECT_EQ(read_transcript_messages(p, 0).size(), 4u);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include "fixtures.h"
 
@@ -78,10 +80,39 @@ TEST(MasterTokenReset, AFailedWriteKeepsTheOldTokenLive) {
   const Response r = parse(w);
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.status_line, "HTTP/1.1 500 Error");
-  EXPECT_TRUE(r.body.starts_with(R"({"error":"could not persist token: )")) << r.body;
+  EXPECT_EQ(r.body, R"({"error":"could not persist token: Is a directory"})");
   EXPECT_EQ(live_token(state), "oldtoken");
   EXPECT_EQ(read(tmp.path / "api.token" / "keep"), "x");
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path), fs::directory_iterator()), 1);  // no temporary left
+
+  // A state folder that cannot hold the file: the system's text alone, no
+  // step named before it.
+  { std::ofstream(tmp.path / "plain") << "x"; }
+  api::ResponseWriter w2;
+  route_post_master_token_reset(w2, state, tmp.path / "plain");
+  const Response r2 = parse(w2);
+  EXPECT_EQ(r2.status, 500);
+  EXPECT_EQ(r2.body, R"({"error":"could not persist token: Not a directory"})");
+  EXPECT_EQ(live_token(state), "oldtoken");
+}
+
+// Resets that race each other leave api.token holding the live token: the
+// file and the live token change together, one reset at a time.
+TEST(MasterTokenReset, ConcurrentResetsLeaveTheFileHoldingTheLiveToken) {
+  TempDir tmp;
+  daemon_state::SharedState state;
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&] {
+        api::ResponseWriter w;
+        route_post_master_token_reset(w, state, tmp.path);
+        EXPECT_EQ(parse(w).status, 200);
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    ASSERT_EQ(read(tmp.path / "api.token"), live_token(state)) << "round " << round;
+  }
 }
 
 TEST(RotateTokens, EmptiesSnapshotsCountsSharedTabsAndQueuesEveryTab) {

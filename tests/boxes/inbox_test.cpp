@@ -97,6 +97,42 @@ TEST(Inbox, WriteFailuresLeaveNoTemporary) {
   EXPECT_EQ(names_in(t.path("w/inbox")), (std::vector<std::string>{"taken"}));
 }
 
+// Names up to the file-name limit are stored, however close their temporary
+// would come to it (an 80-character CJK name is 240 bytes).
+TEST(Inbox, NamesUpToTheFileNameLimitAreStored) {
+  TempTree t;
+  fs::create_directories(t.path("w"));
+  OpenedInbox inbox = opened(t.path("w").string());
+  std::string cjk;
+  for (int i = 0; i < 80; ++i) cjk += "\xe6\x96\x87";
+  for (const std::string& name : {cjk, std::string(234, 'a'), std::string(250, 'b'), std::string(255, 'c')}) {
+    SCOPED_TRACE(name.size());
+    auto r = write_inbox_file(inbox.fd.get(), name, "body");
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(r)) << std::get<BoxRefusal>(r).message;
+    EXPECT_EQ(read_text(t.path("w/inbox") / name), "body");
+  }
+  EXPECT_EQ(names_in(t.path("w/inbox")).size(), 4u);
+}
+
+// An inbox that exists but is no folder cannot be made: 500 "mkdir inbox: "
+// with the system's text, whatever it is (file, FIFO, dangling link).
+TEST(Inbox, InboxThatIsNoFolderCannotBeMade) {
+  TempTree t;
+  fs::create_directories(t.path("file"));
+  t.write("file/inbox", "x");
+  fs::create_directories(t.path("fifo"));
+  ASSERT_EQ(::mkfifo(t.path("fifo/inbox").c_str(), 0600), 0);
+  fs::create_directories(t.path("dangling"));
+  t.link("dangling/inbox", t.path("nowhere"));
+  for (const char* cwd : {"file", "fifo", "dangling"}) {
+    SCOPED_TRACE(cwd);
+    auto r = open_inbox(t.path(cwd).string());
+    ASSERT_TRUE(std::holds_alternative<BoxRefusal>(r));
+    EXPECT_EQ(std::get<BoxRefusal>(r).status, 500);
+    EXPECT_EQ(std::get<BoxRefusal>(r).message, "mkdir inbox: File exists");
+  }
+}
+
 // Two writers of one name each use their own temporary file: both complete
 // and the file holds one of the two contents whole.
 TEST(Inbox, ConcurrentWritesOfOneName) {

@@ -388,6 +388,15 @@ TEST_F(BgColorGlobal, RefusesWithoutTouchingTheFile) {
   EXPECT_TRUE(got.err.starts_with("bg-color: read " + file_.string() + ": ")) << got.err;
 }
 
+// A write that fails names the file once, then the system's text.
+TEST_F(BgColorGlobal, WriteFailureNamesThePathOnce) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "quorvane") << "a file where the folder should be";
+  auto got = capture([&] { return bg_color_global(file_, "#112233"); });
+  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.err, "bg-color: write " + file_.string() + ": Not a directory\n");
+}
+
 TEST_F(BgColorGlobal, CommandFindsTheUserFileAndNeedsAColour) {
   ScopedEnv config("XDG_CONFIG_HOME", dir_.c_str());
   auto got = capture([] { return cmd_bg_color(Words{"--global"}); });

@@ -465,6 +465,31 @@ TEST_F(RealSpawn, ClearedEnvironmentKeepsDaemonVariablesAndTokenOut) {
   EXPECT_EQ(cmdline_, std::string("/bin/sh") + '\0');
 }
 
+// A user variable the kernel refuses (over 128 KiB as NAME=VALUE) never keeps
+// the tab from starting: the program starts without the user variables, the
+// daemon's own ones stay, and the warning names the variables dropped.
+TEST_F(RealSpawn, EnvironmentTooLargeStartsWithoutTheUserVariables) {
+  std::vector<std::string> warnings;
+  qh::UnavailableIsolation iso([](qh::LogLevel, std::string_view, const std::string&) {});
+  qh::SpawnContext ctx;
+  ctx.isolation = &iso;
+  ctx.log = [&](qh::LogLevel l, std::string_view, const std::string& m) {
+    if (l == qh::LogLevel::Warn) warnings.push_back(m);
+  };
+  ctx.shell_exists = [](const std::string&) { return false; };
+  qh::TabSpawnInputs in;
+  in.state.id = "tab-81";
+  in.state.name = "Big";
+  in.state.cwd = dir_.string();
+  in.state.tab_env = {{"BIG", std::string(200000, 'x')}, {"SMALL", "s"}, {"_TAB_ID", "mine"}};
+  in.env = qh::tab_base_env(in.state.id, "http://127.0.0.1:7890", "tok", in.state.tab_env);
+  const std::string out = run(in, ctx, "echo ID=$_TAB_ID S=${SMALL:-none} B=${#BIG} T=$TERM");
+  EXPECT_NE(out.find("ID=tab-81 S=none B=0 T=xterm-256color\r\n"), std::string::npos) << out;
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0], "headless: tab 'Big' could not start with its environment (/bin/sh: Argument list too long); "
+                         "starting it without the user variables BIG, SMALL");
+}
+
 TEST_F(RealSpawn, MissingWorkingDirectoryStartsInDaemonDirectory) {
   qh::UnavailableIsolation iso([](qh::LogLevel, std::string_view, const std::string&) {});
   qh::SpawnContext ctx;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "lib/utf8.h"
 #include "lib_test_support.h"
 
 namespace quorvane::lib {
@@ -77,6 +78,33 @@ TEST(DurableWrite, TempNamesAreUnique) {
   EXPECT_EQ(a.rfind(".n.", 0), 0u);
   EXPECT_EQ(a.size(), std::string(".n.").size() + 16 + 4);
   EXPECT_EQ(a.substr(a.size() - 4), ".tmp");
+}
+
+// Every name that fits in a file name gets a temporary that fits too: long
+// names are cut, at a character boundary, to leave room for the suffix.
+TEST(DurableWrite, TempNamesOfLongNamesStayWithinTheFileNameLimit) {
+  std::string cjk;
+  for (int i = 0; i < 85; ++i) cjk += "\xe6\x96\x87";  // 255 bytes of a 3-byte character
+  struct Case {
+    std::string name;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {std::string(233, 'a'), 255},
+      {std::string(234, 'a'), 255},
+      {std::string(255, 'a'), 255},
+      {cjk.substr(0, 240), 253},  // 80 characters: cut to 77 whole ones
+      {cjk, 253},
+  };
+  for (const Case& c : cases) {
+    const std::string t = unique_temp_name(c.name);
+    SCOPED_TRACE(c.name.size());
+    EXPECT_EQ(t.size(), c.size);
+    EXPECT_TRUE(is_valid_utf8(t));
+    EXPECT_EQ(t.substr(t.size() - 4), ".tmp");
+  }
+  // A name with room to spare is kept whole.
+  EXPECT_EQ(unique_temp_name(std::string(233, 'a')).rfind("." + std::string(233, 'a') + ".", 0), 0u);
 }
 
 }  // namespace
