@@ -103,7 +103,8 @@ std::vector<BacklogCandidate> backlog_parse_lines(std::string_view text) {
 }
 
 lib::Result<std::vector<BacklogCandidate>> backlog_run_source(const std::string& command,
-                                                              std::chrono::seconds timeout) {
+                                                              std::chrono::seconds timeout,
+                                                              std::size_t output_limit) {
   const std::optional<std::string> sh = lib::resolve_program(kShell);
   if (!sh) return lib::Error(fmt::format(fmt::runtime(kSourceNotStarted), command, lib::os_error_text(ENOENT)));
   lib::RunRequest req;
@@ -111,10 +112,14 @@ lib::Result<std::vector<BacklogCandidate>> backlog_run_source(const std::string&
   req.args = {"-c", command};
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout);
   req.own_process_group = true;
+  req.output_limit = output_limit;
   lib::Result<lib::RunResult> run = lib::run_program(req);
   if (!run.ok()) {
     if (run.error().message == lib::run_timeout_text(req)) {
       return lib::Error(fmt::format(fmt::runtime(kSourceTimedOut), command, timeout.count()));
+    }
+    if (run.error().message == lib::run_output_limit_text(req)) {
+      return lib::Error(fmt::format(fmt::runtime(kSourceTooMuchOutput), command, output_limit));
     }
     return lib::Error(fmt::format(fmt::runtime(kSourceNotStarted), command, run.error().message));
   }

@@ -44,8 +44,13 @@ struct LcovOptions {
 // A source command runs at most this long; then its whole process group is
 // killed.
 inline constexpr std::chrono::seconds kSourceTimeout{600};
+// A source command may print at most this much (standard output and error
+// together, 16 MiB: far more than any list of candidates); past it its
+// whole process group is killed, as for the time-out, and the source fails.
+inline constexpr std::size_t kSourceOutputLimit = 16u << 20;
 inline constexpr std::string_view kShell = "sh";
 inline constexpr std::string_view kSourceTimedOut = "{}: timed out after {}s";
+inline constexpr std::string_view kSourceTooMuchOutput = "{}: printed more than {} bytes; stopped";
 inline constexpr std::string_view kSourceExited = "{}: exited {}: {}";
 inline constexpr std::string_view kSourceNotStarted = "{}: {}";
 inline constexpr std::string_view kLcovHint = "generate one with: cargo llvm-cov --lcov --output-path {}\n";
@@ -73,9 +78,11 @@ std::vector<BacklogCandidate> backlog_parse_lines(std::string_view text);
 // Runs `sh -c command` (standard input at end of file, both outputs read)
 // and parses its standard output. Errors: "{command}: {cause}" when it
 // cannot start, "{command}: exited {code | signal N}: {trimmed stderr}",
-// "{command}: timed out after 600s" (its whole process group killed).
+// "{command}: timed out after 600s", "{command}: printed more than 16777216
+// bytes; stopped" (in both cases its whole process group killed).
 lib::Result<std::vector<BacklogCandidate>> backlog_run_source(const std::string& command,
-                                                              std::chrono::seconds timeout = kSourceTimeout);
+                                                              std::chrono::seconds timeout = kSourceTimeout,
+                                                              std::size_t output_limit = kSourceOutputLimit);
 
 // The SF:/LF:/LH:/end_of_record records of an LCOV report, in report order.
 std::vector<LcovFile> parse_lcov(std::string_view text);

@@ -8,7 +8,6 @@
 #include "fleet/board_lock.h"
 #include "fleet/fnv.h"
 #include "fleet/note_ids.h"
-#include "lib/file_io.h"
 
 namespace quorvane::cli {
 
@@ -88,8 +87,7 @@ std::string format_note_line(std::uint64_t index, const model::Note& note) {
 }
 
 void cmd_notes(const std::optional<std::string>& topic, std::uint64_t since) {
-  const std::string text = lib::read_utf8_file(fleet::blackboard_path()).value_or(std::string());
-  const std::vector<model::Note> notes = fleet::parse_board_lines(text);
+  const std::vector<model::Note> notes = fleet::read_board();
   const auto kept = filter_notes(notes, topic, since);
   if (kept.empty()) {
     write_out(kNoNotes);

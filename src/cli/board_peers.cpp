@@ -11,6 +11,7 @@
 #include "cli/tab_list.h"
 #include "cli/whole_number.h"
 #include "lib/debug_quote.h"
+#include "lib/durable_write.h"
 #include "lib/paths.h"
 #include "lib/sys_error.h"
 #include "lib/unique_fd.h"
@@ -23,6 +24,8 @@ namespace {
 
 constexpr std::string_view kLinesFlag = "--lines";
 constexpr std::string_view kRawFlag = "--raw";
+constexpr std::string_view kHandoffTempStem = "handoff";
+constexpr int kTempAttempts = 8;
 
 std::string wrong_type(std::string_view key) { return fmt::format("invalid type for `{}`", key); }
 
@@ -65,29 +68,51 @@ lib::UniqueFd open_dir_nofollow(int parent, const char* name) {
   return lib::UniqueFd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// Copies `source` to `name` in the directory `dir`: the target is created
-// (never through a link) or truncated and gets the source's permission bits.
+// Copies `source` to `name` in the directory `dir`, giving it the source's
+// permission bits. The bytes go to a fresh temporary beside the target,
+// which is then renamed over it: the source may be the target itself (a file
+// already in that inbox), and a failed copy leaves an existing target as it
+// was. A symbolic link at the target's name is refused, never followed.
 lib::Status copy_into(const std::string& source, int dir, const std::string& name) {
   lib::UniqueFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (!in) return lib::Error(lib::os_error_text(errno));
   struct stat st {};
   if (::fstat(in.get(), &st) != 0) return lib::Error(lib::os_error_text(errno));
   const mode_t mode = st.st_mode & 07777;
-  lib::UniqueFd out(::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!out) return lib::Error(lib::os_error_text(errno));
-  if (::fchmod(out.get(), mode) != 0) return lib::Error(lib::os_error_text(errno));
+  struct stat at {};
+  if (::fstatat(dir, name.c_str(), &at, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(at.st_mode)) {
+    return lib::Error(lib::os_error_text(ELOOP));
+  }
+  std::string temp;
+  lib::UniqueFd out;
+  for (int attempt = 0; attempt < kTempAttempts && !out; ++attempt) {
+    // A short name of its own, so a target name near the length limit still
+    // has room for its temporary.
+    temp = lib::unique_temp_name(kHandoffTempStem);
+    out.reset(::openat(dir, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!out && errno != EEXIST) return lib::Error(lib::os_error_text(errno));
+  }
+  if (!out) return lib::Error(lib::os_error_text(EEXIST));
+  const auto abandon = [&](lib::Error e) {
+    out.reset();
+    ::unlinkat(dir, temp.c_str(), 0);
+    return lib::Status(std::move(e));
+  };
+  if (::fchmod(out.get(), mode) != 0) return abandon(lib::Error(lib::os_error_text(errno)));
   char buf[65536];
   for (;;) {
     const ssize_t n = ::read(in.get(), buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return lib::Error(lib::os_error_text(errno));
+      return abandon(lib::Error(lib::os_error_text(errno)));
     }
     if (lib::Status s = lib::write_fully(out.get(), std::string_view(buf, static_cast<std::size_t>(n))); !s.ok()) {
-      return s;
+      return abandon(s.error());
     }
   }
+  if (::close(out.release()) != 0) return abandon(lib::Error(lib::os_error_text(errno)));
+  if (::renameat(dir, temp.c_str(), dir, name.c_str()) != 0) return abandon(lib::Error(lib::os_error_text(errno)));
   return lib::Status::Ok();
 }
 

@@ -10,6 +10,8 @@
 #include <mutex>
 
 #include "cli/tls_pin.h"
+#include "remote/curl_tls_policy.h"
+#include "remote/remote_request.h"
 #include "lib/file_io.h"
 #include "lib/paths.h"
 #include "lib/text.h"
@@ -122,8 +124,10 @@ ApiRequest& ApiRequest::max_body(std::size_t bytes) {
   return *this;
 }
 
-ApiRequest& ApiRequest::pin_certificate(std::string_view sha256_hex) {
+ApiRequest& ApiRequest::pin_certificate(std::string_view sha256_hex, std::optional<std::string_view> label) {
   pin_ = normalize_fingerprint(sha256_hex);
+  pin_as_stored_ = std::string(sha256_hex);
+  if (label) pin_label_ = std::string(*label);
   return *this;
 }
 
@@ -174,7 +178,9 @@ lib::Result<ApiReply> ApiRequest::perform(std::string_view body, bool keep_body)
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kWebProtocols);
-  if (pin_) install_certificate_pin(c, &*pin_);
+  // Checked inside the handshake; a mismatch is noted for the error text.
+  remote::PinCheck pin_check;
+  if (pin_) remote::apply_tls_policy(c, url_, *pin_, pin_check);
   // A null field pointer would make libcurl read the body from stdin.
   const char* body_bytes = body.data() != nullptr ? body.data() : "";
   if (method_ == "GET") {
@@ -195,6 +201,9 @@ lib::Result<ApiReply> ApiRequest::perform(std::string_view body, bool keep_body)
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && t.stopped_on_purpose)) {
+    if (pin_check.mismatch && pin_label_) {
+      return lib::Error(remote::pin_mismatch_message(*pin_label_, pin_as_stored_, pin_check.live));
+    }
     if (t.over_limit) return lib::Error(std::string(kBodyTooLarge) + std::to_string(*max_body_) + " bytes");
     return lib::Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }

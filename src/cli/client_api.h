@@ -79,8 +79,10 @@ class ApiRequest {
   ApiRequest& max_body(std::size_t bytes);
   // Requires the server's certificate to have this SHA-256 fingerprint (hex,
   // colons allowed), checked inside the handshake in place of the CA chain
-  // and host name. Without a pin the system CAs verify as usual.
-  ApiRequest& pin_certificate(std::string_view sha256_hex);
+  // and host name. Without a pin the system CAs verify as usual. With the
+  // endpoint's label, a certificate that does not match fails with the
+  // pin-mismatch text ("certificate pin mismatch for {label}: ...").
+  ApiRequest& pin_certificate(std::string_view sha256_hex, std::optional<std::string_view> label = std::nullopt);
   // Replaces the overall limit of the exchange (kRequestTimeoutMs).
   ApiRequest& timeout_ms(long ms);
 
@@ -91,7 +93,9 @@ class ApiRequest {
   std::string url_;
   std::vector<std::string> headers_;  // "Name: value" lines
   std::optional<std::size_t> max_body_;
-  std::optional<std::string> pin_;
+  std::optional<std::string> pin_;     // normalised
+  std::string pin_as_stored_;          // for the mismatch text
+  std::optional<std::string> pin_label_;
   long timeout_ms_ = kRequestTimeoutMs;
 };
 

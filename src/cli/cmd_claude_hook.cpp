@@ -121,7 +121,8 @@ int cmd_claude_hook(Args args, std::string_view stdin_text) {
   } else if (event == "user-prompt") {
     if (in.prompt) {
       if (std::optional<std::string> ctx = context_from_prompt(*in.prompt)) {
-        (void)set_context::run(std::vector<std::string>{*ctx});
+        // After "--", so a prompt that starts with "-" is never read as options.
+        (void)set_context::run(std::vector<std::string>{"--", *ctx});
       }
     }
     status = hook_status_args("thinking", std::nullopt, false, std::nullopt);

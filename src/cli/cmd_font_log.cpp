@@ -119,14 +119,16 @@ int cmd_log(Args args) {
   const std::string_view first = args.empty() ? std::string_view() : std::string_view(args[0]);
   if (args.empty() || first == "show" || first == "status") {
     std::string out;
-    if (auto filter = lib::resolve_log_filter()) {
+    if (auto filter = lib::resolve_log_filter_with_source()) {
+      // The place the filter came from: an environment variable that is set
+      // but blank gave way to the next one.
       std::string source(kPersistedSource);
-      if (std::getenv(lib::kLogFilterEnv) != nullptr) {
+      if (filter->source == lib::LogFilterSource::kQuorvaneEnv) {
         source = std::string(kEnvSourcePrefix) + lib::kLogFilterEnv;
-      } else if (std::getenv(lib::kConventionalLogFilterEnv) != nullptr) {
+      } else if (filter->source == lib::LogFilterSource::kQvEnv) {
         source = std::string(kEnvSourcePrefix) + lib::kConventionalLogFilterEnv;
       }
-      out += fmt::format(fmt::runtime(kLogOn), *filter, source);
+      out += fmt::format(fmt::runtime(kLogOn), filter->filter, source);
     } else {
       out += kLogOff;
     }

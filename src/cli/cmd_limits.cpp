@@ -40,8 +40,8 @@ struct LimitInputs {
   bool empty() const { return !memory && !cpu && !tasks && !clear; }
 };
 
-// The compact body: clear, memory_max, cpu_quota_percent, tasks_max, each
-// only when given.
+// The compact body: clear, cpu_quota_percent, memory_max, tasks_max (byte
+// order of the names), each only when given.
 std::string limits_body(const LimitInputs& in) {
   std::string out = "{";
   auto member = [&](std::string_view name) {
@@ -53,13 +53,13 @@ std::string limits_body(const LimitInputs& in) {
     member("clear");
     out += "true";
   }
-  if (in.memory) {
-    member("memory_max");
-    model::append_json_string(out, *in.memory);
-  }
   if (in.cpu) {
     member("cpu_quota_percent");
     out += std::to_string(*in.cpu);
+  }
+  if (in.memory) {
+    member("memory_max");
+    model::append_json_string(out, *in.memory);
   }
   if (in.tasks) {
     member("tasks_max");

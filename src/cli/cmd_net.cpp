@@ -133,8 +133,9 @@ int cmd_net_allow(const std::string& tab_key, const std::vector<std::string>& pr
     write_err(kNothingToAllow);
     return 2;
   }
-  const std::string body = "{\"presets\":" + json_string_array(p) + ",\"domains\":" + json_string_array(d) +
-                           ",\"cidrs\":" + json_string_array(c) + "}";
+  // Members in byte order of their names.
+  const std::string body = "{\"cidrs\":" + json_string_array(c) + ",\"domains\":" + json_string_array(d) +
+                           ",\"presets\":" + json_string_array(p) + "}";
   auto reply = api_post_json_request(*api, tab_id_path(tab->id) + "/net-allow").send(body);
   if (!reply) {
     if (failed_http_status(reply.error()) == 400) {

@@ -9,6 +9,7 @@
 #include "fleet/board.h"
 #include "fleet/federation.h"
 #include "fleet/pull_reply.h"
+#include "fleet/push_batches.h"
 #include "lib/paths.h"
 #include "lib/utf8.h"
 #include "model/json_record.h"
@@ -20,16 +21,6 @@ namespace quorvane::cli::gossip {
 namespace {
 
 constexpr long kPayloadTooLarge = 413;
-
-struct PushBody {
-  std::vector<model::Note> entries;
-
-  static const model::JsonRecordSpec<PushBody>& json_spec() {
-    static const model::JsonRecordSpec<PushBody> spec("PushBody",
-                                                      model::required_field("entries", &PushBody::entries));
-    return spec;
-  }
-};
 
 std::string describe_failure(const lib::Error& error) {
   if (http_status_of(error) == kPayloadTooLarge) return fmt::format(fmt::runtime(kBatchRefused), error.message);
@@ -51,12 +42,6 @@ std::optional<std::uint64_t> read_merged_count(const model::JsonValue& value) {
   return it->get<std::uint64_t>();
 }
 
-std::string push_body(const std::vector<model::Note>& notes) {
-  PushBody body;
-  body.entries = notes;
-  return model::write_json(body, model::JsonStyle::kPretty);
-}
-
 GossipReport gossip_with_peer(const model::RemoteEndpoint& endpoint, bool pull_only) {
   GossipReport report;
   report.label = endpoint.label;
@@ -73,6 +58,10 @@ GossipReport gossip_with_peer(const model::RemoteEndpoint& endpoint, bool pull_o
     return report;
   }
   fleet::PullReply reply = fleet::read_pull_reply(pulled->body);
+  if (reply.unreadable) {
+    report.error = fmt::format(fmt::runtime(kReadError), *reply.unreadable);
+    return report;
+  }
   report.skipped = reply.skipped;
   if (reply.origin) {
     fleet::federation_learn(*reply.origin, endpoint.id);
@@ -86,14 +75,21 @@ GossipReport gossip_with_peer(const model::RemoteEndpoint& endpoint, bool pull_o
   report.pulled = merged.value();
   if (pull_only) return report;
 
-  const std::string body = push_body(fleet::read_board());
-  auto pushed = peer_request(endpoint, "POST", kBlackboardPath, kPushContentType).max_body(kMaxReplyBytes).send(body);
-  if (!pushed.ok()) {
-    // A reply body too long to read is no failure of the push itself.
-    if (!is_body_too_large(pushed.error())) report.error = describe_failure(pushed.error());
-    return report;
+  // The whole board, in batches the peer accepts. A batch the peer refuses
+  // as too large does not keep the later ones from it; any other failure
+  // ends the push.
+  for (const std::string& body : fleet::push_bodies(fleet::read_board())) {
+    auto pushed =
+        peer_request(endpoint, "POST", kBlackboardPath, kPushContentType).max_body(kMaxReplyBytes).send(body);
+    if (!pushed.ok()) {
+      // A reply body too long to read is no failure of the push itself.
+      if (is_body_too_large(pushed.error())) continue;
+      if (!report.error) report.error = describe_failure(pushed.error());
+      if (http_status_of(pushed.error()) == kPayloadTooLarge) continue;
+      return report;
+    }
+    if (const auto v = parse_reply_json(pushed->body)) report.pushed += read_merged_count(*v).value_or(0);
   }
-  if (const auto v = parse_reply_json(pushed->body)) report.pushed = read_merged_count(*v).value_or(0);
   return report;
 }
 

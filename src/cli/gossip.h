@@ -2,7 +2,7 @@
 // remote endpoints. One exchange pulls the peer's whole board (GET
 // /blackboard), merges it by note id, records the peer's origin in the
 // federation directory and, unless pull-only, pushes the whole local board
-// back (POST /blackboard). Both merges are set unions, so exchanges repeat
+// back (POST /blackboard), in batches the peer accepts. Both merges are set unions, so exchanges repeat
 // freely. The local side works on the board file directly: no local daemon
 // is needed.
 #pragma once
@@ -23,7 +23,7 @@ inline constexpr std::string_view kBlackboardPath = "/blackboard";
 inline constexpr std::string_view kPushContentType = "application/json; charset=utf-8";
 inline constexpr std::size_t kMaxReplyBytes = 10 * 1024 * 1024;
 inline constexpr std::string_view kReadError = "read: {}";
-inline constexpr std::string_view kBatchRefused = "{} (the peer takes at most 5000 entries per push)";
+inline constexpr std::string_view kBatchRefused = "{} (the peer refused a batch as too large)";
 inline constexpr std::string_view kNoRemotes = "(no remotes configured \u2014 `quorvane remote add \u2026` first)\n";
 inline constexpr std::string_view kNoEndpointMatching = "gossip: no endpoint matching {}\n";
 inline constexpr std::string_view kSkippedEntries = "gossip: {}: skipped {} unreadable entries\n";
@@ -33,7 +33,7 @@ struct GossipReport {
   std::optional<std::string> origin;  // as the peer reported it
   std::optional<std::string> error;   // set when the exchange failed
   std::uint64_t pulled = 0;           // peer notes new to the local board
-  std::uint64_t pushed = 0;           // what the peer reported as merged
+  std::uint64_t pushed = 0;           // what the peer reported as merged, all batches
   std::uint64_t skipped = 0;          // pulled entries that did not read as notes
 };
 
@@ -51,9 +51,5 @@ std::optional<model::JsonValue> parse_reply_json(std::string_view body);
 
 // `merged` of an object when it holds a non-negative integer.
 std::optional<std::uint64_t> read_merged_count(const model::JsonValue& value);
-
-// The push body: {"entries":[...]} with every note in its line form's member
-// order, indented with two spaces.
-std::string push_body(const std::vector<model::Note>& notes);
 
 }  // namespace quorvane::cli::gossip

@@ -7,7 +7,7 @@ ApiRequest peer_request(const model::RemoteEndpoint& endpoint, std::string_view 
   ApiRequest request = api_request(LocalApi{endpoint.url, endpoint.token}, method, path, content_type);
   // A pinned endpoint must present exactly its certificate; the pin stands
   // in for the CA and host-name checks, as for every other remote request.
-  if (!endpoint.cert_sha256.empty()) request.pin_certificate(endpoint.cert_sha256);
+  if (!endpoint.cert_sha256.empty()) request.pin_certificate(endpoint.cert_sha256, endpoint.label);
   return request;
 }
 

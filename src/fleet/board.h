@@ -63,12 +63,12 @@ std::string note_to_line(const model::Note& note);
 lib::Result<model::Note> append_note(model::Note note);
 
 // Every readable entry of the board file, in file order; a file that is
-// missing, unreadable or not valid UTF-8 is an empty board. Never fails.
+// missing or cannot be read is an empty board. Never fails.
 std::vector<model::Note> read_board();
 
-// The same over a text already read (not valid UTF-8: no entries). Blank
-// lines and unreadable lines are skipped; an entry without an id (or with an
-// empty one) gets its "legacy" id.
+// The same over a text already read. Blank lines and unreadable lines (a
+// line that is not valid UTF-8 among them) are skipped, each by itself; an
+// entry without an id (or with an empty one) gets its "legacy" id.
 std::vector<model::Note> parse_board_lines(std::string_view text);
 
 // One line (without its line end): the entry, or nothing when the line is

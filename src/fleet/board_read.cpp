@@ -31,9 +31,11 @@ bool blank(std::string_view line) {
   return true;
 }
 
-// Calls f(entry) for every readable line of valid UTF-8 text, in order, the
-// legacy id filled in. Lines end at "\n"; a "\r" before it is left on the
-// line, where the JSON reader takes it as white space.
+// Calls f(entry) for every readable line of the text, in order, the legacy id
+// filled in. Lines end at "\n"; a "\r" before it is left on the line, where
+// the JSON reader takes it as white space. Each line is decoded by itself: a
+// line that is not valid UTF-8 (a fragment cut inside a character by a failed
+// write) is skipped like any other unreadable line, and the rest still reads.
 template <class F>
 void for_each_entry(std::string_view text, F&& f) {
   std::size_t start = 0;
@@ -41,7 +43,7 @@ void for_each_entry(std::string_view text, F&& f) {
     const std::size_t nl = text.find('\n', start);
     const std::size_t end = nl == std::string_view::npos ? text.size() : nl;
     const std::string_view line = text.substr(start, end - start);
-    if (!blank(line)) {
+    if (lib::is_valid_utf8(line) && !blank(line)) {
       if (auto note = parse_board_line(line)) {
         if (note->id.empty()) note->id = legacy_note_id(*note);
         f(std::move(*note));
@@ -52,7 +54,7 @@ void for_each_entry(std::string_view text, F&& f) {
   }
 }
 
-std::vector<model::Note> parse_valid_text(std::string_view text) {
+std::vector<model::Note> parse_text(std::string_view text) {
   std::vector<model::Note> out;
   // One allocation for the list: on a large board the memory first touched
   // costs more than the parse.
@@ -62,8 +64,7 @@ std::vector<model::Note> parse_valid_text(std::string_view text) {
 }
 
 // The whole file, read into one buffer of the size fstat reports (growing
-// only when the file grew meanwhile); nothing when it cannot be read or is
-// not valid UTF-8.
+// only when the file grew meanwhile); nothing when it cannot be read.
 std::optional<std::string> read_board_text(const std::filesystem::path& path) {
   if (lib::path_has_nul(path)) return std::nullopt;
   lib::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -84,7 +85,6 @@ std::optional<std::string> read_board_text(const std::filesystem::path& path) {
     have += static_cast<std::size_t>(n);
   }
   text.resize(have);
-  if (!lib::is_valid_utf8(text)) return std::nullopt;
   return text;
 }
 
@@ -101,14 +101,13 @@ std::optional<model::Note> parse_board_line(std::string_view line) {
 }
 
 std::vector<model::Note> parse_board_lines(std::string_view text) {
-  if (!lib::is_valid_utf8(text)) return {};
-  return parse_valid_text(text);
+  return parse_text(text);
 }
 
 std::vector<model::Note> read_board() {
   auto text = read_board_text(blackboard_path());
   if (!text) return {};
-  return parse_valid_text(*text);
+  return parse_text(*text);
 }
 
 FileStamp file_stamp(const std::filesystem::path& path) {

@@ -120,6 +120,11 @@ AcquireOutcome claims_acquire(model::Registry& registry, std::string_view key, s
     out.claim = it->second;
     return out;
   }
+  if (registry.next_fence == std::numeric_limits<std::uint64_t>::max()) {
+    out.kind = AcquireOutcome::Kind::kExhausted;
+    out.message = std::string(kFencesExhausted);
+    return out;
+  }
   registry.next_fence += 1;
   model::Claim c;
   c.key = k.value();
@@ -176,6 +181,10 @@ lib::Result<AcquireOutcome> LeaseStore::acquire(std::string_view key, std::strin
   prepare();
   const model::Registry before = *registry_;
   AcquireOutcome out = claims_acquire(*registry_, key, holder, ttl_ms, now_ms);
+  if (out.kind == AcquireOutcome::Kind::kExhausted) {
+    QV_WARN(kLogTarget, "leases: {}", out.message);
+    return lib::Error(out.message);
+  }
   if (*registry_ == before) return out;
   if (lib::Status st = save(); !st) {
     // Undone: a grant is never answered unless it is on disk, so no fence

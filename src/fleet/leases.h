@@ -37,6 +37,8 @@ inline constexpr std::string_view kFieldEmpty = "{} is empty";
 inline constexpr std::string_view kFieldTooLong = "{} is longer than {} characters";
 inline constexpr std::string_view kFieldControl = "{} contains control characters";
 inline constexpr std::string_view kSaveFailed = "could not save claims.json: {}";
+inline constexpr std::string_view kFencesExhausted =
+    "no fence left: the last fence handed out is the largest one (18446744073709551615)";
 
 // <state>/quorvane/claims.json, unless a replacement path is set (tests).
 std::filesystem::path claims_path();
@@ -54,10 +56,12 @@ void claims_prune_expired(model::ClaimMap& claims, std::uint64_t now_ms);
 std::vector<model::Claim> claims_live(const model::Registry& registry, std::uint64_t now_ms);
 
 struct AcquireOutcome {
-  enum class Kind { kGranted, kRefused, kInvalid };
+  // kExhausted: a grant would need a fence past the largest value; fences
+  // never wrap, so nothing is granted (message says so).
+  enum class Kind { kGranted, kRefused, kInvalid, kExhausted };
   Kind kind = Kind::kInvalid;
   model::Claim claim;   // the new claim, or the other holder's live claim
-  std::string message;  // for kInvalid
+  std::string message;  // for kInvalid and kExhausted
 };
 
 // Validates key (200) then holder (100), clamps the ttl to [1 s, 6 h],
@@ -78,7 +82,8 @@ class LeaseStore {
 
   std::vector<model::Claim> list_live(std::uint64_t now_ms);
   // A grant that cannot be saved is undone and comes back as the error
-  // "could not save claims.json: <error>".
+  // "could not save claims.json: <error>"; one that would need a fence past
+  // the largest value comes back as the error kFencesExhausted.
   lib::Result<AcquireOutcome> acquire(std::string_view key, std::string_view holder, std::uint64_t ttl_ms,
                                       std::uint64_t now_ms);
   // A removal that cannot be saved stays (the lease is gone in memory) and

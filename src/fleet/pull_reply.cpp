@@ -1,5 +1,6 @@
 #include "fleet/pull_reply.h"
 
+#include "model/json_error.h"
 #include "model/json_record.h"
 
 namespace quorvane::fleet {
@@ -7,7 +8,13 @@ namespace quorvane::fleet {
 PullReply read_pull_reply(std::string_view body) {
   PullReply reply;
   lib::Result<model::JsonValue> parsed = model::parse_json_value(body);
-  if (!parsed.ok() || !parsed->is_object()) return reply;
+  if (!parsed.ok()) {
+    // Text that is no JSON at all (a login page, say) is an empty reply;
+    // JSON too deep to hold may be a board, and is never taken for none.
+    if (parsed.error().message.starts_with(model::kRecursionLimit)) reply.unreadable = parsed.error().message;
+    return reply;
+  }
+  if (!parsed->is_object()) return reply;
   model::JsonValue& value = parsed.value();
   if (const auto origin = value.find("origin"); origin != value.end() && origin->is_string()) {
     reply.origin = origin->get<std::string>();

@@ -2,7 +2,9 @@
 // and the entries that read as notes. Only `origin` (a string) and `entries`
 // (an array) are looked at; a body that is not a JSON object is an empty
 // reply. An element that does not read as a note is skipped and counted,
-// never voiding the rest of the batch.
+// never voiding the rest of the batch. A body nested deeper than the JSON
+// reader goes is no empty reply but one that cannot be read: `unreadable`
+// then says why, and nothing else is set.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@ struct PullReply {
   std::optional<std::string> origin;
   std::vector<model::Note> entries;
   std::uint64_t skipped = 0;
+  std::optional<std::string> unreadable;  // the reader's error text
 };
 
 PullReply read_pull_reply(std::string_view body);

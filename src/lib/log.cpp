@@ -95,6 +95,12 @@ void DaemonLogger::log(LogLevel level, std::string_view target, std::string_view
 }
 
 std::optional<std::string> resolve_log_filter() {
+  auto r = resolve_log_filter_with_source();
+  if (!r) return std::nullopt;
+  return std::move(r->filter);
+}
+
+std::optional<ResolvedLogFilter> resolve_log_filter_with_source() {
   // A source that is unset, not UTF-8 or blank gives way to the next one.
   auto usable = [](const std::optional<std::string>& value) -> std::optional<std::string> {
     if (!value || !is_valid_utf8(*value)) return std::nullopt;
@@ -106,9 +112,10 @@ std::optional<std::string> resolve_log_filter() {
     const char* v = std::getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;
   };
-  if (auto v = usable(env(kLogFilterEnv))) return v;
-  if (auto v = usable(env(kConventionalLogFilterEnv))) return v;
-  return usable(read_utf8_file(log_filter_path()));
+  if (auto v = usable(env(kLogFilterEnv))) return ResolvedLogFilter{std::move(*v), LogFilterSource::kQuorvaneEnv};
+  if (auto v = usable(env(kConventionalLogFilterEnv))) return ResolvedLogFilter{std::move(*v), LogFilterSource::kQvEnv};
+  if (auto v = usable(read_utf8_file(log_filter_path()))) return ResolvedLogFilter{std::move(*v), LogFilterSource::kFile};
+  return std::nullopt;
 }
 
 void install_daemon_logger() {

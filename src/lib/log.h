@@ -56,6 +56,14 @@ class DaemonLogger {
 // log.filter that is set, UTF-8 and not blank; nothing when none is.
 std::optional<std::string> resolve_log_filter();
 
+// The same, with the place it came from.
+enum class LogFilterSource { kQuorvaneEnv, kQvEnv, kFile };
+struct ResolvedLogFilter {
+  std::string filter;
+  LogFilterSource source = LogFilterSource::kFile;
+};
+std::optional<ResolvedLogFilter> resolve_log_filter_with_source();
+
 // Installs the process's logger once; a second call leaves the first in place.
 void install_daemon_logger();
 

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/sigpipe_guard.h"
 #include "lib/unique_fd.h"
 
 namespace quorvane::lib {
@@ -34,23 +35,10 @@ void set_nonblocking(int fd) {
 }
 
 // Writes to a pipe whose reader is gone without raising SIGPIPE in a process
-// that has not ignored it: the signal is blocked for this thread during the
-// write and a pending one is consumed.
+// that has not ignored it.
 ssize_t write_no_sigpipe(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_only, old;
-  ::sigemptyset(&pipe_only);
-  ::sigaddset(&pipe_only, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
-  const ssize_t w = ::write(fd, data, size);
-  const int saved = errno;
-  if (w < 0 && saved == EPIPE && !::sigismember(&old, SIGPIPE)) {
-    const timespec zero{0, 0};
-    while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = saved;
-  return w;
+  const SigpipeGuard guard;
+  return ::write(fd, data, size);
 }
 
 // SIGKILL to the program, or to its whole group when it leads one.
@@ -172,6 +160,11 @@ Result<RunResult> run_program(const RunRequest& req) {
     };
     if (out) drain(out_i, *out, result.out);
     if (err) drain(err_i, *err, result.err);
+    if (req.output_limit && result.out.size() + result.err.size() > *req.output_limit) {
+      kill_run(pid, req.own_process_group);
+      wait_blocking(pid);
+      return make_error(run_output_limit_text(req));
+    }
   }
 
   // Streams closed: the program is ending (or closed them itself); wait for it
@@ -198,6 +191,10 @@ Result<RunResult> run_program(const RunRequest& req) {
 std::string run_timeout_text(const RunRequest& request) {
   return request.program + ": timed out after " +
          std::to_string(request.timeout.value_or(std::chrono::milliseconds(0)).count()) + " ms";
+}
+
+std::string run_output_limit_text(const RunRequest& request) {
+  return request.program + ": printed more than " + std::to_string(request.output_limit.value_or(0)) + " bytes";
 }
 
 std::string describe_run_end(const RunResult& result) {

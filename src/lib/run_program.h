@@ -31,14 +31,23 @@ struct RunRequest {
   // The program is killed (SIGKILL) and the run reported as failed once this
   // much time has passed. None waits for as long as it takes.
   std::optional<std::chrono::milliseconds> timeout;
-  // The program leads its own process group, and a timeout kills the whole
-  // group, so helpers it started cannot keep the run (or its pipes) alive.
+  // The program leads its own process group, and a timeout (or the output
+  // limit) kills the whole group, so helpers it started cannot keep the run
+  // (or its pipes) alive.
   bool own_process_group = false;
+  // Captured standard output and error together may hold at most this many
+  // bytes: once the program prints more it is killed (SIGKILL) as for the
+  // timeout and the run reported as failed. None keeps everything.
+  std::optional<std::size_t> output_limit;
 };
 
 // The error text of a run ended by its timeout:
 // "{program}: timed out after {timeout} ms".
 std::string run_timeout_text(const RunRequest& request);
+
+// The error text of a run ended by its output limit:
+// "{program}: printed more than {limit} bytes".
+std::string run_output_limit_text(const RunRequest& request);
 
 struct RunResult {
   // The exit code when the program exited, none when a signal ended it.

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/sigpipe_guard.h"
 #include "lib/sys_error.h"
 #include "lib/token_file.h"
 #include "remote/remote_request.h"
@@ -259,6 +260,9 @@ lib::Result<std::string> capture_cert_fingerprint(std::string_view url) {
   if (auto st = set_timeout(sock->get(), SO_SNDTIMEO); !st) return fail(kSetWriteTimeout, st.error().message);
 
   SSL_set_fd(ssl.get(), sock->get());
+  // A server that accepts and closes at once makes the writes below fail
+  // with EPIPE; that must never end a client command by the signal.
+  const lib::SigpipeGuard no_sigpipe;
   // Handshake errors are ignored: a server that breaks off after sending
   // its certificate still yields the fingerprint.
   (void)SSL_connect(ssl.get());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "../lib/lib_test_support.h"
 #include "api_routes/route_claims.h"
 #include "fixtures.h"
@@ -49,6 +51,16 @@ TEST_F(ClaimRoutes, TtlReadOnlyAsAPlainNonNegativeInteger) {
               c.lease_ms);
     EXPECT_EQ(v["claim"]["granted_ms"], v["now_ms"]);
   }
+}
+
+TEST_F(ClaimRoutes, AGrantPastTheLargestFenceIs500) {
+  std::ofstream(dir_.path() / "claims.json") << R"({"claims":{},"next_fence":18446744073709551614})";
+  auto r = post(R"({"key":"a","holder":"h"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_NE(r.body.find(R"("fence":18446744073709551615,)"), std::string::npos) << r.body;
+  r = post(R"({"key":"b","holder":"h"})");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "{\"error\":\"" + std::string(fleet::kFencesExhausted) + "\"}");
 }
 
 TEST_F(ClaimRoutes, RepliesAndRefusals) {

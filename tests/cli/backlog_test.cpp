@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "../lib/lib_test_support.h"
@@ -59,6 +62,45 @@ TEST(BacklogSource, TimeoutKillsTheWholeGroup) {
   EXPECT_EQ(r.error().message, command + ": timed out after 1s");
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   EXPECT_FALSE(std::filesystem::exists(marker));  // the background child died with the group
+}
+
+// Whether a process of the group is still running (not a zombie).
+bool live_in_group(pid_t group) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream f(e.path() / "stat");
+    std::string stat;
+    if (!f || !std::getline(f, stat)) continue;
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && state != 'Z') return true;
+  }
+  return false;
+}
+
+TEST(BacklogSource, OutputPastTheBoundEndsTheWholeGroup) {
+  lib::testing::TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  // Prints a little more than the bound, then would wait for the time-out;
+  // a helper in the background belongs to the same group.
+  const std::string command = "echo $$ > " + pid_file.string() + "; sleep 300 & head -c " +
+                              std::to_string(kSourceOutputLimit + 4096) + " /dev/zero; sleep 300";
+  const auto r = backlog_run_source(command, std::chrono::seconds(20));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message, command + ": printed more than 16777216 bytes; stopped");
+  pid_t group = 0;
+  std::ifstream(pid_file) >> group;
+  ASSERT_GT(group, 0);
+  // Every process of the group ends (a zombie left to whoever adopted the
+  // background helper counts as ended).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (live_in_group(group) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(live_in_group(group));
 }
 
 TEST(BacklogLcov, ParsesRecords) {

@@ -149,6 +149,15 @@ TEST_F(BoardCommands, NotesListing) {
   }
 }
 
+TEST_F(BoardCommands, NotesOfABoardWithATornMultiByteTail) {
+  // The last note was cut inside a two-byte character.
+  write_board("{\"ts\":1,\"msg\":\"caf\xc3\xa9\"}\n{\"ts\":2,\"msg\":\"b\",\"topic\":\"t\"}\n"
+              "{\"ts\":3,\"msg\":\"torn \xc3");
+  const auto r = run(parse_notes_args, {});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "#0 caf\xc3\xa9\n#1 [t] b\n");
+}
+
 TEST_F(BoardCommands, NotesWithoutABoardCreatesNothing) {
   const auto r = run(parse_notes_args, {});
   EXPECT_EQ(r.out, "(no notes)\n");

@@ -193,6 +193,22 @@ TEST_F(PeerCommands, HandoffCopiesIntoTheInboxAndRefusesLinks) {
   EXPECT_EQ(copied.str(), "bytes\n\xff");
   EXPECT_EQ(fs::status(target).permissions(), fs::perms(0640));
 
+  // Handing off the copy already in that inbox, by a relative path too: the
+  // file keeps its bytes and no temporary is left.
+  for (const std::string& same : {target.string(), std::string("inbox/n.txt")}) {
+    SCOPED_TRACE(same);
+    const fs::path was = fs::current_path();
+    fs::current_path(dir_.path() / "w");
+    r = capture([&] { return handoff_entry(std::vector<std::string>{same, "0"}); });
+    fs::current_path(was);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "handed " + same + " \u2192 " + target.string() + " (shell)\n");
+    std::stringstream kept;
+    kept << std::ifstream(target, std::ios::binary).rdbuf();
+    EXPECT_EQ(kept.str(), "bytes\n\xff");
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+  }
+
   const std::size_t before = d.requests().size();
   r = capture([&] { return handoff_entry(std::vector<std::string>{dir_.path().string(), "0"}); });
   EXPECT_EQ(r.err, "handoff: " + dir_.path().string() + " is not a readable file\n");

@@ -44,7 +44,7 @@ TEST(CmdLimit, BodiesSummariesAndRoutes) {
     std::string body, out;
   };
   const Case cases[] = {
-      {"8G", 250u, 512u, false, R"({"memory_max":"8G","cpu_quota_percent":250,"tasks_max":512})",
+      {"8G", 250u, 512u, false, R"({"cpu_quota_percent":250,"memory_max":"8G","tasks_max":512})",
        "limits set for tab 2: memory=8G, cpu=250%, tasks=512 (applies on the next drain tick)\n"},
       {{}, 100u, {}, false, R"({"cpu_quota_percent":100})",
        "limits set for tab 2: cpu=100% (applies on the next drain tick)\n"},

@@ -207,6 +207,19 @@ TEST_F(FileCommands, LogStoresPresetsAndShowsTheSource) {
     got = capture([] { return cmd_log(Words{}); });
     EXPECT_EQ(got.out.substr(0, got.out.find('\n')), "GUI logging: ON  filter 'trace' (source: env QUORVANE_LOG)");
   }
+  // A variable that is set but blank gives way: the source named is the
+  // one that supplied the filter.
+  {
+    ScopedEnv blank("QUORVANE_LOG", "  ");
+    got = capture([] { return cmd_log(Words{}); });
+    EXPECT_EQ(got.out.substr(0, got.out.find('\n')), "GUI logging: ON  filter 'a=info b=trace' (source: persisted)");
+    ScopedEnv conventional("QV_LOG", "warn");
+    got = capture([] { return cmd_log(Words{}); });
+    EXPECT_EQ(got.out.substr(0, got.out.find('\n')), "GUI logging: ON  filter 'warn' (source: env QV_LOG)");
+    ScopedEnv conventional_blank("QV_LOG", "");
+    got = capture([] { return cmd_log(Words{}); });
+    EXPECT_EQ(got.out.substr(0, got.out.find('\n')), "GUI logging: ON  filter 'a=info b=trace' (source: persisted)");
+  }
   for (int i = 0; i < 2; ++i) {  // the second run finds no file: still a success
     got = capture([] { return cmd_log(Words{"off"}); });
     EXPECT_EQ(got.code, 0);

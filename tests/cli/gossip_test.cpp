@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "../lib/lib_test_support.h"
@@ -132,6 +134,71 @@ TEST_F(Gossip, PullReplyShapes) {
   }
 }
 
+TEST_F(Gossip, AReplyTooDeepToReadIsAnError) {
+  // Two million levels: valid JSON that no reader should hold.
+  const std::string deep = std::string(2000000, '[') + std::string(2000000, ']');
+  FakeDaemon b(peer(deep));
+  endpoints({endpoint_json("e1", "lab", b.url())});
+  const auto r = run({});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_TRUE(r.out.starts_with("lab: read: recursion limit exceeded")) << r.out;
+  EXPECT_EQ(b.requests().size(), 1u);  // nothing pushed after a pull that could not be read
+}
+
+// A peer with the real cap: a push of more than 5000 entries is refused
+// with 413, a smaller one is merged by id.
+struct CappedPeer {
+  std::mutex mu;
+  std::set<std::string> ids;
+  std::string pull;
+  std::vector<std::size_t> batch_sizes;
+
+  FakeDaemon::Handler handler() {
+    return [this](const FakeRequest& r) {
+      if (r.method == "GET") return FakeReply{200, pull};
+      auto v = model::parse_json_value(r.body);
+      if (!v.ok()) return FakeReply{400, "{}"};
+      const auto& entries = (*v)["entries"];
+      std::lock_guard lock(mu);
+      batch_sizes.push_back(entries.size());
+      if (entries.size() > 5000) return FakeReply{413, R"({"error":"batch too large"})"};
+      std::size_t merged = 0;
+      for (const auto& e : entries) merged += ids.insert(e["id"].get<std::string>()).second ? 1 : 0;
+      return FakeReply{200, "{\"merged\":" + std::to_string(merged) + "}"};
+    };
+  }
+};
+
+TEST_F(Gossip, TwoDisjointBoardsOfFiveThousandExchangeWhole) {
+  std::vector<model::Note> mine;
+  for (int i = 1; i < 5000; ++i) {  // with SetUp's note, 5000 here
+    model::Note n = model::make_note(model::NoteKind::kNote, std::string("a"), "local " + std::to_string(i));
+    n.id = "A-" + std::to_string(i);
+    mine.push_back(std::move(n));
+  }
+  ASSERT_EQ(fleet::merge_notes(mine).value(), 4999u);
+  CappedPeer p;
+  p.pull = R"({"origin":"B","entries":[)";
+  for (int i = 0; i < 5000; ++i) {
+    const std::string id = "B-" + std::to_string(i);
+    p.pull += (i ? "," : "") + std::string(R"({"ts":5,"msg":"remote","id":")") + id + "\"}";
+    p.ids.insert(id);
+  }
+  p.pull += "]}";
+  FakeDaemon b(p.handler());
+  endpoints({endpoint_json("e1", "lab", b.url())});
+  const auto r = run({});
+  EXPECT_EQ(r.code, 0) << r.out;
+  EXPECT_EQ(r.out, "lab (B): pulled 5000 pushed 5000\n");
+  EXPECT_EQ(fleet::read_board().size(), 10000u);
+  EXPECT_EQ(p.ids.size(), 10000u);  // every note reached the peer
+  for (const std::size_t n : p.batch_sizes) EXPECT_LE(n, 5000u);
+  // Repeating moves nothing and is still a success.
+  const auto again = run({});
+  EXPECT_EQ(again.code, 0);
+  EXPECT_EQ(again.out, "lab (B): pulled 0 pushed 0\n");
+}
+
 TEST_F(Gossip, FailuresAndQuiet) {
   FakeDaemon ok(peer(R"({"origin":"B","entries":[]})"));
   FakeDaemon refusing(peer(R"({"entries":[]})", 200, 413));
@@ -150,7 +217,7 @@ TEST_F(Gossip, FailuresAndQuiet) {
   std::vector<std::string> got;
   while (std::getline(lines, line)) got.push_back(line);
   ASSERT_EQ(got.size(), 3u) << quiet.out;
-  EXPECT_EQ(got[0], "big: http status: 413 (the peer takes at most 5000 entries per push)");
+  EXPECT_EQ(got[0], "big: http status: 413 (the peer refused a batch as too large)");
   EXPECT_EQ(got[1], "bad: http status: 500");
   EXPECT_TRUE(got[2].starts_with("off: ")) << got[2];
   EXPECT_EQ(broken.requests().size(), 1u);  // no push after a failed pull

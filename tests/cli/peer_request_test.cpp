@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cli/peer_request.h"
+#include "remote/remote_request.h"
 #include "tls_fake.h"
 
 namespace quorvane::cli {
@@ -34,6 +35,17 @@ TEST(PeerRequest, PinnedPeersMustPresentTheirCertificate) {
     EXPECT_FALSE(refused.ok()) << "pin '" << pin << "'";
   }
   EXPECT_EQ(peer.requests().size(), 1u);
+}
+
+// A wrong pin is named as such, with both fingerprints, as `remote test`
+// names it; not as the TLS library's complaint about the certificate.
+TEST(PeerRequest, AWrongPinIsReportedAsAPinMismatch) {
+  TlsFake peer(200, "[]");
+  const std::string pin(64, 'a');
+  auto refused = peer_request(https_peer(peer.url(), pin), "GET", "/blackboard").send();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, remote::pin_mismatch_message("lab", pin, peer.fingerprint()));
+  EXPECT_TRUE(peer.requests().empty());
 }
 
 }  // namespace

@@ -106,6 +106,21 @@ class BlackboardRoutesTest(unittest.TestCase):
         self.assertTrue(body.startswith(b'{"entries":[{"id":"n1","msg":"hi","ts":1}],"next":1,"origin":"'), body)
         self.assertEqual(self.d.json("GET", "/blackboard?since=1")[1]["entries"], [])
 
+    def test_a_torn_multi_byte_tail_hides_nothing(self):
+        # A note cut inside a two-byte character at the end of the board.
+        os.makedirs(self.d.home.state_dir, exist_ok=True)
+        with open(board_path(self.d.home), "wb") as f:
+            f.write(b'{"ts":1,"msg":"one","id":"n1"}\n{"ts":2,"msg":"two","id":"n2"}\n{"ts":3,"msg":"torn \xc3')
+        status, doc = self.d.json("GET", "/blackboard")
+        self.assertEqual(status, 200)
+        self.assertEqual([e["id"] for e in doc["entries"]], ["n1", "n2"])
+        known = {"entries": [{"ts": 1, "msg": "one", "id": "n1"}, {"ts": 2, "msg": "two", "id": "n2"}]}
+        for _ in range(2):
+            self.assertEqual(self.d.json("POST", "/blackboard", known), (200, {"merged": 0, "received": 2}))
+        with open(board_path(self.d.home), "rb") as f:
+            self.assertEqual(f.read().count(b'"id":"n1"'), 1)
+        self.assertEqual(run_cli(self.d.home, "notes"), (0, "#0 one\n#1 two\n", ""))
+
     def test_refusals_change_nothing(self):
         big = {"entries": [{"ts": 1, "msg": "m", "id": f"i{i}"} for i in range(5001)]}
         self.assertEqual(self.d.json("POST", "/blackboard", big),

@@ -53,6 +53,39 @@ class TlsServer:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class ClosingServer:
+    """Accepts every connection and closes it at once, before any byte."""
+
+    def __init__(self):
+        import threading
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(64)
+        self.port = self.sock.getsockname()[1]
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            conn.close()
+
+    @property
+    def url(self):
+        return f"https://127.0.0.1:{self.port}"
+
+    def stop(self):
+        try:
+            self.sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.sock.close()
+        self.thread.join(timeout=5)
+
+
 class RemoteEndpoints(unittest.TestCase):
     def setUp(self):
         self.home = Home()
@@ -155,6 +188,33 @@ class RemoteEndpoints(unittest.TestCase):
         self.cli("add", "--label", "plain", "--url", "http://127.0.0.1:1", "--token", "t")
         self.assertEqual(self.cli("re-pin", "plain")[::2],
                          (1, "quorvane remote re-pin: endpoint \"plain\" is plain HTTP \u2014 nothing to pin\n"))
+
+    def test_a_peer_that_closes_at_once_is_an_error_never_a_signal(self):
+        server = ClosingServer()
+        try:
+            no_cert = "server presented no certificate"
+            self.assertEqual(self.cli("pin-cert", server.url),
+                             (1, "", f"quorvane remote pin-cert: {no_cert}\n"))
+            code, out, err = self.cli("add", "--label", "gone", "--url", server.url, "--token", "t")
+            self.assertEqual((code, out), (1, ""))
+            self.assertIn(no_cert, err)
+            self.cli("add", "--label", "pinned", "--url", server.url, "--token", "t", "--cert-sha256", "a" * 64)
+            self.assertEqual(self.cli("re-pin", "pinned"), (1, "", f"quorvane remote re-pin: {no_cert}\n"))
+            work = os.path.join(self.home.root, "work")
+            os.makedirs(work)
+            with open(os.path.join(work, "f.txt"), "wb") as f:
+                f.write(b"x" * 100000)
+            for args in (("put", "pinned", os.path.join(work, "f.txt"), "--tab", "#0"),
+                         ("get", "pinned", "inbox/f.txt", "--tab", "#0", "-o", os.path.join(work, "out"))):
+                with self.subTest(args[0]):
+                    code, out, err = self.cli(*args)
+                    # An error of its own, never the end by SIGPIPE (-13),
+                    # and the pin warning stays silent.
+                    self.assertEqual(code, 1, (out, err))
+                    self.assertTrue(err.startswith(f"quorvane remote {args[0]}: "), err)
+                    self.assertNotIn("\u26a0", err)
+        finally:
+            server.stop()
 
     def test_unknown_endpoint_for_the_session_commands(self):
         self.assertEqual(self.cli("watch", "x"), (1, "", "quorvane remote test: no endpoint matched \"x\"\n"))

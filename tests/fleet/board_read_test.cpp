@@ -81,8 +81,20 @@ TEST(BoardLines, LineEndsBlanksAndOrder) {
   EXPECT_EQ(notes[1].from, "bo");
 }
 
-TEST(BoardLines, InvalidUtf8AnywhereIsAnEmptyBoard) {
-  EXPECT_TRUE(parse_board_lines("{\"ts\":1,\"msg\":\"a\"}\n\xff\n").empty());
+TEST(BoardLines, InvalidUtf8SkipsOnlyItsOwnLine) {
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"a stray byte line", "{\"ts\":1,\"msg\":\"a\"}\n\xff\n{\"ts\":2,\"msg\":\"b\"}\n"},
+      {"invalid bytes inside a string", "{\"ts\":1,\"msg\":\"a\"}\n{\"ts\":9,\"msg\":\"\xc3\x28\"}\n{\"ts\":2,\"msg\":\"b\"}"},
+      // A note cut inside a two-byte character, after the good lines.
+      {"torn tail", "{\"ts\":1,\"msg\":\"a\"}\n{\"ts\":2,\"msg\":\"b\"}\n{\"ts\":3,\"msg\":\"torn \xc3"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    const auto notes = parse_board_lines(text);
+    ASSERT_EQ(notes.size(), 2u);
+    EXPECT_EQ(notes[0].msg, "a");
+    EXPECT_EQ(notes[1].msg, "b");
+  }
 }
 
 TEST(BoardLines, DuplicateIdsBothComeBack) {

@@ -129,6 +129,23 @@ TEST_F(BoardTest, MergeKeepsNewIdsOnceInBatchOrder) {
   EXPECT_EQ(read_board().size(), 4u);
 }
 
+TEST_F(BoardTest, ATornMultiByteTailHidesNothingAndMergesAppendNoKnownId) {
+  write_board("{\"ts\":1,\"msg\":\"one\",\"id\":\"a\"}\n{\"ts\":2,\"msg\":\"two\",\"id\":\"b\"}\n"
+              "{\"ts\":3,\"msg\":\"torn \xc3");
+  const auto notes = read_board();
+  ASSERT_EQ(notes.size(), 2u);
+  EXPECT_EQ(notes[1].msg, "two");
+  const std::string before = board_text();
+  auto merged = merge_notes({entry(1, "one", "a"), entry(2, "two", "b")});
+  ASSERT_TRUE(merged.ok());
+  EXPECT_EQ(merged.value(), 0u);
+  EXPECT_EQ(board_text(), before);
+  auto added = merge_notes({entry(1, "one", "a"), entry(4, "four", "d")});
+  ASSERT_TRUE(added.ok());
+  EXPECT_EQ(added.value(), 1u);
+  EXPECT_EQ(read_board().size(), 3u);
+}
+
 TEST_F(BoardTest, MergeOfNothingNewCreatesNothing) {
   auto merged = merge_notes({entry(1, "no id", "")});
   ASSERT_TRUE(merged.ok());

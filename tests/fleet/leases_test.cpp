@@ -165,5 +165,27 @@ TEST_F(StoreTest, AGrantThatCannotBeSavedIsUndone) {
   EXPECT_EQ(s.acquire("a", "other", 1000, 1000)->claim.fence, 1u);  // the fence was not spent
 }
 
+TEST_F(StoreTest, FencesNeverWrapPastTheLargestValue) {
+  std::filesystem::create_directories(file().parent_path());
+  std::ofstream(file()) << "{\"claims\":{},\"next_fence\":18446744073709551614}";
+  LeaseStore s = make();
+  auto last = s.acquire("a", "h", 300000, 1000);
+  ASSERT_TRUE(last.ok());
+  EXPECT_EQ(last->claim.fence, 18446744073709551615u);
+  const std::string saved = file_text();
+  // A renewal and a grant of another key both need a new fence: refused,
+  // the live lease and the file stay as they were.
+  for (const char* key : {"a", "b"}) {
+    SCOPED_TRACE(key);
+    auto r = s.acquire(key, "h", 300000, 1000);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message, kFencesExhausted);
+    EXPECT_EQ(file_text(), saved);
+  }
+  const auto live = s.list_live(1000);
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0].fence, 18446744073709551615u);
+}
+
 }  // namespace
 }  // namespace quorvane::fleet
