@@ -100,7 +100,7 @@ TEST_F(DoctorTest, RunningTabsAndRemoteAreCheckedThroughTheSeams) {
   EXPECT_EQ(run_doctor(in_, false, out), 1) << out;
   EXPECT_EQ(probed, std::string("http://127.0.0.1:1/relay/anthropic/api/hello|x-api-key: ") + kToken);
   EXPECT_NE(out.find("1 of 2 relayed process(es) carry an OLD token"), std::string::npos) << out;
-  EXPECT_NE(out.find("http://up.test accepts our key (a@b.c)"), std::string::npos) << out;
+  EXPECT_NE(out.find("http://up.test/ accepts our key (a@b.c)"), std::string::npos) << out;
   EXPECT_NE(out.find("relay token approved in Claude Code (\xE2\x80\xA6" + std::string(kSuffix) + ")"),
             std::string::npos)
       << out;

@@ -181,6 +181,127 @@ class RelayTest(DaemonTest):
         self.assertEqual(first + rest, b"data:0data:1data:2")
         conn.close()
 
+    def test_dot_segment_paths_reach_nothing(self):
+        up = self.standin("rt")
+        d, relay_token = self.start({"remote_endpoints": [endpoint(up.url, "rt")], "relay_endpoint_id": ENDPOINT_ID})
+        refused = [
+            "/relay/anthropic/../../me/credentials",
+            "/relay/anthropic/v1/../../../tabs",
+            "/relay/anthropic/./v1/messages",
+            "/relay/anthropic/v1/..",
+            "/relay/anthropic/v1/.?beta=true",
+            "/relay/anthropic/%2e%2e/%2e%2e/me/credentials",
+            "/relay/anthropic/%2E%2E/%2E%2E/tabs",
+            "/relay/anthropic/.%2E/%2e./me/credentials",
+            "/relay/anthropic/v1/%2e/messages",
+            "/relay/anthropic/..%2f..%2fme/credentials",
+            "/relay/anthropic/v1%2F..%2F..%2Ftabs",
+        ]
+        for path in refused:
+            for method in ("POST", "GET"):
+                status, _, raw = self.relay(d, relay_token, method=method, path=path)
+                self.assertEqual((status, raw), (400, b"relay: path holds a dot segment"), (method, path))
+        # The same over HTTP/2, sent exactly as written.
+        r = subprocess.run(["curl", "-sk", "--http2", "--path-as-is", "-H", f"x-api-key: {relay_token}", "-d", "{}",
+                            f"https://127.0.0.1:{d.tls_port}/relay/anthropic/../../me/credentials",
+                            "-w", "\n%{http_version} %{http_code}"], capture_output=True, timeout=20)
+        self.assertEqual(r.stdout, b"relay: path holds a dot segment\n2 400")
+        self.assertEqual(up.all_seen, [])
+
+        # Dots inside a segment and in the query are no dot segments; the
+        # path goes on exactly as received.
+        passed = ["/relay/anthropic/v1/a..b/.well/..x", "/relay/anthropic/v1/messages?p=/../../me"]
+        for path in passed:
+            status, _, _ = self.relay(d, relay_token, path=path)
+            self.assertEqual(status, 200, path)
+        self.assertEqual([target for _, target, _ in up.all_seen], passed)
+
+    def test_absolute_form_target_is_relayed_by_its_path(self):
+        up = self.standin("rt")
+        d, relay_token = self.start({"remote_endpoints": [endpoint(up.url, "rt")], "relay_endpoint_id": ENDPOINT_ID})
+        status, _, raw = self.relay(d, relay_token, path=f"http://127.0.0.1:{d.port}/relay/anthropic/v1/messages?q=1")
+        self.assertEqual((status, raw), (200, b"{}"))
+        self.assertEqual(up.seen[-1][1], "/relay/anthropic/v1/messages?q=1")
+        # Refused like the origin form, without a credential.
+        status, _, raw = d.request("POST", f"http://127.0.0.1:{d.port}/relay/anthropic/v1/messages", body=b"{}",
+                                   token=False)
+        self.assertEqual((status, raw), (401, b"relay: unauthorized (local hop: no credential presented)"))
+
+    def test_empty_values_are_sent_as_given(self):
+        up = self.standin("rt")
+        ep = dict(endpoint(up.url, "rt"), cf_access_client_id="cid.access", cf_access_client_secret="")
+        d, relay_token = self.start({"remote_endpoints": [ep], "relay_endpoint_id": ENDPOINT_ID})
+        status, _, _ = self.relay(d, relay_token, headers={"Content-Type": ""})
+        self.assertEqual(status, 200)
+        headers = up.seen[-1][2]
+        sent = {n.lower(): v for n, v in headers}
+        self.assertEqual(sent.get("cf-access-client-id"), "cid.access")
+        self.assertEqual(sent.get("cf-access-client-secret"), "")
+        self.assertEqual(sent.get("content-type"), "")
+
+    def test_a_reply_cut_by_the_upstream_reaches_the_client_cut(self):
+        up = self.standin("rt")
+        up.script.update(status=200, content_type="application/json", body=b"0123456789", truncate=1000)
+        d, relay_token = self.start({"remote_endpoints": [endpoint(up.url, "rt")], "relay_endpoint_id": ENDPOINT_ID})
+        self.tls_fingerprint(d.tls_port)
+        for url, proto in ((f"http://127.0.0.1:{d.port}", "--http1.1"), (f"https://127.0.0.1:{d.tls_port}", "--http2")):
+            r = subprocess.run(["curl", "-sk", proto, "-H", f"x-api-key: {relay_token}", "-d", "{}",
+                                url + "/relay/anthropic/v1/messages"], capture_output=True, timeout=20)
+            self.assertNotEqual(r.returncode, 0, (proto, r.stdout))
+            self.assertEqual(r.stdout, b"0123456789", proto)
+        # The connection is not reused after a cut reply: the next request
+        # on a fresh one is served.
+        up.script.update(truncate=None, body=b"whole")
+        self.assertEqual(self.relay(d, relay_token)[0:3:2], (200, b"whole"))
+
+    def test_a_client_that_leaves_frees_the_upstream(self):
+        up = self.standin("rt")
+        # Far longer than the test waits: only a freed forwarder ends it.
+        up.script.update(hold=120.0)
+        d, relay_token = self.start({"remote_endpoints": [endpoint(up.url, "rt")], "relay_endpoint_id": ENDPOINT_ID})
+        self.tls_fingerprint(d.tls_port)
+
+        def leave_http1():
+            s = socket.create_connection(("127.0.0.1", d.port), timeout=10)
+            s.sendall(b"POST /relay/anthropic/v1/messages HTTP/1.1\r\nHost: x\r\nx-api-key: " + relay_token.encode() +
+                      b"\r\nContent-Length: 2\r\n\r\n{}")
+            return s.close
+
+        def leave_http2():
+            p = subprocess.Popen(["curl", "-sk", "--http2", "-H", f"x-api-key: {relay_token}", "-d", "{}",
+                                  f"https://127.0.0.1:{d.tls_port}/relay/anthropic/v1/messages"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(p.wait)
+            self.addCleanup(p.kill)
+            return p.kill
+
+        for name, start in (("http/1.1", leave_http1), ("http/2", leave_http2)):
+            up.released.clear()
+            before = len(up.seen)
+            leave = start()
+            self.wait_for(lambda: len(up.seen) > before, timeout=10, what=f"{name} request upstream")
+            leave()
+            self.assertTrue(up.released.wait(15), f"{name}: the upstream connection was still held")
+
+    def test_refusals_without_a_token_do_not_wipe_the_log(self):
+        d, _ = self.start()
+
+        def messages():
+            _, doc = d.json("GET", "/logs?lines=500")
+            return [line["msg"] for line in doc["lines"]]
+        earlier = messages()
+        self.assertTrue(any(m.startswith("starting ") for m in earlier), earlier)
+        conn = http.client.HTTPConnection("127.0.0.1", d.port, timeout=10)
+        for _ in range(600):
+            conn.request("GET", "/relay/anthropic/v1/models")
+            resp = conn.getresponse()
+            resp.read()
+            self.assertEqual(resp.status, 401)
+        conn.close()
+        after = messages()
+        self.assertTrue(any(m.startswith("starting ") for m in after), after[-5:])
+        self.assertTrue(any(m.startswith("relay: 401 on GET /relay/anthropic/v1/models") for m in after), after[-5:])
+
     def test_doctor_without_daemon_or_token(self):
         home = Home()
         self.addCleanup(home.cleanup)
