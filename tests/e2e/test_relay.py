@@ -302,6 +302,76 @@ class RelayTest(DaemonTest):
         self.assertTrue(any(m.startswith("starting ") for m in after), after[-5:])
         self.assertTrue(any(m.startswith("relay: 401 on GET /relay/anthropic/v1/models") for m in after), after[-5:])
 
+    def doctor_lines(self, ep):
+        """Runs doctor without a daemon or relay token against `ep`; returns
+        the lines of its "relay token" and "remote" checks (each with the
+        line after it) and the relay token's path."""
+        home = Home()
+        self.addCleanup(home.cleanup)
+        home.write_preferences({"remote_endpoints": [ep], "relay_endpoint_id": ENDPOINT_ID})
+        try:
+            _, out, _ = run_cli(home, "doctor", timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail("doctor was still running after 60 s")
+        lines = out.split("\n")
+        picked = {}
+        for i, line in enumerate(lines):
+            for title in ("relay token", "remote"):
+                if line[4:4 + 22] == title.ljust(22):
+                    picked[title] = (line, lines[i + 1] if i + 1 < len(lines) else "")
+        token_path = os.path.join(home.state_dir, "relay.token")
+        return picked, token_path
+
+    def test_doctor_lines_against_the_next_hop(self):
+        up = self.standin("rt")
+        hint_indent = " " * 26 + " \u2192 "
+        long_body = ("\u00e9" + "x" * 150).encode()
+        # (endpoint url as stored, access-gateway values, usage answer, expected remote line, expected hint)
+        cases = [
+            (up.url + "/", ("cid", ""), None,
+             f"  \u2713 remote                 {up.url}/ accepts our key (ops@example.test)", None),
+            (up.url, ("", ""), (503, long_body),
+             f"  \u25cb remote                 {up.url}/me/usage \u2192 503", hint_indent + long_body.decode()[:120]),
+            (up.url + "/", ("", ""), (403, b"no"),
+             f"  \u2717 remote                 {up.url}/ rejected our key (403)", None),
+        ]
+        for url, (cid, secret), usage, want_line, want_hint in cases:
+            up.usage_script = usage
+            before = len(up.all_seen)
+            ep = dict(endpoint(url, "rt"), cf_access_client_id=cid, cf_access_client_secret=secret)
+            picked, token_path = self.doctor_lines(ep)
+            self.assertEqual(picked["relay token"][0],
+                             f"  \u2717 relay token            read {token_path}: No such file or directory (os error 2)")
+            self.assertEqual(picked["remote"][0], want_line)
+            if want_hint is not None:
+                self.assertEqual(picked["remote"][1], want_hint)
+            method, target, headers = up.all_seen[before]
+            sent = {n.lower(): v for n, v in headers}
+            self.assertEqual((method, target, sent["x-api-key"]), ("GET", "/me/usage", "rt"))
+            if cid:
+                self.assertEqual((sent.get("cf-access-client-id"), sent.get("cf-access-client-secret")), (cid, secret))
+            else:
+                self.assertNotIn("cf-access-client-id", sent)
+
+    def test_doctor_gives_up_on_a_silent_next_hop(self):
+        # A listener whose accept queue is full drops further connection
+        # attempts without an answer, like a host that drops packets.
+        silent = socket.socket()
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(0)
+        port = silent.getsockname()[1]
+        for _ in range(3):
+            c = socket.socket()
+            self.addCleanup(c.close)
+            c.setblocking(False)
+            c.connect_ex(("127.0.0.1", port))
+        # Only the connect time-out (10 s) ends the probe.
+        picked, _ = self.doctor_lines(endpoint(f"http://127.0.0.1:{port}", "rt"))
+        self.assertTrue(picked["remote"][0].startswith(f"  \u2717 remote                 http://127.0.0.1:{port}/me/usage: "),
+                        picked["remote"])
+        self.assertEqual(picked["remote"][1], " " * 26 + " \u2192 is the proxy up, and is the URL right?")
+
     def test_doctor_without_daemon_or_token(self):
         home = Home()
         self.addCleanup(home.cleanup)
