@@ -77,8 +77,13 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
   // A relay token is never empty; without one nothing matches.
   if (relay_token.empty() && !reason) reason = kRelayNoCredential;
   if (reason) {
-    api_log(LogLevel::Warn, relay_refusal_log_line(req.method, sub_path, hop, presented, *reason));
+    log_relay_refusal(std::string("401 ").append(hop).append(" ").append(*reason),
+                      relay_refusal_log_line(req.method, sub_path, hop, presented, *reason));
     co_return text_response(401, relay_refusal_text(hop, *reason));
+  }
+  if (relay_path_has_dot_segment(sub_path)) {
+    log_relay_refusal("400 dot segment", relay_dot_segment_log_line(req.method, sub_path));
+    co_return text_response(400, kRelayDotSegment);
   }
 
   std::string bytes;
@@ -104,6 +109,11 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto streamed = std::make_shared<StreamedBody>(executor);
   services.track_relayed(streamed);
+  // A client that leaves frees its forwarder at once, also while the
+  // upstream is silent.
+  body.when_client_gone([weak = std::weak_ptr<StreamedBody>(streamed)] {
+    if (auto gone = weak.lock()) gone->abandon();
+  });
   services.relay_pool.submit([forwarder = services.hooks.relay.forward, forward = std::move(forward), streamed]() mutable {
     RelaySinkImpl sink(streamed);
     try {
@@ -329,7 +339,10 @@ asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, 
     if (!reply_is_sendable(reply)) co_return unusable_reply();
     co_return reply;
   }
-  if (is_relay_path(path)) {
+  // An absolute-form target ("http://host/relay/...") is relayed by its path
+  // like the origin form.
+  if (std::string origin = raw_request_target(request.method, request.target); is_relay_path(request_path(origin))) {
+    request.target = std::move(origin);
     FrontReply reply = co_await relay_ingress(request, body, services);
     if (!reply_is_sendable(reply)) {
       if (reply.streamed_body) reply.streamed_body->abandon();

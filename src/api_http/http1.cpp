@@ -22,6 +22,7 @@
 #include <chrono>
 #include <optional>
 
+#include "api_http/detail/client_watch.h"
 #include "api_http/detail/server.h"
 #include "api_http/detail/stream_adapter.h"
 #include "api_http/detail/timed_write.h"
@@ -186,6 +187,13 @@ class Http1Body final : public BodySource {
   Http1Body(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
             std::chrono::steady_clock::time_point deadline)
       : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue), deadline_(deadline) {}
+  ~Http1Body() override { stop_watch(watch_); }
+
+  void when_client_gone(std::function<void()> gone) override {
+    auto& socket = beast::get_lowest_layer(stream_).socket();
+    stop_watch(watch_);
+    watch_ = watch_client(socket.get_executor(), socket.native_handle(), std::move(gone));
+  }
 
   std::optional<std::uint64_t> declared_length() const override {
     if (pieces_) return pieces_->content_length() ? std::optional<std::uint64_t>(*pieces_->content_length()) : std::nullopt;
@@ -273,6 +281,8 @@ class Http1Body final : public BodySource {
   std::optional<PieceParser> pieces_;
   bool expect_continue_;
   std::chrono::steady_clock::time_point deadline_;
+  // Set while the request's reply waits on work done for this client.
+  std::shared_ptr<ClientWatch> watch_;
 };
 
 // Sends a reply whose body is in memory (its own or a shared constant one,
@@ -323,6 +333,9 @@ asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& rep
     const auto frame_buffer = asio::buffer(frame);
     if (co_await write_progressing(stream, frame_buffer, stall)) co_return false;
   }
+  // A body cut short (or a client gone) is never completed: the connection
+  // ends without the last chunk.
+  if (body->ended_early()) co_return false;
   if (chunked) {
     const auto last_buffer = asio::buffer(kLastChunk);
     if (co_await write_progressing(stream, last_buffer, stall)) co_return false;

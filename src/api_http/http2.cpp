@@ -24,7 +24,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <utility>
 
 #include "api_http/detail/server.h"
 #include "api_http/log_bridge.h"
@@ -125,6 +127,8 @@ struct H2Stream {
   Signal body_signal;
 
   bool closed = false;
+  // Runs once when the stream closes (the client left, or the reply is done).
+  std::function<void()> on_close;
 
   // The reply body.
   ReplyKind kind = ReplyKind::None;
@@ -140,6 +144,7 @@ struct H2Stream {
   std::string pending;  // relayed bytes not yet framed
   std::size_t pending_sent = 0;
   bool streamed_done = false;
+  bool streamed_cut = false;  // the relayed body ended early: reset, never end
   bool deferred = false;
   Signal drain_signal;
   std::shared_ptr<lib::FileBody> file;
@@ -195,6 +200,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       s->body = std::string();
       s->body_signal.raise();
       s->drain_signal.raise();
+      if (auto gone = std::exchange(s->on_close, nullptr)) gone();
     }
     streams_.clear();
     if (session_) {
@@ -315,6 +321,14 @@ class H2Body final : public BodySource {
 
   bool complete() const override { return stream_->body_done && !stream_->over_cap && stream_->body.empty(); }
 
+  void when_client_gone(std::function<void()> gone) override {
+    if (stream_->closed || session_->ended()) {
+      gone();
+      return;
+    }
+    stream_->on_close = std::move(gone);
+  }
+
   // Hands the body out as it arrives and acknowledges only what was taken,
   // so an upload holds at most one flow-control window here.
   asio::awaitable<Outcome> read_some(std::uint64_t limit, char* room, std::size_t size, std::size_t& got) override {
@@ -380,6 +394,7 @@ asio::awaitable<void> pump_streamed(std::shared_ptr<H2Session> session, std::sha
     if (s->closed || session->ended()) break;
     if (!event) {
       s->streamed_done = true;
+      s->streamed_cut = source->ended_early();
       session->resume(*s);
       break;
     }
@@ -609,6 +624,7 @@ int H2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id,
   if (s->started && --self->in_flight_ == 0) self->idle_since_ = Clock::now();
   s->body_signal.raise();
   s->drain_signal.raise();
+  if (auto gone = std::exchange(s->on_close, nullptr)) gone();
   return 0;
 }
 
@@ -645,6 +661,8 @@ ssize_t H2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
     case ReplyKind::Streamed: {
       const std::size_t have = s->pending.size() - s->pending_sent;
       if (have == 0) {
+        // A body cut short resets the stream after what arrived.
+        if (s->streamed_cut) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         if (s->streamed_done) {
           *data_flags |= NGHTTP2_DATA_FLAG_EOF;
           return 0;
@@ -655,7 +673,9 @@ ssize_t H2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
       const std::size_t n = std::min(length, have);
       std::memcpy(buf, s->pending.data() + s->pending_sent, n);
       s->pending_sent += n;
-      if (s->pending_sent == s->pending.size() && s->streamed_done) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      if (s->pending_sent == s->pending.size() && s->streamed_done && !s->streamed_cut) {
+        *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+      }
       s->drain_signal.raise();
       return static_cast<ssize_t>(n);
     }

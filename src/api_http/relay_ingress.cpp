@@ -2,13 +2,41 @@
 
 #include <fmt/format.h>
 
+#include "api_http/log_bridge.h"
 #include "api_http/raw_format.h"
+#include "lib/log_repeats.h"
 #include "lib/text.h"
 
 namespace quorvane::api_http {
 namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent-escapes decoded; a "%" not followed by two hex digits stays.
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size()) {
+      const int hi = hex_digit(s[i + 1]);
+      const int lo = hex_digit(s[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -45,6 +73,34 @@ std::string relay_refusal_log_line(std::string_view method, std::string_view sub
                                    std::string_view presented, std::string_view reason) {
   return fmt::format("relay: 401 on {} /relay/anthropic{} ({} hop, {} chars presented): {}", method, sub_path, hop,
                      lib::count_chars(presented), reason);
+}
+
+bool relay_path_has_dot_segment(std::string_view sub_path) {
+  const std::string path = percent_decoded(sub_path);
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view segment(path.data() + start, end - start);
+    if (segment == "." || segment == "..") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string relay_dot_segment_log_line(std::string_view method, std::string_view sub_path) {
+  return fmt::format("relay: 400 on {} /relay/anthropic{}: path holds a dot segment", method, sub_path);
+}
+
+void log_relay_refusal(std::string_view kind, std::string line) {
+  // Lives for the whole process: its flusher thread may log at any time.
+  static lib::RepeatLog* const repeats = [] {
+    auto* log = new lib::RepeatLog(lib::kRepeatLogInterval,
+                                   [](std::string_view l) { api_log(LogLevel::Warn, l); });
+    log->flush_in_background();
+    return log;
+  }();
+  repeats->note(kind, std::move(line));
 }
 
 std::string relay_refusal_text(std::string_view hop, std::string_view reason) {

@@ -27,6 +27,8 @@ inline constexpr std::string_view kRelayMismatch = "credential did not match thi
 inline constexpr std::string_view kRelayBadBody = "relay: bad request body";
 inline constexpr std::string_view kRelayBodyTooLarge = "relay: request body exceeds 100 MiB limit";
 inline constexpr std::string_view kRelayTaskDied = "relay: forward task died";
+// A path that would climb out of the relay's route on the next hop.
+inline constexpr std::string_view kRelayDotSegment = "relay: path holds a dot segment";
 inline constexpr std::string_view kRelayErrorPrefix = "relay: ";
 // The relay ingress stops collecting a body past the largest body the API
 // accepts anywhere.
@@ -51,6 +53,18 @@ std::optional<std::string_view> relay_refusal_reason(std::string_view presented,
 // "relay: 401 on {method} /relay/anthropic{sub_path} ({hop} hop, {n} chars presented): {reason}"
 std::string relay_refusal_log_line(std::string_view method, std::string_view sub_path, std::string_view hop,
                                    std::string_view presented, std::string_view reason);
+
+// Whether the sub-path (no query) holds a "." or ".." segment once its
+// percent-escapes are decoded ("%2e", "%2E", "%2f" and the rest): such a
+// path would leave the relay's route on the next hop.
+bool relay_path_has_dot_segment(std::string_view sub_path);
+
+// "relay: 400 on {method} /relay/anthropic{sub_path}: path holds a dot segment"
+std::string relay_dot_segment_log_line(std::string_view method, std::string_view sub_path);
+
+// Logs a refusal that outside traffic can repeat at will as a warning, once
+// per interval per kind with a count (`kind` from a fixed set).
+void log_relay_refusal(std::string_view kind, std::string line);
 
 // "relay: unauthorized ({hop} hop: {reason})"
 std::string relay_refusal_text(std::string_view hop, std::string_view reason);

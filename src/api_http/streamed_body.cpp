@@ -38,18 +38,35 @@ void StreamedBody::finish() {
   wake_consumer();
 }
 
+void StreamedBody::cut() {
+  {
+    std::lock_guard lock(mutex_);
+    if (finished_) return;
+    finished_ = true;
+    cut_ = true;
+  }
+  wake_consumer();
+}
+
 void StreamedBody::abandon() {
   {
     std::lock_guard lock(mutex_);
+    if (abandoned_) return;
     abandoned_ = true;
     queue_.clear();
   }
   space_.notify_all();
+  wake_consumer();
 }
 
 bool StreamedBody::abandoned() {
   std::lock_guard lock(mutex_);
   return abandoned_;
+}
+
+bool StreamedBody::ended_early() {
+  std::lock_guard lock(mutex_);
+  return abandoned_ || cut_;
 }
 
 asio::awaitable<std::optional<RelayEvent>> StreamedBody::next() {
@@ -88,6 +105,10 @@ void RelaySinkImpl::head(std::uint16_t status, std::optional<std::string> conten
   if (answered_) return;
   answered_ = true;
   body_->push(RelayHeadEvent{status, std::move(content_type)});
+}
+
+void RelaySinkImpl::cut() {
+  if (answered_) body_->cut();
 }
 
 bool RelaySinkImpl::chunk(std::string bytes) {

@@ -165,6 +165,10 @@ class RelayReplySink {
   virtual bool chunk(std::string bytes) = 0;
   // Whether the client is gone (polled while the upstream is silent).
   virtual bool receiver_gone() { return false; }
+  // After head(): the upstream ended the body early. The reply reaches the
+  // client as cut (an HTTP/1.1 connection closes without completing it, an
+  // HTTP/2 stream is reset), never as complete.
+  virtual void cut() {}
 };
 
 // The relay forwarder; runs as a job on the listener's blocking pool. It

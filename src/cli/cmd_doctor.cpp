@@ -18,9 +18,14 @@
 
 #include "cli/client_handlers.h"
 #include "cli/client_io.h"
+#include "lib/file_io.h"
 #include "lib/paths.h"
+#include "lib/sys_error.h"
 #include "lib/text.h"
 #include "lib/token_file.h"
+#include "lib/utf8.h"
+#include "remote/curl_header.h"
+#include "remote/curl_tls_policy.h"
 #include "remote/remote_request.h"
 #include "storage/preferences.h"
 
@@ -40,6 +45,9 @@ constexpr std::string_view kUsagePath = "/me/usage";
 constexpr std::string_view kSettingsName = ".claude.json";
 constexpr std::string_view kTmpSuffix = ".quorvane-tmp";
 constexpr std::size_t kMaxProbeBody = 10 * 1024 * 1024;
+constexpr long kProbeConnectTimeoutSeconds = 10;
+// Characters of an unexpected reply's body shown as the hint.
+constexpr std::size_t kHintBodyChars = 120;
 constexpr unsigned kMaxExitProblems = 100;
 
 constexpr std::string_view kTokenHint = "it is minted on first use \xE2\x80\x94 start quorvane once";
@@ -80,8 +88,11 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 }
 
 // A GET with a 10 s connect time-out and no other; statuses come back as
-// replies.
-lib::Result<ApiReply> probe_get(const std::string& url, const std::vector<std::string>& headers) {
+// replies. An https URL is verified by the endpoint's pin when it has one,
+// else by the default CA and host-name checks.
+lib::Result<ApiReply> probe_with_pin(const std::string& url, const std::vector<std::string>& headers,
+                                     std::string_view label, std::string_view cert_sha256) {
+  quorvane::remote::init_curl_once();
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return lib::Error("could not create an HTTP client");
   CURL* c = handle.get();
@@ -94,43 +105,39 @@ lib::Result<ApiReply> probe_get(const std::string& url, const std::vector<std::s
     }
   }
   ApiReply reply;
+  quorvane::remote::PinCheck pin;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kProbeConnectTimeoutSeconds);
   curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kRelayUserAgent).c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &reply.body);
+  quorvane::remote::apply_tls_policy(c, url, cert_sha256, pin);
   const CURLcode rc = curl_easy_perform(c);
+  if (pin.mismatch) return lib::Error(quorvane::remote::pin_mismatch_message(label, cert_sha256, pin.live));
   if (rc != CURLE_OK) return lib::Error(errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc));
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   return reply;
 }
 
-// The /me/usage probe through the endpoint's own request profile (its pin).
+lib::Result<ApiReply> probe_get(const std::string& url, const std::vector<std::string>& headers) {
+  return probe_with_pin(url, headers, {}, {});
+}
+
+// The /me/usage probe of the relay target: its relay token, its
+// access-gateway values (the secret as stored, even when empty) and its pin.
 lib::Result<ApiReply> usage_probe(const model::RemoteEndpoint& ep) {
-  quorvane::remote::RemoteRequest req;
-  req.path = std::string(kUsagePath);
-  req.headers.push_back("x-api-key: " + ep.relay_token);
+  std::vector<std::string> headers{quorvane::remote::curl_header_line("x-api-key", ep.relay_token)};
   if (!ep.cf_access_client_id.empty()) {
-    req.headers.push_back("CF-Access-Client-Id: " + ep.cf_access_client_id);
-    req.headers.push_back("CF-Access-Client-Secret: " + ep.cf_access_client_secret);
+    headers.push_back(quorvane::remote::curl_header_line("CF-Access-Client-Id", ep.cf_access_client_id));
+    headers.push_back(quorvane::remote::curl_header_line("CF-Access-Client-Secret", ep.cf_access_client_secret));
   }
-  req.timeout = std::chrono::milliseconds(0);  // no overall limit
-  req.user_agent = std::string(kRelayUserAgent);
-  auto sent = quorvane::remote::send_pinned(ep, req);
-  if (sent.ok()) return ApiReply{sent->status, std::move(sent->body)};
-  const std::string& msg = sent.error().message;
-  if (msg.starts_with(quorvane::remote::kStatusErrorPrefix)) {
-    // The profile folds error statuses into failures; the doctor wants the
-    // status back (the body is not kept by the profile).
-    return ApiReply{std::atol(msg.c_str() + quorvane::remote::kStatusErrorPrefix.size()), {}};
-  }
-  return sent.error();
+  return probe_with_pin(base_of(ep.url) + std::string(kUsagePath), headers, ep.label, ep.cert_sha256);
 }
 
 std::optional<model::JsonValue> read_json_file(const fs::path& path) {
@@ -235,8 +242,7 @@ CheckOutcome running_tabs_check(const DoctorInputs& in, const std::string& token
 }
 
 CheckOutcome remote_check(const DoctorInputs& in, const model::RemoteEndpoint& ep) {
-  const std::string base = base_of(ep.url);
-  const std::string usage_url = base + std::string(kUsagePath);
+  const std::string usage_url = base_of(ep.url) + std::string(kUsagePath);
   auto reply = in.usage(ep);
   if (!reply.ok()) {
     return CheckProblem{fmt::format("{}: {}", usage_url, reply.error().message),
@@ -251,23 +257,13 @@ CheckOutcome remote_check(const DoctorInputs& in, const model::RemoteEndpoint& e
         if (email != acc->end() && email->is_string()) who = email->get<std::string>();
       }
     }
-    return CheckOk{fmt::format("{} accepts our key ({})", base, who)};
+    return CheckOk{fmt::format("{} accepts our key ({})", ep.url, who)};
   }
   if (reply->status == 401 || reply->status == 403) {
-    return CheckProblem{fmt::format("{} rejected our key ({})", base, reply->status),
+    return CheckProblem{fmt::format("{} rejected our key ({})", ep.url, reply->status),
                         "the key was revoked, disabled or mistyped \xE2\x80\x94 mint a new one on the proxy"};
   }
-  std::string hint;
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < reply->body.size() && chars < 120; ++chars) {
-    std::size_t len = 1;
-    const auto c = static_cast<unsigned char>(reply->body[i]);
-    if (c >= 0xF0) len = 4;
-    else if (c >= 0xE0) len = 3;
-    else if (c >= 0xC0) len = 2;
-    hint += reply->body.substr(i, len);
-    i += len;
-  }
+  const std::string hint = lib::truncate_chars(lib::utf8_lossy(reply->body), kHintBodyChars);
   return CheckWarning{fmt::format("{} \xE2\x86\x92 {}", usage_url, reply->status), hint};
 }
 
@@ -321,11 +317,9 @@ void json_array_remove_string(model::JsonValue& array, std::string_view text) {
 }
 
 lib::Result<bool> approve_relay_key(const fs::path& path, std::string_view suffix) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return lib::Error(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
-  std::stringstream ss;
-  ss << in.rdbuf();
-  auto parsed = model::parse_json_value(ss.str());
+  auto read = lib::read_file_os_error(path);
+  if (!read.ok()) return lib::Error(fmt::format("read {}: {}", path.string(), read.error().message));
+  auto parsed = model::parse_json_value(*read);
   if (!parsed.ok()) return lib::Error(fmt::format("parse {}: {}", path.string(), parsed.error().message));
   model::JsonValue doc = std::move(parsed.value());
   if (!doc.is_object()) return lib::Error("~/.claude.json is not an object");
@@ -353,32 +347,25 @@ lib::Result<bool> approve_relay_key(const fs::path& path, std::string_view suffi
   // that file's mode, then renamed over it.
   std::error_code ec;
   fs::path target = fs::is_symlink(path, ec) ? fs::canonical(path, ec) : path;
-  if (ec) return lib::Error(fmt::format("read {}: {}", path.string(), ec.message()));
+  if (ec) return lib::Error(fmt::format("read {}: {}", path.string(), lib::os_error_text(ec.value())));
   const fs::path tmp = fs::path(target.string() + std::string(kTmpSuffix));
   struct stat st {};
   const mode_t mode = ::stat(target.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0600;
   const std::string text = model::write_json_value(doc, model::JsonStyle::kPretty);
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return lib::Error(fmt::format("write {}: {}", tmp.string(), std::strerror(errno)));
-  bool ok = ::fchmod(fd, mode) == 0;
-  std::size_t off = 0;
-  while (ok && off < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) ok = false;
-    else off += static_cast<std::size_t>(n);
-  }
-  if (ok) ok = ::fsync(fd) == 0;
-  const int saved = errno;
+  if (fd < 0) return lib::Error(fmt::format("write {}: {}", tmp.string(), lib::os_error_text(errno)));
+  lib::Status written = ::fchmod(fd, mode) == 0 ? lib::Status::Ok() : lib::make_error(lib::os_error_text(errno));
+  if (written.ok()) written = lib::write_fully(fd, text);
+  if (written.ok()) written = lib::sync_fd(fd);
   ::close(fd);
-  if (!ok) {
+  if (!written.ok()) {
     ::unlink(tmp.c_str());
-    return lib::Error(fmt::format("write {}: {}", tmp.string(), std::strerror(saved)));
+    return lib::Error(fmt::format("write {}: {}", tmp.string(), written.error().message));
   }
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(tmp.c_str());
-    return lib::Error(fmt::format("rename into {}: {}", target.string(), std::strerror(err)));
+    return lib::Error(fmt::format("rename into {}: {}", target.string(), lib::os_error_text(err)));
   }
   return true;
 }
@@ -423,27 +410,17 @@ int run_doctor(const DoctorInputs& in, bool fix, std::string& out) {
   }
 
   std::optional<std::string> token;
-  {
-    std::ifstream tf(in.relay_token_path, std::ios::binary);
-    if (!tf) {
-      out += print_check(tally, "relay token",
-                         CheckProblem{fmt::format("read {}: {}", in.relay_token_path.string(), std::strerror(errno)),
-                                      std::string(kTokenHint)});
-    } else {
-      std::stringstream ss;
-      ss << tf.rdbuf();
-      const std::string trimmed(lib::trim_ws(ss.str()));
-      if (trimmed.empty()) {
-        out += print_check(tally, "relay token",
-                           CheckProblem{fmt::format("{} is empty", in.relay_token_path.string()),
-                                        std::string(kTokenHint)});
-      } else {
-        out += print_check(tally, "relay token",
-                           CheckOk{fmt::format("{} chars, {}", lib::count_chars(trimmed),
-                                               in.relay_token_path.string())});
-        token = trimmed;
-      }
-    }
+  if (auto read = lib::read_file_os_error(in.relay_token_path); !read.ok()) {
+    out += print_check(tally, "relay token",
+                       CheckProblem{fmt::format("read {}: {}", in.relay_token_path.string(), read.error().message),
+                                    std::string(kTokenHint)});
+  } else if (const std::string trimmed(lib::trim_ws(*read)); trimmed.empty()) {
+    out += print_check(tally, "relay token",
+                       CheckProblem{fmt::format("{} is empty", in.relay_token_path.string()), std::string(kTokenHint)});
+  } else {
+    out += print_check(tally, "relay token",
+                       CheckOk{fmt::format("{} chars, {}", lib::count_chars(trimmed), in.relay_token_path.string())});
+    token = trimmed;
   }
 
   if (token) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/sys_error.h"
 #include "lib/utf8.h"
 
 namespace quorvane::lib {
@@ -44,6 +45,12 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
 Result<std::string> read_file_or_error(const std::filesystem::path& path) {
   std::string out;
   if (const int err = read_all(path, out); err != 0) return make_error(std::strerror(err));
+  return out;
+}
+
+Result<std::string> read_file_os_error(const std::filesystem::path& path) {
+  std::string out;
+  if (const int err = read_all(path, out); err != 0) return make_error(os_error_text(err));
   return out;
 }
 

@@ -18,6 +18,10 @@ std::optional<std::string> read_whole_file(const std::filesystem::path& path);
 // directory") when it cannot be opened or read.
 Result<std::string> read_file_or_error(const std::filesystem::path& path);
 
+// The same with the error text as the program reports system errors:
+// "No such file or directory (os error 2)".
+Result<std::string> read_file_os_error(const std::filesystem::path& path);
+
 // The whole content when it is valid UTF-8, else nothing.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 

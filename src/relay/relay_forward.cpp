@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/text.h"
+#include "remote/curl_header.h"
 #include "remote/curl_tls_policy.h"
 #include "remote/remote_request.h"
 
@@ -117,6 +118,8 @@ std::string no_relay_token_message(std::string_view url) {
 
 void forward_to(const std::optional<lib::RelayTarget>& target, const api_http::RelayForwardRequest& request,
                 api_http::RelayReplySink& sink) {
+  // The client left while this job waited for a worker.
+  if (sink.receiver_gone()) return;
   if (request.egress_role) {
     sink.fail(std::string(kEgressRoleMessage));
     return;
@@ -146,12 +149,14 @@ void forward_to(const std::optional<lib::RelayTarget>& target, const api_http::R
       list.reset(next);
     }
   };
-  add_header("Content-Type: " + request.content_type);
+  // Values go as given, also when empty (an empty content type, an
+  // access-gateway secret stored empty).
+  add_header(remote::curl_header_line("Content-Type", request.content_type));
   add_header("Authorization: Bearer " + target->relay_token);
   add_header("Accept: application/json");
   if (!target->cf_access_client_id.empty()) {
-    add_header("CF-Access-Client-Id: " + target->cf_access_client_id);
-    add_header("CF-Access-Client-Secret: " + target->cf_access_client_secret);
+    add_header(remote::curl_header_line("CF-Access-Client-Id", target->cf_access_client_id));
+    add_header(remote::curl_header_line("CF-Access-Client-Secret", target->cf_access_client_secret));
   }
   add_header(kNoExpect);
 
@@ -163,6 +168,10 @@ void forward_to(const std::optional<lib::RelayTarget>& target, const api_http::R
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  // The path goes out as received: libcurl would otherwise resolve dot
+  // segments and leave the relay's route on the next hop. (The ingress
+  // refuses such paths; this keeps the two from ever disagreeing.)
+  curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, kRelayConnectTimeoutSeconds);
@@ -188,7 +197,13 @@ void forward_to(const std::optional<lib::RelayTarget>& target, const api_http::R
   }
 
   const CURLcode rc = curl_easy_perform(c);
-  if (t.head_sent || t.receiver_gone) return;  // a late failure just ends the body
+  if (t.receiver_gone) return;
+  if (t.head_sent) {
+    // A body the upstream cut short reaches the client as cut, never as a
+    // complete reply.
+    if (rc != CURLE_OK) sink.cut();
+    return;
+  }
   if (pin.mismatch) {
     sink.fail(std::string(kUpstreamPrefix) + remote::pin_mismatch_message(target->label, target->cert_sha256, pin.live));
     return;

@@ -100,7 +100,7 @@ TEST_F(DoctorTest, RunningTabsAndRemoteAreCheckedThroughTheSeams) {
   EXPECT_EQ(run_doctor(in_, false, out), 1) << out;
   EXPECT_EQ(probed, std::string("http://127.0.0.1:1/relay/anthropic/api/hello|x-api-key: ") + kToken);
   EXPECT_NE(out.find("1 of 2 relayed process(es) carry an OLD token"), std::string::npos) << out;
-  EXPECT_NE(out.find("http://up.test accepts our key (a@b.c)"), std::string::npos) << out;
+  EXPECT_NE(out.find("http://up.test/ accepts our key (a@b.c)"), std::string::npos) << out;
   EXPECT_NE(out.find("relay token approved in Claude Code (\xE2\x80\xA6" + std::string(kSuffix) + ")"),
             std::string::npos)
       << out;
@@ -147,6 +147,61 @@ TEST_F(DoctorTest, FixApprovesTheSuffix) {
   run_doctor(in_, true, out);
   EXPECT_NE(out.find("fix failed             ~/.claude.json is not an object"), std::string::npos) << out;
   EXPECT_EQ(slurp(settings()), "[1]");
+}
+
+TEST_F(DoctorTest, FixFailuresCarryTheSystemErrorNumber) {
+  put(in_.relay_token_path, kToken);
+  const std::string fail = "  \xE2\x9C\x97 fix failed             ";
+  struct Case {
+    bool settings_exist;
+    bool tmp_is_dir;
+    std::string want;
+  };
+  const Case cases[] = {
+      {false, false, fail + "read " + settings().string() + ": No such file or directory (os error 2)\n"},
+      {true, true, fail + "write " + settings().string() + ".quorvane-tmp: File exists (os error 17)\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(settings());
+    fs::remove_all(settings().string() + ".quorvane-tmp");
+    if (c.settings_exist) put(settings(), "{}");
+    if (c.tmp_is_dir) fs::create_directories(settings().string() + ".quorvane-tmp");
+    std::string out;
+    run_doctor(in_, true, out);
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+    if (c.settings_exist) EXPECT_EQ(slurp(settings()), "{}");
+  }
+}
+
+TEST_F(DoctorTest, RemoteLinesShowTheEndpointAsStored) {
+  model::RemoteEndpoint ep;
+  ep.id = "e1";
+  ep.label = "Up";
+  ep.url = "http://up.test:8/";
+  ep.relay_token = "rt";
+  in_.prefs.remote_endpoints.push_back(ep);
+  in_.prefs.relay_endpoint_id = "e1";
+  const std::string hint = std::string(26, ' ') + " \xE2\x86\x92 ";
+  const std::string body = "\xC3\xA9" + std::string(130, 'x');
+  struct Case {
+    long status;
+    std::string body;
+    std::string want;
+  };
+  const Case cases[] = {
+      {200, "{}", "  \xE2\x9C\x93 remote                 http://up.test:8/ accepts our key (key accepted)\n"},
+      {401, "", "  \xE2\x9C\x97 remote                 http://up.test:8/ rejected our key (401)\n"},
+      {502, body,
+       "  \xE2\x97\x8B remote                 http://up.test:8/me/usage \xE2\x86\x92 502\n" + hint +
+           body.substr(0, 2 + 119) + "\n"},
+      {418, "", "  \xE2\x97\x8B remote                 http://up.test:8/me/usage \xE2\x86\x92 418\n" + hint + "\n"},
+  };
+  for (const Case& c : cases) {
+    in_.usage = [&](const model::RemoteEndpoint&) { return lib::Result<ApiReply>(ApiReply{c.status, c.body}); };
+    std::string out;
+    run_doctor(in_, false, out);
+    EXPECT_NE(out.find(c.want), std::string::npos) << out;
+  }
 }
 
 }  // namespace

@@ -1,10 +1,14 @@
 """A stand-in for the egress proxy at the end of a relay chain: a loopback
 HTTP/1.1 server. Any method under "/relay/anthropic/" needs
 "Authorization: Bearer <key>" (else 401 text/plain), is recorded and answered
-from the test's script; GET /me/usage answers for x-api-key == key."""
+from the test's script; GET /me/usage answers for x-api-key == key, or from
+`usage_script` when set. Every request, whatever its path, is also recorded
+in `all_seen`."""
 
 import http.server
 import json
+import select
+import socket
 import threading
 import time
 
@@ -14,11 +18,19 @@ class Standin:
         self.key = key
         self.email = email
         self.seen = []  # (method, raw target, headers list, body bytes)
+        self.all_seen = []  # (method, raw target, headers list) of every request
         self.lock = threading.Lock()
         # The reply: status, content type (None: no header), body, and
         # optionally a number of chunks sent with a pause between them.
-        self.script = {"status": 200, "content_type": "application/json", "body": b"{}", "chunks": 0, "pause": 0.0}
+        # "truncate": the head promises that many bytes, the body holds
+        # fewer, then the connection closes. "hold": seconds of silence
+        # before the reply; a peer that leaves meanwhile sets `released`.
+        self.script = {"status": 200, "content_type": "application/json", "body": b"{}", "chunks": 0, "pause": 0.0,
+                       "truncate": None, "hold": 0.0}
+        # /me/usage answered as (status, body) instead of the key check.
+        self.usage_script = None
         self.sent_last_at = None
+        self.released = threading.Event()
         standin = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -30,8 +42,12 @@ class Standin:
             def _serve(self):
                 length = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(length) if length else b""
+                with standin.lock:
+                    standin.all_seen.append((self.command, self.path, list(self.headers.items())))
                 if self.path == "/me/usage" and self.command == "GET":
-                    if self.headers.get("x-api-key") == standin.key:
+                    if standin.usage_script:
+                        self._send(standin.usage_script[0], "text/plain", standin.usage_script[1])
+                    elif self.headers.get("x-api-key") == standin.key:
                         self._send(200, "application/json", json.dumps({"account": {"email": standin.email}}).encode())
                     else:
                         self._send(401, "text/plain", b"unauthorized")
@@ -45,6 +61,26 @@ class Standin:
                 with standin.lock:
                     standin.seen.append((self.command, self.path, list(self.headers.items()), body))
                     s = dict(standin.script)
+                if s["hold"]:
+                    ready, _, _ = select.select([self.connection], [], [], s["hold"])
+                    if ready:
+                        try:
+                            left = self.connection.recv(1, socket.MSG_PEEK) == b""
+                        except OSError:
+                            left = True
+                        if left:
+                            standin.released.set()
+                            self.close_connection = True
+                            return
+                if s["truncate"] is not None:
+                    self.send_response(s["status"])
+                    self.send_header("Content-Type", s["content_type"])
+                    self.send_header("Content-Length", str(s["truncate"]))
+                    self.end_headers()
+                    self.wfile.write(s["body"])
+                    self.wfile.flush()
+                    self.close_connection = True
+                    return
                 if s["chunks"]:
                     self.send_response(s["status"])
                     if s["content_type"]:

@@ -181,6 +181,197 @@ class RelayTest(DaemonTest):
         self.assertEqual(first + rest, b"data:0data:1data:2")
         conn.close()
 
+    def test_dot_segment_paths_reach_nothing(self):
+        up = self.standin("rt")
+        d, relay_token = self.start({"remote_endpoints": [endpoint(up.url, "rt")], "relay_endpoint_id": ENDPOINT_ID})
+        refused = [
+            "/relay/anthropic/../../me/credentials",
+            "/relay/anthropic/v1/../../../tabs",
+            "/relay/anthropic/./v1/messages",
+            "/relay/anthropic/v1/..",
+            "/relay/anthropic/v1/.?beta=true",
+            "/relay/anthropic/%2e%2e/%2e%2e/me/credentials",
+            "/relay/anthropic/%2E%2E/%2E%2E/tabs",
+            "/relay/anthropic/.%2E/%2e./me/credentials",
+            "/relay/anthropic/v1/%2e/messages",
+            "/relay/anthropic/..%2f..%2fme/credentials",
+            "/relay/anthropic/v1%2F..%2F..%2Ftabs",
+        ]
+        for path in refused:
+            for method in ("POST", "GET"):
+                status, _, raw = self.relay(d, relay_token, method=method, path=path)
+                self.assertEqual((status, raw), (400, b"relay: path holds a dot segment"), (method, path))
+        # The same over HTTP/2, sent exactly as written.
+        r = subprocess.run(["curl", "-sk", "--http2", "--path-as-is", "-H", f"x-api-key: {relay_token}", "-d", "{}",
+                            f"https://127.0.0.1:{d.tls_port}/relay/anthropic/../../me/credentials",
+                            "-w", "\n%{http_version} %{http_code}"], capture_output=True, timeout=20)
+        self.assertEqual(r.stdout, b"relay: path holds a dot segment\n2 400")
+        self.assertEqual(up.all_seen, [])
+
+        # Dots inside a segment and in the query are no dot segments; the
+        # path goes on exactly as received.
+        passed = ["/relay/anthropic/v1/a..b/.well/..x", "/relay/anthropic/v1/messages?p=/../../me"]
+        for path in passed:
+            status, _, _ = self.relay(d, relay_token, path=path)
+            self.assertEqual(status, 200, path)
+        self.assertEqual([target for _, target, _ in up.all_seen], passed)
+
+    def test_absolute_form_target_is_relayed_by_its_path(self):
+        up = self.standin("rt")
+        d, relay_token = self.start({"remote_endpoints": [endpoint(up.url, "rt")], "relay_endpoint_id": ENDPOINT_ID})
+        status, _, raw = self.relay(d, relay_token, path=f"http://127.0.0.1:{d.port}/relay/anthropic/v1/messages?q=1")
+        self.assertEqual((status, raw), (200, b"{}"))
+        self.assertEqual(up.seen[-1][1], "/relay/anthropic/v1/messages?q=1")
+        # Refused like the origin form, without a credential.
+        status, _, raw = d.request("POST", f"http://127.0.0.1:{d.port}/relay/anthropic/v1/messages", body=b"{}",
+                                   token=False)
+        self.assertEqual((status, raw), (401, b"relay: unauthorized (local hop: no credential presented)"))
+
+    def test_empty_values_are_sent_as_given(self):
+        up = self.standin("rt")
+        ep = dict(endpoint(up.url, "rt"), cf_access_client_id="cid.access", cf_access_client_secret="")
+        d, relay_token = self.start({"remote_endpoints": [ep], "relay_endpoint_id": ENDPOINT_ID})
+        status, _, _ = self.relay(d, relay_token, headers={"Content-Type": ""})
+        self.assertEqual(status, 200)
+        headers = up.seen[-1][2]
+        sent = {n.lower(): v for n, v in headers}
+        self.assertEqual(sent.get("cf-access-client-id"), "cid.access")
+        self.assertEqual(sent.get("cf-access-client-secret"), "")
+        self.assertEqual(sent.get("content-type"), "")
+
+    def test_a_reply_cut_by_the_upstream_reaches_the_client_cut(self):
+        up = self.standin("rt")
+        up.script.update(status=200, content_type="application/json", body=b"0123456789", truncate=1000)
+        d, relay_token = self.start({"remote_endpoints": [endpoint(up.url, "rt")], "relay_endpoint_id": ENDPOINT_ID})
+        self.tls_fingerprint(d.tls_port)
+        for url, proto in ((f"http://127.0.0.1:{d.port}", "--http1.1"), (f"https://127.0.0.1:{d.tls_port}", "--http2")):
+            r = subprocess.run(["curl", "-sk", proto, "-H", f"x-api-key: {relay_token}", "-d", "{}",
+                                url + "/relay/anthropic/v1/messages"], capture_output=True, timeout=20)
+            self.assertNotEqual(r.returncode, 0, (proto, r.stdout))
+            self.assertEqual(r.stdout, b"0123456789", proto)
+        # The connection is not reused after a cut reply: the next request
+        # on a fresh one is served.
+        up.script.update(truncate=None, body=b"whole")
+        self.assertEqual(self.relay(d, relay_token)[0:3:2], (200, b"whole"))
+
+    def test_a_client_that_leaves_frees_the_upstream(self):
+        up = self.standin("rt")
+        # Far longer than the test waits: only a freed forwarder ends it.
+        up.script.update(hold=120.0)
+        d, relay_token = self.start({"remote_endpoints": [endpoint(up.url, "rt")], "relay_endpoint_id": ENDPOINT_ID})
+        self.tls_fingerprint(d.tls_port)
+
+        def leave_http1():
+            s = socket.create_connection(("127.0.0.1", d.port), timeout=10)
+            s.sendall(b"POST /relay/anthropic/v1/messages HTTP/1.1\r\nHost: x\r\nx-api-key: " + relay_token.encode() +
+                      b"\r\nContent-Length: 2\r\n\r\n{}")
+            return s.close
+
+        def leave_http2():
+            p = subprocess.Popen(["curl", "-sk", "--http2", "-H", f"x-api-key: {relay_token}", "-d", "{}",
+                                  f"https://127.0.0.1:{d.tls_port}/relay/anthropic/v1/messages"],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.addCleanup(p.wait)
+            self.addCleanup(p.kill)
+            return p.kill
+
+        for name, start in (("http/1.1", leave_http1), ("http/2", leave_http2)):
+            up.released.clear()
+            before = len(up.seen)
+            leave = start()
+            self.wait_for(lambda: len(up.seen) > before, timeout=10, what=f"{name} request upstream")
+            leave()
+            self.assertTrue(up.released.wait(15), f"{name}: the upstream connection was still held")
+
+    def test_refusals_without_a_token_do_not_wipe_the_log(self):
+        d, _ = self.start()
+
+        def messages():
+            _, doc = d.json("GET", "/logs?lines=500")
+            return [line["msg"] for line in doc["lines"]]
+        earlier = messages()
+        self.assertTrue(any(m.startswith("starting ") for m in earlier), earlier)
+        conn = http.client.HTTPConnection("127.0.0.1", d.port, timeout=10)
+        for _ in range(600):
+            conn.request("GET", "/relay/anthropic/v1/models")
+            resp = conn.getresponse()
+            resp.read()
+            self.assertEqual(resp.status, 401)
+        conn.close()
+        after = messages()
+        self.assertTrue(any(m.startswith("starting ") for m in after), after[-5:])
+        self.assertTrue(any(m.startswith("relay: 401 on GET /relay/anthropic/v1/models") for m in after), after[-5:])
+
+    def doctor_lines(self, ep):
+        """Runs doctor without a daemon or relay token against `ep`; returns
+        the lines of its "relay token" and "remote" checks (each with the
+        line after it) and the relay token's path."""
+        home = Home()
+        self.addCleanup(home.cleanup)
+        home.write_preferences({"remote_endpoints": [ep], "relay_endpoint_id": ENDPOINT_ID})
+        try:
+            _, out, _ = run_cli(home, "doctor", timeout=60)
+        except subprocess.TimeoutExpired:
+            self.fail("doctor was still running after 60 s")
+        lines = out.split("\n")
+        picked = {}
+        for i, line in enumerate(lines):
+            for title in ("relay token", "remote"):
+                if line[4:4 + 22] == title.ljust(22):
+                    picked[title] = (line, lines[i + 1] if i + 1 < len(lines) else "")
+        token_path = os.path.join(home.state_dir, "relay.token")
+        return picked, token_path
+
+    def test_doctor_lines_against_the_next_hop(self):
+        up = self.standin("rt")
+        hint_indent = " " * 26 + " \u2192 "
+        long_body = ("\u00e9" + "x" * 150).encode()
+        # (endpoint url as stored, access-gateway values, usage answer, expected remote line, expected hint)
+        cases = [
+            (up.url + "/", ("cid", ""), None,
+             f"  \u2713 remote                 {up.url}/ accepts our key (ops@example.test)", None),
+            (up.url, ("", ""), (503, long_body),
+             f"  \u25cb remote                 {up.url}/me/usage \u2192 503", hint_indent + long_body.decode()[:120]),
+            (up.url + "/", ("", ""), (403, b"no"),
+             f"  \u2717 remote                 {up.url}/ rejected our key (403)", None),
+        ]
+        for url, (cid, secret), usage, want_line, want_hint in cases:
+            up.usage_script = usage
+            before = len(up.all_seen)
+            ep = dict(endpoint(url, "rt"), cf_access_client_id=cid, cf_access_client_secret=secret)
+            picked, token_path = self.doctor_lines(ep)
+            self.assertEqual(picked["relay token"][0],
+                             f"  \u2717 relay token            read {token_path}: No such file or directory (os error 2)")
+            self.assertEqual(picked["remote"][0], want_line)
+            if want_hint is not None:
+                self.assertEqual(picked["remote"][1], want_hint)
+            method, target, headers = up.all_seen[before]
+            sent = {n.lower(): v for n, v in headers}
+            self.assertEqual((method, target, sent["x-api-key"]), ("GET", "/me/usage", "rt"))
+            if cid:
+                self.assertEqual((sent.get("cf-access-client-id"), sent.get("cf-access-client-secret")), (cid, secret))
+            else:
+                self.assertNotIn("cf-access-client-id", sent)
+
+    def test_doctor_gives_up_on_a_silent_next_hop(self):
+        # A listener whose accept queue is full drops further connection
+        # attempts without an answer, like a host that drops packets.
+        silent = socket.socket()
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(0)
+        port = silent.getsockname()[1]
+        for _ in range(3):
+            c = socket.socket()
+            self.addCleanup(c.close)
+            c.setblocking(False)
+            c.connect_ex(("127.0.0.1", port))
+        # Only the connect time-out (10 s) ends the probe.
+        picked, _ = self.doctor_lines(endpoint(f"http://127.0.0.1:{port}", "rt"))
+        self.assertTrue(picked["remote"][0].startswith(f"  \u2717 remote                 http://127.0.0.1:{port}/me/usage: "),
+                        picked["remote"])
+        self.assertEqual(picked["remote"][1], " " * 26 + " \u2192 is the proxy up, and is the URL right?")
+
     def test_doctor_without_daemon_or_token(self):
         home = Home()
         self.addCleanup(home.cleanup)

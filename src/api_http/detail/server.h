@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,6 +74,10 @@ class BodySource {
                                                     std::size_t& got) = 0;
   // The whole body has been read.
   virtual bool complete() const = 0;
+  // `gone` runs once, on the connection's executor, when the client leaves
+  // before the request is over (its HTTP/2 stream or its connection closed),
+  // so that work done only for it can stop. Default: never.
+  virtual void when_client_gone(std::function<void()> gone) { (void)gone; }
 };
 
 // The front end: answers WebSocket stream paths and relay traffic itself and

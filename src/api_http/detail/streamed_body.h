@@ -43,14 +43,21 @@ class StreamedBody : public std::enable_shared_from_this<StreamedBody> {
   // gone; finish() marks the end (also when nothing was pushed).
   bool push(RelayEvent event);
   void finish();
+  // Ends the body as cut short: after what was pushed, the consumer sees the
+  // end and was_cut() holds.
+  void cut();
 
   // Consumer side (listener thread): the next event, or none once the
   // producer has finished and everything was taken.
   boost::asio::awaitable<std::optional<RelayEvent>> next();
-  // The consumer stops reading: a blocked producer is released.
+  // The consumer stops reading (also when its client is gone): a blocked
+  // producer is released and a waiting next() ends.
   void abandon();
   // Whether the consumer has stopped reading (any thread).
   bool abandoned();
+  // Whether the body ended early: cut by the producer, or abandoned. A
+  // reply that ends so must not be completed on the wire.
+  bool ended_early();
 
  private:
   void wake_consumer();
@@ -61,6 +68,7 @@ class StreamedBody : public std::enable_shared_from_this<StreamedBody> {
   std::deque<RelayEvent> queue_;
   bool finished_ = false;
   bool abandoned_ = false;
+  bool cut_ = false;
   // Listener thread only: the timer the consumer waits on, if waiting.
   boost::asio::steady_timer* waiter_ = nullptr;
 };
@@ -74,6 +82,7 @@ class RelaySinkImpl final : public RelayReplySink {
   void head(std::uint16_t status, std::optional<std::string> content_type) override;
   bool chunk(std::string bytes) override;
   bool receiver_gone() override { return body_->abandoned(); }
+  void cut() override;
 
  private:
   std::shared_ptr<StreamedBody> body_;
