@@ -18,8 +18,16 @@
   var FRAME_INPUT = 0x01, FRAME_OUT = 0x02, FRAME_STATUS = 0x03, FRAME_OUT_GZ = 0x0a, FRAME_FOCUS = 0x0b,
       FRAME_PREVIEW = 0x0c;
   var MOUSE_MODES = /\x1b\[\?(?:9|1000|1001|1002|1003|1004|1005|1006|1015)[hl]/g;
+  var MOUSE_MODE_NUMBERS = ['9', '1000', '1001', '1002', '1003', '1004', '1005', '1006', '1015'];
+  // The end of a text that may be the start of a mouse-mode switch.
+  var MOUSE_MODE_START = /\x1b(?:\[(?:\?(\d{0,4}))?)?$/;
 
   var ringOffset = 0;
+  // The output is one byte stream cut into frames at any byte: a character
+  // or an escape sequence may straddle two frames, so decoding and the mouse
+  // filter carry their state from one frame to the next.
+  var outDecoder = new TextDecoder('utf-8');
+  var outHeld = '';
   var pendingPreviewReset = false;
   var outChain = Promise.resolve();
   var serverCols = 0, serverRows = 0;
@@ -171,7 +179,7 @@
       else if (predictActive && predRttEma < 18) predictActive = false;
     }
     ringOffset += bytes.length;
-    var text = new TextDecoder('utf-8').decode(bytes).replace(MOUSE_MODES, '');
+    var text = stripMouseModes(outDecoder.decode(bytes, { stream: true }));
     inScrollback = !atBottom();
     if (inScrollback || isSelecting || hasSelection()) {
       pendingBytesWhileSelecting += text;
@@ -187,6 +195,23 @@
     }
     term.write(text);
     renderStatus();
+  }
+
+  // Removes mouse-reporting switches (the viewer scrolls and selects with the
+  // mouse); a possible switch cut off at the end is held for the next frame.
+  function stripMouseModes(chunk) {
+    var text = outHeld + chunk;
+    outHeld = '';
+    var m = MOUSE_MODE_START.exec(text);
+    if (m) {
+      var digits = m[1] || '';
+      var could = !digits || MOUSE_MODE_NUMBERS.some(function (n) { return n.indexOf(digits) === 0; });
+      if (could) {
+        outHeld = text.slice(m.index);
+        text = text.slice(0, m.index);
+      }
+    }
+    return text.replace(MOUSE_MODES, '');
   }
 
   function inflate(bytes) {
@@ -474,7 +499,10 @@
           ev.dataTransfer.setData('text/uri-list', 'file://' + encodePath(abs));
         });
         if (kind === 'outbox') {
-          row.href = BASE + 'outbox/' + encodePath(f.path) + (TOKEN ? '?token=' + encodeURIComponent(TOKEN) : '');
+          // The files route of this page's own key: every credential that
+          // opens the page may read there (a share token too).
+          row.href = BASE + 'files?path=' + encodeURIComponent('outbox/' + f.path) +
+                     (TOKEN ? '&token=' + encodeURIComponent(TOKEN) : '');
           row.download = f.name;
         } else {
           row.title = abs + '\n(drag to Claude or click to copy)';

@@ -1,7 +1,9 @@
 #include "api_routes/route_view.h"
 
-#include <limits>
+#include <algorithm>
+#include <utility>
 
+#include "api/request.h"
 #include "api/tab_key.h"
 #include "api_routes/header_values.h"
 #include "api_routes/snapshot_view.h"
@@ -22,15 +24,6 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
     text.replace(pos, from.size(), to);
     pos += to.size();
   }
-}
-
-bool all_digits(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return false;
-  for (const char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 // What the page needs of the tab, copied under the shared-state lock.
@@ -67,13 +60,38 @@ std::string escape_html_text(std::string_view text) {
 }
 
 std::string fill_view_template(std::string_view page, const ViewValues& v) {
-  std::string out(page);
-  replace_all(out, "__ASSET_PREFIX__", v.asset_prefix);
-  replace_all(out, "__TAB_KEY__", v.tab_key);
-  replace_all(out, "__TAB_NAME_HTML__", v.name_html);
-  replace_all(out, "__TAB_NAME_JS__", v.name_js);
-  replace_all(out, "__TAB_BG__", v.bg);
-  replace_all(out, "__BUILD_HASH__", v.build_hash);
+  // One pass over the template: a value is never searched again, so a tab
+  // name that holds a placeholder's text is shown as written.
+  const std::pair<std::string_view, const std::string*> fills[] = {
+      {"__ASSET_PREFIX__", &v.asset_prefix}, {"__TAB_KEY__", &v.tab_key},   {"__TAB_NAME_HTML__", &v.name_html},
+      {"__TAB_NAME_JS__", &v.name_js},       {"__TAB_BG__", &v.bg},         {"__BUILD_HASH__", &v.build_hash},
+  };
+  std::string out;
+  out.reserve(page.size() + 256);
+  std::size_t pos = 0;
+  while (pos < page.size()) {
+    const std::size_t mark = page.find("__", pos);
+    if (mark == std::string_view::npos) break;
+    out.append(page.substr(pos, mark - pos));
+    const std::string_view rest = page.substr(mark);
+    const std::string* value = nullptr;
+    std::size_t length = 0;
+    for (const auto& [name, text] : fills) {
+      if (rest.starts_with(name)) {
+        value = text;
+        length = name.size();
+        break;
+      }
+    }
+    if (value) {
+      out.append(*value);
+      pos = mark + length;
+    } else {
+      out.append("__");
+      pos = mark + 2;
+    }
+  }
+  out.append(page.substr(std::min(pos, page.size())));
   return out;
 }
 
@@ -94,9 +112,10 @@ void route_get_view(api::ResponseWriter& w, daemon_state::SharedState& state, st
     std::optional<std::size_t> i;
     if (by_id) {
       i = api::resolve_tab_key(d.snapshots, ref, true, [](const auto& s) { return snapshot_id(s); });
-    } else {
-      i = api::parse_tab_index(ref, std::numeric_limits<std::size_t>::max());
-      if (i && *i >= d.snapshots.size()) return Lookup::OutOfRange;
+    } else if (const auto n = api::parse_u64_decimal(ref)) {
+      // A key past 64 bits resolves to nothing, as on the files routes.
+      if (*n >= d.snapshots.size()) return Lookup::OutOfRange;
+      i = static_cast<std::size_t>(*n);
     }
     if (!i) return Lookup::NotFound;
     const daemon_state::TabSnapshot& s = d.snapshots[*i];
@@ -104,7 +123,7 @@ void route_get_view(api::ResponseWriter& w, daemon_state::SharedState& state, st
     if (s.color) facts.color = *s.color;
     return Lookup::Found;
   });
-  if (found == Lookup::OutOfRange || (found == Lookup::NotFound && !by_id && all_digits(ref))) {
+  if (found == Lookup::OutOfRange) {
     api::write_json_error(w, 404, kIndexOutOfRange);
     return;
   }

@@ -118,6 +118,11 @@ std::optional<WsCloseReason> handle_ws_client_message(std::span<const std::uint8
   auto& shared = *ctx.shared;
 
   return shared.data().with([&](daemon_state::SharedStateData& d) -> std::optional<WsCloseReason> {
+    // Checked under the same lock as the queueing: nothing a revoked
+    // session sends reaches the tab.
+    if (ctx.credential && !ws_credential_live(d, ctx.tab_id, *ctx.credential)) {
+      return WsCloseReason{kClosePolicy, std::string(kReasonCredentialRevoked)};
+    }
     std::size_t pos = 0;
     const daemon_state::TabSnapshot* snap = daemon_state::find_snapshot_by_id(d.snapshots, pos, ctx.tab_id);
     if (!snap) return WsCloseReason{kCloseGoingAway, std::string(kReasonTabVanished)};

@@ -11,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "api_ws/credential.h"
 #include "daemon_state/shared_state.h"
 
 namespace quorvane::api_ws {
@@ -75,6 +76,8 @@ struct WsMessageContext {
   daemon_state::SharedState* shared = nullptr;
   std::string_view tab_id;
   WsInputDedup* dedup = nullptr;
+  // The session's credential; none skips the check.
+  const WsCredential* credential = nullptr;
 };
 
 // Checks one client message (tag included) and queues its request for the

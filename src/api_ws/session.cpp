@@ -25,6 +25,7 @@
 
 #include "api_http/upgraded.h"
 #include "api_ws/client_message.h"
+#include "api_ws/credential.h"
 #include "api_ws/frames.h"
 #include "api_ws/ring_read.h"
 #include "api_ws/status.h"
@@ -97,7 +98,10 @@ class Session : public std::enable_shared_from_this<Session> {
         rng_(std::random_device{}()) {
     const auto in = conn.leftover.data();
     rbuf_.commit(asio::buffer_copy(rbuf_.prepare(in.size()), in));
-    sent_ = start_.since;
+    // The client counts the tab's stream; the store's own offsets start at
+    // its base. An offset from before the base starts at the store's start.
+    base_ = start_.output->stream_base();
+    sent_ = start_.since > base_ ? start_.since - base_ : 0;
   }
 
   ~Session() {
@@ -184,11 +188,11 @@ class Session : public std::enable_shared_from_this<Session> {
     cwd_ = b.cwd;
   }
 
-  asio::awaitable<bool> status_check() {
+  asio::awaitable<bool> status_check(bool force = false) {
     const bool changed_files = count_box_files(box_counts_, cwd_, start_.session_read_only);
     const bool due = next_change_ && std::chrono::system_clock::now() >= *next_change_;
     const std::uint64_t gen = start_.shared->snapshot_generation()->load();
-    if (!changed_files && !due && gen == generation_seen_) co_return true;
+    if (!force && !changed_files && !due && gen == generation_seen_) co_return true;
     generation_seen_ = gen;
     auto built = build_ws_tab_status(*start_.shared, start_.tab_id, start_.session_read_only, box_counts_);
     if (!built) co_return true;
@@ -201,6 +205,53 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return true;
   }
 
+  // ---- the tab's credential and store ----
+  struct TabCheck {
+    bool revoked = false;
+    pty_ring::PtyRingHandle store;  // the tab's published store; none when it is gone
+  };
+
+  TabCheck check_tab() {
+    TabCheck c;
+    start_.shared->data().with([&](daemon_state::SharedStateData& d) {
+      c.revoked = !ws_credential_live(d, start_.tab_id, start_.credential);
+      std::size_t pos = 0;
+      if (const auto* snap = daemon_state::find_snapshot_by_id(d.snapshots, pos, start_.tab_id)) c.store = snap->output;
+    });
+    return c;
+  }
+
+  // The tab was rebuilt in place and writes to a new store: what the old
+  // store holds up to where the new one carries on is sent first, then the
+  // session moves over, so the viewer's stream has no gap and no repeat.
+  // A status frame follows at once; the new store's output after it.
+  asio::awaitable<bool> follow_store(const pty_ring::PtyRingHandle& next) {
+    const std::uint64_t next_base = next->stream_base();
+    std::uint64_t limit = 0;
+    if (!start_.output->with([&](pty_ring::PtyRing& ring) {
+          limit = std::min(ring.end(), start_.output->viewer_limit());
+        })) {
+      co_return false;
+    }
+    while (sent_ < limit) {
+      more_output_ = false;
+      if (!co_await output_step()) co_return false;
+      if (!more_output_) break;
+    }
+    more_output_ = false;
+    if (live_) {
+      start_.output->viewers()->fetch_sub(1);
+      next->viewers()->fetch_add(1);
+    }
+    start_.output = next;
+    base_ = next_base;
+    sent_ = 0;
+    armed_ = false;  // the next pass waits on the new store's notifier
+    output_pending_ = true;
+    last_status_.reset();
+    co_return co_await status_check(true);
+  }
+
   // ---- output ----
   // One pass of the output step; false ends the session.
   asio::awaitable<bool> output_step() {
@@ -209,7 +260,7 @@ class Session : public std::enable_shared_from_this<Session> {
     RingCopy copy;
     bool have_bytes = false;
     const bool usable = start_.output->with([&](pty_ring::PtyRing& ring) {
-      end = ring.end();
+      end = std::min(ring.end(), start_.output->viewer_limit());
       if (end == sent_) return;
       // One frame's worth at most; the rest follows at once.
       const std::uint64_t from = std::max(sent_, ring.start());
@@ -225,7 +276,7 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       old = sent_;
       sent_ = end;
-      copy = copy_for_read(ring, old, kMaxFrameOutput);
+      copy = copy_for_read(ring, old, from < end ? end - from : 0);
       have_bytes = true;
     });
     if (!usable) co_return false;
@@ -344,6 +395,7 @@ class Session : public std::enable_shared_from_this<Session> {
           continue;
         }
         if (close_reason_) {
+          closing_ = true;
           co_await close_with(close_reason_->code, close_reason_->reason);
           co_return;
         }
@@ -367,7 +419,17 @@ class Session : public std::enable_shared_from_this<Session> {
         next_tick += kTickPeriod;
         const auto now = Clock::now();
         if (next_tick <= now) next_tick = now + kTickPeriod;  // missed ticks are skipped
-        if (!co_await status_check()) co_return;
+        const TabCheck tab = check_tab();
+        if (tab.revoked) {
+          closing_ = true;
+          co_await close_with(kClosePolicy, kReasonCredentialRevoked);
+          co_return;
+        }
+        if (tab.store && tab.store != start_.output) {
+          if (!co_await follow_store(tab.store)) co_return;
+        } else if (!co_await status_check()) {
+          co_return;
+        }
       }
     }
   }
@@ -406,6 +468,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool handle_event(WsEvent&& e) {
     switch (e.kind) {
       case WsEvent::Kind::Binary: {
+        // Once the session closes, what the client still sends is not acted on.
+        if (closing_) return false;
         if (!e.payload.empty() && e.payload[0] == kTagHeartbeat) {
           start_.output->heartbeat_ms()->store(wall_ms());
           return true;
@@ -416,6 +480,7 @@ class Session : public std::enable_shared_from_this<Session> {
         ctx.shared = start_.shared.get();
         ctx.tab_id = start_.tab_id;
         ctx.dedup = &dedup_;
+        ctx.credential = &start_.credential;
         if (auto refused = handle_ws_client_message(e.payload, ctx)) {
           close_reason_ = std::move(*refused);
           wake_writer();
@@ -450,7 +515,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::minstd_rand rng_;
   std::shared_ptr<WakeBridge> bridge_ = std::make_shared<WakeBridge>();
 
+  // Offsets in the current store; base_ is where it begins in the stream.
   std::uint64_t sent_ = 0;
+  std::uint64_t base_ = 0;
   std::optional<model::WsTabStatus> last_status_;
   std::optional<schedule::UtcChange> last_next_;
   std::optional<schedule::UtcChange> next_change_;
@@ -466,6 +533,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool live_ = false;
   bool reader_done_ = false;
   bool writer_done_ = false;
+  bool closing_ = false;
   std::optional<WsCloseReason> close_reason_;
   std::deque<std::vector<std::uint8_t>> pongs_;
 };

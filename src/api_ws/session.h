@@ -10,6 +10,7 @@
 
 #include "api_http/blocking_pool.h"
 #include "api_http/types.h"
+#include "api_ws/credential.h"
 #include "daemon_state/shared_state.h"
 #include "pty_ring/pty_ring.h"
 
@@ -32,6 +33,7 @@ struct WsSessionStart {
   pty_ring::PtyRingHandle output;
   std::uint64_t since = 0;
   bool session_read_only = false;
+  WsCredential credential;
   bool daemon_read_only = false;
   // Compression of large output and preview rendering run here.
   std::shared_ptr<api_http::BlockingPool> pool;

@@ -213,6 +213,10 @@ std::variant<api_http::FrontReply, WsAccepted> ws_upgrade_check(const api_http::
   ok.tab_id = std::move(found->id);
   ok.output = std::move(found->output);
   ok.access = (master || rw) ? WsAccess::Full : WsAccess::ReadOnly;
+  ok.credential.kind = master ? WsCredentialKind::Master
+                       : rw   ? WsCredentialKind::ShareReadWrite
+                              : WsCredentialKind::ShareReadOnly;
+  ok.credential.token = *token;
   ok.since = since_from_target(request.target);
   ok.accept_value = ws_accept_value(*ws_key);
   return ok;

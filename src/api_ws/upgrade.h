@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "api_http/types.h"
+#include "api_ws/credential.h"
 #include "daemon_state/shared_state.h"
 #include "pty_ring/pty_ring.h"
 
@@ -52,6 +53,8 @@ struct WsAccepted {
   std::string tab_id;
   pty_ring::PtyRingHandle output;
   WsAccess access = WsAccess::Full;
+  // What opened it; the session ends when this is revoked.
+  WsCredential credential;
   std::uint64_t since = 0;
   std::string accept_value;
 };

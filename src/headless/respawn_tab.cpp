@@ -130,6 +130,10 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
   if (ctx.groups) {
     ctx.groups->apply_limits(text_of(fresh->id), fresh->child_pid, effective_limits(fresh->limits, ctx.default_limits));
   }
+  if (fresh->ring && old.ring) {
+    // Viewers follow the tab into its new store: its offsets carry on the old one's.
+    fresh->ring->set_stream_base(old.ring->stream_base() + old.ring->hand_over());
+  }
   (void)old.event_loop.shutdown();  // the old shell gets its hang-up
   tabs[index] = std::move(*fresh);
   return as_wanted;

@@ -141,6 +141,16 @@ SharedPtyRing::SharedPtyRing(PtyRing ring)
       heartbeat_ms_(ring_.heartbeat_ms()),
       output_end_(ring_.output_end()) {}
 
+std::uint64_t SharedPtyRing::hand_over() {
+  std::uint64_t end = 0;
+  // Under the lock, so no push slips in between the end read and the limit.
+  (void)with([&](PtyRing& ring) {
+    end = ring.end();
+    viewer_limit_.store(end, std::memory_order_release);
+  });
+  return end;
+}
+
 PtyRing pty_ring_new(std::uint64_t capacity) { return PtyRing(capacity); }
 
 void pty_ring_push(PtyRing& ring, std::span<const std::uint8_t> bytes) { ring.push(bytes); }

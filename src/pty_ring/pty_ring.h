@@ -127,6 +127,20 @@ class SharedPtyRing {
 
   bool usable() const { return !unusable_.load(std::memory_order_relaxed); }
 
+  // Where this store's offset 0 lies in the tab's stream as viewers count
+  // it. A tab rebuilt in place gets a new store that carries on the old
+  // one's count, so a viewer's offset stays valid across the rebuild. Set
+  // before the store is published.
+  std::uint64_t stream_base() const { return stream_base_.load(std::memory_order_acquire); }
+  void set_stream_base(std::uint64_t base) { stream_base_.store(base, std::memory_order_release); }
+
+  // The tab has moved on to a new store: viewers read this one up to its
+  // present end and no further (what the old program still prints is not
+  // the tab's). Returns that end; 0 when the store is unusable.
+  std::uint64_t hand_over();
+  // Where viewers stop reading: the end at the hand-over, else no limit.
+  std::uint64_t viewer_limit() const { return viewer_limit_.load(std::memory_order_acquire); }
+
   const std::shared_ptr<OutputNotifier>& output_notify() const { return output_notify_; }
   const SharedCounter& viewers() const { return viewers_; }
   const SharedCounter& heartbeat_ms() const { return heartbeat_ms_; }
@@ -135,6 +149,8 @@ class SharedPtyRing {
  private:
   std::mutex mu_;
   std::atomic<bool> unusable_{false};
+  std::atomic<std::uint64_t> stream_base_{0};
+  std::atomic<std::uint64_t> viewer_limit_{UINT64_MAX};
   PtyRing ring_;
   // Copies of the ring's handles, so they are reachable without the lock.
   std::shared_ptr<OutputNotifier> output_notify_;

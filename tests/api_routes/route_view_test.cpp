@@ -35,9 +35,13 @@ TEST(ViewValues, AssetPrefix) {
   EXPECT_EQ(view_asset_prefix("by-id/abc", true), "../../../../");
 }
 
-TEST(ViewValues, PlaceholdersFilledInOrder) {
-  ViewValues v{"../", "0", "__TAB_BG__", "n", "#123456", "abc"};
-  EXPECT_EQ(fill_view_template("__ASSET_PREFIX__x __TAB_NAME_HTML__ __BUILD_HASH__", v), "../x #123456 abc");
+TEST(ViewValues, PlaceholdersFilledInOnePass) {
+  // A value holding a placeholder's text is shown as written.
+  ViewValues v{"../", "0", "__TAB_BG__ __BUILD_HASH__", "__TAB_KEY__", "#123456", "abc"};
+  EXPECT_EQ(fill_view_template("__ASSET_PREFIX__x __TAB_NAME_HTML__ __BUILD_HASH__", v),
+            "../x __TAB_BG__ __BUILD_HASH__ abc");
+  EXPECT_EQ(fill_view_template("a__ __TAB_NAME_JS____TAB_BG__ __ __TAB_KEY__", v), "a__ __TAB_KEY__#123456 __ 0");
+  EXPECT_EQ(fill_view_template("", v), "");
 }
 
 TEST(ViewRoute, PageHeadersAndValues) {
@@ -95,7 +99,9 @@ TEST(ViewRoute, Refusals) {
       {"/tabs/view", "invalid tab key"},
       {"/tabs//view", "invalid tab key"},
       {"/tabs/2/view", "tab index out of range"},
-      {"/tabs/99999999999999999999999/view", "tab index out of range"},
+      {"/tabs/18446744073709551615/view", "tab index out of range"},
+      {"/tabs/99999999999999999999999/view", "tab not found"},
+      {"/tabs/18446744073709551616/view", "tab not found"},
       {"/tabs/by-id/nope/view", "tab not found"},
       {"/tabs/abc/view", "tab not found"},
       {"/tabs/0/output", "invalid tab key"},

@@ -375,6 +375,113 @@ TEST_F(WsSessionTest, StalledViewerBlocksNobody) {
   EXPECT_EQ(end, 64u * 128 * 1024);
 }
 
+// A session lives no longer than the credential it was opened with: a new
+// master token ends the sessions the old one opened, rotated share tokens
+// end theirs, and what such a session sends after that reaches nothing.
+TEST_F(WsSessionTest, RevokedCredentialEndsItsSessions) {
+  using Change = void (*)(daemon_state::SharedStateData&);
+  const Change reset_master = [](daemon_state::SharedStateData& d) { d.master_token = "another-master"; };
+  const Change rotate_shares = [](daemon_state::SharedStateData& d) {
+    d.snapshots[0].share_token_rw = daemon_state::make_shared_text(std::string());
+    d.snapshots[0].share_token_ro = daemon_state::make_shared_text(std::string());
+  };
+  struct Case {
+    const char* query;
+    Change change;
+    bool ends;
+  };
+  const Case cases[] = {
+      {"token=master-token", reset_master, true},
+      {"token=rw-token", rotate_shares, true},
+      {"token=ro-token", rotate_shares, true},
+      {"token=master-token", rotate_shares, false},
+      {"token=rw-token", reset_master, false},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    shared_->data().with([](daemon_state::SharedStateData& d) {
+      d.master_token = "master-token";
+      d.snapshots[0].share_token_rw = daemon_state::make_shared_text("rw-token");
+      d.snapshots[0].share_token_ro = daemon_state::make_shared_text("ro-token");
+      d.requests.input_requests.clear();
+    });
+    Client v;
+    open(v, c.query);
+    const bool read_only = std::string(c.query) == "token=ro-token";
+    shared_->data().with([&](daemon_state::SharedStateData& d) { c.change(d); });
+    // Typed at once, before the session's next look at its credential (a
+    // read-only session types nothing anyway).
+    if (!read_only) v.send(Bytes{1, 'z'});
+    const WsMsg m = v.next_binary(c.ends ? 3s : 400ms);
+    if (c.ends) {
+      ASSERT_EQ(m.opcode, 8);
+      EXPECT_EQ(m.payload[0] << 8 | m.payload[1], 1008);
+      EXPECT_EQ(std::string(m.payload.begin() + 2, m.payload.end()), "credential revoked");
+    } else {
+      EXPECT_EQ(m.opcode, -1);
+    }
+    const std::size_t queued =
+        shared_->data().with([](daemon_state::SharedStateData& d) { return d.requests.input_requests.size(); });
+    EXPECT_EQ(queued, c.ends || read_only ? 0u : 1u);
+  }
+}
+
+// A tab rebuilt in place writes to a new store. Its viewers move over
+// without reconnecting: the old store's output up to the hand-over, a status
+// frame, then the new store's output; nothing the old program prints after
+// the hand-over, and offsets that carry on across the move.
+TEST_F(WsSessionTest, ViewerFollowsTheTabToItsNewStore) {
+  start();
+  Client c;
+  open(c);
+  push(Bytes{'o', 'n', 'e'});
+  EXPECT_EQ(output_of(c.next_binary()), (Bytes{'o', 'n', 'e'}));
+
+  push(Bytes{'t', 'w', 'o'});
+  auto next = pty_ring::make_shared_ring(pty_ring::kTabRingCapacity);
+  next->set_stream_base(ring_->stream_base() + ring_->hand_over());
+  push(Bytes{'g', 'o', 'n', 'e'});
+  next->with([](pty_ring::PtyRing& r) { r.push(Bytes{'n', 'e', 'w'}); });
+  shared_->data().with([&](daemon_state::SharedStateData& d) { d.snapshots[0].output = next; });
+  shared_->snapshot_generation()->fetch_add(1);
+
+  Bytes got;
+  bool status_before_new = false;
+  while (got.size() < 6) {
+    const WsMsg m = c.next_binary();
+    ASSERT_EQ(m.opcode, 2) << std::string(got.begin(), got.end());
+    if (m.payload[0] == 3) {
+      status_before_new = got.size() == 3;
+      continue;
+    }
+    const Bytes b = output_of(m);
+    got.insert(got.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(std::string(got.begin(), got.end()), "twonew");
+  EXPECT_TRUE(status_before_new);
+  for (int i = 0; i < 200 && next->viewers()->load() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(next->viewers()->load(), 1u);
+  EXPECT_EQ(ring_->viewers()->load(), 0u);
+
+  next->with([](pty_ring::PtyRing& r) { r.push(Bytes{'!'}); });
+  EXPECT_EQ(output_of(c.next_binary()), (Bytes{'!'}));
+
+  // A viewer that reconnects with its count resumes where it was; one from
+  // before the move gets the new store from its start.
+  struct Resume {
+    const char* since;
+    const char* rest;
+  };
+  for (const Resume& r : {Resume{"7", "ew!"}, Resume{"10", ""}, Resume{"2", "new!"}}) {
+    Client again;
+    open(again, std::string("token=master-token&since=") + r.since);
+    const WsMsg m = again.next_binary(std::string(r.rest).empty() ? 300ms : 3s);
+    const Bytes b = output_of(m);
+    EXPECT_EQ(std::string(b.begin(), b.end()), r.rest) << r.since;
+  }
+}
+
 TEST_F(WsSessionTest, PingGetsPong) {
   start();
   Client c;

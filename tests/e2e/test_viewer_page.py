@@ -1,5 +1,6 @@
 """The viewer page against the real binary: the filled page and its headers
-for both key forms, a renamed tab's escaped name, the page's own files and
+for both key forms, the refused keys, a renamed tab's escaped name (and one
+holding placeholder texts), the page's own files and
 the web manifest."""
 
 import json
@@ -49,8 +50,10 @@ class ViewerPage(DaemonTest):
         self.assertIn('href="../../../assets/xterm-6.0.0.css"', self.page("/tabs/0/view/")[1])
         # Without a token the browser gets the router's refusal, not the page.
         self.assertNotEqual(self.d.request("GET", "/tabs/0/view", token=False)[0], 200)
-        status, _, err = self.d.request("GET", "/tabs/5/view")
-        self.assertEqual((status, err), (404, b'{"error":"tab index out of range"}'))
+        for key, error in (("5", b"tab index out of range"), ("18446744073709551615", b"tab index out of range"),
+                           ("99999999999999999999999", b"tab not found")):
+            status, _, err = self.d.request("GET", f"/tabs/{key}/view")
+            self.assertEqual((status, err), (404, b'{"error":"' + error + b'"}'), key)
 
     def test_renamed_tab_is_escaped(self):
         status, _, _ = self.d.request("POST", "/tabs/0/rename", body=json.dumps({"name": "a<b&\"c'"}).encode())
@@ -59,6 +62,16 @@ class ViewerPage(DaemonTest):
         body = self.page("/tabs/0/view")[1]
         self.assertIn("<title>a&lt;b&amp;&quot;c' · quorvane</title>", body)
         self.assertIn('name: "a\\u003cb\\u0026\\"c\'"', body)
+
+    def test_name_holding_placeholders_is_shown_as_written(self):
+        name = "x __TAB_BG__ __BUILD_HASH__ __TAB_KEY__"
+        status, _, _ = self.d.request("POST", "/tabs/0/rename", body=json.dumps({"name": name}).encode())
+        self.assertEqual(status, 200)
+        self.wait_for(lambda: "x __TAB_" in self.page("/tabs/0/view")[1], timeout=10, what="the new name")
+        body = self.page("/tabs/0/view")[1]
+        self.assertIn(f"<title>{name} · quorvane</title>", body)
+        self.assertIn(f'name: "{name}"', body)
+        self.assertIn("--tab-bg: #002451", body)
 
     def test_page_files_and_manifest(self):
         for path, kind in (("/assets/main.js", "application/javascript"), ("/assets/main.css", "text/css")):

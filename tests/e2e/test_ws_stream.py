@@ -1,6 +1,8 @@
 """The terminal stream over a WebSocket: upgrade refusals, the 101 answer,
 the first status frame, a refused client message and typed input echoed
-back. The client below is a minimal RFC 6455 client over a plain socket."""
+back; sessions ended with the credential that opened them; a viewer that
+follows its tab through a rebuild in place. The client below is a minimal
+RFC 6455 client over a plain socket."""
 
 import base64
 import hashlib
@@ -12,7 +14,7 @@ import time
 import unittest
 import zlib
 
-from harness import DaemonTest
+from harness import Daemon, DaemonTest, Home
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 STATUS_KEYS = [
@@ -67,6 +69,31 @@ class WsClient:
             head += bytes([0x80 | 127]) + struct.pack(">Q", n)
         body = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
         self.sock.sendall(head + mask + body)
+
+    def output_until(self, marker, timeout=15):
+        """Reads frames until the output holds `marker`; returns the output
+        and the frame types seen, in order."""
+        seen, types = b"", []
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline and marker not in seen:
+            op, payload = self.recv()
+            if op != 2 or not payload:
+                continue
+            types.append(payload[0])
+            if payload[0] == 2:
+                seen += payload[1:]
+            elif payload[0] == 10:
+                seen += zlib.decompress(payload[1:], 31)
+        return seen, types
+
+    def close_frame(self, timeout=10):
+        """Reads until the server's close frame; (code, reason) of it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            op, payload = self.recv()
+            if op == 8:
+                return struct.unpack(">H", payload[:2])[0], payload[2:].decode()
+        return None
 
     def recv(self):
         """Returns (opcode, payload) of the next frame."""
@@ -169,6 +196,37 @@ class WsStreamTest(DaemonTest):
         self.assertEqual((op, payload), (10, b"hello"))
         ws.sock.close()
 
+    def test_viewer_follows_the_tab_through_a_rebuild(self):
+        _, doc = self.d.json("GET", "/tabs")
+        tid = doc["tabs"][0]["id"]
+        ws = self.connect()
+        ws.sock.settimeout(15)
+        ws.send(b"\x01echo before-$((6*7))\n")
+        out, _ = ws.output_until(b"before-42")
+        self.assertIn(b"before-42", out)
+        pid_file = os.path.join(self.d.home.root, "pid")
+
+        def shell_pid():
+            self.d.request("POST", "/tabs/0/input", body=f"echo $$ > {pid_file}\n")
+            time.sleep(0.1)
+            if not os.path.exists(pid_file):
+                return None
+            with open(pid_file) as f:
+                text = f.read()
+            return text.strip() if text.endswith("\n") else None
+
+        first = self.wait_for(shell_pid, timeout=10, what="the shell's pid")
+        # Giving the network back rebuilds the tab in place.
+        status, _ = self.d.json("POST", f"/tabs/by-id/{tid}/net", {"disabled": False})
+        self.assertEqual(status, 200)
+        self.wait_for(lambda: shell_pid() not in (None, first), timeout=15, what="the rebuilt shell")
+        # The same session, never reconnected, shows what the new shell prints.
+        ws.send(b"\x01echo after-$((6*7))\n")
+        out, types = ws.output_until(b"after-42")
+        self.assertIn(b"after-42", out)
+        self.assertIn(3, types)
+        ws.sock.close()
+
     def test_bench_lag_prints_its_summary(self):
         status, body = self.d.json("GET", "/tabs")
         tab = body["tabs"][0]
@@ -179,6 +237,78 @@ class WsStreamTest(DaemonTest):
         self.assertIn("&since=0", err)
         self.assertIn("keystroke\u2192echo round-trip \u00b7 3/3 samples\n", out)
         self.assertRegex(out, r"  min \d+\.\d  median \d+\.\d  p95 \d+\.\d  max \d+\.\d  mean \d+\.\d  \(ms\)\n")
+
+
+class RevokedCredentials(DaemonTest):
+    """Sessions opened with a share token or the master token end when that
+    token is revoked, and what they type after it reaches nothing."""
+
+    RW = "rw-" + "5" * 29
+    RO = "ro-" + "6" * 29
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        saved = os.path.join(self.home.home, ".local", "quorvane", "tabs.json")
+        os.makedirs(os.path.dirname(saved))
+        self.tab_id = "3f0c2b9e-8d51-4c1a-9a7e-2b6f4d1e0c11"
+        with open(saved, "w") as f:
+            json.dump({"tabs": [{"id": self.tab_id, "name": "Terminal", "cwd": None,
+                                 "share_token_rw": self.RW, "share_token_ro": self.RO}], "active": 0}, f)
+        self.d = Daemon(home=self.home).wait_ready()
+        self.wait_for(lambda: self.d.request("GET", "/tabs")[0] == 200 and self.d.json("GET", "/tabs")[1]["tabs"],
+                      timeout=10, what="the saved tab")
+
+    def connect(self, token):
+        key = base64.b64encode(os.urandom(16)).decode()
+        status, _, rest, s = raw_request(self.d.port, upgrade_head(f"/tabs/by-id/{self.tab_id}/ws?token={token}", key))
+        self.assertEqual(status, 101)
+        ws = WsClient(s, rest)
+        ws.sock.settimeout(15)
+        return ws
+
+    def typed_nothing_after(self, ws, name):
+        """Types a command through the revoked session, then one through the
+        API; once the second has run, the first must not have."""
+        mark = os.path.join(self.home.root, name)
+        done = os.path.join(self.home.root, name + ".done")
+        try:
+            ws.send(f"\x01touch {mark}\n".encode())
+        except OSError:
+            pass  # the connection is already gone: nothing typed either
+        status, _, _ = self.d.request("POST", "/tabs/0/input", body=f"touch {done}\n")
+        self.assertEqual(status, 200)
+        self.wait_for(lambda: os.path.exists(done), timeout=10, what="the command typed through the API")
+        self.assertFalse(os.path.exists(mark), "the revoked session typed into the tab")
+
+    def test_share_session_ends_with_rotated_tokens(self):
+        ws = self.connect(self.RW)
+        ro = self.connect(self.RO)
+        ws.send(b"\x01echo share-$((6*7))\n")
+        self.assertIn(b"share-42", ws.output_until(b"share-42")[0])
+        status, doc = self.d.json("POST", "/tabs/rotate-tokens")
+        self.assertEqual((status, doc), (200, {"revoked": 1}))
+        self.typed_nothing_after(ws, "after-rotate")
+        self.assertEqual(ws.close_frame(), (1008, "credential revoked"))
+        self.assertEqual(ro.close_frame(), (1008, "credential revoked"))
+        ws.sock.close()
+        ro.sock.close()
+
+    def test_master_session_ends_with_a_new_master_token(self):
+        ws = self.connect(self.d.token)
+        share = self.connect(self.RW)
+        ws.send(b"\x01echo master-$((6*7))\n")
+        self.assertIn(b"master-42", ws.output_until(b"master-42")[0])
+        status, doc = self.d.json("POST", "/master-token/reset")
+        self.assertEqual(status, 200)
+        self.d.token = doc["token"]
+        self.typed_nothing_after(ws, "after-reset")
+        self.assertEqual(ws.close_frame(), (1008, "credential revoked"))
+        # A share session is not the master token's: it stays.
+        share.send(b"\x01echo still-$((6*7))\n")
+        self.assertIn(b"still-42", share.output_until(b"still-42")[0])
+        ws.sock.close()
+        share.sock.close()
 
 
 if __name__ == "__main__":

@@ -5,7 +5,8 @@ viewer sending no input; then the controls and the connection's fate: the
 1008 banner of a read-only daemon with its fixed retry, the back-off after
 the daemon goes away, mouse reporting stripped, font fitting, the update
 chip, the outbox toast, an oversized pick refused and a pasted image's
-name."""
+name; and a share-token viewer whose outbox links all download, with a
+character and a mouse-reporting switch cut across two output frames."""
 
 import json
 import os
@@ -16,7 +17,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness import Daemon, DaemonTest  # noqa: E402
+from harness import Daemon, DaemonTest, Home  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
@@ -83,3 +84,44 @@ class BrowserViewer(DaemonTest):
         self.assertRegex(name, r"^pasted-\d{8}-\d{6}\.png$")
         self.assertEqual(seen["pasteTyped"], [f"inbox/{name} "])
         self.assertTrue(os.path.isfile(os.path.join(cwd, "inbox", name)))
+
+
+@unittest.skipUnless(os.path.exists("/usr/bin/chromium"), "chromium is not installed (scripts/install-deps)")
+class ShareViewer(unittest.TestCase):
+    RW = "rw-" + "7" * 29
+    RO = "ro-" + "8" * 29
+    TAB_ID = "0d5c8f4e-2a61-4b7e-9c3d-6e1f2a9b8c70"
+    FILES = {"report \u20ac 1.txt": "first\n", "sub/deep+name.txt": "second\n"}
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        work = os.path.join(self.home.root, "work")
+        for rel, text in self.FILES.items():
+            path = os.path.join(work, "outbox", rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        saved = os.path.join(self.home.home, ".local", "quorvane", "tabs.json")
+        os.makedirs(os.path.dirname(saved))
+        with open(saved, "w") as f:
+            json.dump({"tabs": [{"id": self.TAB_ID, "name": "Terminal", "cwd": work,
+                                 "share_token_rw": self.RW, "share_token_ro": self.RO}], "active": 0}, f)
+        self.d = Daemon(home=self.home).wait_ready()
+        self.addCleanup(self.d.stop)
+
+    def test_outbox_links_and_frames_cut_anywhere(self):
+        proc = subprocess.run(["node", os.path.join(HERE, "viewer_stream.mjs"), self.d.url, self.TAB_ID, self.RW,
+                               self.RO], capture_output=True, timeout=120, cwd=SOURCE_DIR)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+        seen = json.loads(proc.stdout.decode().strip().splitlines()[-1])
+        self.assertNotIn("error", seen, seen.get("error"))
+        want = sorted((os.path.basename(rel), 200, text) for rel, text in self.FILES.items())
+        for kind in ("rwLinks", "roLinks"):
+            got = sorted((link["name"], link["status"], link["body"]) for link in seen[kind])
+            self.assertEqual(got, want, kind)
+        lines = seen["screen"].splitlines()
+        self.assertIn("\u20ac split", lines)
+        self.assertNotIn("\ufffd", seen["screen"])
+        self.assertIn("done-42", lines)
+        self.assertEqual(seen["mouseMode"], "none")
