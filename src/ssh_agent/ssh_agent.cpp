@@ -1,7 +1,11 @@
 #include "ssh_agent/ssh_agent.h"
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +21,7 @@
 #include "lib/paths.h"
 #include "lib/run_program.h"
 #include "lib/text.h"
+#include "lib/unique_fd.h"
 #include "lib/utf8.h"
 #include "lib/zlib_util.h"
 
@@ -39,6 +44,51 @@ bool same_agent(const fs::path& proc_root, const SshAgentHandle& h) {
   if (!comm || lib::trim_ws(*comm) != kAgentProgram) return false;
   const auto stat = lib::read_whole_file(dir / kStatFile);
   return stat && parse_start_time(*stat) == h.start_time;
+}
+
+bool same_comm(const fs::path& proc_root, pid_t pid) {
+  const auto comm = lib::read_whole_file(proc_root / std::to_string(pid) / kCommFile);
+  return comm && lib::trim_ws(*comm) == kAgentProgram;
+}
+
+// Sends SIGTERM and waits (at most kAgentEndWait) until the process is gone:
+// an agent removes its socket path on its way out, which must not hit the
+// next agent's socket on the same path.
+void end_agent(pid_t pid) {
+  lib::UniqueFd fd;
+#ifdef SYS_pidfd_open
+  fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+  if (::kill(pid, SIGTERM) != 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + kAgentEndWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fd) {
+      pollfd p{fd.get(), POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, left.count()))) > 0) return;
+    } else {
+      if (::kill(pid, 0) != 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+}
+
+// The agent still listening on a socket left by an earlier run of the
+// daemon (which ended without stopping it): its pid from the socket's
+// peer credentials, when it is an ssh-agent.
+std::optional<pid_t> agent_on_socket(const fs::path& proc_root, const fs::path& socket) {
+  sockaddr_un addr{};
+  const std::string path = socket.string();
+  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, path.size());
+  const lib::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 1) return std::nullopt;
+  if (cred.pid == ::getpid() || !same_comm(proc_root, cred.pid)) return std::nullopt;
+  return cred.pid;
 }
 
 }  // namespace
@@ -142,7 +192,10 @@ std::optional<fs::path> SshAgents::start(const std::string& tab_id, const std::o
       return std::nullopt;
     }
     (void)::chmod(dir.c_str(), 0700);
-    (void)::unlink(socket.c_str());  // a socket left by an earlier run
+    // A socket left by an earlier run: its agent, still holding the keys it
+    // was given, is ended first.
+    if (auto orphan = agent_on_socket(host_.proc_root, socket)) end_agent(*orphan);
+    (void)::unlink(socket.c_str());
 
     lib::RunRequest req;
     req.program = host_.agent_program;
@@ -181,8 +234,17 @@ void SshAgents::stop(const std::string& tab_id) {
   }
   // A pid is only signalled while it still names the agent that was started:
   // after the agent's own end the number may belong to anything.
-  if (same_agent(host_.proc_root, *handle)) (void)::kill(static_cast<pid_t>(handle->pid), SIGTERM);
+  if (same_agent(host_.proc_root, *handle)) end_agent(static_cast<pid_t>(handle->pid));
   (void)::unlink(handle->socket.c_str());
+}
+
+void SshAgents::stop_all() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [id, h] : registry_) ids.push_back(id);
+  }
+  for (const std::string& id : ids) stop(id);
 }
 
 std::optional<SshAgentHandle> SshAgents::handle(const std::string& tab_id) {
@@ -203,6 +265,8 @@ std::optional<fs::path> ssh_agent_start(const std::string& tab_id, const std::op
 }
 
 void ssh_agent_stop(const std::string& tab_id) { daemon_agents().stop(tab_id); }
+
+void ssh_agent_stop_all() { daemon_agents().stop_all(); }
 
 fs::path ssh_agent_socket_dir() { return daemon_agents().socket_dir(); }
 
