@@ -2,10 +2,8 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -73,22 +71,28 @@ void end_agent(pid_t pid) {
   }
 }
 
-// The agent still listening on a socket left by an earlier run of the
-// daemon (which ended without stopping it): its pid from the socket's
-// peer credentials, when it is an ssh-agent.
-std::optional<pid_t> agent_on_socket(const fs::path& proc_root, const fs::path& socket) {
-  sockaddr_un addr{};
-  const std::string path = socket.string();
-  if (path.size() >= sizeof addr.sun_path) return std::nullopt;
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, path.size());
-  const lib::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return std::nullopt;
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 1) return std::nullopt;
-  if (cred.pid == ::getpid() || !same_comm(proc_root, cred.pid)) return std::nullopt;
-  return cred.pid;
+// The agents started on `socket` by an earlier run of the daemon that ended
+// without stopping them: every ssh-agent whose command line is "-a" and
+// that path. Looked for only while the socket file is still there.
+std::vector<pid_t> agents_on_socket(const fs::path& proc_root, const fs::path& socket) {
+  std::vector<pid_t> out;
+  struct stat st {};
+  if (::lstat(socket.c_str(), &st) != 0) return out;
+  const std::string want = std::string(kAgentSocketOption) + '\0' + socket.string();
+  std::error_code ec;
+  for (fs::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid <= 1 || pid == ::getpid() || !same_comm(proc_root, pid)) continue;
+    const auto cmdline = lib::read_whole_file(it->path() / "cmdline");
+    if (!cmdline) continue;
+    std::string_view args(*cmdline);
+    if (args.ends_with('\0')) args.remove_suffix(1);
+    const std::size_t first = args.find('\0');
+    if (first != std::string_view::npos && args.substr(first + 1) == want) out.push_back(pid);
+  }
+  return out;
 }
 
 }  // namespace
@@ -194,7 +198,7 @@ std::optional<fs::path> SshAgents::start(const std::string& tab_id, const std::o
     (void)::chmod(dir.c_str(), 0700);
     // A socket left by an earlier run: its agent, still holding the keys it
     // was given, is ended first.
-    if (auto orphan = agent_on_socket(host_.proc_root, socket)) end_agent(*orphan);
+    for (const pid_t orphan : agents_on_socket(host_.proc_root, socket)) end_agent(orphan);
     (void)::unlink(socket.c_str());
 
     lib::RunRequest req;
