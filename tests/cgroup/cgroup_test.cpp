@@ -306,6 +306,25 @@ TEST_F(Leaves, KillWritesTheKillFileAndWaitsBoundedForTheLeafToEmpty) {
   EXPECT_FALSE(fs::exists(own_ / "tab-empty"));
 }
 
+TEST_F(Leaves, EndingMembersKillsWaitsAndKeepsTheLeaf) {
+  auto l = leaves();
+  EXPECT_EQ(l.end_members("none", std::chrono::milliseconds(20)), std::nullopt);  // no leaf: nothing to say
+
+  const fs::path leaf = kernel_leaf("tab-t");
+  write(leaf / "cgroup.events", "populated 0\n");
+  EXPECT_EQ(l.end_members("t", std::chrono::milliseconds(20)), std::vector<std::uint32_t>{});
+  EXPECT_EQ(file(leaf / "cgroup.kill"), "1");
+  EXPECT_TRUE(fs::is_directory(leaf));
+
+  // Members that outlast the wait are named.
+  write(leaf / "cgroup.events", "populated 1\n");
+  write(leaf / "cgroup.procs", "77\n78\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(l.end_members("t", std::chrono::milliseconds(20)), (std::vector<std::uint32_t>{77, 78}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::is_directory(leaf));
+}
+
 TEST_F(Leaves, ReadOnlyDaemonKeepsOffLeavesItDidNotCreate) {
   const fs::path foreign = kernel_leaf("tab-shared");
   write(foreign / "cgroup.procs", "900\n");
