@@ -1,19 +1,25 @@
 #include "cgroup/control_files.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <thread>
 
 #include "lib/file_io.h"
 #include "lib/text.h"
+#include "lib/unique_fd.h"
 
 namespace quorvane::cgroup {
 namespace {
 
 constexpr std::string_view kPopulatedKey = "populated";
+// The longest sleep between two looks at cgroup.events: the kernel also
+// wakes a poll on the file when "populated" changes.
 constexpr std::chrono::milliseconds kEmptyPoll{2};
 
 // Each line of `text` without its LF (and a CR before it).
@@ -82,17 +88,56 @@ std::optional<bool> parse_populated(std::string_view events_text) {
   return out;
 }
 
-bool kill_and_remove_leaf(const std::filesystem::path& leaf, std::chrono::milliseconds wait) {
-  (void)write_control_file(leaf / kKillFile, "1");
-  // The kernel delivers the kills asynchronously; the directory can only be
-  // removed once no member is left.
+namespace {
+
+// The "populated" value of an open cgroup.events; none when unreadable.
+std::optional<bool> read_populated(int fd) {
+  char buf[512];
+  ssize_t n;
+  do {
+    n = ::pread(fd, buf, sizeof buf, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return std::nullopt;
+  return parse_populated(std::string_view(buf, static_cast<std::size_t>(n)));
+}
+
+// SIGKILL for every member listed now (kernels without cgroup.kill).
+void kill_listed(const std::filesystem::path& leaf) {
+  const auto text = lib::read_whole_file(leaf / kProcsFile);
+  if (!text) return;
+  for (const std::uint32_t pid : parse_procs(*text)) {
+    if (pid > 1 && pid <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+      (void)::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+  }
+}
+
+}  // namespace
+
+bool kill_leaf_members(const std::filesystem::path& leaf, std::chrono::milliseconds wait) {
+  const bool killed = write_control_file(leaf / kKillFile, "1");
+  if (!killed) kill_listed(leaf);
+  int fd;
+  do {
+    fd = ::open((leaf / kEventsFile).c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  const lib::UniqueFd events(fd);
+  if (!events) return true;  // nothing tells; the removal will
+  // The kernel delivers the kills asynchronously.
   const auto deadline = std::chrono::steady_clock::now() + wait;
   for (;;) {
-    const auto events = lib::read_whole_file(leaf / kEventsFile);
-    const std::optional<bool> populated = events ? parse_populated(*events) : std::nullopt;
-    if (!populated.value_or(false) || std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kEmptyPoll);
+    if (!read_populated(events.get()).value_or(false)) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    if (!killed) kill_listed(leaf);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    pollfd p{events.get(), POLLPRI, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::min(left, kEmptyPoll).count()));
   }
+}
+
+bool kill_and_remove_leaf(const std::filesystem::path& leaf, std::chrono::milliseconds wait) {
+  (void)kill_leaf_members(leaf, wait);
   return ::rmdir(leaf.c_str()) == 0 || errno == ENOENT;
 }
 

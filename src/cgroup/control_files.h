@@ -34,9 +34,13 @@ std::vector<std::uint32_t> parse_procs(std::string_view text);
 // false for "populated 0", none without that line.
 std::optional<bool> parse_populated(std::string_view events_text);
 
-// Kills every member of a leaf (its cgroup.kill), waits until the kernel
-// reports it empty (cgroup.events; at most `wait`, not at all when the file
-// is missing) and removes the directory. True when the leaf is gone; false
+// Kills every member of a leaf and waits until the kernel reports it empty
+// (cgroup.events; at most `wait`, not at all when that file is missing). A
+// kernel without cgroup.kill gets SIGKILL for each listed member instead,
+// again on every round of the wait. True when the leaf is empty.
+bool kill_leaf_members(const std::filesystem::path& leaf, std::chrono::milliseconds wait);
+
+// kill_leaf_members(), then removes the directory. True when the leaf is gone; false
 // with errno set by the removal otherwise (EBUSY: members still dying).
 bool kill_and_remove_leaf(const std::filesystem::path& leaf, std::chrono::milliseconds wait);
 

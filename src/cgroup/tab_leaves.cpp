@@ -9,6 +9,7 @@
 #include "cgroup/root_cell.h"
 #include "cgroup/setup.h"
 #include "lib/file_io.h"
+#include "lib/id_names.h"
 #include "lib/log.h"
 #include "lib/process_flags.h"
 #include "lib/utf8.h"
@@ -54,15 +55,19 @@ bool remove_leaf(const fs::path& dir) { return ::rmdir(dir.c_str()) == 0 || errn
 std::string cgroup_leaf_name(std::string_view tab_id) {
   const std::string text = lib::utf8_lossy(tab_id);
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + 9);
+  bool replaced = false;
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
     if (keeps_char(c)) {
       out.push_back(ch);
-    } else if (c < 0x80 || c >= 0xC0) {
-      out.push_back('_');  // one per scalar: continuation bytes add nothing
+      continue;
     }
+    replaced = true;
+    if (c < 0x80 || c >= 0xC0) out.push_back('_');  // one per scalar: continuation bytes add nothing
   }
+  // Kept names hold no "_": a hashed one never equals one of them.
+  if (replaced) out += lib::id_hash_suffix(tab_id);
   return out;
 }
 
@@ -160,6 +165,16 @@ std::vector<std::uint32_t> TabLeaves::tab_pids(std::string_view tab_id) const {
   const auto text = lib::read_whole_file(*dir / kProcsFile);
   if (!text) return {};
   return parse_procs(*text);
+}
+
+std::optional<std::vector<std::uint32_t>> TabLeaves::end_members(std::string_view tab_id,
+                                                                 std::chrono::milliseconds wait) {
+  const auto dir = leaf_path(tab_id);
+  if (!dir || !usable(tab_id)) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_directory(*dir, ec)) return std::nullopt;
+  if (kill_leaf_members(*dir, wait)) return std::vector<std::uint32_t>{};
+  return tab_pids(tab_id);
 }
 
 void TabLeaves::kill_tab(std::string_view tab_id) {

@@ -41,7 +41,9 @@ inline constexpr std::chrono::milliseconds kKillWait{200};
 
 // The tab id as a leaf name part: every ASCII letter, digit and "-" kept,
 // every other character (one Unicode scalar, whatever its byte length; each
-// ill-formed byte run counts as one) replaced by one "_". The result is
+// ill-formed byte run counts as one) replaced by one "_", and then, when a
+// character was replaced, "_" and the CRC-32 of the whole id (eight
+// hexadecimal digits), so that no two ids share a leaf. The result is
 // always one plain path component.
 std::string cgroup_leaf_name(std::string_view tab_id);
 
@@ -86,6 +88,12 @@ class TabLeaves {
 
   // The ids listed in the leaf's cgroup.procs; empty when unknown.
   std::vector<std::uint32_t> tab_pids(std::string_view tab_id) const;
+
+  // Kills every member of the tab's leaf and waits until the kernel reports
+  // it empty (at most `wait`); the leaf stays for the tab's next program.
+  // The members still listed then (empty when all ended); none when this
+  // process has no leaf for the tab.
+  std::optional<std::vector<std::uint32_t>> end_members(std::string_view tab_id, std::chrono::milliseconds wait);
 
   // Writes "1" to cgroup.kill, waits until the kernel reports the leaf
   // empty (at most the host's kill_wait) and removes it. A leaf still busy

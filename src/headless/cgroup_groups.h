@@ -18,21 +18,27 @@ class CgroupTabGroups final : public TabGroupServices {
   void reapply_limits(const std::string& tab_id, pid_t child_pid, const model::TabResourceLimits& limits) override {
     leaves_.reapply_limits(tab_id, as_leaf_pid(child_pid), limits);
   }
-  std::vector<pid_t> tab_pids(const std::string& tab_id) override {
-    // Only real process ids: a 0 or an id beyond pid_t would make a
-    // signal reach a whole process group (or every process).
+  std::vector<pid_t> tab_pids(const std::string& tab_id) override { return real_pids(leaves_.tab_pids(tab_id)); }
+  std::optional<std::vector<pid_t>> end_members(const std::string& tab_id, std::chrono::milliseconds wait) override {
+    auto left = leaves_.end_members(tab_id, wait);
+    if (!left) return std::nullopt;
+    return real_pids(*left);
+  }
+  void kill_tab(const std::string& tab_id) override { leaves_.kill_tab(tab_id); }
+  void retry_removals() override { leaves_.retry_removals(); }
+
+ private:
+  // Only real process ids: a 0 or an id beyond pid_t would make a signal
+  // reach a whole process group (or every process).
+  static std::vector<pid_t> real_pids(const std::vector<std::uint32_t>& pids) {
     std::vector<pid_t> out;
-    for (std::uint32_t p : leaves_.tab_pids(tab_id)) {
+    for (std::uint32_t p : pids) {
       if (p > 0 && p <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
         out.push_back(static_cast<pid_t>(p));
       }
     }
     return out;
   }
-  void kill_tab(const std::string& tab_id) override { leaves_.kill_tab(tab_id); }
-  void retry_removals() override { leaves_.retry_removals(); }
-
- private:
   // A tab without a child (-1) moves nothing: 0 is below every usable id.
   static std::uint32_t as_leaf_pid(pid_t pid) { return pid > 0 ? static_cast<std::uint32_t>(pid) : 0; }
 

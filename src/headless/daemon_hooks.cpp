@@ -33,6 +33,7 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
   ctx->writer = in.state_writer;
   ctx->power = in.power;
   ctx->read_only = in.read_only;
+  ctx->unspawned = in.unspawned;
   // Runs in read-only mode too, but is then sent nothing.
   std::shared_ptr<OutputSaverSender> saver = start_output_saver(live_saver_io(in.state_root), ctx->output_gate);
   MainLoopHooks hooks;

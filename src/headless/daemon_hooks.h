@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "daemon_state/shared_state.h"
 #include "headless/main_loop.h"
@@ -30,6 +31,8 @@ struct PersistenceInputs {
   lib::StateWriterSender* state_writer = nullptr;  // lives as long as the loop
   daemon_state::PowerCells power;
   bool read_only = false;
+  // Saved tabs that could not be started; kept in every save.
+  std::vector<model::TabState> unspawned;
 };
 
 // The main loop's persistence and output-saver hooks (and their threads).

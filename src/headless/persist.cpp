@@ -169,10 +169,12 @@ PersistProbes live_persist_probes() {
   return p;
 }
 
-model::SavedState saved_state_of(const std::vector<Tab>& tabs, std::size_t active) {
+model::SavedState saved_state_of(const std::vector<Tab>& tabs, std::size_t active,
+                                 const std::vector<model::TabState>& unspawned) {
   model::SavedState state;
-  state.tabs.reserve(tabs.size());
+  state.tabs.reserve(tabs.size() + unspawned.size());
   for (const Tab& tab : tabs) state.tabs.push_back(tab_state_of(tab));
+  state.tabs.insert(state.tabs.end(), unspawned.begin(), unspawned.end());
   state.active = active;
   state.windowed = false;
   return state;
@@ -216,7 +218,7 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
   account_active_time(ctx, tabs, active, now);
   account_energy(ctx, tabs, now);
   track_working_dirs(ctx, tabs);
-  const std::string text = model::saved_state_to_json(saved_state_of(tabs, active));
+  const std::string text = model::saved_state_to_json(saved_state_of(tabs, active, ctx.unspawned));
   const std::uint32_t crc = lib::crc32(std::string_view(text));
 
   if (!ctx.read_only) {

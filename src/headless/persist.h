@@ -78,13 +78,18 @@ struct PersistContext {
   // Ids of the tabs whose unshown restored text has been handed out for
   // writing into their output file (once per tab).
   std::set<std::string> unshown_output_saved;
+  // Saved tabs that could not be started: written back unchanged after the
+  // live tabs in every save, so a restart tries them again.
+  std::vector<model::TabState> unspawned;
 };
 
 // The batch without the tabs whose restored text is still unshown.
 OutputSaverBatch without_unshown(OutputSaverBatch batch, const std::set<std::string>& unshown);
 
-// The saved tab list: the tabs in order, `active` as given, windowed false.
-model::SavedState saved_state_of(const std::vector<Tab>& tabs, std::size_t active);
+// The saved tab list: the tabs in order, then the `unspawned` records as
+// they are; `active` as given, windowed false.
+model::SavedState saved_state_of(const std::vector<Tab>& tabs, std::size_t active,
+                                 const std::vector<model::TabState>& unspawned = {});
 
 // The agent's counter file of a transcript: "s.jsonl" gives "s.tokens.json".
 std::filesystem::path agent_counter_path(const std::filesystem::path& transcript);

@@ -43,6 +43,9 @@ struct RequestStepContext : TabStartSettings {
   LogSink log = daemon_log_sink;
   // Seams; empty means the real thing.
   std::function<std::optional<std::filesystem::path>(pid_t)> proc_cwd;
+  // Ends every process of a tab being respawned; returns those still alive
+  // (default: end_tab_processes with the step's control groups).
+  std::function<std::vector<pid_t>(const Tab&)> end_processes;
   std::function<void()> reload_preferences;
 };
 

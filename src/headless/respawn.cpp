@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "cgroup/tab_leaves.h"
 #include "headless/log_sink.h"
 #include "headless/request_step.h"
 #include "headless/tab_env.h"
@@ -11,12 +12,30 @@
 #include "lib/log.h"
 #include "lib/validators.h"
 #include "lib/zlib_util.h"
+#include "net_nft/rule_sets.h"
 
 namespace quorvane::headless {
 namespace {
 
 void apply_group_limits(const TabStartSettings& s, const Tab& tab, const model::TabResourceLimits& limits) {
   if (s.groups) s.groups->apply_limits(daemon_state::text_of(tab.id), tab.child_pid, limits);
+}
+
+// A started tab whose firewall table or control-group leaf the id would
+// share: two tabs on one name would confine, meter and kill each other.
+const Tab* name_taken(const std::vector<Tab>& started, const std::string& id) {
+  const std::string table = net_nft::nft_table_name(id);
+  const std::string leaf = cgroup::cgroup_leaf_name(id);
+  for (const Tab& t : started) {
+    const std::string other = daemon_state::text_of(t.id);
+    if (net_nft::nft_table_name(other) == table || cgroup::cgroup_leaf_name(other) == leaf) return &t;
+  }
+  return nullptr;
+}
+
+void keep_unstarted(RespawnResult& out, model::TabState rec) {
+  QV_WARN(kLogTarget, kSavedTabKeptFormat, rec.name);
+  out.unspawned.push_back(std::move(rec));
 }
 
 }  // namespace
@@ -26,6 +45,17 @@ lib::Result<RespawnResult> respawn_tabs(std::optional<model::SavedState> saved, 
   if (saved) {
     QV_INFO(kLogTarget, "restoring {} tab(s) from saved state", saved->tabs.size());
     for (auto& rec : saved->tabs) {
+      if (const Tab* other = name_taken(out.tabs, rec.id)) {
+        QV_WARN(kLogTarget, kSavedTabNameTakenFormat, rec.name, daemon_state::text_of(other->name));
+        keep_unstarted(out, std::move(rec));
+        continue;
+      }
+      // What is written back if the tab cannot be started: the record as
+      // read (its screen text is never part of tabs.json).
+      std::optional<std::string> output = std::move(rec.output);
+      rec.output.reset();
+      model::TabState kept = rec;
+      rec.output = std::move(output);
       TabSpawnInputs in;
       in.env = tab_base_env(rec.id, s.api_url, live_master_token(s), rec.tab_env, live_relay_env());
       // The active tab's text is painted at once; the others' is replayed on
@@ -48,7 +78,10 @@ lib::Result<RespawnResult> respawn_tabs(std::optional<model::SavedState> saved, 
       in.state = std::move(rec);
 
       auto tab = start_tab(std::move(in), s);
-      if (!tab) continue;  // the spawner logged it
+      if (!tab) {  // the spawner logged why
+        keep_unstarted(out, std::move(kept));
+        continue;
+      }
       if (tab->agent_daemon && !s.read_only && tab->agent_kind && lib::valid_agent_kind(**tab->agent_kind)) {
         tab->startup_text = std::string(kDaemonAgentProgram) + " " + **tab->agent_kind;
         tab->pending_output.reset();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "headless/old_processes.h"
 #include "headless/tab_env.h"
 #include "headless/tab_io.h"
 #include "headless/tab_state.h"
@@ -33,12 +34,12 @@ std::optional<std::string> text_to_show(const Tab& tab) {
 }
 
 TabSpawnInputs inputs_of(const Tab& tab, const RespawnSettings& s, const std::optional<std::string>& shown,
-                         RequestStepContext& ctx) {
+                         const std::optional<std::string>& cwd, RequestStepContext& ctx) {
   TabSpawnInputs in;
   // Every saved setting comes along through the saved record; what a respawn
   // changes is set on top of it.
   in.state = tab_state_of(tab);
-  in.state.cwd = live_cwd(tab, ctx);
+  in.state.cwd = cwd;
   // The time in front so far is carried by active_since on the new record.
   in.state.uptime_secs = tab.uptime_base_secs + std::chrono::duration<double>(tab.active_time).count();
   in.state.energy_wh = tab.energy_wh;
@@ -67,8 +68,20 @@ TabSpawnInputs inputs_of(const Tab& tab, const RespawnSettings& s, const std::op
 }
 
 std::optional<Tab> spawn_with(const Tab& old, const RespawnSettings& s, const std::optional<std::string>& shown,
-                              RequestStepContext& ctx) {
-  return start_tab(inputs_of(old, s, shown, ctx), ctx);
+                              const std::optional<std::string>& cwd, RequestStepContext& ctx) {
+  return start_tab(inputs_of(old, s, shown, cwd, ctx), ctx);
+}
+
+// Ends every process of the old tab; true when none is left. Each one that
+// lives on is named in a warning.
+bool end_old_processes(const Tab& old, RequestStepContext& ctx) {
+  const std::vector<pid_t> left = ctx.end_processes
+                                      ? ctx.end_processes(old)
+                                      : end_tab_processes(text_of(old.id), old.child_pid, ctx.groups);
+  for (const pid_t pid : left) {
+    if (ctx.log) ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kProcessSurvivesFormat), pid, text_of(old.name)));
+  }
+  return left.empty();
 }
 
 // What the new record keeps of the old one beyond its spawn inputs.
@@ -109,17 +122,25 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
   if (index >= tabs.size()) return false;
   Tab& old = tabs[index];
   const std::optional<std::string> shown = text_to_show(old);
-  std::optional<Tab> fresh = spawn_with(old, wanted, shown, ctx);
-  const bool as_wanted = fresh.has_value();
-  if (!fresh) {
-    if (ctx.log) ctx.log(LogLevel::Warn, kLogTarget,
-                         fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), kRespawnRetryOld));
-    fresh = spawn_with(old, previous, shown, ctx);
+  const std::optional<std::string> cwd = live_cwd(old, ctx);
+  // Nothing of the old tab may run on under the new settings: a process
+  // that cannot be ended keeps the tab under the settings it started with.
+  std::optional<Tab> fresh;
+  bool as_wanted = false;
+  if (end_old_processes(old, ctx)) {
+    fresh = spawn_with(old, wanted, shown, cwd, ctx);
+    as_wanted = fresh.has_value();
+    if (!fresh && ctx.log) {
+      ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), kRespawnRetryOld));
+    }
+  } else if (ctx.log) {
+    ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), kRespawnKeptSettings));
   }
+  if (!fresh) fresh = spawn_with(old, previous, shown, cwd, ctx);
   if (!fresh) {
     if (ctx.log) ctx.log(LogLevel::Warn, kLogTarget,
                          fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), kRespawnKeptOld));
-    return false;
+    return false;  // its event loop ends with its shell
   }
   carry_over(*fresh, old);
   if (index == active) {

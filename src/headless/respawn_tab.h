@@ -18,7 +18,9 @@ namespace quorvane::headless {
 
 inline constexpr std::string_view kRespawnFailedFormat = "headless: respawn of tab '{}' failed; {}";
 inline constexpr std::string_view kRespawnRetryOld = "retrying with its previous settings";
-inline constexpr std::string_view kRespawnKeptOld = "the old shell keeps running";
+inline constexpr std::string_view kRespawnKeptOld = "the tab keeps its old settings, without a running shell";
+inline constexpr std::string_view kRespawnKeptSettings =
+    "some of its processes could not be ended; it keeps its previous settings";
 
 // The settings that decide a spawn and can differ from the live tab's.
 struct RespawnSettings {
@@ -30,9 +32,11 @@ struct RespawnSettings {
 // The settings the live tab runs with now.
 RespawnSettings current_settings(const Tab& tab);
 
-// Replaces tabs[index] by a fresh spawn with `wanted`. A failed spawn is
-// retried with `previous`, so the tab keeps a running shell; when that fails
-// too the old tab stays as it was (each failure logged). The old terminal's
+// Replaces tabs[index] by a fresh spawn with `wanted`. Every process of the
+// old tab is ended first (a survivor is warned about by its pid, and the
+// new shell then runs under `previous`). A failed spawn is retried with
+// `previous`, so the tab keeps a running shell; when that fails too the old
+// record stays with its settings, its shell ended (each failure logged). The old terminal's
 // whole text (after any saved text it had not shown yet) becomes the new
 // record's text to show: at once when index is the tab in front (`active`),
 // else when it next comes to the front. Returns whether the tab now runs

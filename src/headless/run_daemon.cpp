@@ -140,6 +140,7 @@ lib::Status run_daemon() {
   persistence.state_writer = writer;
   persistence.power = loop->power;
   persistence.read_only = read_only;
+  persistence.unspawned = std::move(respawned->unspawned);
   loop->hooks = make_persistence_hooks(persistence);
 
   run_main_loop(*loop);

@@ -57,6 +57,11 @@ void shutdown_tabs(MainLoop& loop) {
     }
     for (const Tab& tab : loop.tabs) loop.groups->kill_tab(tab_id(tab));
   }
+  // The tabs' SSH agents hold keys nobody can reach once their tabs are
+  // gone; the next start gives each agent tab a fresh one.
+  if (loop.step.spawn && loop.step.spawn->isolation) {
+    for (const Tab& tab : loop.tabs) loop.step.spawn->isolation->ssh_agent_stop(tab_id(tab));
+  }
 }
 
 }  // namespace quorvane::headless

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,12 @@ class TabGroupServices {
   virtual std::vector<pid_t> tab_pids(const std::string& tab_id) = 0;
   // Kills whatever remains in the leaf and removes it.
   virtual void kill_tab(const std::string& tab_id) = 0;
+  // Kills every process in the tab's leaf and waits (at most `wait`) until
+  // the kernel reports it empty; the leaf stays. The processes still listed
+  // then; none when the daemon has no leaf for the tab.
+  virtual std::optional<std::vector<pid_t>> end_members(const std::string&, std::chrono::milliseconds) {
+    return std::nullopt;
+  }
   // Removes leaves of closed tabs that were still emptying at their kill.
   virtual void retry_removals() {}
 };

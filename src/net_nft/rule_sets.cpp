@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "lib/id_names.h"
+
 namespace quorvane::net_nft {
 namespace {
 
@@ -86,14 +88,19 @@ void range_lines(Script& s, const std::vector<IpCidr>& cidrs) {
 
 std::string nft_table_name(std::string_view tab_id) {
   std::string out(kTablePrefix);
-  out.reserve(out.size() + tab_id.size());
+  out.reserve(out.size() + tab_id.size() + 9);
+  bool replaced = false;
   for (const char c : tab_id) {
     if (ascii_alnum(c)) {
       out.push_back(c);
-    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) {
-      out.push_back('_');  // a character's continuation bytes add nothing
+      continue;
     }
+    replaced = true;
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) out.push_back('_');  // continuation bytes add nothing
   }
+  // A UUID keeps its plain name: its hyphens stand at fixed places, and a
+  // hashed name ends in eight digits after its last "_", never twelve.
+  if (replaced && !lib::is_uuid_text(tab_id)) out += lib::id_hash_suffix(tab_id);
   return out;
 }
 

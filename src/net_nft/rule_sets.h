@@ -15,6 +15,9 @@ namespace quorvane::net_nft {
 
 // "quorvane_" and the tab id with every character other than an ASCII
 // letter or digit replaced by one "_" (a multi-byte character by one "_").
+// When a character was replaced and the id is not a UUID, "_" and the
+// CRC-32 of the whole id (eight hexadecimal digits) follow, so that no two
+// ids share a table.
 std::string nft_table_name(std::string_view tab_id);
 
 // The companion table deleted with a tab's table.

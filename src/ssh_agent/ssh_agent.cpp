@@ -1,7 +1,9 @@
 #include "ssh_agent/ssh_agent.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +19,7 @@
 #include "lib/paths.h"
 #include "lib/run_program.h"
 #include "lib/text.h"
+#include "lib/unique_fd.h"
 #include "lib/utf8.h"
 #include "lib/zlib_util.h"
 
@@ -39,6 +42,57 @@ bool same_agent(const fs::path& proc_root, const SshAgentHandle& h) {
   if (!comm || lib::trim_ws(*comm) != kAgentProgram) return false;
   const auto stat = lib::read_whole_file(dir / kStatFile);
   return stat && parse_start_time(*stat) == h.start_time;
+}
+
+bool same_comm(const fs::path& proc_root, pid_t pid) {
+  const auto comm = lib::read_whole_file(proc_root / std::to_string(pid) / kCommFile);
+  return comm && lib::trim_ws(*comm) == kAgentProgram;
+}
+
+// Sends SIGTERM and waits (at most kAgentEndWait) until the process is gone:
+// an agent removes its socket path on its way out, which must not hit the
+// next agent's socket on the same path.
+void end_agent(pid_t pid) {
+  lib::UniqueFd fd;
+#ifdef SYS_pidfd_open
+  fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+  if (::kill(pid, SIGTERM) != 0) return;
+  const auto deadline = std::chrono::steady_clock::now() + kAgentEndWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fd) {
+      pollfd p{fd.get(), POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, left.count()))) > 0) return;
+    } else {
+      if (::kill(pid, 0) != 0) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+}
+
+// The agents started on `socket` by an earlier run of the daemon that ended
+// without stopping them: every ssh-agent whose command line is "-a" and
+// that path. Looked for only while the socket file is still there.
+std::vector<pid_t> agents_on_socket(const fs::path& proc_root, const fs::path& socket) {
+  std::vector<pid_t> out;
+  struct stat st {};
+  if (::lstat(socket.c_str(), &st) != 0) return out;
+  const std::string want = std::string(kAgentSocketOption) + '\0' + socket.string();
+  std::error_code ec;
+  for (fs::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid <= 1 || pid == ::getpid() || !same_comm(proc_root, pid)) continue;
+    const auto cmdline = lib::read_whole_file(it->path() / "cmdline");
+    if (!cmdline) continue;
+    std::string_view args(*cmdline);
+    if (args.ends_with('\0')) args.remove_suffix(1);
+    const std::size_t first = args.find('\0');
+    if (first != std::string_view::npos && args.substr(first + 1) == want) out.push_back(pid);
+  }
+  return out;
 }
 
 }  // namespace
@@ -142,7 +196,10 @@ std::optional<fs::path> SshAgents::start(const std::string& tab_id, const std::o
       return std::nullopt;
     }
     (void)::chmod(dir.c_str(), 0700);
-    (void)::unlink(socket.c_str());  // a socket left by an earlier run
+    // A socket left by an earlier run: its agent, still holding the keys it
+    // was given, is ended first.
+    for (const pid_t orphan : agents_on_socket(host_.proc_root, socket)) end_agent(orphan);
+    (void)::unlink(socket.c_str());
 
     lib::RunRequest req;
     req.program = host_.agent_program;
@@ -181,8 +238,17 @@ void SshAgents::stop(const std::string& tab_id) {
   }
   // A pid is only signalled while it still names the agent that was started:
   // after the agent's own end the number may belong to anything.
-  if (same_agent(host_.proc_root, *handle)) (void)::kill(static_cast<pid_t>(handle->pid), SIGTERM);
+  if (same_agent(host_.proc_root, *handle)) end_agent(static_cast<pid_t>(handle->pid));
   (void)::unlink(handle->socket.c_str());
+}
+
+void SshAgents::stop_all() {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const auto& [id, h] : registry_) ids.push_back(id);
+  }
+  for (const std::string& id : ids) stop(id);
 }
 
 std::optional<SshAgentHandle> SshAgents::handle(const std::string& tab_id) {
@@ -203,6 +269,8 @@ std::optional<fs::path> ssh_agent_start(const std::string& tab_id, const std::op
 }
 
 void ssh_agent_stop(const std::string& tab_id) { daemon_agents().stop(tab_id); }
+
+void ssh_agent_stop_all() { daemon_agents().stop_all(); }
 
 fs::path ssh_agent_socket_dir() { return daemon_agents().socket_dir(); }
 

@@ -5,11 +5,13 @@
 // environment as SSH_AUTH_SOCK.
 //
 // The registry's one mutex is held across a start's run of `ssh-agent`:
-// starts and stops wait for each other. Agents outlive the daemon; a
-// restarted daemon finds no entry, removes the stale socket and starts a new
-// agent on the same path.
+// starts and stops wait for each other. The daemon stops its agents when it
+// shuts down; an agent still listening on a tab's socket when the next
+// start comes (a daemon that ended without stopping it) is ended before a
+// new one is started on the same path.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,6 +33,8 @@ inline constexpr std::string_view kSocketSuffix = ".sock";
 inline constexpr std::string_view kAgentPidMarker = "SSH_AGENT_PID";
 inline constexpr std::string_view kAgentProgram = "ssh-agent";
 inline constexpr std::string_view kAddProgram = "ssh-add";
+// How long a stop waits for the agent to be gone.
+inline constexpr std::chrono::milliseconds kAgentEndWait{1000};
 
 inline constexpr char kLogNoSocketDir[] = "ssh_agent: cannot create socket dir {}: {}";
 inline constexpr char kLogSocketTaken[] = "ssh_agent: socket {} belongs to another tab; no per-tab agent for tab {}";
@@ -87,9 +91,13 @@ class SshAgents {
   // when no agent could be started (warned).
   std::optional<std::filesystem::path> start(const std::string& tab_id, const std::optional<std::string>& key);
 
-  // Ends the tab's agent (after checking it is still that process) and
-  // removes its socket; nothing when the tab has none. Logs nothing.
+  // Ends the tab's agent (after checking it is still that process), waits
+  // for it to be gone and removes its socket; nothing when the tab has
+  // none. Logs nothing.
   void stop(const std::string& tab_id);
+
+  // stop() for every registered agent (at shutdown).
+  void stop_all();
 
   // The registered agent of a tab (a copy), for inspection.
   std::optional<SshAgentHandle> handle(const std::string& tab_id);
@@ -107,6 +115,7 @@ SshAgents& daemon_agents();
 
 std::optional<std::filesystem::path> ssh_agent_start(const std::string& tab_id, const std::optional<std::string>& key);
 void ssh_agent_stop(const std::string& tab_id);
+void ssh_agent_stop_all();
 std::filesystem::path ssh_agent_socket_dir();
 
 // Runs ssh_add_key_thread on one detached thread; a thread that cannot be

@@ -132,20 +132,25 @@ TEST_F(CgroupTree, ReadOnlySetUpReapsNothingAndFixesTheCell) {
   EXPECT_EQ(set_tab_cgroup_root(std::nullopt), own_);  // the first value stays
 }
 
-TEST(CgroupLeaves, LeafNameReplacesEachCharacterOnce) {
+TEST(CgroupLeaves, LeafNameReplacesEachCharacterOnceAndHashesReplacedIds) {
+  // An id with a replaced character gets "_" and the CRC-32 of the whole id.
   const struct {
     std::string id;
     std::string leaf;
   } cases[] = {
-      {"a/b c.d", "a_b_c_d"},
+      {"a/b c.d", "a_b_c_d_0ede7dcb"},
       {"0b6d3c1e-1111-4222-8333-944455556666", "0b6d3c1e-1111-4222-8333-944455556666"},
-      {"caf\xC3\xA9", "caf_"},           // one scalar of two bytes
-      {"\xF0\x9F\x98\x80x", "_x"},        // one scalar of four bytes
-      {"a\xFF\xFE" "b", "a__b"},          // each ill-formed byte is one character
-      {"..", "__"},
+      {"plain-Id7", "plain-Id7"},
+      {"caf\xC3\xA9", "caf__98ad42b5"},           // one scalar of two bytes
+      {"\xF0\x9F\x98\x80x", "_x_fd68debf"},        // one scalar of four bytes
+      {"a\xFF\xFE" "b", "a__b_35c5b7d0"},          // each ill-formed byte is one character
+      {"..", "___9608161c"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(cgroup_leaf_name(c.id), c.leaf) << c.id;
+  // Ids that differ only in replaced characters keep their own leaves.
+  EXPECT_NE(cgroup_leaf_name("x.y"), cgroup_leaf_name("x_y"));
+  EXPECT_NE(cgroup_leaf_name("x.y"), cgroup_leaf_name("x/y"));
   EXPECT_EQ(cpu_max_text(50), "50000 100000");
   EXPECT_EQ(cpu_max_text(4294967295u), "4294967295000 100000");
 }
@@ -187,10 +192,10 @@ TEST_F(Leaves, WithoutRootEverythingIsANoOp) {
 
 TEST_F(Leaves, TabDirCreatesTheLeafAndNamesItBelowTheMount) {
   auto l = leaves();
-  EXPECT_EQ(l.tab_dir("a b"), "user/daemon/tab-a_b");
-  EXPECT_TRUE(fs::is_directory(own_ / "tab-a_b"));
-  EXPECT_TRUE(fs::is_empty(own_ / "tab-a_b"));
-  EXPECT_EQ(l.tab_dir("a b"), "user/daemon/tab-a_b");  // an existing leaf is fine
+  EXPECT_EQ(l.tab_dir("a-b"), "user/daemon/tab-a-b");
+  EXPECT_TRUE(fs::is_directory(own_ / "tab-a-b"));
+  EXPECT_TRUE(fs::is_empty(own_ / "tab-a-b"));
+  EXPECT_EQ(l.tab_dir("a-b"), "user/daemon/tab-a-b");  // an existing leaf is fine
 
   // Missing parents are made.
   TabLeaves deeper(own_ / "x" / "y", false, LeafHost{mount_, kSelf});
@@ -299,6 +304,25 @@ TEST_F(Leaves, KillWritesTheKillFileAndWaitsBoundedForTheLeafToEmpty) {
   fs::create_directories(own_ / "tab-empty");
   l.kill_tab("empty");
   EXPECT_FALSE(fs::exists(own_ / "tab-empty"));
+}
+
+TEST_F(Leaves, EndingMembersKillsWaitsAndKeepsTheLeaf) {
+  auto l = leaves();
+  EXPECT_EQ(l.end_members("none", std::chrono::milliseconds(20)), std::nullopt);  // no leaf: nothing to say
+
+  const fs::path leaf = kernel_leaf("tab-t");
+  write(leaf / "cgroup.events", "populated 0\n");
+  EXPECT_EQ(l.end_members("t", std::chrono::milliseconds(20)), std::vector<std::uint32_t>{});
+  EXPECT_EQ(file(leaf / "cgroup.kill"), "1");
+  EXPECT_TRUE(fs::is_directory(leaf));
+
+  // Members that outlast the wait are named.
+  write(leaf / "cgroup.events", "populated 1\n");
+  write(leaf / "cgroup.procs", "77\n78\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(l.end_members("t", std::chrono::milliseconds(20)), (std::vector<std::uint32_t>{77, 78}));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::is_directory(leaf));
 }
 
 TEST_F(Leaves, ReadOnlyDaemonKeepsOffLeavesItDidNotCreate) {

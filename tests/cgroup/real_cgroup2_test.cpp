@@ -63,21 +63,21 @@ std::string checks_in_namespace() {
   fs::remove(self_file);
 
   TabLeaves leaves(group, false, LeafHost{mount, static_cast<std::uint32_t>(::getpid()), kKillWait});
-  expect(leaves.tab_dir("a b") == name + "/tab-a_b", "tab_dir is not the leaf relative to the mount");
-  leaves.enter_tab("a b", static_cast<std::uint32_t>(sleeper));
-  const auto pids = leaves.tab_pids("a b");
+  expect(leaves.tab_dir("a-b") == name + "/tab-a-b", "tab_dir is not the leaf relative to the mount");
+  leaves.enter_tab("a-b", static_cast<std::uint32_t>(sleeper));
+  const auto pids = leaves.tab_pids("a-b");
   expect(pids.size() == 1 && pids[0] == static_cast<std::uint32_t>(sleeper), "the child is not in its leaf");
-  leaves.apply_limits("a b", static_cast<std::uint32_t>(sleeper), model::TabResourceLimits{"1G", 50, 10});
-  leaves.reapply_limits("a b", static_cast<std::uint32_t>(sleeper), {});
+  leaves.apply_limits("a-b", static_cast<std::uint32_t>(sleeper), model::TabResourceLimits{"1G", 50, 10});
+  leaves.reapply_limits("a-b", static_cast<std::uint32_t>(sleeper), {});
   for (const char* f : {"memory.max", "cpu.max", "pids.max"}) {
-    expect(!fs::exists(group / "tab-a_b" / f), std::string("a limit file appeared: ") + f);
+    expect(!fs::exists(group / "tab-a-b" / f), std::string("a limit file appeared: ") + f);
   }
 
-  leaves.kill_tab("a b");
+  leaves.kill_tab("a-b");
   int status = 0;
   const bool reaped = ::waitpid(sleeper, &status, 0) == sleeper;
   expect(reaped && WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL, "the leaf's member was not killed");
-  expect(!fs::exists(group / "tab-a_b"), "the killed leaf was not removed");
+  expect(!fs::exists(group / "tab-a-b"), "the killed leaf was not removed");
   expect(leaves.pending_removals() == 0, "a removal is left pending");
 
   if (!reaped) {
@@ -103,7 +103,7 @@ std::string checks_in_namespace() {
   expect(hasty.pending_removals() == 0 && !fs::exists(group / "tab-b"), "a busy leaf was not removed on retry");
 
   ::rmdir((group / "tab-b").c_str());
-  ::rmdir((group / "tab-a_b").c_str());
+  ::rmdir((group / "tab-a-b").c_str());
   ::rmdir((group / "supervisor").c_str());
   if (::rmdir(group.c_str()) != 0) failures += "the test group could not be removed\n";
   ::umount2(mount.c_str(), MNT_DETACH);

@@ -5,6 +5,7 @@ leaves under a private cgroup2 mount (root only)."""
 import json
 import os
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
@@ -167,6 +168,92 @@ class SshAgents(unittest.TestCase):
         self.assertEqual(d.json("POST", "/tabs/by-id/nope/ssh-agent", ""), (404, {"error": "tab not found"}))
         self.assertEqual(d.json("POST", f"/tabs/by-id/{tab_id}/ssh-agent", {"enabled": False}),
                          (200, {"ssh_agent": False}))
+
+
+class SshAgentRestarts(unittest.TestCase):
+    """An agent tab across daemon restarts: each start gives the tab one
+    agent, each shutdown stops it, and an agent left by a daemon that was
+    killed outright is ended by the next start."""
+
+    def setUp(self):
+        if not shutil.which("ssh-agent") or not shutil.which("ssh-add"):
+            self.skipTest("ssh-agent and ssh-add are not installed")
+        self.home = Home()
+        self.runtime = tempfile.mkdtemp(prefix="qv-rt-", dir="/tmp")
+        self.d = None
+
+    def tearDown(self):
+        if self.d:
+            self.d.stop()
+        for pid in agents_under(self.runtime):
+            os.kill(pid, 15)
+        shutil.rmtree(self.runtime, ignore_errors=True)
+        self.home.cleanup()
+
+    def start(self):
+        self.d = Daemon(home=self.home, env={"XDG_RUNTIME_DIR": self.runtime}).wait_ready()
+        return self.d
+
+    def live_agents(self):
+        return [p for p in agents_under(self.runtime) if alive(p)]
+
+    def test_restarts_leave_one_agent(self):
+        d = self.start()
+        tab_id = d.json("GET", "/tabs")[1]["tabs"][0]["id"]
+        socket = os.path.join(self.runtime, "quorvane", "ssh", "%08x.sock" % zlib.crc32(tab_id.encode()))
+        self.assertEqual(d.cli("ssh-agent", "0")[0], 0)
+        wait_until(lambda: os.path.exists(socket) and len(self.live_agents()) == 1, 10, "the agent", d.log)
+        for _ in range(3):
+            d.stop()
+            self.assertEqual(self.live_agents(), [], "the shutdown stops the agent")
+            d = self.start()
+            wait_until(lambda: os.path.exists(socket), 10, "the restored tab's agent", d.log)
+            self.assertEqual(len(self.live_agents()), 1)
+
+        # Killed outright, the daemon leaves its agent on the socket.
+        left = self.live_agents()
+        d.proc.send_signal(signal.SIGKILL)
+        d.proc.wait()
+        d.stop()
+        self.assertEqual(self.live_agents(), left)
+        d = self.start()
+        wait_until(lambda: os.path.exists(socket) and not any(alive(p) for p in left), 10,
+                   "the old agent's end", d.log)
+        self.assertEqual(len(self.live_agents()), 1)
+        self.assertEqual(subprocess.run(["ssh-add", "-l"], env=dict(os.environ, SSH_AUTH_SOCK=socket),
+                                         capture_output=True).returncode, 1, "the new agent answers on the socket")
+
+
+class UnstartableSavedTab(unittest.TestCase):
+    def test_a_saved_tab_that_cannot_start_stays_in_tabs_json(self):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        saved_dir = os.path.join(home.home, ".local", "quorvane")
+        os.makedirs(saved_dir)
+        path = os.path.join(saved_dir, "tabs.json")
+        cut = {"id": str(uuid.uuid4()), "name": "cut", "net_disabled": True, "badge": "kept"}
+        with open(path, "w") as f:
+            json.dump({"tabs": [{"id": str(uuid.uuid4()), "name": "open"}, cut], "active": 0}, f)
+        # No bwrap on the daemon's PATH and no firewall: the cut tab cannot
+        # be confined, so it cannot be started.
+        empty = tempfile.mkdtemp(prefix="qv-path-", dir=home.root)
+        d = Daemon(home=home, env={"PATH": empty, "QUORVANE_LOG": "warn"}).wait_ready()
+        try:
+            self.assertEqual([t["name"] for t in d.json("GET", "/tabs")[1]["tabs"]], ["open"])
+            self.assertIn("headless: saved tab 'cut' could not be started; it stays in tabs.json", d.log())
+
+            def saved():
+                with open(path) as f:
+                    return json.load(f)["tabs"]
+            self.assertEqual(d.json("POST", "/tabs", {})[0], 200)
+            wait_until(lambda: len(saved()) == 3, 10, "a save with the new tab", d.log)
+            self.assertEqual(saved()[2], saved()[2] | cut)
+        finally:
+            d.stop()
+        with open(path) as f:
+            tabs = json.load(f)["tabs"]
+        self.assertEqual([t["name"] for t in tabs], ["open", "Terminal 1", "cut"])
+        self.assertEqual(tabs[2], tabs[2] | cut)
 
 
 @unittest.skipUnless(os.geteuid() == 0 and shutil.which("unshare"), "needs root and unshare")

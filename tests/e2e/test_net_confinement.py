@@ -10,6 +10,7 @@ network, resolv.conf and ruleset are never touched."""
 
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -23,8 +24,24 @@ from harness import Home, binary_path, free_port
 PEER_ADDR = "10.99.0.2"
 OTHER_ADDR = "10.99.0.3"  # the peer answers here too; no name resolves to it
 PEER_PORT = 8099
+STREAM_PORT = 8098  # sends one byte every 0.1 s to each client, for as long as it stays
 LISTENER = f"""
-import socket
+import socket, threading, time
+def feed(c):
+    try:
+        while True:
+            c.sendall(b"d")
+            time.sleep(0.1)
+    except OSError:
+        c.close()
+def stream():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", {STREAM_PORT}))
+    s.listen(16)
+    while True:
+        threading.Thread(target=feed, args=(s.accept()[0],), daemon=True).start()
+threading.Thread(target=stream, daemon=True).start()
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("0.0.0.0", {PEER_PORT}))
@@ -87,10 +104,47 @@ while True:
 """
 
 
+# Started with setsid in a tab: writes its pid, then holds a connection to
+# the peer's stream port (opening a new one whenever it ends) and appends
+# what arrives to its log.
+STREAMER = """
+import os, socket, sys, time
+pid_file, log = sys.argv[1], sys.argv[2]
+with open(pid_file + ".tmp", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(pid_file + ".tmp", pid_file)
+while True:
+    try:
+        c = socket.create_connection(("%s", %d), 2)
+        while True:
+            b = c.recv(64)
+            if not b:
+                break
+            with open(log, "ab") as f:
+                f.write(b)
+    except OSError:
+        pass
+    time.sleep(0.2)
+""" % (PEER_ADDR, STREAM_PORT)
+
+AMBIENT = "setpriv --inh-caps=+net_admin --ambient-caps=+net_admin "
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 class NetNamespaceFixture(unittest.TestCase):
     # Run in the daemon's namespaces before it starts, and what starts it.
     EXTRA_SETUP = ""
     LAUNCHER = ""
+    # Records written to tabs.json before the start, and the tabs then listed.
+    SAVED_TABS = None
+    TABS_AT_START = 1
 
     def setUp(self):
         self.home = Home()
@@ -98,6 +152,11 @@ class NetNamespaceFixture(unittest.TestCase):
         self.home.write_preferences({"api_addr": f"127.0.0.1:{self.port}",
                                      "api_tls_addr": f"127.0.0.1:{free_port()}"})
         self.group = f"qv-e2e-net-{uuid.uuid4().hex[:12]}"
+        if self.SAVED_TABS:
+            saved = os.path.join(self.home.home, ".local", "quorvane")
+            os.makedirs(saved)
+            with open(os.path.join(saved, "tabs.json"), "w") as f:
+                json.dump({"tabs": self.SAVED_TABS, "active": 0}, f)
         self.peer = subprocess.Popen(["unshare", "-n", sys.executable, "-c", LISTENER],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         start = (f"mount --make-rprivate / && mount -t cgroup2 none /sys/fs/cgroup && "
@@ -112,7 +171,7 @@ class NetNamespaceFixture(unittest.TestCase):
         token_file = os.path.join(self.home.state_dir, "api.token")
         self.token = self.wait_for(lambda: self.read_text(token_file).strip(), what="the api token")
         self.link_peer()
-        self.wait_for(lambda: len(self.tabs()) == 1, timeout=10, what="the first tab")
+        self.wait_for(lambda: len(self.tabs()) == self.TABS_AT_START, timeout=10, what="the tabs at start")
 
     def extra_setup(self):
         return ""
@@ -264,9 +323,80 @@ class NetConfinementTest(NetNamespaceFixture):
         self.assertFalse(self.reaches_peer(), "a cut tab reaches nothing")
 
 
+class SetsidProgramCases:
+    """A program started with setsid in a tab before a respawn that narrows
+    the tab's network ends with the respawn: it keeps neither its open
+    connection nor the means to open another."""
+
+    def start_streamer(self, index=0):
+        prog = os.path.join(self.home.root, "streamer.py")
+        with open(prog, "w") as f:
+            f.write(STREAMER)
+        tag = uuid.uuid4().hex[:8]
+        pid_file, log = os.path.join(self.home.root, f"pid-{tag}"), os.path.join(self.home.root, f"log-{tag}")
+        self.api("POST", f"/tabs/{index}/input",
+                 f"setsid {sys.executable} {prog} {pid_file} {log} > /dev/null 2>&1 < /dev/null &\n")
+        pid = int(self.wait_for(lambda: self.read_text(pid_file).strip(), timeout=15, what="the program's pid"))
+        self.wait_for(lambda: os.path.exists(log) and os.path.getsize(log) > 0, timeout=15,
+                      what="data from the peer")
+        return pid
+
+    def test_a_setsid_program_ends_with_the_cut_and_with_an_allowlist(self):
+        tid = self.tabs()[0]["id"]
+        pid = self.start_streamer()
+        self.assertEqual(self.api("POST", f"/tabs/by-id/{tid}/net", {"disabled": True}), (200, {"net_disabled": True}))
+        self.wait_for(lambda: not alive(pid), what="the program started before the cut to end")
+        self.assertTrue(self.tabs()[0].get("net_disabled"))
+        self.assertFalse(self.reaches_peer(), "a cut tab reaches nothing")
+
+        self.assertEqual(self.api("POST", f"/tabs/by-id/{tid}/net", {"disabled": False})[0], 200)
+        self.wait_for(lambda: not self.tabs()[0].get("net_disabled"), what="the network back")
+        pid = self.start_streamer()
+        status, doc = self.api("POST", f"/tabs/by-id/{tid}/net-allow", {"cidrs": ["10.98.0.0/16"]})
+        self.assertEqual((status, doc), (200, {"allowlist_active": True}))
+        self.wait_for(lambda: not alive(pid), what="the program started before the allowlist to end")
+        self.assertFalse(self.reaches_peer(), "an off-list address is refused")
+
+
+@unittest.skipIf(REASON, REASON or "")
+class BwrapCutTest(SetsidProgramCases, NetNamespaceFixture):
+    """Without ambient capabilities a cut tab runs in an empty network
+    namespace."""
+
+
+@unittest.skipIf(REASON, REASON or "")
+class FirewallCutTest(SetsidProgramCases, NetNamespaceFixture):
+    """With ambient capabilities a cut tab is confined by its net-off table."""
+    LAUNCHER = AMBIENT
+
+
+@unittest.skipIf(REASON, REASON or "")
+class SavedIdsTest(NetNamespaceFixture):
+    """Two saved ids that differ only in characters the names replace: each
+    tab keeps its own table and its own leaf."""
+    LAUNCHER = AMBIENT
+    SAVED_TABS = [{"id": "x.y", "name": "cut", "net_disabled": True}, {"id": "x_y", "name": "open"}]
+    TABS_AT_START = 2
+
+    def test_each_id_keeps_its_own_table_and_leaf(self):
+        self.assertEqual([t["id"] for t in self.tabs()], ["x.y", "x_y"])
+        rules = self.ruleset()
+        self.assertEqual(len(set(re.findall(r"table inet (quorvane_\S+) \{", rules))), 2, rules)
+        self.assertEqual(len(set(re.findall(r'socket cgroupv2 level \d+ "([^"]+)"', rules))), 2, rules)
+        self.assertIn('comment "quorvane net-off"', rules)
+        self.assertIn('comment "quorvane metering"', rules)
+        self.assertFalse(self.reaches_peer(0), "the cut tab reaches nothing")
+        self.assertTrue(self.reaches_peer(1), "the open tab reaches the peer")
+
+        # Closing the open tab leaves the cut tab's shell running, still cut.
+        self.assertEqual(self.api("DELETE", "/tabs/1")[0], 200)
+        self.wait_for(lambda: len(self.tabs()) == 1, what="the close")
+        self.assertFalse(self.reaches_peer(0), "the cut tab answers and still reaches nothing")
+
+
 @unittest.skipIf(REASON, REASON or "")
 class DomainAllowlistTest(NetNamespaceFixture):
-    LAUNCHER = "setpriv --inh-caps=+net_admin --ambient-caps=+net_admin "
+    LAUNCHER = AMBIENT
 
     def extra_setup(self):
         resolv = os.path.join(self.home.root, "resolv.conf")

@@ -80,6 +80,25 @@ TEST_F(Persist, TabsJsonIsWrittenOnlyWhenItsTextChanges) {
   EXPECT_TRUE(exists(lib::with_suffix(tabs_json(), ".bak")));
 }
 
+TEST_F(Persist, UnstartedSavedTabsAreWrittenBackAfterTheLiveOnes) {
+  model::TabState cut;
+  cut.id = "id-cut";
+  cut.name = "cut";
+  cut.net_disabled = true;
+  cut.badge = "kept";
+  ctx_.unspawned = {cut};
+  tabs_.push_back(live_tab("id-1", "one"));
+  for (const bool final : {false, true}) {
+    call(0, final);
+    const auto saved = model::saved_state_from_json(*file(tabs_json()));
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->tabs.size(), 2u);
+    EXPECT_EQ(saved->tabs[0].id, "id-1");
+    EXPECT_TRUE(saved->tabs[1] == cut);
+    EXPECT_EQ(saved->active, 0u);
+  }
+}
+
 TEST_F(Persist, IdleTabWritesItsUptimeOnce) {
   tabs_.push_back(live_tab("id-1", "idle"));
   tabs_[0].uptime_base_secs = uptime_base_from_secs(12.5);

@@ -244,3 +244,33 @@ TEST_F(NetRespawn, ResizePinsClampsAndUnpinsWithoutResizing) {
 }
 
 }  // namespace
+
+TEST_F(NetRespawn, TheOldProcessesEndBeforeTheNewShellStarts) {
+  std::vector<std::pair<std::string, std::size_t>> ended;  // tab id, spawns made by then
+  ctx_.end_processes = [&](const qh::Tab& old) {
+    ended.emplace_back(*old.id, spawned_.size());
+    return std::vector<pid_t>{};
+  };
+  qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
+  qh::apply_net_allow_requests(tabs_, active_, {{"id-b", {}, {}, {"10.1.0.0/16"}}}, ctx_);
+  EXPECT_EQ(ended, (std::vector<std::pair<std::string, std::size_t>>{{"id-b", 0}, {"id-b", 1}}));
+  EXPECT_FALSE(tabs_[1].net_disabled);
+  EXPECT_EQ(tabs_[1].net_allow_cidrs, std::vector<std::string>{"10.1.0.0/16"});
+}
+
+TEST_F(NetRespawn, AProcessThatCannotBeEndedKeepsThePreviousSettings) {
+  std::vector<std::string> warnings;
+  ctx_.log = [&](qh::LogLevel level, std::string_view, const std::string& m) {
+    if (level == qh::LogLevel::Warn) warnings.push_back(m);
+  };
+  ctx_.end_processes = [](const qh::Tab&) { return std::vector<pid_t>{4321}; };
+  EXPECT_FALSE(qh::respawn_tab(tabs_, 1, active_, wanted(true, {}), qh::current_settings(tabs_[1]), ctx_));
+  ASSERT_EQ(spawned_.size(), 1u);  // only under the previous settings
+  EXPECT_FALSE(spawned_[0].state.net_disabled);
+  EXPECT_FALSE(tabs_[1].net_disabled);  // not reported as cut while 4321 lives
+  EXPECT_EQ(tabs_[1].net_allow_cidrs, std::vector<std::string>{"10.0.0.0/8"});
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0], "headless: process 4321 of tab 'b' could not be ended");
+  EXPECT_EQ(warnings[1],
+            "headless: respawn of tab 'b' failed; some of its processes could not be ended; it keeps its previous settings");
+}

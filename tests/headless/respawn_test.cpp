@@ -162,3 +162,27 @@ TEST_F(Respawn, LimitsAreMergedOverTheDefaults) {
   EXPECT_EQ(r->tabs[0].limits.memory_max, "1G");
   EXPECT_FALSE(r->tabs[0].limits.cpu_quota_percent);
 }
+
+TEST_F(Respawn, TabsThatCannotStartAreKeptUnchanged) {
+  qm::SavedState s;
+  s.tabs = {saved_tab("a", "out-a"), saved_tab("x.y"), saved_tab("b"), saved_tab("x.y"), saved_tab("c")};
+  s.tabs[0].badge = "kept";
+  s.tabs[0].net_disabled = true;
+  failing_ = "a";
+  auto r = qh::respawn_tabs(s, in_);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->tabs.size(), 3u);
+  EXPECT_EQ(*r->tabs[0].id, "x.y");
+  EXPECT_EQ(*r->tabs[1].id, "b");
+  EXPECT_EQ(*r->tabs[2].id, "c");
+  // The failed one as read (its screen text is not part of the record
+  // written back); the second "x.y" would share the first one's table and
+  // leaf, so it is not started at all.
+  ASSERT_EQ(r->unspawned.size(), 2u);
+  qm::TabState a = saved_tab("a");
+  a.badge = "kept";
+  a.net_disabled = true;
+  EXPECT_TRUE(r->unspawned[0] == a);
+  EXPECT_EQ(r->unspawned[1].id, "x.y");
+  EXPECT_EQ(spawned_.size(), 4u);
+}

@@ -145,7 +145,7 @@ TEST(NetMeter, ResultAppliedOnceMissingTabsKeepTheirFigures) {
   tabs[1].denied_bytes = 7;
   lib::Guarded<std::optional<NetMeterResult>> slot;
   slot.with([](std::optional<NetMeterResult>& r) {
-    r = NetMeterResult{{{"a-1", 3}}, {{"quorvane_a_1", NetMeterCounters{100, 5}}}};
+    r = NetMeterResult{{{"a-1", 3}}, {{quorvane::net_nft::nft_table_name("a-1"), NetMeterCounters{100, 5}}}};
   });
   apply_net_meter_result(tabs, slot);
   EXPECT_EQ(tabs[0].connections, 3u);
@@ -161,7 +161,9 @@ TEST(NetMeter, ResultAppliedOnceMissingTabsKeepTheirFigures) {
 }
 
 TEST(NetMeter, TableName) {
-  EXPECT_EQ(quorvane::net_nft::nft_table_name("0b1c-2d/e f"), "quorvane_0b1c_2d_e_f");
+  EXPECT_EQ(quorvane::net_nft::nft_table_name("0b1c-2d/e f"), "quorvane_0b1c_2d_e_f_fda3246f");
+  EXPECT_EQ(quorvane::net_nft::nft_table_name("0b1c2d9e-0000-4000-8000-00000000abcd"),
+            "quorvane_0b1c2d9e_0000_4000_8000_00000000abcd");
 }
 
 TEST(DnsLog, CopiedInOrder) {

@@ -65,14 +65,14 @@ const char* kId = "ab-12";
 }  // namespace
 
 TEST(NftControl, ApplyReplacesBothTablesInOneRun) {
-  const std::string ruleset = nn::nft_metering_ruleset("quorvane_ab_12", "g/tab-ab-12");
+  const std::string ruleset = nn::nft_metering_ruleset("quorvane_ab_12_cd4015e9", "g/tab-ab-12");
   FakeNft fake;
   EXPECT_TRUE(nn::nft_apply_metering(kId, "g/tab-ab-12", fake.tool()));
   ASSERT_EQ(fake.runs.size(), 1u) << "no listing before a load";
   EXPECT_EQ(fake.argv(0), (std::vector<std::string>{"/fake/nft", "-f", "-"}));
   EXPECT_EQ(fake.runs[0].stdin_bytes,
-            "add table inet quorvane_ab_12\ndelete table inet quorvane_ab_12\n"
-            "add table inet quorvane_ab_12_nat\ndelete table inet quorvane_ab_12_nat\n" +
+            "add table inet quorvane_ab_12_cd4015e9\ndelete table inet quorvane_ab_12_cd4015e9\n"
+            "add table inet quorvane_ab_12_cd4015e9_nat\ndelete table inet quorvane_ab_12_cd4015e9_nat\n" +
                 ruleset);
   EXPECT_FALSE(fake.runs[0].capture_stdout);
   EXPECT_FALSE(fake.runs[0].capture_stderr);
@@ -80,21 +80,21 @@ TEST(NftControl, ApplyReplacesBothTablesInOneRun) {
 
 TEST(NftControl, OldTablesNeverSurviveARefusedApply) {
   FakeNft refused;
-  refused.tables = "table inet quorvane_ab_12\n";
+  refused.tables = "table inet quorvane_ab_12_cd4015e9\n";
   refused.exits = {1, 0, 0};  // the load refused; listed; deleted
   EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", refused.tool()));
   ASSERT_EQ(refused.runs.size(), 3u);
   EXPECT_EQ(refused.argv(1), (std::vector<std::string>{"/fake/nft", "list", "tables"}));
-  EXPECT_EQ(refused.runs[2].stdin_bytes, "delete table inet quorvane_ab_12\n");
+  EXPECT_EQ(refused.runs[2].stdin_bytes, "delete table inet quorvane_ab_12_cd4015e9\n");
 
   // Refused and no listing: both tables deleted by their own commands.
   FakeNft unlisted;
   unlisted.exits = {1, 1, 0, 0};
   EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", unlisted.tool()));
   ASSERT_EQ(unlisted.runs.size(), 4u);
-  EXPECT_EQ(unlisted.argv(2), (std::vector<std::string>{"/fake/nft", "delete", "table", "inet", "quorvane_ab_12"}));
+  EXPECT_EQ(unlisted.argv(2), (std::vector<std::string>{"/fake/nft", "delete", "table", "inet", "quorvane_ab_12_cd4015e9"}));
   EXPECT_EQ(unlisted.argv(3),
-            (std::vector<std::string>{"/fake/nft", "delete", "table", "inet", "quorvane_ab_12_nat"}));
+            (std::vector<std::string>{"/fake/nft", "delete", "table", "inet", "quorvane_ab_12_cd4015e9_nat"}));
 }
 
 TEST(NftControl, DeleteTablesOnlyTouchesListedTables) {
@@ -102,10 +102,10 @@ TEST(NftControl, DeleteTablesOnlyTouchesListedTables) {
   nn::nft_delete_tables(kId, none.tool());
   EXPECT_EQ(none.runs.size(), 1u);  // the listing only: nothing to delete
   FakeNft both;
-  both.tables = "table inet quorvane_ab_12_nat\ntable inet quorvane_ab_12\n";
+  both.tables = "table inet quorvane_ab_12_cd4015e9_nat\ntable inet quorvane_ab_12_cd4015e9\n";
   nn::nft_delete_tables(kId, both.tool());
   ASSERT_EQ(both.runs.size(), 2u);
-  EXPECT_EQ(both.runs[1].stdin_bytes, "delete table inet quorvane_ab_12\ndelete table inet quorvane_ab_12_nat\n");
+  EXPECT_EQ(both.runs[1].stdin_bytes, "delete table inet quorvane_ab_12_cd4015e9\ndelete table inet quorvane_ab_12_cd4015e9_nat\n");
 }
 
 TEST(NftControl, ApplyOutcomes) {
@@ -169,14 +169,14 @@ TEST(NftControl, DynElementsOneScriptThenSingleAddsWhenRefused) {
   nn::nft_add_dyn_elements(kId, elements, ok.tool());
   ASSERT_EQ(ok.runs.size(), 1u);
   EXPECT_EQ(ok.runs[0].stdin_bytes,
-            "add element inet quorvane_ab_12 allow_dyn { 192.0.2.10 timeout 80s comment \"example.com\" }\n"
-            "add element inet quorvane_ab_12 allow_dyn6 { 2001:db8::1 timeout 80s comment \"example.com\" }\n");
+            "add element inet quorvane_ab_12_cd4015e9 allow_dyn { 192.0.2.10 timeout 80s comment \"example.com\" }\n"
+            "add element inet quorvane_ab_12_cd4015e9 allow_dyn6 { 2001:db8::1 timeout 80s comment \"example.com\" }\n");
 
   FakeNft refused;
   refused.exits = {1, 1, 0};
   nn::nft_add_dyn_elements(kId, elements, refused.tool());
   ASSERT_EQ(refused.runs.size(), 3u);
-  EXPECT_EQ(refused.argv(1), (std::vector<std::string>{"/fake/nft", "add", "element", "inet", "quorvane_ab_12",
+  EXPECT_EQ(refused.argv(1), (std::vector<std::string>{"/fake/nft", "add", "element", "inet", "quorvane_ab_12_cd4015e9",
                                                        nn::nft_dyn_element_text(elements[0])}));
   EXPECT_EQ(refused.argv(2).back(), nn::nft_dyn_element_text(elements[1]));
 }

@@ -20,10 +20,23 @@ std::vector<np::IpCidr> ranges(std::initializer_list<const char*> texts) {
 }  // namespace
 
 TEST(NftTexts, TableNameReplacesEveryOtherCharacterOnce) {
+  // A UUID keeps its plain name; any other id with a replaced character
+  // gets "_" and the CRC-32 of the whole id.
   EXPECT_EQ(nn::nft_table_name("0b7c3a4e-1f2d-4c5b-8a9e-0123456789ab"),
             "quorvane_0b7c3a4e_1f2d_4c5b_8a9e_0123456789ab");
-  EXPECT_EQ(nn::nft_table_name("a.b c\u00e9d\u20ac!"), "quorvane_a_b_c_d__");
+  EXPECT_EQ(nn::nft_table_name("a.b c\u00e9d\u20ac!"), "quorvane_a_b_c_d___6a070234");
+  EXPECT_EQ(nn::nft_table_name("Plain42"), "quorvane_Plain42");
   EXPECT_EQ(nn::nft_table_name(""), "quorvane_");
+}
+
+TEST(NftTexts, TableNamesOfDifferentIdsDiffer) {
+  const char* ids[] = {"x.y", "x_y", "x-y", "xy", "x__y", "0b7c3a4e_1f2d_4c5b_8a9e_0123456789ab",
+                       "0b7c3a4e-1f2d-4c5b-8a9e-0123456789ab", "0b7c3a4e.1f2d.4c5b.8a9e"};
+  for (const char* a : ids) {
+    for (const char* b : ids) {
+      if (std::string_view(a) != b) EXPECT_NE(nn::nft_table_name(a), nn::nft_table_name(b)) << a << " / " << b;
+    }
+  }
 }
 
 TEST(NftTexts, LevelCountsNonEmptyComponents) {

@@ -1,0 +1,174 @@
+#include "headless/old_processes.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <thread>
+
+#include "lib/unique_fd.h"
+
+namespace quorvane::headless {
+namespace {
+
+constexpr std::size_t kSessionField = 6;
+constexpr std::chrono::milliseconds kPollStep{1};
+
+// One process to end: through a process descriptor where the kernel gives
+// one (immune to a reused number), else by its number.
+struct Target {
+  pid_t pid = 0;
+  lib::UniqueFd fd;
+  bool denied = false;
+};
+
+lib::UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return lib::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return lib::UniqueFd();
+#endif
+}
+
+bool send_kill(const Target& t) {
+#ifdef SYS_pidfd_send_signal
+  if (t.fd) return ::syscall(SYS_pidfd_send_signal, t.fd.get(), SIGKILL, nullptr, 0) == 0 || errno == ESRCH;
+#endif
+  return ::kill(t.pid, SIGKILL) == 0 || errno == ESRCH;
+}
+
+bool gone(const Target& t, const agent_probe::ProcFs& proc) {
+  if (t.fd) {
+    pollfd p{t.fd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
+  }
+  const auto stat = proc.read(static_cast<std::uint32_t>(t.pid), "stat");
+  if (!stat) return true;
+  const std::size_t close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+}
+
+// Whether `pid` is (still) a child of this process, running or not yet
+// reaped.
+bool our_child(pid_t pid) {
+  siginfo_t info{};
+  return pid > 1 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
+}
+
+class TargetSet {
+ public:
+  explicit TargetSet(pid_t self) : self_(self) {}
+
+  void add(pid_t pid) {
+    if (pid <= 1 || pid == self_ || !seen_.insert(pid).second) return;
+    Target t;
+    t.pid = pid;
+    t.fd = open_pidfd(pid);
+    if (!t.fd && errno == ESRCH) return;  // already gone
+    targets_.push_back(std::move(t));
+  }
+
+  std::vector<Target>& all() { return targets_; }
+
+ private:
+  pid_t self_;
+  std::set<pid_t> seen_;
+  std::vector<Target> targets_;
+};
+
+// The shell and its descendants, each recorded before anything is signalled.
+void add_tree(TargetSet& set, pid_t shell, const agent_probe::ProcFs& proc) {
+  std::vector<pid_t> stack{shell};
+  std::set<pid_t> walked;
+  while (!stack.empty()) {
+    const pid_t pid = stack.back();
+    stack.pop_back();
+    if (!walked.insert(pid).second) continue;
+    set.add(pid);
+    for (const std::uint32_t child : proc.children(static_cast<std::uint32_t>(pid))) {
+      if (child > 1 && child <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+        stack.push_back(static_cast<pid_t>(child));
+      }
+    }
+  }
+}
+
+// Every process whose session is `session`.
+void add_session(TargetSet& set, pid_t session, const agent_probe::ProcFs& proc) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(proc.root(), ec), end; !ec && it != end; it.increment(ec)) {
+    const auto pid = agent_probe::parse_u32(it->path().filename().string());
+    if (!pid || *pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) continue;
+    const auto stat = proc.read(*pid, "stat");
+    if (stat && stat_session(*stat) == session) set.add(static_cast<pid_t>(*pid));
+  }
+}
+
+}  // namespace
+
+std::optional<pid_t> stat_session(std::string_view stat_text) {
+  const std::size_t close = stat_text.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  const auto words = agent_probe::split_ascii_ws(stat_text.substr(close + 1));
+  // The words after the name start with field 3.
+  if (words.size() < kSessionField - 2) return std::nullopt;
+  const auto value = agent_probe::parse_u32(words[kSessionField - 3]);
+  if (!value || *value > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return static_cast<pid_t>(*value);
+}
+
+std::vector<pid_t> end_tab_processes(const std::string& tab_id, pid_t shell, TabGroupServices* groups,
+                                     const ProcessEndHost& host) {
+  const agent_probe::ProcFs& proc = host.proc ? *host.proc : agent_probe::live_proc();
+  const bool walk = our_child(shell);
+  TargetSet set(::getpid());
+  if (walk) add_tree(set, shell, proc);
+
+  std::vector<pid_t> survivors;
+  std::optional<std::vector<pid_t>> leaf;
+  if (groups) leaf = groups->end_members(tab_id, host.wait);
+  if (leaf) survivors = *leaf;
+  if (walk) {
+    // The shell leads its session and its process group (the terminal's
+    // start made it so).
+    if (!leaf) add_session(set, shell, proc);
+    (void)::kill(-shell, SIGKILL);
+  }
+  for (Target& t : set.all()) t.denied = !send_kill(t);
+
+  const auto deadline = std::chrono::steady_clock::now() + host.wait;
+  for (;;) {
+    bool waiting = false;
+    std::vector<pollfd> fds;
+    for (const Target& t : set.all()) {
+      if (t.denied || gone(t, proc)) continue;
+      waiting = true;
+      if (t.fd) fds.push_back(pollfd{t.fd.get(), POLLIN, 0});
+    }
+    if (!waiting || std::chrono::steady_clock::now() >= deadline) break;
+    if (fds.size() == 1) {
+      // Most often the last one: sleep until it is gone.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      (void)::poll(fds.data(), 1, static_cast<int>(std::max<std::int64_t>(1, left.count())));
+    } else {
+      std::this_thread::sleep_for(kPollStep);
+    }
+  }
+  for (const Target& t : set.all()) {
+    if (!gone(t, proc) && std::find(survivors.begin(), survivors.end(), t.pid) == survivors.end()) {
+      survivors.push_back(t.pid);
+    }
+  }
+  return survivors;
+}
+
+}  // namespace quorvane::headless
