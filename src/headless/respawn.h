@@ -2,7 +2,9 @@
 // first tab when none results.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,40 @@ inline constexpr std::string_view kDaemonAgentProgram = "quorvane-headless";
 struct RespawnResult {
   std::vector<Tab> tabs;
   std::size_t active = 0;
+};
+
+// The saved tabs spawned again a slice at a time, so that the start-up can
+// publish the tabs that are back and let the API answer while the rest
+// follow. The order, the painted front tab and the deferred texts are those
+// of one pass over the whole file.
+class SavedTabRestore {
+ public:
+  // Removes, in one go, the firewall tables an earlier run left for the
+  // saved tabs (through the spawn context's isolation, when there is one).
+  SavedTabRestore(std::optional<model::SavedState> saved, const TabStartSettings& settings);
+
+  // Spawns the next saved tabs, in file order, until `deadline` has passed
+  // (at least one when any is left); true once every saved tab was tried.
+  bool run_until(std::chrono::steady_clock::time_point deadline);
+  bool done() const { return next_ >= records_.size(); }
+
+  // The tabs back so far, in their final order, and the index of the front
+  // tab as far as it is back (the saved index clamped to them).
+  std::vector<Tab>& tabs() { return out_.tabs; }
+  std::size_t active_so_far() const;
+
+  // Once done: the front tab marked as used now; when no tab came back, one
+  // first tab named "Terminal". Fails only when even that cannot be spawned.
+  lib::Result<RespawnResult> finish();
+
+ private:
+  void restore_one(model::TabState rec);
+
+  const TabStartSettings& settings_;
+  std::vector<model::TabState> records_;
+  std::size_t next_ = 0;
+  std::uint64_t saved_active_ = 0;
+  RespawnResult out_;
 };
 
 // Every saved tab spawned again in file order (failures left out); when no
