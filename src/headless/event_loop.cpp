@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -37,6 +38,37 @@ void drain_wake(int fd) {
   ssize_t ignored = ::read(fd, &v, sizeof v);
   (void)ignored;
 }
+
+// The read buffer: its full size is reserved, but a page costs memory only
+// once a read has written into it. Reads from a terminal return a few KiB at
+// a time, so an idle tab holds a page or two of it, not the whole buffer.
+class ReadBuffer {
+ public:
+  explicit ReadBuffer(std::size_t size) : size_(size) {
+    void* p = ::mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      fallback_.resize(size_);
+      data_ = fallback_.data();
+    } else {
+      data_ = static_cast<std::uint8_t*>(p);
+      mapped_ = true;
+    }
+  }
+  ~ReadBuffer() {
+    if (mapped_) ::munmap(data_, size_);
+  }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+
+  std::uint8_t* data() { return data_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  std::size_t size_;
+  std::uint8_t* data_ = nullptr;
+  bool mapped_ = false;
+  std::vector<std::uint8_t> fallback_;
+};
 
 class LoopRunner {
  public:
@@ -167,7 +199,7 @@ class LoopRunner {
 
   std::shared_ptr<LoopChannel> ch_;
   EventLoopParts p_;
-  std::vector<std::uint8_t> buf_;
+  ReadBuffer buf_;
   term::Processor processor_;
   std::deque<std::vector<std::uint8_t>> pending_;
   std::size_t written_ = 0;
@@ -238,18 +270,26 @@ lib::Result<PreparedLoop> prepare_event_loop() {
 }
 
 lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoopParts parts) {
+  // What the loop holds is made here, on the caller's thread: the reader of
+  // an idle tab then allocates nothing itself, so the allocator never sets
+  // up per-thread memory for it; that comes only with output to handle.
+  const LogSink log = parts.log;
+  const pid_t child = parts.child_pid;
+  std::unique_ptr<LoopRunner> runner;
   try {
-    std::thread t([ch = std::move(channel), p = std::move(parts)]() mutable {
+    runner = std::make_unique<LoopRunner>(channel, std::move(parts));
+  } catch (const std::exception& e) {
+    return lib::make_error(std::string("PTY reader: ") + e.what());
+  }
+  try {
+    std::thread t([ch = std::move(channel), runner = std::move(runner), log, child]() mutable {
       ::pthread_setname_np(::pthread_self(), kPtyReaderThreadName);
-      const LogSink log = p.log;
-      const pid_t child = p.child_pid;
       auto stopped = [&](std::string_view cause) {
         if (log) log(LogLevel::Error, kLogTarget, fmt::format(fmt::runtime(kReaderStoppedFormat), child, cause));
         ch->close();
       };
       try {
-        LoopRunner runner(ch, std::move(p));
-        runner.run();
+        runner->run();
       } catch (const std::exception& e) {
         stopped(e.what());
       } catch (...) {

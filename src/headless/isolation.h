@@ -39,6 +39,9 @@ class IsolationServices {
   virtual void ssh_agent_stop(const std::string& tab_id) = 0;
   virtual bool has_ambient_caps() = 0;
   virtual void nft_delete_tables(const std::string& tab_id) = 0;
+  // The start-up clean-up of the tables earlier runs left for these tabs, in
+  // one go; afterwards a tab without a table costs no firewall run.
+  virtual void nft_delete_tables_of(const std::vector<std::string>& tab_ids) { (void)tab_ids; }
   // Creates the tab's control-group leaf; its path relative to the cgroup2
   // mount, or none.
   virtual std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) = 0;

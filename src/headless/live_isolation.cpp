@@ -22,6 +22,10 @@ bool LiveIsolation::has_ambient_caps() { return headless::has_ambient_caps(); }
 
 void LiveIsolation::nft_delete_tables(const std::string& tab_id) { net_nft::nft_delete_tables(tab_id); }
 
+void LiveIsolation::nft_delete_tables_of(const std::vector<std::string>& tab_ids) {
+  net_nft::nft_delete_tables_of(tab_ids);
+}
+
 std::optional<std::string> LiveIsolation::cgroup_tab_dir(const std::string& tab_id) {
   return cgroup::cgroup_tab_dir(tab_id);
 }

@@ -18,6 +18,7 @@ class LiveIsolation final : public IsolationServices {
   void ssh_agent_stop(const std::string& tab_id) override;
   bool has_ambient_caps() override;
   void nft_delete_tables(const std::string& tab_id) override;
+  void nft_delete_tables_of(const std::vector<std::string>& tab_ids) override;
   std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) override;
   void cgroup_enter_tab(const std::string& tab_id, pid_t pid) override;
   bool nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) override;

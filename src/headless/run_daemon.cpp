@@ -90,16 +90,28 @@ lib::Status run_daemon() {
   start.read_only = read_only;
   start.spawn = spawn_ctx;
   start.groups = groups;
-  auto respawned = respawn_tabs(std::move(saved), start);
-  if (!respawned) return respawned.error();
+  // The saved tabs come back a slice at a time. The listeners start once
+  // the first slice is back (a client that finds api.url never reads an
+  // empty tab list); meanwhile and afterwards the tab list shows the tabs
+  // that are back so far, in their final order.
+  SavedTabRestore restore(std::move(saved), start);
+  const auto first_slice_end = std::chrono::steady_clock::now() + kFirstRestoreSlice;
+  while (!restore.run_until(first_slice_end) && restore.tabs().empty()) {
+  }
+  std::optional<RespawnResult> respawned;
+  if (restore.done()) {
+    auto finished = restore.finish();
+    if (!finished) return finished.error();
+    respawned = std::move(*finished);
+  }
+  std::vector<Tab>& tabs_so_far = respawned ? respawned->tabs : restore.tabs();
 
-  auto shared = std::make_shared<daemon_state::SharedState>(respawned->active);
+  auto shared = std::make_shared<daemon_state::SharedState>(respawned ? respawned->active : restore.active_so_far());
   QV_INFO(kLogTarget, "API server starting on {} (TLS {})", settings.api_addr, settings.tls_addr);
   shared->data().with([&](daemon_state::SharedStateData& d) { d.master_token = master_token; });
-  // The tabs are published once before the first listener starts, so a
-  // client that finds api.url never reads an empty tab list.
   daemon_state::PowerCells power;
-  refresh_snapshot(respawned->tabs, respawned->active, settings.default_bg_color, *shared, power, false);
+  refresh_snapshot(tabs_so_far, respawned ? respawned->active : restore.active_so_far(), settings.default_bg_color,
+                   *shared, power, false);
 
   ApiListenerConfig api;
   api.addr = settings.api_addr;
@@ -113,6 +125,16 @@ lib::Status run_daemon() {
   ApiListenerConfig tls_api = api;
   tls_api.addr = settings.tls_addr;
   start_tls_listener(std::move(tls_api), master_token, user_pair, settings.tls_client_ca_path, state_root);
+
+  if (!respawned) {
+    while (!restore.run_until(std::chrono::steady_clock::now() + kRestoreSlice)) {
+      refresh_snapshot(restore.tabs(), restore.active_so_far(), settings.default_bg_color, *shared, power, false);
+    }
+    auto finished = restore.finish();  // tabs are back: it cannot fail
+    if (!finished) return finished.error();
+    respawned = std::move(*finished);
+    refresh_snapshot(respawned->tabs, respawned->active, settings.default_bg_color, *shared, power, false);
+  }
   sweep::start_sweep(read_only);
   power::start_power_sampler(power);
 

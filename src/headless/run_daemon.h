@@ -2,6 +2,9 @@
 // daemon path around them.
 #pragma once
 
+#include <chrono>
+#include <string_view>
+
 #include "lib/result.h"
 
 namespace quorvane::headless {
@@ -11,6 +14,11 @@ inline constexpr std::string_view kClearEnvFormat =
 inline constexpr std::string_view kApiStartingFormat = "API server starting on {} (TLS {})";
 inline constexpr std::string_view kThreadSpawnFailed = "failed to spawn thread";
 inline constexpr std::string_view kErrorPrefix = "quorvane-headless: ";
+
+// Saved tabs restored before the listeners start (a few tabs are all back
+// by then), and between two publications of the tab list afterwards.
+inline constexpr std::chrono::milliseconds kFirstRestoreSlice{500};
+inline constexpr std::chrono::milliseconds kRestoreSlice{200};
 
 // Starts the daemon and runs it until a shutdown signal has been handled.
 // The only error is that not even a first tab could be started.

@@ -1,7 +1,9 @@
 #include "lib/process.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -47,25 +49,6 @@ void move_to(int fd, int target) {
   }
 }
 
-// What the child reports through the close-on-exec pipe: a failed sweep
-// (the program still starts), or the errno of a failed start. A clean exec
-// reports nothing: the pipe just closes.
-struct ChildReport {
-  enum Kind : int { SweepFailed = 1, StartFailed = 2 } kind;
-  int err;
-};
-
-void child_report(int report_fd, ChildReport::Kind kind, int err) {
-  const ChildReport r{kind, err};
-  ssize_t ignored = ::write(report_fd, &r, sizeof r);
-  (void)ignored;
-}
-
-[[noreturn]] void child_fail(int report_fd) {
-  child_report(report_fd, ChildReport::StartFailed, errno);
-  ::_exit(127);
-}
-
 // Marks every descriptor from 3 up close-on-exec, so that anything a library
 // opened without the flag stays behind too. Async-signal-safe.
 int sweep_descriptors_real() {
@@ -82,6 +65,69 @@ void warn_sweep_failed(int err) {
   static std::atomic<bool> warned{false};
   if (warned.exchange(true)) return;
   QV_WARN(kLogTarget, "{}", fmt::format(fmt::runtime(kSweepFailedWarning), errno_text(err)));
+}
+
+
+// Everything the child needs, prepared before it starts; it writes back only
+// the two error fields. The parent reads them once the child has loaded its
+// program or exited, which is when the parent resumes.
+struct ChildPlan {
+  const SpawnRequest* req = nullptr;
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  const char* cwd = nullptr;  // null: stay in the daemon's directory
+  int devnull = -1;
+  volatile int sweep_err = 0;  // the sweep failed; the program still starts
+  volatile int start_err = 0;  // the program could not be started
+};
+
+// The child's own stack while it shares the daemon's memory. It only makes
+// system calls, so a small one is plenty.
+constexpr std::size_t kChildStackSize = 32 * 1024;
+
+[[noreturn]] void child_fail(ChildPlan& plan) {
+  plan.start_err = errno;
+  ::_exit(127);
+}
+
+// Runs in the child, on its own stack, in the daemon's memory: only
+// async-signal-safe calls, nothing allocated, nothing written but the plan's
+// error fields.
+int child_main(void* arg) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  const SpawnRequest& req = *plan.req;
+  // Signal dispositions and mask back to defaults (the daemon ignores
+  // SIGPIPE, and ignored signals survive exec). The handler table is the
+  // child's own copy, so this does not touch the daemon's.
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+
+  if (req.pty_slave >= 0) {
+    if (::setsid() < 0) child_fail(plan);
+    if (::ioctl(req.pty_slave, TIOCSCTTY, 0) != 0) child_fail(plan);
+    move_to(req.pty_slave, 0);
+    move_to(req.pty_slave, 1);
+    move_to(req.pty_slave, 2);
+  } else {
+    if (req.own_process_group && ::setpgid(0, 0) != 0) child_fail(plan);
+    move_to(req.stdin_fd >= 0 ? req.stdin_fd : plan.devnull, 0);
+    move_to(req.stdout_fd >= 0 ? req.stdout_fd : plan.devnull, 1);
+    move_to(req.stderr_fd >= 0 ? req.stderr_fd : plan.devnull, 2);
+  }
+  if (plan.cwd != nullptr) {
+    int ignored = ::chdir(plan.cwd);  // a directory that cannot be entered is ignored
+    (void)ignored;
+  }
+  if (const int err = (req.sweep_descriptors ? req.sweep_descriptors : sweep_descriptors_real)(); err != 0) {
+    plan.sweep_err = err;
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_fail(plan);
 }
 
 }  // namespace
@@ -157,8 +203,8 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
   }
   if (has_nul(program)) return make_error("program path holds NUL");
 
-  // Everything the child needs is built here: after fork it only makes
-  // system calls.
+  // Everything the child needs is built here: the child only makes system
+  // calls.
   std::vector<std::string> arg_store;
   arg_store.reserve(req.args.size() + 1);
   arg_store.push_back(req.argv0.value_or(program));
@@ -197,70 +243,38 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
     devnull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!devnull) return make_error("open /dev/null: " + errno_text(errno));
   }
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return make_error("pipe: " + errno_text(errno));
-  UniqueFd report_read(report[0]);
-  UniqueFd report_write(report[1]);
+  ChildPlan plan;
+  plan.req = &req;
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = envp.data();
+  plan.cwd = want_cwd ? cwd.c_str() : nullptr;
+  plan.devnull = devnull.get();
 
-  const pid_t pid = ::fork();
-  if (pid < 0) return make_error("fork: " + errno_text(errno));
-  if (pid == 0) {
-    // Child: signal dispositions and mask back to defaults (the daemon
-    // ignores SIGPIPE, and ignored signals survive exec).
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // The child shares our memory and we are suspended until it has loaded
+  // the program (or failed), so nothing of the daemon is copied, however
+  // large it is. Every signal stays blocked meanwhile: no handler of ours
+  // may run on the child's stack or in this thread before the child has
+  // put the default dispositions back.
+  // The child's stack is a buffer in this frame: we do not run until the
+  // child is done with it, and no mapping is made and removed per spawn
+  // (removing one would interrupt every processor the daemon runs on).
+  alignas(64) char stack[kChildStackSize];
+  sigset_t all, old;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::clone(child_main, stack + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  const int clone_err = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return make_error("clone: " + errno_text(clone_err));
 
-    const int wfd = report_write.get();
-    if (req.pty_slave >= 0) {
-      if (::setsid() < 0) child_fail(wfd);
-      if (::ioctl(req.pty_slave, TIOCSCTTY, 0) != 0) child_fail(wfd);
-      move_to(req.pty_slave, 0);
-      move_to(req.pty_slave, 1);
-      move_to(req.pty_slave, 2);
-    } else {
-      if (req.own_process_group && ::setpgid(0, 0) != 0) child_fail(wfd);
-      move_to(req.stdin_fd >= 0 ? req.stdin_fd : devnull.get(), 0);
-      move_to(req.stdout_fd >= 0 ? req.stdout_fd : devnull.get(), 1);
-      move_to(req.stderr_fd >= 0 ? req.stderr_fd : devnull.get(), 2);
-    }
-    if (want_cwd) {
-      int ignored = ::chdir(cwd.c_str());  // a directory that cannot be entered is ignored
-      (void)ignored;
-    }
-    if (const int err = (req.sweep_descriptors ? req.sweep_descriptors : sweep_descriptors_real)(); err != 0) {
-      child_report(wfd, ChildReport::SweepFailed, err);
-    }
-    ::execve(program.c_str(), argv.data(), envp.data());
-    child_fail(wfd);
-  }
-
-  report_write.reset();
-  std::optional<int> start_error;
-  while (true) {
-    ChildReport r{};
-    ssize_t n;
-    do {
-      n = ::read(report_read.get(), &r, sizeof r);
-    } while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof r)) break;  // closed by the exec
-    if (r.kind == ChildReport::SweepFailed) {
-      warn_sweep_failed(r.err);
-    } else {
-      start_error = r.err;
-      break;
-    }
-  }
-  if (start_error) {
-    const int err = *start_error;
+  if (plan.sweep_err != 0) warn_sweep_failed(plan.sweep_err);
+  if (plan.start_err != 0) {
     // The program never started: reap the child so nothing is left behind.
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return make_error(program + ": " + errno_text(err));
+    return make_error(program + ": " + errno_text(plan.start_err));
   }
   return pid;
 }

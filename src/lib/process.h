@@ -71,17 +71,21 @@ struct SpawnRequest {
   int stdout_fd = -1;
   int stderr_fd = -1;
   // Seam for tests: runs in the child instead of the real sweep that marks
-  // every descriptor from 3 up close-on-exec. Must be async-signal-safe;
-  // returns 0 or an errno value. Null: the real sweep (close_range).
+  // every descriptor from 3 up close-on-exec. Must be async-signal-safe and
+  // runs in the caller's memory; returns 0 or an errno value. Null: the real
+  // sweep (close_range).
   int (*sweep_descriptors)() = nullptr;
 };
 
 inline constexpr std::string_view kSweepFailedWarning =
     "spawn: could not mark inherited descriptors close-on-exec in the child: {}";
 
-// Starts the program. Succeeds only once the program image has been loaded:
-// a program that cannot be executed is reported as an error and its child
-// process is reaped at once.
+// Starts the program. The child shares the caller's memory until it has
+// loaded the program (nothing of the caller's address space is copied, so
+// the cost does not grow with the daemon's size); the calling thread waits
+// for that. Succeeds only once the program image has been loaded: a program
+// that cannot be executed is reported as an error and its child process is
+// reaped at once.
 Result<pid_t> spawn_process(const SpawnRequest& request);
 
 // Whether a spawn_process error is the kernel's refusal of a program whose

@@ -75,13 +75,42 @@ std::string reset_lines(std::string_view tab_id) {
 // run of nft: a table left by an earlier spawn is deleted in the same commit
 // that loads the new one, so the tab is never without its table in between.
 // When the load is refused no old table survives either.
+// A refused load changes nothing, so when no table can have been there
+// before, there is nothing to delete after it either.
 lib::Result<bool> replace_table(std::string_view tab_id, const std::string& script, const NftTool& tool) {
+  const std::string table = nft_table_name(tab_id);
+  const bool existed = !tool.ledger || tool.ledger->may_exist(table);
+  if (tool.ledger) tool.ledger->loading(table);
   auto loaded = nft_run_script(reset_lines(tab_id) + script, tool);
-  if (!loaded.ok() || !*loaded) nft_delete_tables(tab_id, tool);
+  if (loaded.ok() && !*loaded && !existed) {
+    tool.ledger->deleted(table);
+  } else if (!loaded.ok() || !*loaded) {
+    nft_delete_tables(tab_id, tool);
+  }
   return loaded;
 }
 
 }  // namespace
+
+bool TableLedger::may_exist(const std::string& table) const {
+  std::lock_guard<std::mutex> g(mu_);
+  return !swept_ || loaded_.count(table) > 0;
+}
+
+void TableLedger::loading(const std::string& table) {
+  std::lock_guard<std::mutex> g(mu_);
+  loaded_.insert(table);
+}
+
+void TableLedger::deleted(const std::string& table) {
+  std::lock_guard<std::mutex> g(mu_);
+  loaded_.erase(table);
+}
+
+void TableLedger::swept() {
+  std::lock_guard<std::mutex> g(mu_);
+  swept_ = true;
+}
 
 std::optional<std::string> find_nft_in(const std::vector<std::string>& fixed_paths, std::string_view path_text) {
   for (const std::string& p : fixed_paths) {
@@ -98,7 +127,8 @@ const NftTool& system_nft() {
                            path != nullptr ? path : "");
       },
       [](const lib::RunRequest& r) { return lib::run_program(r); },
-      [](const std::string& line) { QV_DEBUG(kLogTarget, "{}", line); }};
+      [](const std::string& line) { QV_DEBUG(kLogTarget, "{}", line); },
+      std::make_shared<TableLedger>()};
   return *tool;
 }
 
@@ -109,13 +139,47 @@ lib::Result<bool> nft_run_script(std::string_view script, const NftTool& tool) {
 }
 
 void nft_delete_tables(std::string_view tab_id, const NftTool& tool) {
+  const std::string table = nft_table_name(tab_id);
+  if (tool.ledger && !tool.ledger->may_exist(table)) return;
   // Deleting a table that is not there still costs a commit: only the
   // tables the listing shows are deleted, in one script.
   if (const auto present = present_tables(tab_id, tool)) {
     if (!present->empty()) (void)nft_run_script(delete_lines(*present), tool);
-    return;
+  } else {
+    delete_each(tab_id, tool);
   }
-  delete_each(tab_id, tool);
+  if (tool.ledger) tool.ledger->deleted(table);
+}
+
+void nft_delete_tables_of(const std::vector<std::string>& tab_ids, const NftTool& tool) {
+  std::vector<std::string> names;
+  std::unordered_set<std::string> seen;
+  for (const std::string& id : tab_ids) {
+    const std::string table = nft_table_name(id);
+    for (std::string name : {table, table + std::string(kNatSuffix)}) {
+      if (seen.insert(name).second) names.push_back(std::move(name));
+    }
+  }
+  if (!names.empty()) {
+    auto listing = run_nft(tool, {"list", "tables"}, std::nullopt, true);
+    if (listing.ok() && listing->success()) {
+      std::vector<std::string> present;
+      for (const std::string& name : names) {
+        if (listing->out.find("table inet " + name + "\n") != std::string::npos) present.push_back(name);
+      }
+      if (!present.empty()) (void)nft_run_script(delete_lines(present), tool);
+    } else if (!listing.ok() && listing.error().message == kNftNotFound) {
+      // No program: nothing can have been loaded with it either.
+    } else {
+      std::string script;
+      for (const std::string& name : names) script += "add table inet " + name + "\ndelete table inet " + name + "\n";
+      (void)nft_run_script(script, tool);
+    }
+  }
+  if (tool.ledger) {
+    for (const std::string& name : names) tool.ledger->deleted(name);
+    tool.ledger->swept();
+  }
 }
 
 bool nft_apply_net_off(std::string_view tab_id, std::string_view cgroup_path, const NftTool& tool) {

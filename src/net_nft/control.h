@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/result.h"
@@ -37,12 +40,31 @@ inline constexpr std::string_view kNftFixedPaths[] = {"/usr/sbin/nft", "/sbin/nf
 // relative entries are never used.
 std::optional<std::string> find_nft_in(const std::vector<std::string>& fixed_paths, std::string_view path_text);
 
+// Which tab tables may exist, so that a tab without one costs no nft run.
+// Until the start-up clean-up has run every table may (an earlier run of the
+// daemon may have left it); afterwards only the tables this process loaded
+// and has not deleted since. Keyed by the tab's table name.
+class TableLedger {
+ public:
+  bool may_exist(const std::string& table) const;
+  void loading(const std::string& table);
+  void deleted(const std::string& table);
+  // The start-up clean-up has removed what earlier runs left.
+  void swept();
+
+ private:
+  mutable std::mutex mu_;
+  bool swept_ = false;
+  std::unordered_set<std::string> loaded_;
+};
+
 // How the program is found and run, and where debug records go; tests
-// replace all three.
+// replace all three. Without a ledger every table may exist.
 struct NftTool {
   std::function<std::optional<std::string>()> locate;
   std::function<lib::Result<lib::RunResult>(const lib::RunRequest&)> run;
   std::function<void(const std::string&)> debug;
+  std::shared_ptr<TableLedger> ledger = nullptr;
 };
 
 // The host's nft (looked up anew for every command) through lib::run_program.
@@ -55,8 +77,15 @@ lib::Result<bool> nft_run_script(std::string_view script, const NftTool& tool = 
 
 // Deletes the tab's table and its "_nat" companion (those "nft list tables"
 // shows, in one script; both by their own command when nothing can be
-// listed); every outcome ignored.
+// listed); every outcome ignored. Runs nothing when the ledger knows the
+// tables are not there.
 void nft_delete_tables(std::string_view tab_id, const NftTool& tool = system_nft());
+
+// The start-up clean-up: the tables earlier runs left for these tabs, all in
+// one go: one listing, then one script deleting what it shows (one script
+// that removes them whether or not they exist when nothing can be listed).
+// Afterwards the ledger counts them gone. Every outcome ignored.
+void nft_delete_tables_of(const std::vector<std::string>& tab_ids, const NftTool& tool = system_nft());
 
 // Each replaces the tab's old tables with its rule set in one transaction
 // (an old table is deleted even when the new one is refused); true only

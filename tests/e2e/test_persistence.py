@@ -144,6 +144,39 @@ class Persistence(unittest.TestCase):
         self.assertEqual(read(per_tab(self.home, "uptime", "Second")), "12.5")
         self.assertEqual(read(per_tab(self.home, "power", "Second")), "0.25")
 
+    def test_many_saved_tabs_are_listed_in_file_order_while_they_come_back(self):
+        # The listener may answer before every tab is back: every answer then
+        # lists a leading part of the saved order, and in the end all of
+        # them, with the saved front tab in front and its text painted.
+        names = [f"saved-{i:03d}" for i in range(60)]
+        front = 37
+        os.makedirs(os.path.dirname(tabs_json(self.home)))
+        with open(tabs_json(self.home), "w") as f:
+            json.dump({"tabs": [{"id": str(uuid.uuid4()), "name": n, "cwd": None} for n in names],
+                       "active": front}, f)
+        os.makedirs(self.home.state_dir, exist_ok=True)
+        with open(per_tab(self.home, "output", names[front]), "w") as f:
+            f.write('"front text 5309"')
+
+        d = self.start(env={"QUORVANE_LOG": "debug"})
+        answers = []
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            status, doc = d.json("GET", "/tabs")
+            self.assertEqual(status, 200)
+            listed = [t["name"] for t in doc["tabs"]]
+            answers.append(listed)
+            self.assertEqual(listed, names[:len(listed)], "a leading part of the saved order")
+            self.assertTrue(listed, "never an empty list")
+            if len(listed) == len(names) and doc["tabs"][front]["active"]:
+                break
+            time.sleep(0.01)
+        self.assertEqual(answers[-1], names, d.log())
+        self.assertEqual([i for i, t in enumerate(doc["tabs"]) if t["active"]], [front])
+        self.assertEqual(re.findall(r"restoring (\d+) chars of output for '([^']*)'", d.log()),
+                         [(str(len("front text 5309")), names[front])])
+        self.stop(d)
+
     def test_no_control_groups_without_a_writable_cgroup2_tree(self):
         own = own_cgroup_dir()
         if own is not None and is_cgroup2(own):

@@ -186,3 +186,78 @@ TEST_F(Respawn, TabsThatCannotStartAreKeptUnchanged) {
   EXPECT_EQ(r->unspawned[1].id, "x.y");
   EXPECT_EQ(spawned_.size(), 4u);
 }
+
+namespace {
+
+// Records the firewall calls the restore makes; everything else is
+// unavailable.
+class CleanupRecorder final : public qh::UnavailableIsolation {
+ public:
+  CleanupRecorder() : qh::UnavailableIsolation([](qh::LogLevel, std::string_view, const std::string&) {}) {}
+  void nft_delete_tables_of(const std::vector<std::string>& ids) override { batches.push_back(ids); }
+  void nft_delete_tables(const std::string& id) override { singles.push_back(id); }
+  std::vector<std::vector<std::string>> batches;
+  std::vector<std::string> singles;
+};
+
+}  // namespace
+
+TEST_F(Respawn, SlicedRestoreListsTabsInFileOrderAsTheyComeBack) {
+  qm::SavedState s;
+  s.tabs = {saved_tab("a", "out-a"), saved_tab("b", "out-b"), saved_tab("c", "out-c"), saved_tab("d", "out-d")};
+  s.active = 2;
+  failing_ = "b";
+  qh::SavedTabRestore restore(s, in_);
+  const auto past = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  // A deadline already gone still restores one tab per call.
+  std::vector<std::vector<std::string>> seen;
+  std::vector<std::size_t> active_seen;
+  while (!restore.run_until(past)) {
+    std::vector<std::string> ids;
+    for (const qh::Tab& t : restore.tabs()) ids.push_back(*t.id);
+    seen.push_back(ids);
+    active_seen.push_back(restore.active_so_far());
+  }
+  EXPECT_EQ(seen, (std::vector<std::vector<std::string>>{{"a"}, {"a"}, {"a", "c"}}));
+  EXPECT_EQ(active_seen, (std::vector<std::size_t>{0, 0, 1}));
+  // Nothing marks a tab as used before the restore is complete.
+  for (const qh::Tab& t : restore.tabs()) EXPECT_FALSE(t.last_used_at);
+
+  auto r = restore.finish();
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->tabs.size(), 3u);
+  EXPECT_EQ(*r->tabs[2].id, "d");
+  // The same outcome as one pass: with "b" gone, "d" sits at the saved
+  // index 2 and is the painted front tab.
+  EXPECT_EQ(r->active, 2u);
+  EXPECT_EQ(r->tabs[0].pending_output, "out-a");
+  EXPECT_EQ(r->tabs[1].pending_output, "out-c");
+  EXPECT_FALSE(r->tabs[2].pending_output);
+  EXPECT_TRUE(r->tabs[2].last_used_at);
+  EXPECT_TRUE(r->tabs[2].active_since);
+}
+
+TEST_F(Respawn, LeftFirewallTablesAreClearedOnceForAllSavedTabsBeforeAnySpawn) {
+  CleanupRecorder iso;
+  qh::SpawnContext ctx;
+  ctx.isolation = &iso;
+  in_.spawn = &ctx;
+  std::size_t batches_at_first_spawn = 0;
+  auto inner = in_.spawn_tab;
+  in_.spawn_tab = [&](qh::TabSpawnInputs s) {
+    if (spawned_.empty()) batches_at_first_spawn = iso.batches.size();
+    return inner(std::move(s));
+  };
+  qm::SavedState s;
+  s.tabs = {saved_tab("a"), saved_tab("b"), saved_tab("c")};
+  auto r = qh::respawn_tabs(s, in_);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(batches_at_first_spawn, 1u);
+  EXPECT_EQ(iso.batches, (std::vector<std::vector<std::string>>{{"a", "b", "c"}}));
+  EXPECT_TRUE(iso.singles.empty());
+
+  // Nothing saved: nothing to clear.
+  iso.batches.clear();
+  ASSERT_TRUE(qh::respawn_tabs(std::nullopt, in_));
+  EXPECT_TRUE(iso.batches.empty());
+}

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -241,6 +243,74 @@ TEST(SpawnProcess, WithoutTerminalStreamsAreDevNull) {
   auto status = ql::wait_child(*pid, false);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status));
+}
+
+// Written by the sweep seam, which runs in the child before the program
+// is loaded.
+volatile int g_written_by_child = 0;
+
+TEST(SpawnProcess, ChildRunsInTheCallersMemoryUntilTheProgramIsLoaded) {
+  // A copied address space (fork) would keep the child's write to itself.
+  g_written_by_child = 0;
+  ql::SpawnRequest req;
+  req.program = "/bin/true";
+  req.sweep_descriptors = [] {
+    g_written_by_child = 42;
+    return 0;
+  };
+  auto pid = ql::spawn_process(req);
+  ASSERT_TRUE(pid.ok()) << pid.error().message;
+  EXPECT_EQ(g_written_by_child, 42);
+  const auto status = ql::wait_child(*pid, false);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+std::string status_line(const std::string& text, const std::string& name) {
+  const std::size_t at = text.find("\n" + name + ":\t");
+  if (at == std::string::npos) return "missing";
+  const std::size_t from = at + name.size() + 3;
+  return text.substr(from, text.find('\n', from) - from);
+}
+
+TEST(SpawnProcess, ProgramStartsWithDefaultSignalsWhateverTheCallerHas) {
+  // The caller ignores one signal, handles another and blocks a third; the
+  // program sees none of that, and the caller keeps its own.
+  struct sigaction ign{}, handled{}, old_ign{}, old_handled{};
+  ign.sa_handler = SIG_IGN;
+  handled.sa_handler = [](int) {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &ign, &old_ign), 0);
+  ASSERT_EQ(::sigaction(SIGUSR2, &handled, &old_handled), 0);
+  sigset_t term, old_mask;
+  ::sigemptyset(&term);
+  ::sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &old_mask), 0);
+
+  auto pty = ql::open_pty({});
+  ASSERT_TRUE(pty.ok());
+  ql::SpawnRequest req;
+  req.program = "/bin/cat";
+  req.args = {"/proc/self/status"};
+  req.pty_slave = pty->slave.get();
+  auto pid = ql::spawn_process(req);
+  pty->slave.reset();
+  ASSERT_TRUE(pid.ok()) << pid.error().message;
+  std::string text = read_all(pty->master.get());
+  for (char& c : text) {
+    if (c == '\r') c = ' ';
+  }
+  (void)ql::wait_child(*pid, false);
+
+  sigset_t now;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &now);
+  EXPECT_TRUE(::sigismember(&now, SIGTERM)) << "the caller's mask is its own again";
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::sigaction(SIGUSR1, &old_ign, nullptr);
+  ::sigaction(SIGUSR2, &old_handled, nullptr);
+
+  EXPECT_EQ(status_line(text, "SigBlk"), "0000000000000000 ") << text;
+  EXPECT_EQ(status_line(text, "SigIgn"), "0000000000000000 ") << text;
+  EXPECT_EQ(status_line(text, "SigCgt"), "0000000000000000 ") << text;
 }
 
 TEST(Pty, WindowSizeRoundTrip) {

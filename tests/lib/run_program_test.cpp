@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <optional>
 #include <string>
 
 namespace ql = quorvane::lib;
@@ -71,6 +74,62 @@ TEST(RunProgram, SignalAndTimeoutAndMissingProgram) {
   ql::RunRequest missing;
   missing.program = "/nonexistent/qv-no-such-program";
   EXPECT_FALSE(ql::run_program(missing));
+}
+
+TEST(RunProgram, ExitCodesAndSignalsAreReportedAsTheyEnded) {
+  struct Case {
+    const char* script;
+    std::optional<int> exit_code;
+    std::optional<int> signal;
+  };
+  const Case cases[] = {
+      {"exit 0", 0, std::nullopt},
+      {"exit 1", 1, std::nullopt},
+      {"exit 255", 255, std::nullopt},
+      {"kill -TERM $$", std::nullopt, 15},
+      {"kill -INT $$", std::nullopt, 2},  // not left ignored by the caller
+      {"kill -PIPE $$", std::nullopt, 13},
+  };
+  // Ignored here, as in the daemon: the program still gets the defaults.
+  struct sigaction ign{}, old_int{}, old_pipe{};
+  ign.sa_handler = SIG_IGN;
+  ::sigaction(SIGINT, &ign, &old_int);
+  ::sigaction(SIGPIPE, &ign, &old_pipe);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto r = ql::run_program(sh(c.script));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->exit_code, c.exit_code);
+    EXPECT_EQ(r->signal, c.signal);
+  }
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGPIPE, &old_pipe, nullptr);
+}
+
+TEST(RunProgram, StandardInputIsClosedWhenNotFed) {
+  // No input at all (/dev/null) and empty input (a pipe closed at once):
+  // either way a reader sees the end and does not wait.
+  for (const bool empty_input : {false, true}) {
+    SCOPED_TRACE(empty_input ? "empty input" : "no input");
+    auto req = sh("cat; echo done");
+    if (empty_input) req.stdin_bytes = std::string();
+    req.timeout = std::chrono::seconds(20);
+    auto r = ql::run_program(req);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->out, "done\n");
+    EXPECT_TRUE(r->success());
+  }
+}
+
+TEST(RunProgram, TimeoutEndsTheWholeGroup) {
+  // A helper the program started keeps the output pipe open; the timeout
+  // must end it too, or the run would wait for it.
+  auto req = sh("sleep 30 & exec sleep 30");
+  req.own_process_group = true;
+  req.timeout = std::chrono::milliseconds(300);
+  auto r = ql::run_program(req);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "/bin/sh: timed out after 300 ms");
 }
 
 TEST(RunProgram, EnvironmentIsCleared) {

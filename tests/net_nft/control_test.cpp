@@ -250,3 +250,74 @@ TEST(NftControl, ProgramLookupOrder) {
   EXPECT_FALSE(nn::find_nft_in({}, "rel:").has_value());
   fs::remove_all(dir);
 }
+
+TEST(NftControl, StartupCleanupIsOneListingAndOneScriptForAllTabs) {
+  FakeNft fake;
+  fake.tables = "table inet quorvane_a\ntable inet other\ntable inet quorvane_c_nat\ntable inet quorvane_zz\n";
+  nn::nft_delete_tables_of({"a", "b", "c"}, fake.tool());
+  ASSERT_EQ(fake.runs.size(), 2u);
+  EXPECT_EQ(fake.argv(0), (std::vector<std::string>{"/fake/nft", "list", "tables"}));
+  // Only the listed tables of these tabs; another instance's are left alone.
+  EXPECT_EQ(fake.runs[1].stdin_bytes, "delete table inet quorvane_a\ndelete table inet quorvane_c_nat\n");
+
+  FakeNft clean;
+  nn::nft_delete_tables_of({"a", "b"}, clean.tool());
+  EXPECT_EQ(clean.runs.size(), 1u) << "nothing listed: no commit";
+
+  // No listing (refused): one script removes both tables of every tab.
+  FakeNft unlisted;
+  unlisted.exits = {1};
+  nn::nft_delete_tables_of({"a", "b"}, unlisted.tool());
+  ASSERT_EQ(unlisted.runs.size(), 2u);
+  EXPECT_EQ(unlisted.runs[1].stdin_bytes,
+            "add table inet quorvane_a\ndelete table inet quorvane_a\n"
+            "add table inet quorvane_a_nat\ndelete table inet quorvane_a_nat\n"
+            "add table inet quorvane_b\ndelete table inet quorvane_b\n"
+            "add table inet quorvane_b_nat\ndelete table inet quorvane_b_nat\n");
+
+  FakeNft missing;
+  missing.found = false;
+  nn::nft_delete_tables_of({"a"}, missing.tool());
+  EXPECT_TRUE(missing.runs.empty());
+}
+
+TEST(NftControl, LedgerSparesRunsForTabsWithoutATable) {
+  FakeNft fake;
+  nn::NftTool tool = fake.tool();
+  tool.ledger = std::make_shared<nn::TableLedger>();
+
+  // Before the start-up clean-up any table may be left over.
+  nn::nft_delete_tables("early", tool);
+  EXPECT_EQ(fake.runs.size(), 1u);
+  nn::nft_delete_tables_of({"a"}, tool);
+  fake.runs.clear();
+
+  // Afterwards a tab that never had a table costs nothing ...
+  nn::nft_delete_tables("a", tool);
+  nn::nft_delete_tables("fresh", tool);
+  EXPECT_TRUE(fake.runs.empty());
+
+  // ... a loaded one is deleted, once.
+  EXPECT_TRUE(nn::nft_apply_metering("m", "g/t", tool));
+  fake.tables = "table inet quorvane_m\n";
+  nn::nft_delete_tables("m", tool);
+  EXPECT_EQ(fake.runs.size(), 3u);  // load, listing, delete
+  nn::nft_delete_tables("m", tool);
+  EXPECT_EQ(fake.runs.size(), 3u);
+
+  // A refused load of a table that cannot have been there leaves nothing to
+  // delete: one run only.
+  fake.runs.clear();
+  fake.exits = {1};
+  EXPECT_FALSE(nn::nft_apply_metering("n", "g/t", tool));
+  EXPECT_EQ(fake.runs.size(), 1u);
+  nn::nft_delete_tables("n", tool);
+  EXPECT_EQ(fake.runs.size(), 1u);
+
+  // Refused while an earlier table of the tab may still be there: deleted.
+  fake.runs.clear();
+  EXPECT_TRUE(nn::nft_apply_metering("p", "g/t", tool));
+  fake.exits = {1};
+  EXPECT_FALSE(nn::nft_apply_metering("p", "g/t", tool));
+  EXPECT_EQ(fake.runs.size(), 3u);  // load, refused load, listing (nothing listed)
+}

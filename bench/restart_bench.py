@@ -1,0 +1,177 @@
+#!/usr/bin/env python3
+"""Restart with many saved idle tabs, beside a tmux server holding as many
+windows, in the same run.
+
+For each N (default 60, 250 and 500) the daemon starts on a tabs.json of N
+saved idle tabs (shells with no output saved) and the bench records:
+  - first answer: from the start of the process to the first 200 answer of
+    GET /tabs (api.url and api.token found first, as a client does);
+  - all listed: until GET /tabs lists all N tabs;
+  - RSS of the daemon once its tabs are idle, and per idle tab: the
+    difference to a daemon with one tab, divided by N - 1.
+Goals: with 500 tabs the first answer within 1 s and all tabs back within
+5 s on a quiet 8-core machine, and at most twice tmux's time for 500
+windows; at most 64 KiB of RSS per idle tab.
+
+Reference in the same run: a detached tmux server (its own socket, no
+configuration file, the same shell) gets N windows, one client command per
+window as a script would create them, timed from the first command to the
+last; its RSS per window is measured the same way. Without tmux the
+reference is skipped with a message.
+
+As root the bench runs in a private network namespace of its own (loopback
+only) so that the daemon's firewall program runs for real without touching
+the host's ruleset; elsewhere the daemon runs as the e2e tests run it.
+
+Usage: bench/restart_bench.py [N ...]   (QV_BINARY, else ./build/quorvane-headless)
+"""
+
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+from harness import Daemon, Home  # noqa: E402
+
+SETTLE_S = 3.0  # idle tabs have printed their prompts by then
+IN_NETNS = "QV_RESTART_BENCH_NETNS"
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def write_saved_tabs(home, n):
+    path = os.path.join(home.home, ".local", "quorvane", "tabs.json")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tabs = [{"id": str(uuid.uuid4()), "name": f"tab-{i}", "cwd": None} for i in range(n)]
+    with open(path, "w") as f:
+        json.dump({"tabs": tabs, "active": n // 2}, f)
+
+
+def get_tabs(port, token):
+    req = urllib.request.Request(f"http://127.0.0.1:{port}/tabs", headers={"Authorization": f"Bearer {token}"})
+    try:
+        with urllib.request.urlopen(req, timeout=5) as resp:
+            return json.loads(resp.read())["tabs"]
+    except OSError:
+        return None
+
+
+def daemon_run(n):
+    """(first answer s, all listed s, rss KiB) for a restart with n saved tabs."""
+    home = Home()
+    write_saved_tabs(home, n)
+    wrapper = ("/usr/bin/env",) if os.environ.get(IN_NETNS) else ()
+    url_file = os.path.join(home.state_dir, "api.url")
+    token_file = os.path.join(home.state_dir, "api.token")
+    start = time.monotonic()
+    d = Daemon(home=home, wrapper=wrapper)
+    first = everything = None
+    try:
+        deadline = start + 300
+        while time.monotonic() < deadline:
+            if d.proc.poll() is not None:
+                raise RuntimeError(f"daemon exited:\n{d.log()[-2000:]}")
+            token = ""
+            if os.path.exists(url_file) and os.path.exists(token_file):
+                with open(token_file) as f:
+                    token = f.read().strip()
+            tabs = get_tabs(d.port, token) if token else None
+            now = time.monotonic()
+            if tabs is not None and first is None:
+                first = now - start
+            if tabs is not None and len(tabs) >= n:
+                everything = now - start
+                break
+            time.sleep(0.01)
+        if everything is None:
+            raise RuntimeError("not every tab came back")
+        time.sleep(SETTLE_S)
+        rss = rss_kib(d.proc.pid)
+    finally:
+        d.stop()
+        home.cleanup()
+    return first, everything, rss
+
+
+def tmux_run(n):
+    """(seconds for n windows, server rss KiB with 1 window, with n) or None."""
+    tmux = shutil.which("tmux")
+    if tmux is None:
+        return None
+    tmp = tempfile.mkdtemp(prefix="qv-tmux-bench-")
+    env = dict(os.environ, HOME=tmp, SHELL="/bin/bash", TMUX_TMPDIR=tmp)
+    env.pop("TMUX", None)
+    sockets = ["qvbench-n", "qvbench-1"]
+
+    def run(*a, socket="qvbench-n"):
+        return subprocess.run([tmux, "-L", socket, "-f", "/dev/null", *a], env=env, check=True, capture_output=True,
+                              cwd=tmp)
+
+    def server_pid(socket="qvbench-n"):
+        return int(run("display-message", "-p", "-t", "b", "#{pid}", socket=socket).stdout.strip())
+
+    try:
+        start = time.monotonic()
+        run("new-session", "-d", "-s", "b")
+        for _ in range(n - 1):
+            run("new-window", "-d", "-t", "b:")
+        took = time.monotonic() - start
+        time.sleep(SETTLE_S)
+        rss_n = rss_kib(server_pid())
+        # The one-window figure from a server of its own, settled the same way.
+        run("new-session", "-d", "-s", "b", socket="qvbench-1")
+        time.sleep(SETTLE_S)
+        rss_1 = rss_kib(server_pid("qvbench-1"))
+    finally:
+        for socket in sockets:
+            subprocess.run([tmux, "-L", socket, "kill-server"], env=env, capture_output=True)
+        shutil.rmtree(tmp, ignore_errors=True)
+    return took, rss_1, rss_n
+
+
+def per_item(rss_n, rss_1, n):
+    return (rss_n - rss_1) / (n - 1) if n > 1 else 0.0
+
+
+def main():
+    if os.geteuid() == 0 and not os.environ.get(IN_NETNS) and shutil.which("unshare") and shutil.which("ip"):
+        script = 'ip link set lo up && exec "$0" "$@"'
+        env = dict(os.environ, **{IN_NETNS: "1"})
+        os.execvpe("unshare", ["unshare", "-n", "/bin/sh", "-c", script, sys.executable, *sys.argv], env)
+    sizes = [int(a) for a in sys.argv[1:]] or [60, 250, 500]
+    where = "private network namespace, real nft" if os.environ.get(IN_NETNS) else "e2e harness setting"
+    print(f"restart bench ({where}); machine load now: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    _, _, daemon_rss_1 = daemon_run(1)
+    print(f"daemon with 1 tab: RSS {daemon_rss_1} KiB")
+    for n in sizes:
+        first, everything, rss = daemon_run(n)
+        print(f"N={n}: daemon first GET /tabs answer {first:.2f} s, all {n} listed {everything:.2f} s, "
+              f"RSS {rss} KiB, {per_item(rss, daemon_rss_1, n):.1f} KiB per idle tab "
+              f"(load {os.getloadavg()[0]:.1f})")
+        ref = tmux_run(n)
+        if ref is None:
+            print(f"N={n}: tmux reference skipped: tmux is not installed")
+            continue
+        took, t_rss_1, t_rss_n = ref
+        print(f"N={n}: tmux {n} windows {took:.2f} s (one client per window), server RSS {t_rss_n} KiB, "
+              f"{per_item(t_rss_n, t_rss_1, n):.1f} KiB per window; daemon/tmux time {everything / took:.2f}x")
+
+
+if __name__ == "__main__":
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    main()
