@@ -10,13 +10,13 @@
 #include <mutex>
 
 #include "cli/tls_pin.h"
-#include "remote/curl_tls_policy.h"
-#include "remote/remote_request.h"
 #include "lib/file_io.h"
 #include "lib/paths.h"
 #include "lib/text.h"
 #include "lib/unique_fd.h"
 #include "lib/utf8.h"
+#include "remote/curl_tls_policy.h"
+#include "remote/remote_request.h"
 
 namespace quorvane::cli {
 
