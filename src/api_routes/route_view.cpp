@@ -87,8 +87,8 @@ std::string fill_view_template(std::string_view page, const ViewValues& v) {
       out.append(*value);
       pos = mark + length;
     } else {
-      out.append("__");
-      pos = mark + 2;
+      out.push_back('_');
+      pos = mark + 1;
     }
   }
   out.append(page.substr(std::min(pos, page.size())));

@@ -41,6 +41,7 @@ TEST(ViewValues, PlaceholdersFilledInOnePass) {
   EXPECT_EQ(fill_view_template("__ASSET_PREFIX__x __TAB_NAME_HTML__ __BUILD_HASH__", v),
             "../x __TAB_BG__ __BUILD_HASH__ abc");
   EXPECT_EQ(fill_view_template("a__ __TAB_NAME_JS____TAB_BG__ __ __TAB_KEY__", v), "a__ __TAB_KEY__#123456 __ 0");
+  EXPECT_EQ(fill_view_template("___TAB_KEY__ ____BUILD_HASH___", v), "_0 __abc_");
   EXPECT_EQ(fill_view_template("", v), "");
 }
 

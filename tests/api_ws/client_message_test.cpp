@@ -121,6 +121,37 @@ TEST_F(HandleWsClientMessage, RequestsNameTheTabById) {
   EXPECT_TRUE(p.resize_requests.empty());
 }
 
+// Every kind of message from a session whose credential is gone is refused,
+// under the same lock that would queue it.
+TEST_F(HandleWsClientMessage, RevokedCredentialQueuesNothing) {
+  const WsCredential master{WsCredentialKind::Master, "master-token"};
+  const WsCredential rw{WsCredentialKind::ShareReadWrite, "rw-token"};
+  const auto send_as = [&](const WsCredential& who, const Bytes& message) {
+    WsMessageContext ctx;
+    ctx.shared = shared.get();
+    ctx.tab_id = "id-1";
+    ctx.dedup = &dedup;
+    ctx.credential = &who;
+    return handle_ws_client_message(message, ctx);
+  };
+  const WsCloseReason revoked{1008, "credential revoked"};
+  shared->data().with([](daemon_state::SharedStateData& d) { d.master_token = "another"; });
+  for (const Bytes& m : {b("\x01ls\n"), b("\x08{\"name\":\"x\"}"), Bytes{7}, Bytes{9}}) {
+    EXPECT_EQ(send_as(master, m), revoked);
+  }
+  EXPECT_EQ(send_as(rw, b("\x01ok\n")), std::nullopt);
+  shared->data().with([](daemon_state::SharedStateData& d) {
+    d.snapshots[1].share_token_rw = daemon_state::make_shared_text(std::string());
+  });
+  EXPECT_EQ(send_as(rw, b("\x01no\n")), revoked);
+  const auto p = pending();
+  ASSERT_EQ(p.input_requests.size(), 1u);
+  EXPECT_EQ(p.input_requests[0].bytes, b("ok\n"));
+  EXPECT_TRUE(p.rename_requests.empty());
+  EXPECT_TRUE(p.close_requests.empty());
+  EXPECT_FALSE(p.activate_request);
+}
+
 TEST_F(HandleWsClientMessage, RefusedRenameStillWakesTheLoop) {
   const auto before = activity();
   EXPECT_TRUE(send(b("\x08[]x")));

@@ -413,7 +413,10 @@ TEST_F(WsSessionTest, RevokedCredentialEndsItsSessions) {
     // Typed at once, before the session's next look at its credential (a
     // read-only session types nothing anyway).
     if (!read_only) v.send(Bytes{1, 'z'});
-    const WsMsg m = v.next_binary(c.ends ? 3s : 400ms);
+    WsMsg m;
+    do {
+      m = v.next_binary(c.ends ? 3s : 400ms);
+    } while (m.opcode == 2);  // output or status frames before the close
     if (c.ends) {
       ASSERT_EQ(m.opcode, 8);
       EXPECT_EQ(m.payload[0] << 8 | m.payload[1], 1008);

@@ -154,6 +154,22 @@ TEST_F(WsUpgradeCheck, AccessByToken) {
   EXPECT_EQ(std::get<WsAccepted>(ro).access, WsAccess::ReadOnly);
 }
 
+// The session keeps what opened it, so that it can end when that goes.
+TEST_F(WsUpgradeCheck, RemembersTheCredential) {
+  struct Case {
+    const char* token;
+    WsCredentialKind kind;
+  };
+  for (const Case& c : {Case{"master-token", WsCredentialKind::Master},
+                        Case{"rw-token", WsCredentialKind::ShareReadWrite},
+                        Case{"ro-token", WsCredentialKind::ShareReadOnly}}) {
+    auto r = check(std::string("/tabs/0/ws?token=") + c.token, base_headers());
+    ASSERT_TRUE(std::holds_alternative<WsAccepted>(r)) << c.token;
+    EXPECT_EQ(std::get<WsAccepted>(r).credential.kind, c.kind) << c.token;
+    EXPECT_EQ(std::get<WsAccepted>(r).credential.token, c.token);
+  }
+}
+
 TEST_F(WsUpgradeCheck, TheLiveMasterTokenCounts) {
   shared->data().with([](daemon_state::SharedStateData& d) { d.master_token = "after-reset"; });
   expect_refusal(check("/tabs/0/ws?token=master-token", base_headers()), 401, "invalid or missing token");

@@ -55,6 +55,7 @@ TEST(LiveRespawn, QueuedNetRequestRespawnsTheShellInPlace) {
   ASSERT_TRUE(wait_for(old, "MARK42"));
   const std::string id = *old.id;
   const pid_t old_pid = old.child_pid;
+  const auto old_ring = old.ring;
 
   quorvane::daemon_state::SharedState shared;
   shared.data().with([&](quorvane::daemon_state::SharedStateData& d) {
@@ -78,6 +79,12 @@ TEST(LiveRespawn, QueuedNetRequestRespawnsTheShellInPlace) {
     EXPECT_EQ(t.cols(), 90);
     EXPECT_EQ(t.screen_rows(), 20);
   });
+  // Viewers of the old store read it up to the hand-over and carry on
+  // counting in the new one from there.
+  const std::uint64_t handed = old_ring->viewer_limit();
+  EXPECT_GT(handed, 0u);
+  EXPECT_NE(handed, UINT64_MAX);
+  EXPECT_EQ(fresh.ring->stream_base(), old_ring->stream_base() + handed);
   // The new shell answers.
   type(fresh, "echo NEW$((2*3))\n");
   EXPECT_TRUE(wait_for(fresh, "NEW6"));
