@@ -180,7 +180,8 @@ std::vector<pid_t> end_tab_processes(const std::string& tab_id, pid_t shell, Tab
     if (!waiting || std::chrono::steady_clock::now() >= deadline) break;
     if (fds.size() == 1) {
       // Most often the last one: sleep until it is gone.
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       (void)::poll(fds.data(), 1, static_cast<int>(std::max<std::int64_t>(1, left.count())));
     } else {
       std::this_thread::sleep_for(kPollStep);
