@@ -170,19 +170,19 @@ std::vector<pid_t> end_tab_processes(const std::string& tab_id, pid_t shell, Tab
 
   const auto deadline = std::chrono::steady_clock::now() + host.wait;
   for (;;) {
-    bool waiting = false;
+    std::size_t waiting = 0;
     std::vector<pollfd> fds;
     for (const Target& t : set.all()) {
       if (t.denied || gone(t, proc)) continue;
-      waiting = true;
+      ++waiting;
       if (t.fd) fds.push_back(pollfd{t.fd.get(), POLLIN, 0});
     }
-    if (!waiting || std::chrono::steady_clock::now() >= deadline) break;
-    if (fds.size() == 1) {
-      // Most often the last one: sleep until it is gone.
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      (void)::poll(fds.data(), 1, static_cast<int>(std::max<std::int64_t>(1, left.count())));
+    const auto now = std::chrono::steady_clock::now();
+    if (waiting == 0 || now >= deadline) break;
+    if (fds.size() == waiting) {
+      // Every one has a process descriptor: sleep until one of them is gone.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      (void)::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(1, left.count())));
     } else {
       std::this_thread::sleep_for(kPollStep);
     }
