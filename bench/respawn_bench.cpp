@@ -15,6 +15,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -117,6 +118,14 @@ void run(const char* name, const std::string& output, headless::RequestStepConte
   (void)tabs[0].event_loop.shutdown();
 }
 
+// CPU time of the calling thread: what a step costs apart from waiting and
+// from being preempted on a busy host.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 // Respawns an idle tab (an empty terminal, its shell at its prompt) and
 // times the ending of its old processes within each respawn. With `leaves`
 // every new shell is put into its tab's leaf.
@@ -135,11 +144,13 @@ void run_idle(headless::RequestStepContext ctx, const char* name, cgroup::TabLea
     if (leaves && leaves->tab_dir(id)) leaves->enter_tab(id, static_cast<std::uint32_t>(pid));
   };
   enter(tabs[0].child_pid);
-  std::vector<double> endings, respawns;
+  std::vector<double> endings, respawns, cpu;
   ctx.end_processes = [&](const headless::Tab& old) {
+    const double c0 = thread_cpu_ms();
     const auto t0 = Clock::now();
     auto left = headless::end_tab_processes(id, old.child_pid, ctx.groups);
     endings.push_back(ms_since(t0));
+    cpu.push_back(thread_cpu_ms() - c0);
     return left;
   };
   for (int i = 0; i < kIdleIter; ++i) {
@@ -153,9 +164,9 @@ void run_idle(headless::RequestStepContext ctx, const char* name, cgroup::TabLea
   (void)tabs[0].event_loop.shutdown();
   if (leaves) leaves->kill_tab(id);
   std::printf("%-9s respawn best %6.2f / median %6.2f ms; ending the old processes best %5.2f / median %5.2f ms"
-              " (%d runs; goal < 5 ms)\n",
+              " (main-loop CPU median %5.2f ms) (%d runs; goal < 5 ms)\n",
               name, *std::min_element(respawns.begin(), respawns.end()), median(respawns),
-              *std::min_element(endings.begin(), endings.end()), median(endings), kIdleIter);
+              *std::min_element(endings.begin(), endings.end()), median(endings), median(cpu), kIdleIter);
 }
 
 // As root: a private mount namespace with the cgroup2 hierarchy mounted on

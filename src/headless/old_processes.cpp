@@ -1,17 +1,14 @@
 #include "headless/old_processes.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -106,32 +103,17 @@ void add_tree(TargetSet& set, pid_t shell, const agent_probe::ProcFs& proc) {
   }
 }
 
-// Every process whose session is `session`. This reads every process's
-// stat file, so it stays on plain system calls (one open, read and close
-// each, into a buffer on the stack).
+// Every process whose session is `session`: the process directory is only
+// listed, and each id asked for its session with getsid(), which costs far
+// less than having the kernel write out a stat file per process.
 void add_session(TargetSet& set, pid_t session, const agent_probe::ProcFs& proc) {
   DIR* dir = ::opendir(proc.root().c_str());
   if (dir == nullptr) return;
-  const int dfd = ::dirfd(dir);
-  // A daemon that is not root can end only its own user's processes: the
-  // others are passed over by their directory's owner, before the costlier
-  // stat text is made.
-  const uid_t self = ::geteuid();
-  char path[32];
-  char buf[1024];
   while (const dirent* e = ::readdir(dir)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
     const auto pid = agent_probe::parse_u32(e->d_name);
     if (!pid || *pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) continue;
-    struct stat st {};
-    if (self != 0 && (::fstatat(dfd, e->d_name, &st, 0) != 0 || st.st_uid != self)) continue;
-    std::snprintf(path, sizeof path, "%u/stat", *pid);
-    const int fd = ::openat(dfd, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    ::close(fd);
-    if (n <= 0) continue;
-    if (stat_session(std::string_view(buf, static_cast<std::size_t>(n))) == session) set.add(static_cast<pid_t>(*pid));
+    if (::getsid(static_cast<pid_t>(*pid)) == session) set.add(static_cast<pid_t>(*pid));
   }
   ::closedir(dir);
 }
