@@ -19,7 +19,6 @@
 namespace quorvane::headless {
 namespace {
 
-constexpr std::size_t kSessionField = 6;
 constexpr std::chrono::milliseconds kPollStep{1};
 
 // One process to end: through a process descriptor where the kernel gives
@@ -119,17 +118,6 @@ void add_session(TargetSet& set, pid_t session, const agent_probe::ProcFs& proc)
 }
 
 }  // namespace
-
-std::optional<pid_t> stat_session(std::string_view stat_text) {
-  const std::size_t close = stat_text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  const auto words = agent_probe::split_ascii_ws(stat_text.substr(close + 1));
-  // The words after the name start with field 3.
-  if (words.size() < kSessionField - 2) return std::nullopt;
-  const auto value = agent_probe::parse_u32(words[kSessionField - 3]);
-  if (!value || *value > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
-  return static_cast<pid_t>(*value);
-}
 
 std::vector<pid_t> end_tab_processes(const std::string& tab_id, pid_t shell, TabGroupServices* groups,
                                      const ProcessEndHost& host) {
