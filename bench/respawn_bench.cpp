@@ -5,14 +5,32 @@
 // it is the tab in front, so its text is exported, handed over and replayed
 // into the new terminal. The export alone is timed in the same run as the
 // reference. Goal: a respawn under 50 ms of main-loop time.
+//
+// An idle tab (an empty terminal, its shell waiting) is respawned and the
+// ending of its old processes within the respawn is timed (here without a
+// control group: the shell's tree, process group and session, found through
+// /proc), and, as root, again with the shell in a tab leaf of a private
+// cgroup2 mount (the leaf's cgroup.kill; a short-lived group of its own,
+// removed at the end). Goal: the ending adds under 5 ms.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "headless/request_step.h"
+#include "cgroup/tab_leaves.h"
+#include "headless/cgroup_groups.h"
+#include "headless/old_processes.h"
 #include "headless/respawn_tab.h"
 #include "headless/tab_spawn.h"
 #include "term/processor.h"
@@ -27,6 +45,7 @@ constexpr int kCols = 200;
 constexpr int kRows = 50;
 constexpr int kLines = 10000 + kRows;
 constexpr int kIter = 8;
+constexpr int kIdleIter = 40;
 
 std::string plain_output() {
   std::string s;
@@ -99,6 +118,87 @@ void run(const char* name, const std::string& output, headless::RequestStepConte
   (void)tabs[0].event_loop.shutdown();
 }
 
+// CPU time of the calling thread: what a step costs apart from waiting and
+// from being preempted on a busy host.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Respawns an idle tab (an empty terminal, its shell at its prompt) and
+// times the ending of its old processes within each respawn. With `leaves`
+// every new shell is put into its tab's leaf.
+void run_idle(headless::RequestStepContext ctx, const char* name, cgroup::TabLeaves* leaves) {
+  std::optional<headless::CgroupTabGroups> groups;
+  if (leaves) {
+    groups.emplace(*leaves);
+    ctx.groups = &*groups;
+  }
+  std::vector<headless::Tab> tabs;
+  auto first = headless::start_tab(headless::new_tab_inputs("idle", ctx), ctx);
+  if (!first) return;
+  tabs.push_back(std::move(*first));
+  const std::string id = daemon_state::text_of(tabs[0].id);
+  auto enter = [&](pid_t pid) {
+    if (leaves && leaves->tab_dir(id)) leaves->enter_tab(id, static_cast<std::uint32_t>(pid));
+  };
+  enter(tabs[0].child_pid);
+  std::vector<double> endings, respawns, cpu;
+  ctx.end_processes = [&](const headless::Tab& old) {
+    const double c0 = thread_cpu_ms();
+    const auto t0 = Clock::now();
+    auto left = headless::end_tab_processes(id, old.child_pid, ctx.groups);
+    endings.push_back(ms_since(t0));
+    cpu.push_back(thread_cpu_ms() - c0);
+    return left;
+  };
+  for (int i = 0; i < kIdleIter; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const headless::RespawnSettings s = headless::current_settings(tabs[0]);
+    const auto t0 = Clock::now();
+    if (!headless::respawn_tab(tabs, 0, 0, s, s, ctx)) std::fprintf(stderr, "respawn failed\n");
+    respawns.push_back(ms_since(t0));
+    enter(tabs[0].child_pid);
+  }
+  (void)tabs[0].event_loop.shutdown();
+  if (leaves) leaves->kill_tab(id);
+  std::printf("%-9s respawn best %6.2f / median %6.2f ms; ending the old processes best %5.2f / median %5.2f ms"
+              " (main-loop CPU median %5.2f ms) (%d runs; goal < 5 ms)\n",
+              name, *std::min_element(respawns.begin(), respawns.end()), median(respawns),
+              *std::min_element(endings.begin(), endings.end()), median(endings), median(cpu), kIdleIter);
+}
+
+// As root: a private mount namespace with the cgroup2 hierarchy mounted on
+// a temporary directory and a group of this run's own in it; none elsewhere.
+struct PrivateGroup {
+  std::filesystem::path mount;
+  std::filesystem::path group;
+  ~PrivateGroup() {
+    if (!group.empty()) ::rmdir(group.c_str());
+    if (!mount.empty()) {
+      ::umount(mount.c_str());
+      ::rmdir(mount.c_str());
+    }
+  }
+};
+
+bool private_group(PrivateGroup& g) {
+  if (::geteuid() != 0) return false;
+  std::string tmpl = (std::filesystem::temp_directory_path() / "qv-bench-cg-XXXXXX").string();
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mkdtemp(tmpl.data()) == nullptr) {
+    return false;
+  }
+  if (::mount("none", tmpl.c_str(), "cgroup2", 0, nullptr) != 0) {
+    ::rmdir(tmpl.c_str());
+    return false;
+  }
+  g.mount = tmpl;
+  g.group = g.mount / ("qv-bench-" + std::to_string(::getpid()));
+  return ::mkdir(g.group.c_str(), 0755) == 0;
+}
+
 }  // namespace
 
 int main() {
@@ -114,5 +214,13 @@ int main() {
   ctx.default_rows = kRows;
   run("plain", plain_output(), ctx);
   run("coloured", coloured_output(), ctx);
+  run_idle(ctx, "idle tab", nullptr);
+  PrivateGroup g;
+  if (private_group(g)) {
+    cgroup::TabLeaves leaves(g.group, false, cgroup::LeafHost{g.mount});
+    run_idle(ctx, "idle leaf", &leaves);
+  } else {
+    std::printf("idle leaf (skipped: needs root and a private cgroup2 mount)\n");
+  }
   return 0;
 }

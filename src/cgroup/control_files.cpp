@@ -130,7 +130,8 @@ bool kill_leaf_members(const std::filesystem::path& leaf, std::chrono::milliseco
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return false;
     if (!killed) kill_listed(leaf);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + std::chrono::milliseconds(1);
     pollfd p{events.get(), POLLPRI, 0};
     (void)::poll(&p, 1, static_cast<int>(std::min(left, kEmptyPoll).count()));
   }

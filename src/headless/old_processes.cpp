@@ -1,5 +1,6 @@
 #include "headless/old_processes.h"
 
+#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -18,7 +19,6 @@
 namespace quorvane::headless {
 namespace {
 
-constexpr std::size_t kSessionField = 6;
 constexpr std::chrono::milliseconds kPollStep{1};
 
 // One process to end: through a process descriptor where the kernel gives
@@ -102,29 +102,22 @@ void add_tree(TargetSet& set, pid_t shell, const agent_probe::ProcFs& proc) {
   }
 }
 
-// Every process whose session is `session`.
+// Every process whose session is `session`: the process directory is only
+// listed, and each id asked for its session with getsid(), which costs far
+// less than having the kernel write out a stat file per process.
 void add_session(TargetSet& set, pid_t session, const agent_probe::ProcFs& proc) {
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(proc.root(), ec), end; !ec && it != end; it.increment(ec)) {
-    const auto pid = agent_probe::parse_u32(it->path().filename().string());
+  DIR* dir = ::opendir(proc.root().c_str());
+  if (dir == nullptr) return;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    const auto pid = agent_probe::parse_u32(e->d_name);
     if (!pid || *pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) continue;
-    const auto stat = proc.read(*pid, "stat");
-    if (stat && stat_session(*stat) == session) set.add(static_cast<pid_t>(*pid));
+    if (::getsid(static_cast<pid_t>(*pid)) == session) set.add(static_cast<pid_t>(*pid));
   }
+  ::closedir(dir);
 }
 
 }  // namespace
-
-std::optional<pid_t> stat_session(std::string_view stat_text) {
-  const std::size_t close = stat_text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  const auto words = agent_probe::split_ascii_ws(stat_text.substr(close + 1));
-  // The words after the name start with field 3.
-  if (words.size() < kSessionField - 2) return std::nullopt;
-  const auto value = agent_probe::parse_u32(words[kSessionField - 3]);
-  if (!value || *value > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
-  return static_cast<pid_t>(*value);
-}
 
 std::vector<pid_t> end_tab_processes(const std::string& tab_id, pid_t shell, TabGroupServices* groups,
                                      const ProcessEndHost& host) {
@@ -147,18 +140,19 @@ std::vector<pid_t> end_tab_processes(const std::string& tab_id, pid_t shell, Tab
 
   const auto deadline = std::chrono::steady_clock::now() + host.wait;
   for (;;) {
-    bool waiting = false;
+    std::size_t waiting = 0;
     std::vector<pollfd> fds;
     for (const Target& t : set.all()) {
       if (t.denied || gone(t, proc)) continue;
-      waiting = true;
+      ++waiting;
       if (t.fd) fds.push_back(pollfd{t.fd.get(), POLLIN, 0});
     }
-    if (!waiting || std::chrono::steady_clock::now() >= deadline) break;
-    if (fds.size() == 1) {
-      // Most often the last one: sleep until it is gone.
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      (void)::poll(fds.data(), 1, static_cast<int>(std::max<std::int64_t>(1, left.count())));
+    const auto now = std::chrono::steady_clock::now();
+    if (waiting == 0 || now >= deadline) break;
+    if (fds.size() == waiting) {
+      // Every one has a process descriptor: sleep until one of them is gone.
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+      (void)::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(1, left.count())));
     } else {
       std::this_thread::sleep_for(kPollStep);
     }

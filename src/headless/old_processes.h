@@ -29,9 +29,6 @@ struct ProcessEndHost {
   std::chrono::milliseconds wait = kProcessEndWait;
 };
 
-// The session id (field 6) of a /proc/<pid>/stat text.
-std::optional<pid_t> stat_session(std::string_view stat_text);
-
 // Sends SIGKILL to every process of the tab whose program is `shell` and
 // waits for them to be gone: the leaf's members (through `groups`), the
 // shell with every descendant recorded before any of them dies, the shell's

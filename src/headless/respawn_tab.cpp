@@ -79,7 +79,9 @@ bool end_old_processes(const Tab& old, RequestStepContext& ctx) {
                                       ? ctx.end_processes(old)
                                       : end_tab_processes(text_of(old.id), old.child_pid, ctx.groups);
   for (const pid_t pid : left) {
-    if (ctx.log) ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kProcessSurvivesFormat), pid, text_of(old.name)));
+    if (ctx.log) {
+      ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kProcessSurvivesFormat), pid, text_of(old.name)));
+    }
   }
   return left.empty();
 }
@@ -127,19 +129,20 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
   // that cannot be ended keeps the tab under the settings it started with.
   std::optional<Tab> fresh;
   bool as_wanted = false;
+  auto warn = [&](std::string_view why) {
+    if (!ctx.log) return;
+    ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), why));
+  };
   if (end_old_processes(old, ctx)) {
     fresh = spawn_with(old, wanted, shown, cwd, ctx);
     as_wanted = fresh.has_value();
-    if (!fresh && ctx.log) {
-      ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), kRespawnRetryOld));
-    }
-  } else if (ctx.log) {
-    ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), kRespawnKeptSettings));
+    if (!fresh) warn(kRespawnRetryOld);
+  } else {
+    warn(kRespawnKeptSettings);
   }
   if (!fresh) fresh = spawn_with(old, previous, shown, cwd, ctx);
   if (!fresh) {
-    if (ctx.log) ctx.log(LogLevel::Warn, kLogTarget,
-                         fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), kRespawnKeptOld));
+    warn(kRespawnKeptOld);
     return false;  // its event loop ends with its shell
   }
   carry_over(*fresh, old);

@@ -17,6 +17,7 @@
 #include "lib/file_io.h"
 #include "lib/log.h"
 #include "lib/paths.h"
+#include "lib/process_flags.h"
 #include "lib/run_program.h"
 #include "lib/text.h"
 #include "lib/unique_fd.h"
@@ -62,7 +63,8 @@ void end_agent(pid_t pid) {
   while (std::chrono::steady_clock::now() < deadline) {
     if (fd) {
       pollfd p{fd.get(), POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, left.count()))) > 0) return;
     } else {
       if (::kill(pid, 0) != 0) return;
@@ -197,8 +199,11 @@ std::optional<fs::path> SshAgents::start(const std::string& tab_id, const std::o
     }
     (void)::chmod(dir.c_str(), 0700);
     // A socket left by an earlier run: its agent, still holding the keys it
-    // was given, is ended first.
-    for (const pid_t orphan : agents_on_socket(host_.proc_root, socket)) end_agent(orphan);
+    // was given, is ended first. A read-only daemon runs beside the writing
+    // one with the same tab ids, whose agents these may be.
+    if (!lib::is_read_only()) {
+      for (const pid_t orphan : agents_on_socket(host_.proc_root, socket)) end_agent(orphan);
+    }
     (void)::unlink(socket.c_str());
 
     lib::RunRequest req;

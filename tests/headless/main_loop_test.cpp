@@ -248,3 +248,29 @@ TEST(Shutdown, GivesUpWaitingAfterTheDeadline) {
   qh::shutdown_tabs(loop);
   EXPECT_EQ(groups.killed, std::vector<std::string>{"a"});
 }
+
+namespace {
+
+class AgentStops final : public qh::UnavailableIsolation {
+ public:
+  AgentStops() : qh::UnavailableIsolation([](qh::LogLevel, std::string_view, const std::string&) {}) {}
+  void ssh_agent_stop(const std::string& id) override { stopped.push_back(id); }
+  std::vector<std::string> stopped;
+};
+
+}  // namespace
+
+TEST(Shutdown, StopsEveryTabsSshAgent) {
+  Recorder rec;
+  std::atomic<bool> flag{true};
+  auto loop = make_loop(rec, flag);
+  AgentStops iso;
+  qh::SpawnContext spawn;
+  spawn.isolation = &iso;
+  loop.step.spawn = &spawn;
+  std::shared_ptr<qh::LoopChannel> ca, cb;
+  loop.tabs.push_back(fake_tab("a", ca));
+  loop.tabs.push_back(fake_tab("b", cb));
+  qh::shutdown_tabs(loop);
+  EXPECT_EQ(iso.stopped, (std::vector<std::string>{"a", "b"}));
+}

@@ -89,8 +89,7 @@ class OldProcesses : public ::testing::Test {
     // The setsid child may still be on its way to its own session.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
-      const auto stat = ql::read_whole_file("/proc/" + std::to_string(pids_[0]) + "/stat");
-      if (stat && qh::stat_session(*stat) == pids_[0]) break;
+      if (::getsid(pids_[0]) == pids_[0]) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
@@ -102,13 +101,6 @@ class OldProcesses : public ::testing::Test {
 };
 
 }  // namespace
-
-TEST(StatSession, SixthField) {
-  EXPECT_EQ(qh::stat_session("12 (a b) S 1 12 34 0 -1"), 34);
-  EXPECT_EQ(qh::stat_session("12 (x) y) S 1 12 35 0"), 35);
-  EXPECT_EQ(qh::stat_session("12 (x) S 1 12"), std::nullopt);
-  EXPECT_EQ(qh::stat_session("no parenthesis"), std::nullopt);
-}
 
 TEST_F(OldProcesses, WithoutALeafTheTreeAndTheSessionEnd) {
   start();

@@ -272,5 +272,6 @@ TEST_F(NetRespawn, AProcessThatCannotBeEndedKeepsThePreviousSettings) {
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[0], "headless: process 4321 of tab 'b' could not be ended");
   EXPECT_EQ(warnings[1],
-            "headless: respawn of tab 'b' failed; some of its processes could not be ended; it keeps its previous settings");
+            "headless: respawn of tab 'b' failed; some of its processes could not be ended; "
+            "it keeps its previous settings");
 }
