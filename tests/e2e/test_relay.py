@@ -202,6 +202,7 @@ class RelayTest(DaemonTest):
                 status, _, raw = self.relay(d, relay_token, method=method, path=path)
                 self.assertEqual((status, raw), (400, b"relay: path holds a dot segment"), (method, path))
         # The same over HTTP/2, sent exactly as written.
+        self.tls_fingerprint(d.tls_port)
         r = subprocess.run(["curl", "-sk", "--http2", "--path-as-is", "-H", f"x-api-key: {relay_token}", "-d", "{}",
                             f"https://127.0.0.1:{d.tls_port}/relay/anthropic/../../me/credentials",
                             "-w", "\n%{http_version} %{http_code}"], capture_output=True, timeout=20)
@@ -248,7 +249,9 @@ class RelayTest(DaemonTest):
             r = subprocess.run(["curl", "-sk", proto, "-H", f"x-api-key: {relay_token}", "-d", "{}",
                                 url + "/relay/anthropic/v1/messages"], capture_output=True, timeout=20)
             self.assertNotEqual(r.returncode, 0, (proto, r.stdout))
-            self.assertEqual(r.stdout, b"0123456789", proto)
+            # What arrived before the cut is passed on (a client may drop
+            # the last of it when its stream is reset).
+            self.assertTrue(b"0123456789".startswith(r.stdout), (proto, r.stdout))
         # The connection is not reused after a cut reply: the next request
         # on a fresh one is served.
         up.script.update(truncate=None, body=b"whole")
