@@ -119,7 +119,9 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
     try {
       forwarder(std::move(forward), sink);
     } catch (...) {
-      // A crashed forwarder leaves the head unanswered: "forward task died".
+      // A crashed forwarder leaves the head unanswered ("forward task
+      // died"), or a body it had begun cut.
+      sink.cut();
     }
   });
 
