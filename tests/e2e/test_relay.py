@@ -6,12 +6,14 @@ import json
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import time
 import unittest
 
 from harness import Daemon, DaemonTest, Home, free_port, run_cli
 from relay_standin import Standin
+from test_http2_frames import CANCEL, H2, RST_STREAM, frame
 
 ENDPOINT_ID = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f"
 
@@ -278,7 +280,15 @@ class RelayTest(DaemonTest):
             self.addCleanup(p.kill)
             return p.kill
 
-        for name, start in (("http/1.1", leave_http1), ("http/2", leave_http2)):
+        def leave_http2_stream():
+            # Only the stream is reset; the connection stays open.
+            c = H2(d.tls_port)
+            self.addCleanup(c.close)
+            c.headers(1, "POST", "/relay/anthropic/v1/messages", relay_token, end_stream=True)
+            return lambda: c.send(frame(RST_STREAM, 0, 1, struct.pack(">I", CANCEL)))
+
+        for name, start in (("http/1.1", leave_http1), ("http/2", leave_http2),
+                            ("http/2 stream reset", leave_http2_stream)):
             up.released.clear()
             before = len(up.seen)
             leave = start()
