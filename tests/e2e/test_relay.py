@@ -205,10 +205,10 @@ class RelayTest(DaemonTest):
                 self.assertEqual((status, raw), (400, b"relay: path holds a dot segment"), (method, path))
         # The same over HTTP/2, sent exactly as written.
         self.tls_fingerprint(d.tls_port)
-        r = subprocess.run(["curl", "-sk", "--http2", "--path-as-is", "-H", f"x-api-key: {relay_token}", "-d", "{}",
+        r = subprocess.run(["curl", "-sSk", "--http2", "--path-as-is", "-H", f"x-api-key: {relay_token}", "-d", "{}",
                             f"https://127.0.0.1:{d.tls_port}/relay/anthropic/../../me/credentials",
                             "-w", "\n%{http_version} %{http_code}"], capture_output=True, timeout=20)
-        self.assertEqual(r.stdout, b"relay: path holds a dot segment\n2 400")
+        self.assertEqual(r.stdout, b"relay: path holds a dot segment\n2 400", r.stderr)
         self.assertEqual(up.all_seen, [])
 
         # Dots inside a segment and in the query are no dot segments; the
