@@ -81,15 +81,16 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
                       relay_refusal_log_line(req.method, sub_path, hop, presented, *reason));
     co_return text_response(401, relay_refusal_text(hop, *reason));
   }
-  if (relay_path_has_dot_segment(sub_path)) {
-    log_relay_refusal("400 dot segment", relay_dot_segment_log_line(req.method, sub_path));
-    co_return text_response(400, kRelayDotSegment);
-  }
 
   std::string bytes;
   const auto outcome = co_await body.read_all(kRelayBodyLimit, bytes);
   if (outcome == BodySource::Outcome::TooLarge) co_return text_response(413, kRelayBodyTooLarge);
   if (outcome != BodySource::Outcome::Ok) co_return text_response(400, kRelayBadBody);
+  // Refused after its body is read, so the client sees a plain answer.
+  if (relay_path_has_dot_segment(sub_path)) {
+    log_relay_refusal("400 dot segment", relay_dot_segment_log_line(req.method, sub_path));
+    co_return text_response(400, kRelayDotSegment);
+  }
 
   if (!services.hooks.relay.forward) {
     // No forwarder: its answer for an instance without a relay endpoint.
@@ -119,7 +120,9 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
     try {
       forwarder(std::move(forward), sink);
     } catch (...) {
-      // A crashed forwarder leaves the head unanswered: "forward task died".
+      // A crashed forwarder leaves the head unanswered ("forward task
+      // died"), or a body it had begun cut.
+      sink.cut();
     }
   });
 

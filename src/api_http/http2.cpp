@@ -127,7 +127,8 @@ struct H2Stream {
   Signal body_signal;
 
   bool closed = false;
-  // Runs once when the stream closes (the client left, or the reply is done).
+  // Runs once when the stream closes; while its reply is still being
+  // produced, that means the client left.
   std::function<void()> on_close;
 
   // The reply body.

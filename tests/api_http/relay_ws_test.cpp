@@ -42,6 +42,18 @@ TEST(RelayCredential, Texts) {
   EXPECT_FALSE(is_relay_path("/relay/anthropicx"));
 }
 
+TEST(RelayPath, DotSegmentsPlainAndEscaped) {
+  const std::pair<const char*, bool> cases[] = {
+      {"/v1/messages", false},       {"/v1/a..b/.x/x.", false}, {"/v1/%2e%2ex", false},
+      {"/v1/%2", false},             {"/v1/%zz", false},         {"/", false},
+      {"/..", true},                 {"/.", true},               {"/v1/../x", true},
+      {"/v1/./x", true},             {"/%2e%2e/x", true},        {"/%2E%2E/x", true},
+      {"/.%2E/x", true},             {"/%2e./x", true},          {"/v1/%2e", true},
+      {"/..%2f..%2fme", true},       {"/v1%2F..%2Fx", true},     {"//../x", true},
+  };
+  for (const auto& [path, dotted] : cases) EXPECT_EQ(relay_path_has_dot_segment(path), dotted) << path;
+}
+
 TEST(WsPath, Recognition) {
   struct Case {
     const char* path;

@@ -6,12 +6,14 @@ import json
 import os
 import socket
 import ssl
+import struct
 import subprocess
 import time
 import unittest
 
 from harness import Daemon, DaemonTest, Home, free_port, run_cli
 from relay_standin import Standin
+from test_http2_frames import CANCEL, H2, RST_STREAM, frame
 
 ENDPOINT_ID = "6f1c2a4e-8d3b-4c5a-9e7f-0a1b2c3d4e5f"
 
@@ -202,10 +204,11 @@ class RelayTest(DaemonTest):
                 status, _, raw = self.relay(d, relay_token, method=method, path=path)
                 self.assertEqual((status, raw), (400, b"relay: path holds a dot segment"), (method, path))
         # The same over HTTP/2, sent exactly as written.
-        r = subprocess.run(["curl", "-sk", "--http2", "--path-as-is", "-H", f"x-api-key: {relay_token}", "-d", "{}",
+        self.tls_fingerprint(d.tls_port)
+        r = subprocess.run(["curl", "-sSk", "--http2", "--path-as-is", "-H", f"x-api-key: {relay_token}", "-d", "{}",
                             f"https://127.0.0.1:{d.tls_port}/relay/anthropic/../../me/credentials",
                             "-w", "\n%{http_version} %{http_code}"], capture_output=True, timeout=20)
-        self.assertEqual(r.stdout, b"relay: path holds a dot segment\n2 400")
+        self.assertEqual(r.stdout, b"relay: path holds a dot segment\n2 400", r.stderr)
         self.assertEqual(up.all_seen, [])
 
         # Dots inside a segment and in the query are no dot segments; the
@@ -248,7 +251,9 @@ class RelayTest(DaemonTest):
             r = subprocess.run(["curl", "-sk", proto, "-H", f"x-api-key: {relay_token}", "-d", "{}",
                                 url + "/relay/anthropic/v1/messages"], capture_output=True, timeout=20)
             self.assertNotEqual(r.returncode, 0, (proto, r.stdout))
-            self.assertEqual(r.stdout, b"0123456789", proto)
+            # What arrived before the cut is passed on (a client may drop
+            # the last of it when its stream is reset).
+            self.assertTrue(b"0123456789".startswith(r.stdout), (proto, r.stdout))
         # The connection is not reused after a cut reply: the next request
         # on a fresh one is served.
         up.script.update(truncate=None, body=b"whole")
@@ -275,7 +280,15 @@ class RelayTest(DaemonTest):
             self.addCleanup(p.kill)
             return p.kill
 
-        for name, start in (("http/1.1", leave_http1), ("http/2", leave_http2)):
+        def leave_http2_stream():
+            # Only the stream is reset; the connection stays open.
+            c = H2(d.tls_port)
+            self.addCleanup(c.close)
+            c.headers(1, "POST", "/relay/anthropic/v1/messages", relay_token, end_stream=True)
+            return lambda: c.send(frame(RST_STREAM, 0, 1, struct.pack(">I", CANCEL)))
+
+        for name, start in (("http/1.1", leave_http1), ("http/2", leave_http2),
+                            ("http/2 stream reset", leave_http2_stream)):
             up.released.clear()
             before = len(up.seen)
             leave = start()
