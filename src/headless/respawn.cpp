@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
 
 #include "headless/log_sink.h"
+#include "headless/restore.h"
 #include "headless/request_step.h"
 #include "headless/tab_env.h"
 #include "headless/tab_io.h"
@@ -24,23 +26,91 @@ void apply_group_limits(const TabStartSettings& s, const Tab& tab, const model::
 SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const TabStartSettings& s) : settings_(s) {
   if (!saved) return;
   saved_active_ = saved->active;
-  records_ = std::move(saved->tabs);
-  QV_INFO(kLogTarget, "restoring {} tab(s) from saved state", records_.size());
-  if (s.spawn && s.spawn->isolation && !records_.empty()) {
+  QV_INFO(kLogTarget, "restoring {} tab(s) from saved state", saved->tabs.size());
+  if (s.spawn && s.spawn->isolation && !saved->tabs.empty()) {
     std::vector<std::string> ids;
-    ids.reserve(records_.size());
-    for (const model::TabState& rec : records_) ids.push_back(rec.id);
+    ids.reserve(saved->tabs.size());
+    for (const model::TabState& rec : saved->tabs) ids.push_back(rec.id);
     s.spawn->isolation->nft_delete_tables_of(ids);
   }
+  launches_.reserve(saved->tabs.size());
+  for (model::TabState& rec : saved->tabs) {
+    Launch l;
+    l.in.env = tab_base_env(rec.id, s.api_url, live_master_token(s), rec.tab_env, live_relay_env());
+    if (rec.output) l.in.output_crc = lib::crc32(std::string_view(*rec.output));
+    if (rec.pinned_cols && rec.pinned_rows) {
+      l.in.cols = std::max<std::uint16_t>(2, *rec.pinned_cols);
+      l.in.rows = std::max<std::uint16_t>(1, *rec.pinned_rows);
+    } else {
+      l.in.cols = s.default_cols;
+      l.in.rows = s.default_rows;
+    }
+    l.in.state = std::move(rec);
+    launches_.push_back(std::move(l));
+  }
+  start_launchers();
+}
+
+SavedTabRestore::~SavedTabRestore() { stop_launchers(); }
+
+void SavedTabRestore::start_launchers() {
+  // The test seam spawns whole tabs itself; one tab needs no helpers.
+  if (!settings_.spawn || settings_.spawn_tab || launches_.size() < 2) return;
+  const std::size_t count = std::min(kLaunchers, launches_.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      launchers_.emplace_back([this] { launcher_loop(); });
+    } catch (const std::system_error&) {
+      break;  // fewer launchers; with none every tab starts on the caller's thread
+    }
+  }
+}
+
+void SavedTabRestore::launcher_loop() {
+  for (;;) {
+    std::size_t i;
+    {
+      std::unique_lock<std::mutex> g(mu_);
+      cv_.wait(g, [&] { return stopping_ || next_launch_ >= launches_.size() || next_launch_ < next_ + kLaunchAhead; });
+      if (stopping_ || next_launch_ >= launches_.size()) return;
+      i = next_launch_++;
+    }
+    std::optional<Tab> tab;
+    try {
+      tab = spawn_tab(std::move(launches_[i].in), *settings_.spawn);
+    } catch (...) {
+      // Out of memory while starting it: this tab stays out, as when its
+      // program cannot start.
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      launches_[i].tab = std::move(tab);
+      launches_[i].ready = true;
+    }
+    cv_.notify_all();
+  }
+}
+
+void SavedTabRestore::stop_launchers() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : launchers_) t.join();
+  launchers_.clear();
 }
 
 bool SavedTabRestore::run_until(std::chrono::steady_clock::time_point deadline) {
   while (!done()) {
-    restore_one(std::move(records_[next_]));
-    ++next_;
+    restore_next();
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
-  if (done()) records_ = {};
+  if (done()) {
+    stop_launchers();
+    launches_.clear();
+    next_ = 0;
+  }
   return done();
 }
 
@@ -50,31 +120,41 @@ std::size_t SavedTabRestore::active_so_far() const {
       std::min<std::uint64_t>(saved_active_, static_cast<std::uint64_t>(out_.tabs.size() - 1)));
 }
 
-void SavedTabRestore::restore_one(model::TabState rec) {
+void SavedTabRestore::restore_next() {
   const TabStartSettings& s = settings_;
-  TabSpawnInputs in;
-  in.env = tab_base_env(rec.id, s.api_url, live_master_token(s), rec.tab_env, live_relay_env());
-  // The active tab's text is painted at once; the others' is replayed on
-  // their first activation.
-  std::optional<std::string> paint_now;
-  if (rec.output) {
-    in.output_crc = lib::crc32(std::string_view(*rec.output));
-    if (out_.tabs.size() == saved_active_) {
-      paint_now = std::move(rec.output);
-      rec.output.reset();
+  Launch& l = launches_[next_];
+  std::optional<Tab> tab;
+  {
+    std::unique_lock<std::mutex> g(mu_);
+    // Without launchers, or when none has taken this tab yet, it starts
+    // here (and no launcher takes it any more).
+    if (!launchers_.empty()) {
+      if (next_launch_ > next_) {
+        cv_.wait(g, [&] { return l.ready; });
+      } else {
+        next_launch_ = next_ + 1;
+      }
     }
   }
-  if (rec.pinned_cols && rec.pinned_rows) {
-    in.cols = std::max<std::uint16_t>(2, *rec.pinned_cols);
-    in.rows = std::max<std::uint16_t>(1, *rec.pinned_rows);
+  if (l.ready) {
+    tab = std::move(l.tab);
   } else {
-    in.cols = s.default_cols;
-    in.rows = s.default_rows;
+    tab = start_tab(std::move(l.in), s);
   }
-  in.state = std::move(rec);
-
-  auto tab = start_tab(std::move(in), s);
+  l.tab.reset();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++next_;
+  }
+  cv_.notify_all();
   if (!tab) return;  // the spawner logged it
+  // The front tab's text is painted at once; the others' waits to be
+  // replayed on their first activation.
+  std::optional<std::string> paint_now;
+  if (out_.tabs.size() == saved_active_ && tab->pending_output) {
+    paint_now = std::move(tab->pending_output);
+    tab->pending_output.reset();
+  }
   if (tab->agent_daemon && !s.read_only && tab->agent_kind && lib::valid_agent_kind(**tab->agent_kind)) {
     tab->startup_text = std::string(kDaemonAgentProgram) + " " + **tab->agent_kind;
     tab->pending_output.reset();

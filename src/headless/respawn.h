@@ -3,6 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,16 +33,25 @@ struct RespawnResult {
 // publish the tabs that are back and let the API answer while the rest
 // follow. The order, the painted front tab and the deferred texts are those
 // of one pass over the whole file.
+//
+// With a spawn context the tabs are spawned by a few launcher threads a
+// little ahead of the one being added: starting a program waits until it
+// has been loaded, and those waits overlap. Each tab is spawned whole on one
+// launcher; the list, the painted front tab, the start-up text and the
+// limits are done here, in file order.
 class SavedTabRestore {
  public:
   // Removes, in one go, the firewall tables an earlier run left for the
   // saved tabs (through the spawn context's isolation, when there is one).
   SavedTabRestore(std::optional<model::SavedState> saved, const TabStartSettings& settings);
+  ~SavedTabRestore();
+  SavedTabRestore(const SavedTabRestore&) = delete;
+  SavedTabRestore& operator=(const SavedTabRestore&) = delete;
 
   // Spawns the next saved tabs, in file order, until `deadline` has passed
   // (at least one when any is left); true once every saved tab was tried.
   bool run_until(std::chrono::steady_clock::time_point deadline);
-  bool done() const { return next_ >= records_.size(); }
+  bool done() const { return next_ >= launches_.size(); }
 
   // The tabs back so far, in their final order, and the index of the front
   // tab as far as it is back (the saved index clamped to them).
@@ -51,14 +63,33 @@ class SavedTabRestore {
   lib::Result<RespawnResult> finish();
 
  private:
-  void restore_one(model::TabState rec);
+  struct Launch {
+    TabSpawnInputs in;
+    std::optional<Tab> tab;
+    bool ready = false;  // a launcher has spawned it (or failed to)
+  };
+
+  void start_launchers();
+  void launcher_loop();
+  void stop_launchers();
+  void restore_next();
 
   const TabStartSettings& settings_;
-  std::vector<model::TabState> records_;
+  std::vector<Launch> launches_;
   std::size_t next_ = 0;
   std::uint64_t saved_active_ = 0;
   RespawnResult out_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t next_launch_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> launchers_;
 };
+
+// Tabs spawned ahead of the one being added, and by how many launchers.
+inline constexpr std::size_t kLaunchAhead = 32;
+inline constexpr std::size_t kLaunchers = 8;
 
 // Every saved tab spawned again in file order (failures left out); when no
 // tab results, one first tab named "Terminal". Fails only when even that
