@@ -6,7 +6,9 @@ For each N (default 60, 250 and 500) the daemon starts on a tabs.json of N
 saved idle tabs (shells with no output saved) and the bench records:
   - first answer: from the start of the process to the first 200 answer of
     GET /tabs (api.url and api.token found first, as a client does);
-  - all listed: until GET /tabs lists all N tabs;
+  - all listed: until GET /tabs lists all N tabs, with the CPU time the
+    daemon used by then (all its threads; a figure a loaded machine changes
+    little, unlike the wall-clock ones);
   - RSS of the daemon once its tabs are idle, and per idle tab: the
     difference to a daemon with one tab, divided by N - 1.
 Goals: with 500 tabs the first answer within 1 s and all tabs back within
@@ -54,6 +56,13 @@ def rss_kib(pid):
     return 0
 
 
+def cpu_s(pid):
+    """CPU time the process (all its threads, not its children) has used."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def write_saved_tabs(home, n):
     path = os.path.join(home.home, ".local", "quorvane", "tabs.json")
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -72,7 +81,8 @@ def get_tabs(port, token):
 
 
 def daemon_run(n):
-    """(first answer s, all listed s, rss KiB) for a restart with n saved tabs."""
+    """(first answer s, all listed s, daemon CPU s by then, rss KiB) for a
+    restart with n saved tabs."""
     home = Home()
     write_saved_tabs(home, n)
     wrapper = ("/usr/bin/env",) if os.environ.get(IN_NETNS) else ()
@@ -96,6 +106,7 @@ def daemon_run(n):
                 first = now - start
             if tabs is not None and len(tabs) >= n:
                 everything = now - start
+                cpu = cpu_s(d.proc.pid)
                 break
             time.sleep(0.01)
         if everything is None:
@@ -105,7 +116,7 @@ def daemon_run(n):
     finally:
         d.stop()
         home.cleanup()
-    return first, everything, rss
+    return first, everything, cpu, rss
 
 
 def tmux_run(n):
@@ -156,11 +167,12 @@ def main():
     sizes = [int(a) for a in sys.argv[1:]] or [60, 250, 500]
     where = "private network namespace, real nft" if os.environ.get(IN_NETNS) else "e2e harness setting"
     print(f"restart bench ({where}); machine load now: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-    _, _, daemon_rss_1 = daemon_run(1)
+    _, _, _, daemon_rss_1 = daemon_run(1)
     print(f"daemon with 1 tab: RSS {daemon_rss_1} KiB")
     for n in sizes:
-        first, everything, rss = daemon_run(n)
-        print(f"N={n}: daemon first GET /tabs answer {first:.2f} s, all {n} listed {everything:.2f} s, "
+        first, everything, cpu, rss = daemon_run(n)
+        print(f"N={n}: daemon first GET /tabs answer {first:.2f} s, all {n} listed {everything:.2f} s "
+              f"(daemon CPU by then {cpu:.2f} s), "
               f"RSS {rss} KiB, {per_item(rss, daemon_rss_1, n):.1f} KiB per idle tab "
               f"(load {os.getloadavg()[0]:.1f})")
         ref = tmux_run(n)

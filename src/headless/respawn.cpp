@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
+#include <unordered_map>
 
 #include "cgroup/tab_leaves.h"
 
 #include "headless/log_sink.h"
+#include "headless/restore.h"
 #include "headless/request_step.h"
 #include "headless/tab_env.h"
 #include "headless/tab_io.h"
@@ -27,23 +30,108 @@ void apply_group_limits(const TabStartSettings& s, const Tab& tab, const model::
 SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const TabStartSettings& s) : settings_(s) {
   if (!saved) return;
   saved_active_ = saved->active;
-  records_ = std::move(saved->tabs);
-  QV_INFO(kLogTarget, "restoring {} tab(s) from saved state", records_.size());
-  if (s.spawn && s.spawn->isolation && !records_.empty()) {
+  QV_INFO(kLogTarget, "restoring {} tab(s) from saved state", saved->tabs.size());
+  if (s.spawn && s.spawn->isolation && !saved->tabs.empty()) {
     std::vector<std::string> ids;
-    ids.reserve(records_.size());
-    for (const model::TabState& rec : records_) ids.push_back(rec.id);
+    ids.reserve(saved->tabs.size());
+    for (const model::TabState& rec : saved->tabs) ids.push_back(rec.id);
     s.spawn->isolation->nft_delete_tables_of(ids);
   }
+  launches_.reserve(saved->tabs.size());
+  // Two tabs on one firewall table or control-group leaf would confine,
+  // meter and kill each other: the first in file order keeps the name.
+  std::unordered_map<std::string, std::string> names;
+  for (model::TabState& rec : saved->tabs) {
+    Launch l;
+    std::optional<std::string> output = std::move(rec.output);
+    rec.output.reset();
+    l.kept = rec;
+    rec.output = std::move(output);
+    const std::string table = net_nft::nft_table_name(rec.id);
+    const std::string leaf = cgroup::cgroup_leaf_name(rec.id);
+    if (auto it = names.find(table); it != names.end()) {
+      l.clashes_with = it->second;
+    } else if (auto it2 = names.find(leaf); it2 != names.end()) {
+      l.clashes_with = it2->second;
+    } else {
+      names.emplace(table, rec.name);
+      names.emplace(leaf, rec.name);
+    }
+    l.in.env = tab_base_env(rec.id, s.api_url, live_master_token(s), rec.tab_env, live_relay_env());
+    if (rec.output) l.in.output_crc = lib::crc32(std::string_view(*rec.output));
+    if (rec.pinned_cols && rec.pinned_rows) {
+      l.in.cols = std::max<std::uint16_t>(2, *rec.pinned_cols);
+      l.in.rows = std::max<std::uint16_t>(1, *rec.pinned_rows);
+    } else {
+      l.in.cols = s.default_cols;
+      l.in.rows = s.default_rows;
+    }
+    l.in.state = std::move(rec);
+    launches_.push_back(std::move(l));
+  }
+  start_launchers();
+}
+
+SavedTabRestore::~SavedTabRestore() { stop_launchers(); }
+
+void SavedTabRestore::start_launchers() {
+  // The test seam spawns whole tabs itself; one tab needs no helpers.
+  if (!settings_.spawn || settings_.spawn_tab || launches_.size() < 2) return;
+  const std::size_t count = std::min(kLaunchers, launches_.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    try {
+      launchers_.emplace_back([this] { launcher_loop(); });
+    } catch (const std::system_error&) {
+      break;  // fewer launchers; with none every tab starts on the caller's thread
+    }
+  }
+}
+
+void SavedTabRestore::launcher_loop() {
+  for (;;) {
+    std::size_t i;
+    {
+      std::unique_lock<std::mutex> g(mu_);
+      cv_.wait(g, [&] { return stopping_ || next_launch_ >= launches_.size() || next_launch_ < next_ + kLaunchAhead; });
+      if (stopping_ || next_launch_ >= launches_.size()) return;
+      i = next_launch_++;
+    }
+    std::optional<Tab> tab;
+    try {
+      if (!launches_[i].clashes_with) tab = spawn_tab(std::move(launches_[i].in), *settings_.spawn);
+    } catch (...) {
+      // Out of memory while starting it: this tab stays out, as when its
+      // program cannot start.
+    }
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      launches_[i].tab = std::move(tab);
+      launches_[i].ready = true;
+    }
+    cv_.notify_all();
+  }
+}
+
+void SavedTabRestore::stop_launchers() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  for (std::thread& t : launchers_) t.join();
+  launchers_.clear();
 }
 
 bool SavedTabRestore::run_until(std::chrono::steady_clock::time_point deadline) {
   while (!done()) {
-    restore_one(std::move(records_[next_]));
-    ++next_;
+    restore_next();
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
-  if (done()) records_ = {};
+  if (done()) {
+    stop_launchers();
+    launches_.clear();
+    next_ = 0;
+  }
   return done();
 }
 
@@ -53,61 +141,46 @@ std::size_t SavedTabRestore::active_so_far() const {
       std::min<std::uint64_t>(saved_active_, static_cast<std::uint64_t>(out_.tabs.size() - 1)));
 }
 
-void SavedTabRestore::keep_unstarted(model::TabState rec) {
-  QV_WARN(kLogTarget, kSavedTabKeptFormat, rec.name);
-  out_.unspawned.push_back(std::move(rec));
-}
-
-void SavedTabRestore::restore_one(model::TabState rec) {
+void SavedTabRestore::restore_next() {
   const TabStartSettings& s = settings_;
-  // Two tabs on one firewall table or control-group leaf would confine,
-  // meter and kill each other.
-  const std::string table = net_nft::nft_table_name(rec.id);
-  const std::string leaf = cgroup::cgroup_leaf_name(rec.id);
-  if (names_taken_.count(table) || names_taken_.count(leaf)) {
-    std::string other;
-    for (const Tab& t : out_.tabs) {
-      const std::string id = daemon_state::text_of(t.id);
-      if (net_nft::nft_table_name(id) == table || cgroup::cgroup_leaf_name(id) == leaf) other = daemon_state::text_of(t.name);
+  Launch& l = launches_[next_];
+  std::optional<Tab> tab;
+  {
+    std::unique_lock<std::mutex> g(mu_);
+    // Without launchers, or when none has taken this tab yet, it starts
+    // here (and no launcher takes it any more).
+    if (!launchers_.empty()) {
+      if (next_launch_ > next_) {
+        cv_.wait(g, [&] { return l.ready; });
+      } else {
+        next_launch_ = next_ + 1;
+      }
     }
-    QV_WARN(kLogTarget, kSavedTabNameTakenFormat, rec.name, other);
-    keep_unstarted(std::move(rec));
+  }
+  if (l.ready) {
+    tab = std::move(l.tab);
+  } else if (!l.clashes_with) {
+    tab = start_tab(std::move(l.in), s);
+  }
+  l.tab.reset();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++next_;
+  }
+  cv_.notify_all();
+  if (!tab) {  // the spawner logged why, unless the names clash
+    if (l.clashes_with) QV_WARN(kLogTarget, kSavedTabNameTakenFormat, l.kept.name, *l.clashes_with);
+    QV_WARN(kLogTarget, kSavedTabKeptFormat, l.kept.name);
+    out_.unspawned.push_back(std::move(l.kept));
     return;
   }
-  // What is written back if the tab cannot be started: the record as read
-  // (its screen text is never part of tabs.json).
-  std::optional<std::string> output = std::move(rec.output);
-  rec.output.reset();
-  model::TabState kept = rec;
-  rec.output = std::move(output);
-  TabSpawnInputs in;
-  in.env = tab_base_env(rec.id, s.api_url, live_master_token(s), rec.tab_env, live_relay_env());
-  // The active tab's text is painted at once; the others' is replayed on
-  // their first activation.
+  // The front tab's text is painted at once; the others' waits to be
+  // replayed on their first activation.
   std::optional<std::string> paint_now;
-  if (rec.output) {
-    in.output_crc = lib::crc32(std::string_view(*rec.output));
-    if (out_.tabs.size() == saved_active_) {
-      paint_now = std::move(rec.output);
-      rec.output.reset();
-    }
+  if (out_.tabs.size() == saved_active_ && tab->pending_output) {
+    paint_now = std::move(tab->pending_output);
+    tab->pending_output.reset();
   }
-  if (rec.pinned_cols && rec.pinned_rows) {
-    in.cols = std::max<std::uint16_t>(2, *rec.pinned_cols);
-    in.rows = std::max<std::uint16_t>(1, *rec.pinned_rows);
-  } else {
-    in.cols = s.default_cols;
-    in.rows = s.default_rows;
-  }
-  in.state = std::move(rec);
-
-  auto tab = start_tab(std::move(in), s);
-  if (!tab) {  // the spawner logged why
-    keep_unstarted(std::move(kept));
-    return;
-  }
-  names_taken_.insert(table);
-  names_taken_.insert(leaf);
   if (tab->agent_daemon && !s.read_only && tab->agent_kind && lib::valid_agent_kind(**tab->agent_kind)) {
     tab->startup_text = std::string(kDaemonAgentProgram) + " " + **tab->agent_kind;
     tab->pending_output.reset();

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "headless/tab.h"
@@ -37,19 +39,25 @@ struct RespawnResult {
 // publish the tabs that are back and let the API answer while the rest
 // follow. The order, the painted front tab and the deferred texts are those
 // of one pass over the whole file.
+//
+// With a spawn context the tabs are spawned by a few launcher threads a
+// little ahead of the one being added: starting a program waits until it
+// has been loaded, and those waits overlap. Each tab is spawned whole on one
+// launcher; the list, the painted front tab, the start-up text and the
+// limits are done here, in file order.
 class SavedTabRestore {
  public:
   // Removes, in one go, the firewall tables an earlier run left for the
   // saved tabs (through the spawn context's isolation, when there is one).
   SavedTabRestore(std::optional<model::SavedState> saved, const TabStartSettings& settings);
+  ~SavedTabRestore();
+  SavedTabRestore(const SavedTabRestore&) = delete;
+  SavedTabRestore& operator=(const SavedTabRestore&) = delete;
 
   // Spawns the next saved tabs, in file order, until `deadline` has passed
   // (at least one when any is left); true once every saved tab was tried.
-  // One that cannot be started (or whose id would share a firewall table or
-  // control-group leaf with a tab started before it) is warned about and
-  // kept, unchanged, in the result's `unspawned`.
   bool run_until(std::chrono::steady_clock::time_point deadline);
-  bool done() const { return next_ >= records_.size(); }
+  bool done() const { return next_ >= launches_.size(); }
 
   // The tabs back so far, in their final order, and the index of the front
   // tab as far as it is back (the saved index clamped to them).
@@ -61,21 +69,41 @@ class SavedTabRestore {
   lib::Result<RespawnResult> finish();
 
  private:
-  void restore_one(model::TabState rec);
+  struct Launch {
+    TabSpawnInputs in;
+    // The record as read, less its screen text: what is written back when
+    // the tab cannot be started.
+    model::TabState kept;
+    // Set when an earlier saved tab has this one's firewall table or
+    // control-group leaf name: that tab's name. Such a tab is never started.
+    std::optional<std::string> clashes_with;
+    std::optional<Tab> tab;
+    bool ready = false;  // a launcher has spawned it (or failed to)
+  };
 
-  void keep_unstarted(model::TabState rec);
+  void start_launchers();
+  void launcher_loop();
+  void stop_launchers();
+  void restore_next();
 
   const TabStartSettings& settings_;
-  std::vector<model::TabState> records_;
-  // The table and leaf names of the tabs started so far.
-  std::unordered_set<std::string> names_taken_;
+  std::vector<Launch> launches_;
   std::size_t next_ = 0;
   std::uint64_t saved_active_ = 0;
   RespawnResult out_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t next_launch_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> launchers_;
 };
 
-// Every saved tab spawned again in file order (failures kept in
-// `unspawned`); when no
+// Tabs spawned ahead of the one being added, and by how many launchers.
+inline constexpr std::size_t kLaunchAhead = 32;
+inline constexpr std::size_t kLaunchers = 8;
+
+// Every saved tab spawned again in file order (failures left out); when no
 // tab results, one first tab named "Terminal". Fails only when even that
 // cannot be spawned.
 lib::Result<RespawnResult> respawn_tabs(std::optional<model::SavedState> saved, const TabStartSettings& settings);

@@ -17,7 +17,7 @@ inline constexpr std::string_view kErrorPrefix = "quorvane-headless: ";
 
 // Saved tabs restored before the listeners start (a few tabs are all back
 // by then), and between two publications of the tab list afterwards.
-inline constexpr std::chrono::milliseconds kFirstRestoreSlice{500};
+inline constexpr std::chrono::milliseconds kFirstRestoreSlice{300};
 inline constexpr std::chrono::milliseconds kRestoreSlice{200};
 
 // Starts the daemon and runs it until a shutdown signal has been handled.

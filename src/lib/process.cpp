@@ -67,7 +67,6 @@ void warn_sweep_failed(int err) {
   QV_WARN(kLogTarget, "{}", fmt::format(fmt::runtime(kSweepFailedWarning), errno_text(err)));
 }
 
-
 // Everything the child needs, prepared before it starts; it writes back only
 // the two error fields. The parent reads them once the child has loaded its
 // program or exited, which is when the parent resumes.
@@ -255,10 +254,10 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
   // the program (or failed), so nothing of the daemon is copied, however
   // large it is. Every signal stays blocked meanwhile: no handler of ours
   // may run on the child's stack or in this thread before the child has
-  // put the default dispositions back.
-  // The child's stack is a buffer in this frame: we do not run until the
-  // child is done with it, and no mapping is made and removed per spawn
-  // (removing one would interrupt every processor the daemon runs on).
+  // put the default dispositions back. The child's stack is a buffer in
+  // this frame: we do not run until the child is done with it, and no
+  // mapping is made and removed per spawn (removing one would interrupt
+  // every processor the daemon runs on).
   alignas(64) char stack[kChildStackSize];
   sigset_t all, old;
   ::sigfillset(&all);

@@ -1,8 +1,12 @@
 // Respawn of saved tabs and the first tab, with the spawner replaced.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "headless/isolation.h"
 #include "headless/respawn.h"
 #include "headless/tab_state.h"
+#include "lib/process.h"
 #include "lib/process_flags.h"
 
 namespace qh = quorvane::headless;
@@ -260,4 +264,43 @@ TEST_F(Respawn, LeftFirewallTablesAreClearedOnceForAllSavedTabsBeforeAnySpawn) {
   iso.batches.clear();
   ASSERT_TRUE(qh::respawn_tabs(std::nullopt, in_));
   EXPECT_TRUE(iso.batches.empty());
+}
+
+TEST_F(Respawn, LaunchersKeepTheFileOrderAndPaintTheSavedFrontTab) {
+  // Whole spawns on launcher threads, with a spawner that runs a short
+  // program for real and refuses the tab whose directory is "/refused".
+  CleanupRecorder iso;
+  qh::SpawnContext ctx;
+  ctx.isolation = &iso;
+  ctx.log = [](qh::LogLevel, std::string_view, const std::string&) {};
+  ctx.spawner = [](const quorvane::lib::SpawnRequest& r) -> quorvane::lib::Result<pid_t> {
+    if (r.cwd == std::optional<std::string>("/refused")) return quorvane::lib::make_error("refused");
+    quorvane::lib::SpawnRequest quick = r;
+    quick.program = "/bin/sh";
+    quick.args = {"-c", "exit 0"};
+    quick.cwd.reset();
+    return quorvane::lib::spawn_process(quick);
+  };
+  in_.spawn_tab = nullptr;
+  in_.spawn = &ctx;
+  qm::SavedState s;
+  for (int i = 0; i < 40; ++i) s.tabs.push_back(saved_tab("t" + std::to_string(i), "out-" + std::to_string(i)));
+  s.tabs[3].cwd = "/refused";
+  s.active = 25;  // with t3 gone, t26 lands at index 25
+  auto r = qh::respawn_tabs(s, in_);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->tabs.size(), 39u);
+  for (std::size_t i = 0; i < r->tabs.size(); ++i) {
+    const int saved = static_cast<int>(i < 3 ? i : i + 1);
+    EXPECT_EQ(*r->tabs[i].id, "t" + std::to_string(saved));
+    if (i == 25) {
+      EXPECT_FALSE(r->tabs[i].pending_output) << "painted at once";
+    } else {
+      EXPECT_EQ(r->tabs[i].pending_output, "out-" + std::to_string(saved));
+    }
+  }
+  EXPECT_EQ(r->active, 25u);
+  EXPECT_EQ(iso.batches.size(), 1u);
+  EXPECT_EQ(groups_.applied.size(), 39u);
+  for (qh::Tab& t : r->tabs) (void)t.event_loop.shutdown();
 }

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace ql = quorvane::lib;
 
@@ -121,15 +126,39 @@ TEST(RunProgram, StandardInputIsClosedWhenNotFed) {
   }
 }
 
+// Whether the process still runs (gone, or a zombie waiting for its
+// parent, counts as ended); waits up to 5 s for it to end.
+bool still_running(int pid) {
+  for (int i = 0; i < 100; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    if (close == std::string::npos || text.compare(close + 2, 1, "Z") == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 TEST(RunProgram, TimeoutEndsTheWholeGroup) {
-  // A helper the program started keeps the output pipe open; the timeout
-  // must end it too, or the run would wait for it.
-  auto req = sh("sleep 30 & exec sleep 30");
+  // A helper the program started keeps running after the program; the
+  // timeout must end it too.
+  char tmpl[] = "/tmp/qv-run-group-XXXXXX";
+  const int fd = ::mkstemp(tmpl);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  auto req = sh(std::string("sleep 30 & echo $! > ") + tmpl + "; exec sleep 30");
   req.own_process_group = true;
-  req.timeout = std::chrono::milliseconds(300);
+  req.timeout = std::chrono::milliseconds(500);
   auto r = ql::run_program(req);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "/bin/sh: timed out after 300 ms");
+  EXPECT_EQ(r.error().message, "/bin/sh: timed out after 500 ms");
+  std::ifstream f(tmpl);
+  int helper = 0;
+  f >> helper;
+  ::unlink(tmpl);
+  ASSERT_GT(helper, 1);
+  EXPECT_FALSE(still_running(helper));
+  if (still_running(helper)) ::kill(helper, SIGKILL);
 }
 
 TEST(RunProgram, EnvironmentIsCleared) {
