@@ -44,6 +44,8 @@ struct RequestStepContext : TabStartSettings {
   // Seams; empty means the real thing.
   std::function<std::optional<std::filesystem::path>(pid_t)> proc_cwd;
   std::function<void()> reload_preferences;
+  // Moves a renamed tab's per-tab files (empty: lib::move_per_tab_files).
+  std::function<void(const std::string& old_name, const std::string& new_name)> move_tab_files;
 };
 
 // Logged when one request of a pass fails (placeholders: its kind, the

@@ -141,6 +141,7 @@ lib::Status run_daemon() {
   persistence.power = loop->power;
   persistence.read_only = read_only;
   loop->hooks = make_persistence_hooks(persistence);
+  loop->step.move_tab_files = loop->hooks.move_tab_files;
 
   run_main_loop(*loop);
   // Every tab has been stopped and the final save is done. What the loop
