@@ -44,9 +44,8 @@ lib::Result<std::optional<std::pair<std::uint16_t, std::uint16_t>>> parse_resize
   const auto cols = side(v, "cols", kMinCols);
   const auto rows = side(v, "rows", kMinRows);
   if (!cols || !rows) return lib::make_error(std::string(kResizeBadSize));
-  const std::uint64_t cells = std::uint64_t{*cols} * *rows;
-  if (cells > kMaxPinnedCells) {
-    return lib::make_error(fmt::format(fmt::runtime(kResizeTooLarge), *cols, *rows, cells, kMaxPinnedCells));
+  if (*cols > kMaxPinnedSide || *rows > kMaxPinnedSide) {
+    return lib::make_error(fmt::format(fmt::runtime(kResizeTooLarge), *cols, *rows, kMaxPinnedSide));
   }
   return std::optional<std::pair<std::uint16_t, std::uint16_t>>(std::make_pair(*cols, *rows));
 }

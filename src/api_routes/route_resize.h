@@ -18,12 +18,14 @@ namespace quorvane::api_routes {
 inline constexpr std::string_view kResizeSuffix = "/resize";
 inline constexpr std::string_view kQueuedResizeBody = "{\"queued\":\"resize\"}";
 inline constexpr std::string_view kResizeBadSize = "provide cols (>=2) and rows (>=1), or clear:true";
-// The most cells a pinned grid may hold: every resize is applied on the main
-// loop (which serves every tab) and reflows the whole screen, so a size far
-// beyond any display (1024x1024, 4096x256) is refused rather than stalling all
-// tabs. Placeholders: cols, rows, their product, the bound.
-inline constexpr std::uint64_t kMaxPinnedCells = 1048576;
-inline constexpr std::string_view kResizeTooLarge = "pinned size {}x{} is {} cells; at most {} are allowed";
+// The largest pinned grid: a resize runs on the main loop, which serves every
+// tab, and reflows the screen and the whole scrollback at the new width, so
+// its cost grows with the columns times (rows + 10,000 history lines). A
+// grid beyond any display is refused rather than stalling all tabs for
+// seconds (65535x16 takes over a minute). Placeholders: cols, rows, bound.
+inline constexpr std::uint64_t kMaxPinnedSide = 1024;
+inline constexpr std::string_view kResizeTooLarge =
+    "pinned size {}x{} too large: at most {} columns and as many rows";
 
 // The size a body asks for: (cols, rows), or none for a clear. Errors are
 // the 400 texts ("invalid JSON body: " and the reader's text, or the size

@@ -10,6 +10,7 @@
 #include "cli/client_api.h"
 #include "cli/client_handlers.h"
 #include "cli/whole_number.h"
+#include "lib/env_limits.h"
 #include "model/json_record.h"
 #include "model/json_writer.h"
 
@@ -82,6 +83,13 @@ int cmd_env(const std::string& action, const std::vector<std::string>& args, boo
     } else {
       unset.push_back(item);
     }
+  }
+  // What the daemon would refuse on the change alone (a variable or a set no
+  // program can take) is refused here with the daemon's own text; the rest
+  // (with the variables already stored) is the daemon's to judge.
+  if (auto why = lib::env_change_refusal({}, set, set, tab ? lib::kTabEnvVars : lib::kGlobalEnvVars)) {
+    write_err(fmt::format(fmt::runtime(kFailed), action, *why));
+    return 1;
   }
   std::string body;
   model::JsonWriter w(body);

@@ -41,7 +41,13 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
     persist_tabs(*ctx, tabs, active, final);
   };
   hooks.output_saver = [saver, ctx](OutputSaverBatch batch) {
+    // The names were taken on this thread, after every rename so far.
+    const std::uint64_t generation = ctx->output_gate->names_generation();
+    for (OutputSaverItem& item : batch) item.names_generation = generation;
     (void)saver->send(without_unshown(std::move(batch), ctx->unshown_output));
+  };
+  hooks.move_tab_files = [ctx](const std::string& old_name, const std::string& new_name) {
+    move_renamed_tab_files(*ctx, old_name, new_name);
   };
   return hooks;
 }

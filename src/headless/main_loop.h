@@ -39,6 +39,9 @@ struct OutputSaverItem {
   std::string name;
   std::shared_ptr<term::SharedTerminal> terminal;
   std::uint64_t output_len = 0;
+  // The rename generation the name was taken at (OutputFileGate): a name
+  // taken before a rename is not written to any more.
+  std::uint64_t names_generation = 0;
 };
 using OutputSaverBatch = std::vector<OutputSaverItem>;
 
@@ -50,6 +53,9 @@ struct MainLoopHooks {
   std::function<void(std::vector<Tab>& tabs, std::size_t active, bool final)> persist;
   // One batch per save tick outside read-only mode; a gone saver drops it.
   std::function<void(OutputSaverBatch batch)> output_saver;
+  // Moves a renamed tab's per-tab files in step with the writers of those
+  // files; empty: the request step moves them itself.
+  std::function<void(const std::string& old_name, const std::string& new_name)> move_tab_files;
 };
 
 // Ends the tabs' processes at shutdown: the program used to send SIGTERM,

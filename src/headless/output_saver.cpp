@@ -31,18 +31,39 @@ struct Channel {
 using output_saver_detail::Channel;
 
 bool OutputFileGate::write_if_open(const std::function<void()>& write) {
-  return closed_.with([&](bool& closed) {
-    if (closed) return false;
+  return state_.with([&](State& s) {
+    if (s.closed) return false;
     write();
     return true;
   });
 }
 
-void OutputFileGate::close() {
-  closed_.with([](bool& closed) { closed = true; });
+bool OutputFileGate::write_if_current(std::uint64_t names_generation, const std::function<void()>& write) {
+  return state_.with([&](State& s) {
+    if (s.closed || s.names_generation != names_generation) return false;
+    write();
+    return true;
+  });
 }
 
-bool OutputFileGate::closed() const { return closed_.snapshot(); }
+void OutputFileGate::rename(const std::function<void()>& move) {
+  state_.with([&](State& s) {
+    move();
+    ++s.names_generation;
+  });
+}
+
+std::uint64_t OutputFileGate::names_generation() const {
+  return state_.with([](const State& s) { return s.names_generation; });
+}
+
+void OutputFileGate::close() {
+  state_.with([](State& s) { s.closed = true; });
+}
+
+bool OutputFileGate::closed() const {
+  return state_.with([](const State& s) { return s.closed; });
+}
 
 SaverIo live_saver_io(const std::filesystem::path& state_root) {
   SaverIo io;
@@ -67,8 +88,11 @@ void save_batch(const OutputSaverBatch& batch, SaverRecord& record, const SaverI
       it->second.output_len = item.output_len;
       continue;
     }
-    gate.write_if_open([&] { io.write(item.name, text); });
-    record[item.name] = SaverMark{item.output_len, crc};
+    // A stale name (renamed since the batch was made) is neither written
+    // nor recorded.
+    if (gate.write_if_current(item.names_generation, [&] { io.write(item.name, text); })) {
+      record[item.name] = SaverMark{item.output_len, crc};
+    }
   }
 }
 

@@ -31,17 +31,31 @@ inline constexpr char kOutputSaverThreadName[] = "qv-output-saver";
 inline constexpr std::size_t kOutputSaverLines = 2000;
 inline constexpr char kOutputSaverSpawnFailed[] = "output-saver thread failed to spawn; tab output won't be saved: {}";
 
+//
+// Renames go through the gate too: the files move while no saver write is
+// in progress, and a batch whose names were taken before the rename writes
+// nothing more, so the old name's file never comes back.
 class OutputFileGate {
  public:
   // Runs `write` while holding the gate, unless the gate is closed. Returns
   // whether it ran.
   bool write_if_open(const std::function<void()>& write);
+  // The same, and only while no rename happened since `names_generation`.
+  bool write_if_current(std::uint64_t names_generation, const std::function<void()>& write);
+  // Runs `move` while holding the gate and starts a new rename generation.
+  void rename(const std::function<void()>& move);
+  // The rename generation names taken now belong to.
+  std::uint64_t names_generation() const;
   // Waits for a write in progress; every later write_if_open refuses.
   void close();
   bool closed() const;
 
  private:
-  lib::Guarded<bool> closed_;
+  struct State {
+    bool closed = false;
+    std::uint64_t names_generation = 0;
+  };
+  lib::Guarded<State> state_;
 };
 
 // Per tab name: the output length last looked at and the CRC-32 of the text

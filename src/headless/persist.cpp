@@ -208,6 +208,11 @@ OutputSaverBatch without_unshown(OutputSaverBatch batch, const std::set<std::str
   return batch;
 }
 
+void move_renamed_tab_files(PersistContext& ctx, const std::string& old_name, const std::string& new_name) {
+  if (ctx.writer) lib::flush_state_writer(*ctx.writer);
+  ctx.output_gate->rename([&] { lib::move_per_tab_files(ctx.state_root, old_name, new_name); });
+}
+
 void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t active, bool final) {
   const Instant now = ctx.probes.now();
   ctx.unshown_output.clear();

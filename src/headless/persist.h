@@ -100,6 +100,12 @@ std::filesystem::path agent_counter_path(const std::filesystem::path& transcript
 std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text);
 
 // One persistence step; see the file comment.
+// Moves a renamed tab's per-tab files once every write queued under the old
+// name has landed (the state writer is flushed) and while no output-saver
+// write is in progress; output batches made before the rename write nothing
+// more. So no file of the old name is left behind.
+void move_renamed_tab_files(PersistContext& ctx, const std::string& old_name, const std::string& new_name);
+
 void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t active, bool final);
 
 }  // namespace quorvane::headless

@@ -90,7 +90,13 @@ void apply_rename_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Ren
       if (old_name == r.name) return;
       // Every per-tab file follows the name (the token file included), so a
       // later tab with the old name does not pick up this tab's files.
-      if (!ctx.read_only) lib::move_per_tab_files(ctx.state_root, old_name, r.name);
+      if (!ctx.read_only) {
+        if (ctx.move_tab_files) {
+          ctx.move_tab_files(old_name, r.name);
+        } else {
+          lib::move_per_tab_files(ctx.state_root, old_name, r.name);
+        }
+      }
       tab.name = daemon_state::make_shared_text(std::move(r.name));
     });
   }

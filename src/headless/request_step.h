@@ -47,6 +47,8 @@ struct RequestStepContext : TabStartSettings {
   // (default: end_tab_processes with the step's control groups).
   std::function<std::vector<pid_t>(const Tab&)> end_processes;
   std::function<void()> reload_preferences;
+  // Moves a renamed tab's per-tab files (empty: lib::move_per_tab_files).
+  std::function<void(const std::string& old_name, const std::string& new_name)> move_tab_files;
 };
 
 // Logged when one request of a pass fails (placeholders: its kind, the

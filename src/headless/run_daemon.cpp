@@ -164,6 +164,7 @@ lib::Status run_daemon() {
   persistence.read_only = read_only;
   persistence.unspawned = std::move(respawned->unspawned);
   loop->hooks = make_persistence_hooks(persistence);
+  loop->step.move_tab_files = loop->hooks.move_tab_files;
 
   run_main_loop(*loop);
   // Every tab has been stopped and the final save is done. What the loop

@@ -131,25 +131,25 @@ TEST_F(TranscriptFile, MissingFileOrDirectoryGivesNothing) {
   EXPECT_TRUE(read_transcript_messages(dir_ / "x.jsonl", 0).empty());
 }
 
-// Names like a transcript that are no regular file: a FIFO without a writer
-// (an open that waits would hang the route for good) and a link to an
-// endless device. Both read as empty, at once.
+// Names like a transcript that are no regular file read as empty, at once: a
+// FIFO without a writer (an open that waits would hang the route for good)
+// and a link to a device (one that never ends would be read forever).
 TEST_F(TranscriptFile, FifoAndDeviceReadAsEmptyWithoutBlocking) {
   const fs::path fifo = dir_ / "f.jsonl";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const fs::path zero = dir_ / "z.jsonl";
-  fs::create_symlink("/dev/zero", zero);
-  for (const fs::path& p : {fifo, zero}) {
-    SCOPED_TRACE(p.string());
-    auto read = std::async(std::launch::async, [p] { return read_transcript_messages(p, 0).size(); });
-    if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-      // Let a blocked open go, so the test ends with its failure.
-      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-      if (fd >= 0) ::close(fd);
-      ADD_FAILURE() << "reading did not return";
-    }
-    EXPECT_EQ(read.get(), 0u);
+  auto read = std::async(std::launch::async, [fifo] { return read_transcript_messages(fifo, 0).size(); });
+  if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Let the blocked open go, so the test ends with its failure.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    ADD_FAILURE() << "reading a FIFO did not return";
   }
+  EXPECT_EQ(read.get(), 0u);
+
+  const fs::path device = dir_ / "d.jsonl";
+  fs::create_symlink("/dev/null", device);
+  EXPECT_FALSE(for_each_transcript_line(device, [](std::string_view) {}));
+  EXPECT_TRUE(for_each_transcript_line(write(user_line("\"x\"")), [](std::string_view) {}));
 }
 
 // A line past the bound is skipped as a whole, wherever the buffer cuts it,

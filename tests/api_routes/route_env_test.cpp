@@ -127,6 +127,97 @@ TEST(EnvRoutes, PerTabResolvesTheKeyBeforeLookingAtTheBody) {
   }
 }
 
+std::string set_body(const EnvMap& set, const std::vector<std::string>& unset = {}) {
+  std::string body = R"({"set":{)";
+  bool first = true;
+  for (const auto& [k, v] : set) {
+    if (!first) body += ",";
+    body += "\"" + k + "\":\"" + v + "\"";
+    first = false;
+  }
+  body += R"(},"unset":[)";
+  first = true;
+  for (const auto& k : unset) {
+    if (!first) body += ",";
+    body += "\"" + k + "\"";
+    first = false;
+  }
+  return body + "]}";
+}
+
+// What no program could be started with is refused with 400 and never
+// queued, on both routes: one NAME=VALUE string over 128 KiB, or a map over
+// 512 KiB (counted with what is stored and what is already queued for it).
+// A change that shrinks a map already too large is taken.
+TEST(EnvRoutes, VariablesNoProgramCanTakeAreRefusedOnBothRoutes) {
+  install_test_logger();
+  const std::string k100(100000, 'v');
+  EnvMap many;  // 6 x 100 KB: each string fits, the map does not
+  for (int i = 0; i < 6; ++i) many["V" + std::to_string(i)] = k100;
+  EnvMap five(many);
+  five.erase("V5");
+  struct Case {
+    const char* what;
+    EnvMap stored;         // the global map, or the tab's own
+    EnvMap already_queued; // one earlier change to the same map
+    std::string body;
+    std::string error;     // empty: queued
+  };
+  const Case cases[] = {
+      {"200,000-byte value", {}, {}, set_body({{"BIG", std::string(200000, 'x')}}),
+       "environment variable BIG is too long: NAME=VALUE takes 200005 bytes, at most 131072"},
+      {"one byte past the string bound", {}, {}, set_body({{"AB", std::string(131069, 'x')}}),
+       "environment variable AB is too long: NAME=VALUE takes 131073 bytes, at most 131072"},
+      {"exactly the string bound", {}, {}, set_body({{"AB", std::string(131068, 'x')}}), ""},
+      {"set and unset in one change", {}, {}, set_body({{"BIG", std::string(200000, 'x')}}, {"BIG"}), ""},
+      {"many values", {}, {}, set_body(many),
+       "environment too large: {which} would take 600072 bytes, at most 524288"},
+      {"with the stored map", five, {}, set_body({{"V5", k100}}),
+       "environment too large: {which} would take 600072 bytes, at most 524288"},
+      {"with a queued change", {}, five, set_body({{"V5", k100}}),
+       "environment too large: {which} would take 600072 bytes, at most 524288"},
+      {"shrinking a map too large", many, {}, set_body({}, {"V0"}), ""},
+      {"replacing a value in a map too large", many, {}, set_body({{"V0", "small"}}), ""},
+  };
+  for (bool global : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (global ? " (global)" : " (tab)"));
+      daemon_state::SharedState state;
+      auto a = snapshot("id-a", "a");
+      if (!global) a.tab_env = c.stored;
+      publish(state, {a});
+      if (!c.already_queued.empty()) {
+        state.data().with([&](daemon_state::SharedStateData& d) {
+          daemon_state::EnvRequest r;
+          if (!global) r.tab_id = "id-a";
+          r.set = c.already_queued;
+          d.requests.env_requests.push_back(r);
+        });
+      }
+      const std::size_t queued_before = taken(state).size();
+      api::ResponseWriter w;
+      if (global) {
+        route_post_global_env(w, state, c.body, [&] { return c.stored; });
+      } else {
+        route_post_tab_env(w, state, "/tabs/0/env", c.body);
+      }
+      const Response r = parse(w);
+      std::string error = c.error;
+      if (auto at = error.find("{which}"); at != std::string::npos) {
+        error.replace(at, 7, global ? "the global variables" : "the tab's own variables");
+      }
+      if (error.empty()) {
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(taken(state).size(), queued_before + 1);
+      } else {
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(r.body, R"({"error":")" + error + "\"}");
+        EXPECT_EQ(taken(state).size(), queued_before);
+      }
+    }
+  }
+}
+
 TEST(EnvRoutes, PerTabGetShowsTheTabsOwnMapMasked) {
   install_test_logger();
   daemon_state::SharedState state;

@@ -117,6 +117,32 @@ TEST(EnvCommand, ListAndFailures) {
   EXPECT_EQ(got.err, "env list: http status: 404\n");
 }
 
+// A change no program could take is refused with the daemon's own text and
+// never sent: a variable over 128 KiB as NAME=VALUE, or a set over 512 KiB.
+TEST(EnvCommand, ChangesNoProgramCanTakeAreRefusedWithoutSending) {
+  Daemon d;
+  const std::string v120k(120000, 'v');
+  struct Case {
+    Words items;
+    std::optional<std::string> tab;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"BIG=" + std::string(200000, 'x')}, std::nullopt,
+       "env set: environment variable BIG is too long: NAME=VALUE takes 200005 bytes, at most 131072\n"},
+      {{"V0=" + v120k, "V1=" + v120k, "V2=" + v120k, "V3=" + v120k, "V4=" + v120k}, std::nullopt,
+       "env set: environment too large: the global variables would take 600060 bytes, at most 524288\n"},
+      {{"V0=" + v120k, "V1=" + v120k, "V2=" + v120k, "V3=" + v120k, "V4=" + v120k}, "2",
+       "env set: environment too large: the tab's own variables would take 600060 bytes, at most 524288\n"},
+  };
+  for (const Case& c : cases) {
+    auto got = capture([&] { return cmd_env("set", c.items, true, c.tab); });
+    EXPECT_EQ(got.code, 1);
+    EXPECT_EQ(got.err, c.err);
+  }
+  EXPECT_TRUE(d.sent().empty());
+}
+
 TEST(EnvCommand, DiscoveryComesFirst) {
   ScopedEnv url("QUORVANE_API_URL", nullptr);
   ScopedEnv token("QUORVANE_API_TOKEN", nullptr);

@@ -92,6 +92,43 @@ class DaemonSettings(unittest.TestCase):
         wait_until(lambda: d.json("GET", "/tabs/0/env")[1] == {"A": "1", "B": "******"}, 10,
                    "the tab map after a restart", d.log)
 
+    def test_environment_no_program_can_take_is_refused_and_never_stops_a_start(self):
+        d = self.start()
+        wait_until(lambda: len(d.json("GET", "/tabs")[1]["tabs"]) == 1, 10, "the first tab", d.log)
+        before = self.prefs()
+        status, doc = d.json("POST", "/env", {"set": {"BIG": "x" * 200000}})
+        self.assertEqual((status, doc), (400, {"error": "environment variable BIG is too long: NAME=VALUE takes "
+                                                        "200005 bytes, at most 131072"}))
+        status, doc = d.json("POST", "/tabs/0/env", {"set": {"BIG": "x" * 140000}})
+        self.assertEqual(status, 400)
+        # Each value fits a program, all of them together do not.
+        code, _, err = d.cli("env", "set", "--global", *(f"V{i}={'v' * 120000}" for i in range(5)))
+        self.assertEqual(code, 1)
+        self.assertIn("environment too large: the global variables would take 600060 bytes, at most 524288", err)
+        self.assertEqual(d.json("GET", "/env")[1], {})
+        self.assertEqual(self.prefs(), before)
+
+        # Preferences that already hold such a value (stored before the
+        # routes refused it): the daemon and its tabs still start, without
+        # the user variables, and the log names them.
+        d.stop()
+        self.daemons.remove(d)
+        saved = {k: v for k, v in before.items() if k not in ("api_addr", "api_tls_addr")}
+        saved["tab_env"] = {"BIG": "x" * 200000, "SMALL": "s"}
+        d = self.start(prefs=saved, env={"QUORVANE_LOG": "warn"})
+        wait_until(lambda: len(d.json("GET", "/tabs")[1]["tabs"]) == 1, 10, "the first tab", d.log)
+        env0 = self.tab_env_file(d, 0, os.path.join(self.home.root, "big0"))
+        self.assertNotIn("BIG", env0)
+        self.assertNotIn("SMALL", env0)
+        self.assertIn("_TAB_ID", env0)
+        self.assertIn("starting it without the user variables BIG, SMALL", d.log())
+        # Removing the value is taken although the map is too large.
+        self.assertEqual(d.json("POST", "/env", {"unset": ["BIG"]}), (200, {"queued": "env"}))
+        wait_until(lambda: "BIG" not in self.prefs().get("tab_env", {}), 10, "BIG removed", d.log)
+        self.assertEqual(d.json("POST", "/tabs", {"cwd": self.home.root}), (200, {"queued": "new"}))
+        wait_until(lambda: len(d.json("GET", "/tabs")[1]["tabs"]) == 2, 10, "the new tab", d.log)
+        self.assertEqual(self.tab_env_file(d, 1, os.path.join(self.home.root, "big1")).get("SMALL"), "s")
+
     def test_claude_only_is_stored(self):
         d = self.start()
         self.assertEqual(d.json("POST", "/claude-only", {"on": True}), (200, {"queued": "claude-only"}))

@@ -4,6 +4,7 @@ read-only daemon's token."""
 import json
 import os
 import signal
+import time
 import unittest
 
 from harness import Daemon, Home
@@ -59,6 +60,36 @@ class StartupLines(unittest.TestCase):
             prefs = json.load(f)
         self.assertNotIn("relay_egress", prefs)
         self.assertEqual(prefs["relay_endpoint_id"], ENDPOINT["id"])
+
+
+class ApiUrl(unittest.TestCase):
+    def test_api_url_is_replaced_never_written_in_place(self):
+        # api.url shares its file with a witness: a write in place would show
+        # in the witness (and a reader could see the file empty for a moment);
+        # a file renamed onto the name leaves the witness as it was.
+        home = Home()
+        self.addCleanup(home.cleanup)
+        os.makedirs(home.state_dir)
+        url_file = os.path.join(home.state_dir, "api.url")
+        with open(url_file, "w") as f:
+            f.write("http://127.0.0.1:1")
+        witness = os.path.join(home.root, "witness")
+        os.link(url_file, witness)
+        d = Daemon(home=home)
+        self.addCleanup(d.stop)
+        d.wait_ready()
+        deadline = time.monotonic() + 10  # the port is bound just before api.url is written
+        while time.monotonic() < deadline:
+            with open(url_file) as f:
+                if f.read() == d.url:
+                    break
+            time.sleep(0.05)
+        with open(url_file) as f:
+            self.assertEqual(f.read(), d.url)
+        with open(witness) as f:
+            self.assertEqual(f.read(), "http://127.0.0.1:1")
+        self.assertEqual(os.listdir(home.state_dir).count("api.url"), 1)
+        self.assertFalse([n for n in os.listdir(home.state_dir) if n.endswith(".tmp")])
 
 
 class ReadOnly(unittest.TestCase):

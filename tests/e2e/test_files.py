@@ -78,6 +78,20 @@ class Files(DaemonTest):
             got, _, body = self.d.request("GET", "/tabs/0/files?path=" + urllib.parse.quote(rel, safe=""))
             self.assertEqual((got, __import__("json").loads(body)), (status, {"error": message}), rel)
 
+    def test_names_up_to_the_file_name_limit_are_stored(self):
+        for name in ("\u6587" * 80, "a" * 250, "b" * 255):  # 240, 250 and 255 bytes
+            status, _, body = self.upload(name, b"long")
+            self.assertEqual(status, 201, body)
+            with open(os.path.join(self.work, "inbox", name), "rb") as f:
+                self.assertEqual(f.read(), b"long")
+        self.assertEqual(len(os.listdir(os.path.join(self.work, "inbox"))), 3)
+
+    def test_inbox_that_is_no_folder(self):
+        with open(os.path.join(self.work, "inbox"), "w") as f:
+            f.write("a file")
+        status, _, body = self.upload("x.txt", b"data")
+        self.assertEqual((status, body), (500, b'{"error":"mkdir inbox: File exists"}'))
+
     def test_inbox_linked_outside(self):
         outside = os.path.join(self.d.home.root, "outside")
         os.mkdir(outside)

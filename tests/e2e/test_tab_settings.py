@@ -6,6 +6,7 @@ import json
 import os
 import re
 import stat
+from concurrent.futures import ThreadPoolExecutor
 
 from harness import Daemon, DaemonTest
 
@@ -41,6 +42,32 @@ class TabSettingsTest(DaemonTest):
         self.assertEqual((status, doc), (200, {"queued": "resize"}))
         self.type_line("echo AFTER=$(stty size)")
         self.wait_for(lambda: "AFTER=30 100" in self.output()[1], timeout=15, what="the size kept after un-pinning")
+
+    def test_a_grid_too_large_is_refused_and_the_pass_goes_on(self):
+        tid = self.tab_id()
+        for size in ({"cols": 65535, "rows": 65535}, {"cols": 6000, "rows": 6000}):
+            status, doc = self.d.json("POST", "/tabs/0/resize", size)
+            self.assertEqual((status, doc), (400, {"error": f"pinned size {size['cols']}x{size['rows']} too large: "
+                                                            "at most 1024 columns and as many rows"}))
+        # A pinned size within the bound, a rename and a meta key sent together
+        # all apply.
+        self.assertEqual(self.d.json("POST", "/tabs/0/resize", {"cols": 1024, "rows": 256})[0], 200)
+        self.assertEqual(self.d.json("POST", "/tabs/0/rename", {"name": "after"})[0], 200)
+        self.assertEqual(self.d.json("POST", f"/tabs/by-id/{tid}/meta", {"key": "k", "value": "v"})[0], 200)
+        self.wait_for(lambda: self.tabs()[0]["name"] == "after", timeout=15, what="the rename")
+        self.type_line("echo SIZE=$(stty size)")
+        self.wait_for(lambda: "SIZE=256 1024" in self.output()[1], timeout=15, what="stty size 256 1024")
+
+    def test_concurrent_resets_leave_api_token_live(self):
+        path = os.path.join(self.d.home.state_dir, "api.token")
+        for _ in range(5):
+            with ThreadPoolExecutor(max_workers=30) as pool:
+                statuses = list(pool.map(lambda _: self.d.request("POST", "/master-token/reset")[0], range(30)))
+            # A reset that arrives after another has taken effect is refused (401).
+            self.assertIn(200, statuses)
+            with open(path) as f:
+                self.d.token = f.read()
+            self.assertEqual(self.d.request("GET", "/tabs")[0], 200)
 
     def test_lock_schedule_and_their_commands(self):
         tid = self.tab_id()

@@ -132,3 +132,35 @@ TEST_F(DaemonWideStep, TabEnvRequestsLeaveTheGlobalMapAlone) {
   EXPECT_EQ(tabs_[0].tab_env, (std::map<std::string, std::string>{{"A", "1"}}));
   EXPECT_EQ(stored().tab_env, (quorvane::model::StringMap{{"G", "1"}}));
 }
+
+// Changes that only grow too large together (each passed its route on its
+// own) are caught when applied: the one that would leave a map no program
+// can be started with is dropped with a warning, and nothing of it is
+// stored; the others apply.
+TEST_F(DaemonWideStep, EnvChangesThatWouldBeTooLargeTogetherAreDroppedWhenApplied) {
+  qh::Tab tab;
+  tab.id = qds::make_shared_text("t1");
+  tabs_.push_back(std::move(tab));
+  const std::string k100(100000, 'v');
+  step([&](qds::PendingRequests& r) {
+    r.env_requests.push_back(env_req({{"A", k100}, {"B", k100}, {"C", k100}}, {}));
+    r.env_requests.push_back(env_req({{"D", k100}, {"E", k100}, {"F", k100}}, {}));  // 600 KB together
+    r.env_requests.push_back(env_req({{"SMALL", "1"}}, {}));
+    r.env_requests.push_back(env_req({{"T", "1"}}, {}, "t1"));
+    r.env_requests.push_back(env_req({{"BIG", std::string(140000, 'x')}}, {}, "t1"));
+  });
+  const auto global = qh::global_tab_env();
+  EXPECT_EQ(global.size(), 4u);
+  EXPECT_TRUE(global.count("A") && global.count("SMALL") && !global.count("D"));
+  EXPECT_EQ(stored().tab_env.size(), 4u);
+  EXPECT_EQ(tabs_[0].tab_env, (qh::OrderedEnv{{"T", "1"}}));
+  std::vector<std::string> warnings;
+  for (const auto& l : logs_) {
+    if (l.level == qh::LogLevel::Warn) warnings.push_back(l.message);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "headless: environment change dropped: environment too large: the global variables would "
+                          "take 600066 bytes, at most 524288",
+                          "headless: environment change dropped: environment variable BIG is too long: NAME=VALUE "
+                          "takes 140005 bytes, at most 131072"}));
+}

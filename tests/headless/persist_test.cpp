@@ -7,7 +7,9 @@
 
 #include <fstream>
 #include <limits>
+#include <thread>
 
+#include "headless/output_saver.h"
 #include "headless/tab_state.h"
 #include "lib/file_io.h"
 #include "lib/state_file.h"
@@ -300,6 +302,37 @@ TEST_F(Persist, ReadOnlyWritesNothingButPublishesPids) {
 
 namespace quorvane::headless {
 namespace {
+
+// A rename while per-tab writes under the old name are still queued (the
+// uptime here) or an output batch taken before it is still being worked
+// on: every write of the old name lands before the move or never, so no
+// file of the old name is left.
+TEST_F(Persist, RenameLeavesNoFileOfTheOldName) {
+  tabs_.push_back(live_tab("a", "old"));
+  output(tabs_[0], "screen text");
+  call();  // the uptime file under the old name
+  ASSERT_TRUE(exists(lib::uptime_state_path(ctx_.state_root, "old")));
+  // A write of the old name still queued when the rename comes.
+  ASSERT_TRUE(writer_->send([root = ctx_.state_root] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    storage::save_uptime_state(root, "old", 42.0);
+  }));
+  // The output saver's batch was taken before the rename.
+  OutputSaverBatch stale{OutputSaverItem{"old", tabs_[0].terminal, 1, ctx_.output_gate->names_generation()}};
+  move_renamed_tab_files(ctx_, "old", "new");
+  SaverRecord record;
+  save_batch(stale, record, live_saver_io(ctx_.state_root), *ctx_.output_gate);
+  lib::flush_state_writer(*writer_);
+
+  for (auto kind : {lib::PerTabKind::Output, lib::PerTabKind::Uptime}) {
+    EXPECT_FALSE(exists(lib::per_tab_state_path(ctx_.state_root, kind, "old")));
+  }
+  EXPECT_EQ(file(lib::uptime_state_path(ctx_.state_root, "new")), "42.0");
+  // A batch taken after the rename writes under the new name.
+  const OutputSaverBatch fresh{OutputSaverItem{"new", tabs_[0].terminal, 1, ctx_.output_gate->names_generation()}};
+  save_batch(fresh, record, live_saver_io(ctx_.state_root), *ctx_.output_gate);
+  EXPECT_TRUE(exists(lib::output_state_path(ctx_.state_root, "new")));
+}
 
 TEST(NewTabState, FreshIdAndDefaults) {
   const model::TabState a = new_tab_state();

@@ -353,6 +353,57 @@ TEST_F(RequestStep, SimpleSettingKindsChangeTheirTab) {
   EXPECT_EQ(t.tab_env.at("Y"), "2");
 }
 
+namespace {
+
+// Control groups whose limit rewrite fails by throwing for one tab.
+class ThrowingGroups final : public qh::TabGroupServices {
+ public:
+  std::vector<std::string> reapplied;
+  void apply_limits(const std::string&, pid_t, const quorvane::model::TabResourceLimits&) override {}
+  void reapply_limits(const std::string& id, pid_t, const quorvane::model::TabResourceLimits&) override {
+    if (id == "a") throw std::bad_alloc();
+    reapplied.push_back(id);
+  }
+  std::vector<pid_t> tab_pids(const std::string&) override { return {}; }
+  void kill_tab(const std::string&) override {}
+};
+
+}  // namespace
+
+// One request that fails while it is applied costs only itself: the
+// requests after it, of its own kind and of every later kind, still apply,
+// and the failure is logged with its kind.
+TEST_F(RequestStep, AFailingRequestNeverDropsTheOthersOfItsPass) {
+  ThrowingGroups groups;
+  ctx_.groups = &groups;
+  std::vector<std::string> errors;
+  ctx_.log = [&](qh::LogLevel l, std::string_view, const std::string& m) {
+    if (l == qh::LogLevel::Error) errors.push_back(m);
+  };
+  tabs_.push_back(fake_tab("a", "A"));
+  tabs_.push_back(fake_tab("b", "B"));
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
+    qds::LimitsRequest fails{"a", {}};
+    fails.patch.tasks_max = 10;
+    qds::LimitsRequest next{"b", {}};
+    next.patch.tasks_max = 20;
+    r.limits_requests = {fails, next};
+    r.resize_requests.push_back({"b", true, 100, 30});
+    r.env_requests.push_back({"a", {{"K", "v"}}, {}});
+    r.meta_requests.push_back({"a", "key", "value"});
+    r.rename_requests.push_back({"a", "Renamed"});
+  });
+  step();
+  EXPECT_EQ(groups.reapplied, std::vector<std::string>{"b"});
+  EXPECT_EQ(tabs_[1].limits.tasks_max, std::optional<std::uint64_t>(20));
+  EXPECT_EQ(tabs_[1].pinned_cols, std::optional<std::uint16_t>(100));
+  EXPECT_EQ(tabs_[0].tab_env.at("K"), "v");
+  EXPECT_EQ(tabs_[0].meta.at("key"), "value");
+  EXPECT_EQ(*tabs_[0].name, "Renamed");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "main loop: a limits request failed: std::bad_alloc");
+}
+
 TEST(MetaEntry, SixteenKeysAtMost) {
   std::map<std::string, std::string> meta;
   for (int i = 0; i < 20; ++i) qh::apply_meta_entry(meta, "k" + std::to_string(i), "v");
