@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "api_routes/route_resize.h"
 #include "headless/request_step.h"
 
 namespace quorvane::headless {
@@ -60,6 +61,8 @@ void merge_limits(model::TabResourceLimits& limits, const daemon_state::LimitsPa
 // The smallest size a pin gives a terminal.
 inline constexpr std::uint16_t kMinPinnedCols = 2;
 inline constexpr std::uint16_t kMinPinnedRows = 1;
+// The largest side of a pinned size (the resize route refuses more).
+inline constexpr std::uint16_t kMaxPinnedSide = static_cast<std::uint16_t>(api_routes::kMaxPinnedSide);
 
 // Preference keys the daemon-wide kinds store.
 inline constexpr std::string_view kPrefDefaultTabLimits = "default_tab_limits";

@@ -9,6 +9,7 @@
 
 #include "headless/log_sink.h"
 #include "headless/restore.h"
+#include "headless/request_settings.h"
 #include "headless/request_step.h"
 #include "headless/tab_env.h"
 #include "headless/tab_io.h"
@@ -60,8 +61,12 @@ SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const T
     l.in.env = tab_base_env(rec.id, s.api_url, live_master_token(s), rec.tab_env, live_relay_env());
     if (rec.output) l.in.output_crc = lib::crc32(std::string_view(*rec.output));
     if (rec.pinned_cols && rec.pinned_rows) {
-      l.in.cols = std::max<std::uint16_t>(2, *rec.pinned_cols);
-      l.in.rows = std::max<std::uint16_t>(1, *rec.pinned_rows);
+      // A pin saved by a build that took any size is held to what the
+      // resize route accepts: a huge grid would stall every tab.
+      rec.pinned_cols = std::clamp<std::uint16_t>(*rec.pinned_cols, kMinPinnedCols, kMaxPinnedSide);
+      rec.pinned_rows = std::clamp<std::uint16_t>(*rec.pinned_rows, kMinPinnedRows, kMaxPinnedSide);
+      l.in.cols = *rec.pinned_cols;
+      l.in.rows = *rec.pinned_rows;
     } else {
       l.in.cols = s.default_cols;
       l.in.rows = s.default_rows;

@@ -115,10 +115,13 @@ TEST_F(Respawn, AFailedTabShiftsTheOnesAfterIt) {
 
 TEST_F(Respawn, SizesFollowThePinnedSizeOnlyWhenBothArePresent) {
   qm::SavedState s;
-  s.tabs = {saved_tab("a"), saved_tab("b")};
+  s.tabs = {saved_tab("a"), saved_tab("b"), saved_tab("c")};
   s.tabs[0].pinned_cols = 1;
   s.tabs[0].pinned_rows = 0;
   s.tabs[1].pinned_cols = 120;
+  // A pin no resize would take today is held to the largest one.
+  s.tabs[2].pinned_cols = 65535;
+  s.tabs[2].pinned_rows = 65535;
   s.active = 7;  // past the end: clamped
   auto r = qh::respawn_tabs(s, in_);
   ASSERT_TRUE(r);
@@ -126,7 +129,10 @@ TEST_F(Respawn, SizesFollowThePinnedSizeOnlyWhenBothArePresent) {
   EXPECT_EQ(spawned_[0].rows, 1);
   EXPECT_EQ(spawned_[1].cols, 100);
   EXPECT_EQ(spawned_[1].rows, 30);
-  EXPECT_EQ(r->active, 1u);
+  EXPECT_EQ(spawned_[2].cols, 1024);
+  EXPECT_EQ(spawned_[2].rows, 1024);
+  EXPECT_EQ(r->tabs[2].pinned_cols, 1024);
+  EXPECT_EQ(r->active, 2u);
 }
 
 TEST_F(Respawn, DaemonAgentTabGetsItsStartupTextUnlessReadOnly) {
