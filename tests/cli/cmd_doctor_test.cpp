@@ -169,7 +169,9 @@ TEST_F(DoctorTest, FixFailuresCarryTheSystemErrorNumber) {
     std::string out;
     run_doctor(in_, true, out);
     EXPECT_NE(out.find(c.want), std::string::npos) << out;
-    if (c.settings_exist) EXPECT_EQ(slurp(settings()), "{}");
+    if (c.settings_exist) {
+      EXPECT_EQ(slurp(settings()), "{}");
+    }
   }
 }
 

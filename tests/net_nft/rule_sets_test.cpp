@@ -34,7 +34,9 @@ TEST(NftTexts, TableNamesOfDifferentIdsDiffer) {
                        "0b7c3a4e-1f2d-4c5b-8a9e-0123456789ab", "0b7c3a4e.1f2d.4c5b.8a9e"};
   for (const char* a : ids) {
     for (const char* b : ids) {
-      if (std::string_view(a) != b) EXPECT_NE(nn::nft_table_name(a), nn::nft_table_name(b)) << a << " / " << b;
+      if (std::string_view(a) != b) {
+        EXPECT_NE(nn::nft_table_name(a), nn::nft_table_name(b)) << a << " / " << b;
+      }
     }
   }
 }
