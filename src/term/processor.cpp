@@ -291,19 +291,42 @@ std::size_t Processor::advance(Terminal& t, std::span<const std::uint8_t> bytes)
 // machine where the fast parse stopped.
 const std::uint8_t* Processor::csi_fast(Terminal& t, const std::uint8_t* p, const std::uint8_t* end) {
   const std::uint8_t* const begin = p;
+  // The parameters are gathered in locals (the same steps as param_byte and
+  // push_param) and stored once at the end.
+  int n = nparams_;
+  std::uint32_t sub = sub_mask_;
+  std::uint32_t cur = cur_param_;
+  bool started = param_started_;
+  bool overflow = params_overflow_;
+  bool next_sub = next_is_sub_;
   while (p < end) {
     const std::uint8_t c = *p;
-    if (c >= '0' && c <= '9') {
-      cur_param_ = std::min<std::uint32_t>(cur_param_ * 10 + (c - '0'), 65535);
-      param_started_ = true;
-      ++p;
+    const std::uint32_t d = static_cast<std::uint32_t>(c) - '0';
+    if (d <= 9) {
+      cur = std::min<std::uint32_t>(cur * 10 + d, 65535);
+      started = true;
     } else if (c == ';' || c == ':') {
-      param_byte(c);
-      ++p;
+      if (n >= kMaxParams) {
+        overflow = true;
+      } else {
+        params_[n] = static_cast<std::uint16_t>(cur);
+        if (next_sub) sub |= 1u << n;
+        ++n;
+      }
+      next_sub = c == ':';
+      cur = 0;
+      started = true;
     } else {
       break;
     }
+    ++p;
   }
+  nparams_ = n;
+  sub_mask_ = sub;
+  cur_param_ = cur;
+  param_started_ = started;
+  params_overflow_ = overflow;
+  next_is_sub_ = next_sub;
   if (p < end && *p >= 0x40 && *p <= 0x7e) {
     finish_params();
     csi_dispatch(t, *p);
