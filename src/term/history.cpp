@@ -87,10 +87,11 @@ std::uint8_t* encode_cells(const Cell* cells, int n, std::uint8_t* out) {
       run_style = st;
     }
     if constexpr (Wide) {
-      std::uint32_t v = static_cast<std::uint32_t>(c.ch) & kCharMask;
-      if (c.flags & flags::kWideChar) v |= kWideBit;
-      if (c.flags & flags::kWideCharSpacer) v |= kSpacerBit;
-      if (c.flags & flags::kLeadingWideCharSpacer) v |= kLeadingBit;
+      // The three layout flags to bits 29, 30 and 31.
+      static_assert(flags::kWideChar == 1u << 5 && flags::kWideCharSpacer == 1u << 6 &&
+                    flags::kLeadingWideCharSpacer == 1u << 10);
+      const std::uint32_t f = c.flags;
+      const std::uint32_t v = (static_cast<std::uint32_t>(c.ch) & kCharMask) | ((f & 0x60u) << 24) | ((f & 0x400u) << 21);
       std::memcpy(cp, &v, 4);
       cp += 4;
     } else {
