@@ -2,9 +2,10 @@
 // for it. A tab with 10,000 history lines plus a 50-row screen at 200
 // columns (plain, and with a colour change every few cells) is respawned
 // through the real spawn (/bin/sh on a new pseudo-terminal, no isolation) while
-// it is the tab in front, so its text is exported, handed over and replayed
-// into the new terminal. The export alone is timed in the same run as the
-// reference. Goal: a respawn under 50 ms of main-loop time.
+// it is the tab in front, so its rows are handed over to the new terminal.
+// The text export (what the hand-over did before it took the rows over
+// directly) is timed in the same run as the reference. Goal: a respawn under
+// 50 ms of main-loop time.
 //
 // An idle tab (an empty terminal, its shell waiting) is respawned and the
 // ending of its old processes within the respawn is timed (here without a
@@ -101,7 +102,7 @@ void run(const char* name, const std::string& output, headless::RequestStepConte
   std::size_t bytes = 0;
   for (int i = 0; i < kIter; ++i) {
     // Each round starts from a full terminal (the respawned one holds the
-    // same text again, replayed).
+    // same rows again, handed over).
     if (i == 0) fill(tabs[0], output);
     auto t0 = Clock::now();
     bytes = term_export::export_text(tabs[0].terminal, std::nullopt).text.size();

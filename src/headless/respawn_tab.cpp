@@ -33,6 +33,14 @@ std::optional<std::string> text_to_show(const Tab& tab) {
   return text;
 }
 
+// The tab in front takes the old terminal's rows over directly, exact and
+// without the round trip through text; its history is shared, not copied.
+void hand_over_rows(const Tab& old, Tab& fresh) {
+  if (!old.terminal || !fresh.terminal) return;
+  old.terminal->with([&](term::Terminal& from) { fresh.terminal->with([&](term::Terminal& t) { t.take_rows(from); }); });
+  fresh.preview_cache.reset();
+}
+
 TabSpawnInputs inputs_of(const Tab& tab, const RespawnSettings& s, const std::optional<std::string>& shown,
                          const std::optional<std::string>& cwd, RequestStepContext& ctx) {
   TabSpawnInputs in;
@@ -123,7 +131,10 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
                  const RespawnSettings& previous, RequestStepContext& ctx) {
   if (index >= tabs.size()) return false;
   Tab& old = tabs[index];
-  const std::optional<std::string> shown = text_to_show(old);
+  // Only a tab shown later carries the old text as text; the tab in front
+  // gets the old rows handed over once it is spawned.
+  const bool in_front = index == active;
+  const std::optional<std::string> shown = in_front ? old.pending_output : text_to_show(old);
   const std::optional<std::string> cwd = live_cwd(old, ctx);
   // Nothing of the old tab may run on under the new settings: a process
   // that cannot be ended keeps the tab under the settings it started with.
@@ -146,10 +157,11 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
     return false;  // its event loop ends with its shell
   }
   carry_over(*fresh, old);
-  if (index == active) {
+  if (in_front) {
     fresh->last_used_at = unix_millis_now();
     if (!fresh->active_since) fresh->active_since = std::chrono::steady_clock::now();
     replay_restored_output(*fresh);
+    hand_over_rows(old, *fresh);
   }
   if (ctx.groups) {
     ctx.groups->apply_limits(text_of(fresh->id), fresh->child_pid, effective_limits(fresh->limits, ctx.default_limits));

@@ -59,6 +59,7 @@ class Grid {
   // Bytes held by the history.
   std::size_t history_memory() const { return history_.memory(); }
   const History& history() const { return history_; }
+  History& history_mut() { return history_; }
 
  private:
   struct StorageFree {

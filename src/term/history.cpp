@@ -87,10 +87,11 @@ std::uint8_t* encode_cells(const Cell* cells, int n, std::uint8_t* out) {
       run_style = st;
     }
     if constexpr (Wide) {
-      std::uint32_t v = static_cast<std::uint32_t>(c.ch) & kCharMask;
-      if (c.flags & flags::kWideChar) v |= kWideBit;
-      if (c.flags & flags::kWideCharSpacer) v |= kSpacerBit;
-      if (c.flags & flags::kLeadingWideCharSpacer) v |= kLeadingBit;
+      // The three layout flags to bits 29, 30 and 31.
+      static_assert(flags::kWideChar == 1u << 5 && flags::kWideCharSpacer == 1u << 6 &&
+                    flags::kLeadingWideCharSpacer == 1u << 10);
+      const std::uint32_t f = c.flags;
+      const std::uint32_t v = (static_cast<std::uint32_t>(c.ch) & kCharMask) | ((f & 0x60u) << 24) | ((f & 0x400u) << 21);
       std::memcpy(cp, &v, 4);
       cp += 4;
     } else {
@@ -177,9 +178,23 @@ void History::push(const Cell* cells, int n, const Mark* marks, std::size_t nmar
   std::memcpy(base, &h, sizeof h);
   const std::size_t size = static_cast<std::size_t>(rp - base);
   used_ -= worst - size;
+  index_record(size);
+}
 
-  const Entry e{first_block_ + blocks_.size() - 1, static_cast<std::uint32_t>(used_ - size),
-                static_cast<std::uint32_t>(size)};
+void History::push_copied(const HistorySlice& rows, int i) {
+  if (max_rows_ == 0) return;
+  const auto [offset, size] = rows.spans_[static_cast<std::size_t>(i)];
+  if (count_ == static_cast<std::size_t>(max_rows_)) drop_oldest();
+  std::memcpy(reserve(size), rows.bytes_.data() + offset, size);
+  index_record(size);
+}
+
+void History::index_record(std::size_t size) {
+  add_entry(Entry{first_block_ + blocks_.size() - 1, static_cast<std::uint32_t>(used_ - size),
+                  static_cast<std::uint32_t>(size)});
+}
+
+void History::add_entry(const Entry& e) {
   if (index_.size() < static_cast<std::size_t>(max_rows_) && first_ == 0) {
     index_.push_back(e);
   } else {
@@ -191,19 +206,19 @@ void History::push(const Cell* cells, int n, const Mark* marks, std::size_t nmar
 }
 
 std::uint8_t* History::reserve(std::size_t size) {
-  if (blocks_.empty() || used_ + size > blocks_.back().data.size()) {
+  if (blocks_.empty() || used_ + size > blocks_.back().data->size()) {
     Block b;
-    if (!spare_.empty() && spare_.back().size() >= size) {
+    if (!spare_.empty() && spare_.back()->size() >= size) {
       b.data = std::move(spare_.back());
       spare_.pop_back();
     } else {
-      b.data.resize(std::max(kBlockSize, size));
+      b.data = std::make_shared<std::vector<std::uint8_t>>(std::max(kBlockSize, size));
     }
     blocks_.push_back(std::move(b));
     used_ = 0;
   }
   ++blocks_.back().live;
-  std::uint8_t* p = blocks_.back().data.data() + used_;
+  std::uint8_t* p = blocks_.back().data->data() + used_;
   used_ += size;
   return p;
 }
@@ -219,15 +234,44 @@ void History::drop_oldest() {
 
 void History::release_unused_blocks() {
   while (blocks_.size() > 1 && blocks_.front().live == 0) {
-    std::vector<std::uint8_t> d = blocks_.pop_front();
-    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(d));
+    recycle(blocks_.pop_front());
     ++first_block_;
   }
 }
 
+void History::recycle(Bytes d) {
+  // A block another history shares is left to it.
+  if (spare_.size() < kSpareBlocks && d.use_count() == 1) spare_.push_back(std::move(d));
+}
+
 void History::decode(int i, Row& out) const {
-  const Entry& e = entry(static_cast<std::size_t>(i));
-  decode_record(blocks_[static_cast<std::size_t>(e.block - first_block_)].data.data() + e.offset, out);
+  decode_record(record(entry(static_cast<std::size_t>(i))), out);
+}
+
+bool History::blank(int i) const {
+  Header h;
+  std::memcpy(&h, record(entry(static_cast<std::size_t>(i))), sizeof h);
+  return h.cells == 0 && h.marks == 0;
+}
+
+void History::append_shared(const History& other, int first, int count) {
+  if (max_rows_ == 0 || count <= 0) return;
+  // The newest block of this history takes no more records: the rows after
+  // the shared ones go to a block of their own.
+  if (!blocks_.empty()) used_ = blocks_.back().data->size();
+  const Block* last = nullptr;
+  for (int i = first; i < first + count; ++i) {
+    const Entry& e = other.entry(static_cast<std::size_t>(i));
+    const Block& b = other.blocks_[static_cast<std::size_t>(e.block - other.first_block_)];
+    if (count_ == static_cast<std::size_t>(max_rows_)) drop_oldest();
+    if (&b != last) {
+      blocks_.push_back(Block{b.data, 0});
+      last = &b;
+    }
+    ++blocks_.back().live;
+    used_ = blocks_.back().data->size();
+    add_entry(Entry{first_block_ + blocks_.size() - 1, e.offset, e.length});
+  }
 }
 
 HistorySlice History::copy_rows(int first, int count) const {
@@ -245,8 +289,7 @@ HistorySlice History::copy_rows(int first, int count) const {
   std::size_t at = 0;
   for (int i = first; i < first + count; ++i) {
     const Entry& e = entry(static_cast<std::size_t>(i));
-    std::memcpy(slice.bytes_.data() + at,
-                blocks_[static_cast<std::size_t>(e.block - first_block_)].data.data() + e.offset, e.length);
+    std::memcpy(slice.bytes_.data() + at, record(e), e.length);
     slice.spans_.emplace_back(at, e.length);
     at += e.length;
   }
@@ -257,11 +300,14 @@ void HistorySlice::decode(int i, Row& out) const {
   decode_record(bytes_.data() + spans_[static_cast<std::size_t>(i)].first, out);
 }
 
+bool HistorySlice::blank(int i) const {
+  Header h;
+  std::memcpy(&h, bytes_.data() + spans_[static_cast<std::size_t>(i)].first, sizeof h);
+  return h.cells == 0 && h.marks == 0;
+}
+
 void History::clear() {
-  while (!blocks_.empty()) {
-    std::vector<std::uint8_t> d = blocks_.pop_front();
-    if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(d));
-  }
+  while (!blocks_.empty()) recycle(blocks_.pop_front());
   first_block_ = 0;
   used_ = 0;
   index_.clear();
@@ -271,8 +317,8 @@ void History::clear() {
 
 std::size_t History::memory() const {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < blocks_.size(); ++i) n += blocks_[i].data.size();
-  for (const auto& b : spare_) n += b.size();
+  for (std::size_t i = 0; i < blocks_.size(); ++i) n += blocks_[i].data->size();
+  for (const auto& b : spare_) n += b->size();
   return n + index_.capacity() * sizeof(Entry);
 }
 

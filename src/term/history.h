@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -34,6 +35,16 @@ class History {
   // A copy of rows [first, first + count) in their compact form (a few bytes
   // per character), to be decoded later without this history.
   HistorySlice copy_rows(int first, int count) const;
+  // Appends row i of a copy in its compact form, as push would have stored
+  // it; the copy was taken from a history of the same width.
+  void push_copied(const HistorySlice& rows, int i);
+  // Appends rows [first, first + count) of another history of the same
+  // width without copying them: the two share the blocks that hold them
+  // (records are never changed once written, and a block is reused only once
+  // no history holds it), so `other` stays as it is and may go on growing.
+  void append_shared(const History& other, int first, int count);
+  // Row i (0 = oldest) holds no character, colour or mark.
+  bool blank(int i) const;
   void clear();
   // Bytes of block storage held.
   std::size_t memory() const;
@@ -60,6 +71,9 @@ class History {
   // Room for a record of `size` bytes at the end of the newest block.
   std::uint8_t* reserve(std::size_t size);
   void drop_oldest();
+  // Indexes a record of `size` bytes just written at the end of the newest block.
+  void index_record(std::size_t size);
+  void add_entry(const Entry& e);
   void release_unused_blocks();
 
   int max_rows_;
@@ -67,9 +81,10 @@ class History {
   std::size_t first_ = 0;
   std::size_t count_ = 0;
   std::uint64_t pushed_ = 0;
+  using Bytes = std::shared_ptr<std::vector<std::uint8_t>>;
   struct Block {
-    std::vector<std::uint8_t> data;
-    std::uint32_t live = 0;  // records held
+    Bytes data;  // shared with other histories that took rows over
+    std::uint32_t live = 0;  // records of this history held
   };
   // The blocks in a ring that grows only while the history fills, so a full
   // history cycles through them without allocating.
@@ -91,8 +106,8 @@ class History {
       (*this)[count_++] = std::move(b);
     }
     // Removes the front block and hands its storage back.
-    std::vector<std::uint8_t> pop_front() {
-      std::vector<std::uint8_t> d = std::move(front().data);
+    Bytes pop_front() {
+      Bytes d = std::move(front().data);
       head_ = (head_ + 1) % ring_.size();
       --count_;
       return d;
@@ -107,7 +122,12 @@ class History {
   BlockRing blocks_;
   std::uint64_t first_block_ = 0;  // absolute number of blocks_.front()
   std::size_t used_ = 0;           // bytes used in blocks_.back()
-  std::vector<std::vector<std::uint8_t>> spare_;
+  std::vector<Bytes> spare_;
+  // Keeps a dropped block for reuse unless another history still reads it.
+  void recycle(Bytes d);
+  const std::uint8_t* record(const Entry& e) const {
+    return blocks_[static_cast<std::size_t>(e.block - first_block_)].data->data() + e.offset;
+  }
 };
 
 // Rows copied out of a History, kept compact; decoded like the history's own.
@@ -116,6 +136,8 @@ class HistorySlice {
   int size() const { return static_cast<int>(spans_.size()); }
   // Decodes row i (0 = oldest copied) into `out`, which has storage for the row's width.
   void decode(int i, Row& out) const;
+  // Row i holds no character, colour or mark (its record keeps no cells).
+  bool blank(int i) const;
 
  private:
   friend class History;

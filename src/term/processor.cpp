@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvane::term {
 
 namespace {
@@ -113,6 +117,26 @@ constexpr Table build_table() {
 
 constexpr Table kTable = build_table();
 
+// The end of the run of printable ASCII (0x20..0x7e) that starts at p.
+const std::uint8_t* printable_run_end(const std::uint8_t* p, const std::uint8_t* end) {
+#if defined(__SSE2__)
+  // Sixteen bytes at a time. The unsigned test (b - 0x20) < 0x5f becomes a
+  // signed one with both sides' top bit flipped: b - 0x20 + 0x80 = b + 0x60
+  // against 0x5f ^ 0x80.
+  const __m128i bias = _mm_set1_epi8(0x60);
+  const __m128i limit = _mm_set1_epi8(static_cast<char>(0x5f ^ 0x80));
+  while (end - p >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i shifted = _mm_add_epi8(v, bias);
+    const int outside = _mm_movemask_epi8(_mm_cmpgt_epi8(limit, shifted)) ^ 0xffff;
+    if (outside != 0) return p + __builtin_ctz(static_cast<unsigned>(outside));
+    p += 16;
+  }
+#endif
+  while (p < end && static_cast<std::uint8_t>(*p - 0x20) < 0x5f) ++p;
+  return p;
+}
+
 }  // namespace
 
 Processor::Processor() : state_(kGround) {}
@@ -187,8 +211,7 @@ std::size_t Processor::advance(Terminal& t, std::span<const std::uint8_t> bytes)
         continue;
       }
       // Fast path: a run of printable ASCII.
-      const std::uint8_t* q = p;
-      while (q < end && static_cast<std::uint8_t>(*q - 0x20) < 0x5f) ++q;
+      const std::uint8_t* q = printable_run_end(p, end);
       if (q != p) {
         t.print_ascii(p, static_cast<std::size_t>(q - p));
         p = q;
@@ -268,19 +291,42 @@ std::size_t Processor::advance(Terminal& t, std::span<const std::uint8_t> bytes)
 // machine where the fast parse stopped.
 const std::uint8_t* Processor::csi_fast(Terminal& t, const std::uint8_t* p, const std::uint8_t* end) {
   const std::uint8_t* const begin = p;
+  // The parameters are gathered in locals (the same steps as param_byte and
+  // push_param) and stored once at the end.
+  int n = nparams_;
+  std::uint32_t sub = sub_mask_;
+  std::uint32_t cur = cur_param_;
+  bool started = param_started_;
+  bool overflow = params_overflow_;
+  bool next_sub = next_is_sub_;
   while (p < end) {
     const std::uint8_t c = *p;
-    if (c >= '0' && c <= '9') {
-      cur_param_ = std::min<std::uint32_t>(cur_param_ * 10 + (c - '0'), 65535);
-      param_started_ = true;
-      ++p;
+    const std::uint32_t d = static_cast<std::uint32_t>(c) - '0';
+    if (d <= 9) {
+      cur = std::min<std::uint32_t>(cur * 10 + d, 65535);
+      started = true;
     } else if (c == ';' || c == ':') {
-      param_byte(c);
-      ++p;
+      if (n >= kMaxParams) {
+        overflow = true;
+      } else {
+        params_[n] = static_cast<std::uint16_t>(cur);
+        if (next_sub) sub |= 1u << n;
+        ++n;
+      }
+      next_sub = c == ':';
+      cur = 0;
+      started = true;
     } else {
       break;
     }
+    ++p;
   }
+  nparams_ = n;
+  sub_mask_ = sub;
+  cur_param_ = cur;
+  param_started_ = started;
+  params_overflow_ = overflow;
+  next_is_sub_ = next_sub;
   if (p < end && *p >= 0x40 && *p <= 0x7e) {
     finish_params();
     csi_dispatch(t, *p);

@@ -141,6 +141,11 @@ class Row {
   // Removes the marks of the cells [from, to).
   void drop_marks(int from, int to) {
     if (marks_.empty()) return;
+    // A cell's count says whether marks sit on it (none past the occupied part).
+    const int stop = to < occ_ ? to : occ_;
+    int c = from < 0 ? 0 : from;
+    while (c < stop && cells_[c].marks == 0) ++c;
+    if (c >= stop) return;
     std::size_t w = 0;
     for (std::size_t r = 0; r < marks_.size(); ++r) {
       if (marks_[r].col >= from && marks_[r].col < to) continue;

@@ -40,6 +40,7 @@ class RowsCopy {
 
  private:
   friend RowsCopy copy_rows(const Terminal& terminal, std::size_t limit);
+  friend class Terminal;  // Terminal::append_rows reads the compact history rows
 
   int cols_ = 0;
   CursorPos cursor_;

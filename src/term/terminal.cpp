@@ -4,6 +4,9 @@
 #include "term/width.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstring>
 #include <utility>
 
 namespace quorvane::term {
@@ -103,6 +106,34 @@ void Terminal::fix_after_shift(Row& r, bool wrapped) {
   else all[last].flags &= static_cast<std::uint16_t>(~flags::kWrapline);
 }
 
+namespace {
+
+// Writes the characters s[0..n) with the pen's colours and flags (no marks)
+// into cells: each cell as two eight-byte words, the character joined to the
+// foreground colour, then the background, flags and mark count.
+void fill_ascii(Cell* out, const std::uint8_t* s, int n, const Cell& pen) {
+  static_assert(offsetof(Cell, ch) == 0 && offsetof(Cell, fg) == 4 && offsetof(Cell, bg) == 8 &&
+                offsetof(Cell, flags) == 12 && offsetof(Cell, marks) == 14);
+  Cell tmpl = pen;
+  tmpl.ch = 0;
+  tmpl.marks = 0;
+  std::uint64_t lo, hi;
+  std::memcpy(&lo, reinterpret_cast<const unsigned char*>(&tmpl), 8);
+  std::memcpy(&hi, reinterpret_cast<const unsigned char*>(&tmpl) + 8, 8);
+  unsigned char* o = reinterpret_cast<unsigned char*>(out);
+  for (int i = 0; i < n; ++i) {
+    // The character takes the low four bytes of the first word on a
+    // little-endian host, or the high four on a big-endian one.
+    const std::uint64_t w = std::endian::native == std::endian::little
+                                ? (lo | s[i])
+                                : (lo | (static_cast<std::uint64_t>(s[i]) << 32));
+    std::memcpy(o + static_cast<std::size_t>(i) * 16, &w, 8);
+    std::memcpy(o + static_cast<std::size_t>(i) * 16 + 8, &hi, 8);
+  }
+}
+
+}  // namespace
+
 void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
   CursorState& c = cur();
   if (c.charsets[c.charset_slot] != Charset::Ascii || insert_mode_) {
@@ -130,13 +161,7 @@ void Terminal::print_ascii(const std::uint8_t* s, std::size_t n) {
         r.has_marks()) {
       clear_split_wide(r, col, col + take);
     }
-    Cell cell = c.pen;
-    cell.marks = 0;
-    Cell* out = r.writable(col, col + take) + col;
-    for (int i = 0; i < take; ++i) {
-      cell.ch = s[i];
-      out[i] = cell;
-    }
+    fill_ascii(r.writable(col, col + take) + col, s, take, c.pen);
     last_char_ = s[take - 1];
     s += take;
     n -= static_cast<std::size_t>(take);

@@ -23,6 +23,8 @@
 
 namespace quorvane::term {
 
+class RowsCopy;
+
 inline constexpr int kDefaultScrollback = 10000;
 // Sizes are clamped to [1, kMaxDimension] (columns at least 2).
 inline constexpr int kMaxDimension = 65535;
@@ -100,6 +102,21 @@ class Terminal {
   // width, keeping the cursor on the text it was on. The alternate screen is
   // cut or padded. The scroll region is reset to the whole screen.
   void resize(int cols, int rows);
+
+  // ---- taking over another terminal's rows ----
+  // Continues this terminal with the rows of a copy (rows_copy.h): every
+  // copied history and screen row, exactly (characters, colours, attributes,
+  // zero-width marks, wrap marks), without its blank rows at the start and at
+  // the end, is written as a whole row from the cursor's row down (from the
+  // next row when the cursor's row holds anything), each followed by a line
+  // feed, the way printed lines would scroll; the cursor ends at the start of
+  // the row after the last one. A copy of another width is first reflowed to
+  // this width, as a resize would.
+  void append_rows(const RowsCopy& rows);
+  // The same with every row of `from`'s active screen, where the history rows
+  // are not copied but shared with `from` (see History::append_shared); the
+  // caller holds both terminals.
+  void take_rows(const Terminal& from);
 
   // ---- operations (called by the Processor) ----
   void print_ascii(const std::uint8_t* s, std::size_t n);
@@ -186,6 +203,9 @@ class Terminal {
   void swap_alt(bool enter);
   void clamp_cursor();
   void clear_main_viewport();
+  struct RowSource;
+  void append_from(const RowSource& rows);
+  void put_row(const Row& src);
 
   std::shared_ptr<EventListener> listener_;
   Grid main_;

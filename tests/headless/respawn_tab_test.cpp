@@ -166,21 +166,23 @@ TEST_F(NetRespawn, TheOldTextIsShownAtOnceInFrontAndAtActivationBehind) {
     spawned_.clear();
     SetUp();
     tabs_[1].terminal = std::make_shared<quorvane::term::SharedTerminal>(20, 4);
-    qh::feed_saved_output(*tabs_[1].terminal, "live text");
+    qh::feed_saved_output(*tabs_[1].terminal, "\x1b[31mlive\x1b[0m text");
     tabs_[1].pending_output = "saved\r\n";  // restored, never shown yet
     tabs_[1].last_used_at = 5;
     active_ = in_front ? 1 : 0;
     qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
     ASSERT_EQ(spawned_.size(), 1u);
     ASSERT_TRUE(spawned_[0].state.output);
-    EXPECT_TRUE(spawned_[0].state.output->starts_with("saved\r\nlive text")) << *spawned_[0].state.output;
     const qh::Tab& b = tabs_[1];
     if (in_front) {
+      // The old rows are handed over to the new terminal, not sent as text.
+      EXPECT_EQ(*spawned_[0].state.output, "saved\r\n");
       EXPECT_FALSE(b.pending_output);
-      EXPECT_NE(screen_text(b).find("live text"), std::string::npos);
+      EXPECT_EQ(screen_text(b), "saved\n\x1b[31mlive\x1b[39m text");
       EXPECT_GT(b.last_used_at, 5u);
       EXPECT_TRUE(b.active_since);
     } else {
+      EXPECT_TRUE(spawned_[0].state.output->starts_with("saved\r\n\x1b[31mlive")) << *spawned_[0].state.output;
       EXPECT_TRUE(b.pending_output);
       EXPECT_EQ(screen_text(b).find("live text"), std::string::npos);
       EXPECT_EQ(b.last_used_at, 5u);
