@@ -288,9 +288,12 @@ class NetConfinementTest(NetNamespaceFixture):
     def test_metering_tables_allowlists_and_cut(self):
         tab = self.tabs()[0]
         tid = tab["id"]
-        leaf = f'"{self.group}/tab-{tid}"'
         rules = self.ruleset()
-        self.assertIn(f"socket cgroupv2 level 2 {leaf}", rules)
+        # The leaf by its place below the control-group mount: nft prints
+        # the path from the root it finds, which may carry a prefix of its own
+        # ("unified/…") where the hierarchy is mounted elsewhere.
+        leaf = re.escape(f"{self.group}/tab-{tid}")
+        self.assertRegex(rules, rf'socket cgroupv2 level 2 "(?:[^"\n]*/)?{leaf}"')
         self.assertIn('comment "quorvane metering"', rules)
         self.assertTrue(self.reaches_peer(), "a metered tab reaches the peer")
 
