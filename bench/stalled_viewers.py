@@ -36,7 +36,8 @@ from harness import Daemon  # noqa: E402
 from test_ws_stream import upgrade_head  # noqa: E402
 
 sys.path.insert(0, HERE)
-from hostile_checks import idle_preface_client, pipelined_client, zero_window_client  # noqa: E402
+from hostile_checks import (idle_preface_client, pipelined_client, wait_tls_listener,  # noqa: E402
+                            zero_window_client)
 
 KIB = 1024
 # kind: (goal per client in bytes, default count, what one client is)
@@ -123,6 +124,8 @@ def main():
                 body="stty -echo; while :; do head -c 1000000 /dev/urandom | base64 -w 200; done\n")
             if status != 200:
                 raise RuntimeError(f"input refused: {status} {body!r}")
+        if args.kind in ("h2zero", "h2idle"):
+            wait_tls_listener(d)
         pid = d.proc.pid
         base, _ = settle_rss(pid, args.settle)
         for _ in range(args.viewers):

@@ -838,7 +838,8 @@ asio::awaitable<void> h2_writer(Stream& stream, H2Session& session) {
       // still sends for a moment, then close.
       beast::error_code ignored;
       beast::get_lowest_layer(stream).socket().shutdown(asio::socket_base::shutdown_send, ignored);
-      co_await session.write_signal().wait(Clock::now() + kCloseLinger);
+      const auto until = Clock::now() + kCloseLinger;
+      while (!session.ended() && Clock::now() < until) co_await session.write_signal().wait(until);
       break;
     }
     co_await session.write_signal().wait();
