@@ -180,6 +180,18 @@ def tls_socket(port, alpn, timeout=10):
                            server_hostname="localhost")
 
 
+def wait_tls_listener(d, timeout=10):
+    """Waits until the daemon's TLS listener accepts connections."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            socket.create_connection(("127.0.0.1", d.tls_port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError("the TLS listener did not come up")
+
+
 def zero_window_client(port, streams=200, path=ASSET):
     """An HTTP/2 connection that asks for `path` on `streams` streams with an
     initial window of 0 and never gives window (nor reads)."""
@@ -262,6 +274,7 @@ def open_clients(make, count):
 
 
 def check_h2zero(d, conns=4, streams=200, hold_s=8, limit=200 * 1000 * 1000):
+    wait_tls_listener(d)
     pid = d.proc.pid
     base = rss_bytes(pid)
     cpu0 = cpu_seconds(pid)
@@ -287,6 +300,7 @@ def tls_get_tabs(d, timeout=5):
 
 
 def check_h2idle(d, count=4200, limit_s=65):
+    wait_tls_listener(d)
     socks, failed = open_clients(lambda: idle_preface_client(d.tls_port), count)
     try:
         start = time.monotonic()

@@ -1,14 +1,25 @@
 #!/usr/bin/env python3
-"""Memory held by viewers that never read, while their tab prints.
+"""Memory held by clients that never read.
 
 Starts the real daemon (QV_BINARY, else ./build/quorvane-headless) in a
-throw-away home, makes its first tab print base64 noise without end, and
-measures the daemon's resident memory first with nobody watching, then
-after N WebSocket viewers have attached from offset 0 and stopped reading
-(each with a small receive buffer). Prints the daemon's RSS and the RSS per
-stalled viewer; the goal is under 1 MiB each.
+throw-away home and measures the daemon's resident memory first with nobody
+attached, then after N stalled clients of one kind have come:
 
-Usage: bench/stalled_viewers.py [--viewers N] [--settle SECONDS]
+  ws        WebSocket viewers of the first tab, attached from offset 0 while
+            the tab prints base64 noise without end, reading nothing (each
+            with a small receive buffer); goal under 1 MiB each;
+  h2zero    TLS connections (ALPN h2) with an initial window of 0, each
+            asking for /assets/xterm-6.0.0.js on 200 streams; goal under
+            4 MiB each;
+  h2idle    TLS connections (ALPN h2) that send the preface and an empty
+            SETTINGS frame, then nothing; goal under 256 KiB each;
+  h1pipe    plain connections with small receive buffers, each sending two
+            pipelined GET /assets/xterm-6.0.0.js and reading nothing; goal
+            under 128 KiB each.
+
+Prints the daemon's RSS and the RSS per stalled client.
+
+Usage: bench/stalled_viewers.py [--kind KIND] [--viewers N] [--settle SECONDS]
 """
 
 import argparse
@@ -24,7 +35,18 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 from harness import Daemon  # noqa: E402
 from test_ws_stream import upgrade_head  # noqa: E402
 
-GOAL_BYTES = 1024 * 1024
+sys.path.insert(0, HERE)
+from hostile_checks import (idle_preface_client, pipelined_client, wait_tls_listener,  # noqa: E402
+                            zero_window_client)
+
+KIB = 1024
+# kind: (goal per client in bytes, default count, what one client is)
+KINDS = {
+    "ws": (1024 * KIB, 300, "viewer"),
+    "h2zero": (4096 * KIB, 20, "zero-window HTTP/2 connection of 200 streams"),
+    "h2idle": (256 * KIB, 1000, "idle HTTP/2 connection"),
+    "h1pipe": (128 * KIB, 1000, "non-reading pipelined HTTP/1.1 client"),
+}
 
 
 def rss_bytes(pid):
@@ -62,11 +84,25 @@ def settle_rss(pid, seconds):
     return peak, rss_bytes(pid)
 
 
+def stalled_client(d, kind):
+    if kind == "ws":
+        return stalled_viewer(d)
+    if kind == "h2zero":
+        return zero_window_client(d.tls_port)
+    if kind == "h2idle":
+        return idle_preface_client(d.tls_port)
+    return pipelined_client(d.port)
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--viewers", type=int, default=300)
+    ap.add_argument("--kind", choices=sorted(KINDS), default="ws")
+    ap.add_argument("--viewers", type=int, default=None, help="how many stalled clients")
     ap.add_argument("--settle", type=float, default=8.0)
     args = ap.parse_args()
+    goal, default_count, what = KINDS[args.kind]
+    if args.viewers is None:
+        args.viewers = default_count
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     want = min(hard, max(soft, args.viewers * 2 + 256))
     resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
@@ -82,22 +118,27 @@ def main():
                 break
             time.sleep(0.1)
         time.sleep(1.0)
-        status, _, body = d.request("POST", "/tabs/0/input",
-                                    body="stty -echo; while :; do head -c 1000000 /dev/urandom | base64 -w 200; done\n")
-        if status != 200:
-            raise RuntimeError(f"input refused: {status} {body!r}")
+        if args.kind == "ws":
+            status, _, body = d.request(
+                "POST", "/tabs/0/input",
+                body="stty -echo; while :; do head -c 1000000 /dev/urandom | base64 -w 200; done\n")
+            if status != 200:
+                raise RuntimeError(f"input refused: {status} {body!r}")
+        if args.kind in ("h2zero", "h2idle"):
+            wait_tls_listener(d)
         pid = d.proc.pid
         base, _ = settle_rss(pid, args.settle)
         for _ in range(args.viewers):
-            viewers.append(stalled_viewer(d))
+            viewers.append(stalled_client(d, args.kind))
         peak, held = settle_rss(pid, args.settle)
         mib = lambda b: f"{b / 1048576:.1f} MiB"
         per = (peak - base) / max(1, args.viewers)
         per_held = (held - base) / max(1, args.viewers)
-        print(f"stalled_viewers: printing tab alone {mib(base)} RSS; with {args.viewers} stalled viewers "
-              f"peak {mib(peak)}, at the end {mib(held)}; per viewer {per / 1024:.0f} KiB at the peak, "
-              f"{per_held / 1024:.0f} KiB at the end (goal < 1024 KiB)")
-        return 0 if per < GOAL_BYTES else 1
+        alone = "printing tab alone" if args.kind == "ws" else "alone"
+        print(f"stalled_viewers ({args.kind}): {alone} {mib(base)} RSS; with {args.viewers} stalled clients "
+              f"peak {mib(peak)}, at the end {mib(held)}; per {what} {per / 1024:.0f} KiB at the peak, "
+              f"{per_held / 1024:.0f} KiB at the end (goal < {goal // KIB} KiB)")
+        return 0 if per < goal else 1
     finally:
         for s in viewers:
             s.close()

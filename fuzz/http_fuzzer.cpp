@@ -7,6 +7,12 @@
 // and 420,000 bytes, so that fields of those sizes come within reach of the
 // dictionary's short words.
 //
+// Bytes that begin with the HTTP/2 connection preface go to an HTTP/2
+// server instead (the TLS listener's, over plain TCP), whose clocks are
+// shortened to 100 ms and whose bound on held replies is 256 KiB; its
+// stand-in handler answers "/constant" with a shared 1 MiB body and "/own"
+// with a 64 KiB body of its own.
+//
 // Invariants beyond "no crash":
 // - the listener answers the bytes with nothing or with responses that
 //   begin "HTTP/1.1 ", and after each input a normal request on a new
@@ -19,12 +25,22 @@
 //   keeps the length and has no body); the front end accepts it as sendable;
 // - the parsed path is already normalised;
 // - a route handler runs only for a request that presents one of the
-//   daemon's tokens, and never for a write method on a read-only daemon.
+//   daemon's tokens, and never for a write method on a read-only daemon;
+// - HTTP/2: whatever the peer sends (a zero window, streams or header
+//   blocks never finished, nothing more), the server sends GOAWAY or closes
+//   by itself within 5 s while the peer gives no window and reads on, and a
+//   request on a new connection is then answered 200.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +51,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <cstddef>
 #include <cstdint>
@@ -47,6 +64,7 @@
 #include "api/routes.h"
 #include "api/writers.h"
 #include "api/fake_context.h"
+#include "api_http/detail/server.h"
 #include "api_http/listener.h"
 #include "api_http/raw_format.h"
 #include "fuzz_check.h"
@@ -270,6 +288,168 @@ class FuzzListener {
   unsigned short port_ = 0;
 };
 
+// ---- the HTTP/2 server ----
+
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::uint8_t kHeaders = 1, kSettings = 4, kGoaway = 7;
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string out;
+  const auto n = payload.size();
+  out.push_back(static_cast<char>(n >> 16));
+  out.push_back(static_cast<char>(n >> 8));
+  out.push_back(static_cast<char>(n));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(stream >> shift));
+  out.append(payload);
+  return out;
+}
+
+int connect_loopback(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) qf::broken("socket failed");
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) qf::broken("connect failed", std::strerror(errno));
+  return fd;
+}
+
+void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const auto n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the server may close first
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// The frames the server sends, read until `done` holds for one of them or
+// the server closes. False when neither happens within the receive time-out.
+template <class Done>
+bool read_frames(int fd, Done done) {
+  std::string buf;
+  char chunk[65536];
+  while (true) {
+    while (buf.size() >= 9) {
+      const std::size_t len = (static_cast<std::size_t>(static_cast<unsigned char>(buf[0])) << 16) |
+                              (static_cast<std::size_t>(static_cast<unsigned char>(buf[1])) << 8) |
+                              static_cast<unsigned char>(buf[2]);
+      if (buf.size() < 9 + len) break;
+      const auto type = static_cast<std::uint8_t>(buf[3]);
+      const std::uint32_t stream = (static_cast<std::uint32_t>(static_cast<unsigned char>(buf[5]) & 0x7f) << 24) |
+                                   (static_cast<std::uint32_t>(static_cast<unsigned char>(buf[6])) << 16) |
+                                   (static_cast<std::uint32_t>(static_cast<unsigned char>(buf[7])) << 8) |
+                                   static_cast<unsigned char>(buf[8]);
+      if (done(type, stream, std::string_view(buf).substr(9, len))) return true;
+      buf.erase(0, 9 + len);
+    }
+    const auto n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+    buf.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+// One HTTP/2 server for the whole run, on a runtime of its own.
+class FuzzH2Server {
+ public:
+  FuzzH2Server() : acceptor_(ioc_, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0)) {
+    constant_.assign(1 << 20, 'C');
+    quorvane::api_http::ApiHooks hooks;
+    hooks.master_token = [] { return std::string(kListenerToken); };
+    hooks.handler = [this](std::string_view raw, const quorvane::api_http::ConnFacts&) {
+      quorvane::api_http::RawAnswer a;
+      if (raw.rfind("GET /constant ", 0) == 0) {
+        a.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(constant_.size()) + "\r\n\r\n";
+        a.shared = quorvane::lib::SharedBody{constant_, nullptr};
+      } else if (raw.rfind("GET /own ", 0) == 0) {
+        a.raw = "HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'o');
+      } else {
+        a.raw = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+      }
+      return a;
+    };
+    hooks.relay.relay_token = [] { return std::string("fedcba9876543210fedcba9876543210"); };
+    hooks.relay.egress_role = [] { return false; };
+    services_.emplace(std::move(hooks), 8, 1000, std::chrono::milliseconds(100));
+    services_->idle_timeout = std::chrono::milliseconds(100);
+    services_->write_timeout = std::chrono::milliseconds(100);
+    services_->max_held_reply_bytes = 256 * 1024;
+    port_ = acceptor_.local_endpoint().port();
+    accept();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  ~FuzzH2Server() {
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+    services_->pool.shutdown();
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  void accept() {
+    acceptor_.async_accept([this](boost::system::error_code ec, boost::asio::ip::tcp::socket socket) {
+      if (!ec) {
+        boost::asio::co_spawn(
+            ioc_,
+            [this, s = std::move(socket)]() mutable -> boost::asio::awaitable<void> {
+              boost::beast::tcp_stream stream(std::move(s));
+              const quorvane::api_http::ApiConnContext ctx{};
+              co_await quorvane::api_http::detail::serve_http2(stream, ctx, *services_);
+            },
+            boost::asio::detached);
+      }
+      accept();
+    });
+  }
+
+  boost::asio::io_context ioc_{1};
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::optional<quorvane::api_http::detail::ListenerServices> services_;
+  std::string constant_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+};
+
+void check_h2(std::string_view raw) {
+  static FuzzH2Server server;
+  {
+    const int fd = connect_loopback(server.port());
+    send_all(fd, raw);
+    // Read on (the kernel takes the bytes) but give no window: the server's
+    // clocks must end the connection.
+    const bool ended = read_frames(fd, [](std::uint8_t type, std::uint32_t, std::string_view) { return type == kGoaway; });
+    ::close(fd);
+    qf::check(ended, "HTTP/2 connection held past the server's clocks");
+  }
+  // A request on a new connection: GET / (":method GET", ":scheme http",
+  // ":path /" from the static table, ":authority x") is answered 200
+  // (":status 200").
+  const int fd = connect_loopback(server.port());
+  send_all(fd, std::string(kPreface) + h2_frame(kSettings, 0, 0, {}) +
+                   h2_frame(kHeaders, 0x5, 1, "\x82\x86\x84\x01\x01x"));
+  bool ok = false;
+  read_frames(fd, [&ok](std::uint8_t type, std::uint32_t stream, std::string_view payload) {
+    if (type == kGoaway) return true;
+    if (type != kHeaders || stream != 1) return false;
+    ok = !payload.empty() && static_cast<unsigned char>(payload[0]) == 0x88;
+    return true;
+  });
+  ::close(fd);
+  qf::check(ok, "HTTP/2 server stopped answering after an input");
+}
+
 void check_listener(std::string_view raw) {
   static FuzzListener listener;
   const std::string reply = listener.exchange(grown(raw), true);
@@ -297,7 +477,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fill_routes(ctx, static_cast<HandlerKind>((flags >> 2) & 3), calls);
   if (flags & 16) ctx.claims = "";
 
-  check_listener(raw);
+  if (raw.substr(0, kPreface.size()) == kPreface) {
+    check_h2(raw);
+  } else {
+    check_listener(raw);
+  }
 
   qa::PeerInfo peer;
   peer.is_loopback = (flags & 1) != 0;

@@ -50,7 +50,9 @@ constexpr std::uint32_t kMaxFrameSize = 16384;
 constexpr std::uint32_t kMaxHeaderListSize = 16384;
 // The per-field overhead counted against the header list size.
 constexpr std::size_t kHeaderFieldOverhead = 32;
-constexpr std::size_t kReadBytes = 65536;
+// One TLS record at most comes out of a read: a larger buffer would only
+// add to what every connection, idle ones too, holds.
+constexpr std::size_t kReadBytes = 16384;
 // Output gathered from the session before one write.
 constexpr std::size_t kWriteBatchBytes = 65536;
 // A relayed reply keeps at most this many unsent bytes; its producer waits
@@ -857,7 +859,8 @@ asio::awaitable<void> h2_writer(Stream& stream, H2Session& session) {
       // still sends for a moment, then close.
       beast::error_code ignored;
       beast::get_lowest_layer(stream).socket().shutdown(asio::socket_base::shutdown_send, ignored);
-      co_await session.write_signal().wait(Clock::now() + kCloseLinger);
+      const auto until = Clock::now() + kCloseLinger;
+      while (!session.ended() && Clock::now() < until) co_await session.write_signal().wait(until);
       break;
     }
     co_await session.write_signal().wait();

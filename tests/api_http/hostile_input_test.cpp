@@ -137,6 +137,31 @@ TEST_F(HostileInputTest, SlowAnswerOutlivesTheBodyDeadline) {
   EXPECT_EQ(body_of(c.read_response()), "late");
 }
 
+TEST_F(HostileInputTest, ClientThatReadsNoReplyIsLetGo) {
+  // Two pipelined requests for a large reply, and nothing read: the first
+  // reply stops making progress, the connection ends, and the second
+  // request is never answered.
+  const std::size_t size = 16u << 20;
+  respond_ = [size](std::string_view raw) {
+    return ok_response(raw.starts_with("GET /big ") ? std::string(size, 'r') : std::string("ok"));
+  };
+  auto o = options();
+  o.write_timeout = 300ms;
+  start(std::move(o));
+  const std::size_t before = open_sockets();
+  Client c(port_, 4096);
+  c.send("GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n");
+  bool let_go = false;  // the listener's side of the connection is closed
+  for (int i = 0; i < 1000 && !let_go; ++i) {
+    std::this_thread::sleep_for(10ms);
+    let_go = open_sockets() <= before + 1;
+  }
+  EXPECT_TRUE(let_go);
+  EXPECT_LT(c.read_until_close().size(), size);
+  EXPECT_EQ(raws().size(), 1u);
+  expect_still_serving("a client that reads nothing");
+}
+
 TEST_F(HostileInputTest, LargeBodiesNeedTheCredentialBeforeTheyAreRead) {
   std::mutex heads_mu;
   std::vector<std::string> heads;

@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -126,6 +127,19 @@ class H2Client {
   }
 
   void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+  void ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+  // Gives the server a connection window of `size` bytes.
+  void open_connection_window(std::int32_t size) {
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, size);
+  }
+  // Sends what the session has to send, reading nothing.
+  void flush() {
+    const std::uint8_t* data;
+    ssize_t n;
+    while ((n = nghttp2_session_mem_send(session_, &data)) > 0) {
+      ::send(fd_, data, static_cast<std::size_t>(n), MSG_NOSIGNAL);
+    }
+  }
 
   // Sends bytes past the session (for probes that break the protocol).
   void send_raw(const std::string& bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
@@ -146,7 +160,10 @@ class H2Client {
       if (::poll(&p, 1, 50) <= 0) continue;
       char buf[65536];
       const auto got = ::recv(fd_, buf, sizeof buf, 0);
-      if (got <= 0) return done();
+      if (got <= 0) {
+        closed_ = true;
+        return done();
+      }
       nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(got));
     }
     return false;
@@ -155,6 +172,8 @@ class H2Client {
   Reply& reply(std::int32_t id) { return replies_[id]; }
   int goaway() const { return goaway_; }
   bool settings_seen() const { return settings_seen_; }
+  // The server closed the connection.
+  bool closed() const { return closed_; }
 
  private:
   int fd_;
@@ -164,6 +183,7 @@ class H2Client {
   std::size_t body_sent_ = 0;
   int goaway_ = -1;
   bool settings_seen_ = false;
+  bool closed_ = false;
 };
 
 std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
@@ -192,33 +212,50 @@ class Http2Glue : public ::testing::Test {
     hooks_.relay.egress_role = [] { return false; };
   }
 
+  // The server's runtime and one connection to it.
   void start() {
+    start_server();
+    fd_ = connect();
+  }
+
+  void start_server() {
     services_.emplace(hooks_, 8, 100, std::chrono::milliseconds(30'000));
-    tcp::acceptor acceptor(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (tune_) tune_(*services_);
+    acceptor_.emplace(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+
+  // A new client connection, served by the HTTP/2 server until it ends;
+  // `ended` (when given) is set then. The socket is closed at tear-down.
+  int connect(std::atomic<bool>* ended = nullptr, int receive_buffer = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(acceptor.local_endpoint().port());
+    addr.sin_port = htons(acceptor_->local_endpoint().port());
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    tcp::socket server = acceptor.accept();
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    tcp::socket server = acceptor_->accept();
     asio::co_spawn(
         ioc_,
-        [this, s = std::move(server)]() mutable -> asio::awaitable<void> {
+        [this, ended, s = std::move(server)]() mutable -> asio::awaitable<void> {
           boost::beast::tcp_stream stream(std::move(s));
           const ApiConnContext ctx{};
           co_await detail::serve_http2(stream, ctx, *services_);
+          if (ended) *ended = true;
         },
         asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
+    fds_.push_back(fd);
+    return fd;
   }
 
   void TearDown() override {
     release_ = true;
     cv_.notify_all();
-    if (fd_ >= 0) ::close(fd_);
+    for (const int fd : fds_) ::close(fd);
+    work_.reset();
     if (thread_.joinable()) {
-      // The server sees the close and ends; the runtime then runs dry.
+      // The servers see the closes and end; the runtime then runs dry.
       thread_.join();
     }
     if (services_) services_->pool.shutdown();
@@ -231,9 +268,14 @@ class Http2Glue : public ::testing::Test {
 
   ApiHooks hooks_;
   std::function<RawAnswer(std::string_view)> respond_;
+  // Changes the listener's settings before the server starts.
+  std::function<void(detail::ListenerServices&)> tune_;
   std::optional<detail::ListenerServices> services_;
   asio::io_context ioc_{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
+  std::optional<tcp::acceptor> acceptor_;
   std::thread thread_;
+  std::vector<int> fds_;
   int fd_ = -1;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -399,6 +441,129 @@ TEST_F(Http2Glue, UnusableReplyIs500) {
   const auto id = c.request("GET", "/x");
   ASSERT_TRUE(c.run_until([&] { return c.reply(id).closed; }));
   EXPECT_EQ(c.reply(id).status, 500);
+}
+
+// Waits for `flag` (a safety net of 10 s, not a timing check).
+bool wait_for(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 1000 && !flag; ++i) std::this_thread::sleep_for(10ms);
+  return flag;
+}
+
+// Clients that hold on: with the clocks shortened, each connection below is
+// ended by the server by itself, and new connections are served as before.
+TEST_F(Http2Glue, ClientsThatHoldOnAreLetGo) {
+  const std::string constant(1 << 20, 'C');
+  respond_ = [this, &constant](std::string_view raw) {
+    if (raw.starts_with("GET /slow ")) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 10s, [this] { return release_; });
+    }
+    if (raw.starts_with("GET /constant ")) {
+      RawAnswer a("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(constant.size()) + "\r\n\r\n");
+      a.shared = lib::SharedBody{constant, nullptr};
+      return a;
+    }
+    if (raw.starts_with("GET /own ")) {
+      return RawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 65536\r\n\r\n" + std::string(65536, 'o'));
+    }
+    return RawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  };
+  tune_ = [](detail::ListenerServices& s) {
+    s.idle_timeout = 300ms;
+    s.write_timeout = 300ms;
+    s.body_timeout = 300ms;
+    s.max_held_reply_bytes = 1 << 20;
+  };
+  start_server();
+
+  constexpr std::uint32_t kNoCode = 0xffffffff;
+  using Act = std::function<void(H2Client&, std::vector<std::int32_t>&)>;
+  const auto requests = [](const char* path, int n) -> Act {
+    return [path, n](H2Client& c, std::vector<std::int32_t>& ids) {
+      for (int i = 0; i < n; ++i) ids.push_back(c.request("GET", path));
+    };
+  };
+  struct Case {
+    std::string name;
+    std::uint32_t window;  // the client's initial stream window
+    Act act;
+    int status;                // of each stream's reply (0: none, -1: not checked)
+    std::uint32_t reset_code;  // each stream closes with it (kNoCode: not checked)
+    int goaway;                // the code of the server's GOAWAY
+  } cases[] = {
+      {"idle after the preface", 65535, [](H2Client&, std::vector<std::int32_t>&) {}, 0, kNoCode, NGHTTP2_NO_ERROR},
+      {"pings keep nothing alive", 65535,
+       [](H2Client& c, std::vector<std::int32_t>&) {
+         auto last = std::chrono::steady_clock::now();
+         c.run_until([&] {
+           if (std::chrono::steady_clock::now() - last > 100ms) {
+             c.ping();
+             last = std::chrono::steady_clock::now();
+           }
+           return c.goaway() >= 0;
+         });
+       },
+       0, kNoCode, NGHTTP2_NO_ERROR},
+      {"zero window, constant body", 0, requests("/constant", 3), 200, NGHTTP2_CANCEL, NGHTTP2_NO_ERROR},
+      {"zero window, bodies of its own", 0, requests("/own", 3), 200, NGHTTP2_CANCEL, NGHTTP2_NO_ERROR},
+      {"zero window, more held than allowed", 0, requests("/own", 20), -1, kNoCode, NGHTTP2_ENHANCE_YOUR_CALM},
+      {"a body that never finishes", 65535,
+       [](H2Client& c, std::vector<std::int32_t>& ids) {
+         ids.push_back(c.request("POST", "/tabs", {{"content-length", "1000"}}, nullptr, true));
+       },
+       400, NGHTTP2_NO_ERROR, NGHTTP2_NO_ERROR},
+      {"a header block never completed beside a slow request", 65535,
+       [](H2Client& c, std::vector<std::int32_t>& ids) {
+         ids.push_back(c.request("GET", "/slow"));
+         ASSERT_TRUE(c.run_until([&] { return c.settings_seen(); }));
+         c.send_raw(frame(1 /*HEADERS*/, 0, 3, std::string("\x82", 1)));  // no END_HEADERS
+       },
+       0, kNoCode, NGHTTP2_NO_ERROR},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::atomic<bool> ended{false};
+    H2Client c(connect(&ended), k.window);
+    std::vector<std::int32_t> ids;
+    k.act(c, ids);
+    ASSERT_TRUE(c.run_until([&] { return c.closed(); }));
+    EXPECT_EQ(c.goaway(), k.goaway);
+    for (const auto id : ids) {
+      if (k.status >= 0) EXPECT_EQ(c.reply(id).status, k.status) << id;
+      EXPECT_TRUE(c.reply(id).body.size() < 1000) << id;
+      if (k.reset_code != kNoCode) {
+        EXPECT_TRUE(c.reply(id).closed) << id;
+        EXPECT_EQ(c.reply(id).close_code, k.reset_code) << id;
+      }
+    }
+    EXPECT_TRUE(wait_for(ended));
+  }
+  // A client that takes its replies is served in full.
+  H2Client c(connect(), 1 << 20);
+  c.open_connection_window(1 << 24);
+  const auto id = c.request("GET", "/constant");
+  ASSERT_TRUE(c.run_until([&] { return c.reply(id).closed; }));
+  EXPECT_EQ(c.reply(id).status, 200);
+  EXPECT_TRUE(c.reply(id).body == constant);
+}
+
+// A peer that reads nothing at all: the server's writes stop making
+// progress and the connection is cut.
+TEST_F(Http2Glue, PeerThatReadsNothingIsCut) {
+  const std::string constant(8 << 20, 'C');
+  respond_ = [&constant](std::string_view) {
+    RawAnswer a("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(constant.size()) + "\r\n\r\n");
+    a.shared = lib::SharedBody{constant, nullptr};
+    return a;
+  };
+  tune_ = [](detail::ListenerServices& s) { s.write_timeout = 300ms; };
+  start_server();
+  std::atomic<bool> ended{false};
+  H2Client c(connect(&ended, 4096), 0x7fffffff);
+  c.open_connection_window(0x7fffffff);
+  c.request("GET", "/constant");
+  c.flush();
+  EXPECT_TRUE(wait_for(ended));
 }
 
 }  // namespace

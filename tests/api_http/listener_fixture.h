@@ -47,10 +47,12 @@ inline std::string ok_response(std::string_view body) {
 
 class Client {
  public:
-  explicit Client(unsigned short port) {
+  // `receive_buffer`: the socket's receive buffer size (0: the default).
+  explicit Client(unsigned short port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{10, 0};  // a safety net against a hung test, not a timing check
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -131,6 +133,19 @@ class Client {
 };
 
 inline std::string body_of(const std::string& response) { return response.substr(response.find("\r\n\r\n") + 4); }
+
+// The sockets this process holds open (the listener's connections among
+// them).
+inline std::size_t open_sockets() {
+  std::size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code link_ec;
+    const auto target = fs::read_symlink(entry.path(), link_ec);
+    if (!link_ec && target.string().rfind("socket:", 0) == 0) ++n;
+  }
+  return n;
+}
 
 class ListenerTest : public ::testing::Test {
  protected:

@@ -139,6 +139,24 @@ class H2:
             done = f[1] & END_STREAM
         return int(hdrs[":status"]), hdrs, body
 
+    def responses(self, streams):
+        """{stream: (status, headers dict, body)} of replies that come side by
+        side; each stream's window is given back as its data arrives."""
+        heads, bodies, open_ = {}, {s: b"" for s in streams}, set(streams)
+        while open_:
+            f = self.until(lambda f: f[2] in open_, "replies")
+            ftype, flags, stream, payload = f
+            if ftype == RST_STREAM:
+                raise AssertionError(f"stream {stream} reset")
+            if ftype == HEADERS:
+                heads[stream] = self.decoded[stream]
+            elif ftype == DATA and payload:
+                bodies[stream] += payload
+                self.send(frame(WINDOW_UPDATE, 0, stream, struct.pack(">I", len(payload))))
+            if flags & END_STREAM and ftype in (HEADERS, DATA):
+                open_.discard(stream)
+        return {s: (int(heads[s][":status"]), heads[s], bodies[s]) for s in streams}
+
     def close(self):
         self.sock.close()
 
@@ -240,6 +258,26 @@ class Http2Frames(DaemonTest):
         f = c.until(lambda f: f[2] == 5 and f[0] == HEADERS, "HEAD reply")
         self.assertTrue(f[1] & END_STREAM)
         self.assertEqual(c.decoded[5][":status"], "200")
+
+    def test_static_files_arrive_whole_through_the_windows(self):
+        # Constant bodies are sent from one shared copy: through the peer's
+        # flow-control windows, on streams side by side, they arrive byte
+        # for byte as over HTTP/1.1.
+        cases = [("/assets/xterm-6.0.0.js", ()), ("/assets/xterm-6.0.0.js", (("accept-encoding", "gzip"),)),
+                 ("/openapi.yaml", ()), ("/robots.txt", ())]
+        c = self.conn()
+        c.until(lambda f: f[0] == SETTINGS and not f[1] & ACK, "SETTINGS")
+        for i, (path, extra) in enumerate(cases):
+            c.headers(1 + 2 * i, "GET", path, self.d.token, extra=extra)
+        got = c.responses([1 + 2 * i for i in range(len(cases))])
+        for i, (path, extra) in enumerate(cases):
+            with self.subTest(path=path, extra=extra):
+                status, hdrs, body = got[1 + 2 * i]
+                want_status, want_hdrs, want_body = self.d.request("GET", path, headers=dict(extra))
+                self.assertEqual((status, len(body)), (want_status, len(want_body)))
+                self.assertTrue(body == want_body)
+                self.assertEqual(int(hdrs["content-length"]), len(body))
+                self.assertEqual(hdrs.get("content-encoding"), want_hdrs.get("content-encoding"))
 
 
 if __name__ == "__main__":
