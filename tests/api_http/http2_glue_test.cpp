@@ -529,7 +529,9 @@ TEST_F(Http2Glue, ClientsThatHoldOnAreLetGo) {
     ASSERT_TRUE(c.run_until([&] { return c.closed(); }));
     EXPECT_EQ(c.goaway(), k.goaway);
     for (const auto id : ids) {
-      if (k.status >= 0) EXPECT_EQ(c.reply(id).status, k.status) << id;
+      if (k.status >= 0) {
+        EXPECT_EQ(c.reply(id).status, k.status) << id;
+      }
       EXPECT_TRUE(c.reply(id).body.size() < 1000) << id;
       if (k.reset_code != kNoCode) {
         EXPECT_TRUE(c.reply(id).closed) << id;
