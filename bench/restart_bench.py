@@ -41,6 +41,7 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+os.environ.setdefault("QV_BINARY", os.path.join(HERE, "..", "build", "quorvane-headless"))
 
 from harness import Daemon, Home  # noqa: E402
 
