@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/client_handlers.h"
+#include "lib/whole_number.h"
 
 namespace quorvane::cli {
 namespace {
@@ -18,19 +19,6 @@ constexpr std::string_view kWs = "ws://";
 constexpr std::string_view kSinceParam = "since=";
 constexpr std::uint8_t kInputTag = 1;
 constexpr std::uint8_t kOutputTag = 2;
-
-std::optional<std::uint64_t> parse_count(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 
 bool has_since(std::string_view query) {
   while (true) {
@@ -200,7 +188,7 @@ int parse_bench_lag_args(Args args) {
         write_err(kLagSamplesNeedsValue);
         return 2;
       }
-      const auto v = parse_count(args[++i]);
+      const auto v = lib::parse_whole_number(args[++i]);
       if (!v) {
         write_err(kLagSamplesNotNumber);
         return 2;

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include "cli/client_handlers.h"
-#include "cli/whole_number.h"
 #include "fleet/board.h"
 #include "fleet/board_lock.h"
 #include "fleet/fnv.h"
 #include "fleet/note_ids.h"
+#include "lib/whole_number.h"
 
 namespace quorvane::cli {
 
@@ -117,7 +117,7 @@ int parse_notes_args(Args args) {
         write_err(kNotesSinceNeedsValue);
         return 2;
       }
-      auto n = parse_whole_number(args[++i]);
+      auto n = lib::parse_whole_number(args[++i]);
       if (!n) {
         write_err(kNotesSinceNotNumber);
         return 2;

@@ -9,13 +9,13 @@
 
 #include "cli/client_handlers.h"
 #include "cli/tab_list.h"
-#include "cli/whole_number.h"
 #include "lib/debug_quote.h"
 #include "lib/durable_write.h"
 #include "lib/paths.h"
 #include "lib/sys_error.h"
 #include "lib/unique_fd.h"
 #include "lib/utf8.h"
+#include "lib/whole_number.h"
 #include "term_export/strip_ansi.h"
 
 namespace quorvane::cli {
@@ -163,7 +163,7 @@ lib::Result<TabView> resolve_peer_tab(const std::vector<TabView>& tabs, std::str
     for (const TabView* t : named) indexes += (indexes.empty() ? "" : ", ") + std::to_string(t->index);
     return lib::Error(fmt::format(fmt::runtime(kTabsNamed), named.size(), key, indexes));
   }
-  if (const auto n = parse_whole_number(key)) {
+  if (const auto n = lib::parse_whole_number(key)) {
     for (const TabView& t : tabs) {
       if (t.index == *n) return t;
     }
@@ -267,7 +267,7 @@ int parse_peek_args(Args args) {
         write_err(kPeekLinesNeedsValue);
         return 2;
       }
-      const auto n = parse_whole_number(args[++i]);
+      const auto n = lib::parse_whole_number(args[++i]);
       if (!n) {
         write_err(kPeekLinesNotNumber);
         return 2;

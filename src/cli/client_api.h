@@ -1,14 +1,10 @@
 // The local daemon's API as a client command sees it: where it listens and
 // which master token it wants (found anew by every command, never cached),
-// and the request builders every client command sends through.
-//
-// Every request runs on a fresh libcurl handle with an overall timeout of
-// 3 s (resolve, connect, send and receive), the bearer header, no proxy and
-// no header of our own beyond the ones named here. A reply status from 400
-// to 599 is a failure described as "http status: {}".
+// and the request builders every client command sends through. The request
+// itself (remote::ApiRequest: fresh client, 3 s limit, bearer header, no
+// proxy, "http status: {}" for 400-599) is shared with the fleet exchanges.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -18,6 +14,8 @@
 #include <vector>
 
 #include "lib/result.h"
+#include "remote/api_request.h"
+#include "remote/remote_request.h"
 
 namespace quorvane::cli {
 
@@ -36,10 +34,8 @@ inline constexpr std::string_view kApiUrlFile = "api.url";
 inline constexpr std::string_view kServiceTokenCandidate1 = "/var/lib/quorvane/.local/state/quorvane/api.token";
 inline constexpr std::string_view kServiceTokenCandidate2 = "/var/lib/quorvane/api.token";
 
-// Overall limit of one request, in milliseconds.
-inline constexpr long kRequestTimeoutMs = 3000;
 // The failure text of an error status: this prefix and the status.
-inline constexpr std::string_view kHttpStatusPrefix = "http status: ";
+inline constexpr std::string_view kHttpStatusPrefix = quorvane::remote::kStatusErrorPrefix;
 
 // The token files in the order discovery tries them: the two service
 // candidates, then <state root>/quorvane/api.token.
@@ -57,56 +53,13 @@ lib::Result<LocalApi> discover_local_api_from(const EnvLookup& env,
 // (tried env vars + {candidates joined by ", "})".
 lib::Result<LocalApi> discover_local_api();
 
-// A reply as read: status and (unless discarded) body bytes.
-struct ApiReply {
-  long status = 0;
-  std::string body;
-};
-
-// One request to the local daemon, built by the functions below and sent
-// once. Sending creates a fresh client handle.
-class ApiRequest {
- public:
-  ApiRequest(std::string method, std::string url, std::vector<std::string> headers);
-
-  // Sends `body` (POST) or nothing. Transport failures and timeouts give the
-  // client's own description; a status of 400-599 gives "http status: {}".
-  lib::Result<ApiReply> send(std::string_view body = {}) const;
-  // The same, but the reply body is not read: the exchange ends as soon as
-  // the status and headers are in.
-  lib::Status send_discarding(std::string_view body = {}) const;
-  // Caps the body that `send` reads; a longer body is a failure.
-  ApiRequest& max_body(std::size_t bytes);
-  // Requires the server's certificate to have this SHA-256 fingerprint (hex,
-  // colons allowed), checked inside the handshake in place of the CA chain
-  // and host name. Without a pin the system CAs verify as usual. With the
-  // endpoint's label, a certificate that does not match fails with the
-  // pin-mismatch text ("certificate pin mismatch for {label}: ...").
-  ApiRequest& pin_certificate(std::string_view sha256_hex, std::optional<std::string_view> label = std::nullopt);
-  // Replaces the overall limit of the exchange (kRequestTimeoutMs).
-  ApiRequest& timeout_ms(long ms);
-
- private:
-  lib::Result<ApiReply> perform(std::string_view body, bool keep_body) const;
-
-  std::string method_;
-  std::string url_;
-  std::vector<std::string> headers_;  // "Name: value" lines
-  std::optional<std::size_t> max_body_;
-  std::optional<std::string> pin_;     // normalised
-  std::string pin_as_stored_;          // for the mismatch text
-  std::optional<std::string> pin_label_;
-  long timeout_ms_ = kRequestTimeoutMs;
-};
-
-// The failure text of a reply body (or file) that is not UTF-8 text.
-inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
-
-// True when a failure is a reply body over the `max_body` cap.
-bool is_body_too_large(const lib::Error& error);
-
-// The status of a failure described as "http status: {}", else none.
-std::optional<long> http_status_of(const lib::Error& error);
+// The shared request (remote/api_request.h) under the names the commands use.
+using quorvane::remote::ApiReply;
+using quorvane::remote::ApiRequest;
+using quorvane::remote::http_status_of;
+using quorvane::remote::is_body_too_large;
+using quorvane::remote::kNotUtf8Text;
+using quorvane::remote::kRequestTimeoutMs;
 
 // GET base_url + path with the bearer header.
 ApiRequest api_get(const LocalApi& api, std::string_view path);

@@ -7,7 +7,7 @@
 #include "cli/client_api.h"
 #include "cli/client_handlers.h"
 #include "cli/cmd_input.h"
-#include "lib/utf8.h"
+#include "lib/env_text.h"
 #include "lib/validators.h"
 #include "model/json_value.h"
 #include "model/json_writer.h"
@@ -18,11 +18,6 @@ namespace {
 // A one-letter value, so that validating a clear judges only the key.
 constexpr std::string_view kClearProbeValue = "x";
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !lib::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 }  // namespace
 
@@ -49,7 +44,7 @@ int cmd_set_status(Args args) {
   auto parsed = SetStatusCli::parse_words(std::vector<std::string>(args.begin(), args.end()));
   if (const int* code = std::get_if<int>(&parsed)) return *code;
   const SetStatusCli& a = std::get<SetStatusCli>(parsed);
-  const std::optional<std::string> tab_id = env_text(kTabIdEnv);
+  const std::optional<std::string> tab_id = lib::env_text(kTabIdEnv);
   if (!tab_id) return 0;
   auto api = discover_local_api();
   if (!api) return 0;
@@ -87,7 +82,7 @@ int set_meta::run(Args args) {
   const std::string norm_key = checked->key;
   auto api = discover_local_api();
   if (!api) return 0;
-  std::optional<std::string> tab_id = a.tab ? a.tab : env_text(kTabIdEnv);
+  std::optional<std::string> tab_id = a.tab ? a.tab : lib::env_text(kTabIdEnv);
   if (!tab_id || tab_id->empty()) {
     write_err(kSetMetaNoTab);
     return 1;

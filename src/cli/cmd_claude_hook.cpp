@@ -14,6 +14,7 @@
 #include "cli/client_api.h"
 #include "cli/client_handlers.h"
 #include "cli/cmd_input.h"
+#include "lib/env_text.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
 #include "model/json_record.h"
@@ -48,11 +49,6 @@ HookInput parse_hook_input(std::string_view text) {
   return in;
 }
 
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || !lib::is_valid_utf8(v)) return std::nullopt;
-  return std::string(v);
-}
 
 void print_session_brief() {
   std::string text = agents::load_agent_brief_md();
@@ -101,7 +97,7 @@ std::vector<std::string> hook_status_args(std::string_view state, const std::opt
 }
 
 bool hook_prints_brief() {
-  const std::optional<std::string> tab = env_text(kTabIdEnv);
+  const std::optional<std::string> tab = lib::env_text(kTabIdEnv);
   if (!tab || lib::trim_ws(*tab).empty()) return false;
   const char* no_brief = std::getenv(kNoBriefEnv);
   return no_brief == nullptr || *no_brief == '\0' || std::string_view(no_brief) == "0";
@@ -176,7 +172,7 @@ int set_context::run(Args args) {
     }
     text = std::move(joined);
   }
-  const std::optional<std::string> tab = a.tab ? a.tab : env_text(kTabIdEnv);
+  const std::optional<std::string> tab = a.tab ? a.tab : lib::env_text(kTabIdEnv);
   if (!tab || tab->empty()) {
     write_err(kSetContextNoTab);
     return 1;

@@ -18,12 +18,14 @@
 
 #include "cli/client_handlers.h"
 #include "cli/client_io.h"
+#include "cli/columns.h"
 #include "lib/file_io.h"
 #include "lib/paths.h"
 #include "lib/sys_error.h"
 #include "lib/text.h"
 #include "lib/token_file.h"
 #include "lib/utf8.h"
+#include "remote/curl_handle.h"
 #include "remote/curl_header.h"
 #include "remote/curl_tls_policy.h"
 #include "remote/remote_request.h"
@@ -38,7 +40,6 @@ constexpr std::string_view kMarkOk = "  \xE2\x9C\x93 ";
 constexpr std::string_view kMarkWarning = "  \xE2\x97\x8B ";
 constexpr std::string_view kMarkProblem = "  \xE2\x9C\x97 ";
 constexpr std::string_view kArrow = " \xE2\x86\x92 ";
-constexpr std::string_view kEllipsis = "\xE2\x80\xA6";
 constexpr std::string_view kRelayUserAgent = "quorvane/0.5.0-dev (relay)";
 constexpr std::string_view kHelloPath = "/relay/anthropic/api/hello";
 constexpr std::string_view kUsagePath = "/me/usage";
@@ -72,13 +73,6 @@ std::string base_of(std::string_view url) {
   return s;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
-
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* body = static_cast<std::string*>(user);
   const std::size_t len = size * n;
@@ -93,10 +87,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 lib::Result<ApiReply> probe_with_pin(const std::string& url, const std::vector<std::string>& headers,
                                      std::string_view label, std::string_view cert_sha256) {
   quorvane::remote::init_curl_once();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  quorvane::remote::CurlHandle handle(curl_easy_init());
   if (!handle) return lib::Error("could not create an HTTP client");
   CURL* c = handle.get();
-  std::unique_ptr<curl_slist, SlistDeleter> list;
+  quorvane::remote::CurlSlist list;
   for (const auto& h : headers) {
     curl_slist* next = curl_slist_append(list.get(), h.c_str());
     if (next != nullptr) {

@@ -9,8 +9,8 @@
 
 #include "cli/client_api.h"
 #include "cli/client_handlers.h"
-#include "cli/whole_number.h"
 #include "lib/env_limits.h"
+#include "lib/whole_number.h"
 #include "model/json_record.h"
 #include "model/json_writer.h"
 
@@ -30,7 +30,7 @@ constexpr std::string_view kQueued = "env {} queued (applies on the tab's next s
 // that no key can name another route.
 std::string env_path(const std::optional<std::string>& tab) {
   if (!tab) return std::string(kGlobalEnvPath);
-  if (parse_whole_number(*tab)) return "/tabs/" + *tab + std::string(kGlobalEnvPath);
+  if (lib::parse_whole_number(*tab)) return "/tabs/" + *tab + std::string(kGlobalEnvPath);
   return tab_id_path(*tab) + std::string(kGlobalEnvPath);
 }
 

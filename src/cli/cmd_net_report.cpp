@@ -7,7 +7,7 @@
 #include "cli/client_handlers.h"
 #include "cli/cmd_stats.h"
 #include "cli/json_fields.h"
-#include "lib/text.h"
+#include "cli/columns.h"
 
 namespace quorvane::cli {
 namespace {
@@ -15,22 +15,12 @@ namespace {
 constexpr std::string_view kNetStatsName = "net-stats";
 constexpr std::string_view kNetDnsName = "net-dns";
 constexpr std::size_t kNameWidth = 22;
-constexpr std::string_view kEllipsis = "…";
-
-enum class Align { kLeft, kRight };
-
-// `text` padded with spaces to `width` characters; a longer text stays whole.
-std::string pad(std::string_view text, std::size_t width, Align align) {
-  const std::size_t chars = lib::count_chars(text);
-  const std::string fill(chars < width ? width - chars : 0, ' ');
-  return align == Align::kLeft ? std::string(text) + fill : fill + std::string(text);
-}
 
 // "{:>3}  {:<22} {:>6}  {:>10}  {:>10}  {:<4}\n"
 std::string stats_row(std::string_view idx, std::string_view name, std::string_view conns, std::string_view tx,
                       std::string_view denied, std::string_view net) {
-  return pad(idx, 3, Align::kRight) + "  " + pad(name, kNameWidth, Align::kLeft) + " " + pad(conns, 6, Align::kRight) +
-         "  " + pad(tx, 10, Align::kRight) + "  " + pad(denied, 10, Align::kRight) + "  " + pad(net, 4, Align::kLeft) +
+  return pad_chars_left(idx, 3) + "  " + pad_chars(name, kNameWidth) + " " + pad_chars_left(conns, 6) +
+         "  " + pad_chars_left(tx, 10) + "  " + pad_chars_left(denied, 10) + "  " + pad_chars(net, 4) +
          "\n";
 }
 
@@ -77,7 +67,7 @@ std::string format_net_stats(const TabList& tabs, std::optional<std::uint64_t> o
     if (!passes(t, only)) continue;
     auto m = [&](std::string_view key) { return json_member(t, key); };
     std::string name = json_string(m("name")).value_or("");
-    if (lib::count_chars(name) > kNameWidth) name = lib::truncate_chars(name, kNameWidth - 1) + std::string(kEllipsis);
+    name = ellipsize(name, kNameWidth);
     out += stats_row(std::to_string(index_of(t)), name, std::to_string(json_u64(m("connections")).value_or(0)),
                      format_size(json_u64(m("tx_bytes")).value_or(0)),
                      format_size(json_u64(m("tx_denied_bytes")).value_or(0)),
@@ -113,8 +103,8 @@ std::string format_net_dns(const TabList& tabs, std::optional<std::uint64_t> onl
           addresses += ip.get<std::string>();
         }
       }
-      out += "   " + pad(allowed ? kAllowedMark : kDeniedMark, 9, Align::kLeft) + " " +
-             pad(json_string(json_member(*e, "domain")).value_or(""), 32, Align::kLeft) + " " + addresses + "\n";
+      out += "   " + pad_chars(allowed ? kAllowedMark : kDeniedMark, 9) + " " +
+             pad_chars(json_string(json_member(*e, "domain")).value_or(""), 32) + " " + addresses + "\n";
     }
   }
   if (!wrote_tab) out += denied ? kNoDeniedDnsEntries : kNoDnsEntries;

@@ -11,16 +11,11 @@
 #include "fleet/board.h"
 #include "fleet/board_lock.h"
 #include "fleet/tasks.h"
+#include "lib/unix_time.h"
 
 namespace quorvane::cli::prune {
 
 namespace {
-
-std::uint64_t now_seconds() {
-  const auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
-}
 
 // The distinct task values of the dropped entries, in byte order.
 std::set<std::string> dropped_tasks(const std::vector<model::Note>& dropped) {
@@ -71,7 +66,7 @@ int run(Args args) {
     write_out(kEmptyBoard);
     return 0;
   }
-  const std::uint64_t cutoff = prune_cutoff(now_seconds(), a.older_than_days);
+  const std::uint64_t cutoff = prune_cutoff(lib::unix_seconds_now(), a.older_than_days);
   Selection s = prune_select(entries, cutoff, a);
   if (s.dropped.empty()) {
     write_out(fmt::format(fmt::runtime(kNothingToPrune), entries.size()));

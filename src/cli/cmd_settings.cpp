@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -12,6 +13,7 @@
 #include "cli/hex_color.h"
 #include "cli/prefs_document.h"
 #include "lib/text.h"
+#include "lib/whole_number.h"
 #include "model/json_record.h"
 #include "storage/preferences.h"
 
@@ -77,15 +79,9 @@ std::string format_text(std::string_view format, std::string_view a, std::string
 
 // An optional "+", then decimal digits, at most 65535.
 std::optional<std::uint16_t> parse_u16(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint32_t>(c - '0');
-    if (v > 0xFFFF) return std::nullopt;
-  }
-  return static_cast<std::uint16_t>(v);
+  const auto v = lib::parse_whole_number(text, std::numeric_limits<std::uint16_t>::max());
+  if (!v) return std::nullopt;
+  return static_cast<std::uint16_t>(*v);
 }
 
 // The edits the words ask for, or the exit code after the message.

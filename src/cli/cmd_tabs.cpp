@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cli/client_api.h"
+#include "cli/columns.h"
 #include "cli/json_fields.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
@@ -36,20 +37,6 @@ constexpr std::size_t kIdxWidth = 3;
 constexpr std::size_t kIndexWidth = 2;
 constexpr std::size_t kIdWidth = 36;
 constexpr std::size_t kStatusWidth = 22;
-
-std::size_t chars_of(std::string_view s) { return lib::is_valid_utf8(s) ? lib::count_chars(s) : s.size(); }
-
-void pad_left(std::string& out, std::string_view s, std::size_t width) {
-  const std::size_t n = chars_of(s);
-  if (n < width) out.append(width - n, ' ');
-  out += s;
-}
-
-void pad_right(std::string& out, std::string_view s, std::size_t width) {
-  const std::size_t n = chars_of(s);
-  out += s;
-  if (n < width) out.append(width - n, ' ');
-}
 
 std::string json_text_body(std::string_view key, std::string_view value) {
   std::string body;
@@ -108,11 +95,11 @@ int cmd_add(Args args) {
 
 std::string format_tab_table(const TabList& tabs) {
   std::string out;
-  pad_left(out, "IDX", kIdxWidth);
+  out += pad_chars_left("IDX", kIdxWidth);
   out += "  ";
-  pad_right(out, "ID", kIdWidth);
+  out += pad_chars("ID", kIdWidth);
   out += "  ";
-  pad_right(out, "STATUS", kStatusWidth);
+  out += pad_chars("STATUS", kStatusWidth);
   out += "  NAME\n";
   for (const auto& tab : tabs) {
     const bool active = json_bool(json_member(tab, "active")).value_or(false);
@@ -131,11 +118,11 @@ std::string format_tab_table(const TabList& tabs) {
       }
     }
     out += active ? '*' : ' ';
-    pad_left(out, std::to_string(index), kIndexWidth);
+    out += pad_chars_left(std::to_string(index), kIndexWidth);
     out += "  ";
-    pad_right(out, id, kIdWidth);
+    out += pad_chars(id, kIdWidth);
     out += "  ";
-    pad_right(out, status, kStatusWidth);
+    out += pad_chars(status, kStatusWidth);
     out += "  ";
     out += name;
     if (auto viewers = json_positive(json_member(tab, "viewers"))) {

@@ -9,8 +9,9 @@
 
 #include "cli/client_handlers.h"
 #include "cli/tab_list.h"
-#include "cli/whole_number.h"
+#include "lib/shell_quote.h"
 #include "lib/utf8.h"
+#include "lib/whole_number.h"
 #include "model/json_writer.h"
 
 namespace quorvane::cli::delegate {
@@ -175,7 +176,7 @@ int dispatch_new(const LocalApi& api, const DispatchOptions& o, const Pace& pace
     (void)api_post_json_request(api, tab_index_path(resolved->index) + "/rename").send_discarding(rename);
   }
   pace.sleep(kBeforeLaunch);
-  const std::string quoted = shell_quote(*o.prompt);
+  const std::string quoted = lib::shell_quote(*o.prompt);
   if (auto s = delegate_post_input(api, id, o.cmd + " " + quoted + "\r"); !s.ok()) return fail(s.error().message);
   write_out(fmt::format(fmt::runtime(kLaunched), o.cmd, quoted));
   return o.wait ? watch(api, id, o, pace) : 0;
@@ -209,7 +210,7 @@ std::variant<DispatchOptions, int> parse_dispatch_args(Args words) {
       if (has_next) o.cmd = words[++i];
     } else if (w == "--quiet" || w == "--timeout") {
       if (!has_next) continue;
-      if (const auto n = parse_whole_number(words[++i])) (w == "--quiet" ? o.quiet : o.timeout) = *n;
+      if (const auto n = lib::parse_whole_number(words[++i])) (w == "--quiet" ? o.quiet : o.timeout) = *n;
     } else if (w.starts_with('-') || o.prompt) {
       write_err(fmt::format(fmt::runtime(kUnexpected), w));
       return 2;
@@ -226,19 +227,6 @@ std::variant<DispatchOptions, int> parse_dispatch_args(Args words) {
     return 2;
   }
   return o;
-}
-
-std::string shell_quote(std::string_view text) {
-  std::string out = "'";
-  for (const char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  out += '\'';
-  return out;
 }
 
 std::string lower_text(std::string_view text) {

@@ -99,9 +99,6 @@ struct DispatchOptions {
 // printed.
 std::variant<DispatchOptions, int> parse_dispatch_args(Args words);
 
-// One shell word: the text in single quotes, each ' written as '\''.
-std::string shell_quote(std::string_view text);
-
 // The next tab value at or after `pos` whose lowered name contains the
 // lowered key; `pos` is left after it.
 const model::JsonValue* find_named_value(const std::vector<model::JsonValue>& tabs, std::size_t& pos,

@@ -2,6 +2,7 @@
 
 #include "cli/client_io.h"
 #include "cli/json_fields.h"
+#include "lib/whole_number.h"
 #include "model/json_record.h"
 
 namespace quorvane::cli {
@@ -33,18 +34,7 @@ lib::Result<TabList> fetch_tab_list(const LocalApi& api) {
   return tab_list_from_body(reply->body);
 }
 
-std::optional<std::uint64_t> numeric_tab_key(std::string_view key) {
-  if (!key.empty() && key.front() == '+') key.remove_prefix(1);
-  if (key.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (const char c : key) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
-    n = n * 10 + d;
-  }
-  return n;
-}
+std::optional<std::uint64_t> numeric_tab_key(std::string_view key) { return lib::parse_whole_number(key); }
 
 std::vector<const model::JsonValue*> tab_names_matching(const TabList& tabs, std::string_view key) {
   std::vector<const model::JsonValue*> out;

@@ -34,8 +34,4 @@ struct BoardIds {
 };
 BoardIds read_board_ids(const std::filesystem::path& path);
 
-// The current Unix time in whole seconds / milliseconds (0 before 1970).
-std::uint64_t unix_seconds_now();
-std::uint64_t unix_millis_now();
-
 }  // namespace quorvane::fleet

@@ -11,6 +11,7 @@
 #include "lib/file_io.h"
 #include "lib/paths.h"
 #include "lib/text.h"
+#include "lib/unix_time.h"
 #include "lib/utf8.h"
 
 namespace quorvane::fleet {
@@ -41,7 +42,7 @@ std::optional<std::string> trimmed_file_text(const std::filesystem::path& path) 
 std::string new_suffix(std::string_view hostname, const std::filesystem::path& board) {
   std::string seed(hostname);
   seed += '-';
-  seed += std::to_string(unix_millis_now());
+  seed += std::to_string(lib::unix_millis_now());
   seed += '-';
   seed += std::to_string(static_cast<long long>(::getpid()));
   seed += '-';
@@ -90,18 +91,5 @@ std::string board_origin() {
   return *cell.origin;
 }
 
-std::uint64_t unix_seconds_now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
-}
-
-std::uint64_t unix_millis_now() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
 
 }  // namespace quorvane::fleet

@@ -11,6 +11,7 @@
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/text.h"
+#include "lib/unix_time.h"
 #include "lib/utf8.h"
 
 namespace quorvane::fleet {
@@ -56,12 +57,7 @@ void for_each_char(std::string_view s, F&& f) {
 
 }  // namespace
 
-std::uint64_t wall_clock_ms() {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
+std::uint64_t wall_clock_ms() { return lib::unix_millis_now(); }
 
 std::filesystem::path claims_path() {
   ClaimsPathOverride& o = claims_override();

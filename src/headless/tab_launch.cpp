@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "lib/shell_quote.h"
 #include "lib/utf8.h"
 
 namespace quorvane::headless {
@@ -21,21 +22,6 @@ std::optional<std::string> getenv_var(const std::string& name) {
 }
 
 }  // namespace
-
-std::string shell_quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('\'');
-  for (char c : text) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
 
 bool valid_agent_session_id(std::string_view id) {
   if (id.empty() || id.size() > 128) return false;
@@ -63,12 +49,12 @@ std::optional<std::vector<std::string>> agent_launch_args(std::string_view kind,
   std::string core = *resume;
   if (std::optional<std::string> tracer = agents.agent_trace_wrap()) {
     const std::string trace_file = lib::utf8_lossy(agents.agent_trace_path(kind, session_id));
-    core = shell_quote(*tracer) + " -f -c -o " + shell_quote(trace_file) + " " + *resume;
+    core = lib::shell_quote(*tracer) + " -f -c -o " + lib::shell_quote(trace_file) + " " + *resume;
   }
-  std::string run = exec_name ? "exec -a " + shell_quote(*exec_name) + " " + core : "exec " + core;
+  std::string run = exec_name ? "exec -a " + lib::shell_quote(*exec_name) + " " + core : "exec " + core;
   if (agents.frame_timing_enabled()) {
     const std::string frames_file = lib::utf8_lossy(agents.agent_frames_path(kind, session_id));
-    run = "CLAUDE_CODE_FRAME_TIMING_LOG=" + shell_quote(frames_file) + " CLAUDE_CODE_DEBUG_REPAINTS=1 " + run;
+    run = "CLAUDE_CODE_FRAME_TIMING_LOG=" + lib::shell_quote(frames_file) + " CLAUDE_CODE_DEBUG_REPAINTS=1 " + run;
   }
   std::string script(kClearScreenPrefix);
   script += run;

@@ -22,9 +22,6 @@ inline constexpr std::string_view kClearScreenPrefix = "printf '\\033[3J\\033[H\
 inline constexpr std::string_view kClearEnvAllowlist[] = {"PATH", "HOME",   "USER",     "LOGNAME", "SHELL",
                                                           "LANG", "LANGUAGE", "LC_ALL", "LC_CTYPE", "TZ"};
 
-// A single-quoted shell word: ' + text with every ' written '\'' + '.
-std::string shell_quote(std::string_view text);
-
 // Session ids are pasted into shell command lines: only [A-Za-z0-9._:-]{1,128}.
 bool valid_agent_session_id(std::string_view id);
 

@@ -3,6 +3,13 @@
 // (U+0001..U+001F, U+007F..U+009F) as `\u{hex}` in lower case without
 // leading zeros. Lists are written "[a, b]" with every element quoted.
 // Used where a user must see a value exactly, blanks and typos included.
+//
+// lib/debug_text.h quotes texts too, on purpose separately: it escapes more
+// (every non-ASCII character that is not printable or extends a grapheme,
+// from a fixed Unicode table) and its output is part of the ids of stored
+// board lines, so it must never change; the messages quoted here escape
+// only control characters. Making one serve both would change either the
+// messages users read or the ids readers give old board lines.
 #pragma once
 
 #include <string>

@@ -13,8 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "lib/env_text.h"
 #include "lib/log.h"
-#include "lib/utf8.h"
 
 namespace quorvane::lib {
 namespace fs = std::filesystem;
@@ -69,15 +69,6 @@ std::optional<std::string> unsafe_fallback(const fs::path& base, const fs::path&
 }
 
 std::atomic<bool> g_fallback_warned{false};
-
-// An environment value that is set and valid UTF-8.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  std::string s(v);
-  if (!is_valid_utf8(s)) return std::nullopt;
-  return s;
-}
 
 fs::path home_base() {
   if (auto home = env_text(kHome)) return fs::path(*home);

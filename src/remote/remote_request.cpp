@@ -6,6 +6,7 @@
 
 #include "lib/text.h"
 #include "remote/cert_fingerprint.h"
+#include "remote/curl_handle.h"
 #include "remote/curl_tls_policy.h"
 
 namespace quorvane::remote {
@@ -61,13 +62,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
-
 }  // namespace
 
 bool is_https_url(std::string_view url) { return url.starts_with(kHttpsPrefix); }
@@ -88,8 +82,17 @@ std::vector<std::string> remote_request_headers(const model::RemoteEndpoint& ep)
   return lines;
 }
 
+std::string normalize_fingerprint(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == ':' || c == ' ' || c == '\t') continue;
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
 bool pin_matches(std::string_view live, std::string_view pin) {
-  return live.size() == pin.size() && lib::ascii_iequals(live, pin);
+  return normalize_fingerprint(live) == normalize_fingerprint(pin);
 }
 
 std::string pin_mismatch_message(std::string_view label, std::string_view pin, std::string_view live) {
@@ -122,7 +125,7 @@ RemoteRequest with_remote_headers(const model::RemoteEndpoint& ep, RemoteRequest
 struct PinnedClient::Impl {
   model::RemoteEndpoint endpoint;
   std::string base;
-  std::unique_ptr<CURL, CurlDeleter> handle;
+  CurlHandle handle;
   PinCheck pin;
 };
 
@@ -146,7 +149,7 @@ lib::Result<RemoteReply> PinnedClient::send(const RemoteRequest& request) {
   CURL* c = s.handle.get();
   curl_easy_reset(c);
 
-  std::unique_ptr<curl_slist, SlistDeleter> list;
+  CurlSlist list;
   auto add_header = [&](const char* line) {
     curl_slist* next = curl_slist_append(list.get(), line);
     if (next != nullptr) {

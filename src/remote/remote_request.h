@@ -4,7 +4,7 @@
 //
 // TLS policy for "https://" URLs: with a pin (`cert_sha256` non-empty) the
 // handshake succeeds only when the SHA-256 of the server's end-entity
-// certificate (DER) equals the pin (ASCII case-insensitive, same length);
+// certificate (DER) equals the pin (see pin_matches);
 // the chain and the host name are then not checked, since the pin says
 // exactly which certificate is wanted. Without a pin the HTTP client's
 // default CA and host-name verification applies. Verification is never
@@ -50,8 +50,13 @@ std::string remote_base_url(std::string_view url);
 // only when both are non-empty. Callers add their own Content-Type after.
 std::vector<std::string> remote_request_headers(const model::RemoteEndpoint& ep);
 
-// Whether a live fingerprint matches a stored pin: same length, equal after
-// folding A-Z to lower case (nothing else is normalised).
+// A fingerprint as lower-case hex digits, colons and white space (space,
+// TAB) dropped: the form pins are compared in.
+std::string normalize_fingerprint(std::string_view text);
+
+// Whether a live fingerprint matches a stored pin: equal once both are
+// normalised, so a pin stored with colons, spaces or upper-case digits
+// still matches.
 bool pin_matches(std::string_view live, std::string_view pin);
 
 // "certificate pin mismatch for {label}: pinned {pin}, live {live} — run

@@ -6,12 +6,13 @@
 #include <exception>
 #include <thread>
 
-#include "cli/backlog.h"
-#include "cli/gossip.h"
+#include "fleet/backlog.h"
 #include "fleet/board.h"
+#include "fleet/gossip.h"
 #include "fleet/tasks.h"
 #include "lib/log.h"
 #include "lib/paths.h"
+#include "lib/unix_time.h"
 #include "model/note.h"
 #include "storage/preferences.h"
 
@@ -19,7 +20,7 @@ namespace quorvane::sweep {
 
 namespace {
 
-namespace bl = cli::backlog;
+namespace bl = fleet::backlog;
 
 void log_line(lib::LogLevel level, std::string line) {
   switch (level) {
@@ -116,7 +117,7 @@ SweepSummary sweep_once() {
   if (!candidates.empty()) {
     const std::vector<fleet::Task> tasks = fleet::fold_tasks(fleet::read_board());
     const std::uint64_t days = std::max<std::uint32_t>(prefs.fleet_sweep_cooldown_days, 1);
-    for (const auto& c : bl::backlog_cooldown_filter(candidates, tasks, bl::now_secs(), days * bl::kSecondsPerDay)) {
+    for (const auto& c : bl::backlog_cooldown_filter(candidates, tasks, lib::unix_seconds_now(), days * bl::kSecondsPerDay)) {
       model::Note note = model::make_note(model::NoteKind::kAnnounce, std::string(kFromSweep), c.title);
       note.task = c.id;
       auto written = fleet::append_note(std::move(note));
@@ -128,7 +129,7 @@ SweepSummary sweep_once() {
     }
   }
   if (prefs.fleet_sweep_gossip) {
-    for (const auto& r : cli::gossip::gossip_all()) {
+    for (const auto& r : fleet::gossip::gossip_all()) {
       if (r.error) {
         summary.gossip_errors.push_back(r.label + ": " + *r.error);
       } else {

@@ -70,8 +70,6 @@ TEST(DispatchArgs, Cases) {
 }
 
 TEST(DispatchText, QuotingAndLowering) {
-  EXPECT_EQ(shell_quote("it's done"), "'it'\\''s done'");
-  EXPECT_EQ(shell_quote(""), "''");
   EXPECT_EQ(lower_text("Build-ÄÖ Σ"), "build-äö σ");
   std::vector<model::JsonValue> tabs = {*model::parse_json_value(R"({"name":"Build-Server"})"),
                                         *model::parse_json_value(R"({"name":5})"),

@@ -6,21 +6,6 @@ namespace qh = quorvane::headless;
 
 namespace {
 
-TEST(ShellQuote, Table) {
-  struct Case {
-    const char* in;
-    const char* out;
-  };
-  const Case cases[] = {
-      {"", "''"},
-      {"Terminal 2", "'Terminal 2'"},
-      {"it's", "'it'\\''s'"},
-      {"''", "''\\'''\\'''"},
-      {"$(rm -rf /); `x`", "'$(rm -rf /); `x`'"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(qh::shell_quote(c.in), c.out) << c.in;
-}
-
 TEST(SessionId, Validation) {
   EXPECT_TRUE(qh::valid_agent_session_id("0b1c2d3e-aaaa-bbbb-cccc-1234567890ab"));
   EXPECT_TRUE(qh::valid_agent_session_id("a.b_c:d-e"));

@@ -173,10 +173,13 @@ TEST(RequestProfile, HeadersInOrder) {
 }
 
 TEST(RequestProfile, PinComparison) {
-  EXPECT_TRUE(pin_matches("ab12", "AB12"));
-  EXPECT_FALSE(pin_matches("ab12", "ab:12"));
-  EXPECT_FALSE(pin_matches("ab12", "ab1"));
-  EXPECT_FALSE(pin_matches("ab12", ""));
+  // Colons, spaces and TABs are dropped and case is ignored; nothing else.
+  for (const char* pin : {"ab12", "AB12", "ab:12", "AB:12", "ab 12", "a\tb 1:2", ":ab12:"}) {
+    EXPECT_TRUE(pin_matches("ab12", pin)) << pin;
+  }
+  for (const char* pin : {"ab1", "", "ab13", "ab-12", "ab.12", "ab\n12", ":"}) {
+    EXPECT_FALSE(pin_matches("ab12", pin)) << pin;
+  }
   EXPECT_EQ(remote_base_url("https://h:1///"), "https://h:1");
 }
 

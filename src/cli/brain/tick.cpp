@@ -9,6 +9,7 @@
 #include "cli/brain_tuning.h"
 #include "cli/client_api.h"
 #include "cli/client_io.h"
+#include "cli/columns.h"
 #include "lib/debug_quote.h"
 #include "model/tabs_response.h"
 
@@ -37,17 +38,6 @@ std::int64_t whole_secs(Instant from, Instant to) {
 bool eligible(const model::TabInfo& t) {
   return !t.id.empty() && t.agent_kind && *t.agent_kind == kClaudeKind && t.agent_session_id &&
          !t.agent_session_id->empty();
-}
-
-// The name left-aligned in `kNameWidth` characters; a longer name is kept
-// whole.
-std::string padded_name(std::string_view name) {
-  std::size_t chars = 0;
-  for (char c : name)
-    if ((static_cast<unsigned char>(c) & 0xC0u) != 0x80u) ++chars;
-  std::string out(name);
-  if (chars < kNameWidth) out.append(kNameWidth - chars, ' ');
-  return out;
 }
 
 // 60 s doubling per repeat, at most 900 s.
@@ -196,7 +186,8 @@ lib::Status brain_tick(BrainState& s, BrainServices& services) {
   if (auto sent = client->post_bytes(path, chosen.nudge()); !sent)
     return lib::Error(brain_post_input(chosen.tab_id, sent.error().message));
 
-  const std::string name = padded_name(chosen.tab_name);
+  // Left-aligned in kNameWidth characters; a longer name is kept whole.
+  const std::string name = pad_chars(chosen.tab_name, kNameWidth);
   const std::string nudge = lib::debug_quote(chosen.nudge());
   if (candidates.size() > 1)
     write_out(fmt_text(kSentDeferred, name, sig, nudge, candidates.size() - 1));

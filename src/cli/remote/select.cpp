@@ -9,7 +9,6 @@
 namespace quorvane::cli::remote {
 
 namespace {
-constexpr std::string_view kEllipsis = "\xe2\x80\xa6";
 constexpr std::size_t kShortIdBytes = 8;
 constexpr std::size_t kPreviewChars = 60;
 constexpr std::size_t kPreviewCut = 57;
@@ -30,20 +29,6 @@ lib::Result<model::RemoteEndpoint> find_endpoint(const std::vector<model::Remote
 lib::Result<model::RemoteEndpoint> match_endpoint(std::string_view selector) {
   const model::Preferences prefs = storage::load_preferences(lib::config_dir());
   return find_endpoint(prefs.remote_endpoints, selector);
-}
-
-std::string ellipsize(std::string_view text, std::size_t n) {
-  if (lib::count_chars(text) <= n) return std::string(text);
-  std::string out = lib::truncate_chars(text, n == 0 ? 0 : n - 1);
-  out += kEllipsis;
-  return out;
-}
-
-std::string pad_chars(std::string_view text, std::size_t width) {
-  std::string out(text);
-  const std::size_t have = lib::count_chars(text);
-  if (have < width) out.append(width - have, ' ');
-  return out;
 }
 
 std::string short_tab_id(std::string_view id) {

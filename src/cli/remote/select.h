@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/columns.h"
 #include "cli/remote_args.h"
 #include "lib/result.h"
 #include "model/preferences.h"
@@ -29,12 +30,6 @@ lib::Result<model::RemoteEndpoint> find_endpoint(const std::vector<model::Remote
 
 // find_endpoint over freshly loaded preferences.
 lib::Result<model::RemoteEndpoint> match_endpoint(std::string_view selector);
-
-// The text when it has at most n characters, else its first n-1 and "…".
-std::string ellipsize(std::string_view text, std::size_t n);
-
-// `text` padded with spaces to `width` characters (never cut).
-std::string pad_chars(std::string_view text, std::size_t width);
 
 // The first 8 bytes of a tab id (cut back to a character boundary).
 std::string short_tab_id(std::string_view id);

@@ -1,15 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
-#include "cli/peer_request.h"
+#include "remote/peer_request.h"
 #include "remote/remote_request.h"
 #include "tls_fake.h"
 
-namespace quorvane::cli {
+namespace quorvane::remote {
 namespace {
 
-using testing::TlsFake;
+using cli::testing::TlsFake;
 
 model::RemoteEndpoint https_peer(const std::string& url, const std::string& pin) {
   model::RemoteEndpoint ep;
@@ -48,5 +49,33 @@ TEST(PeerRequest, AWrongPinIsReportedAsAPinMismatch) {
   EXPECT_TRUE(peer.requests().empty());
 }
 
+// Pin texts as users write them: with colons between the bytes, spaces or
+// TABs, upper-case digits. Every one of them stands for the same certificate
+// on both roads to a peer (the fleet exchanges and the remote profile), so no
+// stored pin stops working on either.
+TEST(PeerRequest, EveryWrittenFormOfAPinMatchesOnBothRoads) {
+  TlsFake peer(200, "[]");
+  const std::string hex = peer.fingerprint();
+  std::string colons;
+  std::string upper_spaced;
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    if (i != 0) {
+      colons += ':';
+      upper_spaced += (i % 4 == 0) ? '\t' : ' ';
+    }
+    colons += hex.substr(i, 2);
+    for (const char c : hex.substr(i, 2)) upper_spaced += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  for (const std::string& pin : {hex, colons, upper_spaced}) {
+    const model::RemoteEndpoint ep = https_peer(peer.url(), pin);
+    auto fleet_road = peer_request(ep, "GET", "/blackboard").send();
+    EXPECT_TRUE(fleet_road.ok()) << "pin '" << pin << "': " << fleet_road.error().message;
+    RemoteRequest get;
+    get.path = "/blackboard";
+    auto profile_road = send_pinned(ep, get);
+    EXPECT_TRUE(profile_road.ok()) << "pin '" << pin << "': " << profile_road.error().message;
+  }
+}
+
 }  // namespace
-}  // namespace quorvane::cli
+}  // namespace quorvane::remote

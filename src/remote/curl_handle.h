@@ -1,0 +1,21 @@
+// Owners of libcurl's handles: an easy handle and a header list, released
+// with the library's own functions. Only for files that already use libcurl.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <memory>
+
+namespace quorvane::remote {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
+};
+
+using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
+using CurlSlist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+}  // namespace quorvane::remote
