@@ -96,11 +96,24 @@ bool refuse_credential(ResponseWriter& w, const ApiRequest& req, ApiContext& ctx
 }
 
 // Decides whether the caller may go on. Every accepted request wakes the main
-// loop exactly once; refusals leave no trace but the debug line.
+// loop exactly once and leaves its debug line; refusals leave no trace but
+// theirs.
 AuthOutcome authenticate(ResponseWriter& w, const ApiRequest& req, ApiContext& ctx) {
   if (refuse_credential(w, req, ctx)) return AuthOutcome::Answered;
   ctx.wake_main_loop();
+  std::string line = "API: ";
+  line.append(req.method).append(" ").append(req.path);
+  ctx.debug_log(kLogTarget, line);
   return AuthOutcome::Accepted;
+}
+
+// The first check of every request, before its body is read: a body larger
+// than the route takes is answered 413. True when answered.
+bool refuse_oversized(ResponseWriter& w, const ApiRequest& req) {
+  const std::uint64_t limit = limit_for(req.method, req.path);
+  if (req.content_length <= limit) return false;
+  write_json_error(w, 413, body_too_large_message(limit));
+  return true;
 }
 
 void answer_logs(ResponseWriter& w, const ApiRequest& req, const PeerInfo& peer, ApiContext& ctx) {
@@ -183,11 +196,7 @@ void handle(ResponseWriter& w, std::string_view raw, const PeerInfo& peer, ApiCo
   ApiRequest& req = head->request;
   is_head = req.is_head;
 
-  const std::uint64_t limit = limit_for(req.method, req.path);
-  if (req.content_length > limit) {
-    write_json_error(w, 413, body_too_large_message(limit));
-    return;
-  }
+  if (refuse_oversized(w, req)) return;
   if (req.content_length > 0) {
     const std::size_t available = raw.size() - head->body_offset;
     if (available < req.content_length) {
@@ -205,11 +214,6 @@ void handle(ResponseWriter& w, std::string_view raw, const PeerInfo& peer, ApiCo
   }
 
   if (authenticate(w, req, ctx) != AuthOutcome::Accepted) return;
-
-  std::string line = "API: ";
-  line.append(req.method).append(" ").append(req.path);
-  ctx.debug_log(kLogTarget, line);
-
   dispatch(w, req, peer, ctx);
 }
 
@@ -278,19 +282,10 @@ StreamedStart start_streamed(std::string_view raw_head, const PeerInfo& peer, Ap
   if (handler == nullptr) return start;
 
   ResponseWriter w;
-  const std::uint64_t limit = limit_for(req.method, req.path);
-  if (req.content_length > limit) {
-    write_json_error(w, 413, body_too_large_message(limit));
+  if (refuse_oversized(w, req) || authenticate(w, req, ctx) != AuthOutcome::Accepted) {
     start.refusal = take_answer(w).raw;
     return start;
   }
-  if (authenticate(w, req, ctx) != AuthOutcome::Accepted) {
-    start.refusal = take_answer(w).raw;
-    return start;
-  }
-  std::string line = "API: ";
-  line.append(req.method).append(" ").append(req.path);
-  ctx.debug_log(kLogTarget, line);
   if (ctx.read_only() && is_write_method(req.method)) {
     write_json_error(w, 403, kReadOnlyMode);
     start.refusal = take_answer(w).raw;
@@ -373,12 +368,7 @@ std::string refuse_before_body(std::string_view raw_head, const PeerInfo&, ApiCo
     std::optional<ParsedHead> head = parse_request_head(raw_head);
     if (!head) return {};  // the full handler answers what does not parse
     const ApiRequest& req = head->request;
-    const std::uint64_t limit = limit_for(req.method, req.path);
-    if (req.content_length > limit) {
-      write_json_error(w, 413, body_too_large_message(limit));
-    } else if (!refuse_credential(w, req, ctx)) {
-      return {};
-    }
+    if (!refuse_oversized(w, req) && !refuse_credential(w, req, ctx)) return {};
   } catch (...) {
     w.clear();
     write_json_error(w, 500, kInternalError);

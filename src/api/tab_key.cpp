@@ -17,6 +17,7 @@ std::optional<TabKeyRef> cut_tab_key(std::string_view path, std::string_view suf
   if (path.size() < kTabsPrefix.size() + suffix.size()) return std::nullopt;
   std::string_view key = path.substr(kTabsPrefix.size(), path.size() - kTabsPrefix.size() - suffix.size());
   TabKeyRef ref;
+  ref.text = key;
   if (starts_with(key, kByIdPrefix)) {
     ref.by_id = true;
     key.remove_prefix(kByIdPrefix.size());
@@ -24,6 +25,8 @@ std::optional<TabKeyRef> cut_tab_key(std::string_view path, std::string_view suf
   ref.key = key;
   return ref;
 }
+
+std::optional<std::uint64_t> parse_tab_number(std::string_view key) { return parse_u64_decimal(key); }
 
 std::optional<std::size_t> parse_tab_index(std::string_view key, std::size_t count) {
   const auto n = parse_u64_decimal(key);

@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "api/request.h"
 #include "api_routes/route_rename.h"
 #include "api_routes/route_tab_create.h"
 #include "api_routes/snapshot_view.h"
@@ -11,15 +10,10 @@ namespace quorvane::api_routes {
 
 std::variant<BoxTab, boxes::BoxRefusal> find_box_tab(daemon_state::SharedState& state, const api::TabKeyRef& key) {
   return state.data().with([&](daemon_state::SharedStateData& d) -> std::variant<BoxTab, boxes::BoxRefusal> {
-    std::optional<std::size_t> index;
-    if (key.by_id) {
-      index = resolve_snapshot(d.snapshots, key);
-    } else if (const auto n = api::parse_u64_decimal(key.key)) {
-      if (*n >= d.snapshots.size()) return boxes::BoxRefusal{404, std::string(kIndexOutOfRange)};
-      index = static_cast<std::size_t>(*n);
-    }
-    if (!index) return boxes::BoxRefusal{404, std::string(kTabNotFound)};
-    const daemon_state::TabSnapshot& s = d.snapshots[*index];
+    const api::TabLookup found = find_snapshot(d.snapshots, key);
+    if (found.out_of_range) return boxes::BoxRefusal{404, std::string(kIndexOutOfRange)};
+    if (!found.index) return boxes::BoxRefusal{404, std::string(kTabNotFound)};
+    const daemon_state::TabSnapshot& s = d.snapshots[*found.index];
     BoxTab tab;
     if (s.cwd && *s.cwd) tab.cwd = std::string(**s.cwd);
     tab.locked = lock_reason_at(s, std::chrono::system_clock::now()).has_value();

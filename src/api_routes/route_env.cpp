@@ -13,9 +13,6 @@
 namespace quorvane::api_routes {
 namespace {
 
-constexpr std::string_view kTabsPrefix = "/tabs/";
-constexpr std::string_view kByIdKeyPrefix = "by-id/";
-
 bool shown_plain(std::string_view value) {
   return value == "0" || value == "1" || lib::ascii_iequals(value, "true") || lib::ascii_iequals(value, "false");
 }
@@ -30,14 +27,6 @@ std::string masked_object(const EnvMap& env) {
   }
   w.end_object();
   return out;
-}
-
-// The key between "/tabs/" and "/env"; none for a path too short to hold one.
-std::optional<api::TabKeyRef> env_tab_key(std::string_view path) {
-  if (path.size() < kTabsPrefix.size() + kEnvSuffix.size()) return std::nullopt;
-  std::string_view key = path.substr(kTabsPrefix.size(), path.size() - kTabsPrefix.size() - kEnvSuffix.size());
-  if (key.starts_with(kByIdKeyPrefix)) return api::TabKeyRef{key.substr(kByIdKeyPrefix.size()), true};
-  return api::TabKeyRef{key, false};
 }
 
 // `vars` as the main loop will find it: with every change of `queue` for
@@ -119,7 +108,7 @@ void route_get_global_env(api::ResponseWriter& w, const GlobalEnvReader& read_gl
 
 void route_post_tab_env(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                         std::string_view body) {
-  const auto ref = env_tab_key(path);
+  const auto ref = api::cut_tab_key(path, kEnvSuffix);
   if (!ref) {
     api::write_json_error(w, 404, kMissingTabId);
     return;
@@ -161,7 +150,7 @@ void route_post_tab_env(api::ResponseWriter& w, daemon_state::SharedState& state
 }
 
 void route_get_tab_env(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path) {
-  const auto ref = env_tab_key(path);
+  const auto ref = api::cut_tab_key(path, kEnvSuffix);
   if (!ref) {
     api::write_json_error(w, 404, kMissingTabId);
     return;

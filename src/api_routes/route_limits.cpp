@@ -11,9 +11,6 @@
 namespace quorvane::api_routes {
 namespace {
 
-constexpr std::string_view kTabsPrefix = "/tabs/";
-constexpr std::string_view kByIdPrefix = "by-id/";
-
 // A JSON integer from 0 up to `max`, else none.
 std::optional<std::uint64_t> whole_number(const model::JsonValue& v, std::uint64_t max) {
   std::uint64_t n = 0;
@@ -70,14 +67,11 @@ void route_post_default_limits(api::ResponseWriter& w, daemon_state::SharedState
 
 void route_post_limits(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                        std::string_view body) {
-  if (path.size() < kTabsPrefix.size() + kLimitsSuffix.size() || !path.starts_with(kTabsPrefix) ||
-      !path.ends_with(kLimitsSuffix)) {
+  const std::optional<api::TabKeyRef> ref = api::cut_tab_key(path, kLimitsSuffix);
+  if (!ref) {
     api::write_json_error(w, 404, kMissingTabId);
     return;
   }
-  std::string_view key = path.substr(kTabsPrefix.size(), path.size() - kTabsPrefix.size() - kLimitsSuffix.size());
-  api::TabKeyRef ref{key, false};
-  if (key.starts_with(kByIdPrefix)) ref = api::TabKeyRef{key.substr(kByIdPrefix.size()), true};
 
   auto patch = parse_limits_body(body);
   if (!patch.ok()) {
@@ -85,7 +79,7 @@ void route_post_limits(api::ResponseWriter& w, daemon_state::SharedState& state,
     return;
   }
   const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
-    const auto index = resolve_snapshot(d.snapshots, ref);
+    const auto index = resolve_snapshot(d.snapshots, *ref);
     if (!index) return false;
     daemon_state::LimitsRequest r;
     r.tab_id = std::string(snapshot_id(d.snapshots[*index]));

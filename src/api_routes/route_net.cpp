@@ -1,5 +1,6 @@
 #include "api_routes/route_net.h"
 
+#include "api/tab_key.h"
 #include "api_routes/snapshot_view.h"
 #include "lib/process.h"
 #include "model/json_record.h"
@@ -8,16 +9,6 @@
 
 namespace quorvane::api_routes {
 namespace {
-
-constexpr std::string_view kByIdPrefix = "/tabs/by-id/";
-
-// The first snapshot whose id has the same bytes; the caller holds the lock.
-daemon_state::TabSnapshot* find_by_id(std::vector<daemon_state::TabSnapshot>& list, std::string_view id) {
-  for (daemon_state::TabSnapshot& s : list) {
-    if (snapshot_id(s) == id) return &s;
-  }
-  return nullptr;
-}
 
 // The `disabled` member of a JSON object body, when it is a boolean.
 std::optional<bool> requested_disabled(std::string_view body) {
@@ -34,8 +25,9 @@ std::optional<bool> requested_disabled(std::string_view body) {
 bool bwrap_installed() { return lib::resolve_program("bwrap").has_value(); }
 
 std::string_view by_id_path_id(std::string_view path, std::string_view suffix) {
-  if (path.size() < kByIdPrefix.size() + suffix.size()) return {};
-  return path.substr(kByIdPrefix.size(), path.size() - kByIdPrefix.size() - suffix.size());
+  const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, suffix);
+  if (!key || !key->by_id) return {};
+  return key->key;
 }
 
 std::vector<std::string> net_allow_entries(const model::JsonValue& body, std::string_view name) {
@@ -56,7 +48,7 @@ void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, st
   enum class Outcome { kNotFound, kNoBwrap, kQueued };
   bool value = false;
   const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
-    daemon_state::TabSnapshot* snap = find_by_id(d.snapshots, id);
+    daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, id);
     if (snap == nullptr) return Outcome::kNotFound;
     value = requested.value_or(!snap->net_disabled);
     // Cutting needs bwrap whatever else the host offers; giving the
@@ -111,7 +103,7 @@ void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& sta
   const bool active = !req.presets.empty() || !req.domains.empty() || !req.cidrs.empty();
   req.tab_id = std::string(by_id_path_id(path, kNetAllowSuffix));
   const bool found = state.data().with([&](daemon_state::SharedStateData& d) {
-    daemon_state::TabSnapshot* snap = find_by_id(d.snapshots, req.tab_id);
+    daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, req.tab_id);
     if (snap == nullptr) return false;
     // Giving a tab an allowlist gives it its internet back.
     if (active) snap->net_disabled = false;

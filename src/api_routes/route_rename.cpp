@@ -1,8 +1,7 @@
 #include "api_routes/route_rename.h"
 
-#include <limits>
-
 #include "api/json_text.h"
+#include "api/tab_key.h"
 #include "api_routes/snapshot_view.h"
 #include "lib/log.h"
 #include "lib/text.h"
@@ -10,26 +9,11 @@
 #include "model/json_record.h"
 
 namespace quorvane::api_routes {
-namespace {
-
-constexpr std::string_view kTabsPrefix = "/tabs/";
-
-}  // namespace
-
 std::optional<std::uint64_t> rename_index(std::string_view path) {
-  if (path.size() < kTabsPrefix.size() + kRenameSuffix.size()) return std::nullopt;
-  if (!path.starts_with(kTabsPrefix) || !path.ends_with(kRenameSuffix)) return std::nullopt;
-  std::string_view digits = path.substr(kTabsPrefix.size(), path.size() - kTabsPrefix.size() - kRenameSuffix.size());
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  if (digits.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (value > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    value = value * 10 + d;
-  }
-  return value;
+  // Renaming goes by index only: an id key is no index.
+  const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, kRenameSuffix);
+  if (!key || key->by_id) return std::nullopt;
+  return api::parse_tab_number(key->key);
 }
 
 std::string requested_name(std::string_view body) {

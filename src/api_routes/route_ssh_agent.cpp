@@ -1,5 +1,6 @@
 #include "api_routes/route_ssh_agent.h"
 
+#include "api_routes/route_net.h"
 #include "api_routes/route_tab_create.h"
 #include "api_routes/snapshot_view.h"
 #include "model/json_record.h"
@@ -31,11 +32,7 @@ std::optional<std::optional<model::SshAgentConfig>> parse_ssh_agent_body(std::st
 
 void route_post_ssh_agent(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                           std::string_view body) {
-  std::string_view id;
-  if (path.size() >= kByIdTabsPrefix.size() + kSshAgentSuffix.size() && path.starts_with(kByIdTabsPrefix) &&
-      path.ends_with(kSshAgentSuffix)) {
-    id = path.substr(kByIdTabsPrefix.size(), path.size() - kByIdTabsPrefix.size() - kSshAgentSuffix.size());
-  }
+  const std::string_view id = by_id_path_id(path, kSshAgentSuffix);
   auto setting = parse_ssh_agent_body(body);
   if (!setting) {
     api::write_json_error(w, 400, kInvalidJsonBody);
@@ -43,7 +40,10 @@ void route_post_ssh_agent(api::ResponseWriter& w, daemon_state::SharedState& sta
   }
   const bool enabled = setting->has_value();
   const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
-    const auto index = resolve_snapshot(d.snapshots, api::TabKeyRef{id, true});
+    api::TabKeyRef key;
+    key.key = id;
+    key.by_id = true;
+    const auto index = resolve_snapshot(d.snapshots, key);
     if (!index) return false;
     daemon_state::SshAgentRequest r;
     r.tab_id = std::string(snapshot_id(d.snapshots[*index]));

@@ -16,7 +16,6 @@
 namespace quorvane::api_routes {
 
 inline constexpr std::string_view kSshAgentSuffix = "/ssh-agent";
-inline constexpr std::string_view kByIdTabsPrefix = "/tabs/by-id/";
 
 // The setting a body asks for: none when it is not JSON (an empty body is
 // an object without members). Inside the outer optional, none means off.

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "api_routes/route_net.h"
 #include "api_routes/route_tab_create.h"
 #include "api_routes/snapshot_view.h"
 #include "daemon_state/tab_snapshot.h"
@@ -29,8 +30,7 @@ std::string_view or_dash(const std::optional<std::string>& s) { return s ? std::
 }  // namespace
 
 std::string_view status_tab_id(std::string_view path) {
-  if (path.size() < kByIdPrefix.size() + kStatusSuffix.size()) return {};
-  return path.substr(kByIdPrefix.size(), path.size() - kByIdPrefix.size() - kStatusSuffix.size());
+  return by_id_path_id(path, kStatusSuffix);
 }
 
 lib::Result<StatusBody> parse_status_body(std::string_view body) {

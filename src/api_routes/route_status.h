@@ -17,7 +17,6 @@
 namespace quorvane::api_routes {
 
 inline constexpr std::string_view kStatusLogTarget = "quorvane::api::status";
-inline constexpr std::string_view kByIdPrefix = "/tabs/by-id/";
 inline constexpr std::string_view kStatusSuffix = "/status";
 inline constexpr std::string_view kMissingStateField = "missing `state` field";
 inline constexpr std::string_view kInvalidStateWord = "invalid state (idle/thinking/waiting/error)";

@@ -30,27 +30,18 @@ std::optional<agent_probe::TranscriptLocation> find_session(api::ResponseWriter&
     api::write_json_error(w, 404, kInvalidTabKey);
     return std::nullopt;
   }
-  enum class Found { kYes, kNotFound, kOutOfRange };
   std::uint32_t pid = 0;
-  const Found found = state.data().with([&](daemon_state::SharedStateData& d) {
-    if (key->by_id) {
-      const auto i = resolve_snapshot(d.snapshots, *key);
-      if (!i) return Found::kNotFound;
-      pid = d.snapshots[*i].pid;
-      return Found::kYes;
-    }
-    const std::optional<std::uint64_t> index = api::parse_u64_decimal(key->key);
-    if (!index) return Found::kNotFound;
-    if (*index >= d.snapshots.size()) return Found::kOutOfRange;
-    pid = d.snapshots[static_cast<std::size_t>(*index)].pid;
-    return Found::kYes;
+  const api::TabLookup found = state.data().with([&](daemon_state::SharedStateData& d) {
+    const api::TabLookup f = find_snapshot(d.snapshots, *key);
+    if (f.index) pid = d.snapshots[*f.index].pid;
+    return f;
   });
-  if (found == Found::kNotFound) {
-    api::write_json_error(w, 404, kTabNotFound);
+  if (found.out_of_range) {
+    api::write_json_error(w, 404, kIndexOutOfRange);
     return std::nullopt;
   }
-  if (found == Found::kOutOfRange) {
-    api::write_json_error(w, 404, kIndexOutOfRange);
+  if (!found.index) {
+    api::write_json_error(w, 404, kTabNotFound);
     return std::nullopt;
   }
   const std::optional<std::uint32_t> agent = agent_probe::find_agent_process(pid);

@@ -14,8 +14,6 @@
 namespace quorvane::api_routes {
 namespace {
 
-constexpr std::string_view kTabsPrefix = "/tabs/";
-constexpr std::string_view kByIdPrefix = "by-id/";
 constexpr std::string_view kViewLogTarget = "quorvane::api::view";
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
@@ -31,8 +29,6 @@ struct ViewFacts {
   std::string name;
   std::string color;
 };
-
-enum class Lookup { Found, NotFound, OutOfRange };
 
 }  // namespace
 
@@ -97,37 +93,28 @@ std::string fill_view_template(std::string_view page, const ViewValues& v) {
 
 void route_get_view(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                     bool accepts_gzip, const std::optional<std::string>& if_none_match, bool had_trailing_slash) {
-  if (path.size() <= kTabsPrefix.size() + kViewSuffix.size() || !path.starts_with(kTabsPrefix) ||
-      !path.ends_with(kViewSuffix)) {
+  const std::optional<api::TabKeyRef> ref = api::cut_tab_key(path, kViewSuffix);
+  if (!ref || ref->text.empty()) {
     api::write_json_error(w, 404, kInvalidTabKey);
     return;
   }
-  const std::string_view key =
-      path.substr(kTabsPrefix.size(), path.size() - kTabsPrefix.size() - kViewSuffix.size());
-  const bool by_id = key.size() >= kByIdPrefix.size() && key.starts_with(kByIdPrefix);
-  const std::string_view ref = by_id ? key.substr(kByIdPrefix.size()) : key;
+  const std::string_view key = ref->text;
 
   ViewFacts facts;
-  const Lookup found = state.data().with([&](daemon_state::SharedStateData& d) {
-    std::optional<std::size_t> i;
-    if (by_id) {
-      i = api::resolve_tab_key(d.snapshots, ref, true, [](const auto& s) { return snapshot_id(s); });
-    } else if (const auto n = api::parse_u64_decimal(ref)) {
-      // A key past 64 bits resolves to nothing, as on the files routes.
-      if (*n >= d.snapshots.size()) return Lookup::OutOfRange;
-      i = static_cast<std::size_t>(*n);
-    }
-    if (!i) return Lookup::NotFound;
-    const daemon_state::TabSnapshot& s = d.snapshots[*i];
+  // A key past 64 bits resolves to nothing, as on the files routes.
+  const api::TabLookup found = state.data().with([&](daemon_state::SharedStateData& d) {
+    const api::TabLookup f = find_snapshot(d.snapshots, *ref);
+    if (!f.index) return f;
+    const daemon_state::TabSnapshot& s = d.snapshots[*f.index];
     if (s.name) facts.name = *s.name;
     if (s.color) facts.color = *s.color;
-    return Lookup::Found;
+    return f;
   });
-  if (found == Lookup::OutOfRange) {
+  if (found.out_of_range) {
     api::write_json_error(w, 404, kIndexOutOfRange);
     return;
   }
-  if (found == Lookup::NotFound) {
+  if (!found.index) {
     api::write_json_error(w, 404, kTabNotFound);
     return;
   }

@@ -74,6 +74,10 @@ std::optional<std::size_t> resolve_snapshot(const std::vector<daemon_state::TabS
   return api::resolve_tab_key(list, key.key, key.by_id, snapshot_id);
 }
 
+api::TabLookup find_snapshot(const std::vector<daemon_state::TabSnapshot>& list, const api::TabKeyRef& key) {
+  return api::find_tab(list, key, snapshot_id);
+}
+
 std::optional<std::string_view> lock_reason_at(const daemon_state::TabSnapshot& s, schedule::UtcInstant now) {
   return schedule::lock_reason_at(s.locked, s.schedule, now);
 }

@@ -67,6 +67,9 @@ daemon_state::TabSnapshot* snapshot_by_id(std::vector<daemon_state::TabSnapshot>
 std::optional<std::size_t> resolve_snapshot(const std::vector<daemon_state::TabSnapshot>& list,
                                             const api::TabKeyRef& key);
 
+// The same, telling an index out of range from a tab not found.
+api::TabLookup find_snapshot(const std::vector<daemon_state::TabSnapshot>& list, const api::TabKeyRef& key);
+
 // The lock reason at `now`: "manual" for the manual flag, else "schedule"
 // when the schedule is closed; none when unlocked.
 std::optional<std::string_view> lock_reason_at(const daemon_state::TabSnapshot& s, schedule::UtcInstant now);

@@ -17,8 +17,6 @@
 namespace quorvane::boxes {
 namespace {
 
-constexpr int kTempAttempts = 8;
-
 BoxRefusal refuse(std::uint16_t status, std::string message) { return BoxRefusal{status, std::move(message)}; }
 
 std::optional<std::string> real_path(const std::string& path) {
@@ -85,72 +83,42 @@ std::variant<OpenedInbox, BoxRefusal> open_inbox(const std::string& cwd) {
 
 std::variant<InboxFileWriter, BoxRefusal> InboxFileWriter::create(int dir_fd, std::string name) {
   if (name.find('\0') != std::string::npos) return refuse(500, write_failed(name, lib::kNulInFileName));
-  std::string temp;
-  lib::UniqueFd fd;
-  int err = EEXIST;
-  for (int attempt = 0; attempt < kTempAttempts && !fd; ++attempt) {
-    temp = lib::unique_temp_name(name);
-    fd.reset(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!fd) {
-      err = errno;
-      if (err != EEXIST) break;
-    }
+  // The files are the user's, readable as any other file they make.
+  lib::DurableOptions options;
+  options.mode = 0666;
+  options.exact_mode = false;
+  auto created = lib::DurableFile::create(dir_fd, name, options);
+  if (auto* failed = std::get_if<lib::DurableFailure>(&created)) {
+    return refuse(500, write_failed(name, std::strerror(failed->err)));
   }
-  if (!fd) return refuse(500, write_failed(name, std::strerror(err)));
-  return InboxFileWriter(dir_fd, std::move(name), std::move(temp), std::move(fd));
+  return InboxFileWriter(std::move(name), std::move(std::get<lib::DurableFile>(created)));
 }
 
-InboxFileWriter::InboxFileWriter(int dir_fd, std::string name, std::string temp, lib::UniqueFd fd)
-    : dir_fd_(dir_fd), name_(std::move(name)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+InboxFileWriter::InboxFileWriter(std::string name, lib::DurableFile file)
+    : name_(std::move(name)), file_(std::move(file)) {}
 
 InboxFileWriter::InboxFileWriter(InboxFileWriter&& other) noexcept
-    : dir_fd_(other.dir_fd_),
-      name_(std::move(other.name_)),
-      temp_(std::move(other.temp_)),
-      fd_(std::move(other.fd_)),
-      size_(other.size_),
-      error_(std::move(other.error_)),
-      done_(other.done_) {
-  other.done_ = true;
-}
+    : name_(std::move(other.name_)), file_(std::move(other.file_)), size_(other.size_) {}
 
-InboxFileWriter::~InboxFileWriter() {
-  if (!done_) remove_temp();
-}
-
-void InboxFileWriter::remove_temp() {
-  fd_.reset();
-  ::unlinkat(dir_fd_, temp_.c_str(), 0);
-  done_ = true;
-}
+InboxFileWriter::~InboxFileWriter() = default;
 
 bool InboxFileWriter::write(std::string_view bytes) {
-  if (done_ || !error_.empty()) return false;
-  const lib::Status written = lib::write_all(fd_.get(), bytes);
-  if (!written) {
-    error_ = written.error().message;
-    return false;
-  }
+  if (!file_.write(bytes)) return false;
   size_ += bytes.size();
   return true;
 }
 
 std::variant<std::monostate, BoxRefusal> InboxFileWriter::commit() {
-  if (done_) return refuse(500, write_failed(name_, std::strerror(EBADF)));
-  if (error_.empty() && ::close(fd_.release()) != 0 && errno != EINTR) error_ = std::strerror(errno);
-  if (!error_.empty()) {
-    remove_temp();
-    return refuse(500, write_failed(name_, error_));
-  }
-  if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str()) != 0) {
-    const int rename_err = errno;
-    remove_temp();
+  const std::optional<lib::DurableFailure> failed = file_.commit();
+  // A folder that cannot be synced still holds the file.
+  if (!failed || failed->step == lib::DurableStep::kSyncDirectory) return std::monostate{};
+  if (failed->step == lib::DurableStep::kRename) {
     std::string m = "rename into inbox/";
-    m.append(name_).append(": ").append(std::strerror(rename_err));
+    m.append(name_).append(": ").append(std::strerror(failed->err));
     return refuse(500, std::move(m));
   }
-  done_ = true;
-  return std::monostate{};
+  const std::string cause = failed->err == 0 ? std::string(lib::kShortWrite) : std::string(std::strerror(failed->err));
+  return refuse(500, write_failed(name_, cause));
 }
 
 std::variant<std::monostate, BoxRefusal> write_inbox_file(int dir_fd, const std::string& name,

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "boxes/box_path.h"
+#include "lib/durable_write.h"
 #include "lib/unique_fd.h"
 
 namespace quorvane::boxes {
@@ -32,13 +33,13 @@ struct OpenedInbox {
 // link): 500 "mkdir inbox: <system error>".
 std::variant<OpenedInbox, BoxRefusal> open_inbox(const std::string& cwd);
 
-// A file of the inbox being written piece by piece: a new temporary file
-// ".<name>.<random>.tmp" in the folder (created exclusively, never through a
-// link, mode 0666 before the umask) that commit() renames onto `name` in the
-// same folder (a file or link there is replaced, never followed). The
-// temporary file is removed on every failure, and by the destructor when
-// commit() was not reached. The folder's descriptor is not owned and must
-// outlive the writer.
+// A file of the inbox being written piece by piece: a lib::DurableFile
+// with a new temporary file ".<name>.<random>.tmp" in the folder (created
+// exclusively, never through a link, mode 0666 before the umask) that
+// commit() syncs and renames onto `name` in the same folder (a file or link
+// there is replaced, never followed). The temporary file is removed on every
+// failure, and by the destructor when commit() was not reached. The folder's
+// descriptor is not owned and must outlive the writer.
 class InboxFileWriter {
  public:
   // Creates the temporary file; 500 "write inbox/.<name>.tmp: <error>".
@@ -53,22 +54,17 @@ class InboxFileWriter {
   bool write(std::string_view bytes);
   // Bytes written so far.
   std::uint64_t size() const { return size_; }
-  // Closes and renames the file into place. 500 "write inbox/.<name>.tmp:
-  // <error>" after a failed write or close, 500 "rename into inbox/<name>:
-  // <error>" after a failed rename.
+  // Syncs, closes and renames the file into place. 500 "write
+  // inbox/.<name>.tmp: <error>" after a failed write, sync or close, 500
+  // "rename into inbox/<name>: <error>" after a failed rename.
   std::variant<std::monostate, BoxRefusal> commit();
 
  private:
-  InboxFileWriter(int dir_fd, std::string name, std::string temp, lib::UniqueFd fd);
-  void remove_temp();
+  InboxFileWriter(std::string name, lib::DurableFile file);
 
-  int dir_fd_;
   std::string name_;
-  std::string temp_;
-  lib::UniqueFd fd_;
+  lib::DurableFile file_;
   std::uint64_t size_ = 0;
-  std::string error_;  // the first write error; empty while all is well
-  bool done_ = false;  // renamed into place or removed
 };
 
 // Writes `bytes` whole as the file `name` in the folder open at `dir_fd`

@@ -1,6 +1,7 @@
 #include "headless/relay_settings.h"
 
 #include "headless/log_sink.h"
+#include "headless/store_preference.h"
 #include "lib/log.h"
 #include "lib/process_flags.h"
 #include "storage/preferences.h"
@@ -46,17 +47,6 @@ void apply_relay_preferences(const model::Preferences& prefs) {
   }
   lib::relay_egress_flag().store(egress);
   lib::set_relay_config(std::move(target));
-}
-
-bool save_preferences_logged(const std::filesystem::path& config_root, const model::Preferences& prefs,
-                             std::string_view what, const LogSink& log) {
-  const lib::Status st = storage::save_preferences(config_root, prefs);
-  if (st.ok()) return true;
-  if (log) {
-    log(LogLevel::Error, kLogTarget,
-        fmt::format(fmt::runtime(kPreferencesSaveFailedFormat), what, st.error().message));
-  }
-  return false;
 }
 
 void startup_relay_step(model::Preferences& prefs, const std::filesystem::path& config_root) {

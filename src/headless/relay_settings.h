@@ -19,14 +19,6 @@ inline constexpr std::string_view kRelayEgressClearedMessage =
     "relay: preferences held both the egress role and a relay target; the target wins \u2014 clearing the egress "
     "flag on disk";
 
-inline constexpr std::string_view kPreferencesSaveFailedFormat =
-    "preferences: could not save {}; the change holds until the daemon stops: {}";
-
-// Saves the record; a failed save is logged at error level with its cause
-// and `what` was changed. Returns whether the record was saved.
-bool save_preferences_logged(const std::filesystem::path& config_root, const model::Preferences& prefs,
-                             std::string_view what, const LogSink& log = daemon_log_sink);
-
 // The first remote endpoint whose id equals relay_endpoint_id, or none.
 const model::RemoteEndpoint* relay_endpoint(const model::Preferences& prefs);
 

@@ -20,9 +20,9 @@ constexpr std::size_t kMaxFileName = 255;
 // What unique_temp_name adds to the name: ".", ".", 16 digits, ".tmp".
 constexpr std::size_t kTempNameExtra = 1 + 1 + 16 + 4;
 
-Error step_error(std::string_view step, int err) {
+Error step_error(std::string_view step, std::string_view cause) {
   std::string text(step);
-  text.append(": ").append(std::strerror(err));
+  text.append(": ").append(cause);
   return make_error(std::move(text));
 }
 
@@ -64,44 +64,100 @@ Status write_all(int fd, std::string_view bytes) {
   return make_error(std::strerror(r));
 }
 
-Status write_file_durable(const std::filesystem::path& path, std::string_view bytes, DurableErrorText form) {
-  const auto errno_error = [form](std::string_view step, int err) {
-    return form == DurableErrorText::kSystemOnly ? make_error(std::strerror(err)) : step_error(step, err);
-  };
-  const std::string& text = path.native();
-  if (text.find('\0') != std::string::npos) return make_error(std::string(kNulInFileName));
-  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  const std::string name = path.filename().native();
+DurableFile::DurableFile(int dir_fd, std::string name, std::string temp, UniqueFd fd)
+    : dir_fd_(dir_fd), name_(std::move(name)), temp_(std::move(temp)), fd_(std::move(fd)) {}
 
-  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return errno_error("open directory", errno);
+DurableFile::DurableFile(DurableFile&& other) noexcept
+    : dir_fd_(other.dir_fd_),
+      name_(std::move(other.name_)),
+      temp_(std::move(other.temp_)),
+      fd_(std::move(other.fd_)),
+      failure_(other.failure_),
+      done_(other.done_) {
+  other.done_ = true;
+}
 
+DurableFile::~DurableFile() {
+  if (!done_) (void)abandon({});
+}
+
+std::optional<DurableFailure> DurableFile::abandon(DurableFailure failure) {
+  fd_.reset();
+  ::unlinkat(dir_fd_, temp_.c_str(), 0);
+  done_ = true;
+  return failure;
+}
+
+std::variant<DurableFile, DurableFailure> DurableFile::create(int dir_fd, std::string name,
+                                                              const DurableOptions& options) {
+  const auto mode = static_cast<mode_t>(options.mode);
   std::string temp;
   UniqueFd fd;
-  for (int attempt = 0; attempt < kTempAttempts && !fd; ++attempt) {
-    temp = unique_temp_name(name);
-    fd.reset(::openat(dir.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && errno != EEXIST) return errno_error("create", errno);
+  int err = EEXIST;
+  if (!options.temp_name.empty()) {
+    temp = options.temp_name;
+    fd.reset(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) err = errno;
+  } else {
+    for (int attempt = 0; attempt < kTempAttempts && !fd; ++attempt) {
+      temp = unique_temp_name(name);
+      fd.reset(::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (!fd) {
+        err = errno;
+        if (err != EEXIST) break;
+      }
+    }
   }
-  if (!fd) return errno_error("create", EEXIST);
+  if (!fd) return DurableFailure{DurableStep::kCreate, err};
+  DurableFile file(dir_fd, std::move(name), std::move(temp), std::move(fd));
+  if (options.exact_mode && ::fchmod(file.fd_.get(), mode) != 0) {
+    return *file.abandon(DurableFailure{DurableStep::kChmod, errno});
+  }
+  return file;
+}
 
-  const auto abandon = [&](Error e) {
-    fd.reset();
-    ::unlinkat(dir.get(), temp.c_str(), 0);
-    return Status(std::move(e));
-  };
-  // The mode is 0600 whatever the umask left.
-  if (::fchmod(fd.get(), 0600) != 0) return abandon(errno_error("chmod", errno));
-  if (Status s = write_all(fd.get(), bytes); !s) {
-    return abandon(form == DurableErrorText::kSystemOnly ? s.error() : make_error("write: " + s.error().message));
+bool DurableFile::write(std::string_view bytes) {
+  if (done_ || failure_) return false;
+  const int r = write_all_errno(fd_.get(), bytes);
+  if (r == 0) return true;
+  failure_ = DurableFailure{DurableStep::kWrite, r < 0 ? 0 : r};
+  return false;
+}
+
+std::optional<DurableFailure> DurableFile::commit() {
+  if (done_) return DurableFailure{DurableStep::kWrite, EBADF};
+  if (failure_) return abandon(*failure_);
+  if (fsync_retrying(fd_.get()) != 0) return abandon(DurableFailure{DurableStep::kSync, errno});
+  if (::close(fd_.release()) != 0 && errno != EINTR) return abandon(DurableFailure{DurableStep::kClose, errno});
+  if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str()) != 0) {
+    return abandon(DurableFailure{DurableStep::kRename, errno});
   }
-  if (fsync_retrying(fd.get()) != 0) return abandon(errno_error("sync", errno));
-  if (::close(fd.release()) != 0 && errno != EINTR) return abandon(errno_error("close", errno));
-  if (::renameat(dir.get(), temp.c_str(), dir.get(), name.c_str()) != 0) {
-    return abandon(errno_error("rename", errno));
-  }
-  if (fsync_retrying(dir.get()) != 0) return errno_error("sync directory", errno);
-  return Status::Ok();
+  done_ = true;
+  if (fsync_retrying(dir_fd_) != 0) return DurableFailure{DurableStep::kSyncDirectory, errno};
+  return std::nullopt;
+}
+
+std::optional<DurableFailure> write_durably(const std::filesystem::path& path, std::string_view bytes,
+                                            const DurableOptions& options) {
+  const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return DurableFailure{DurableStep::kOpenDirectory, errno};
+  auto created = DurableFile::create(dir.get(), path.filename().native(), options);
+  if (auto* failed = std::get_if<DurableFailure>(&created)) return *failed;
+  DurableFile& file = std::get<DurableFile>(created);
+  file.write(bytes);
+  return file.commit();
+}
+
+Status write_file_durable(const std::filesystem::path& path, std::string_view bytes, DurableErrorText form) {
+  if (path.native().find('\0') != std::string::npos) return make_error(std::string(kNulInFileName));
+  const std::optional<DurableFailure> failed = write_durably(path, bytes);
+  if (!failed) return Status::Ok();
+  static constexpr std::string_view kSteps[] = {"open directory", "create", "chmod", "write",
+                                                "sync",           "close",  "rename", "sync directory"};
+  const std::string cause = failed->err == 0 ? std::string(kShortWrite) : std::string(std::strerror(failed->err));
+  if (form == DurableErrorText::kSystemOnly) return make_error(cause);
+  return step_error(kSteps[static_cast<int>(failed->step)], cause);
 }
 
 }  // namespace quorvane::lib

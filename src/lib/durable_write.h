@@ -1,17 +1,82 @@
-// Replacing a file's content durably, for files holding secrets: the new
-// content is written to a unique temporary file of mode 0600 beside the
-// target, synced, renamed over the target and the directory synced. Until
-// the rename the old file stays as it was; a link at the target's name is
-// replaced, never followed.
+// Replacing a file's content crash-safely.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <variant>
 
 #include "lib/result.h"
 #include "lib/sys_error.h"
+#include "lib/unique_fd.h"
 
 namespace quorvane::lib {
+
+// The one crash-safe writer. Every file whose whole content is replaced is
+// written the same way: a temporary file beside the target, the bytes,
+// fsync, rename onto the target, fsync of the directory. Until the rename
+// the old file stays as it was; a link at the target's name is replaced,
+// never followed. The steps fail with the system's error number, and each
+// caller words the failure in its own texts.
+
+enum class DurableStep { kOpenDirectory, kCreate, kChmod, kWrite, kSync, kClose, kRename, kSyncDirectory };
+
+struct DurableFailure {
+  DurableStep step = DurableStep::kCreate;
+  int err = 0;  // errno; 0 for a write that wrote nothing
+};
+
+struct DurableOptions {
+  // The temporary file's mode from its creation. With `exact_mode` it is
+  // set whatever the umask left (files holding secrets); else the umask
+  // applies.
+  unsigned mode = 0600;
+  bool exact_mode = true;
+  // Empty: a unique name beside the target (unique_temp_name), created
+  // exclusively and never through a link. Else this fixed name beside the
+  // target (or an absolute path), created or truncated.
+  std::string temp_name;
+};
+
+// A file being written piece by piece into the folder open at a descriptor
+// that the writer borrows (it must outlive the writer). The temporary file
+// is removed on every failure before the rename, and by the destructor when
+// commit() was not reached.
+class DurableFile {
+ public:
+  static std::variant<DurableFile, DurableFailure> create(int dir_fd, std::string name,
+                                                          const DurableOptions& options = {});
+
+  DurableFile(DurableFile&& other) noexcept;
+  DurableFile& operator=(DurableFile&&) = delete;
+  ~DurableFile();
+
+  // Appends `bytes`; false once a write has failed (later pieces are dropped
+  // and commit() returns that failure).
+  bool write(std::string_view bytes);
+  // Syncs, closes and renames the file into place, then syncs the folder. A
+  // kSyncDirectory failure comes after the rename: the new content is in
+  // place.
+  std::optional<DurableFailure> commit();
+
+ private:
+  DurableFile(int dir_fd, std::string name, std::string temp, UniqueFd fd);
+  std::optional<DurableFailure> abandon(DurableFailure failure);
+
+  int dir_fd_;
+  std::string name_;
+  std::string temp_;
+  UniqueFd fd_;
+  std::optional<DurableFailure> failure_;  // the first write failure
+  bool done_ = false;                      // renamed into place or removed
+};
+
+// Replaces `path`'s content with `bytes` through a DurableFile in its
+// folder (kOpenDirectory when that cannot be opened). The caller checks the
+// path for NUL bytes.
+std::optional<DurableFailure> write_durably(const std::filesystem::path& path, std::string_view bytes,
+                                            const DurableOptions& options = {});
 
 inline constexpr std::string_view kNulInFileName = kNulInPathText;
 inline constexpr std::string_view kShortWrite = kWriteZeroText;
@@ -21,8 +86,9 @@ inline constexpr std::string_view kShortWrite = kWriteZeroText;
 // context.
 enum class DurableErrorText { kWithStep, kSystemOnly };
 
-// Errors carry the failing step's system error text. On failure the
-// temporary file is removed and the target is untouched.
+// For files holding secrets: a DurableFile of mode 0600 with a unique
+// temporary name. Errors carry the failing step's system error text. On
+// failure the temporary file is removed and the target is untouched.
 Status write_file_durable(const std::filesystem::path& path, std::string_view bytes,
                           DurableErrorText form = DurableErrorText::kWithStep);
 

@@ -1,15 +1,11 @@
 #include "lib/replace_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
 #include <string>
 
+#include "lib/durable_write.h"
 #include "lib/log.h"
 #include "lib/sys_error.h"
-#include "lib/unique_fd.h"
 
 namespace quorvane::lib {
 
@@ -26,28 +22,39 @@ std::string step_error(std::string_view step, const std::filesystem::path& path,
   return out;
 }
 
-std::string system_text(const std::filesystem::path& path, int err) {
-  return path_has_nul(path) ? std::string(kNulInPathText) : os_error_text(err);
-}
-
 }  // namespace
 
 Status replace_file_durably(const std::filesystem::path& target, const std::filesystem::path& tmp,
                             std::string_view bytes, unsigned mode) {
-  UniqueFd fd;
-  if (!path_has_nul(tmp)) fd.reset(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd) return make_error(step_error("create", tmp, system_text(tmp, errno)));
-  if (Status st = write_fully(fd.get(), bytes); !st) return make_error(step_error("write", tmp, st.error().message));
-  if (Status st = sync_fd(fd.get()); !st) return make_error(step_error("sync", tmp, st.error().message));
-  fd.reset();
-  if (path_has_nul(target) || std::rename(tmp.c_str(), target.c_str()) != 0) {
-    return make_error(step_error("rename onto", target, system_text(target, errno)));
+  if (path_has_nul(tmp)) return make_error(step_error("create", tmp, kNulInPathText));
+  if (path_has_nul(target)) return make_error(step_error("rename onto", target, kNulInPathText));
+  DurableOptions options;
+  options.mode = mode;
+  options.exact_mode = false;
+  // The temporary's name within the target's folder.
+  options.temp_name = tmp.parent_path() == target.parent_path() ? tmp.filename().native()
+                                                                 : std::filesystem::absolute(tmp).native();
+  const std::optional<DurableFailure> failed = write_durably(target, bytes, options);
+  if (!failed) return Status::Ok();
+  const std::string cause = failed->err == 0 ? std::string(kWriteZeroText) : os_error_text(failed->err);
+  switch (failed->step) {
+    case DurableStep::kOpenDirectory:
+    case DurableStep::kCreate:
+    case DurableStep::kChmod:
+      return make_error(step_error("create", tmp, cause));
+    case DurableStep::kWrite:
+    case DurableStep::kClose:
+      return make_error(step_error("write", tmp, cause));
+    case DurableStep::kSync:
+      return make_error(step_error("sync", tmp, cause));
+    case DurableStep::kRename:
+      return make_error(step_error("rename onto", target, cause));
+    case DurableStep::kSyncDirectory:
+      break;
   }
+  // The new content is in place.
   const std::filesystem::path dir = target.parent_path();
-  UniqueFd dfd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  Status synced = dfd ? sync_fd(dfd.get()) : make_error(os_error_text(errno));
-  if (!synced) QV_WARN(kLogTarget, "sync of {} after replacing {} failed: {}", dir.string(), target.string(),
-                       synced.error().message);
+  QV_WARN(kLogTarget, "sync of {} after replacing {} failed: {}", dir.string(), target.string(), cause);
   return Status::Ok();
 }
 

@@ -1,8 +1,6 @@
 #include "storage/preferences.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -12,34 +10,19 @@
 #include <system_error>
 #include <utility>
 
+#include "lib/durable_write.h"
 #include "lib/file_io.h"
 #include "lib/paths.h"
-#include "lib/sys_error.h"
-#include "lib/unique_fd.h"
 #include "storage/folder_styles.h"
 
 namespace quorvane::storage {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kTempSuffix = ".tmp.XXXXXX";
 constexpr long kNanosPerSecond = 1'000'000'000;
 
 lib::Error write_error(const fs::path& file, int err) {
   return lib::Error(fmt::format(fmt::runtime(kPreferencesWriteMessage), file.string(), std::strerror(err)));
-}
-
-// Writes all of `bytes`; returns 0 or an errno value.
-int write_all(int fd, std::string_view bytes) {
-  const int r = lib::write_all_errno(fd, bytes);
-  return r < 0 ? EIO : r;
-}
-
-int fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
 }
 
 // The path a write of `file` replaces: the final target when `file` is a
@@ -110,24 +93,11 @@ lib::Status save_preferences(const fs::path& config_root, const model::Preferenc
 }
 
 lib::Status write_preferences_file(const fs::path& file, std::string_view text) {
-  const fs::path target = write_target(file);
-  const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-  std::string temp = target.string();
-  temp.append(kTempSuffix);
-  // mkostemp creates the file with mode 0600 and a name no other writer uses.
-  lib::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
-  if (!fd) return write_error(file, errno);
-  int err = write_all(fd.get(), text);
-  if (err == 0) err = fsync_retrying(fd.get());
-  if (err == 0 && ::close(fd.release()) != 0 && errno != EINTR) err = errno;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    ::unlink(temp.c_str());
-    return write_error(file, err);
-  }
-  lib::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_fd) (void)fsync_retrying(dir_fd.get());
-  return lib::Status::Ok();
+  const std::optional<lib::DurableFailure> failed = lib::write_durably(write_target(file), text);
+  // A folder that cannot be synced still holds the new file.
+  if (!failed || failed->step == lib::DurableStep::kSyncDirectory) return lib::Status::Ok();
+  // A write that wrote nothing reads as an I/O error.
+  return write_error(file, failed->err == 0 ? EIO : failed->err);
 }
 
 bool PreferencesWatch::reload_if_changed(const fs::path& config_root, const fs::path& system_file) {

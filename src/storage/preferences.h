@@ -3,8 +3,8 @@
 // written. The record is never cached: users load it when they need it and
 // save the whole record after a change.
 //
-// Saving is crash-safe (unique temporary file created 0600, fsync, rename,
-// directory fsync), and a user file that exists but cannot be read or parsed
+// Saving is crash-safe (lib::DurableFile: unique temporary file created 0600,
+// fsync, rename, directory fsync), and a user file that exists but cannot be read or parsed
 // is never overwritten: the save is refused with an error naming the file,
 // so a hand-edited file with a typo is not replaced by defaults.
 //
@@ -58,9 +58,9 @@ model::Preferences load_preferences(
 // daemon's callers skip it in read-only mode.
 lib::Status save_preferences(const std::filesystem::path& config_root, const model::Preferences& prefs);
 
-// Replaces the whole content of a preferences file crash-safely: a unique
-// temporary file beside it (mode 0600 from its creation), fsync, rename onto
-// the name, fsync of the directory. A symbolic link at `file` is kept and its
+// Replaces the whole content of a preferences file crash-safely
+// (lib::write_durably): a unique temporary file beside it (mode 0600 from
+// its creation), fsync, rename onto the name, fsync of the directory. A symbolic link at `file` is kept and its
 // target replaced. For every writer of the file (the generic editors too).
 lib::Status write_preferences_file(const std::filesystem::path& file, std::string_view text);
 

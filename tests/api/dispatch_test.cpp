@@ -118,6 +118,38 @@ TEST(TabKey, Resolve) {
   EXPECT_FALSE(resolve_tab_key(std::vector<Snap>{}, "a", true, id_of));
 }
 
+// A miss by index tells "out of range" (a number not below the count) from
+// "not found" (an unknown id, no number, a number past 64 bits).
+TEST(TabKey, FindTellsTheMissesApart) {
+  struct Snap {
+    std::string id;
+  };
+  const std::vector<Snap> snaps = {{"a"}, {"b"}};
+  auto id_of = [](const Snap& s) -> const std::string& { return s.id; };
+  struct Case {
+    std::string_view key;
+    bool by_id;
+    std::optional<std::size_t> index;
+    bool out_of_range;
+  };
+  const Case cases[] = {
+      {"1", false, 1, false},  {"+0", false, 0, false}, {"2", false, std::nullopt, true},
+      {"18446744073709551615", false, std::nullopt, true},
+      {"18446744073709551616", false, std::nullopt, false},
+      {"x", false, std::nullopt, false}, {"", false, std::nullopt, false},
+      {"b", true, 1, false},   {"1", true, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    TabKeyRef key;
+    key.key = c.key;
+    key.by_id = c.by_id;
+    const TabLookup found = find_tab(snaps, key, id_of);
+    EXPECT_EQ(found.index, c.index);
+    EXPECT_EQ(found.out_of_range, c.out_of_range);
+  }
+}
+
 TEST(TabKey, Cut) {
   auto k = cut_tab_key("/tabs/by-id/abc/output", "/output");
   ASSERT_TRUE(k);
@@ -130,6 +162,8 @@ TEST(TabKey, Cut) {
   k = cut_tab_key("/tabs/7", "");
   ASSERT_TRUE(k);
   EXPECT_EQ(k->key, "7");
+  EXPECT_EQ(cut_tab_key("/tabs/by-id/abc/output", "/output")->text, "by-id/abc");
+  EXPECT_EQ(cut_tab_key("/tabs/12/output", "/output")->text, "12");
   EXPECT_FALSE(cut_tab_key("/tabs/output", "/output"));
   EXPECT_FALSE(cut_tab_key("/tab/1/output", "/output"));
   EXPECT_FALSE(cut_tab_key("/tabs/1/view", "/output"));

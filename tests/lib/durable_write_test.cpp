@@ -107,5 +107,30 @@ TEST(DurableWrite, TempNamesOfLongNamesStayWithinTheFileNameLimit) {
   EXPECT_EQ(unique_temp_name(std::string(233, 'a')).rfind("." + std::string(233, 'a') + ".", 0), 0u);
 }
 
+// A fixed temporary name: a stale file there is truncated and used, the
+// mode is left to the umask, and after a failed rename the temporary is gone.
+TEST(DurableWrite, FixedTemporaryName) {
+  TempDir t;
+  std::ofstream(t.path() / "board.tmp") << "stale and longer";
+  DurableOptions options;
+  options.mode = 0644;
+  options.exact_mode = false;
+  options.temp_name = "board.tmp";
+  const mode_t old_mask = ::umask(022);
+  EXPECT_FALSE(write_durably(t.path() / "board", "new", options));
+  EXPECT_EQ(read_text(t.path() / "board"), "new");
+  EXPECT_EQ(mode_of(t.path() / "board"), 0644u);
+  EXPECT_EQ(entries_in(t.path()), 1u);
+
+  fs::create_directories(t.path() / "dir" / "inner");
+  options.temp_name = "dir.tmp";
+  const std::optional<DurableFailure> failed = write_durably(t.path() / "dir", "x", options);
+  ::umask(old_mask);
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->step, DurableStep::kRename);
+  EXPECT_TRUE(fs::is_directory(t.path() / "dir" / "inner"));
+  EXPECT_EQ(entries_in(t.path()), 2u);
+}
+
 }  // namespace
 }  // namespace quorvane::lib
