@@ -87,6 +87,9 @@ std::variant<InboxFileWriter, BoxRefusal> InboxFileWriter::create(int dir_fd, st
   lib::DurableOptions options;
   options.mode = 0666;
   options.exact_mode = false;
+  // As any upload: the sender learns of a lost file; a sync would cost more
+  // than the write of a large one.
+  options.sync = false;
   auto created = lib::DurableFile::create(dir_fd, name, options);
   if (auto* failed = std::get_if<lib::DurableFailure>(&created)) {
     return refuse(500, write_failed(name, std::strerror(failed->err)));

@@ -64,8 +64,8 @@ Status write_all(int fd, std::string_view bytes) {
   return make_error(std::strerror(r));
 }
 
-DurableFile::DurableFile(int dir_fd, std::string name, std::string temp, UniqueFd fd)
-    : dir_fd_(dir_fd), name_(std::move(name)), temp_(std::move(temp)), fd_(std::move(fd)) {}
+DurableFile::DurableFile(int dir_fd, std::string name, std::string temp, UniqueFd fd, bool sync)
+    : dir_fd_(dir_fd), name_(std::move(name)), temp_(std::move(temp)), fd_(std::move(fd)), sync_(sync) {}
 
 DurableFile::DurableFile(DurableFile&& other) noexcept
     : dir_fd_(other.dir_fd_),
@@ -73,7 +73,8 @@ DurableFile::DurableFile(DurableFile&& other) noexcept
       temp_(std::move(other.temp_)),
       fd_(std::move(other.fd_)),
       failure_(other.failure_),
-      done_(other.done_) {
+      done_(other.done_),
+      sync_(other.sync_) {
   other.done_ = true;
 }
 
@@ -109,7 +110,7 @@ std::variant<DurableFile, DurableFailure> DurableFile::create(int dir_fd, std::s
     }
   }
   if (!fd) return DurableFailure{DurableStep::kCreate, err};
-  DurableFile file(dir_fd, std::move(name), std::move(temp), std::move(fd));
+  DurableFile file(dir_fd, std::move(name), std::move(temp), std::move(fd), options.sync);
   if (options.exact_mode && ::fchmod(file.fd_.get(), mode) != 0) {
     return *file.abandon(DurableFailure{DurableStep::kChmod, errno});
   }
@@ -127,13 +128,13 @@ bool DurableFile::write(std::string_view bytes) {
 std::optional<DurableFailure> DurableFile::commit() {
   if (done_) return DurableFailure{DurableStep::kWrite, EBADF};
   if (failure_) return abandon(*failure_);
-  if (fsync_retrying(fd_.get()) != 0) return abandon(DurableFailure{DurableStep::kSync, errno});
+  if (sync_ && fsync_retrying(fd_.get()) != 0) return abandon(DurableFailure{DurableStep::kSync, errno});
   if (::close(fd_.release()) != 0 && errno != EINTR) return abandon(DurableFailure{DurableStep::kClose, errno});
   if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str()) != 0) {
     return abandon(DurableFailure{DurableStep::kRename, errno});
   }
   done_ = true;
-  if (fsync_retrying(dir_fd_) != 0) return DurableFailure{DurableStep::kSyncDirectory, errno};
+  if (sync_ && fsync_retrying(dir_fd_) != 0) return DurableFailure{DurableStep::kSyncDirectory, errno};
   return std::nullopt;
 }
 

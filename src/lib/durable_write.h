@@ -37,6 +37,11 @@ struct DurableOptions {
   // exclusively and never through a link. Else this fixed name beside the
   // target (or an absolute path), created or truncated.
   std::string temp_name;
+  // Without `sync` neither the file nor its folder is synced: a crash may
+  // lose the new file whole, but never leaves it torn in place. For large
+  // files whose loss the sender sees (uploads), where a sync would cost
+  // more than the write.
+  bool sync = true;
 };
 
 // A file being written piece by piece into the folder open at a descriptor
@@ -61,7 +66,7 @@ class DurableFile {
   std::optional<DurableFailure> commit();
 
  private:
-  DurableFile(int dir_fd, std::string name, std::string temp, UniqueFd fd);
+  DurableFile(int dir_fd, std::string name, std::string temp, UniqueFd fd, bool sync);
   std::optional<DurableFailure> abandon(DurableFailure failure);
 
   int dir_fd_;
@@ -70,6 +75,7 @@ class DurableFile {
   UniqueFd fd_;
   std::optional<DurableFailure> failure_;  // the first write failure
   bool done_ = false;                      // renamed into place or removed
+  bool sync_ = true;
 };
 
 // Replaces `path`'s content with `bytes` through a DurableFile in its
