@@ -62,23 +62,6 @@ constexpr std::size_t kStreamedBacklogBytes = 65536;
 // and dropped this long so that the GOAWAY is not lost to a reset.
 constexpr auto kCloseLinger = std::chrono::seconds(1);
 
-// Response header names that belong to HTTP/1.1 connections only.
-constexpr std::string_view kConnectionHeaders[] = {"connection", "keep-alive", "transfer-encoding", "upgrade",
-                                                   "proxy-connection"};
-
-bool is_connection_header(std::string_view lower_name) {
-  return std::find(std::begin(kConnectionHeaders), std::end(kConnectionHeaders), lower_name) !=
-         std::end(kConnectionHeaders);
-}
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Wakes one coroutine waiting on a timer; safe when nobody waits.
 struct Signal {
   explicit Signal(const asio::any_io_executor& ex) : timer(ex) {}
@@ -737,21 +720,16 @@ void H2Session::submit_reply(H2Stream& s, FrontReply& reply, bool head_request) 
   std::vector<std::pair<std::string, std::string>> fields;
   fields.reserve(reply.headers.size() + 2);
   fields.emplace_back(":status", std::to_string(status));
-  bool have_length = false;
-  bool have_date = false;
-  for (auto& [name, value] : reply.headers) {
-    std::string lower = to_lower(name);
-    if (is_connection_header(lower)) continue;
-    if (lower == "content-length") {
-      if (no_length || have_length || s.kind == ReplyKind::Streamed) continue;
-      have_length = true;
-      if (!keep_handler_length) value = std::to_string(length);
-    } else if (lower == "date") {
-      have_date = true;
-    }
-    fields.emplace_back(std::move(lower), std::move(value));
-  }
-  if (!have_date) fields.emplace_back("date", std::string(http_date_now()));
+  HeaderRules rules;
+  rules.no_length = no_length;
+  rules.not_by_length = s.kind == ReplyKind::Streamed;
+  rules.keep_handler_length = keep_handler_length;
+  rules.length = length;
+  rules.http2 = true;
+  const KeptHeaders kept = each_kept_header(reply.headers, rules, [&](std::string_view name, std::string_view value) {
+    fields.emplace_back(std::string(name), std::string(value));
+  });
+  if (!kept.date) fields.emplace_back("date", std::string(http_date_now()));
 
   std::vector<nghttp2_nv> nva;
   nva.reserve(fields.size());

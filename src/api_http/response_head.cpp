@@ -1,5 +1,6 @@
 #include "api_http/response_head.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <ctime>
@@ -84,6 +85,46 @@ bool status_has_body(unsigned status, bool head_request) {
   return !(status < 200 || status == 204 || status == 304);
 }
 
+KeptHeaders each_kept_header(const HeaderList& headers, const HeaderRules& rules,
+                             const std::function<void(std::string_view, std::string_view)>& keep) {
+  // Headers that belong to one HTTP/1.1 connection and never go out on
+  // HTTP/2 (transfer-encoding, framing of its own, goes out on neither).
+  static constexpr std::string_view kConnectionOnly[] = {"connection", "keep-alive", "upgrade", "proxy-connection"};
+  KeptHeaders kept;
+  std::string lower;
+  std::string length_text;
+  for (const auto& [name, value] : headers) {
+    std::string_view n = name;
+    if (rules.http2) {
+      lower.assign(name);
+      for (char& ch : lower) {
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+      }
+      n = lower;
+    }
+    std::string_view v = value;
+    if (lib::ascii_iequals(n, "content-length")) {
+      if (rules.no_length || kept.length || rules.not_by_length) continue;
+      kept.length = true;
+      if (!rules.keep_handler_length) {
+        length_text = std::to_string(rules.length);
+        v = length_text;
+      }
+    } else if (lib::ascii_iequals(n, "transfer-encoding")) {
+      continue;
+    } else if (lib::ascii_iequals(n, "date")) {
+      kept.date = true;
+    } else if (rules.http2 && std::find(std::begin(kConnectionOnly), std::end(kConnectionOnly), n) !=
+                                  std::end(kConnectionOnly)) {
+      continue;
+    } else if (lib::ascii_iequals(n, "connection")) {
+      kept.connection = true;
+    }
+    keep(n, v);
+  }
+  return kept;
+}
+
 std::string build_response_head(const FrontReply& reply, const ResponseFraming& framing,
                                  std::string_view date_value) {
   const unsigned status = reply.status;
@@ -98,31 +139,20 @@ std::string build_response_head(const FrontReply& reply, const ResponseFraming& 
   out.append(reason_phrase(status));
   out.append("\r\n");
 
-  bool have_length = false;
-  bool have_date = false;
-  bool have_connection = false;
-  for (const auto& [name, value] : reply.headers) {
-    std::string_view v = value;
-    std::string length_text;
-    if (lib::ascii_iequals(name, "content-length")) {
-      if (no_length || have_length || framing.streamed) continue;
-      have_length = true;
-      if (!keep_handler_length) {
-        length_text = std::to_string(body_length(reply));
-        v = length_text;
-      }
-    } else if (lib::ascii_iequals(name, "transfer-encoding")) {
-      continue;
-    } else if (lib::ascii_iequals(name, "date")) {
-      have_date = true;
-    } else if (lib::ascii_iequals(name, "connection")) {
-      have_connection = true;
-    }
+  HeaderRules rules;
+  rules.no_length = no_length;
+  rules.not_by_length = framing.streamed;
+  rules.keep_handler_length = keep_handler_length;
+  rules.length = body_length(reply);
+  const KeptHeaders kept = each_kept_header(reply.headers, rules, [&](std::string_view name, std::string_view value) {
     out.append(name);
     out.append(": ");
-    out.append(v);
+    out.append(value);
     out.append("\r\n");
-  }
+  });
+  const bool have_length = kept.length;
+  const bool have_date = kept.date;
+  const bool have_connection = kept.connection;
   if (framing.streamed) {
     if (!no_length && status != 304 && !framing.http10) out.append("transfer-encoding: chunked\r\n");
   } else if (!have_length && !no_length && status != 304) {

@@ -1,6 +1,8 @@
 // The HTTP/1.1 response head the connection writes for a front-end reply.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +30,27 @@ inline std::string_view reply_body_view(const FrontReply& reply) {
 
 // Whether a reply with this status carries body bytes on the wire.
 bool status_has_body(unsigned status, bool head_request);
+
+// How a reply's own headers go out, on either protocol.
+struct HeaderRules {
+  bool no_length = false;            // 1xx and 204: no Content-Length at all
+  bool not_by_length = false;        // a streamed body is not framed by length
+  bool keep_handler_length = false;  // HEAD and 304 keep the handler's value
+  std::uint64_t length = 0;          // the true length of the body
+  bool http2 = false;                // lower-case names, no connection-specific header
+};
+struct KeptHeaders {
+  bool length = false;
+  bool date = false;
+  bool connection = false;
+};
+
+// Calls `keep(name, value)` for each of the reply's headers that goes out,
+// in order: the first Content-Length with the true body length (unless the
+// handler's is kept), later ones dropped; Transfer-Encoding always dropped,
+// and on HTTP/2 every header that belongs to an HTTP/1.1 connection.
+KeptHeaders each_kept_header(const HeaderList& headers, const HeaderRules& rules,
+                             const std::function<void(std::string_view, std::string_view)>& keep);
 
 // The status line, the reply's headers in order, a Date header (unless the
 // reply has one), the connection header when needed and the empty line.
