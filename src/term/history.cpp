@@ -1,6 +1,7 @@
 #include "term/history.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -104,6 +105,63 @@ std::uint8_t* encode_cells(const Cell* cells, int n, std::uint8_t* out) {
   return rp;
 }
 
+// The one-byte form of encode_cells, the common case, written word-wise: a
+// cell is two 64-bit words (character and foreground; background, flags and
+// marks). One masked compare per cell tells "same style as the run and a
+// character below 256 without layout flags"; anything else takes the slow
+// branch, which starts a new run or gives up on the one-byte form.
+std::uint8_t* encode_narrow(const Cell* cells, int n, std::uint8_t* out) {
+  static_assert(std::endian::native == std::endian::little);
+  static_assert(sizeof(Cell) == 16 && offsetof(Cell, ch) == 0 && offsetof(Cell, fg) == 4 &&
+                offsetof(Cell, bg) == 8 && offsetof(Cell, flags) == 12 && offsetof(Cell, marks) == 14);
+  constexpr std::uint64_t kFirstMask = ~std::uint64_t{0xff};  // character above 255, or the foreground
+  constexpr std::uint64_t kLayoutHigh = std::uint64_t{kLayoutFlags} << 32;
+  constexpr std::uint64_t kSecondMask = 0x0000ffffffffffffULL;  // background and flags, not marks
+  std::uint8_t* cp = out;
+  std::uint8_t* rp = out + static_cast<std::size_t>(n);
+  std::uint16_t runs = 0;
+  int run_start = 0;
+  std::uint64_t r0 = 0;
+  std::uint64_t r1 = 0;
+  auto words = [&](int i, std::uint64_t& w0, std::uint64_t& w1) {
+    std::memcpy(&w0, reinterpret_cast<const unsigned char*>(cells + i), 8);
+    std::memcpy(&w1, reinterpret_cast<const unsigned char*>(cells + i) + 8, 8);
+  };
+  auto close_run = [&](int end) {
+    const Cell& c = cells[run_start];
+    const Run run{static_cast<std::uint16_t>(end - run_start), static_cast<std::uint16_t>(c.flags & ~kLayoutFlags),
+                  c.fg, c.bg};
+    std::memcpy(rp, &run, sizeof run);
+    rp += sizeof run;
+    ++runs;
+  };
+  if (n > 0) {
+    std::uint64_t w0;
+    std::uint64_t w1;
+    words(0, w0, w1);
+    // The run's key: its foreground with a zero character, its background
+    // and flags with the layout bits clear, so a cell with them set differs.
+    r0 = w0 & kFirstMask & ~std::uint64_t{0xffffff00};
+    r1 = w1 & kSecondMask & ~kLayoutHigh;
+  }
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t w0;
+    std::uint64_t w1;
+    words(i, w0, w1);
+    if ((((w0 ^ r0) & kFirstMask) | ((w1 ^ r1) & kSecondMask)) != 0) {
+      if ((w0 & 0xffffff00u) != 0 || (w1 & kLayoutHigh) != 0) return nullptr;
+      if (i > 0) close_run(i);
+      run_start = i;
+      r0 = w0 & ~std::uint64_t{0xffffffff};
+      r1 = w1 & kSecondMask;
+    }
+    cp[i] = static_cast<std::uint8_t>(w0);
+  }
+  if (n > 0) close_run(n);
+  std::memcpy(out - sizeof(Header) + offsetof(Header, runs), &runs, sizeof runs);
+  return rp;
+}
+
 // Decodes the record at `p` into `out`, which has storage for the row's width.
 void decode_record(const std::uint8_t* p, Row& out) {
   const Header h = get<Header>(p);
@@ -161,7 +219,7 @@ void History::push(const Cell* cells, int n, const Mark* marks, std::size_t nmar
 
   // Characters in one byte each when they all fit, else four.
   bool wide = false;
-  std::uint8_t* rp = encode_cells<false>(cells, n, base + sizeof(Header));
+  std::uint8_t* rp = encode_narrow(cells, n, base + sizeof(Header));
   if (rp == nullptr) {
     wide = true;
     rp = encode_cells<true>(cells, n, base + sizeof(Header));
