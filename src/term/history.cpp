@@ -47,65 +47,12 @@ constexpr std::uint32_t kWideBit = 1u << 29;
 constexpr std::uint32_t kSpacerBit = 1u << 30;
 constexpr std::uint32_t kLeadingBit = 1u << 31;
 
-// Colours and style flags of a cell, compared exactly.
-struct Style {
-  std::uint64_t colors;
-  std::uint16_t flags;
-  bool operator==(const Style&) const = default;
-};
-inline Style style_key(const Cell& c) {
-  Style s;
-  std::memcpy(&s.colors, reinterpret_cast<const unsigned char*>(&c) + offsetof(Cell, fg), 8);
-  static_assert(offsetof(Cell, bg) == offsetof(Cell, fg) + 4);
-  s.flags = static_cast<std::uint16_t>(c.flags & ~kLayoutFlags);
-  return s;
-}
+// Characters of cells [0, n) are written at `out`, then their style runs;
+// the run count goes into the record header just before `out`. Both forms
+// return the end of the runs; the one-byte form gives null when a character
+// needs four bytes.
 
-// Writes the characters of cells [0, n) at `out`, then their style runs;
-// the run count goes into the record header just before `out`. Returns the
-// end of the runs, or null when a character needs the wide form and Wide is false.
-template <bool Wide>
-std::uint8_t* encode_cells(const Cell* cells, int n, std::uint8_t* out) {
-  std::uint8_t* cp = out;
-  std::uint8_t* rp = out + static_cast<std::size_t>(n) * (Wide ? 4 : 1);
-  std::uint16_t runs = 0;
-  int run_start = 0;
-  Style run_style = n > 0 ? style_key(cells[0]) : Style{};
-  auto close_run = [&](int end) {
-    const Cell& c = cells[run_start];
-    const Run run{static_cast<std::uint16_t>(end - run_start), static_cast<std::uint16_t>(c.flags & ~kLayoutFlags),
-                  c.fg, c.bg};
-    std::memcpy(rp, &run, sizeof run);
-    rp += sizeof run;
-    ++runs;
-  };
-  for (int i = 0; i < n; ++i) {
-    const Cell& c = cells[i];
-    const Style st = style_key(c);
-    if (!(st == run_style)) {
-      close_run(i);
-      run_start = i;
-      run_style = st;
-    }
-    if constexpr (Wide) {
-      // The three layout flags to bits 29, 30 and 31.
-      static_assert(flags::kWideChar == 1u << 5 && flags::kWideCharSpacer == 1u << 6 &&
-                    flags::kLeadingWideCharSpacer == 1u << 10);
-      const std::uint32_t f = c.flags;
-      const std::uint32_t v = (static_cast<std::uint32_t>(c.ch) & kCharMask) | ((f & 0x60u) << 24) | ((f & 0x400u) << 21);
-      std::memcpy(cp, &v, 4);
-      cp += 4;
-    } else {
-      if (c.ch > 0xff || (c.flags & kLayoutFlags) != 0) return nullptr;
-      *cp++ = static_cast<std::uint8_t>(c.ch);
-    }
-  }
-  if (n > 0) close_run(n);
-  std::memcpy(out - sizeof(Header) + offsetof(Header, runs), &runs, sizeof runs);
-  return rp;
-}
-
-// The one-byte form of encode_cells, the common case, written word-wise: a
+// The one-byte form, the common case, written word-wise: a
 // cell is two 64-bit words (character and foreground; background, flags and
 // marks). One masked compare per cell tells "same style as the run and a
 // character below 256 without layout flags"; anything else takes the slow
@@ -156,6 +103,49 @@ std::uint8_t* encode_narrow(const Cell* cells, int n, std::uint8_t* out) {
       r1 = w1 & kSecondMask;
     }
     cp[i] = static_cast<std::uint8_t>(w0);
+  }
+  if (n > 0) close_run(n);
+  std::memcpy(out - sizeof(Header) + offsetof(Header, runs), &runs, sizeof runs);
+  return rp;
+}
+
+// The four-byte form, word-wise the same way: the layout flags go with the
+// characters (bits 29, 30, 31), so they take no part in the style compare.
+std::uint8_t* encode_wide(const Cell* cells, int n, std::uint8_t* out) {
+  static_assert(flags::kWideChar == 1u << 5 && flags::kWideCharSpacer == 1u << 6 &&
+                flags::kLeadingWideCharSpacer == 1u << 10);
+  constexpr std::uint64_t kLayoutHigh = std::uint64_t{kLayoutFlags} << 32;
+  constexpr std::uint64_t kStyleMask = 0x0000ffffffffffffULL & ~kLayoutHigh;  // background, flags
+  std::uint8_t* cp = out;
+  std::uint8_t* rp = out + static_cast<std::size_t>(n) * 4;
+  std::uint16_t runs = 0;
+  int run_start = 0;
+  std::uint64_t r0 = 0;
+  std::uint64_t r1 = 0;
+  auto close_run = [&](int end) {
+    const Cell& c = cells[run_start];
+    const Run run{static_cast<std::uint16_t>(end - run_start), static_cast<std::uint16_t>(c.flags & ~kLayoutFlags),
+                  c.fg, c.bg};
+    std::memcpy(rp, &run, sizeof run);
+    rp += sizeof run;
+    ++runs;
+  };
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t w0;
+    std::uint64_t w1;
+    std::memcpy(&w0, reinterpret_cast<const unsigned char*>(cells + i), 8);
+    std::memcpy(&w1, reinterpret_cast<const unsigned char*>(cells + i) + 8, 8);
+    if (i == 0 || (((w0 ^ r0) >> 32) | ((w1 ^ r1) & kStyleMask)) != 0) {
+      if (i > 0) close_run(i);
+      run_start = i;
+      r0 = w0;
+      r1 = w1;
+    }
+    const std::uint32_t f = static_cast<std::uint32_t>(w1 >> 32);
+    const std::uint32_t v =
+        (static_cast<std::uint32_t>(w0) & kCharMask) | ((f & 0x60u) << 24) | ((f & 0x400u) << 21);
+    std::memcpy(cp, &v, 4);
+    cp += 4;
   }
   if (n > 0) close_run(n);
   std::memcpy(out - sizeof(Header) + offsetof(Header, runs), &runs, sizeof runs);
@@ -222,7 +212,7 @@ void History::push(const Cell* cells, int n, const Mark* marks, std::size_t nmar
   std::uint8_t* rp = encode_narrow(cells, n, base + sizeof(Header));
   if (rp == nullptr) {
     wide = true;
-    rp = encode_cells<true>(cells, n, base + sizeof(Header));
+    rp = encode_wide(cells, n, base + sizeof(Header));
   }
   std::uint16_t runs;
   std::memcpy(&runs, base + offsetof(Header, runs), sizeof runs);
