@@ -13,4 +13,7 @@ find_package(Boost 1.81 REQUIRED CONFIG)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
+# Whole-buffer raw deflate for sealing output blocks, several times faster
+# than zlib at the same level; zlib stays for inflating and CRC-32.
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 find_package(benchmark QUIET)

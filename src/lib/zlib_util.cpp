@@ -1,5 +1,6 @@
 #include "lib/zlib_util.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,43 +12,17 @@ namespace quorvane::lib {
 namespace {
 
 constexpr int kRawWindowBits = -15;  // negative: raw stream, no wrapper
-constexpr int kMemLevel = 8;
 
-// A deflate stream kept per thread and per level, reset between uses, so a
-// stream of compressions does not pay the state set-up each time.
-class Deflater {
- public:
-  explicit Deflater(int level) {
-    std::memset(&zs_, 0, sizeof zs_);
-    ok_ = deflateInit2(&zs_, level, Z_DEFLATED, kRawWindowBits, kMemLevel, Z_DEFAULT_STRATEGY) == Z_OK;
-  }
-  ~Deflater() {
-    if (ok_) deflateEnd(&zs_);
-  }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
-
-  // Compresses into the thread's scratch buffer; returns the length or -1.
-  long compress(ByteSpan input, std::vector<std::uint8_t>& scratch) {
-    if (!ok_ || deflateReset(&zs_) != Z_OK) return -1;
-    const uLong bound = deflateBound(&zs_, static_cast<uLong>(input.size()));
-    if (scratch.size() < bound) scratch.resize(bound);
-    zs_.next_in = const_cast<Bytef*>(input.data());
-    zs_.avail_in = static_cast<uInt>(input.size());
-    zs_.next_out = scratch.data();
-    zs_.avail_out = static_cast<uInt>(scratch.size());
-    const int rc = deflate(&zs_, Z_FINISH);
-    if (rc != Z_STREAM_END) return -1;
-    return static_cast<long>(zs_.total_out);
-  }
-
- private:
-  z_stream zs_;
-  bool ok_ = false;
+// One compressor per thread and per level, kept for the thread's life, so a
+// stream of compressions does not pay the set-up each time. Compression goes
+// through libdeflate (whole-buffer, much faster than zlib at the same level);
+// its output is plain raw deflate that zlib inflates.
+struct CompressorFree {
+  void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
 struct DeflateCache {
-  std::array<std::unique_ptr<Deflater>, 10> by_level;
+  std::array<std::unique_ptr<libdeflate_compressor, CompressorFree>, 10> by_level;
   std::vector<std::uint8_t> scratch;
 };
 
@@ -146,11 +121,16 @@ Status raw_deflate(ByteSpan input, int level, std::vector<std::uint8_t>& out) {
   if (level < 0 || level > 9) return make_error("raw_deflate: level out of range");
   if (input.size() > 0xFFFFFFFFu) return make_error("raw_deflate: input too large");
   DeflateCache& cache = deflate_cache();
-  auto& d = cache.by_level[static_cast<std::size_t>(level)];
-  if (!d) d = std::make_unique<Deflater>(level);
-  const long n = d->compress(input, cache.scratch);
-  if (n < 0) return make_error("raw_deflate: compression failed");
-  out.assign(cache.scratch.begin(), cache.scratch.begin() + n);
+  auto& c = cache.by_level[static_cast<std::size_t>(level)];
+  if (!c) c.reset(libdeflate_alloc_compressor(level));
+  if (!c) return make_error("raw_deflate: no compressor");
+  const std::size_t bound = libdeflate_deflate_compress_bound(c.get(), input.size());
+  if (cache.scratch.size() < bound) cache.scratch.resize(bound);
+  // The stream goes to scratch first, so `out` is sized exactly.
+  const std::size_t n =
+      libdeflate_deflate_compress(c.get(), input.data(), input.size(), cache.scratch.data(), cache.scratch.size());
+  if (n == 0) return make_error("raw_deflate: compression failed");
+  out.assign(cache.scratch.begin(), cache.scratch.begin() + static_cast<std::ptrdiff_t>(n));
   return Status::Ok();
 }
 

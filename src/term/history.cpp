@@ -1,6 +1,7 @@
 #include "term/history.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 
@@ -46,30 +47,81 @@ constexpr std::uint32_t kWideBit = 1u << 29;
 constexpr std::uint32_t kSpacerBit = 1u << 30;
 constexpr std::uint32_t kLeadingBit = 1u << 31;
 
-// Colours and style flags of a cell, compared exactly.
-struct Style {
-  std::uint64_t colors;
-  std::uint16_t flags;
-  bool operator==(const Style&) const = default;
-};
-inline Style style_key(const Cell& c) {
-  Style s;
-  std::memcpy(&s.colors, reinterpret_cast<const unsigned char*>(&c) + offsetof(Cell, fg), 8);
-  static_assert(offsetof(Cell, bg) == offsetof(Cell, fg) + 4);
-  s.flags = static_cast<std::uint16_t>(c.flags & ~kLayoutFlags);
-  return s;
-}
+// Characters of cells [0, n) are written at `out`, then their style runs;
+// the run count goes into the record header just before `out`. Both forms
+// return the end of the runs; the one-byte form gives null when a character
+// needs four bytes.
 
-// Writes the characters of cells [0, n) at `out`, then their style runs;
-// the run count goes into the record header just before `out`. Returns the
-// end of the runs, or null when a character needs the wide form and Wide is false.
-template <bool Wide>
-std::uint8_t* encode_cells(const Cell* cells, int n, std::uint8_t* out) {
+// The one-byte form, the common case, written word-wise: a
+// cell is two 64-bit words (character and foreground; background, flags and
+// marks). One masked compare per cell tells "same style as the run and a
+// character below 256 without layout flags"; anything else takes the slow
+// branch, which starts a new run or gives up on the one-byte form.
+std::uint8_t* encode_narrow(const Cell* cells, int n, std::uint8_t* out) {
+  static_assert(std::endian::native == std::endian::little);
+  static_assert(sizeof(Cell) == 16 && offsetof(Cell, ch) == 0 && offsetof(Cell, fg) == 4 &&
+                offsetof(Cell, bg) == 8 && offsetof(Cell, flags) == 12 && offsetof(Cell, marks) == 14);
+  constexpr std::uint64_t kFirstMask = ~std::uint64_t{0xff};  // character above 255, or the foreground
+  constexpr std::uint64_t kLayoutHigh = std::uint64_t{kLayoutFlags} << 32;
+  constexpr std::uint64_t kSecondMask = 0x0000ffffffffffffULL;  // background and flags, not marks
   std::uint8_t* cp = out;
-  std::uint8_t* rp = out + static_cast<std::size_t>(n) * (Wide ? 4 : 1);
+  std::uint8_t* rp = out + static_cast<std::size_t>(n);
   std::uint16_t runs = 0;
   int run_start = 0;
-  Style run_style = n > 0 ? style_key(cells[0]) : Style{};
+  std::uint64_t r0 = 0;
+  std::uint64_t r1 = 0;
+  auto words = [&](int i, std::uint64_t& w0, std::uint64_t& w1) {
+    std::memcpy(&w0, reinterpret_cast<const unsigned char*>(cells + i), 8);
+    std::memcpy(&w1, reinterpret_cast<const unsigned char*>(cells + i) + 8, 8);
+  };
+  auto close_run = [&](int end) {
+    const Cell& c = cells[run_start];
+    const Run run{static_cast<std::uint16_t>(end - run_start), static_cast<std::uint16_t>(c.flags & ~kLayoutFlags),
+                  c.fg, c.bg};
+    std::memcpy(rp, &run, sizeof run);
+    rp += sizeof run;
+    ++runs;
+  };
+  if (n > 0) {
+    std::uint64_t w0;
+    std::uint64_t w1;
+    words(0, w0, w1);
+    // The run's key: its foreground with a zero character, its background
+    // and flags with the layout bits clear, so a cell with them set differs.
+    r0 = w0 & kFirstMask & ~std::uint64_t{0xffffff00};
+    r1 = w1 & kSecondMask & ~kLayoutHigh;
+  }
+  for (int i = 0; i < n; ++i) {
+    std::uint64_t w0;
+    std::uint64_t w1;
+    words(i, w0, w1);
+    if ((((w0 ^ r0) & kFirstMask) | ((w1 ^ r1) & kSecondMask)) != 0) {
+      if ((w0 & 0xffffff00u) != 0 || (w1 & kLayoutHigh) != 0) return nullptr;
+      if (i > 0) close_run(i);
+      run_start = i;
+      r0 = w0 & ~std::uint64_t{0xffffffff};
+      r1 = w1 & kSecondMask;
+    }
+    cp[i] = static_cast<std::uint8_t>(w0);
+  }
+  if (n > 0) close_run(n);
+  std::memcpy(out - sizeof(Header) + offsetof(Header, runs), &runs, sizeof runs);
+  return rp;
+}
+
+// The four-byte form, word-wise the same way: the layout flags go with the
+// characters (bits 29, 30, 31), so they take no part in the style compare.
+std::uint8_t* encode_wide(const Cell* cells, int n, std::uint8_t* out) {
+  static_assert(flags::kWideChar == 1u << 5 && flags::kWideCharSpacer == 1u << 6 &&
+                flags::kLeadingWideCharSpacer == 1u << 10);
+  constexpr std::uint64_t kLayoutHigh = std::uint64_t{kLayoutFlags} << 32;
+  constexpr std::uint64_t kStyleMask = 0x0000ffffffffffffULL & ~kLayoutHigh;  // background, flags
+  std::uint8_t* cp = out;
+  std::uint8_t* rp = out + static_cast<std::size_t>(n) * 4;
+  std::uint16_t runs = 0;
+  int run_start = 0;
+  std::uint64_t r0 = 0;
+  std::uint64_t r1 = 0;
   auto close_run = [&](int end) {
     const Cell& c = cells[run_start];
     const Run run{static_cast<std::uint16_t>(end - run_start), static_cast<std::uint16_t>(c.flags & ~kLayoutFlags),
@@ -79,25 +131,21 @@ std::uint8_t* encode_cells(const Cell* cells, int n, std::uint8_t* out) {
     ++runs;
   };
   for (int i = 0; i < n; ++i) {
-    const Cell& c = cells[i];
-    const Style st = style_key(c);
-    if (!(st == run_style)) {
-      close_run(i);
+    std::uint64_t w0;
+    std::uint64_t w1;
+    std::memcpy(&w0, reinterpret_cast<const unsigned char*>(cells + i), 8);
+    std::memcpy(&w1, reinterpret_cast<const unsigned char*>(cells + i) + 8, 8);
+    if (i == 0 || (((w0 ^ r0) >> 32) | ((w1 ^ r1) & kStyleMask)) != 0) {
+      if (i > 0) close_run(i);
       run_start = i;
-      run_style = st;
+      r0 = w0;
+      r1 = w1;
     }
-    if constexpr (Wide) {
-      // The three layout flags to bits 29, 30 and 31.
-      static_assert(flags::kWideChar == 1u << 5 && flags::kWideCharSpacer == 1u << 6 &&
-                    flags::kLeadingWideCharSpacer == 1u << 10);
-      const std::uint32_t f = c.flags;
-      const std::uint32_t v = (static_cast<std::uint32_t>(c.ch) & kCharMask) | ((f & 0x60u) << 24) | ((f & 0x400u) << 21);
-      std::memcpy(cp, &v, 4);
-      cp += 4;
-    } else {
-      if (c.ch > 0xff || (c.flags & kLayoutFlags) != 0) return nullptr;
-      *cp++ = static_cast<std::uint8_t>(c.ch);
-    }
+    const std::uint32_t f = static_cast<std::uint32_t>(w1 >> 32);
+    const std::uint32_t v =
+        (static_cast<std::uint32_t>(w0) & kCharMask) | ((f & 0x60u) << 24) | ((f & 0x400u) << 21);
+    std::memcpy(cp, &v, 4);
+    cp += 4;
   }
   if (n > 0) close_run(n);
   std::memcpy(out - sizeof(Header) + offsetof(Header, runs), &runs, sizeof runs);
@@ -161,10 +209,10 @@ void History::push(const Cell* cells, int n, const Mark* marks, std::size_t nmar
 
   // Characters in one byte each when they all fit, else four.
   bool wide = false;
-  std::uint8_t* rp = encode_cells<false>(cells, n, base + sizeof(Header));
+  std::uint8_t* rp = encode_narrow(cells, n, base + sizeof(Header));
   if (rp == nullptr) {
     wide = true;
-    rp = encode_cells<true>(cells, n, base + sizeof(Header));
+    rp = encode_wide(cells, n, base + sizeof(Header));
   }
   std::uint16_t runs;
   std::memcpy(&runs, base + offsetof(Header, runs), sizeof runs);

@@ -339,34 +339,47 @@ const std::uint8_t* Processor::csi_fast(Terminal& t, const std::uint8_t* p, cons
 
 // Decodes UTF-8 in the ground state from p (a lead byte, or continuation
 // bytes of a character begun in an earlier call) and prints the characters.
+namespace {
+// Code points decoded before they are printed together.
+constexpr std::size_t kUtf8Run = 64;
+}  // namespace
+
 const std::uint8_t* Processor::ground_utf8(Terminal& t, const std::uint8_t* p, const std::uint8_t* end) {
   while (p < end) {
     const std::uint8_t b = *p;
     if (utf8_need_ == 0 && b >= 0xc2) {
-      // Whole characters inside the buffer are decoded in one step.
-      const std::ptrdiff_t left = end - p;
-      if (b <= 0xdf) {
-        if (left >= 2 && (p[1] & 0xc0) == 0x80) {
-          t.print((static_cast<char32_t>(b & 0x1f) << 6) | (p[1] & 0x3f));
+      // Whole characters inside the buffer are decoded in one step and
+      // printed in runs.
+      char32_t run[kUtf8Run];
+      std::size_t n = 0;
+      while (n < kUtf8Run && p < end) {
+        const std::uint8_t lead = *p;
+        const std::ptrdiff_t left = end - p;
+        if (lead < 0xc2) break;
+        if (lead <= 0xdf) {
+          if (left < 2 || (p[1] & 0xc0) != 0x80) break;
+          run[n++] = (static_cast<char32_t>(lead & 0x1f) << 6) | (p[1] & 0x3f);
           p += 2;
-          continue;
-        }
-      } else if (b <= 0xef) {
-        if (left >= 3 && (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80) {
-          const char32_t cp =
-              (static_cast<char32_t>(b & 0x0f) << 12) | (static_cast<char32_t>(p[1] & 0x3f) << 6) | (p[2] & 0x3f);
-          t.print(cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff) ? U'\uFFFD' : cp);
+        } else if (lead <= 0xef) {
+          if (left < 3 || (p[1] & 0xc0) != 0x80 || (p[2] & 0xc0) != 0x80) break;
+          const char32_t cp = (static_cast<char32_t>(lead & 0x0f) << 12) |
+                              (static_cast<char32_t>(p[1] & 0x3f) << 6) | (p[2] & 0x3f);
+          run[n++] = cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff) ? U'\uFFFD' : cp;
           p += 3;
-          continue;
-        }
-      } else if (b <= 0xf4) {
-        if (left >= 4 && (p[1] & 0xc0) == 0x80 && (p[2] & 0xc0) == 0x80 && (p[3] & 0xc0) == 0x80) {
-          const char32_t cp = (static_cast<char32_t>(b & 0x07) << 18) | (static_cast<char32_t>(p[1] & 0x3f) << 12) |
+        } else if (lead <= 0xf4) {
+          if (left < 4 || (p[1] & 0xc0) != 0x80 || (p[2] & 0xc0) != 0x80 || (p[3] & 0xc0) != 0x80) break;
+          const char32_t cp = (static_cast<char32_t>(lead & 0x07) << 18) |
+                              (static_cast<char32_t>(p[1] & 0x3f) << 12) |
                               (static_cast<char32_t>(p[2] & 0x3f) << 6) | (p[3] & 0x3f);
-          t.print(cp < 0x10000 || cp > 0x10ffff ? U'\uFFFD' : cp);
+          run[n++] = cp < 0x10000 || cp > 0x10ffff ? U'\uFFFD' : cp;
           p += 4;
-          continue;
+        } else {
+          break;
         }
+      }
+      if (n > 0) {
+        t.print_run(run, n);
+        continue;
       }
     }
     if (utf8_need_ > 0) {

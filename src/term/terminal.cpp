@@ -217,6 +217,61 @@ void Terminal::write_cell(char32_t ch, int width) {
   }
 }
 
+void Terminal::print_run(const char32_t* cps, std::size_t n) {
+  CursorState& c = cur();
+  Grid& g = active();
+  const int cols = g.cols();
+  std::size_t i = 0;
+  while (i < n) {
+    // No charset maps these code points; insert mode, a pending wrap, zero
+    // widths and a wide character at the row's end go the long way.
+    if (!c.wrap_pending && !insert_mode_) {
+      Row& r = g.screen(c.row);
+      {
+        const std::size_t first = i;
+        for (; i < n; ++i) {
+          const char32_t cp = cps[i];
+          const int width = char_width(cp);
+          const int col = c.col;
+          const int end = col + width;
+          if (width == 0 || end > cols) break;
+          const Row& cr = r;
+          if (((cr[col].flags & flags::kWideCharSpacer) | (cr[end - 1].flags & flags::kWideChar)) != 0 ||
+              r.has_marks()) {
+            clear_split_wide(r, col, end);
+          }
+          Cell* cells = r.writable(col, end);
+          Cell cell = c.pen;
+          cell.marks = 0;
+          cell.ch = cp;
+          if (width == 2) {
+            cell.flags |= flags::kWideChar;
+            cells[col] = cell;
+            cell.ch = U' ';
+            cell.flags = static_cast<std::uint16_t>((cell.flags & ~flags::kWideChar) | flags::kWideCharSpacer);
+            cells[col + 1] = cell;
+          } else {
+            cells[col] = cell;
+          }
+          if (end < cols) {
+            c.col = end;
+          } else {
+            c.col = cols - 1;
+            c.wrap_pending = true;
+            ++i;
+            break;
+          }
+        }
+        if (i > first) {
+          last_char_ = cps[i - 1];
+          continue;
+        }
+      }
+    }
+    print(cps[i++]);
+  }
+}
+
 void Terminal::print(char32_t ch) {
   CursorState& c = cur();
   if (c.charset_slot != 0 || c.charsets[0] != Charset::Ascii) {

@@ -58,6 +58,31 @@ TEST(RawDeflate, RoundTrips) {
   }
 }
 
+// Every level gives a plain raw stream that zlib's own inflater reads back.
+TEST(RawDeflate, EveryLevelInflatesWithZlib) {
+  const auto in = sample(300000);
+  for (int level = 0; level <= 9; ++level) {
+    SCOPED_TRACE(level);
+    auto deflated = ql::raw_deflate(in, level);
+    ASSERT_TRUE(deflated.ok());
+    z_stream zs;
+    std::memset(&zs, 0, sizeof zs);
+    ASSERT_EQ(inflateInit2(&zs, -15), Z_OK);
+    std::vector<std::uint8_t> out(in.size() + 16);
+    zs.next_in = deflated->data();
+    zs.avail_in = static_cast<uInt>(deflated->size());
+    zs.next_out = out.data();
+    zs.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+    out.resize(zs.total_out);
+    inflateEnd(&zs);
+    EXPECT_EQ(out, in);
+    if (level > 0) {
+      EXPECT_LT(deflated->size(), in.size() / 4);
+    }
+  }
+}
+
 TEST(RawDeflate, RejectsBadLevel) {
   std::vector<std::uint8_t> out{1, 2};
   EXPECT_FALSE(ql::raw_deflate(sample(10), 10, out).ok());

@@ -32,6 +32,10 @@ TEST(History, RowsKeepEveryAttribute) {
       "\u4f60\u597d e\u0301\u0302\u0303 \u26a0\ufe0f \x1b[4:3;9mcurly\x1b[0m",
       "0123456789012345678901234567890123456789wrapped",  // wraps at 40 columns
       "\x1b[44m\x1b[K\x1b[0mblue erase",
+      // Style changes in the flags or the background alone; marks inside a run.
+      "\x1b[1mbold\x1b[22mplain\x1b[7minv\x1b[27m e\u0301x\x1b[41mr\x1b[49m\u00e9\x1b[3m\u00ff",
+      // A character above 255 after several runs.
+      "\x1b[1mab\x1b[0mcd\x1b[32mef\u20acg\x1b[0m",
   };
   Fixture live(40, 10);
   Fixture hist(40, 10);
@@ -41,14 +45,14 @@ TEST(History, RowsKeepEveryAttribute) {
   }
   // Push every row of `hist` into its history.
   hist.feed(std::string(10, '\n'));
-  // The cursor was on row 5: four line feeds reach the bottom, six scroll.
-  ASSERT_EQ(hist.term.history_size(), 6);
-  for (int y = 0; y < 5; ++y) {
+  // The cursor was on row 7: two line feeds reach the bottom, eight scroll.
+  ASSERT_EQ(hist.term.history_size(), 8);
+  for (int y = 0; y < 7; ++y) {
     SCOPED_TRACE(y);
-    expect_same_row(live.term.row(y), hist.term.row(-6 + y));
+    expect_same_row(live.term.row(y), hist.term.row(-8 + y));
   }
-  EXPECT_TRUE(hist.term.row(-4).wrapped());
-  EXPECT_EQ(hist.term.row(-2)[39].bg, Color::named(NamedColor::Blue));
+  EXPECT_TRUE(hist.term.row(-6).wrapped());
+  EXPECT_EQ(hist.term.row(-4)[39].bg, Color::named(NamedColor::Blue));
 }
 
 TEST(History, TwoDecodedRowsStayValidTogether) {

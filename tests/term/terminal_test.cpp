@@ -271,5 +271,48 @@ TEST(SharedTerminal, LockSerializesFeeders) {
   EXPECT_EQ(rows, 800);
 }
 
+// Characters decoded whole from a buffer are printed in runs; the same bytes
+// fed one at a time are decoded piecewise and printed one by one. Every cell,
+// mark and the cursor must come out the same: wide characters at the right
+// edge, marks on the row, insert mode, autowrap off, damaged sequences.
+TEST(UnicodeRuns, SameAsByteByByte) {
+  const std::string cases[] = {
+      "\xe4\xbd\xa0\xe5\xa5\xbd\xe4\xb8\x96\xe7\x95\x8c caf\xc3\xa9 \xe2\x9a\xa0\xef\xb8\x8f \xe3\x81\x82\xe3\x82\x8a\r\n",
+      "abcdefg\xe4\xbd\xa0\xe4\xbd\xa0\xc3\xa9\xc3\xa9\xc3\xa9\xe2\x94\x80\xe2\x94\x80",
+      "\xe2\x9a\xa0\xef\xb8\x8f\xc3\xa9\xcc\x81\xe4\xbd\xa0\x1b[1G\xc3\xa9\xc3\xa9\xc3\xa9",
+      "\x1b[4hxyz\x1b[1G\xe4\xbd\xa0\xc3\xa9\x1b[4l\x1b[?7l\xe4\xbd\xa0\xe4\xbd\xa0\xe4\xbd\xa0\xe4\xbd\xa0\xe4\xbd\xa0",
+      "\xe4\xbd\xe4\xbd\xa0\xed\xa0\x80\xe0\x80\x80\xf0\x9f\x98\x80\xf4\x90\x80\x80\xc3\xa9\x1b[b",
+      "\xe4\xbd\xa0x\x1b[2D\xc3\xa9\xc3\xa9\x1b[1;8H\xe4\xbd\xa0\xe4\xbd\xa0\xc3\xa9",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(&text - cases);
+    Terminal whole(9, 3);
+    Terminal bytes(9, 3);
+    Processor pw;
+    Processor pb;
+    pw.advance(whole, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    for (char c : text) pb.advance(bytes, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(&c), 1));
+    EXPECT_EQ(whole.cursor().row, bytes.cursor().row);
+    EXPECT_EQ(whole.cursor().col, bytes.cursor().col);
+    ASSERT_EQ(whole.history_size(), bytes.history_size());
+    for (int line = -whole.history_size(); line < whole.screen_rows(); ++line) {
+      SCOPED_TRACE(line);
+      const Row& a = whole.row(line);
+      const Row& b = bytes.row(line);
+      for (int x = 0; x < a.cols(); ++x) {
+        EXPECT_EQ(a[x].ch, b[x].ch) << x;
+        EXPECT_EQ(a[x].flags, b[x].flags) << x;
+        EXPECT_EQ(a[x].marks, b[x].marks) << x;
+      }
+      EXPECT_EQ(testing::row_text(whole, line), testing::row_text(bytes, line));
+      ASSERT_EQ(a.all_marks().size(), b.all_marks().size());
+      for (std::size_t k = 0; k < a.all_marks().size(); ++k) {
+        EXPECT_EQ(a.all_marks()[k].col, b.all_marks()[k].col);
+        EXPECT_EQ(a.all_marks()[k].cp, b.all_marks()[k].cp);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::term
