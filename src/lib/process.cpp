@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -99,9 +100,15 @@ int child_main(void* arg) {
   // Signal dispositions and mask back to defaults (the daemon ignores
   // SIGPIPE, and ignored signals survive exec). The handler table is the
   // child's own copy, so this does not touch the daemon's.
-  struct sigaction dfl{};
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  // Through the system call itself: the C library refuses the two signals
+  // it keeps for its threads, and a caller may have inherited them ignored.
+  struct KernelSigaction {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)();
+    std::uint64_t mask;
+  } dfl{SIG_DFL, 0, nullptr, 0};
+  for (int sig = 1; sig < NSIG; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
 
   if (req.pty_slave >= 0) {
     if (::setsid() < 0) child_fail(plan);
