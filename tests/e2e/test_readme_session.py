@@ -53,9 +53,10 @@ class ReadmeFirstSession(DaemonTest):
         self.assertEqual(seen["add"], "created tab 1\n")
         # The share link opens the viewer (asked of the test's own listener).
         link = urllib.parse.urlsplit(re.search(r"https?://\S+", seen["share-link"]).group(0))
-        status, headers, body = self.d.request("GET", f"{link.path}?{link.query}", token=False)
-        self.assertEqual(status, 200)
-        self.assertIn("text/html", headers.get("content-type", ""))
+        # The new tab's token reaches the published tab list a moment later.
+        answer = self.wait_for(lambda: (lambda r: r if r[0] == 200 else None)(
+            self.d.request("GET", f"{link.path}?{link.query}", token=False)), timeout=15, what="the viewer page")
+        self.assertIn("text/html", answer[1].get("content-type", ""))
 
 
 if __name__ == "__main__":
