@@ -91,13 +91,7 @@ lib::Result<ApiReply> probe_with_pin(const std::string& url, const std::vector<s
   if (!handle) return lib::Error("could not create an HTTP client");
   CURL* c = handle.get();
   quorvane::remote::CurlSlist list;
-  for (const auto& h : headers) {
-    curl_slist* next = curl_slist_append(list.get(), h.c_str());
-    if (next != nullptr) {
-      (void)list.release();
-      list.reset(next);
-    }
-  }
+  for (const auto& h : headers) quorvane::remote::append_header(list, h.c_str());
   ApiReply reply;
   quorvane::remote::PinCheck pin;
   char errbuf[CURL_ERROR_SIZE] = {0};

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "lib/text.h"
+#include "remote/curl_handle.h"
 #include "remote/curl_header.h"
 #include "remote/curl_tls_policy.h"
 #include "remote/remote_request.h"
@@ -20,13 +21,6 @@ constexpr const char* kAllowedProtocols = "http,https";
 // Keeps libcurl from sending its own "Expect: 100-continue".
 constexpr const char* kNoExpect = "Expect:";
 constexpr std::string_view kRelayMount = "/relay/anthropic";
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* s) const { curl_slist_free_all(s); }
-};
 
 // One transfer's view of the reply: the head goes out once, at the end of
 // the final (non-1xx) header block, so an empty body still gets its head.
@@ -134,21 +128,15 @@ void forward_to(const std::optional<lib::RelayTarget>& target, const api_http::R
   }
 
   remote::init_curl_once();
-  std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
+  remote::CurlHandle handle(curl_easy_init());
   if (!handle) {
     sink.fail(std::string(kUpstreamPrefix) + "could not create an HTTP client");
     return;
   }
   CURL* c = handle.get();
 
-  std::unique_ptr<curl_slist, SlistDeleter> list;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
-    if (next != nullptr) {
-      (void)list.release();
-      list.reset(next);
-    }
-  };
+  remote::CurlSlist list;
+  auto add_header = [&](const std::string& line) { remote::append_header(list, line.c_str()); };
   // Values go as given, also when empty (an empty content type, an
   // access-gateway secret stored empty).
   add_header(remote::curl_header_line("Content-Type", request.content_type));

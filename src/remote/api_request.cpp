@@ -82,13 +82,7 @@ lib::Result<ApiReply> ApiRequest::perform(std::string_view body, bool keep_body)
   CURL* c = h.get();
 
   CurlSlist list;
-  auto add_header = [&](const char* line) {
-    curl_slist* next = curl_slist_append(list.get(), line);
-    if (next != nullptr) {
-      (void)list.release();
-      list.reset(next);
-    }
-  };
+  auto add_header = [&](const char* line) { append_header(list, line); };
   for (const auto& line : headers_) add_header(line.c_str());
   add_header(kNoAccept);
   add_header(kNoExpect);

@@ -18,4 +18,14 @@ struct SlistDeleter {
 using CurlHandle = std::unique_ptr<CURL, CurlDeleter>;
 using CurlSlist = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// Appends one header line to the list; a line that cannot be added (out of
+// memory) is left out and the list stays whole.
+inline void append_header(CurlSlist& list, const char* line) {
+  curl_slist* next = curl_slist_append(list.get(), line);
+  if (next != nullptr) {
+    (void)list.release();
+    list.reset(next);
+  }
+}
+
 }  // namespace quorvane::remote

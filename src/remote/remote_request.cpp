@@ -150,13 +150,7 @@ lib::Result<RemoteReply> PinnedClient::send(const RemoteRequest& request) {
   curl_easy_reset(c);
 
   CurlSlist list;
-  auto add_header = [&](const char* line) {
-    curl_slist* next = curl_slist_append(list.get(), line);
-    if (next != nullptr) {
-      (void)list.release();
-      list.reset(next);
-    }
-  };
+  auto add_header = [&](const char* line) { append_header(list, line); };
   for (const auto& line : request.headers) add_header(line.c_str());
   add_header(kNoExpect);
 
