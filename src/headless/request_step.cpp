@@ -53,12 +53,6 @@ std::optional<std::size_t> find_tab_index(const std::vector<Tab>& tabs, std::str
   return std::nullopt;
 }
 
-std::uint64_t unix_millis_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 void fold_active_time(Tab& tab, Instant now) {
   if (!tab.active_since) return;
   if (now > *tab.active_since) tab.active_time += now - *tab.active_since;

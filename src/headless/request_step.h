@@ -26,6 +26,7 @@
 #include "headless/log_sink.h"
 #include "headless/net_allow.h"
 #include "headless/tab.h"
+#include "lib/unix_time.h"
 #include "headless/tab_groups.h"
 #include "headless/tab_spawn.h"
 #include "model/tab_settings.h"
@@ -107,6 +108,6 @@ void fold_active_time(Tab& tab, Instant now);
 std::string default_tab_name(const std::vector<Tab>& tabs);
 
 // Wall-clock Unix milliseconds (0 before 1970).
-std::uint64_t unix_millis_now();
+using lib::unix_millis_now;
 
 }  // namespace quorvane::headless
