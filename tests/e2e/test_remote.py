@@ -371,6 +371,11 @@ class RemoteSessions(unittest.TestCase):
             proc.stderr.close()
 
     def test_put_then_get_round_trip(self):
+        # The first tab's directory is learnt by the daemon's periodic save;
+        # until then an upload is refused with "tab has no known cwd".
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and self.remote.json("GET", "/tabs")[1]["tabs"][0]["cwd"] is None:
+            time.sleep(0.05)
         work = os.path.join(self.home.root, "work")
         os.makedirs(work)
         with open(os.path.join(work, "a b.txt"), "wb") as f:
