@@ -28,6 +28,8 @@ namespace quorvane::headless {
 using DnsLogEntry = net_resolver::DnsLogEntry;
 using ResolverHandle = net_resolver::ResolverHandle;
 
+// Called from several threads at once: a restart spawns saved tabs on
+// launcher threads side by side.
 class IsolationServices {
  public:
   virtual ~IsolationServices() = default;

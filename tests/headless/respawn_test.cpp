@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 
 #include "headless/isolation.h"
 #include "headless/respawn.h"
@@ -204,8 +205,17 @@ namespace {
 class CleanupRecorder final : public qh::UnavailableIsolation {
  public:
   CleanupRecorder() : qh::UnavailableIsolation([](qh::LogLevel, std::string_view, const std::string&) {}) {}
-  void nft_delete_tables_of(const std::vector<std::string>& ids) override { batches.push_back(ids); }
-  void nft_delete_tables(const std::string& id) override { singles.push_back(id); }
+  // Launcher threads spawn tabs side by side, so the recorder takes a lock
+  // as the live services do.
+  void nft_delete_tables_of(const std::vector<std::string>& ids) override {
+    std::lock_guard<std::mutex> g(mu);
+    batches.push_back(ids);
+  }
+  void nft_delete_tables(const std::string& id) override {
+    std::lock_guard<std::mutex> g(mu);
+    singles.push_back(id);
+  }
+  std::mutex mu;
   std::vector<std::vector<std::string>> batches;
   std::vector<std::string> singles;
 };
