@@ -1,6 +1,7 @@
 """Hostile input from HTTP clients and from programs in tabs leaves the daemon
 running and answering."""
 
+import os
 import socket
 import unittest
 
@@ -102,16 +103,16 @@ class Robustness(DaemonTest):
         self.assert_still_answering()
 
     def test_random_bytes_from_a_program(self):
-        cmd = b"head -c 16777216 /dev/urandom; echo DONE-$((6*7))\n"
+        # Random bytes hold queries the terminal answers into the shell's
+        # input, and modes that move the cursor anywhere: what the shell
+        # shows afterwards is anyone's guess, so the end of the program is
+        # seen through a file it leaves.
+        marker = os.path.join(self.d.home.root, "random-done")
+        cmd = f"head -c 16777216 /dev/urandom; touch '{marker}'\n".encode()
         self.assertEqual(self.d.request("POST", "/tabs/0/input", body=cmd)[0], 200)
-
-        def done():
-            status, _, out = self.d.request("GET", "/tabs/0/output?lines=5")
-            return status == 200 and b"DONE-42" in out
-
-        self.wait_for(done, timeout=60, interval=0.2, what="the program to finish")
+        self.wait_for(lambda: os.path.exists(marker), timeout=60, interval=0.2, what="the program to finish")
+        self.assertEqual(self.d.request("GET", "/tabs/0/output?lines=5")[0], 200)
         self.assert_still_answering()
-
 
 if __name__ == "__main__":
     unittest.main()
