@@ -101,6 +101,8 @@ lib::Result<ApiReply> ApiRequest::perform(std::string_view body, bool keep_body)
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kWebProtocols);
+  // A reply that announces more than the limit is refused before its body.
+  if (max_body_) curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(*max_body_));
   // Checked inside the handshake; a mismatch is noted for the error text.
   remote::PinCheck pin_check;
   if (pin_) remote::apply_tls_policy(c, url_, *pin_, pin_check);
@@ -127,7 +129,7 @@ lib::Result<ApiReply> ApiRequest::perform(std::string_view body, bool keep_body)
     if (pin_check.mismatch && pin_label_) {
       return lib::Error(remote::pin_mismatch_message(*pin_label_, pin_as_stored_, pin_check.live));
     }
-    if (t.over_limit) return lib::Error(std::string(kBodyTooLargePrefix) + std::to_string(*max_body_) + " bytes");
+    if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED) return lib::Error(std::string(kBodyTooLargePrefix) + std::to_string(*max_body_) + " bytes");
     return lib::Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
   if (status >= 400 && status <= 599) return lib::Error(std::string(kStatusErrorPrefix) + std::to_string(status));
