@@ -105,6 +105,22 @@ class Signals(unittest.TestCase):
 
 
 class SingleInstance(unittest.TestCase):
+    def read_until(self, stream, needle, timeout):
+        """Bytes read from a pipe up to and including the first `needle`."""
+        import select
+        seen = b""
+        deadline = time.monotonic() + timeout
+        fd = stream.fileno()
+        while needle not in seen:
+            left = deadline - time.monotonic()
+            self.assertGreater(left, 0, seen.decode(errors="replace"))
+            ready, _, _ = select.select([fd], [], [], left)
+            if ready:
+                chunk = os.read(fd, 4096)
+                self.assertTrue(chunk, "the read-only daemon ended: " + seen.decode(errors="replace"))
+                seen += chunk
+        return seen
+
     def test_second_daemon_is_refused_but_read_only_starts(self):
         first = Daemon(env=LOG_ENV).wait_ready()
         try:
@@ -124,10 +140,14 @@ class SingleInstance(unittest.TestCase):
                 start_new_session=True,
             )
             try:
+                # A signal sent before the copy has started would end it by
+                # default: wait for its start-up lines first.
+                seen = self.read_until(ro.stderr, b"API server starting", timeout=20)
                 time.sleep(1.0)
                 self.assertIsNone(ro.poll(), "the read-only daemon did not keep running")
                 ro.send_signal(signal.SIGTERM)
                 _, err = ro.communicate(timeout=7)
+                err = seen + err
                 self.assertEqual(ro.returncode, 0)
                 self.assertIn("starting quorvane-headless", err.decode())
                 self.assertNotIn("another instance", err.decode())
