@@ -2,15 +2,19 @@
 
 #include <pthread.h>
 
-#include <system_error>
+#include <exception>
+#include <string_view>
 #include <thread>
 
+#include "lib/log.h"
 #include "lib/zlib_util.h"
 
 namespace quorvane::pty_ring {
 namespace {
 
 constexpr char kThreadName[] = "qv-sealer";
+constexpr std::string_view kLogTarget = "quorvane::pty_ring";
+constexpr char kNoThreadFormat[] = "sealer: no background thread, blocks are compressed by their writers: {}";
 
 // Two threads keep up with one fast writer on text and share the load of
 // several; a small machine gets one, as the writers need the cores too.
@@ -127,8 +131,10 @@ bool Sealer::start_threads_locked() {
       ::pthread_setname_np(t.native_handle(), kThreadName);
       t.detach();
       ++threads_;
-    } catch (const std::system_error&) {
-      // No thread: the stores keep compressing on their own threads.
+    } catch (const std::exception& e) {
+      // The stores keep compressing on their writers' threads (all of them
+      // when not one sealer thread runs).
+      QV_WARN(kLogTarget, kNoThreadFormat, e.what());
       break;
     }
   }
