@@ -64,6 +64,7 @@ PushFigures bench_push(const std::vector<std::uint8_t>& payload, std::size_t pie
     pos += piece;
     done += piece;
   }
+  ring->drain_seals();
   PushFigures f;
   f.mib_s = mib_per_s(done, Clock::now() - t0);
   f.allocs_per_mib = static_cast<double>(quorvane::lib::alloc_count() - allocs0) / (done / (1024.0 * 1024.0));

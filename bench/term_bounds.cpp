@@ -47,6 +47,7 @@ double store_only(const tb::Payload& p) {
       const std::size_t n = std::min<std::size_t>(4096, p.size() - off);
       quorvane::pty_ring::pty_ring_push(ring, std::span<const std::uint8_t>(p.data() + off, n));
     }
+    quorvane::pty_ring::pty_ring_drain(ring);
     best = std::min(best, seconds(Clock::now() - t0));
   }
   return static_cast<double>(p.size()) / 1048576.0 / best;

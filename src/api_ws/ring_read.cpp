@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "lib/zlib_util.h"
-
 namespace quorvane::api_ws {
 
 RingCopy copy_for_read(const pty_ring::PtyRing& ring, std::uint64_t offset, std::uint64_t max_bytes) {
@@ -42,24 +40,12 @@ std::vector<std::uint8_t> assemble(RingCopy&& c) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(c.to - c.from));
   std::size_t pos = 0;
   std::uint64_t chunk_start = c.first_chunk_start;
-  std::vector<std::uint8_t> scratch;
   for (const auto& chunk : c.chunks) {
     const std::uint64_t chunk_end = chunk_start + chunk.raw_len;
     const std::uint64_t skip = c.from > chunk_start ? c.from - chunk_start : 0;
     const std::uint64_t want_end = std::min(chunk_end, c.to) - chunk_start;
-    if (skip == 0 && want_end == chunk.raw_len) {
-      pos += lib::raw_inflate_into(chunk.compressed, out.data() + pos, chunk.raw_len);
-    } else {
-      // The read begins or ends inside this chunk; a damaged chunk too short
-      // to reach the offset contributes nothing.
-      scratch.resize(chunk.raw_len);
-      const std::size_t got = lib::raw_inflate_into(chunk.compressed, scratch.data(), chunk.raw_len);
-      const std::size_t upto = std::min<std::size_t>(got, static_cast<std::size_t>(want_end));
-      if (upto > skip) {
-        std::memcpy(out.data() + pos, scratch.data() + skip, upto - skip);
-        pos += upto - skip;
-      }
-    }
+    pos += pty_ring::chunk_read(chunk, static_cast<std::size_t>(skip), static_cast<std::size_t>(want_end),
+                                out.data() + pos);
     chunk_start = chunk_end;
   }
   if (!c.tail.empty()) {

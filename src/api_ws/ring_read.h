@@ -1,7 +1,9 @@
 // Reading a tab's output store with its lock held only for copies: the
 // sealed (compressed) chunks a read needs are copied under the lock and
 // inflated after it is released, so a viewer far behind never holds up the
-// tab's reader thread for the inflation of a whole store.
+// tab's reader thread for the inflation of a whole store. A chunk still
+// being compressed is copied as a reference to its raw block, which never
+// changes.
 #pragma once
 
 #include <cstdint>

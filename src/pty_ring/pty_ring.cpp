@@ -22,6 +22,25 @@ std::vector<std::uint8_t>& inflate_scratch() {
 
 }  // namespace
 
+std::size_t chunk_read(const SealedChunk& chunk, std::size_t skip, std::size_t limit, std::uint8_t* out) {
+  limit = std::min<std::size_t>(limit, chunk.raw_len);
+  if (skip >= limit) return 0;
+  if (chunk.pending_raw) {
+    std::memcpy(out, chunk.pending_raw.get() + skip, limit - skip);
+    return limit - skip;
+  }
+  if (skip == 0 && limit == chunk.raw_len) return lib::raw_inflate_into(chunk.compressed, out, chunk.raw_len);
+  // The read begins or ends inside the chunk: inflate it whole, keep the part
+  // asked for.
+  std::vector<std::uint8_t>& scratch = inflate_scratch();
+  scratch.resize(chunk.raw_len);
+  const std::size_t got = lib::raw_inflate_into(chunk.compressed, scratch.data(), chunk.raw_len);
+  const std::size_t upto = std::min(got, limit);
+  if (upto <= skip) return 0;
+  std::memcpy(out, scratch.data() + skip, upto - skip);
+  return upto - skip;
+}
+
 PtyRing::PtyRing(std::uint64_t capacity)
     : live_(first_room(capacity)),
       output_notify_(std::make_shared<OutputNotifier>()),
@@ -30,18 +49,72 @@ PtyRing::PtyRing(std::uint64_t capacity)
       output_end_(new_counter()),
       capacity_(std::max<std::uint64_t>(capacity, 1)) {}
 
+void PtyRing::seal_block(SealedChunk& chunk) {
+  const std::uint8_t* block = live_.data();
+  Sealer& sealer = Sealer::instance();
+  if (pending_.jobs().size() < sealer.per_store_limit()) {
+    SealJobPtr job = make_seal_job();
+    job->start = evicted_ + sealed_len_;
+    std::memcpy(job->raw.data(), block, kSealBlock);
+    std::shared_ptr<const std::uint8_t> raw(job, job->raw.data());
+    if (sealer.submit(job)) {
+      chunk.pending_raw = std::move(raw);
+      pending_.jobs().push_back(std::move(job));
+      return;
+    }
+  }
+  // The sealer is behind (or absent): compress here, as the writer must not
+  // pile up raw blocks without bound.
+  compress_block(block, chunk.compressed);
+}
+
 void PtyRing::seal() {
   if (capacity_ <= kSealMinCapacity || live_.size() <= kSealThreshold) return;
   while (live_.size() > kSealThreshold) {
     SealedChunk chunk;
     chunk.raw_len = kSealBlock;
-    // A compressor error leaves the bytes empty; the chunk still counts its
-    // raw length so offsets stay right.
-    (void)lib::raw_deflate(lib::ByteSpan(live_.data(), kSealBlock), kSealLevel, chunk.compressed);
+    seal_block(chunk);
     chunks_.push_back(std::move(chunk));
     live_.drop_front(kSealBlock);
     sealed_len_ += kSealBlock;
   }
+}
+
+void PtyRing::collect_seals() {
+  std::vector<SealJobPtr>& jobs = pending_.jobs();
+  if (jobs.empty()) return;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    SealJobPtr& job = jobs[i];
+    if (job->state.load(std::memory_order_acquire) != SealJob::kDone) {
+      if (kept != i) jobs[kept] = std::move(job);
+      ++kept;
+      continue;
+    }
+    // Every chunk is one block long, so the job's chunk is found by its
+    // offset; pending jobs always belong to chunks still held.
+    const std::size_t index = static_cast<std::size_t>((job->start - evicted_) / kSealBlock);
+    if (index < chunks_.size() && chunks_[index].pending_raw.get() == job->raw.data()) {
+      // The claimer wrote `compressed` before publishing kDone and touches
+      // the job no more.
+      chunks_[index].compressed = std::move(job->compressed);
+      chunks_[index].pending_raw.reset();
+    }
+    job.reset();
+  }
+  jobs.resize(kept);
+}
+
+void PtyRing::drain_seals() {
+  for (const SealJobPtr& job : pending_.jobs()) finish_job(*job);
+  collect_seals();
+}
+
+void PtyRing::withdraw_evicted() {
+  std::vector<SealJobPtr>& jobs = pending_.jobs();
+  std::size_t gone = 0;
+  while (gone < jobs.size() && jobs[gone]->start < evicted_) withdraw_job(*jobs[gone++]);
+  if (gone > 0) jobs.erase(jobs.begin(), jobs.begin() + static_cast<std::ptrdiff_t>(gone));
 }
 
 void PtyRing::evict_excess() {
@@ -59,16 +132,19 @@ void PtyRing::evict_excess() {
     live_.drop_front(static_cast<std::size_t>(excess));
     evicted_ += excess;
   }
+  withdraw_evicted();
 }
 
 void PtyRing::push(std::span<const std::uint8_t> bytes) {
   const std::uint64_t n = bytes.size();
+  collect_seals();
   if (n < capacity_) {
     live_.append(bytes.data(), bytes.size());
     seal();
     evict_excess();
   } else {
     evicted_ += sealed_len_ + live_.size() + (n - capacity_);
+    pending_.withdraw_all();
     chunks_.clear();
     sealed_len_ = 0;
     live_.clear();
@@ -101,24 +177,9 @@ std::vector<std::uint8_t> PtyRing::read_from(std::uint64_t offset) const {
   std::uint64_t chunk_start = evicted_;
   for (const SealedChunk& c : chunks_) {
     const std::uint64_t chunk_end = chunk_start + c.raw_len;
-    if (chunk_end <= from) {
-      chunk_start = chunk_end;
-      continue;
-    }
-    if (from <= chunk_start) {
-      pos += lib::raw_inflate_into(c.compressed, out.data() + pos, c.raw_len);
-    } else {
-      // The read begins inside this chunk: inflate it whole, keep the part
-      // from the offset on. A damaged chunk too short to reach the offset
-      // contributes nothing.
-      std::vector<std::uint8_t>& scratch = inflate_scratch();
-      scratch.resize(c.raw_len);
-      const std::size_t got = lib::raw_inflate_into(c.compressed, scratch.data(), c.raw_len);
-      const std::size_t skip = static_cast<std::size_t>(from - chunk_start);
-      if (got > skip) {
-        std::memcpy(out.data() + pos, scratch.data() + skip, got - skip);
-        pos += got - skip;
-      }
+    if (chunk_end > from) {
+      const std::size_t skip = from > chunk_start ? static_cast<std::size_t>(from - chunk_start) : 0;
+      pos += chunk_read(c, skip, c.raw_len, out.data() + pos);
     }
     chunk_start = chunk_end;
   }
@@ -131,6 +192,7 @@ std::vector<std::uint8_t> PtyRing::read_from(std::uint64_t offset) const {
 }
 
 void PtyRing::replace_chunk_bytes_for_test(std::size_t index, std::vector<std::uint8_t> bytes) {
+  drain_seals();
   if (index < chunks_.size()) chunks_[index].compressed = std::move(bytes);
 }
 
@@ -159,9 +221,18 @@ std::vector<std::uint8_t> pty_ring_read_from(const PtyRing& ring, std::uint64_t 
   return ring.read_from(offset);
 }
 
+void pty_ring_drain(PtyRing& ring) { ring.drain_seals(); }
+
 std::uint64_t pty_ring_total_len(SharedPtyRing& ring) {
   std::uint64_t end = 0;
-  if (!ring.with([&](PtyRing& r) { end = r.end(); })) return 0;
+  // The main loop asks every tab regularly: a store whose writer has gone
+  // quiet gives back its finished blocks' raw copies here.
+  if (!ring.with([&](PtyRing& r) {
+        r.collect_seals();
+        end = r.end();
+      })) {
+    return 0;
+  }
   return end;
 }
 

@@ -2,6 +2,11 @@
 // counted from the first byte the tab ever produced. It holds [start, end):
 // older bytes in sealed chunks (128 KiB blocks, raw deflate level 1), the
 // newest in an uncompressed tail. Full stores drop whole chunks from the front.
+//
+// A block is compressed by the background sealer while the writer goes on;
+// until the store takes the result in, the chunk holds the block's raw bytes
+// and reads serve those. Offsets, lengths and eviction never depend on
+// whether a chunk's compression is done.
 #pragma once
 
 #include <atomic>
@@ -17,26 +22,34 @@
 
 #include "pty_ring/byte_queue.h"
 #include "pty_ring/output_notifier.h"
+#include "pty_ring/sealer.h"
 
 namespace quorvane::pty_ring {
 
 // Capacity of every tab's store (and the benchmark's).
 inline constexpr std::uint64_t kTabRingCapacity = 4'194'304;
-// Size of one sealed block.
-inline constexpr std::uint32_t kSealBlock = 131'072;
 // The tail is sealed down while it is longer than this ...
 inline constexpr std::size_t kSealThreshold = 262'144;
 // ... and only in stores larger than this.
 inline constexpr std::uint64_t kSealMinCapacity = 524'288;
 // The tail's first allocation is at most this.
 inline constexpr std::size_t kFirstRoomMax = 65'536;
-// Compression level of sealed blocks.
-inline constexpr int kSealLevel = 1;
 
 struct SealedChunk {
   std::vector<std::uint8_t> compressed;  // raw deflate stream; empty after a compressor error
   std::uint32_t raw_len = 0;
+  // While the block is still being compressed: its raw_len raw bytes, never
+  // changed and kept alive by this pointer (so a copy of the chunk stays
+  // readable without the store's lock); `compressed` is empty meanwhile.
+  // Null once the compressed bytes are in.
+  std::shared_ptr<const std::uint8_t> pending_raw;
 };
+
+// Writes the chunk's bytes from position `skip` up to `limit` (at most its raw
+// length) to `out` and returns how many: the raw bytes of a pending chunk,
+// else what inflates. A damaged chunk that inflates to no more than `skip`
+// bytes contributes nothing.
+std::size_t chunk_read(const SealedChunk& chunk, std::size_t skip, std::size_t limit, std::uint8_t* out);
 
 // The last output frame a viewer session built from this store, for other
 // sessions at the same position.
@@ -81,12 +94,24 @@ class PtyRing {
   std::optional<FrameCache>& frame_cache() { return frame_cache_; }
   const std::optional<FrameCache>& frame_cache() const { return frame_cache_; }
 
-  // Test seam: replaces a chunk's compressed bytes (damaged-chunk cases).
+  // Takes in the compressed bytes of the blocks the sealer has finished,
+  // releasing their raw copies. Changes nothing a reader sees.
+  void collect_seals();
+  // Finishes every pending compression of this store (compressing on this
+  // thread what no sealer thread has started) and takes the results in.
+  void drain_seals();
+  // Blocks handed to the sealer and not yet taken in.
+  std::size_t pending_seals() const { return pending_.jobs().size(); }
+
+  // Test seam: replaces a chunk's compressed bytes (damaged-chunk cases),
+  // after draining the pending compressions.
   void replace_chunk_bytes_for_test(std::size_t index, std::vector<std::uint8_t> bytes);
 
  private:
   void seal();
+  void seal_block(SealedChunk& chunk);
   void evict_excess();
+  void withdraw_evicted();
 
   ByteQueue live_;
   std::deque<SealedChunk> chunks_;
@@ -98,6 +123,7 @@ class PtyRing {
   std::uint64_t evicted_ = 0;
   std::uint64_t capacity_ = 1;
   std::optional<FrameCache> frame_cache_;
+  PendingSeals pending_;
 };
 
 // The store as its holders share it: one lock around the ring, the shared
@@ -165,6 +191,8 @@ using PtyRingHandle = std::shared_ptr<SharedPtyRing>;
 PtyRing pty_ring_new(std::uint64_t capacity);
 void pty_ring_push(PtyRing& ring, std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> pty_ring_read_from(const PtyRing& ring, std::uint64_t offset);
+// Returns once every block the store has sealed so far is compressed.
+void pty_ring_drain(PtyRing& ring);
 // Takes the lock and answers the end offset; 0 when the store is unusable.
 std::uint64_t pty_ring_total_len(SharedPtyRing& ring);
 

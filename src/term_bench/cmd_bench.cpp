@@ -156,6 +156,8 @@ int run_bench(const BenchSettings& settings, std::ostream& out) {
         std::size_t done = 0;
         while (done < n) done += processor->advance(*locked, chunk.subspan(done));
       }
+      // The run ends when the store has compressed everything it sealed.
+      pty_ring::pty_ring_drain(ring);
       const Clock::time_point end = Clock::now();
       const Clock::duration took = end > start ? end - start : Clock::duration::zero();
       processor.reset();

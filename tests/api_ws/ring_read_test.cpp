@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <utility>
 
 #include "api_ws/ring_read.h"
 
@@ -51,6 +53,40 @@ TEST(RingRead, BoundedReadIsAPrefix) {
           << off << " " << max;
     }
   }
+}
+
+// A copy taken while blocks are still being compressed assembles the same
+// bytes after the store has taken the compressed blocks in, evicted them,
+// or gone altogether.
+TEST(RingRead, CopyOfPendingBlocksOutlivesTheStore) {
+  pty_ring::Sealer& sealer = pty_ring::Sealer::instance();
+  sealer.wait_idle_for_test();
+  sealer.set_limits_for_test(1000, 1000);
+  sealer.pause_for_test(true);
+  auto ring = std::make_unique<pty_ring::PtyRing>(1'048'576);
+  std::mt19937 rng(9);
+  std::vector<std::uint8_t> chunk(70'000);
+  for (int round = 0; round < 14; ++round) {
+    for (auto& b : chunk) b = static_cast<std::uint8_t>('a' + rng() % 8);
+    ring->push(chunk);
+  }
+  ASSERT_GT(ring->pending_seals(), 2u);
+  const std::uint64_t start = ring->start();
+  std::vector<std::pair<RingCopy, std::vector<std::uint8_t>>> copies;
+  for (std::uint64_t off : {start, start + 5000, start + 131'072, start + 300'000}) {
+    for (std::uint64_t max : {std::uint64_t{1000}, std::uint64_t{200'000}, UINT64_MAX}) {
+      copies.emplace_back(copy_for_read(*ring, off, max), ring->read_from(off));
+      const std::uint64_t want = std::min<std::uint64_t>(max, copies.back().second.size());
+      copies.back().second.resize(static_cast<std::size_t>(want));
+    }
+  }
+  ring->drain_seals();
+  for (int round = 0; round < 20; ++round) ring->push(chunk);
+  ring.reset();
+  sealer.set_limits_for_test(pty_ring::Sealer::kDefaultPerStore, pty_ring::Sealer::kDefaultOverall);
+  sealer.pause_for_test(false);
+  for (auto& [copy, want] : copies) EXPECT_EQ(assemble(std::move(copy)), want);
+  sealer.wait_idle_for_test();
 }
 
 }  // namespace

@@ -90,6 +90,8 @@ TEST(PtyRing, OnePushOf300KiBSealsOneChunk) {
   push_stream(ring, produced, 300 * KiB);
   ASSERT_EQ(ring.chunks().size(), 1u);
   EXPECT_EQ(ring.chunks()[0].raw_len, 131'072u);
+  ring.drain_seals();  // the compressed bytes are in once the sealer is done
+  EXPECT_FALSE(ring.chunks()[0].pending_raw);
   EXPECT_FALSE(ring.chunks()[0].compressed.empty());
   EXPECT_LT(ring.chunks()[0].compressed.size(), 131'072u);
   EXPECT_EQ(ring.live_len(), 172 * KiB);
