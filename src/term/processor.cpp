@@ -1,5 +1,7 @@
 #include "term/processor.h"
 
+#include "term/sgr_code.h"
+
 #include <algorithm>
 
 #if defined(__SSE2__)
@@ -137,6 +139,25 @@ const std::uint8_t* printable_run_end(const std::uint8_t* p, const std::uint8_t*
   return p;
 }
 
+// Whether the CSI parameters at p are likely closed by 'm' (an SGR
+// sequence): the first byte after the digits, ';' and ':' is an 'm', or
+// lies beyond sixteen bytes or the buffer's end. A hint only: the SGR fast
+// path checks every byte itself.
+bool ends_in_sgr(const std::uint8_t* p, const std::uint8_t* end) {
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    // Bytes 0x30..0x3b, tested as in printable_run_end.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(0x50));  // b - 0x30 + 0x80
+    const int outside =
+        _mm_movemask_epi8(_mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(0x0c ^ 0x80)), shifted)) ^ 0xffff;
+    return outside == 0 || p[__builtin_ctz(static_cast<unsigned>(outside))] == 'm';
+  }
+#endif
+  while (p < end && static_cast<std::uint8_t>(*p - 0x30) < 0x0c) ++p;
+  return p == end || *p == 'm';
+}
+
 }  // namespace
 
 Processor::Processor() : state_(kGround) {}
@@ -180,11 +201,6 @@ void Processor::finish_params() {
   param_started_ = false;
 }
 
-int Processor::param(int i, int fallback) const {
-  if (i >= nparams_ || params_[i] == 0) return fallback;
-  return params_[i];
-}
-
 void Processor::execute(Terminal& t, std::uint8_t b) {
   switch (b) {
     case 0x07: t.bell(); break;
@@ -223,7 +239,8 @@ std::size_t Processor::advance(Terminal& t, std::span<const std::uint8_t> bytes)
         if (b == 0x1b) {
           clear();
           if (p < end && *p == '[') {
-            p = csi_fast(t, p + 1, end);
+            const std::uint8_t* q = ends_in_sgr(p + 1, end) ? sgr_fast(t, p + 1, end) : nullptr;
+            p = q != nullptr ? q : csi_fast(t, p + 1, end);
           } else {
             state_ = kEscape;
           }
@@ -283,6 +300,83 @@ std::size_t Processor::advance(Terminal& t, std::span<const std::uint8_t> bytes)
     state_ = next;
   }
   return bytes.size();
+}
+
+namespace {
+
+// Reads a parameter of at most three digits (none reads as 0) at p, which
+// must leave a byte after it; false, with p where it was, otherwise.
+inline bool short_param(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t& value) {
+  const std::uint8_t* q = p;
+  std::uint32_t v = 0;
+  for (int k = 0; k < 3 && q < end; ++k, ++q) {
+    const std::uint32_t d = static_cast<std::uint32_t>(*q) - '0';
+    if (d > 9) break;
+    v = v * 10 + d;
+  }
+  if (q == end || static_cast<std::uint32_t>(*q) - '0' <= 9) return false;
+  p = q;
+  value = v;
+  return true;
+}
+
+// Steps over the byte `c` at p; false when another byte (or none) is there.
+inline bool expect(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t c) {
+  if (p == end || *p != c) return false;
+  ++p;
+  return true;
+}
+
+}  // namespace
+
+// The common SGR sequence, whole in the buffer: parameters of up to three
+// digits separated by ';' and closed by 'm', colours as 38;2;r;g;b,
+// 38;5;n and the same with 48. p is just past ESC '['. The sequence is
+// applied straight to the pen and the byte after it returned; anything else
+// (':', a longer or out-of-range number, another final byte, 58, too many
+// parameters, the end of the buffer) returns null with nothing changed, for
+// the general parser to take from the start.
+const std::uint8_t* Processor::sgr_fast(Terminal& t, const std::uint8_t* p, const std::uint8_t* end) {
+  Pen pen = t.pen();
+  int count = 0;
+  for (;;) {
+    std::uint32_t v;
+    if (!short_param(p, end, v)) return nullptr;
+    ++count;
+    if (v == 38 || v == 48) {
+      std::uint32_t kind;
+      if (!expect(p, end, ';') || !short_param(p, end, kind)) return nullptr;
+      Color c;
+      if (kind == 2) {
+        std::uint32_t r, g, b;
+        if (!expect(p, end, ';') || !short_param(p, end, r) || !expect(p, end, ';') || !short_param(p, end, g) ||
+            !expect(p, end, ';') || !short_param(p, end, b) || (r | g | b) > 255) {
+          return nullptr;
+        }
+        c = Color::rgb(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
+        count += 4;
+      } else if (kind == 5) {
+        std::uint32_t i;
+        if (!expect(p, end, ';') || !short_param(p, end, i) || i > 255) return nullptr;
+        c = Color::indexed(static_cast<std::uint8_t>(i));
+        count += 2;
+      } else {
+        return nullptr;
+      }
+      (v == 38 ? pen.fg : pen.bg) = c;
+    } else if (v == 58) {
+      return nullptr;
+    } else {
+      apply_sgr_code(pen, static_cast<int>(v));
+    }
+    if (count > kMaxParams) return nullptr;
+    // short_param left a byte to read.
+    const std::uint8_t sep = *p++;
+    if (sep == 'm') break;
+    if (sep != ';') return nullptr;
+  }
+  t.set_pen(pen);
+  return p;
 }
 
 // Parses a CSI sequence whose parameters are digits, ';' and ':' directly

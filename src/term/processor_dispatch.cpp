@@ -5,14 +5,9 @@
 #include <string_view>
 
 #include "term/processor.h"
+#include "term/sgr_code.h"
 
 namespace quorvane::term {
-
-namespace {
-
-constexpr Color kNamed(int n) { return Color::named(static_cast<NamedColor>(n)); }
-
-}  // namespace
 
 void Processor::esc_dispatch(Terminal& t, std::uint8_t final) {
   if (inter_overflow_) return;
@@ -144,8 +139,14 @@ void Processor::csi_dispatch(Terminal& t, std::uint8_t final) {
 }
 
 void Processor::sgr(Terminal& t) {
+  Pen pen = t.pen();
+  apply_sgr(pen);
+  t.set_pen(pen);
+}
+
+void Processor::apply_sgr(Pen& pen) const {
   if (nparams_ == 0) {
-    t.sgr_reset();
+    apply_sgr_code(pen, 0);
     return;
   }
   using namespace flags;
@@ -157,34 +158,24 @@ void Processor::sgr(Terminal& t) {
     const int v = params_[i];
     int consumed = n;
     switch (v) {
-      case 0: t.sgr_reset(); break;
-      case 1: t.sgr_flags(kBold, 0); break;
-      case 2: t.sgr_flags(kDim, 0); break;
-      case 3: t.sgr_flags(kItalic, 0); break;
       case 4: {
-        const int style = n > 1 ? params_[i + 1] : 1;
-        switch (style) {
-          case 0: t.sgr_flags(0, kAllUnderlines); break;
-          case 2: t.sgr_flags(kDoubleUnderline, kAllUnderlines); break;
-          case 3: t.sgr_flags(kUndercurl, kAllUnderlines); break;
-          case 4: t.sgr_flags(kDottedUnderline, kAllUnderlines); break;
-          case 5: t.sgr_flags(kDashedUnderline, kAllUnderlines); break;
-          default: t.sgr_flags(kUnderline, kAllUnderlines); break;
+        if (n == 1) {
+          apply_sgr_code(pen, v);
+          break;
         }
+        const std::uint16_t style = [&]() -> std::uint16_t {
+          switch (params_[i + 1]) {
+            case 0: return 0;
+            case 2: return kDoubleUnderline;
+            case 3: return kUndercurl;
+            case 4: return kDottedUnderline;
+            case 5: return kDashedUnderline;
+            default: return kUnderline;
+          }
+        }();
+        pen.flags = static_cast<std::uint16_t>((pen.flags & ~kAllUnderlines) | style);
         break;
       }
-      case 7: t.sgr_flags(kInverse, 0); break;
-      case 8: t.sgr_flags(kHidden, 0); break;
-      case 9: t.sgr_flags(kStrikeout, 0); break;
-      case 21: t.sgr_flags(kDoubleUnderline, kAllUnderlines); break;
-      case 22: t.sgr_flags(0, kBold | kDim); break;
-      case 23: t.sgr_flags(0, kItalic); break;
-      case 24: t.sgr_flags(0, kAllUnderlines); break;
-      case 27: t.sgr_flags(0, kInverse); break;
-      case 28: t.sgr_flags(0, kHidden); break;
-      case 29: t.sgr_flags(0, kStrikeout); break;
-      case 39: t.sgr_fg(Color::default_fg()); break;
-      case 49: t.sgr_bg(Color::default_bg()); break;
       case 38:
       case 48:
       case 58: {
@@ -220,17 +211,14 @@ void Processor::sgr(Terminal& t) {
           }
         }
         if (ok) {
-          if (v == 38) t.sgr_fg(c);
-          else if (v == 48) t.sgr_bg(c);
+          if (v == 38) pen.fg = c;
+          else if (v == 48) pen.bg = c;
         }
         break;
       }
-      case 59: break;
       default:
-        if (v >= 30 && v <= 37) t.sgr_fg(kNamed(v - 30));
-        else if (v >= 40 && v <= 47) t.sgr_bg(kNamed(v - 40));
-        else if (v >= 90 && v <= 97) t.sgr_fg(kNamed(v - 90 + 8));
-        else if (v >= 100 && v <= 107) t.sgr_bg(kNamed(v - 100 + 8));
+        // Sub-parameters, if any, add nothing to these codes.
+        apply_sgr_code(pen, v);
         break;
     }
     i += consumed;

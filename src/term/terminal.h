@@ -172,11 +172,17 @@ class Terminal {
   void color_request(int index);
   void clipboard_store(int selector, const std::string& data);
   void clipboard_load(int selector);
-  // SGR: one attribute (the parameters of one SGR sequence are applied in order).
-  void sgr_reset();
-  void sgr_flags(std::uint16_t set, std::uint16_t clear);
-  void sgr_fg(Color c);
-  void sgr_bg(Color c);
+  // SGR: the pen's colours and rendition flags, read and replaced whole.
+  Pen pen() const {
+    const Cell& p = cur().pen;
+    return Pen{p.fg, p.bg, p.flags};
+  }
+  void set_pen(const Pen& pen) {
+    Cell& p = cur().pen;
+    p.fg = pen.fg;
+    p.bg = pen.bg;
+    p.flags = pen.flags;
+  }
 
  private:
   struct CursorState {
