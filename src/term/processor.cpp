@@ -436,6 +436,8 @@ const std::uint8_t* Processor::csi_fast(Terminal& t, const std::uint8_t* p, cons
 namespace {
 // Code points decoded before they are printed together.
 constexpr std::size_t kUtf8Run = 64;
+// ASCII stretches shorter than this are decoded into a run of characters.
+constexpr std::ptrdiff_t kShortAscii = 16;
 }  // namespace
 
 const std::uint8_t* Processor::ground_utf8(Terminal& t, const std::uint8_t* p, const std::uint8_t* end) {
@@ -449,6 +451,15 @@ const std::uint8_t* Processor::ground_utf8(Terminal& t, const std::uint8_t* p, c
       while (n < kUtf8Run && p < end) {
         const std::uint8_t lead = *p;
         const std::ptrdiff_t left = end - p;
+        if (lead < 0x80) {
+          // A short stretch of printable ASCII joins the run (text mixing
+          // scripts changes between them often); a long one is left to the
+          // ASCII fast path.
+          const std::uint8_t* stop = printable_run_end(p, std::min(end, p + kShortAscii));
+          if (stop == p || stop - p == kShortAscii || static_cast<std::size_t>(stop - p) > kUtf8Run - n) break;
+          while (p < stop) run[n++] = *p++;
+          continue;
+        }
         if (lead < 0xc2) break;
         if (lead <= 0xdf) {
           if (left < 2 || (p[1] & 0xc0) != 0x80) break;

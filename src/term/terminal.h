@@ -121,9 +121,9 @@ class Terminal {
   // ---- operations (called by the Processor) ----
   void print_ascii(const std::uint8_t* s, std::size_t n);
   void print(char32_t c);
-  // The same as print() for each of `n` code points (>= U+0080), with the
-  // common case (a cell or a wide pair written in the row's middle) taken
-  // without the per-character set-up.
+  // The same as print() for each of `n` printable code points (ASCII
+  // included), with the common case (a cell or a wide pair written in the
+  // row's middle) taken without the per-character set-up.
   void print_run(const char32_t* cps, std::size_t n);
   void repeat_last(int n);
   void bell();

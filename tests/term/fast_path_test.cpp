@@ -103,6 +103,12 @@ const std::string kCases[] = {
     // Wide characters at the last column, marks after a wide character.
     "1234567\x1b[33m\xe4\xbd\xa0\xe5\xa5\xbd\x1b[0m\xcc\x81x\xe4\xbd\xa0\xcc\x81\xef\xb8\x8f\x1b[7m\xc3\xa9\xcc\x81",
     "\xe4\xbd\xa0\xe4\xbd\xa0\xe4\xbd\xa0\xe4\xbd\xa0\xe4\xbd\xa0\x1b[1;9H\xe4\xbd\xa0\x1b[1;2H\x1b[41mx\x1b[1;5Hyz",
+    // ASCII between UTF-8 characters: short and long stretches, at the
+    // right margin, and mapped by the line-drawing charset.
+    "\xc3\xa9ab\xe4\xbd\xa0c d\xc3\xa9" + std::string(15, 'x') + "\xc3\xa9" + std::string(16, 'y') + "\xc3\xa9" +
+        std::string(40, 'z') + "\xe2\x94\x80.",
+    "\x1b(0\xc3\xa9qx\xc3\xa9lqk\x1b(B\xc3\xa9qx\x1b)0\x0e\xc3\xa9qq\xe4\xbd\xa0jm\x0f\xc3\xa9qq",
+    "\xc3\xa9\x1b[31mab\x1b[0m\xc3\xa9ab\x7f\xc3\xa9\tq\xc3\xa9\bq\xc3\xa9\xcc\x81q\xe4\xbd\xa0\x1b[4h\xc3\xa9q\x1b[4l",
     // Scrolling into the history with colours and marks.
     repeat("\x1b[38;2;9;8;7ma\xcc\x81\x1b[48;5;3mb\x1b[0m\r\n", 8) + "\x1b[2J\x1b[3J" + repeat("x\r\n", 5),
     // Insert mode and a scroll region.
