@@ -237,12 +237,16 @@ std::size_t Processor::advance(Terminal& t, std::span<const std::uint8_t> bytes)
       if (b < 0x20) {
         ++p;
         if (b == 0x1b) {
-          clear();
-          if (p < end && *p == '[') {
-            const std::uint8_t* q = ends_in_sgr(p + 1, end) ? sgr_fast(t, p + 1, end) : nullptr;
-            p = q != nullptr ? q : csi_fast(t, p + 1, end);
+          const std::uint8_t* q = p < end && *p == '[' && ends_in_sgr(p + 1, end) ? sgr_fast(t, p + 1, end) : nullptr;
+          if (q != nullptr) {
+            p = q;
           } else {
-            state_ = kEscape;
+            clear();
+            if (p < end && *p == '[') {
+              p = csi_fast(t, p + 1, end);
+            } else {
+              state_ = kEscape;
+            }
           }
         } else if (b == 0x0d && p < end && *p == 0x0a) {
           t.carriage_return();
@@ -340,34 +344,32 @@ const std::uint8_t* Processor::sgr_fast(Terminal& t, const std::uint8_t* p, cons
   Pen pen = t.pen();
   int count = 0;
   for (;;) {
-    std::uint32_t v;
-    if (!short_param(p, end, v)) return nullptr;
-    ++count;
-    if (v == 38 || v == 48) {
-      std::uint32_t kind;
-      if (!expect(p, end, ';') || !short_param(p, end, kind)) return nullptr;
-      Color c;
-      if (kind == 2) {
+    if (end - p >= 5 && (p[0] == '3' || p[0] == '4') && p[1] == '8' && p[2] == ';' && (p[3] == '2' || p[3] == '5') &&
+        p[4] == ';') {
+      // 38;2;r;g;b, 38;5;n and the same with 48, told by their first bytes.
+      Color& target = p[0] == '3' ? pen.fg : pen.bg;
+      const bool rgb = p[3] == '2';
+      p += 5;
+      if (rgb) {
         std::uint32_t r, g, b;
-        if (!expect(p, end, ';') || !short_param(p, end, r) || !expect(p, end, ';') || !short_param(p, end, g) ||
-            !expect(p, end, ';') || !short_param(p, end, b) || (r | g | b) > 255) {
+        if (!short_param(p, end, r) || !expect(p, end, ';') || !short_param(p, end, g) || !expect(p, end, ';') ||
+            !short_param(p, end, b) || (r | g | b) > 255) {
           return nullptr;
         }
-        c = Color::rgb(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
-        count += 4;
-      } else if (kind == 5) {
-        std::uint32_t i;
-        if (!expect(p, end, ';') || !short_param(p, end, i) || i > 255) return nullptr;
-        c = Color::indexed(static_cast<std::uint8_t>(i));
-        count += 2;
+        target = Color::rgb(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
+        count += 5;
       } else {
-        return nullptr;
+        std::uint32_t i;
+        if (!short_param(p, end, i) || i > 255) return nullptr;
+        target = Color::indexed(static_cast<std::uint8_t>(i));
+        count += 3;
       }
-      (v == 38 ? pen.fg : pen.bg) = c;
-    } else if (v == 58) {
-      return nullptr;
     } else {
+      std::uint32_t v;
+      // 38 and 48 in any other form, and 58, are left to the general parser.
+      if (!short_param(p, end, v) || v == 38 || v == 48 || v == 58) return nullptr;
       apply_sgr_code(pen, static_cast<int>(v));
+      ++count;
     }
     if (count > kMaxParams) return nullptr;
     // short_param left a byte to read.

@@ -91,6 +91,7 @@ const std::string kCases[] = {
     // 32 parameters are kept; 33 drop the sequence.
     "\x1b[" + repeat("1;", 31) + "31mA\x1b[" + repeat("0;", 32) + "32mB",
     "\x1b[" + repeat("38;2;1;2;3;", 6) + "1;4mA\x1b[" + repeat("38;2;1;2;3;", 6) + "3;4;5mB",
+    "\x1b[" + repeat("48;5;1;", 10) + "1;4mA\x1b[" + repeat("48;5;2;", 10) + "3;4;5mB",
     // Private markers, intermediates and other finals.
     "\x1b[?1mA\x1b[>4mB\x1b[1 mC\x1b[31$mD\x1b[=31mE\x1b[31;1<mF",
     // Controls inside the sequence; CAN and a new ESC cut it.
