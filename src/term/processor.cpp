@@ -1,7 +1,5 @@
 #include "term/processor.h"
 
-#include "term/sgr_code.h"
-
 #include <algorithm>
 
 #if defined(__SSE2__)
@@ -304,81 +302,6 @@ std::size_t Processor::advance(Terminal& t, std::span<const std::uint8_t> bytes)
     state_ = next;
   }
   return bytes.size();
-}
-
-namespace {
-
-// Reads a parameter of at most three digits (none reads as 0) at p, which
-// must leave a byte after it; false, with p where it was, otherwise.
-inline bool short_param(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t& value) {
-  const std::uint8_t* q = p;
-  std::uint32_t v = 0;
-  for (int k = 0; k < 3 && q < end; ++k, ++q) {
-    const std::uint32_t d = static_cast<std::uint32_t>(*q) - '0';
-    if (d > 9) break;
-    v = v * 10 + d;
-  }
-  if (q == end || static_cast<std::uint32_t>(*q) - '0' <= 9) return false;
-  p = q;
-  value = v;
-  return true;
-}
-
-// Steps over the byte `c` at p; false when another byte (or none) is there.
-inline bool expect(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t c) {
-  if (p == end || *p != c) return false;
-  ++p;
-  return true;
-}
-
-}  // namespace
-
-// The common SGR sequence, whole in the buffer: parameters of up to three
-// digits separated by ';' and closed by 'm', colours as 38;2;r;g;b,
-// 38;5;n and the same with 48. p is just past ESC '['. The sequence is
-// applied straight to the pen and the byte after it returned; anything else
-// (':', a longer or out-of-range number, another final byte, 58, too many
-// parameters, the end of the buffer) returns null with nothing changed, for
-// the general parser to take from the start.
-const std::uint8_t* Processor::sgr_fast(Terminal& t, const std::uint8_t* p, const std::uint8_t* end) {
-  Pen pen = t.pen();
-  int count = 0;
-  for (;;) {
-    if (end - p >= 5 && (p[0] == '3' || p[0] == '4') && p[1] == '8' && p[2] == ';' && (p[3] == '2' || p[3] == '5') &&
-        p[4] == ';') {
-      // 38;2;r;g;b, 38;5;n and the same with 48, told by their first bytes.
-      Color& target = p[0] == '3' ? pen.fg : pen.bg;
-      const bool rgb = p[3] == '2';
-      p += 5;
-      if (rgb) {
-        std::uint32_t r, g, b;
-        if (!short_param(p, end, r) || !expect(p, end, ';') || !short_param(p, end, g) || !expect(p, end, ';') ||
-            !short_param(p, end, b) || (r | g | b) > 255) {
-          return nullptr;
-        }
-        target = Color::rgb(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
-        count += 5;
-      } else {
-        std::uint32_t i;
-        if (!short_param(p, end, i) || i > 255) return nullptr;
-        target = Color::indexed(static_cast<std::uint8_t>(i));
-        count += 3;
-      }
-    } else {
-      std::uint32_t v;
-      // 38 and 48 in any other form, and 58, are left to the general parser.
-      if (!short_param(p, end, v) || v == 38 || v == 48 || v == 58) return nullptr;
-      apply_sgr_code(pen, static_cast<int>(v));
-      ++count;
-    }
-    if (count > kMaxParams) return nullptr;
-    // short_param left a byte to read.
-    const std::uint8_t sep = *p++;
-    if (sep == 'm') break;
-    if (sep != ';') return nullptr;
-  }
-  t.set_pen(pen);
-  return p;
 }
 
 // Parses a CSI sequence whose parameters are digits, ';' and ':' directly

@@ -1,11 +1,9 @@
-// The processor's dispatch: escape, CSI (SGR included) and OSC sequences
-// turned into Terminal operations.
-#include <algorithm>
+// The processor's dispatch: escape, CSI and OSC sequences turned into
+// Terminal operations (SGR in processor_sgr.cpp).
 #include <string>
 #include <string_view>
 
 #include "term/processor.h"
-#include "term/sgr_code.h"
 
 namespace quorvane::term {
 
@@ -135,93 +133,6 @@ void Processor::csi_dispatch(Terminal& t, std::uint8_t final) {
   if (inter == '!' && marker == 0 && final == 'p') {
     t.soft_reset();
     return;
-  }
-}
-
-void Processor::sgr(Terminal& t) {
-  Pen pen = t.pen();
-  apply_sgr(pen);
-  t.set_pen(pen);
-}
-
-void Processor::apply_sgr(Pen& pen) const {
-  if (nparams_ == 0) {
-    apply_sgr_code(pen, 0);
-    return;
-  }
-  using namespace flags;
-  int i = 0;
-  while (i < nparams_) {
-    // The group: this parameter and its ':' sub-parameters.
-    int n = 1;
-    while (i + n < nparams_ && (sub_mask_ & (1u << (i + n)))) ++n;
-    const int v = params_[i];
-    int consumed = n;
-    switch (v) {
-      case 4: {
-        if (n == 1) {
-          apply_sgr_code(pen, v);
-          break;
-        }
-        const std::uint16_t style = [&]() -> std::uint16_t {
-          switch (params_[i + 1]) {
-            case 0: return 0;
-            case 2: return kDoubleUnderline;
-            case 3: return kUndercurl;
-            case 4: return kDottedUnderline;
-            case 5: return kDashedUnderline;
-            default: return kUnderline;
-          }
-        }();
-        pen.flags = static_cast<std::uint16_t>((pen.flags & ~kAllUnderlines) | style);
-        break;
-      }
-      case 38:
-      case 48:
-      case 58: {
-        Color c;
-        bool ok = false;
-        if (n > 1) {
-          // Colon form: 38:5:n, 38:2:r:g:b or 38:2:cs:r:g:b.
-          const int kind = params_[i + 1];
-          if (kind == 5 && n >= 3) {
-            c = Color::indexed(static_cast<std::uint8_t>(std::min<int>(params_[i + 2], 255)));
-            ok = params_[i + 2] <= 255;
-          } else if (kind == 2 && n >= 5) {
-            const int o = n >= 6 ? i + 3 : i + 2;
-            ok = params_[o] <= 255 && params_[o + 1] <= 255 && params_[o + 2] <= 255;
-            c = Color::rgb(static_cast<std::uint8_t>(params_[o]), static_cast<std::uint8_t>(params_[o + 1]),
-                           static_cast<std::uint8_t>(params_[o + 2]));
-          }
-        } else if (i + 1 < nparams_) {
-          // Semicolon form: 38;5;n or 38;2;r;g;b.
-          const int kind = params_[i + 1];
-          if (kind == 5 && i + 2 < nparams_) {
-            ok = params_[i + 2] <= 255;
-            c = Color::indexed(static_cast<std::uint8_t>(std::min<int>(params_[i + 2], 255)));
-            consumed = 3;
-          } else if (kind == 2 && i + 4 < nparams_) {
-            ok = params_[i + 2] <= 255 && params_[i + 3] <= 255 && params_[i + 4] <= 255;
-            c = Color::rgb(static_cast<std::uint8_t>(params_[i + 2]), static_cast<std::uint8_t>(params_[i + 3]),
-                           static_cast<std::uint8_t>(params_[i + 4]));
-            consumed = 5;
-          } else {
-            // Unknown colour form: the rest of the sequence is not trusted.
-            return;
-          }
-        }
-        if (ok) {
-          if (v == 38) pen.fg = c;
-          else if (v == 48) pen.bg = c;
-        }
-        break;
-      }
-      default:
-        // Sub-parameters, if any, add nothing to these codes.
-        apply_sgr_code(pen, v);
-        break;
-    }
-    i += consumed;
   }
 }
 
