@@ -137,25 +137,6 @@ const std::uint8_t* printable_run_end(const std::uint8_t* p, const std::uint8_t*
   return p;
 }
 
-// Whether the CSI parameters at p are likely closed by 'm' (an SGR
-// sequence): the first byte after the digits, ';' and ':' is an 'm', or
-// lies beyond sixteen bytes or the buffer's end. A hint only: the SGR fast
-// path checks every byte itself.
-bool ends_in_sgr(const std::uint8_t* p, const std::uint8_t* end) {
-#if defined(__SSE2__)
-  if (end - p >= 16) {
-    // Bytes 0x30..0x3b, tested as in printable_run_end.
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i shifted = _mm_add_epi8(v, _mm_set1_epi8(0x50));  // b - 0x30 + 0x80
-    const int outside =
-        _mm_movemask_epi8(_mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(0x0c ^ 0x80)), shifted)) ^ 0xffff;
-    return outside == 0 || p[__builtin_ctz(static_cast<unsigned>(outside))] == 'm';
-  }
-#endif
-  while (p < end && static_cast<std::uint8_t>(*p - 0x30) < 0x0c) ++p;
-  return p == end || *p == 'm';
-}
-
 }  // namespace
 
 Processor::Processor() : state_(kGround) {}
@@ -235,7 +216,7 @@ std::size_t Processor::advance(Terminal& t, std::span<const std::uint8_t> bytes)
       if (b < 0x20) {
         ++p;
         if (b == 0x1b) {
-          const std::uint8_t* q = p < end && *p == '[' && ends_in_sgr(p + 1, end) ? sgr_fast(t, p + 1, end) : nullptr;
+          const std::uint8_t* q = expect_sgr_ && p < end && *p == '[' ? sgr_fast(t, p + 1, end) : nullptr;
           if (q != nullptr) {
             p = q;
           } else {

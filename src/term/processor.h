@@ -62,6 +62,10 @@ class Processor {
   int ninter_ = 0;
   bool inter_overflow_ = false;
   std::string osc_;
+  // The last CSI sequence was an SGR one, so the next is tried on the SGR
+  // fast path first: programs that colour text send runs of them, and
+  // cursor-addressing output is spared the try.
+  bool expect_sgr_ = false;
   // UTF-8 decoding across calls.
   char32_t utf8_cp_ = 0;
   int utf8_need_ = 0;

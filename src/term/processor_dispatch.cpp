@@ -42,6 +42,7 @@ void Processor::esc_dispatch(Terminal& t, std::uint8_t final) {
 }
 
 void Processor::csi_dispatch(Terminal& t, std::uint8_t final) {
+  expect_sgr_ = final == 'm';
   if (params_overflow_ || inter_overflow_) return;
   std::uint8_t marker = 0;
   std::uint8_t inter = 0;
