@@ -1,6 +1,10 @@
 // Arbitrary program output into the terminal core, with resizes between the
 // pieces, then the text export and the screen render of the result.
 //
+// The same input fed one byte at a time (every sequence then takes the
+// processor's general path) must leave the same screen, history, cursor and
+// pen as fed in pieces, where the fast paths take what they can.
+//
 // Invariants beyond "no crash": after every step the cursor stays inside
 // the grid and the scroll region inside the screen; at the end every row has
 // the grid's width, the history stays within its bound, a wrap mark sits only on
@@ -68,6 +72,30 @@ void check_escapes(const std::string& text, std::string_view what) {
             "ESC left after stripping");
 }
 
+void check_same(const qt::Terminal& a, const qt::Terminal& b) {
+  qf::check(a.cursor() == b.cursor(), "byte by byte: cursor differs");
+  qf::check(a.history_size() == b.history_size(), "byte by byte: history size differs");
+  const qt::Pen pa = a.pen();
+  const qt::Pen pb = b.pen();
+  qf::check(pa.fg == pb.fg && pa.bg == pb.bg && pa.flags == pb.flags, "byte by byte: pen differs");
+  for (int y = -a.history_size(); y < a.screen_rows(); ++y) {
+    const qt::Row& ra = a.row(y);
+    const qt::Row& rb = b.row(y);
+    for (int x = 0; x < ra.cols(); ++x) {
+      const qt::Cell& ca = ra[x];
+      const qt::Cell& cb = rb[x];
+      const bool same = (ca.ch == cb.ch || (ca.ch == 0 && cb.ch == U' ') || (ca.ch == U' ' && cb.ch == 0)) &&
+                        ca.fg == cb.fg && ca.bg == cb.bg && ca.flags == cb.flags && ca.marks == cb.marks;
+      qf::check(same, "byte by byte: cell differs");
+    }
+    qf::check(ra.all_marks().size() == rb.all_marks().size(), "byte by byte: marks differ");
+    for (std::size_t k = 0; k < ra.all_marks().size(); ++k) {
+      qf::check(ra.all_marks()[k].col == rb.all_marks()[k].col && ra.all_marks()[k].cp == rb.all_marks()[k].cp,
+                "byte by byte: marks differ");
+    }
+  }
+}
+
 std::size_t count_lines(const std::string& text) {
   return text.empty() ? 0 : 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
@@ -94,6 +122,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int rows = in.ConsumeIntegralInRange<int>(1, 60);
   qt::Terminal term(cols, rows, nullptr, kScrollback);
   qt::Processor proc;
+  qt::Terminal bytewise(cols, rows, nullptr, kScrollback);
+  qt::Processor bytewise_proc;
   check_grid(term);
   while (in.remaining_bytes() > 0) {
     const std::uint8_t op = in.ConsumeIntegral<std::uint8_t>();
@@ -101,12 +131,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const std::size_t n = in.ConsumeIntegralInRange<std::size_t>(0, 1024);
       const std::vector<std::uint8_t> bytes = in.ConsumeBytes<std::uint8_t>(n);
       proc.advance(term, std::span<const std::uint8_t>(bytes.data(), bytes.size()));
+      for (const std::uint8_t& b : bytes) bytewise_proc.advance(bytewise, std::span<const std::uint8_t>(&b, 1));
     } else {
-      term.resize(in.ConsumeIntegralInRange<int>(1, 160), in.ConsumeIntegralInRange<int>(1, 60));
+      const int new_cols = in.ConsumeIntegralInRange<int>(1, 160);
+      const int new_rows = in.ConsumeIntegralInRange<int>(1, 60);
+      term.resize(new_cols, new_rows);
+      bytewise.resize(new_cols, new_rows);
     }
     check_cursor(term);
   }
   check_grid(term);
+  check_same(term, bytewise);
   check_export(term, static_cast<std::size_t>(size % 97));
   return 0;
 }

@@ -57,4 +57,11 @@ static_assert(sizeof(Cell) == 16);
 // Rows hold cells in raw storage, copied with memcpy semantics.
 static_assert(std::is_trivially_copyable_v<Cell> && std::is_aggregate_v<Cell>);
 
+// The colours and rendition flags that new characters take (set by SGR).
+struct Pen {
+  Color fg = Color::default_fg();
+  Color bg = Color::default_bg();
+  std::uint16_t flags = 0;
+};
+
 }  // namespace quorvane::term

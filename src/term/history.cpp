@@ -5,6 +5,10 @@
 #include <cstddef>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvane::term {
 
 namespace {
@@ -37,6 +41,29 @@ T get(const std::uint8_t*& p) {
   p += sizeof(T);
   return v;
 }
+
+#if defined(__SSE2__)
+// Cells [0, 4) at `cells` as vectors, and whether all four equal the run's
+// key (a cell's two words, low first) in the bits of `mask`.
+struct FourCells {
+  __m128i a, b, c, d;
+  explicit FourCells(const Cell* cells) {
+    const auto* v = reinterpret_cast<const __m128i*>(cells);
+    a = _mm_loadu_si128(v);
+    b = _mm_loadu_si128(v + 1);
+    c = _mm_loadu_si128(v + 2);
+    d = _mm_loadu_si128(v + 3);
+  }
+  bool match(__m128i key, __m128i mask) const {
+    auto diff = [&](__m128i x) { return _mm_and_si128(_mm_xor_si128(x, key), mask); };
+    const __m128i any = _mm_or_si128(_mm_or_si128(diff(a), diff(b)), _mm_or_si128(diff(c), diff(d)));
+    return _mm_movemask_epi8(_mm_cmpeq_epi32(any, _mm_setzero_si128())) == 0xffff;
+  }
+};
+inline __m128i two_words(std::uint64_t w0, std::uint64_t w1) {
+  return _mm_set_epi64x(static_cast<long long>(w1), static_cast<long long>(w0));
+}
+#endif
 
 // Wide-character layout flags travel with the characters, so that a run of
 // wide characters and their spacers is one style run.
@@ -92,6 +119,23 @@ std::uint8_t* encode_narrow(const Cell* cells, int n, std::uint8_t* out) {
     r1 = w1 & kSecondMask & ~kLayoutHigh;
   }
   for (int i = 0; i < n; ++i) {
+#if defined(__SSE2__)
+    // Once a run holds two cells (so rows that change style at every cell
+    // do not pay for it), four cells at a time while they go on with it.
+    if (i - run_start >= 2) {
+      const __m128i key = two_words(r0, r1);
+      const __m128i mask = two_words(kFirstMask, kSecondMask);
+      for (; i + 4 <= n; i += 4) {
+        const FourCells f(cells + i);
+        if (!f.match(key, mask)) break;
+        // Each character is below 256: its low byte.
+        auto ch = [](__m128i x) { return static_cast<std::uint32_t>(_mm_cvtsi128_si32(x)) & 0xff; };
+        const std::uint32_t four = ch(f.a) | (ch(f.b) << 8) | (ch(f.c) << 16) | (ch(f.d) << 24);
+        std::memcpy(cp + i, &four, 4);
+      }
+      if (i == n) break;
+    }
+#endif
     std::uint64_t w0;
     std::uint64_t w1;
     words(i, w0, w1);
@@ -131,6 +175,27 @@ std::uint8_t* encode_wide(const Cell* cells, int n, std::uint8_t* out) {
     ++runs;
   };
   for (int i = 0; i < n; ++i) {
+#if defined(__SSE2__)
+    // Four cells at a time, as in encode_narrow.
+    if (i - run_start >= 2) {
+      const __m128i key = two_words(r0, r1);
+      const __m128i mask = two_words(~std::uint64_t{0xffffffff}, kStyleMask);
+      for (; i + 4 <= n; i += 4) {
+        const FourCells f(cells + i);
+        if (!f.match(key, mask)) break;
+        // The characters (first words) and flags (last words) side by side.
+        const __m128i chars = _mm_unpacklo_epi64(_mm_unpacklo_epi32(f.a, f.b), _mm_unpacklo_epi32(f.c, f.d));
+        const __m128i fl = _mm_unpackhi_epi64(_mm_unpackhi_epi32(f.a, f.b), _mm_unpackhi_epi32(f.c, f.d));
+        const __m128i v = _mm_or_si128(
+            _mm_and_si128(chars, _mm_set1_epi32(static_cast<int>(kCharMask))),
+            _mm_or_si128(_mm_slli_epi32(_mm_and_si128(fl, _mm_set1_epi32(0x60)), 24),
+                         _mm_slli_epi32(_mm_and_si128(fl, _mm_set1_epi32(0x400)), 21)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(cp), v);
+        cp += 16;
+      }
+      if (i == n) break;
+    }
+#endif
     std::uint64_t w0;
     std::uint64_t w1;
     std::memcpy(&w0, reinterpret_cast<const unsigned char*>(cells + i), 8);

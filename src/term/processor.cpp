@@ -180,11 +180,6 @@ void Processor::finish_params() {
   param_started_ = false;
 }
 
-int Processor::param(int i, int fallback) const {
-  if (i >= nparams_ || params_[i] == 0) return fallback;
-  return params_[i];
-}
-
 void Processor::execute(Terminal& t, std::uint8_t b) {
   switch (b) {
     case 0x07: t.bell(); break;
@@ -221,11 +216,16 @@ std::size_t Processor::advance(Terminal& t, std::span<const std::uint8_t> bytes)
       if (b < 0x20) {
         ++p;
         if (b == 0x1b) {
-          clear();
-          if (p < end && *p == '[') {
-            p = csi_fast(t, p + 1, end);
+          const std::uint8_t* q = expect_sgr_ && p < end && *p == '[' ? sgr_fast(t, p + 1, end) : nullptr;
+          if (q != nullptr) {
+            p = q;
           } else {
-            state_ = kEscape;
+            clear();
+            if (p < end && *p == '[') {
+              p = csi_fast(t, p + 1, end);
+            } else {
+              state_ = kEscape;
+            }
           }
         } else if (b == 0x0d && p < end && *p == 0x0a) {
           t.carriage_return();
@@ -342,6 +342,8 @@ const std::uint8_t* Processor::csi_fast(Terminal& t, const std::uint8_t* p, cons
 namespace {
 // Code points decoded before they are printed together.
 constexpr std::size_t kUtf8Run = 64;
+// ASCII stretches shorter than this are decoded into a run of characters.
+constexpr std::ptrdiff_t kShortAscii = 16;
 }  // namespace
 
 const std::uint8_t* Processor::ground_utf8(Terminal& t, const std::uint8_t* p, const std::uint8_t* end) {
@@ -355,6 +357,15 @@ const std::uint8_t* Processor::ground_utf8(Terminal& t, const std::uint8_t* p, c
       while (n < kUtf8Run && p < end) {
         const std::uint8_t lead = *p;
         const std::ptrdiff_t left = end - p;
+        if (lead < 0x80) {
+          // A short stretch of printable ASCII joins the run (text mixing
+          // scripts changes between them often); a long one is left to the
+          // ASCII fast path.
+          const std::uint8_t* stop = printable_run_end(p, std::min(end, p + kShortAscii));
+          if (stop == p || stop - p == kShortAscii || static_cast<std::size_t>(stop - p) > kUtf8Run - n) break;
+          while (p < stop) run[n++] = *p++;
+          continue;
+        }
         if (lead < 0xc2) break;
         if (lead <= 0xdf) {
           if (left < 2 || (p[1] & 0xc0) != 0x80) break;

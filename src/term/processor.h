@@ -40,10 +40,13 @@ class Processor {
   void csi_dispatch(Terminal& t, std::uint8_t final);
   void osc_dispatch(Terminal& t);
   void sgr(Terminal& t);
+  void apply_sgr(Pen& pen) const;
+  const std::uint8_t* sgr_fast(Terminal& t, const std::uint8_t* p, const std::uint8_t* end);
   static void execute(Terminal& t, std::uint8_t b);
   const std::uint8_t* csi_fast(Terminal& t, const std::uint8_t* p, const std::uint8_t* end);
   const std::uint8_t* ground_utf8(Terminal& t, const std::uint8_t* p, const std::uint8_t* end);
-  int param(int i, int fallback) const;
+  // Parameter i, or `fallback` when it is missing or 0.
+  int param(int i, int fallback) const { return i >= nparams_ || params_[i] == 0 ? fallback : params_[i]; }
 
   std::uint8_t state_;
   // Parameters: values[i], and whether it was introduced by ':' (a
@@ -59,6 +62,10 @@ class Processor {
   int ninter_ = 0;
   bool inter_overflow_ = false;
   std::string osc_;
+  // The last CSI sequence was an SGR one, so the next is tried on the SGR
+  // fast path first: programs that colour text send runs of them, and
+  // cursor-addressing output is spared the try.
+  bool expect_sgr_ = false;
   // UTF-8 decoding across calls.
   char32_t utf8_cp_ = 0;
   int utf8_need_ = 0;

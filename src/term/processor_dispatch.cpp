@@ -1,18 +1,11 @@
-// The processor's dispatch: escape, CSI (SGR included) and OSC sequences
-// turned into Terminal operations.
-#include <algorithm>
+// The processor's dispatch: escape, CSI and OSC sequences turned into
+// Terminal operations (SGR in processor_sgr.cpp).
 #include <string>
 #include <string_view>
 
 #include "term/processor.h"
 
 namespace quorvane::term {
-
-namespace {
-
-constexpr Color kNamed(int n) { return Color::named(static_cast<NamedColor>(n)); }
-
-}  // namespace
 
 void Processor::esc_dispatch(Terminal& t, std::uint8_t final) {
   if (inter_overflow_) return;
@@ -49,6 +42,7 @@ void Processor::esc_dispatch(Terminal& t, std::uint8_t final) {
 }
 
 void Processor::csi_dispatch(Terminal& t, std::uint8_t final) {
+  expect_sgr_ = final == 'm';
   if (params_overflow_ || inter_overflow_) return;
   std::uint8_t marker = 0;
   std::uint8_t inter = 0;
@@ -140,100 +134,6 @@ void Processor::csi_dispatch(Terminal& t, std::uint8_t final) {
   if (inter == '!' && marker == 0 && final == 'p') {
     t.soft_reset();
     return;
-  }
-}
-
-void Processor::sgr(Terminal& t) {
-  if (nparams_ == 0) {
-    t.sgr_reset();
-    return;
-  }
-  using namespace flags;
-  int i = 0;
-  while (i < nparams_) {
-    // The group: this parameter and its ':' sub-parameters.
-    int n = 1;
-    while (i + n < nparams_ && (sub_mask_ & (1u << (i + n)))) ++n;
-    const int v = params_[i];
-    int consumed = n;
-    switch (v) {
-      case 0: t.sgr_reset(); break;
-      case 1: t.sgr_flags(kBold, 0); break;
-      case 2: t.sgr_flags(kDim, 0); break;
-      case 3: t.sgr_flags(kItalic, 0); break;
-      case 4: {
-        const int style = n > 1 ? params_[i + 1] : 1;
-        switch (style) {
-          case 0: t.sgr_flags(0, kAllUnderlines); break;
-          case 2: t.sgr_flags(kDoubleUnderline, kAllUnderlines); break;
-          case 3: t.sgr_flags(kUndercurl, kAllUnderlines); break;
-          case 4: t.sgr_flags(kDottedUnderline, kAllUnderlines); break;
-          case 5: t.sgr_flags(kDashedUnderline, kAllUnderlines); break;
-          default: t.sgr_flags(kUnderline, kAllUnderlines); break;
-        }
-        break;
-      }
-      case 7: t.sgr_flags(kInverse, 0); break;
-      case 8: t.sgr_flags(kHidden, 0); break;
-      case 9: t.sgr_flags(kStrikeout, 0); break;
-      case 21: t.sgr_flags(kDoubleUnderline, kAllUnderlines); break;
-      case 22: t.sgr_flags(0, kBold | kDim); break;
-      case 23: t.sgr_flags(0, kItalic); break;
-      case 24: t.sgr_flags(0, kAllUnderlines); break;
-      case 27: t.sgr_flags(0, kInverse); break;
-      case 28: t.sgr_flags(0, kHidden); break;
-      case 29: t.sgr_flags(0, kStrikeout); break;
-      case 39: t.sgr_fg(Color::default_fg()); break;
-      case 49: t.sgr_bg(Color::default_bg()); break;
-      case 38:
-      case 48:
-      case 58: {
-        Color c;
-        bool ok = false;
-        if (n > 1) {
-          // Colon form: 38:5:n, 38:2:r:g:b or 38:2:cs:r:g:b.
-          const int kind = params_[i + 1];
-          if (kind == 5 && n >= 3) {
-            c = Color::indexed(static_cast<std::uint8_t>(std::min<int>(params_[i + 2], 255)));
-            ok = params_[i + 2] <= 255;
-          } else if (kind == 2 && n >= 5) {
-            const int o = n >= 6 ? i + 3 : i + 2;
-            ok = params_[o] <= 255 && params_[o + 1] <= 255 && params_[o + 2] <= 255;
-            c = Color::rgb(static_cast<std::uint8_t>(params_[o]), static_cast<std::uint8_t>(params_[o + 1]),
-                           static_cast<std::uint8_t>(params_[o + 2]));
-          }
-        } else if (i + 1 < nparams_) {
-          // Semicolon form: 38;5;n or 38;2;r;g;b.
-          const int kind = params_[i + 1];
-          if (kind == 5 && i + 2 < nparams_) {
-            ok = params_[i + 2] <= 255;
-            c = Color::indexed(static_cast<std::uint8_t>(std::min<int>(params_[i + 2], 255)));
-            consumed = 3;
-          } else if (kind == 2 && i + 4 < nparams_) {
-            ok = params_[i + 2] <= 255 && params_[i + 3] <= 255 && params_[i + 4] <= 255;
-            c = Color::rgb(static_cast<std::uint8_t>(params_[i + 2]), static_cast<std::uint8_t>(params_[i + 3]),
-                           static_cast<std::uint8_t>(params_[i + 4]));
-            consumed = 5;
-          } else {
-            // Unknown colour form: the rest of the sequence is not trusted.
-            return;
-          }
-        }
-        if (ok) {
-          if (v == 38) t.sgr_fg(c);
-          else if (v == 48) t.sgr_bg(c);
-        }
-        break;
-      }
-      case 59: break;
-      default:
-        if (v >= 30 && v <= 37) t.sgr_fg(kNamed(v - 30));
-        else if (v >= 40 && v <= 47) t.sgr_bg(kNamed(v - 40));
-        else if (v >= 90 && v <= 97) t.sgr_fg(kNamed(v - 90 + 8));
-        else if (v >= 100 && v <= 107) t.sgr_bg(kNamed(v - 100 + 8));
-        break;
-    }
-    i += consumed;
   }
 }
 

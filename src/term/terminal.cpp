@@ -223,49 +223,55 @@ void Terminal::print_run(const char32_t* cps, std::size_t n) {
   const int cols = g.cols();
   std::size_t i = 0;
   while (i < n) {
-    // No charset maps these code points; insert mode, a pending wrap, zero
-    // widths and a wide character at the row's end go the long way.
+    // Insert mode, a pending wrap, zero widths, a wide character at the
+    // row's end and ASCII that a charset maps go the long way.
     if (!c.wrap_pending && !insert_mode_) {
+      const char32_t mapped_below = c.charsets[c.charset_slot] == Charset::Ascii ? 0 : 0x80;
       Row& r = g.screen(c.row);
-      {
-        const std::size_t first = i;
-        for (; i < n; ++i) {
-          const char32_t cp = cps[i];
-          const int width = char_width(cp);
-          const int col = c.col;
-          const int end = col + width;
-          if (width == 0 || end > cols) break;
-          const Row& cr = r;
-          if (((cr[col].flags & flags::kWideCharSpacer) | (cr[end - 1].flags & flags::kWideChar)) != 0 ||
-              r.has_marks()) {
-            clear_split_wide(r, col, end);
-          }
-          Cell* cells = r.writable(col, end);
-          Cell cell = c.pen;
-          cell.marks = 0;
-          cell.ch = cp;
-          if (width == 2) {
-            cell.flags |= flags::kWideChar;
-            cells[col] = cell;
-            cell.ch = U' ';
-            cell.flags = static_cast<std::uint16_t>((cell.flags & ~flags::kWideChar) | flags::kWideCharSpacer);
-            cells[col + 1] = cell;
-          } else {
-            cells[col] = cell;
-          }
-          if (end < cols) {
-            c.col = end;
-          } else {
-            c.col = cols - 1;
-            c.wrap_pending = true;
-            ++i;
-            break;
-          }
+      Cell cell = c.pen;
+      cell.marks = 0;
+      const std::uint16_t pen_flags = cell.flags;
+      const auto wide_flags = static_cast<std::uint16_t>(pen_flags | flags::kWideChar);
+      const auto spacer_flags = static_cast<std::uint16_t>((pen_flags & ~flags::kWideChar) | flags::kWideCharSpacer);
+      int col = c.col;
+      const std::size_t first = i;
+      for (; i < n; ++i) {
+        const char32_t cp = cps[i];
+        const int width = char_width(cp);
+        const int end = col + width;
+        if (width == 0 || end > cols || cp < mapped_below) break;
+        // Only the (one or two) cells overwritten can hold half of a wide
+        // character or marks.
+        const Cell& head = std::as_const(r)[col];
+        const Cell& tail = std::as_const(r)[end - 1];
+        if (((head.flags & flags::kWideCharSpacer) | (tail.flags & flags::kWideChar) | head.marks | tail.marks) != 0) {
+          clear_split_wide(r, col, end);
         }
-        if (i > first) {
-          last_char_ = cps[i - 1];
-          continue;
+        Cell* cells = r.writable(col, end);
+        cell.ch = cp;
+        if (width == 2) {
+          cell.flags = wide_flags;
+          cells[col] = cell;
+          cell.ch = U' ';
+          cell.flags = spacer_flags;
+          cells[col + 1] = cell;
+          cell.flags = pen_flags;
+        } else {
+          cells[col] = cell;
         }
+        if (end < cols) {
+          col = end;
+        } else {
+          col = cols - 1;
+          c.wrap_pending = true;
+          ++i;
+          break;
+        }
+      }
+      c.col = col;
+      if (i > first) {
+        last_char_ = cps[i - 1];
+        continue;
       }
     }
     print(cps[i++]);

@@ -121,9 +121,9 @@ class Terminal {
   // ---- operations (called by the Processor) ----
   void print_ascii(const std::uint8_t* s, std::size_t n);
   void print(char32_t c);
-  // The same as print() for each of `n` code points (>= U+0080), with the
-  // common case (a cell or a wide pair written in the row's middle) taken
-  // without the per-character set-up.
+  // The same as print() for each of `n` printable code points (ASCII
+  // included), with the common case (a cell or a wide pair written in the
+  // row's middle) taken without the per-character set-up.
   void print_run(const char32_t* cps, std::size_t n);
   void repeat_last(int n);
   void bell();
@@ -172,11 +172,17 @@ class Terminal {
   void color_request(int index);
   void clipboard_store(int selector, const std::string& data);
   void clipboard_load(int selector);
-  // SGR: one attribute (the parameters of one SGR sequence are applied in order).
-  void sgr_reset();
-  void sgr_flags(std::uint16_t set, std::uint16_t clear);
-  void sgr_fg(Color c);
-  void sgr_bg(Color c);
+  // SGR: the pen's colours and rendition flags, read and replaced whole.
+  Pen pen() const {
+    const Cell& p = cur().pen;
+    return Pen{p.fg, p.bg, p.flags};
+  }
+  void set_pen(const Pen& pen) {
+    Cell& p = cur().pen;
+    p.fg = pen.fg;
+    p.bg = pen.bg;
+    p.flags = pen.flags;
+  }
 
  private:
   struct CursorState {

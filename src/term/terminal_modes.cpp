@@ -185,22 +185,4 @@ void Terminal::clipboard_store(int selector, const std::string& data) {
 
 void Terminal::clipboard_load(int selector) { emit(EventKind::ClipboardLoad, {}, selector); }
 
-// ---------------------------------------------------------------- SGR
-
-void Terminal::sgr_reset() {
-  Cell& p = cur().pen;
-  p.fg = Color::default_fg();
-  p.bg = Color::default_bg();
-  p.flags = 0;
-}
-
-void Terminal::sgr_flags(std::uint16_t set, std::uint16_t clear) {
-  Cell& p = cur().pen;
-  p.flags = static_cast<std::uint16_t>((p.flags & ~clear) | set);
-}
-
-void Terminal::sgr_fg(Color c) { cur().pen.fg = c; }
-
-void Terminal::sgr_bg(Color c) { cur().pen.bg = c; }
-
 }  // namespace quorvane::term

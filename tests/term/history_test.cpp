@@ -55,6 +55,29 @@ TEST(History, RowsKeepEveryAttribute) {
   EXPECT_EQ(hist.term.row(-4)[39].bg, Color::named(NamedColor::Blue));
 }
 
+// Rows are encoded several cells at a time while a run of one style goes
+// on: a change of style, a character above 255, a wide character or a mark
+// at any offset inside a run must come back exactly, in both forms of
+// characters (one byte each, and four once any needs it).
+TEST(History, RunChangesAtEveryOffset) {
+  const std::string changes[] = {"\x1b[31m", "\x1b[7m", "\x1b[48;5;3m", "\u20ac", "\u4f60", "e\u0301", "\x1b[4:3m"};
+  const std::string prefixes[] = {"", "\u00e9", "\u4f60"};
+  for (const std::string& prefix : prefixes) {
+    for (const std::string& change : changes) {
+      for (int at = 0; at <= 13; ++at) {
+        const std::string line = prefix + std::string(at, 'a') + change + std::string(13 - at, 'b');
+        SCOPED_TRACE(line);
+        Fixture live(24, 2);
+        Fixture hist(24, 2);
+        live.feed(line);
+        hist.feed(line + "\r\n\n");
+        ASSERT_EQ(hist.term.history_size(), 1);
+        expect_same_row(live.term.row(0), hist.term.row(-1));
+      }
+    }
+  }
+}
+
 TEST(History, TwoDecodedRowsStayValidTogether) {
   Fixture f(10, 2);
   f.feed("first\r\nsecond\r\nthird\r\nfourth");
