@@ -21,18 +21,91 @@ struct Header {
   std::uint16_t runs;
   std::uint16_t marks;
 };
-struct Run {
-  std::uint16_t count;
-  std::uint16_t flags;
-  Color fg;
-  Color bg;
-};
 struct PackedMark {
   std::uint16_t col;
   std::uint16_t pad;
   std::uint32_t cp;
 };
-static_assert(sizeof(Header) == 8 && sizeof(Run) == 12 && sizeof(PackedMark) == 8);
+static_assert(sizeof(Header) == 8 && sizeof(PackedMark) == 8);
+
+// A style run keeps only what differs from the run before it (the first
+// from the default style): a tag byte, the count when it does not fit in
+// the tag, then the foreground, background and flags that changed. A row
+// that changes colour at every cell so takes 5 bytes per cell, not 12.
+constexpr std::uint8_t kRunFg = 0x80;
+constexpr std::uint8_t kRunBg = 0x40;
+constexpr std::uint8_t kRunFlags = 0x20;
+constexpr std::uint8_t kRunCountMask = 0x1f;  // count - 1, or all ones: a 16-bit count follows
+constexpr std::size_t kMaxRunSize = 1 + 2 + 4 + 4 + 2;
+
+struct RunStyle {
+  Color fg = Color::default_fg();
+  Color bg = Color::default_bg();
+  std::uint16_t flags = 0;
+};
+
+inline std::uint32_t color_bits(Color c) { return std::bit_cast<std::uint32_t>(c); }
+
+// Writes a run of `count` cells in style (fg, bg, flags) at `p` after the
+// run whose style is `prev`, which becomes this one's; returns the end.
+inline std::uint8_t* put_run(std::uint8_t* p, int count, Color fg, Color bg, std::uint16_t flags, RunStyle& prev) {
+  std::uint8_t tag = 0;
+  std::uint8_t* q = p + 1;
+  if (count <= kRunCountMask) {
+    tag = static_cast<std::uint8_t>(count - 1);
+  } else {
+    tag = kRunCountMask;
+    const auto c16 = static_cast<std::uint16_t>(count);
+    std::memcpy(q, &c16, 2);
+    q += 2;
+  }
+  if (color_bits(fg) != color_bits(prev.fg)) {
+    tag |= kRunFg;
+    std::memcpy(q, &fg, 4);
+    q += 4;
+    prev.fg = fg;
+  }
+  if (color_bits(bg) != color_bits(prev.bg)) {
+    tag |= kRunBg;
+    std::memcpy(q, &bg, 4);
+    q += 4;
+    prev.bg = bg;
+  }
+  if (flags != prev.flags) {
+    tag |= kRunFlags;
+    std::memcpy(q, &flags, 2);
+    q += 2;
+    prev.flags = flags;
+  }
+  *p = tag;
+  return q;
+}
+
+// Reads the run at `p` (the style before it in `style`, which becomes its
+// own) and returns its cell count.
+inline int get_run(const std::uint8_t*& p, RunStyle& style) {
+  const std::uint8_t tag = *p++;
+  int count = (tag & kRunCountMask) + 1;
+  if ((tag & kRunCountMask) == kRunCountMask) {
+    std::uint16_t c16;
+    std::memcpy(&c16, p, 2);
+    p += 2;
+    count = c16;
+  }
+  if (tag & kRunFg) {
+    std::memcpy(&style.fg, p, 4);
+    p += 4;
+  }
+  if (tag & kRunBg) {
+    std::memcpy(&style.bg, p, 4);
+    p += 4;
+  }
+  if (tag & kRunFlags) {
+    std::memcpy(&style.flags, p, 2);
+    p += 2;
+  }
+  return count;
+}
 
 template <class T>
 T get(const std::uint8_t*& p) {
@@ -101,12 +174,10 @@ std::uint8_t* encode_narrow(const Cell* cells, int n, std::uint8_t* out) {
     std::memcpy(&w0, reinterpret_cast<const unsigned char*>(cells + i), 8);
     std::memcpy(&w1, reinterpret_cast<const unsigned char*>(cells + i) + 8, 8);
   };
+  RunStyle prev;
   auto close_run = [&](int end) {
     const Cell& c = cells[run_start];
-    const Run run{static_cast<std::uint16_t>(end - run_start), static_cast<std::uint16_t>(c.flags & ~kLayoutFlags),
-                  c.fg, c.bg};
-    std::memcpy(rp, &run, sizeof run);
-    rp += sizeof run;
+    rp = put_run(rp, end - run_start, c.fg, c.bg, static_cast<std::uint16_t>(c.flags & ~kLayoutFlags), prev);
     ++runs;
   };
   if (n > 0) {
@@ -166,12 +237,10 @@ std::uint8_t* encode_wide(const Cell* cells, int n, std::uint8_t* out) {
   int run_start = 0;
   std::uint64_t r0 = 0;
   std::uint64_t r1 = 0;
+  RunStyle prev;
   auto close_run = [&](int end) {
     const Cell& c = cells[run_start];
-    const Run run{static_cast<std::uint16_t>(end - run_start), static_cast<std::uint16_t>(c.flags & ~kLayoutFlags),
-                  c.fg, c.bg};
-    std::memcpy(rp, &run, sizeof run);
-    rp += sizeof run;
+    rp = put_run(rp, end - run_start, c.fg, c.bg, static_cast<std::uint16_t>(c.flags & ~kLayoutFlags), prev);
     ++runs;
   };
   for (int i = 0; i < n; ++i) {
@@ -226,13 +295,14 @@ void decode_record(const std::uint8_t* p, Row& out) {
   const std::uint8_t* chars = p;
   p += static_cast<std::size_t>(h.cells) * (h.wide_chars ? 4 : 1);
   int col = 0;
+  RunStyle style;
   for (int r = 0; r < h.runs; ++r) {
-    const Run run = get<Run>(p);
+    const int count = get_run(p, style);
     Cell c;
-    c.flags = run.flags;
-    c.fg = run.fg;
-    c.bg = run.bg;
-    for (int k = 0; k < run.count && col < n; ++k, ++col) cells[col] = c;
+    c.flags = style.flags;
+    c.fg = style.fg;
+    c.bg = style.bg;
+    for (int k = 0; k < count && col < n; ++k, ++col) cells[col] = c;
   }
   if (h.wide_chars) {
     for (int k = 0; k < n; ++k) {
@@ -267,7 +337,7 @@ void History::push(const Cell* cells, int n, const Mark* marks, std::size_t nmar
 
   // Room for the largest record: four bytes per character and one run per
   // cell. Rows hold at most 65535 cells, so a run's count never overflows.
-  const std::size_t worst = sizeof(Header) + static_cast<std::size_t>(n) * (4 + sizeof(Run)) +
+  const std::size_t worst = sizeof(Header) + static_cast<std::size_t>(n) * (4 + kMaxRunSize) +
                             nmarks * sizeof(PackedMark);
   if (count_ == static_cast<std::size_t>(max_rows_)) drop_oldest();
   std::uint8_t* const base = reserve(worst);

@@ -78,6 +78,30 @@ TEST(History, RunChangesAtEveryOffset) {
   }
 }
 
+// Style runs of every length around the point where a run's count no longer
+// fits in its first byte, with the style changing in each part of it
+// (foreground, background, flags) and staying the same in the others.
+// Both forms of characters: one byte each, and four once one needs it.
+TEST(History, RunsOfEveryLengthComeBack) {
+  const std::string styles[] = {"\x1b[31m", "\x1b[42m", "\x1b[1m", "\x1b[31;42;1m", "\x1b[0m"};
+  const std::string ends[] = {"c", "\u20ac"};
+  for (const std::string& end : ends) {
+    for (const std::string& style : styles) {
+      for (int len = 1; len <= 70; ++len) {
+        const std::string line = style + std::string(static_cast<std::size_t>(len), 'a') + "\x1b[33m" +
+                                 std::string(static_cast<std::size_t>(71 - len), 'b') + "\x1b[0m" + end;
+        SCOPED_TRACE(line);
+        Fixture live(80, 2);
+        Fixture hist(80, 2);
+        live.feed(line);
+        hist.feed(line + "\r\n\n");
+        ASSERT_EQ(hist.term.history_size(), 1);
+        expect_same_row(live.term.row(0), hist.term.row(-1));
+      }
+    }
+  }
+}
+
 TEST(History, TwoDecodedRowsStayValidTogether) {
   Fixture f(10, 2);
   f.feed("first\r\nsecond\r\nthird\r\nfourth");
