@@ -48,11 +48,17 @@ class ReadmeFirstSession(DaemonTest):
                     time.sleep(0.2)
                     out = self.run_shown(command)
                 self.assertIn("\nhello", out)
+            if verb == "share-link":
+                # The link must open the viewer before the session closes
+                # the tab (asked of the test's own listener).
+                self.assert_viewer_opens(out)
             seen[verb] = out
         self.assertIn('"tabs"', seen["curl"])
         self.assertEqual(seen["add"], "created tab 1\n")
-        # The share link opens the viewer (asked of the test's own listener).
-        link = urllib.parse.urlsplit(re.search(r"https?://\S+", seen["share-link"]).group(0))
+        self.assertIn("share-link", seen)
+
+    def assert_viewer_opens(self, shown):
+        link = urllib.parse.urlsplit(re.search(r"https?://\S+", shown).group(0))
         # The new tab's token reaches the published tab list a moment later.
         answer = self.wait_for(lambda: (lambda r: r if r[0] == 200 else None)(
             self.d.request("GET", f"{link.path}?{link.query}", token=False)), timeout=15, what="the viewer page")
