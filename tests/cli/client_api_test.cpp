@@ -2,11 +2,16 @@
 #include "cli/client_api.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "fake_daemon.h"
 
@@ -187,6 +192,38 @@ TEST(ApiRequests, ReplyBodyOverTheCapFails) {
   const LocalApi api{d.url(), "t"};
   EXPECT_TRUE(api_get(api, "/o").max_body(100).send().ok());
   EXPECT_FALSE(api_get(api, "/o").max_body(99).send().ok());
+}
+
+TEST(ApiRequests, ReplyAnnouncedOverTheCapFailsBeforeItsBody) {
+  // A server that announces a large body and then sends nothing: only a
+  // refusal made on the announced length ends the request before the timeout.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::thread server([listener] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) return;
+    char buf[4096];
+    (void)::recv(fd, buf, sizeof buf, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 20971520\r\n\r\n";
+    (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    // Held until the client goes.
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(fd);
+  });
+  const LocalApi api{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), "t"};
+  auto got = api_get(api, "/o").max_body(1000).timeout_ms(5000).send();
+  server.join();
+  ::close(listener);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().message, "reply body larger than 1000 bytes");
 }
 
 TEST(ApiRequests, DaemonThatNeverAnswersFailsAfterTheOverallTimeout) {
