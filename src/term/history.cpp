@@ -389,19 +389,19 @@ void History::add_entry(const Entry& e) {
 }
 
 std::uint8_t* History::reserve(std::size_t size) {
-  if (blocks_.empty() || used_ + size > blocks_.back().data->size()) {
+  if (blocks_.empty() || used_ + size > blocks_.back().data.size()) {
     Block b;
-    if (!spare_.empty() && spare_.back()->size() >= size) {
+    if (!spare_.empty() && spare_.back().size() >= size) {
       b.data = std::move(spare_.back());
       spare_.pop_back();
     } else {
-      b.data = std::make_shared<std::vector<std::uint8_t>>(std::max(kBlockSize, size));
+      b.data = Bytes(std::max(kBlockSize, size));
     }
     blocks_.push_back(std::move(b));
     used_ = 0;
   }
   ++blocks_.back().live;
-  std::uint8_t* p = blocks_.back().data->data() + used_;
+  std::uint8_t* p = blocks_.back().data.data() + used_;
   used_ += size;
   return p;
 }
@@ -441,7 +441,7 @@ void History::append_shared(const History& other, int first, int count) {
   if (max_rows_ == 0 || count <= 0) return;
   // The newest block of this history takes no more records: the rows after
   // the shared ones go to a block of their own.
-  if (!blocks_.empty()) used_ = blocks_.back().data->size();
+  if (!blocks_.empty()) used_ = blocks_.back().data.size();
   const Block* last = nullptr;
   for (int i = first; i < first + count; ++i) {
     const Entry& e = other.entry(static_cast<std::size_t>(i));
@@ -452,7 +452,7 @@ void History::append_shared(const History& other, int first, int count) {
       last = &b;
     }
     ++blocks_.back().live;
-    used_ = blocks_.back().data->size();
+    used_ = blocks_.back().data.size();
     add_entry(Entry{first_block_ + blocks_.size() - 1, e.offset, e.length});
   }
 }
@@ -500,8 +500,8 @@ void History::clear() {
 
 std::size_t History::memory() const {
   std::size_t n = 0;
-  for (std::size_t i = 0; i < blocks_.size(); ++i) n += blocks_[i].data->size();
-  for (const auto& b : spare_) n += b->size();
+  for (std::size_t i = 0; i < blocks_.size(); ++i) n += blocks_[i].data.size();
+  for (const auto& b : spare_) n += b.size();
   return n + index_.capacity() * sizeof(Entry);
 }
 

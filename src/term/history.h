@@ -81,7 +81,20 @@ class History {
   std::size_t first_ = 0;
   std::size_t count_ = 0;
   std::uint64_t pushed_ = 0;
-  using Bytes = std::shared_ptr<std::vector<std::uint8_t>>;
+  // A block's bytes: one allocation, left unfilled (records are written
+  // before they are read), shared by the histories that hold it.
+  class Bytes {
+   public:
+    Bytes() = default;
+    explicit Bytes(std::size_t n) : p_(std::make_shared_for_overwrite<std::uint8_t[]>(n)), n_(n) {}
+    std::uint8_t* data() const { return p_.get(); }
+    std::size_t size() const { return n_; }
+    long use_count() const { return p_.use_count(); }
+
+   private:
+    std::shared_ptr<std::uint8_t[]> p_;
+    std::size_t n_ = 0;
+  };
   struct Block {
     Bytes data;  // shared with other histories that took rows over
     std::uint32_t live = 0;  // records of this history held
@@ -126,7 +139,7 @@ class History {
   // Keeps a dropped block for reuse unless another history still reads it.
   void recycle(Bytes d);
   const std::uint8_t* record(const Entry& e) const {
-    return blocks_[static_cast<std::size_t>(e.block - first_block_)].data->data() + e.offset;
+    return blocks_[static_cast<std::size_t>(e.block - first_block_)].data.data() + e.offset;
   }
 };
 

@@ -3,7 +3,13 @@
 // read straight from the buffer. Both apply plain codes through
 // apply_sgr_code (sgr_code.h).
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "term/processor.h"
 #include "term/sgr_code.h"
@@ -99,9 +105,34 @@ void Processor::apply_sgr(Pen& pen) const {
 
 namespace {
 
+// The number held in the first `digits` (0 to 3) bytes of the
+// little-endian word w, all of them digits.
+inline std::uint32_t digits_value(std::uint32_t w, int digits) {
+  const std::uint64_t x = static_cast<std::uint64_t>(w & 0x0f0f0f0fu) << (32 - 8 * digits);
+  return static_cast<std::uint32_t>(((x >> 8) & 0xff) * 100 + ((x >> 16) & 0xff) * 10 + ((x >> 24) & 0xff));
+}
+
 // Reads a parameter of at most three digits (none reads as 0) at p, which
 // must leave a byte after it; false, with p where it was, otherwise.
 inline bool short_param(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t& value) {
+  if constexpr (std::endian::native == std::endian::little) {
+    if (end - p >= 4) {
+      // Four bytes at once, without a branch on the number's length (colour
+      // values change length from one sequence to the next, so a loop that
+      // stops at the first non-digit mispredicts once per number).
+      std::uint32_t w;
+      std::memcpy(&w, p, sizeof w);
+      // A byte is a digit when its high nibble is 3 and adding 6 keeps it so.
+      // A carry out of a byte >= 0xfa reaches only bytes after it, which are
+      // past the first non-digit and not looked at.
+      const std::uint32_t other = ((w & 0xf0f0f0f0u) ^ 0x30303030u) | (((w + 0x06060606u) & 0xf0f0f0f0u) ^ 0x30303030u);
+      if (other == 0) return false;  // four digits or more
+      const int digits = std::countr_zero(other) >> 3;
+      value = digits_value(w, digits);
+      p += digits;
+      return true;
+    }
+  }
   const std::uint8_t* q = p;
   std::uint32_t v = 0;
   for (int k = 0; k < 3 && q < end; ++k, ++q) {
@@ -113,6 +144,41 @@ inline bool short_param(const std::uint8_t*& p, const std::uint8_t* end, std::ui
   p = q;
   value = v;
   return true;
+}
+
+#if defined(__SSE2__)
+// Reads "r;g;b" (each of at most three digits) at p, which must leave 16
+// bytes, and returns the byte after b; null when the bytes are not of that
+// form. The separators are found together from one 16-byte load, so the
+// three numbers are read side by side rather than one after another.
+inline const std::uint8_t* rgb_triple(const std::uint8_t* p, std::uint32_t& r, std::uint32_t& g, std::uint32_t& b) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i x = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(9)), x);
+  const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(digit)) & 0xffffu;
+  const unsigned second = other & (other - 1);
+  const unsigned third = second & (second - 1);
+  if (third == 0) return nullptr;
+  const int a = std::countr_zero(other);
+  const int b_at = std::countr_zero(second);
+  const int c = std::countr_zero(third);
+  if (a > 3 || b_at - a > 4 || c - b_at > 4 || p[a] != ';' || p[b_at] != ';') return nullptr;
+  std::uint32_t w0, w1, w2;
+  std::memcpy(&w0, p, 4);
+  std::memcpy(&w1, p + a + 1, 4);
+  std::memcpy(&w2, p + b_at + 1, 4);
+  r = digits_value(w0, a);
+  g = digits_value(w1, b_at - a - 1);
+  b = digits_value(w2, c - b_at - 1);
+  return p + c;
+}
+#endif
+
+// The bytes of a Color (kind, v0, g, b) as one word in memory order.
+inline std::uint32_t color_word(Color::Kind kind, std::uint32_t v0, std::uint32_t g, std::uint32_t b) {
+  const std::uint32_t k = static_cast<std::uint32_t>(kind);
+  if constexpr (std::endian::native == std::endian::little) return k | v0 << 8 | g << 16 | b << 24;
+  return k << 24 | v0 << 16 | g << 8 | b;
 }
 
 // Steps over the byte `c` at p; false when another byte (or none) is there.
@@ -138,23 +204,34 @@ const std::uint8_t* Processor::sgr_fast(Terminal& t, const std::uint8_t* p, cons
     if (end - p >= 5 && (p[0] == '3' || p[0] == '4') && p[1] == '8' && p[2] == ';' && (p[3] == '2' || p[3] == '5') &&
         p[4] == ';') {
       // 38;2;r;g;b, 38;5;n and the same with 48, told by their first bytes.
-      Color& target = p[0] == '3' ? pen.fg : pen.bg;
+      const bool fg = p[0] == '3';
       const bool rgb = p[3] == '2';
       p += 5;
+      // The colour is built as one word and stored whole: stored byte by
+      // byte and read back as a word, it would stall the load.
+      std::uint32_t word;
       if (rgb) {
         std::uint32_t r, g, b;
-        if (!short_param(p, end, r) || !expect(p, end, ';') || !short_param(p, end, g) || !expect(p, end, ';') ||
-            !short_param(p, end, b) || (r | g | b) > 255) {
+#if defined(__SSE2__)
+        if (end - p >= 16) {
+          p = rgb_triple(p, r, g, b);
+          if (p == nullptr || (r | g | b) > 255) return nullptr;
+        } else
+#endif
+            if (!short_param(p, end, r) || !expect(p, end, ';') || !short_param(p, end, g) ||
+                !expect(p, end, ';') || !short_param(p, end, b) || (r | g | b) > 255) {
           return nullptr;
         }
-        target = Color::rgb(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(g), static_cast<std::uint8_t>(b));
+        word = color_word(Color::Kind::Rgb, r, g, b);
         count += 5;
       } else {
         std::uint32_t i;
         if (!short_param(p, end, i) || i > 255) return nullptr;
-        target = Color::indexed(static_cast<std::uint8_t>(i));
+        word = color_word(Color::Kind::Indexed, i, 0, 0);
         count += 3;
       }
+      if (fg) pen.fg = std::bit_cast<Color>(word);
+      else pen.bg = std::bit_cast<Color>(word);
     } else {
       std::uint32_t v;
       // 38 and 48 in any other form, and 58, are left to the general parser.

@@ -80,8 +80,14 @@ const std::string kCases[] = {
     // Empty parameters: "m" alone and a trailing ';' reset.
     "\x1b[1;;4mA\x1b[mB\x1b[31;mC\x1b[;31mD\x1b[;mE",
     // Overlong and out-of-range numbers.
-    "\x1b[0031mA\x1b[38;2;256;0;0mB\x1b[38;5;999mC\x1b[99999mD\x1b[1;38;2;1;2;1000mE\x1b[00000000000000004mF"
+    "\x1b[0031mA\x1b[1031ma\x1b[38;5;1017mb\x1b[38;2;256;0;0mB\x1b[38;5;999mC\x1b[99999mD\x1b[1;38;2;1;2;1000mE\x1b[00000000000000004mF"
     "\x1b[38;2;1;256;2mG\x1b[48;2;1;2;256mH\x1b[48;5;256mI",
+    // RGB values of every length in each place, empty ones, too long ones,
+    // other separators and what may follow the blue value.
+    "\x1b[38;2;;;mA\x1b[38;2;7;;99mB\x1b[48;2;;5;mC\x1b[38;2;1001;2;3mD\x1b[38;2;1;1002;3mE\x1b[38;2;1;2;1003mF"
+    "\x1b[38;2;1:2;3mG\x1b[38;2;1;2:3mH\x1b[38;2;12;34;56;1mI\x1b[38;2;12;34;56HJ\x1b[48;2;255;255;255;38;2;100;10;1mK"
+    "\x1b[38;2;1;2;3xL\x1b[38;2;999;0;0mM\x1b[38;2;0;999;0mN\x1b[38;2;0;0;999mO\x1b[38;2;100;200;3;4mP"
+    "\x1b[38;2;1;2x3mT\x1b[38;2;1x2;3mU\x1b[38;2;5;6;7;;mQ\x1b[38;2;1;2;3" + std::string(12, '4') + "mR\x1b[38;2;1;2;3\nmS" + std::string(16, '.'),
     // Colon forms and sub-parameters.
     "\x1b[38:2::10:20:30mA\x1b[4:3mB\x1b[38:5:100mC\x1b[1:2mD\x1b[4:0mE\x1b[48:2:1:2:3mF\x1b[31;4:5;42mG",
     // Colour introducers without their colour, or an unknown form.
