@@ -11,6 +11,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "term/digits.h"
 #include "term/processor.h"
 #include "term/sgr_code.h"
 
@@ -105,29 +106,14 @@ void Processor::apply_sgr(Pen& pen) const {
 
 namespace {
 
-// The number held in the first `digits` (0 to 3) bytes of the
-// little-endian word w, all of them digits.
-inline std::uint32_t digits_value(std::uint32_t w, int digits) {
-  const std::uint64_t x = static_cast<std::uint64_t>(w & 0x0f0f0f0fu) << (32 - 8 * digits);
-  return static_cast<std::uint32_t>(((x >> 8) & 0xff) * 100 + ((x >> 16) & 0xff) * 10 + ((x >> 24) & 0xff));
-}
-
 // Reads a parameter of at most three digits (none reads as 0) at p, which
 // must leave a byte after it; false, with p where it was, otherwise.
 inline bool short_param(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t& value) {
-  if constexpr (std::endian::native == std::endian::little) {
+  if constexpr (kWordDigits) {
     if (end - p >= 4) {
-      // Four bytes at once, without a branch on the number's length (colour
-      // values change length from one sequence to the next, so a loop that
-      // stops at the first non-digit mispredicts once per number).
-      std::uint32_t w;
-      std::memcpy(&w, p, sizeof w);
-      // A byte is a digit when its high nibble is 3 and adding 6 keeps it so.
-      // A carry out of a byte >= 0xfa reaches only bytes after it, which are
-      // past the first non-digit and not looked at.
-      const std::uint32_t other = ((w & 0xf0f0f0f0u) ^ 0x30303030u) | (((w + 0x06060606u) & 0xf0f0f0f0u) ^ 0x30303030u);
-      if (other == 0) return false;  // four digits or more
-      const int digits = std::countr_zero(other) >> 3;
+      const std::uint32_t w = load_word(p);
+      const int digits = leading_digits(w);
+      if (digits == 4) return false;
       value = digits_value(w, digits);
       p += digits;
       return true;
@@ -163,13 +149,9 @@ inline const std::uint8_t* rgb_triple(const std::uint8_t* p, std::uint32_t& r, s
   const int b_at = std::countr_zero(second);
   const int c = std::countr_zero(third);
   if (a > 3 || b_at - a > 4 || c - b_at > 4 || p[a] != ';' || p[b_at] != ';') return nullptr;
-  std::uint32_t w0, w1, w2;
-  std::memcpy(&w0, p, 4);
-  std::memcpy(&w1, p + a + 1, 4);
-  std::memcpy(&w2, p + b_at + 1, 4);
-  r = digits_value(w0, a);
-  g = digits_value(w1, b_at - a - 1);
-  b = digits_value(w2, c - b_at - 1);
+  r = digits_value(load_word(p), a);
+  g = digits_value(load_word(p + a + 1), b_at - a - 1);
+  b = digits_value(load_word(p + b_at + 1), c - b_at - 1);
   return p + c;
 }
 #endif
