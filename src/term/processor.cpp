@@ -205,8 +205,9 @@ std::size_t Processor::advance(Terminal& t, std::span<const std::uint8_t> bytes)
         p = ground_utf8(t, p, end);
         continue;
       }
-      // Fast path: a run of printable ASCII.
-      const std::uint8_t* q = printable_run_end(p, end);
+      // Fast path: a run of printable ASCII. Output between sequences
+      // often starts straight with the next ESC: no scan for that.
+      const std::uint8_t* q = static_cast<std::uint8_t>(*p - 0x20) < 0x5f ? printable_run_end(p + 1, end) : p;
       if (q != p) {
         t.print_ascii(p, static_cast<std::size_t>(q - p));
         p = q;
@@ -220,10 +221,10 @@ std::size_t Processor::advance(Terminal& t, std::span<const std::uint8_t> bytes)
           if (q != nullptr) {
             p = q;
           } else {
-            clear();
             if (p < end && *p == '[') {
               p = csi_fast(t, p + 1, end);
             } else {
+              clear();
               state_ = kEscape;
             }
           }
@@ -285,20 +286,23 @@ std::size_t Processor::advance(Terminal& t, std::span<const std::uint8_t> bytes)
   return bytes.size();
 }
 
-// Parses a CSI sequence whose parameters are digits, ';' and ':' directly
-// from the buffer (p is just past ESC '['). Anything else (a private marker,
+// Starts a CSI sequence (p is just past ESC '[') and parses it while its
+// parameters are digits, ';' and ':' directly from the buffer. Anything else (a private marker,
 // an intermediate, a control, the end of the buffer) hands over to the state
 // machine where the fast parse stopped.
 const std::uint8_t* Processor::csi_fast(Terminal& t, const std::uint8_t* p, const std::uint8_t* end) {
   const std::uint8_t* const begin = p;
-  // The parameters are gathered in locals (the same steps as param_byte and
-  // push_param) and stored once at the end.
-  int n = nparams_;
-  std::uint32_t sub = sub_mask_;
-  std::uint32_t cur = cur_param_;
-  bool started = param_started_;
-  bool overflow = params_overflow_;
-  bool next_sub = next_is_sub_;
+  // A new sequence: the parameters are gathered in locals (the same steps
+  // as param_byte and push_param) and stored once at the end, with the rest
+  // of what clear() resets.
+  ninter_ = 0;
+  inter_overflow_ = false;
+  int n = 0;
+  std::uint32_t sub = 0;
+  std::uint32_t cur = 0;
+  bool started = false;
+  bool overflow = false;
+  bool next_sub = false;
   while (p < end) {
     const std::uint8_t c = *p;
     const std::uint32_t d = static_cast<std::uint32_t>(c) - '0';
