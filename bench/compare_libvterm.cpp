@@ -24,12 +24,16 @@ using Clock = std::chrono::steady_clock;
 namespace tb = quorvane::term_bench;
 constexpr std::size_t kChunk = 4096;
 constexpr int kRuns = 2;
+// One untimed pass first on each side: a first pass pays the page faults of
+// memory both libraries touch for the first time (here about 11 us each
+// under a hypervisor), which is not the parser's speed.
+constexpr int kWarmUps = 1;
 
 double mib(const tb::Payload& p) { return static_cast<double>(p.size()) / 1048576.0; }
 
 double run_libvterm(const tb::Payload& p, int cols, int rows) {
   double best = 1e30;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = -kWarmUps; run < kRuns; ++run) {
     VTerm* vt = vterm_new(rows, cols);
     vterm_set_utf8(vt, 1);
     VTermScreen* screen = vterm_obtain_screen(vt);
@@ -41,7 +45,7 @@ double run_libvterm(const tb::Payload& p, int cols, int rows) {
       vterm_input_write(vt, reinterpret_cast<const char*>(p.data() + off), n);
     }
     vterm_screen_flush_damage(screen);
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    if (run >= 0) best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
     vterm_free(vt);
   }
   return mib(p) / best;
@@ -49,7 +53,7 @@ double run_libvterm(const tb::Payload& p, int cols, int rows) {
 
 double run_ours(const tb::Payload& p, int cols, int rows) {
   double best = 1e30;
-  for (int run = 0; run < kRuns; ++run) {
+  for (int run = -kWarmUps; run < kRuns; ++run) {
     quorvane::term::Terminal t(cols, rows);
     const auto t0 = Clock::now();
     quorvane::term::Processor proc;
@@ -57,7 +61,7 @@ double run_ours(const tb::Payload& p, int cols, int rows) {
       const std::size_t n = std::min(kChunk, p.size() - off);
       proc.advance(t, std::span<const std::uint8_t>(p.data() + off, n));
     }
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    if (run >= 0) best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
   }
   return mib(p) / best;
 }
@@ -77,8 +81,8 @@ int main(int argc, char** argv) {
       {"unicode", tb::bench_payload_unicode},           {"cursor_motion", tb::bench_payload_cursor_motion},
       {"paste_random", tb::bench_payload_paste_random},
   };
-  std::printf("compare_libvterm \xc2\xb7 %zu MiB/case \xc2\xb7 grid %d\xc3\x97%d \xc2\xb7 best of %d\n\n", size >> 20,
-              cols, rows, kRuns);
+  std::printf("compare_libvterm \xc2\xb7 %zu MiB/case \xc2\xb7 grid %d\xc3\x97%d \xc2\xb7 best of %d after %d warm-up\n\n",
+              size >> 20, cols, rows, kRuns, kWarmUps);
   std::printf("%-16s %16s %16s %8s\n", "case", "libvterm MiB/s", "ours MiB/s", "ratio");
   for (const Case& c : cases) {
     const tb::Payload p = c.build(size);
