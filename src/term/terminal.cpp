@@ -235,7 +235,43 @@ void Terminal::print_run(const char32_t* cps, std::size_t n) {
       const auto spacer_flags = static_cast<std::uint16_t>((pen_flags & ~flags::kWideChar) | flags::kWideCharSpacer);
       int col = c.col;
       const std::size_t first = i;
-      for (; i < n; ++i) {
+      if (col >= r.occupied()) {
+        // Past the row's occupied part nothing can be split or carry marks:
+        // the characters are written without looking at what they cover,
+        // and the occupied part is extended once, after them (the blanks it
+        // adds before `from` do not reach them).
+        Cell* cells = r.storage();
+        const int from = col;
+        int to = col;
+        for (; i < n; ++i) {
+          const char32_t cp = cps[i];
+          const int width = char_width(cp);
+          const int end = col + width;
+          if (width == 0 || end > cols || cp < mapped_below) break;
+          cell.ch = cp;
+          if (width == 2) {
+            cell.flags = wide_flags;
+            cells[col] = cell;
+            cell.ch = U' ';
+            cell.flags = spacer_flags;
+            cells[col + 1] = cell;
+            cell.flags = pen_flags;
+          } else {
+            cells[col] = cell;
+          }
+          to = end;
+          if (end < cols) {
+            col = end;
+          } else {
+            col = cols - 1;
+            c.wrap_pending = true;
+            ++i;
+            break;
+          }
+        }
+        if (to > from) r.writable(from, to);
+      }
+      for (; i < n && !c.wrap_pending; ++i) {
         const char32_t cp = cps[i];
         const int width = char_width(cp);
         const int end = col + width;
