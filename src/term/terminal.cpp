@@ -121,6 +121,17 @@ void fill_ascii(Cell* out, const std::uint8_t* s, int n, const Cell& pen) {
   std::memcpy(&lo, reinterpret_cast<const unsigned char*>(&tmpl), 8);
   std::memcpy(&hi, reinterpret_cast<const unsigned char*>(&tmpl) + 8, 8);
   unsigned char* o = reinterpret_cast<unsigned char*>(out);
+  if constexpr (std::endian::native == std::endian::little) {
+    // The template whole, then the character over its low byte: two stores
+    // that depend on nothing before them.
+    for (int i = 0; i < n; ++i) {
+      unsigned char* cell = o + static_cast<std::size_t>(i) * 16;
+      std::memcpy(cell, &lo, 8);
+      std::memcpy(cell + 8, &hi, 8);
+      cell[0] = s[i];
+    }
+    return;
+  }
   for (int i = 0; i < n; ++i) {
     // The character takes the low four bytes of the first word on a
     // little-endian host, or the high four on a big-endian one.
