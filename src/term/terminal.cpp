@@ -246,19 +246,31 @@ void Terminal::print_run(const char32_t* cps, std::size_t n) {
       const auto spacer_flags = static_cast<std::uint16_t>((pen_flags & ~flags::kWideChar) | flags::kWideCharSpacer);
       int col = c.col;
       const std::size_t first = i;
-      if (col >= r.occupied()) {
-        // Past the row's occupied part nothing can be split or carry marks:
-        // the characters are written without looking at what they cover,
-        // and the occupied part is extended once, after them (the blanks it
-        // adds before `from` do not reach them).
+      // Past the row's occupied part nothing can be split or carry marks:
+      // there the characters are written without looking at what they
+      // cover, and the occupied part is extended once, after them (the
+      // blanks it adds before `from` do not reach them).
+      const int from = col;
+      int to = col;
+      // Made twice, for a row written past its end and for one written over.
+      auto write = [&]<bool kFresh>() {
         Cell* cells = r.storage();
-        const int from = col;
-        int to = col;
         for (; i < n; ++i) {
           const char32_t cp = cps[i];
           const int width = char_width(cp);
           const int end = col + width;
           if (width == 0 || end > cols || cp < mapped_below) break;
+          if constexpr (!kFresh) {
+            // Only the (one or two) cells overwritten can hold half of a
+            // wide character or marks.
+            const Cell& head = std::as_const(r)[col];
+            const Cell& tail = std::as_const(r)[end - 1];
+            if (((head.flags & flags::kWideCharSpacer) | (tail.flags & flags::kWideChar) | head.marks | tail.marks) !=
+                0) {
+              clear_split_wide(r, col, end);
+            }
+            cells = r.writable(col, end);
+          }
           cell.ch = cp;
           if (width == 2) {
             cell.flags = wide_flags;
@@ -280,40 +292,12 @@ void Terminal::print_run(const char32_t* cps, std::size_t n) {
             break;
           }
         }
+      };
+      if (col >= r.occupied()) {
+        write.template operator()<true>();
         if (to > from) r.writable(from, to);
-      }
-      for (; i < n && !c.wrap_pending; ++i) {
-        const char32_t cp = cps[i];
-        const int width = char_width(cp);
-        const int end = col + width;
-        if (width == 0 || end > cols || cp < mapped_below) break;
-        // Only the (one or two) cells overwritten can hold half of a wide
-        // character or marks.
-        const Cell& head = std::as_const(r)[col];
-        const Cell& tail = std::as_const(r)[end - 1];
-        if (((head.flags & flags::kWideCharSpacer) | (tail.flags & flags::kWideChar) | head.marks | tail.marks) != 0) {
-          clear_split_wide(r, col, end);
-        }
-        Cell* cells = r.writable(col, end);
-        cell.ch = cp;
-        if (width == 2) {
-          cell.flags = wide_flags;
-          cells[col] = cell;
-          cell.ch = U' ';
-          cell.flags = spacer_flags;
-          cells[col + 1] = cell;
-          cell.flags = pen_flags;
-        } else {
-          cells[col] = cell;
-        }
-        if (end < cols) {
-          col = end;
-        } else {
-          col = cols - 1;
-          c.wrap_pending = true;
-          ++i;
-          break;
-        }
+      } else {
+        write.template operator()<false>();
       }
       c.col = col;
       if (i > first) {
