@@ -211,19 +211,8 @@ class Http1Body final : public BodySource {
       co_return Outcome::Ok;
     }
     if (const auto declared = parser_.content_length(); declared && *declared > limit) co_return Outcome::TooLarge;
-    auto& lowest = beast::get_lowest_layer(stream_);
-    struct Deadline {
-      decltype(lowest)& layer;
-      ~Deadline() { layer.expires_never(); }
-    } deadline{lowest};
-    lowest.expires_at(deadline_);
-    buffer_.reserve(kBodyReadRoom);
-    if (expect_continue_) {
-      expect_continue_ = false;
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinueResponse), kTuple);
-      (void)n;
-      if (ec) co_return Outcome::Failed;
-    }
+    const BodyDeadline deadline = arm_body_read();
+    if (!co_await send_continue_once()) co_return Outcome::Failed;
     parser_.body_limit(limit);
     auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kTuple);
     (void)n;
@@ -244,19 +233,8 @@ class Http1Body final : public BodySource {
       pieces_->body_limit(limit);
     }
     if (pieces_->is_done()) co_return Outcome::Ok;
-    auto& lowest = beast::get_lowest_layer(stream_);
-    struct Deadline {
-      decltype(lowest)& layer;
-      ~Deadline() { layer.expires_never(); }
-    } deadline{lowest};
-    lowest.expires_at(deadline_);
-    buffer_.reserve(kBodyReadRoom);
-    if (expect_continue_) {
-      expect_continue_ = false;
-      auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinueResponse), kTuple);
-      (void)n;
-      if (ec) co_return Outcome::Failed;
-    }
+    const BodyDeadline deadline = arm_body_read();
+    if (!co_await send_continue_once()) co_return Outcome::Failed;
     auto& body = pieces_->get().body();
     body.data = room;
     body.size = size;
@@ -273,6 +251,33 @@ class Http1Body final : public BodySource {
   }
 
  private:
+  using Lowest = std::remove_reference_t<decltype(beast::get_lowest_layer(std::declval<Stream&>()))>;
+  // Lifts the connection's deadline when the body read ends, however it ends.
+  struct BodyDeadline {
+    explicit BodyDeadline(Lowest& l) : layer(l) {}
+    BodyDeadline(const BodyDeadline&) = delete;
+    BodyDeadline& operator=(const BodyDeadline&) = delete;
+    ~BodyDeadline() { layer.expires_never(); }
+    Lowest& layer;
+  };
+
+  // Sets the body's deadline on the connection and room in the read buffer.
+  BodyDeadline arm_body_read() {
+    Lowest& lowest = beast::get_lowest_layer(stream_);
+    lowest.expires_at(deadline_);
+    buffer_.reserve(kBodyReadRoom);
+    return BodyDeadline{lowest};
+  }
+
+  // The interim 100 Continue, before the first body byte is read (once).
+  asio::awaitable<bool> send_continue_once() {
+    if (!expect_continue_) co_return true;
+    expect_continue_ = false;
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinueResponse), kTuple);
+    (void)n;
+    co_return !ec;
+  }
+
   Stream& stream_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
