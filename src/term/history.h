@@ -86,7 +86,8 @@ class History {
   class Bytes {
    public:
     Bytes() = default;
-    explicit Bytes(std::size_t n) : p_(std::make_shared_for_overwrite<std::uint8_t[]>(n)), n_(n) {}
+    // The bytes apart from the counter, so a block is exactly its size to the allocator.
+    explicit Bytes(std::size_t n) : p_(new std::uint8_t[n]), n_(n) {}
     std::uint8_t* data() const { return p_.get(); }
     std::size_t size() const { return n_; }
     long use_count() const { return p_.use_count(); }
