@@ -81,7 +81,7 @@ class History {
   std::size_t first_ = 0;
   std::size_t count_ = 0;
   std::uint64_t pushed_ = 0;
-  // A block's bytes: one allocation, left unfilled (records are written
+  // A block's bytes, left unfilled (records are written
   // before they are read), shared by the histories that hold it.
   class Bytes {
    public:
