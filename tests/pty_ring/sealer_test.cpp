@@ -110,6 +110,39 @@ TEST_F(BackgroundSeal, ReadsWhilePendingEqualReadsAfterDraining) {
   for (std::uint64_t off : read_offsets(ring)) EXPECT_EQ(ring.read_from(off), before[i++]) << off;
 }
 
+// The tail's pages are handed to the sealer whole: reads across the edge
+// between the newest pending block and the tail, and inside the tail, stay
+// right while the writer goes on filling new pages, and after compression.
+TEST_F(BackgroundSeal, TailReadsWhileItsPagesArePending) {
+  pause_with_room();
+  const auto stream = make_stream(3 * MiB, 12);
+  qr::PtyRing ring(qr::kTabRingCapacity);
+  std::mt19937 rng(12);
+  std::size_t off = 0;
+  while (off < stream.size()) {
+    const std::size_t n = std::min<std::size_t>(1 + rng() % 20'000, stream.size() - off);
+    ring.push(std::span<const std::uint8_t>(stream.data() + off, n));
+    off += n;
+    const std::uint64_t tail = ring.start() + ring.sealed_len();
+    for (std::uint64_t at : {tail > 5000 ? tail - 5000 : 0, tail, tail + 1 + rng() % qr::kSealBlock}) {
+      ASSERT_EQ(ring.read_from(at), expected_from(stream, ring, at)) << off << " " << at;
+    }
+  }
+  ASSERT_GT(ring.pending_seals(), 10u);
+  EXPECT_EQ(chunks_pending(ring), ring.pending_seals());
+  const std::vector<qr::SealedChunk> copies(ring.chunks().begin(), ring.chunks().end());
+  qr::Sealer::instance().pause_for_test(false);
+  ring.drain_seals();
+  EXPECT_EQ(ring.read_from(0), expected_from(stream, ring, 0));
+  // The raw blocks held by the copies are the bytes they were handed over with.
+  std::vector<std::uint8_t> block(qr::kSealBlock);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    ASSERT_EQ(qr::chunk_read(copies[i], 0, qr::kSealBlock, block.data()), qr::kSealBlock);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), stream.begin() + static_cast<std::ptrdiff_t>(i * qr::kSealBlock)))
+        << i;
+  }
+}
+
 // A drain with the sealer stopped compresses on the calling thread.
 TEST_F(BackgroundSeal, DrainCompressesWhatNoThreadStarted) {
   pause_with_room();
