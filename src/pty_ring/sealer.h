@@ -109,11 +109,14 @@ class Sealer {
   std::atomic<std::size_t> per_store_limit_{kDefaultPerStore};
   std::mutex mu_;
   std::condition_variable work_cv_;
+  // Never notified: a thread waits on it only for a moment, with a timeout.
+  std::condition_variable linger_cv_;
   std::condition_variable done_cv_;
   // Everything below under mu_.
   std::deque<SealJobPtr> queue_;
   std::size_t overall_limit_ = kDefaultOverall;
   std::size_t running_ = 0;  // jobs popped by a thread and not yet finished
+  std::size_t lingering_ = 0;  // threads out of work, looking again shortly
   std::size_t threads_ = 0;
   bool started_ = false;
   bool paused_ = false;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <thread>
@@ -291,6 +292,43 @@ TEST_F(BackgroundSeal, DestructionWhileSealerRuns) {
   }
   for (auto& t : threads) t.join();
   qr::Sealer::instance().wait_idle_for_test();
+}
+
+// Blocks handed over at any pace, from back to back to far apart, are all
+// compressed by the sealer threads, whether a thread was still looking for
+// work or asleep when the block came (a job nobody takes hangs the wait).
+TEST_F(BackgroundSeal, EveryBlockIsTakenWhateverThePace) {
+  const auto stream = make_stream(qr::kSealThreshold + 24 * qr::kSealBlock, 13);
+  struct Pace {
+    std::chrono::microseconds gap;
+    bool wait_each;  // each block is done before the next comes
+  };
+  const Pace paces[] = {{std::chrono::microseconds(0), false},
+                        {std::chrono::microseconds(0), true},
+                        {std::chrono::microseconds(100), true},
+                        {std::chrono::microseconds(400), false},
+                        {std::chrono::microseconds(3000), true}};
+  qr::Sealer::instance().wait_idle_for_test();
+  for (const Pace& pace : paces) {
+    SCOPED_TRACE(::testing::Message() << pace.gap.count() << " us, wait each " << pace.wait_each);
+    const qr::SealerCounts before = qr::Sealer::instance().counts_for_test();
+    qr::PtyRing ring(qr::kTabRingCapacity);
+    push_pieces(ring, stream, 0, qr::kSealThreshold, 65'536);
+    std::size_t inline_blocks = 0;
+    for (std::size_t off = qr::kSealThreshold; off < stream.size(); off += qr::kSealBlock) {
+      std::this_thread::sleep_for(pace.gap);
+      ring.push(std::span<const std::uint8_t>(stream.data() + off, qr::kSealBlock));
+      // Over the limit, a block is compressed here and never pending.
+      if (!ring.chunks().back().pending_raw) ++inline_blocks;
+      if (pace.wait_each) qr::Sealer::instance().wait_idle_for_test();
+    }
+    qr::Sealer::instance().wait_idle_for_test();
+    const qr::SealerCounts after = qr::Sealer::instance().counts_for_test();
+    EXPECT_EQ(after.compressed - before.compressed + inline_blocks, ring.chunks().size());
+    ring.collect_seals();
+    EXPECT_EQ(ring.pending_seals(), 0u);
+    EXPECT_EQ(ring.read_from(0), expected_from(stream, ring, 0));
+  }
 }
 
 // When the sealer is behind, a store compresses on its own thread: never
