@@ -55,9 +55,10 @@ void LiveTail::drop_front(std::size_t n) {
     return;
   }
   head_ += std::min(n, size());
-  while (pages_.size() > 1 && head_ >= kSealBlock) {
-    pages_.pop_front();
-    head_ -= kSealBlock;
+  const std::size_t gone = std::min(head_ / kSealBlock, pages_.size() - 1);
+  if (gone > 0) {
+    pages_.erase(pages_.begin(), pages_.begin() + static_cast<std::ptrdiff_t>(gone));
+    head_ -= gone * kSealBlock;
   }
   // An emptied last page is written again from its start.
   if (pages_.size() == 1 && head_ == fill_) head_ = fill_ = 0;
@@ -90,7 +91,7 @@ void LiveTail::copy_out(std::size_t pos, std::size_t n, std::uint8_t* out) const
 SealJobPtr LiveTail::take_front_block() {
   if (head_ == 0 && pages_.size() > 1) {
     SealJobPtr job = std::move(pages_.front());
-    pages_.pop_front();
+    pages_.erase(pages_.begin());
     return job;
   }
   SealJobPtr job = make_seal_job();

@@ -10,7 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <vector>
 
 #include "pty_ring/byte_queue.h"
 #include "pty_ring/sealer.h"
@@ -51,8 +51,9 @@ class LiveTail {
 
   // While `pages_` is empty, the tail's bytes are here.
   ByteQueue small_;
-  // Pages of kSealBlock bytes: all but the last are full.
-  std::deque<SealJobPtr> pages_;
+  // Pages of kSealBlock bytes: all but the last are full. A handful at most
+  // once sealing keeps up; a vector allocates nothing while empty.
+  std::vector<SealJobPtr> pages_;
   std::size_t head_ = 0;  // bytes already dropped from the first page
   std::size_t fill_ = 0;  // bytes written into the last page
 };
