@@ -1,7 +1,7 @@
 // A double-ended byte queue over one contiguous buffer: appends copy at the
-// back, drops advance the front. The held bytes are always contiguous, so a
-// block at the front can be compressed in place. Appends cost one copy; the
-// occasional compaction or growth is amortised over the bytes appended.
+// back, drops advance the front, and the held bytes are always contiguous.
+// Appends cost one copy; the occasional compaction or growth is amortised
+// over the bytes appended. A store's tail keeps its first bytes in one.
 #pragma once
 
 #include <cstddef>

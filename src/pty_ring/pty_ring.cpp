@@ -49,23 +49,20 @@ PtyRing::PtyRing(std::uint64_t capacity)
       output_end_(new_counter()),
       capacity_(std::max<std::uint64_t>(capacity, 1)) {}
 
-void PtyRing::seal_block(SealedChunk& chunk) {
-  const std::uint8_t* block = live_.data();
+void PtyRing::seal_block(SealJobPtr block, SealedChunk& chunk) {
   Sealer& sealer = Sealer::instance();
   if (pending_.jobs().size() < sealer.per_store_limit()) {
-    SealJobPtr job = make_seal_job();
-    job->start = evicted_ + sealed_len_;
-    std::memcpy(job->raw.data(), block, kSealBlock);
-    std::shared_ptr<const std::uint8_t> raw(job, job->raw.data());
-    if (sealer.submit(job)) {
+    block->start = evicted_ + sealed_len_;
+    std::shared_ptr<const std::uint8_t> raw(block, block->raw.data());
+    if (sealer.submit(block)) {
       chunk.pending_raw = std::move(raw);
-      pending_.jobs().push_back(std::move(job));
+      pending_.jobs().push_back(std::move(block));
       return;
     }
   }
   // The sealer is behind (or absent): compress here, as the writer must not
   // pile up raw blocks without bound.
-  compress_block(block, chunk.compressed);
+  compress_block(block->raw.data(), chunk.compressed);
 }
 
 void PtyRing::seal() {
@@ -73,9 +70,8 @@ void PtyRing::seal() {
   while (live_.size() > kSealThreshold) {
     SealedChunk chunk;
     chunk.raw_len = kSealBlock;
-    seal_block(chunk);
+    seal_block(live_.take_front_block(), chunk);
     chunks_.push_back(std::move(chunk));
-    live_.drop_front(kSealBlock);
     sealed_len_ += kSealBlock;
   }
 }
@@ -151,8 +147,6 @@ void PtyRing::push(std::span<const std::uint8_t> bytes) {
     live_.append(bytes.data() + (n - capacity_), static_cast<std::size_t>(capacity_));
     seal();
   }
-  // Only a store that sealed can have a tail far larger than it keeps.
-  if (!chunks_.empty()) live_.shrink_if_oversized(2 * kSealThreshold);
   output_end_->store(end(), std::memory_order_release);
   if (n > 0 && viewers_->load(std::memory_order_acquire) > 0) {
     output_notify_->notify_all();
@@ -168,8 +162,9 @@ std::vector<std::uint8_t> PtyRing::read_from(std::uint64_t offset) const {
   const std::uint64_t from = std::max(offset, evicted_);
   const std::uint64_t tail_start = evicted_ + sealed_len_;
   if (from >= tail_start) {
-    const std::uint8_t* p = live_.data() + (from - tail_start);
-    out.assign(p, live_.data() + live_.size());
+    const std::size_t skip = static_cast<std::size_t>(from - tail_start);
+    out.resize(live_.size() - skip);
+    live_.copy_out(skip, out.size(), out.data());
     return out;
   }
   out.resize(static_cast<std::size_t>(stop - from));
@@ -183,10 +178,8 @@ std::vector<std::uint8_t> PtyRing::read_from(std::uint64_t offset) const {
     }
     chunk_start = chunk_end;
   }
-  if (!live_.empty()) {
-    std::memcpy(out.data() + pos, live_.data(), live_.size());
-    pos += live_.size();
-  }
+  live_.copy_out(0, live_.size(), out.data() + pos);
+  pos += live_.size();
   out.resize(pos);
   return out;
 }

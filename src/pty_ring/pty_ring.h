@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "pty_ring/byte_queue.h"
+#include "pty_ring/live_tail.h"
 #include "pty_ring/output_notifier.h"
 #include "pty_ring/sealer.h"
 
@@ -109,11 +109,11 @@ class PtyRing {
 
  private:
   void seal();
-  void seal_block(SealedChunk& chunk);
+  void seal_block(SealJobPtr block, SealedChunk& chunk);
   void evict_excess();
   void withdraw_evicted();
 
-  ByteQueue live_;
+  LiveTail live_;
   std::deque<SealedChunk> chunks_;
   std::shared_ptr<OutputNotifier> output_notify_;
   SharedCounter viewers_;

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <exception>
 #include <string_view>
 #include <thread>
@@ -14,6 +15,11 @@ namespace {
 
 constexpr char kThreadName[] = "qv-sealer";
 constexpr std::string_view kLogTarget = "quorvane::pty_ring";
+// How long a sealer thread that ran out of work keeps looking for more
+// before it sleeps: longer than the gap between the blocks of a fast writer
+// (one every few hundred microseconds), short against anything a reader or
+// a drain would notice.
+constexpr std::chrono::microseconds kLinger{300};
 constexpr char kNoThreadFormat[] = "sealer: no background thread, blocks are compressed by their writers: {}";
 
 // Two threads keep up with one fast writer on text and share the load of
@@ -142,13 +148,17 @@ bool Sealer::start_threads_locked() {
 }
 
 bool Sealer::submit(SealJobPtr job) {
+  bool wake = false;
   {
     std::lock_guard<std::mutex> g(mu_);
     if (queue_.size() + running_ >= overall_limit_) return false;
     if (!start_threads_locked()) return false;
     queue_.push_back(std::move(job));
+    // A lingering thread looks at the queue again shortly: no wake-up call
+    // (a system call on the writer's thread) while it can take this job.
+    wake = queue_.size() > lingering_;
   }
-  work_cv_.notify_one();
+  if (wake) work_cv_.notify_one();
   return true;
 }
 
@@ -157,7 +167,15 @@ void Sealer::run_thread() {
     SealJobPtr job;
     {
       std::unique_lock<std::mutex> g(mu_);
-      work_cv_.wait(g, [&] { return !paused_ && !queue_.empty(); });
+      const auto ready = [&] { return !paused_ && !queue_.empty(); };
+      if (!ready()) {
+        // A writer streaming output hands over its next block soon after
+        // the last: wait a moment for it before sleeping until woken.
+        ++lingering_;
+        (void)linger_cv_.wait_for(g, kLinger, ready);
+        --lingering_;
+        work_cv_.wait(g, ready);
+      }
       job = std::move(queue_.front());
       queue_.pop_front();
       ++running_;

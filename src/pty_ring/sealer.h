@@ -1,7 +1,8 @@
 // The background sealer: a small pool of threads, shared by every output
 // store and started on first use, that compresses full 128 KiB blocks so the
-// thread pushing output does not. A job owns a copy of its block; the store
-// and the sealer each hold a reference, so either may let go first.
+// thread pushing output does not. A job owns its block (a page of a store's
+// tail, handed over whole once full); the store and the sealer each hold a
+// reference, so either may let go first.
 //
 // A job is compressed exactly once, by whoever claims it first: a sealer
 // thread, or the store itself when it must have the result now (a drain).
@@ -44,8 +45,9 @@ struct SealJob {
 
 using SealJobPtr = std::shared_ptr<SealJob>;
 
-// A fresh job, its block not yet filled. The memory of finished jobs is kept
-// for a few more (a newly mapped 128 KiB block costs the writer page faults).
+// A fresh job, its block not yet filled (a store's tail fills it as a page).
+// The memory of finished jobs is kept for a few more (a newly mapped 128 KiB
+// block costs the writer page faults).
 SealJobPtr make_seal_job();
 
 // Compresses the block into `compressed` (left empty on a compressor error).
@@ -107,11 +109,14 @@ class Sealer {
   std::atomic<std::size_t> per_store_limit_{kDefaultPerStore};
   std::mutex mu_;
   std::condition_variable work_cv_;
+  // Never notified: a thread waits on it only for a moment, with a timeout.
+  std::condition_variable linger_cv_;
   std::condition_variable done_cv_;
   // Everything below under mu_.
   std::deque<SealJobPtr> queue_;
   std::size_t overall_limit_ = kDefaultOverall;
   std::size_t running_ = 0;  // jobs popped by a thread and not yet finished
+  std::size_t lingering_ = 0;  // threads out of work, looking again shortly
   std::size_t threads_ = 0;
   bool started_ = false;
   bool paused_ = false;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -233,6 +234,129 @@ TEST(PtyRing, DamagedChunkContributesWhatInflates) {
   auto whole = ring.read_from(0);
   EXPECT_EQ(whole.size(), ring.end() - 131'072);
   EXPECT_EQ(ring.chunks().size(), chunks);
+}
+
+// The store's offsets as its rules give them, worked out on lengths alone:
+// the tail is sealed down in blocks in large stores, a full store drops whole
+// chunks first, a push larger than the store keeps only its last bytes.
+struct OffsetModel {
+  explicit OffsetModel(std::uint64_t cap) : cap(std::max<std::uint64_t>(cap, 1)) {}
+
+  void push(std::uint64_t n) {
+    if (n < cap) {
+      tail += n;
+      seal();
+      const std::uint64_t held = tail + chunks * qr::kSealBlock;
+      std::uint64_t excess = held > cap ? held - cap : 0;
+      while (excess > 0 && chunks > 0) {
+        --chunks;
+        evicted += qr::kSealBlock;
+        excess = excess > qr::kSealBlock ? excess - qr::kSealBlock : 0;
+      }
+      tail -= excess;
+      evicted += excess;
+    } else {
+      evicted += chunks * qr::kSealBlock + tail + (n - cap);
+      chunks = 0;
+      tail = cap;
+      seal();
+    }
+  }
+  void seal() {
+    if (cap <= qr::kSealMinCapacity) return;
+    while (tail > qr::kSealThreshold) {
+      tail -= qr::kSealBlock;
+      ++chunks;
+    }
+  }
+
+  std::uint64_t cap;
+  std::uint64_t evicted = 0;
+  std::uint64_t chunks = 0;
+  std::uint64_t tail = 0;
+};
+
+// Pushes of every size class into stores of every size class: offsets follow
+// the model, and reads from every kind of offset (inside chunks, at the
+// chunk/tail edge, at the tail's page edges) give the stream's bytes.
+TEST(PtyRing, MatchesTheModelUnderRandomPushes) {
+  struct Case {
+    std::uint64_t capacity;
+    std::uint64_t total;
+    unsigned seed;
+  };
+  const Case cases[] = {
+      {qr::kTabRingCapacity, 14 * MiB, 1}, {qr::kTabRingCapacity, 9 * MiB, 2}, {640 * KiB, 5 * MiB, 3},
+      {512 * KiB, 4 * MiB, 4},            {300 * KiB, 3 * MiB, 5},           {100, 64 * KiB, 6},
+      {1, 4 * KiB, 7},
+  };
+  const std::uint64_t block = qr::kSealBlock;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "capacity " << c.capacity << " seed " << c.seed);
+    qr::PtyRing ring(c.capacity);
+    OffsetModel model(c.capacity);
+    std::mt19937 rng(c.seed);
+    std::uint64_t produced = 0;
+    int step = 0;
+    while (produced < c.total) {
+      const std::uint64_t sizes[] = {1, 4096, block - 1, block, block + 1, 2 * block + 17, c.capacity - 1,
+                                     c.capacity, c.capacity + 3};
+      std::uint64_t n = rng() % 3 == 0 ? sizes[rng() % std::size(sizes)] : 1 + rng() % 9000;
+      // Pushes of the store's whole size stay rare: they empty it.
+      if (n >= c.capacity && rng() % 4 != 0) n = 1 + rng() % 100;
+      push_stream(ring, produced, n);
+      model.push(n);
+      ++step;
+      ASSERT_EQ(ring.end(), produced) << step;
+      ASSERT_EQ(ring.start(), model.evicted) << step;
+      ASSERT_EQ(ring.chunks().size(), model.chunks) << step;
+      ASSERT_EQ(ring.sealed_len(), model.chunks * block) << step;
+      ASSERT_EQ(ring.live_len(), model.tail) << step;
+      const std::uint64_t tail = ring.start() + ring.sealed_len();
+      std::vector<std::uint64_t> offsets = {ring.end() - std::min<std::uint64_t>(ring.end(), 1 + rng() % 5000),
+                                            tail, tail + 1, tail > 0 ? tail - 1 : 0};
+      for (std::uint64_t edge = tail + block; edge <= ring.end(); edge += block) {
+        offsets.push_back(edge - 1);
+        offsets.push_back(edge);
+      }
+      for (std::uint64_t off : offsets) {
+        SCOPED_TRACE(::testing::Message() << "step " << step << " offset " << off);
+        expect_content(ring, off);
+      }
+      if (step % 40 == 0) expect_content(ring, ring.start() + rng() % (ring.end() - ring.start() + 1));
+    }
+    expect_content(ring, 0);
+    check_invariants(ring);
+  }
+}
+
+// An idle tab's store costs its first allocation and no more; a busy one
+// holds at most two blocks of tail; a tiny one stays within a few times its
+// size.
+TEST(PtyRing, TailMemoryFollowsWhatIsHeld) {
+  qr::PtyRing idle(qr::kTabRingCapacity);
+  std::uint64_t produced = 0;
+  EXPECT_EQ(idle.live_room(), 64 * KiB);
+  for (int i = 0; i < 20; ++i) push_stream(idle, produced, 300);
+  EXPECT_EQ(idle.live_room(), 64 * KiB);
+  push_stream(idle, produced, 60 * KiB);
+  EXPECT_EQ(idle.live_room(), 128 * KiB);
+
+  qr::PtyRing busy(qr::kTabRingCapacity);
+  produced = 0;
+  while (produced < 6 * MiB) {
+    push_stream(busy, produced, 4096 + produced % 3000);
+    ASSERT_LE(busy.live_room(), 2 * qr::kSealBlock) << produced;
+  }
+  expect_content(busy, 0);
+
+  qr::PtyRing tiny(100);
+  produced = 0;
+  for (int i = 0; i < 2000; ++i) {
+    push_stream(tiny, produced, 1 + i % 37);
+    ASSERT_LE(tiny.live_room(), 512u) << i;
+  }
+  expect_content(tiny, 0);
 }
 
 TEST(SharedPtyRing, CellsAreTheRingsOwn) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <random>
 #include <thread>
@@ -108,6 +109,39 @@ TEST_F(BackgroundSeal, ReadsWhilePendingEqualReadsAfterDraining) {
   for (const auto& c : ring.chunks()) EXPECT_FALSE(c.compressed.empty());
   i = 0;
   for (std::uint64_t off : read_offsets(ring)) EXPECT_EQ(ring.read_from(off), before[i++]) << off;
+}
+
+// The tail's pages are handed to the sealer whole: reads across the edge
+// between the newest pending block and the tail, and inside the tail, stay
+// right while the writer goes on filling new pages, and after compression.
+TEST_F(BackgroundSeal, TailReadsWhileItsPagesArePending) {
+  pause_with_room();
+  const auto stream = make_stream(3 * MiB, 12);
+  qr::PtyRing ring(qr::kTabRingCapacity);
+  std::mt19937 rng(12);
+  std::size_t off = 0;
+  while (off < stream.size()) {
+    const std::size_t n = std::min<std::size_t>(1 + rng() % 20'000, stream.size() - off);
+    ring.push(std::span<const std::uint8_t>(stream.data() + off, n));
+    off += n;
+    const std::uint64_t tail = ring.start() + ring.sealed_len();
+    for (std::uint64_t at : {tail > 5000 ? tail - 5000 : 0, tail, tail + 1 + rng() % qr::kSealBlock}) {
+      ASSERT_EQ(ring.read_from(at), expected_from(stream, ring, at)) << off << " " << at;
+    }
+  }
+  ASSERT_GT(ring.pending_seals(), 10u);
+  EXPECT_EQ(chunks_pending(ring), ring.pending_seals());
+  const std::vector<qr::SealedChunk> copies(ring.chunks().begin(), ring.chunks().end());
+  qr::Sealer::instance().pause_for_test(false);
+  ring.drain_seals();
+  EXPECT_EQ(ring.read_from(0), expected_from(stream, ring, 0));
+  // The raw blocks held by the copies are the bytes they were handed over with.
+  std::vector<std::uint8_t> block(qr::kSealBlock);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    ASSERT_EQ(qr::chunk_read(copies[i], 0, qr::kSealBlock, block.data()), qr::kSealBlock);
+    EXPECT_TRUE(std::equal(block.begin(), block.end(), stream.begin() + static_cast<std::ptrdiff_t>(i * qr::kSealBlock)))
+        << i;
+  }
 }
 
 // A drain with the sealer stopped compresses on the calling thread.
@@ -258,6 +292,43 @@ TEST_F(BackgroundSeal, DestructionWhileSealerRuns) {
   }
   for (auto& t : threads) t.join();
   qr::Sealer::instance().wait_idle_for_test();
+}
+
+// Blocks handed over at any pace, from back to back to far apart, are all
+// compressed by the sealer threads, whether a thread was still looking for
+// work or asleep when the block came (a job nobody takes hangs the wait).
+TEST_F(BackgroundSeal, EveryBlockIsTakenWhateverThePace) {
+  const auto stream = make_stream(qr::kSealThreshold + 24 * qr::kSealBlock, 13);
+  struct Pace {
+    std::chrono::microseconds gap;
+    bool wait_each;  // each block is done before the next comes
+  };
+  const Pace paces[] = {{std::chrono::microseconds(0), false},
+                        {std::chrono::microseconds(0), true},
+                        {std::chrono::microseconds(100), true},
+                        {std::chrono::microseconds(400), false},
+                        {std::chrono::microseconds(3000), true}};
+  qr::Sealer::instance().wait_idle_for_test();
+  for (const Pace& pace : paces) {
+    SCOPED_TRACE(::testing::Message() << pace.gap.count() << " us, wait each " << pace.wait_each);
+    const qr::SealerCounts before = qr::Sealer::instance().counts_for_test();
+    qr::PtyRing ring(qr::kTabRingCapacity);
+    push_pieces(ring, stream, 0, qr::kSealThreshold, 65'536);
+    std::size_t inline_blocks = 0;
+    for (std::size_t off = qr::kSealThreshold; off < stream.size(); off += qr::kSealBlock) {
+      std::this_thread::sleep_for(pace.gap);
+      ring.push(std::span<const std::uint8_t>(stream.data() + off, qr::kSealBlock));
+      // Over the limit, a block is compressed here and never pending.
+      if (!ring.chunks().back().pending_raw) ++inline_blocks;
+      if (pace.wait_each) qr::Sealer::instance().wait_idle_for_test();
+    }
+    qr::Sealer::instance().wait_idle_for_test();
+    const qr::SealerCounts after = qr::Sealer::instance().counts_for_test();
+    EXPECT_EQ(after.compressed - before.compressed + inline_blocks, ring.chunks().size());
+    ring.collect_seals();
+    EXPECT_EQ(ring.pending_seals(), 0u);
+    EXPECT_EQ(ring.read_from(0), expected_from(stream, ring, 0));
+  }
 }
 
 // When the sealer is behind, a store compresses on its own thread: never
