@@ -45,9 +45,4 @@ void ByteQueue::drop_front(std::size_t n) {
   if (head_ == tail_) head_ = tail_ = 0;
 }
 
-void ByteQueue::shrink_if_oversized(std::size_t floor_room) {
-  const std::size_t want = std::max(size() * 2, floor_room);
-  if (cap_ > want * 2) reallocate(want);
-}
-
 }  // namespace quorvane::pty_ring

@@ -28,8 +28,6 @@ class ByteQueue {
   // Drops min(n, size()) bytes from the front.
   void drop_front(std::size_t n);
   void clear() { head_ = tail_ = 0; }
-  // Gives back memory when the allocation is far larger than what is held.
-  void shrink_if_oversized(std::size_t floor_room);
 
  private:
   void reallocate(std::size_t new_cap);

@@ -25,7 +25,6 @@ TEST(ByteQueue, MatchesADequeUnderRandomUse) {
       q.drop_front(n);
       model.erase(model.begin(), model.begin() + static_cast<long>(std::min(n, model.size())));
     }
-    if (step % 97 == 0) q.shrink_if_oversized(64);
     ASSERT_EQ(q.size(), model.size());
     if (!model.empty()) {
       ASSERT_EQ(q.data()[0], model.front());
@@ -35,7 +34,7 @@ TEST(ByteQueue, MatchesADequeUnderRandomUse) {
   EXPECT_TRUE(std::equal(model.begin(), model.end(), q.data()));
 }
 
-TEST(ByteQueue, RoomGrowsOnlyAsNeededAndShrinks) {
+TEST(ByteQueue, RoomGrowsOnlyAsNeeded) {
   qr::ByteQueue q(16);
   EXPECT_EQ(q.room(), 16u);
   std::vector<std::uint8_t> bytes(16, 'a');
@@ -48,8 +47,6 @@ TEST(ByteQueue, RoomGrowsOnlyAsNeededAndShrinks) {
   q.append(big.data(), big.size());
   EXPECT_GE(q.room(), 1008u);
   q.drop_front(1000);
-  q.shrink_if_oversized(16);
-  EXPECT_LE(q.room(), 32u);
   EXPECT_EQ(q.size(), 8u);
   EXPECT_EQ(q.data()[0], 'b');
 
