@@ -3,7 +3,10 @@
 // are kept with its cell in the row (Row::marks).
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "term/color.h"
@@ -56,6 +59,24 @@ struct Cell {
 static_assert(sizeof(Cell) == 16);
 // Rows hold cells in raw storage, copied with memcpy semantics.
 static_assert(std::is_trivially_copyable_v<Cell> && std::is_aggregate_v<Cell>);
+
+// A cell's foreground and background together, as one eight-byte access
+// each way (on a little-endian host the foreground is the low half). The
+// pen is written this way and read back this way for every printed run: a
+// read of the two colours right after they were stored apart would wait
+// for the stores to reach the cache.
+inline constexpr bool kColourWord = std::endian::native == std::endian::little;
+inline std::uint64_t colour_word(const Cell& c) {
+  static_assert(offsetof(Cell, bg) == offsetof(Cell, fg) + 4);
+  std::uint64_t w;
+  std::memcpy(&w, reinterpret_cast<const unsigned char*>(&c) + offsetof(Cell, fg), sizeof w);
+  return w;
+}
+inline void set_colour_word(Cell& c, Color fg, Color bg) {
+  const std::uint64_t w =
+      std::uint64_t{std::bit_cast<std::uint32_t>(fg)} | std::uint64_t{std::bit_cast<std::uint32_t>(bg)} << 32;
+  std::memcpy(reinterpret_cast<unsigned char*>(&c) + offsetof(Cell, fg), &w, sizeof w);
+}
 
 // The colours and rendition flags that new characters take (set by SGR).
 struct Pen {

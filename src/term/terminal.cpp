@@ -9,6 +9,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quorvane::term {
 
 namespace {
@@ -114,30 +118,41 @@ namespace {
 void fill_ascii(Cell* out, const std::uint8_t* s, int n, const Cell& pen) {
   static_assert(offsetof(Cell, ch) == 0 && offsetof(Cell, fg) == 4 && offsetof(Cell, bg) == 8 &&
                 offsetof(Cell, flags) == 12 && offsetof(Cell, marks) == 14);
-  Cell tmpl = pen;
-  tmpl.ch = 0;
-  tmpl.marks = 0;
-  std::uint64_t lo, hi;
-  std::memcpy(&lo, reinterpret_cast<const unsigned char*>(&tmpl), 8);
-  std::memcpy(&hi, reinterpret_cast<const unsigned char*>(&tmpl) + 8, 8);
   unsigned char* o = reinterpret_cast<unsigned char*>(out);
-  if constexpr (std::endian::native == std::endian::little) {
-    // The template whole, then the character over its low byte: two stores
-    // that depend on nothing before them.
+  if constexpr (kColourWord) {
+    // The template is built in registers from the colours as the pen keeps
+    // them; each cell gets it whole, then the character over its low byte:
+    // two stores that depend on nothing before them.
+    const std::uint64_t colours = colour_word(pen);
+    const std::uint64_t lo = colours << 32;  // no character yet, the foreground
+    const std::uint64_t hi = (colours >> 32) | (std::uint64_t{pen.flags} << 32);  // no marks
+#if defined(__SSE2__)
+    const __m128i tmpl = _mm_set_epi64x(static_cast<long long>(hi), static_cast<long long>(lo));
+    for (int i = 0; i < n; ++i) {
+      unsigned char* cell = o + static_cast<std::size_t>(i) * 16;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(cell), tmpl);
+      cell[0] = s[i];
+    }
+#else
     for (int i = 0; i < n; ++i) {
       unsigned char* cell = o + static_cast<std::size_t>(i) * 16;
       std::memcpy(cell, &lo, 8);
       std::memcpy(cell + 8, &hi, 8);
       cell[0] = s[i];
     }
+#endif
     return;
   }
+  Cell tmpl = pen;
+  tmpl.ch = 0;
+  tmpl.marks = 0;
+  std::uint64_t lo, hi;
+  std::memcpy(&lo, reinterpret_cast<const unsigned char*>(&tmpl), 8);
+  std::memcpy(&hi, reinterpret_cast<const unsigned char*>(&tmpl) + 8, 8);
   for (int i = 0; i < n; ++i) {
-    // The character takes the low four bytes of the first word on a
-    // little-endian host, or the high four on a big-endian one.
-    const std::uint64_t w = std::endian::native == std::endian::little
-                                ? (lo | s[i])
-                                : (lo | (static_cast<std::uint64_t>(s[i]) << 32));
+    // The character takes the high four bytes of the first word on a
+    // big-endian host.
+    const std::uint64_t w = lo | (static_cast<std::uint64_t>(s[i]) << 32);
     std::memcpy(o + static_cast<std::size_t>(i) * 16, &w, 8);
     std::memcpy(o + static_cast<std::size_t>(i) * 16 + 8, &hi, 8);
   }

@@ -179,8 +179,12 @@ class Terminal {
   }
   void set_pen(const Pen& pen) {
     Cell& p = cur().pen;
-    p.fg = pen.fg;
-    p.bg = pen.bg;
+    if constexpr (kColourWord) {
+      set_colour_word(p, pen.fg, pen.bg);
+    } else {
+      p.fg = pen.fg;
+      p.bg = pen.bg;
+    }
     p.flags = pen.flags;
   }
 
