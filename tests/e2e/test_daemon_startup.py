@@ -89,7 +89,9 @@ class ApiUrl(unittest.TestCase):
         with open(witness) as f:
             self.assertEqual(f.read(), "http://127.0.0.1:1")
         self.assertEqual(os.listdir(home.state_dir).count("api.url"), 1)
-        self.assertFalse([n for n in os.listdir(home.state_dir) if n.endswith(".tmp")])
+        # Only api.url's own temporaries count: other state files (the
+        # self-signed TLS key) may be in the middle of their own write.
+        self.assertFalse([n for n in os.listdir(home.state_dir) if n.startswith(".api.url.") and n.endswith(".tmp")])
 
 
 class ReadOnly(unittest.TestCase):
