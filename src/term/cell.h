@@ -65,14 +65,14 @@ static_assert(std::is_trivially_copyable_v<Cell> && std::is_aggregate_v<Cell>);
 // pen is written this way and read back this way for every printed run: a
 // read of the two colours right after they were stored apart would wait
 // for the stores to reach the cache.
-inline constexpr bool kColourWord = std::endian::native == std::endian::little;
-inline std::uint64_t colour_word(const Cell& c) {
+inline constexpr bool kPenColorsWord = std::endian::native == std::endian::little;
+inline std::uint64_t pen_colors(const Cell& c) {
   static_assert(offsetof(Cell, bg) == offsetof(Cell, fg) + 4);
   std::uint64_t w;
   std::memcpy(&w, reinterpret_cast<const unsigned char*>(&c) + offsetof(Cell, fg), sizeof w);
   return w;
 }
-inline void set_colour_word(Cell& c, Color fg, Color bg) {
+inline void set_pen_colors(Cell& c, Color fg, Color bg) {
   const std::uint64_t w =
       std::uint64_t{std::bit_cast<std::uint32_t>(fg)} | std::uint64_t{std::bit_cast<std::uint32_t>(bg)} << 32;
   std::memcpy(reinterpret_cast<unsigned char*>(&c) + offsetof(Cell, fg), &w, sizeof w);

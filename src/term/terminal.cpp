@@ -119,11 +119,11 @@ void fill_ascii(Cell* out, const std::uint8_t* s, int n, const Cell& pen) {
   static_assert(offsetof(Cell, ch) == 0 && offsetof(Cell, fg) == 4 && offsetof(Cell, bg) == 8 &&
                 offsetof(Cell, flags) == 12 && offsetof(Cell, marks) == 14);
   unsigned char* o = reinterpret_cast<unsigned char*>(out);
-  if constexpr (kColourWord) {
+  if constexpr (kPenColorsWord) {
     // The template is built in registers from the colours as the pen keeps
     // them; each cell gets it whole, then the character over its low byte:
     // two stores that depend on nothing before them.
-    const std::uint64_t colours = colour_word(pen);
+    const std::uint64_t colours = pen_colors(pen);
     const std::uint64_t lo = colours << 32;  // no character yet, the foreground
     const std::uint64_t hi = (colours >> 32) | (std::uint64_t{pen.flags} << 32);  // no marks
 #if defined(__SSE2__)

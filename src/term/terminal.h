@@ -179,8 +179,8 @@ class Terminal {
   }
   void set_pen(const Pen& pen) {
     Cell& p = cur().pen;
-    if constexpr (kColourWord) {
-      set_colour_word(p, pen.fg, pen.bg);
+    if constexpr (kPenColorsWord) {
+      set_pen_colors(p, pen.fg, pen.bg);
     } else {
       p.fg = pen.fg;
       p.bg = pen.bg;
