@@ -52,10 +52,14 @@ class ReadmeFirstSession(DaemonTest):
                 # The link must open the viewer before the session closes
                 # the tab (asked of the test's own listener).
                 self.assert_viewer_opens(out)
+                if "--ro" in command.split():
+                    self.assertRegex(out, r"&ro=1\s*$")
+                    seen["share-link --ro"] = out
             seen[verb] = out
         self.assertIn('"tabs"', seen["curl"])
         self.assertEqual(seen["add"], "created tab 1\n")
         self.assertIn("share-link", seen)
+        self.assertIn("share-link --ro", seen, "the README shows no read-only link")
 
     def assert_viewer_opens(self, shown):
         link = urllib.parse.urlsplit(re.search(r"https?://\S+", shown).group(0))
