@@ -182,7 +182,8 @@ int daemon_main(bool read_only) {
     return 1;
   }
   // Before any thread starts: each inherits the blocked SIGCHLD and leaves
-  // it to the reaper.
+  // it to the reaper. The logger first, so that a failure is told.
+  lib::install_daemon_logger();
   (void)start_child_reaper();
   install_signal_handling();
   auto st = run_daemon();

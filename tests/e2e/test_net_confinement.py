@@ -546,6 +546,14 @@ class LeftTheShellCases:
 
     def test_programs_that_left_the_shell_end_with_the_cut_and_with_a_close(self):
         tid = self.tabs()[0]["id"]
+        # One that ends by itself after its double fork is reaped too.
+        pid_file = os.path.join(self.home.root, "short-lived")
+        self.api("POST", "/tabs/0/input",
+                 f"{sys.executable} -c 'import os,time\nif os.fork(): os._exit(0)\nos.setsid()\n"
+                 f"if os.fork(): os._exit(0)\nopen(\"{pid_file}.tmp\",\"w\").write(str(os.getpid()))\n"
+                 f"os.rename(\"{pid_file}.tmp\",\"{pid_file}\")\ntime.sleep(0.3)'\n")
+        pid = int(self.wait_for(lambda: self.read_text(pid_file).strip(), timeout=15, what="the short-lived pid"))
+        self.wait_for(lambda: not os.path.exists(f"/proc/{pid}"), what="the short-lived program to be reaped")
         started = self.start_leavers(0)
         self.assertEqual(self.api("POST", f"/tabs/by-id/{tid}/net", {"disabled": True}), (200, {"net_disabled": True}))
         self.assert_ended(started, "the programs started before the cut to end")
