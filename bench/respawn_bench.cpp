@@ -12,7 +12,9 @@
 // control group: the shell's tree, process group and session, found through
 // /proc), and, as root, again with the shell in a tab leaf of a private
 // cgroup2 mount (the leaf's cgroup.kill; a short-lived group of its own,
-// removed at the end). Goal: the ending adds under 5 ms.
+// removed at the end). Goal: the ending adds under 5 ms. As in the daemon,
+// the bench adopts orphans (child subreaper, with its reaper thread), so the
+// ending also looks for the tab's marked programs below it.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -31,6 +33,7 @@
 #include "headless/request_step.h"
 #include "cgroup/tab_leaves.h"
 #include "headless/cgroup_groups.h"
+#include "headless/child_reaper.h"
 #include "headless/old_processes.h"
 #include "headless/respawn_tab.h"
 #include "headless/tab_spawn.h"
@@ -203,6 +206,7 @@ bool private_group(PrivateGroup& g) {
 }  // namespace
 
 int main() {
+  (void)headless::start_child_reaper();
   headless::UnavailableIsolation isolation([](headless::LogLevel, std::string_view, const std::string&) {});
   headless::SpawnContext spawn;
   spawn.isolation = &isolation;

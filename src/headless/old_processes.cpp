@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "headless/child_reaper.h"
+#include "headless/marked_processes.h"
 #include "lib/unique_fd.h"
 
 namespace quorvane::headless {
@@ -123,8 +125,11 @@ std::vector<pid_t> end_tab_processes(const std::string& tab_id, pid_t shell, Tab
                                      const ProcessEndHost& host) {
   const agent_probe::ProcFs& proc = host.proc ? *host.proc : agent_probe::live_proc();
   const bool walk = our_child(shell);
-  TargetSet set(::getpid());
+  const pid_t self = host.self > 0 ? host.self : ::getpid();
+  const bool adopting = host.adopting.value_or(adopting_orphans());
+  TargetSet set(self);
   if (walk) add_tree(set, shell, proc);
+  for (const pid_t pid : marked_tab_processes(proc, self, tab_id)) set.add(pid);
 
   std::vector<pid_t> survivors;
   std::optional<std::vector<pid_t>> leaf;
@@ -162,6 +167,9 @@ std::vector<pid_t> end_tab_processes(const std::string& tab_id, pid_t shell, Tab
       survivors.push_back(t.pid);
     }
   }
+  // What it ended that had been adopted is not left as a zombie until the
+  // next child's end.
+  if (adopting) (void)reap_orphans(ReapHost{&proc, self, {}, {}});
   return survivors;
 }
 

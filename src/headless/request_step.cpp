@@ -7,6 +7,7 @@
 #include <chrono>
 #include <limits>
 
+#include "headless/old_processes.h"
 #include "headless/request_settings.h"
 #include "headless/tab_env.h"
 #include "headless/tab_io.h"
@@ -44,6 +45,19 @@ std::optional<std::string> create_cwd(const std::vector<Tab>& tabs, std::size_t 
 
 void log_request_failure(RequestStepContext& ctx, std::string_view kind, std::string_view error) {
   if (ctx.log) ctx.log(LogLevel::Error, kLogTarget, fmt::format(fmt::runtime(kRequestFailedFormat), kind, error));
+}
+
+bool end_tab_programs(const Tab& tab, RequestStepContext& ctx) {
+  const std::vector<pid_t> left = ctx.end_processes
+                                      ? ctx.end_processes(tab)
+                                      : end_tab_processes(daemon_state::text_of(tab.id), tab.child_pid, ctx.groups);
+  for (const pid_t pid : left) {
+    if (ctx.log) {
+      ctx.log(LogLevel::Warn, kLogTarget,
+              fmt::format(fmt::runtime(kProcessSurvivesFormat), pid, daemon_state::text_of(tab.name)));
+    }
+  }
+  return left.empty();
 }
 
 std::optional<std::size_t> find_tab_index(const std::vector<Tab>& tabs, std::string_view tab_id) {
@@ -109,6 +123,9 @@ void apply_close_requests(std::vector<Tab>& tabs, std::size_t& active, const std
     if (idx >= tabs.size() || tabs.size() < 2) continue;  // the last tab is never closed
     Tab& tab = tabs[idx];
     const std::string id = tab.id ? *tab.id : std::string();
+    // Programs that left the shell's session end with their tab too; a
+    // survivor has been named in a warning.
+    (void)end_tab_programs(tab, ctx);
     (void)tab.event_loop.shutdown();
     if (ctx.groups) ctx.groups->kill_tab(id);
     if (ctx.spawn && ctx.spawn->isolation) {

@@ -73,6 +73,11 @@ void apply_one(RequestStepContext& ctx, std::string_view kind, F&& apply) {
   }
 }
 
+// Ends every process of `tab` (the end_processes seam, else
+// end_tab_processes with the step's control groups) and warns about each one
+// that lives on, by its pid. True when none is left.
+bool end_tab_programs(const Tab& tab, RequestStepContext& ctx);
+
 // Looks up the first tab with this id (same length, same bytes).
 std::optional<std::size_t> find_tab_index(const std::vector<Tab>& tabs, std::string_view tab_id);
 

@@ -4,7 +4,6 @@
 
 #include <chrono>
 
-#include "headless/old_processes.h"
 #include "headless/tab_env.h"
 #include "headless/tab_io.h"
 #include "headless/tab_state.h"
@@ -80,20 +79,6 @@ std::optional<Tab> spawn_with(const Tab& old, const RespawnSettings& s, const st
   return start_tab(inputs_of(old, s, shown, cwd, ctx), ctx);
 }
 
-// Ends every process of the old tab; true when none is left. Each one that
-// lives on is named in a warning.
-bool end_old_processes(const Tab& old, RequestStepContext& ctx) {
-  const std::vector<pid_t> left = ctx.end_processes
-                                      ? ctx.end_processes(old)
-                                      : end_tab_processes(text_of(old.id), old.child_pid, ctx.groups);
-  for (const pid_t pid : left) {
-    if (ctx.log) {
-      ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kProcessSurvivesFormat), pid, text_of(old.name)));
-    }
-  }
-  return left.empty();
-}
-
 // What the new record keeps of the old one beyond its spawn inputs.
 void carry_over(Tab& fresh, Tab& old) {
   fresh.limits = old.limits;
@@ -144,7 +129,7 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
     if (!ctx.log) return;
     ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), why));
   };
-  if (end_old_processes(old, ctx)) {
+  if (end_tab_programs(old, ctx)) {
     fresh = spawn_with(old, wanted, shown, cwd, ctx);
     as_wanted = fresh.has_value();
     if (!fresh) warn(kRespawnRetryOld);

@@ -8,6 +8,7 @@
 
 #include "daemon_state/build_id.h"
 #include "headless/api_binding.h"
+#include "headless/child_reaper.h"
 #include "headless/daemon_hooks.h"
 #include "headless/daemon_settings.h"
 #include "headless/live_isolation.h"
@@ -180,6 +181,10 @@ int daemon_main(bool read_only) {
     std::fflush(stderr);
     return 1;
   }
+  // Before any thread starts: each inherits the blocked SIGCHLD and leaves
+  // it to the reaper. The logger first, so that a failure is told.
+  lib::install_daemon_logger();
+  (void)start_child_reaper();
   install_signal_handling();
   auto st = run_daemon();
   if (!st) {

@@ -21,6 +21,7 @@
 #include <unordered_set>
 
 #include "lib/log.h"
+#include "lib/own_children.h"
 
 extern char** environ;
 
@@ -269,8 +270,15 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
   sigset_t all, old;
   ::sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  const pid_t pid = ::clone(child_main, stack + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-  const int clone_err = errno;
+  pid_t pid = -1;
+  int clone_err = 0;
+  {
+    // Kept before anyone who looks after adopted orphans may look.
+    ChildRegistration registration;
+    pid = ::clone(child_main, stack + kChildStackSize, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    clone_err = errno;
+    registration.keep(pid);
+  }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return make_error("clone: " + errno_text(clone_err));
 
@@ -278,7 +286,7 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
   if (plan.start_err != 0) {
     // The program never started: reap the child so nothing is left behind.
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    while (wait_own_child(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return make_error(program + ": " + errno_text(plan.start_err));
   }
@@ -295,7 +303,7 @@ std::optional<int> wait_child(pid_t pid, bool nohang) {
   int status = 0;
   pid_t r;
   do {
-    r = ::waitpid(pid, &status, nohang ? WNOHANG : 0);
+    r = wait_own_child(pid, &status, nohang ? WNOHANG : 0);
   } while (r < 0 && errno == EINTR);
   if (r <= 0) return std::nullopt;
   return status;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/own_children.h"
 #include "lib/sigpipe_guard.h"
 #include "lib/unique_fd.h"
 
@@ -46,7 +47,7 @@ void kill_run(pid_t pid, bool group) { ::kill(group ? -pid : pid, SIGKILL); }
 
 int wait_blocking(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (wait_own_child(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
 }
@@ -171,7 +172,7 @@ Result<RunResult> run_program(const RunRequest& req) {
   // within what is left of the deadline.
   for (;;) {
     int status = 0;
-    const pid_t w = ::waitpid(pid, &status, has_deadline ? WNOHANG : 0);
+    const pid_t w = wait_own_child(pid, &status, has_deadline ? WNOHANG : 0);
     if (w < 0 && errno == EINTR) continue;
     if (w < 0) return make_error("waitpid: " + errno_text(errno));
     if (w == pid) {

@@ -142,6 +142,9 @@ class NetNamespaceFixture(unittest.TestCase):
     # Run in the daemon's namespaces before it starts, and what starts it.
     EXTRA_SETUP = ""
     LAUNCHER = ""
+    # False: no control-group hierarchy at all where the daemon looks (a
+    # tmpfs over /sys/fs/cgroup), so no tab has a leaf.
+    CGROUP = True
     # Records written to tabs.json before the start, and the tabs then listed.
     SAVED_TABS = None
     TABS_AT_START = 1
@@ -159,8 +162,12 @@ class NetNamespaceFixture(unittest.TestCase):
                 json.dump({"tabs": self.SAVED_TABS, "active": 0}, f)
         self.peer = subprocess.Popen(["unshare", "-n", sys.executable, "-c", LISTENER],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        start = (f"mount --make-rprivate / && mount -t cgroup2 none /sys/fs/cgroup && "
-                 f"mkdir /sys/fs/cgroup/{self.group} && echo $$ > /sys/fs/cgroup/{self.group}/cgroup.procs && "
+        groups = (f"mount -t cgroup2 none /sys/fs/cgroup && "
+                  f"mkdir /sys/fs/cgroup/{self.group} && echo $$ > /sys/fs/cgroup/{self.group}/cgroup.procs"
+                  if self.CGROUP else "mount -t tmpfs none /sys/fs/cgroup")
+        # Processes a test started that may outlive the daemon without a group.
+        self.leftovers = []
+        start = (f"mount --make-rprivate / && {groups} && "
                  f"ip link set lo up && {self.extra_setup()}exec {self.LAUNCHER}{binary_path()}")
         self.log_path = os.path.join(self.home.root, "daemon.log")
         self.log_file = open(self.log_path, "wb")
@@ -186,6 +193,13 @@ class NetNamespaceFixture(unittest.TestCase):
                     proc.kill()
                     proc.wait()
         self.log_file.close()
+        for pid in self.leftovers:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+        if not self.CGROUP:
+            return self.home.cleanup()
         # Every process left in the group (the tabs) ends with it; then the
         # group and its leaves go.
         in_cgroup_mount(f"g=/sys/fs/cgroup/{self.group}; [ -d $g ] || exit 0; "
@@ -462,6 +476,115 @@ class DomainAllowlistTest(NetNamespaceFixture):
         self.assertEqual(status, 200)
         self.wait_for(lambda: 'comment "quorvane net-off"' in self.ruleset(), what="the net-off table")
         self.assertFalse(self.reaches_peer(0, PEER_ADDR), "a cut tab reaches nothing")
+
+
+# Started in a tab: "hold" keeps a connection to the peer's stream port
+# (opening a new one whenever it ends), "reach" opens a new connection to
+# the peer every 0.2 s; with "daemon-" first it double-forks into a session of
+# its own before it starts. Writes its pid, then appends what arrives to its
+# log.
+LEAVER = """
+import os, socket, sys, time
+mode, pid_file, log = sys.argv[1], sys.argv[2], sys.argv[3]
+if mode.startswith("daemon-"):
+    if os.fork():
+        os._exit(0)
+    os.setsid()
+    if os.fork():
+        os._exit(0)
+with open(pid_file + ".tmp", "w") as f:
+    f.write(str(os.getpid()))
+os.rename(pid_file + ".tmp", pid_file)
+port = %d if mode.endswith("hold") else %d
+while True:
+    try:
+        c = socket.create_connection(("%s", port), 2)
+        while True:
+            b = c.recv(64)
+            if not b:
+                break
+            with open(log, "ab") as f:
+                f.write(b)
+    except OSError:
+        pass
+    time.sleep(0.2)
+""" % (STREAM_PORT, PEER_PORT, PEER_ADDR)
+
+
+class LeftTheShellCases:
+    """Without a control-group leaf, programs that left the tab's shell (its
+    tree, session and process group) still end with a cut and with a close,
+    open connection and all, and none is left as a zombie."""
+    CGROUP = False
+
+    def start_leavers(self, index):
+        prog = os.path.join(self.home.root, "leaver.py")
+        with open(prog, "w") as f:
+            f.write(LEAVER)
+        started = []
+        for mode, launch in (("hold", "setsid "), ("daemon-reach", ""), ("daemon-hold", "")):
+            tag = uuid.uuid4().hex[:8]
+            pid_file, log = os.path.join(self.home.root, f"pid-{tag}"), os.path.join(self.home.root, f"log-{tag}")
+            self.api("POST", f"/tabs/{index}/input",
+                     f"{launch}{sys.executable} {prog} {mode} {pid_file} {log} > /dev/null 2>&1 < /dev/null &\n")
+            pid = int(self.wait_for(lambda: self.read_text(pid_file).strip(), timeout=15, what=f"the {mode} pid"))
+            self.leftovers.append(pid)
+            self.wait_for(lambda: os.path.exists(log) and os.path.getsize(log) > 0, timeout=15,
+                          what=f"data from the peer for {mode}")
+            started.append((pid, log))
+        shell_sid = int(self.in_tab(index, "import os\nprint(os.getsid(0))").strip())
+        for pid, _ in started:
+            self.assertNotEqual(os.getsid(pid), shell_sid, "the program left the shell's session")
+        return started
+
+    def assert_ended(self, started, what):
+        # Gone from the process table: ended and reaped.
+        self.wait_for(lambda: not any(os.path.exists(f"/proc/{pid}") for pid, _ in started), what=what)
+        sizes = [os.path.getsize(log) for _, log in started]
+        time.sleep(0.5)
+        self.assertEqual([os.path.getsize(log) for _, log in started], sizes, "nothing arrives any more")
+
+    def test_programs_that_left_the_shell_end_with_the_cut_and_with_a_close(self):
+        tid = self.tabs()[0]["id"]
+        # One that ends by itself after its double fork is reaped too.
+        pid_file = os.path.join(self.home.root, "short-lived")
+        self.api("POST", "/tabs/0/input",
+                 f"{sys.executable} -c 'import os,time\nif os.fork(): os._exit(0)\nos.setsid()\n"
+                 f"if os.fork(): os._exit(0)\nopen(\"{pid_file}.tmp\",\"w\").write(str(os.getpid()))\n"
+                 f"os.rename(\"{pid_file}.tmp\",\"{pid_file}\")\ntime.sleep(0.3)'\n")
+        pid = int(self.wait_for(lambda: self.read_text(pid_file).strip(), timeout=15, what="the short-lived pid"))
+        self.wait_for(lambda: not os.path.exists(f"/proc/{pid}"), what="the short-lived program to be reaped")
+        started = self.start_leavers(0)
+        self.assertEqual(self.api("POST", f"/tabs/by-id/{tid}/net", {"disabled": True}), (200, {"net_disabled": True}))
+        self.assert_ended(started, "the programs started before the cut to end")
+        self.wait_for(lambda: self.tabs()[0].get("net_disabled"), what="the tab listed as cut")
+        self.assertFalse(self.reaches_peer(), "a cut tab reaches nothing")
+
+        self.assertEqual(self.api("POST", "/tabs", {})[0], 200)
+        self.wait_for(lambda: len(self.tabs()) == 2, what="the second tab")
+        self.assertTrue(self.reaches_peer(1), "the second tab has its network")
+        started = self.start_leavers(1)
+        self.assertEqual(self.api("DELETE", "/tabs/1")[0], 200)
+        self.wait_for(lambda: len(self.tabs()) == 1, what="the close")
+        self.assert_ended(started, "the programs of the closed tab to end")
+
+        log = self.log()
+        self.assertNotIn("could not be ended", log)
+        # Helpers the daemon waits for still get their exit status.
+        self.assertNotIn("No child processes", log)
+
+
+@unittest.skipIf(REASON, REASON or "")
+class NoLeafBwrapCutTest(LeftTheShellCases, NetNamespaceFixture):
+    """Without ambient capabilities a cut tab runs in an empty network
+    namespace."""
+
+
+@unittest.skipIf(REASON, REASON or "")
+class NoLeafFirewallCutTest(LeftTheShellCases, NetNamespaceFixture):
+    """With ambient capabilities, but without a group the net-off table could
+    name."""
+    LAUNCHER = AMBIENT
 
 
 if __name__ == "__main__":

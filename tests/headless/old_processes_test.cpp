@@ -3,6 +3,7 @@
 // leaves a child that moved to a session of its own, an orphan that stayed
 // in its session, and a plain background child.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,7 +54,9 @@ class OldProcesses : public ::testing::Test {
   void TearDown() override {
     for (pid_t p : pids_) {
       if (p > 1) ::kill(p, SIGKILL);
+      if (adopting_) ::waitpid(p, nullptr, 0);  // an adopted one is ours to reap
     }
+    if (adopting_) ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
     if (shell_ > 0) {
       ::kill(shell_, SIGKILL);
       ::waitpid(shell_, nullptr, 0);
@@ -64,20 +67,34 @@ class OldProcesses : public ::testing::Test {
   // Starts the shell and returns the pids it wrote: the setsid child, the
   // orphan in its session, the plain background child.
   void start() {
+    const std::string d = dir_.string();
+    start_script("setsid sleep 300 & echo $! > " + d + "/a.tmp; (sleep 300 & echo $! > " + d +
+                     "/b.tmp); sleep 300 & echo $! > " + d + "/c.tmp; mv " + d + "/a.tmp " + d + "/a; mv " + d +
+                     "/b.tmp " + d + "/b; mv " + d + "/c.tmp " + d + "/c; wait",
+                 {"a", "b", "c"}, {});
+    // The setsid child may still be on its way to its own session.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pids_.empty() && std::chrono::steady_clock::now() < deadline) {
+      if (::getsid(pids_[0]) == pids_[0]) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  // Starts `script` as a tab's shell with `env` and reads the pids it
+  // writes to `files`.
+  void start_script(const std::string& script, const std::vector<std::string>& files, const ql::EnvList& env) {
     auto pty = ql::open_pty({24, 80, 0, 0});
     ASSERT_TRUE(pty.ok());
-    const std::string d = dir_.string();
     ql::SpawnRequest req;
     req.program = "/bin/sh";
-    req.args = {"-c", "setsid sleep 300 & echo $! > " + d + "/a.tmp; (sleep 300 & echo $! > " + d +
-                          "/b.tmp); sleep 300 & echo $! > " + d + "/c.tmp; mv " + d + "/a.tmp " + d + "/a; mv " + d +
-                          "/b.tmp " + d + "/b; mv " + d + "/c.tmp " + d + "/c; wait"};
+    req.args = {"-c", script};
+    req.env = env;
     req.pty_slave = pty->slave.get();
     auto pid = ql::spawn_process(req);
     ASSERT_TRUE(pid.ok());
     shell_ = *pid;
     master_ = std::move(pty->master);
-    for (const char* f : {"a", "b", "c"}) {
+    for (const std::string& f : files) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       std::optional<std::string> text;
       while (!(text = ql::read_whole_file(dir_ / f)) && std::chrono::steady_clock::now() < deadline) {
@@ -86,15 +103,10 @@ class OldProcesses : public ::testing::Test {
       ASSERT_TRUE(text) << f;
       pids_.push_back(static_cast<pid_t>(std::stol(*text)));
     }
-    // The setsid child may still be on its way to its own session.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (::getsid(pids_[0]) == pids_[0]) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
   }
 
   fs::path dir_;
+  bool adopting_ = false;
   pid_t shell_ = -1;
   ql::UniqueFd master_;
   std::vector<pid_t> pids_;
@@ -134,4 +146,37 @@ TEST_F(OldProcesses, APidThatIsNotOurChildIsLeftAlone) {
   EXPECT_TRUE(left.empty());
   for (pid_t p : pids_) EXPECT_TRUE(alive(p)) << p;
   EXPECT_TRUE(alive(shell_));
+}
+
+TEST_F(OldProcesses, ProgramsThatLeftTheTreeAndTheSessionAreFoundByTheirMark) {
+  // As the daemon does, this process adopts orphans. The first program
+  // starts a session of its own and is orphaned (a double fork), so neither
+  // the shell's tree nor its session or process group holds it; the second
+  // does the same under another tab's mark.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  adopting_ = true;
+  const std::string d = dir_.string();
+  auto orphan = [&](const std::string& f, const std::string& env) {
+    return env + "setsid sh -c 'sleep 300 & echo $! > " + d + "/" + f + ".tmp; mv " + d + "/" + f + ".tmp " + d +
+           "/" + f + "' & ";
+  };
+  start_script(orphan("a", "") + orphan("b", "_TAB_ID=u ") + "sleep 300", {"a", "b"}, {{"_TAB_ID", "t"}});
+  ASSERT_EQ(pids_.size(), 2u);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    // Adopted once the intermediate shells are gone.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pids_[0]), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+        ::waitid(P_PID, static_cast<id_t>(pids_[1]), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_NE(::getsid(pids_[0]), ::getsid(shell_));
+
+  const auto left = qh::end_tab_processes("t", shell_, nullptr);
+  EXPECT_TRUE(left.empty());
+  EXPECT_FALSE(alive(shell_));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pids_[0]))) << "ended and reaped, no zombie";
+  EXPECT_TRUE(alive(pids_[1])) << "another tab's program is left alone";
 }

@@ -1,0 +1,63 @@
+#include "headless/marked_processes.h"
+
+#include <set>
+
+#include "headless/process_tree.h"
+
+namespace quorvane::headless {
+namespace {
+
+class Collector {
+ public:
+  Collector(const agent_probe::ProcFs& proc, pid_t self) : proc_(proc), self_(self) {}
+
+  // `pid` and everything below it.
+  void take_subtree(pid_t pid) {
+    std::vector<pid_t> stack{pid};
+    while (!stack.empty()) {
+      const pid_t p = stack.back();
+      stack.pop_back();
+      if (p == self_ || !visited_.insert(p).second) continue;
+      found_.push_back(p);
+      for (const pid_t c : children_of(proc_, p)) stack.push_back(c);
+    }
+  }
+
+  // Looks below `root` (not at `root` itself) for marked processes.
+  void search_below(pid_t root, std::string_view tab_id) {
+    std::vector<pid_t> stack = children_of(proc_, root);
+    while (!stack.empty()) {
+      const pid_t p = stack.back();
+      stack.pop_back();
+      if (p == self_ || visited_.count(p) > 0) continue;
+      const auto mark = tab_mark_of(proc_, p);
+      if (mark && *mark == tab_id) {
+        take_subtree(p);
+        continue;
+      }
+      visited_.insert(p);
+      if (mark) continue;  // another tab's
+      for (const pid_t c : children_of(proc_, p)) stack.push_back(c);
+    }
+  }
+
+  std::vector<pid_t> take() { return std::move(found_); }
+
+ private:
+  const agent_probe::ProcFs& proc_;
+  pid_t self_;
+  std::set<pid_t> visited_;
+  std::vector<pid_t> found_;
+};
+
+}  // namespace
+
+std::vector<pid_t> marked_tab_processes(const agent_probe::ProcFs& proc, pid_t self, std::string_view tab_id) {
+  // An empty id would match every program whose mark was emptied.
+  if (tab_id.empty()) return {};
+  Collector c(proc, self);
+  c.search_below(self, tab_id);
+  return c.take();
+}
+
+}  // namespace quorvane::headless
