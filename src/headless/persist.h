@@ -1,10 +1,11 @@
 // The tab persistence: the main loop's periodic bookkeeping and saving step.
 // Each call keeps the tabs' active time, energy and working directories up to
 // date, saves tabs.json when its text changed or its last write failed, the
-// per-tab uptime, energy and token files when their values changed, and publishes the shells' process
-// ids for the power sampler. Regular calls queue every write on the state
-// writer; the final call (shutdown) waits for that queue and then writes
-// everything on the calling thread. In read-only mode nothing is written.
+// per-tab uptime, energy and token files when their values changed, and
+// publishes the shells' process ids for the power sampler. Regular calls
+// queue every write on the state writer; the final call (shutdown) waits for
+// that queue and then writes everything on the calling thread. In read-only
+// mode nothing is written.
 #pragma once
 
 #include <chrono>

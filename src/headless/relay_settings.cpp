@@ -87,11 +87,12 @@ void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const s
   if (request.egress) prefs.relay_egress = *request.egress;
   if (relay_endpoint(prefs) != nullptr && prefs.relay_egress) prefs.relay_egress = false;
   if (!lib::is_read_only()) {
-    (void)save_preferences_logged(config_root, "the relay configuration",
-                                  [endpoint = prefs.relay_endpoint_id, egress = prefs.relay_egress](model::Preferences& p) {
-                                    p.relay_endpoint_id = endpoint;
-                                    p.relay_egress = egress;
-                                  });
+    const PreferenceEdit edit = [endpoint = prefs.relay_endpoint_id, egress = prefs.relay_egress](
+                                    model::Preferences& p) {
+      p.relay_endpoint_id = endpoint;
+      p.relay_egress = egress;
+    };
+    (void)save_preferences_logged(config_root, "the relay configuration", edit);
   }
   apply_relay_preferences(prefs);
 }

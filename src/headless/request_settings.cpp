@@ -17,7 +17,6 @@
 #include "headless/tab_env.h"
 #include "lib/env_limits.h"
 #include "lib/process_flags.h"
-#include "storage/preferences.h"
 
 namespace quorvane::headless {
 namespace {

@@ -72,9 +72,9 @@ class SavedTabRestore {
  private:
   struct Launch {
     TabSpawnInputs in;
-    // The tab's value as read (without a text, the record as read less
-    // its screen text): what is written back when the tab cannot be
-    // started.
+    // The tab's value as it stands in the file (for a state not read from
+    // a file, the record less its screen text): what is written back when
+    // the tab cannot be started.
     model::OrderedJsonValue kept;
     std::string name;
     // Set when an earlier saved tab has this one's firewall table or

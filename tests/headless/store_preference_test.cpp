@@ -59,7 +59,8 @@ TEST_F(PreferenceRetry, RefusedChangeIsStoredByTheRetryOnceTheDiskAllows) {
   EXPECT_EQ(stored().tab_env, (model::StringMap{{"DURING", "1"}}));
   EXPECT_TRUE(store_.pending(root_).empty());
   ASSERT_EQ(lines_.size(), 2u);
-  EXPECT_EQ(lines_[1], (Line{LogLevel::Info, "preferences: stored tab_env in " + file() + " after an earlier failure"}));
+  EXPECT_EQ(lines_[1],
+            (Line{LogLevel::Info, "preferences: stored tab_env in " + file() + " after an earlier failure"}));
   EXPECT_TRUE(store_.retry(root_, false, sink_));
   EXPECT_EQ(lines_.size(), 2u);
 }
@@ -77,7 +78,8 @@ TEST_F(PreferenceRetry, TheNextSaveCarriesPendingChangesAndTheNewestEditOfAKeyWi
   EXPECT_EQ(p.default_tab_limits.tasks_max, 64u);
   EXPECT_TRUE(store_.pending(root_).empty());
   EXPECT_EQ(lines_.back(),
-            (Line{LogLevel::Info, "preferences: stored tab_env, claude_only in " + file() + " after an earlier failure"}));
+            (Line{LogLevel::Info,
+                  "preferences: stored tab_env, claude_only in " + file() + " after an earlier failure"}));
 }
 
 TEST_F(PreferenceRetry, FinalAttemptThatFailsSaysTheChangeIsLost) {
@@ -105,7 +107,9 @@ TEST_F(PreferenceRetry, PendingChangesBelongToTheirFile) {
 // The daemon's texts: the leading words stay, the tail promises a retry.
 TEST_F(PreferenceRetry, DaemonWarningSaysItWillBeRetried) {
   std::vector<Line> lines;
-  const LogSink sink = [&lines](LogLevel level, std::string_view, const std::string& m) { lines.push_back({level, m}); };
+  const LogSink sink = [&lines](LogLevel level, std::string_view, const std::string& m) {
+    lines.push_back({level, m});
+  };
   EXPECT_FALSE(store_preference(root_, "tab_env", [](model::Preferences& p) { p.tab_env = {{"A", "1"}}; }, sink));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].message.rfind("preferences: could not store tab_env in " + file() + "; it will be retried: ", 0),
