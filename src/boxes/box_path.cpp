@@ -160,6 +160,18 @@ std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::st
   auto opened = open_cwd(cwd);
   if (!std::holds_alternative<OpenedCwd>(opened)) return refuse(404, kCwdUnreadable);
   OpenedCwd& dir = std::get<OpenedCwd>(opened);
+  // A name may end in blanks that the trimming took off: the listing names
+  // such a file as stored, so the path as sent wins when it reaches a file
+  // inside a box; else the trimmed path is the one decided on.
+  const std::string_view as_sent = lib::is_valid_utf8(requested) ? lib::trim_ws_start(requested) : requested;
+  if (as_sent.size() != trimmed.size()) {
+    if (std::optional<std::string> exact = real_path(dir.canonical + "/" + std::string(as_sent))) {
+      std::optional<std::string> remainder = inside(dir.canonical, *exact);
+      if (remainder && is_box_name(first_element(*remainder))) {
+        return BoxPath{std::move(dir), std::move(*exact), std::move(*remainder)};
+      }
+    }
+  }
   const std::optional<std::string> file = real_path(dir.canonical + "/" + trimmed);
   if (!file) return refuse(404, kFileNotFound);
   // Component-wise containment gives the remainder at once, so the strip

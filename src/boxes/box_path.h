@@ -70,7 +70,8 @@ std::string debug_quote(std::string_view text);
 // cwd resolvable (404 "cwd unreadable"), file resolvable (404 "file not
 // found"), inside the cwd (403 "symlink escapes the tab's cwd"), remainder
 // formed (403 "path strip failed"), remainder inside a box (403 "symlink
-// escapes the sandbox dirs").
+// escapes the sandbox dirs"). A path sent with trailing blanks that names
+// a file inside a box as sent is taken as sent (names may end in blanks).
 std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::string_view requested);
 
 // Opens `rel` beneath `dir_fd` with openat2: no element may be a link or

@@ -59,7 +59,9 @@ void walk(int fd, const std::string& prefix, int depth, std::size_t& taken, OnFi
       }
       default: break;
     }
-    const std::string rel = prefix.empty() ? *name : prefix + "/" + *name;
+    // The path names the entry as stored, blanks included, so that it can
+    // be fetched; only the display name is cleaned.
+    const std::string rel = prefix.empty() ? std::string(disk_name) : prefix + "/" + std::string(disk_name);
     if (kind == Kind::Folder) {
       if (depth + 1 > kBoxMaxDepth) continue;
       const int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);

@@ -21,7 +21,7 @@ inline constexpr std::size_t kBoxMaxEntries = 2000;
 struct BoxEntry {
   std::int64_t mtime = 0;  // whole seconds since the epoch; 0 when unknown or earlier
   std::string name;        // the cleaned name (safe_basename)
-  std::string path;        // relative to the box root, elements joined with "/"
+  std::string path;        // relative to the box root, elements as stored joined with "/"
   std::uint64_t size = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "headless/output_saver.h"
 #include "headless/persist.h"
 #include "headless/restore.h"
+#include "headless/store_preference.h"
 #include "lib/process_flags.h"
 #include "lib/state_file.h"
 #include "storage/saved_state_file.h"
@@ -37,8 +38,9 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
   // Runs in read-only mode too, but is then sent nothing.
   std::shared_ptr<OutputSaverSender> saver = start_output_saver(live_saver_io(in.state_root), ctx->output_gate);
   MainLoopHooks hooks;
-  hooks.persist = [ctx](std::vector<Tab>& tabs, std::size_t active, bool final) {
+  hooks.persist = [ctx, config_root = in.config_root](std::vector<Tab>& tabs, std::size_t active, bool final) {
     persist_tabs(*ctx, tabs, active, final);
+    if (!ctx->read_only) (void)daemon_preference_store().retry(config_root, final);
   };
   hooks.output_saver = [saver, ctx](OutputSaverBatch batch) {
     // The names were taken on this thread, after every rename so far.

@@ -28,11 +28,14 @@ TabGroupServices* setup_tab_groups();
 struct PersistenceInputs {
   std::filesystem::path state_root;
   std::filesystem::path home_local_root;
+  // Whose preference changes that failed to save are retried on each save
+  // tick and once more in the final save.
+  std::filesystem::path config_root;
   lib::StateWriterSender* state_writer = nullptr;  // lives as long as the loop
   daemon_state::PowerCells power;
   bool read_only = false;
   // Saved tabs that could not be started; kept in every save.
-  std::vector<model::TabState> unspawned;
+  std::vector<model::OrderedJsonValue> unspawned;
 };
 
 // The main loop's persistence and output-saver hooks (and their threads).

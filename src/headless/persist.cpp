@@ -169,12 +169,10 @@ PersistProbes live_persist_probes() {
   return p;
 }
 
-model::SavedState saved_state_of(const std::vector<Tab>& tabs, std::size_t active,
-                                 const std::vector<model::TabState>& unspawned) {
+model::SavedState saved_state_of(const std::vector<Tab>& tabs, std::size_t active) {
   model::SavedState state;
-  state.tabs.reserve(tabs.size() + unspawned.size());
+  state.tabs.reserve(tabs.size());
   for (const Tab& tab : tabs) state.tabs.push_back(tab_state_of(tab));
-  state.tabs.insert(state.tabs.end(), unspawned.begin(), unspawned.end());
   state.active = active;
   state.windowed = false;
   return state;
@@ -223,7 +221,7 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
   account_active_time(ctx, tabs, active, now);
   account_energy(ctx, tabs, now);
   track_working_dirs(ctx, tabs);
-  const std::string text = model::saved_state_to_json(saved_state_of(tabs, active, ctx.unspawned));
+  const std::string text = model::saved_state_to_json(saved_state_of(tabs, active), ctx.unspawned);
   const std::uint32_t crc = lib::crc32(std::string_view(text));
 
   if (!ctx.read_only) {
@@ -231,7 +229,7 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
     if (final) {
       ctx.last_tabs_json_crc = crc;
       if (ctx.writer) lib::flush_state_writer(*ctx.writer);
-      lib::save_tabs_json(ctx.home_local_root, text);
+      ctx.tabs_json.write_now(ctx.home_local_root, text);
       // The output saver writes these files too: stop it first.
       if (ctx.output_gate) ctx.output_gate->close();
       for (const Tab& tab : tabs) {
@@ -249,9 +247,9 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
           save_unshown_output(root, name, text);
         });
       }
-      if (crc != ctx.last_tabs_json_crc) {
+      if (crc != ctx.last_tabs_json_crc || ctx.tabs_json.retry_due()) {
         ctx.last_tabs_json_crc = crc;
-        queue(ctx, [root = ctx.home_local_root, text] { lib::save_tabs_json(root, text); });
+        if (ctx.writer) ctx.tabs_json.queue(*ctx.writer, ctx.home_local_root, text);
       }
       per_tab_due = !(ctx.last_per_tab_save && now >= *ctx.last_per_tab_save &&
                       now - *ctx.last_per_tab_save < kPerTabSaveInterval);

@@ -1,10 +1,11 @@
 // The tab persistence: the main loop's periodic bookkeeping and saving step.
 // Each call keeps the tabs' active time, energy and working directories up to
-// date, saves tabs.json when its text changed, the per-tab uptime, energy and
-// token files when their values changed, and publishes the shells' process
-// ids for the power sampler. Regular calls queue every write on the state
-// writer; the final call (shutdown) waits for that queue and then writes
-// everything on the calling thread. In read-only mode nothing is written.
+// date, saves tabs.json when its text changed or its last write failed, the
+// per-tab uptime, energy and token files when their values changed, and
+// publishes the shells' process ids for the power sampler. Regular calls
+// queue every write on the state writer; the final call (shutdown) waits for
+// that queue and then writes everything on the calling thread. In read-only
+// mode nothing is written.
 #pragma once
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "daemon_state/shared_state.h"
 #include "headless/output_saver.h"
 #include "headless/tab.h"
+#include "headless/tabs_json_save.h"
 #include "lib/guarded.h"
 #include "lib/state_writer.h"
 #include "model/saved_state.h"
@@ -67,6 +69,9 @@ struct PersistContext {
 
   std::optional<Instant> last_per_tab_save;
   std::uint32_t last_tabs_json_crc = 0;
+  // The tabs.json writes: one that failed is handed out again by the next
+  // step, changed or not.
+  TabsJsonSave tabs_json;
   // When energy was last accounted: the next call adds the power drawn over
   // the time really elapsed since.
   std::optional<Instant> last_energy_at;
@@ -78,18 +83,17 @@ struct PersistContext {
   // Ids of the tabs whose unshown restored text has been handed out for
   // writing into their output file (once per tab).
   std::set<std::string> unshown_output_saved;
-  // Saved tabs that could not be started: written back unchanged after the
-  // live tabs in every save, so a restart tries them again.
-  std::vector<model::TabState> unspawned;
+  // Saved tabs that could not be started, as read: written back unchanged
+  // after the live tabs in every save, so a restart tries them again.
+  std::vector<model::OrderedJsonValue> unspawned;
 };
 
 // The batch without the tabs whose restored text is still unshown.
 OutputSaverBatch without_unshown(OutputSaverBatch batch, const std::set<std::string>& unshown);
 
-// The saved tab list: the tabs in order, then the `unspawned` records as
-// they are; `active` as given, windowed false.
-model::SavedState saved_state_of(const std::vector<Tab>& tabs, std::size_t active,
-                                 const std::vector<model::TabState>& unspawned = {});
+// The saved tab list: the tabs in order; `active` as given, windowed false.
+// (The saves write the `unspawned` values after these records.)
+model::SavedState saved_state_of(const std::vector<Tab>& tabs, std::size_t active);
 
 // The agent's counter file of a transcript: "s.jsonl" gives "s.tokens.json".
 std::filesystem::path agent_counter_path(const std::filesystem::path& transcript);

@@ -54,7 +54,15 @@ void startup_relay_step(model::Preferences& prefs, const std::filesystem::path& 
   if (relay_endpoint(prefs) != nullptr && prefs.relay_egress) {
     prefs.relay_egress = false;
     QV_WARN(kLogTarget, "{}", kRelayEgressClearedMessage);
-    if (!lib::is_read_only()) (void)save_preferences_logged(config_root, prefs, "the cleared egress role");
+    if (!lib::is_read_only()) {
+      // The role is cleared because of this target: the two are stored
+      // together.
+      (void)save_preferences_logged(config_root, "the cleared egress role",
+                                    [endpoint = prefs.relay_endpoint_id](model::Preferences& p) {
+                                      p.relay_endpoint_id = endpoint;
+                                      p.relay_egress = false;
+                                    });
+    }
   }
   apply_relay_preferences(prefs);
 }
@@ -78,7 +86,14 @@ void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const s
   }
   if (request.egress) prefs.relay_egress = *request.egress;
   if (relay_endpoint(prefs) != nullptr && prefs.relay_egress) prefs.relay_egress = false;
-  if (!lib::is_read_only()) (void)save_preferences_logged(config_root, prefs, "the relay configuration");
+  if (!lib::is_read_only()) {
+    const PreferenceEdit edit = [endpoint = prefs.relay_endpoint_id, egress = prefs.relay_egress](
+                                    model::Preferences& p) {
+      p.relay_endpoint_id = endpoint;
+      p.relay_egress = egress;
+    };
+    (void)save_preferences_logged(config_root, "the relay configuration", edit);
+  }
   apply_relay_preferences(prefs);
 }
 

@@ -17,7 +17,6 @@
 #include "headless/tab_env.h"
 #include "lib/env_limits.h"
 #include "lib/process_flags.h"
-#include "storage/preferences.h"
 
 namespace quorvane::headless {
 namespace {
@@ -171,9 +170,9 @@ void apply_resize_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Res
 void apply_default_limits_request(std::vector<Tab>& tabs, const daemon_state::LimitsPatch& patch, RequestStepContext& ctx) {
   merge_limits(ctx.default_limits, patch);
   if (!ctx.read_only) {
-    const model::TabResourceLimits limits = ctx.default_limits;
     (void)store_preference(
-        ctx.config_root, kPrefDefaultTabLimits, [&](model::Preferences& p) { p.default_tab_limits = limits; }, ctx.log);
+        ctx.config_root, kPrefDefaultTabLimits,
+        [limits = ctx.default_limits](model::Preferences& p) { p.default_tab_limits = limits; }, ctx.log);
   }
   if (!ctx.groups) return;
   for (const Tab& t : tabs) {
@@ -186,15 +185,14 @@ void apply_claude_only_request(bool value, RequestStepContext& ctx) {
   // Nothing else in the daemon acts on the flag: the client side reads it.
   if (ctx.read_only) return;
   (void)store_preference(
-      ctx.config_root, kPrefClaudeOnly, [&](model::Preferences& p) { p.claude_only = value; }, ctx.log);
+      ctx.config_root, kPrefClaudeOnly, [value](model::Preferences& p) { p.claude_only = value; }, ctx.log);
 }
 
 void apply_relay_mode_request(bool value, RequestStepContext& ctx) {
   lib::relay_forced().store(value);
   if (ctx.read_only) return;
-  model::Preferences prefs = storage::load_preferences(ctx.config_root);
-  prefs.relay_mode = value;
-  (void)save_preferences_logged(ctx.config_root, prefs, "the relay mode", ctx.log);
+  (void)save_preferences_logged(
+      ctx.config_root, "the relay mode", [value](model::Preferences& p) { p.relay_mode = value; }, ctx.log);
 }
 
 void apply_relay_config_request(const daemon_state::RelayConfigRequest& request, RequestStepContext& ctx) {
@@ -226,8 +224,7 @@ void apply_global_env_request(const daemon_state::EnvRequest& request, RequestSt
   set_global_tab_env(env);
   if (ctx.read_only) return;
   (void)store_preference(
-      ctx.config_root, kPrefTabEnv,
-      [&](model::Preferences& p) { p.tab_env = env; }, ctx.log);
+      ctx.config_root, kPrefTabEnv, [env = std::move(env)](model::Preferences& p) { p.tab_env = env; }, ctx.log);
 }
 
 void apply_env_requests(std::vector<Tab>& tabs, std::vector<daemon_state::EnvRequest> requests,

@@ -42,12 +42,21 @@ SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const T
   // Two tabs on one firewall table or control-group leaf would confine,
   // meter and kill each other: the first in file order keeps the name.
   std::unordered_map<std::string, std::string> names;
-  for (model::TabState& rec : saved->tabs) {
+  const bool have_values = saved->tab_values.size() == saved->tabs.size();
+  for (std::size_t i = 0; i < saved->tabs.size(); ++i) {
+    model::TabState& rec = saved->tabs[i];
     Launch l;
-    std::optional<std::string> output = std::move(rec.output);
-    rec.output.reset();
-    l.kept = rec;
-    rec.output = std::move(output);
+    l.name = rec.name;
+    if (have_values) {
+      // As it stands in the file, so that members this build does not know
+      // (or writes only when they differ from its defaults) stay.
+      l.kept = std::move(saved->tab_values[i]);
+    } else {
+      std::optional<std::string> output = std::move(rec.output);
+      rec.output.reset();
+      l.kept = model::to_ordered_json_tree(rec);
+      rec.output = std::move(output);
+    }
     const std::string table = net_nft::nft_table_name(rec.id);
     const std::string leaf = cgroup::cgroup_leaf_name(rec.id);
     if (auto it = names.find(table); it != names.end()) {
@@ -62,11 +71,12 @@ SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const T
     if (rec.output) l.in.output_crc = lib::crc32(std::string_view(*rec.output));
     if (rec.pinned_cols && rec.pinned_rows) {
       // A pin saved by a build that took any size is held to what the
-      // resize route accepts: a huge grid would stall every tab.
-      rec.pinned_cols = std::clamp<std::uint16_t>(*rec.pinned_cols, kMinPinnedCols, kMaxPinnedSide);
-      rec.pinned_rows = std::clamp<std::uint16_t>(*rec.pinned_rows, kMinPinnedRows, kMaxPinnedSide);
-      l.in.cols = *rec.pinned_cols;
-      l.in.rows = *rec.pinned_rows;
+      // resize route accepts: a huge grid would stall every tab. A small pin
+      // stays as saved; only the terminal gets at least its smallest size.
+      rec.pinned_cols = std::min<std::uint16_t>(*rec.pinned_cols, kMaxPinnedSide);
+      rec.pinned_rows = std::min<std::uint16_t>(*rec.pinned_rows, kMaxPinnedSide);
+      l.in.cols = std::max<std::uint16_t>(*rec.pinned_cols, kMinPinnedCols);
+      l.in.rows = std::max<std::uint16_t>(*rec.pinned_rows, kMinPinnedRows);
     } else {
       l.in.cols = s.default_cols;
       l.in.rows = s.default_rows;
@@ -174,8 +184,8 @@ void SavedTabRestore::restore_next() {
   }
   cv_.notify_all();
   if (!tab) {  // the spawner logged why, unless the names clash
-    if (l.clashes_with) QV_WARN(kLogTarget, kSavedTabNameTakenFormat, l.kept.name, *l.clashes_with);
-    QV_WARN(kLogTarget, kSavedTabKeptFormat, l.kept.name);
+    if (l.clashes_with) QV_WARN(kLogTarget, kSavedTabNameTakenFormat, l.name, *l.clashes_with);
+    QV_WARN(kLogTarget, kSavedTabKeptFormat, l.name);
     out_.unspawned.push_back(std::move(l.kept));
     return;
   }

@@ -31,8 +31,9 @@ inline constexpr std::string_view kSavedTabNameTakenFormat =
 struct RespawnResult {
   std::vector<Tab> tabs;
   std::size_t active = 0;
-  // The saved records that could not be started, unchanged, in file order.
-  std::vector<model::TabState> unspawned;
+  // The saved tabs that could not be started, each value as it was read
+  // (unknown members included), in file order.
+  std::vector<model::OrderedJsonValue> unspawned;
 };
 
 // The saved tabs spawned again a slice at a time, so that the start-up can
@@ -71,9 +72,11 @@ class SavedTabRestore {
  private:
   struct Launch {
     TabSpawnInputs in;
-    // The record as read, less its screen text: what is written back when
+    // The tab's value as it stands in the file (for a state not read from
+    // a file, the record less its screen text): what is written back when
     // the tab cannot be started.
-    model::TabState kept;
+    model::OrderedJsonValue kept;
+    std::string name;
     // Set when an earlier saved tab has this one's firewall table or
     // control-group leaf name: that tab's name. Such a tab is never started.
     std::optional<std::string> clashes_with;

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 
+#include "headless/request_settings.h"
 #include "headless/tab_env.h"
 #include "headless/tab_io.h"
 #include "headless/tab_state.h"
@@ -59,9 +61,10 @@ TabSpawnInputs inputs_of(const Tab& tab, const RespawnSettings& s, const std::op
   in.env = tab_base_env(in.state.id, ctx.api_url, live_master_token(ctx), tab.tab_env, live_relay_env());
   in.output_crc = tab.output_crc;
   if (tab.pinned_cols && tab.pinned_rows) {
-    // A pinned size stays.
-    in.cols = *tab.pinned_cols;
-    in.rows = *tab.pinned_rows;
+    // A pinned size stays; a pin restored below the smallest terminal
+    // gives the smallest.
+    in.cols = std::max<std::uint16_t>(*tab.pinned_cols, kMinPinnedCols);
+    in.rows = std::max<std::uint16_t>(*tab.pinned_rows, kMinPinnedRows);
   } else if (tab.terminal) {
     tab.terminal->with([&](term::Terminal& t) {
       in.cols = static_cast<std::uint16_t>(t.cols());

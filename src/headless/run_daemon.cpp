@@ -160,6 +160,7 @@ lib::Status run_daemon() {
   PersistenceInputs persistence;
   persistence.state_root = state_root;
   persistence.home_local_root = home_local_root;
+  persistence.config_root = config_root;
   persistence.state_writer = writer;
   persistence.power = loop->power;
   persistence.read_only = read_only;

@@ -2,12 +2,21 @@
 // setting: the file is loaded afresh, the one key set and the record saved,
 // so that edits made since the last load (by hand or by a client command)
 // survive. A refused or failed save is logged once with its cause, never
-// with a value; the caller's in-memory change stays in force either way.
+// with a value; the caller's in-memory change stays in force either way, and
+// the edit stays pending: every later save of the file applies it again,
+// the save tick retries it until it lands, and the final save at shutdown
+// makes a last attempt.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "headless/log_sink.h"
 #include "model/preferences.h"
@@ -15,21 +24,66 @@
 namespace quorvane::headless {
 
 inline constexpr std::string_view kStorePreferenceFailedFormat =
-    "preferences: could not store {} in {}; the change holds until the daemon stops: {}";
+    "preferences: could not store {} in {}; it will be retried: {}";
 
 inline constexpr std::string_view kPreferencesSaveFailedFormat =
-    "preferences: could not save {}; the change holds until the daemon stops: {}";
+    "preferences: could not save {}; it will be retried: {}";
 
+// A retry (or a later save) stored the pending changes (placeholders: what
+// they change, comma-separated; the file).
+inline constexpr std::string_view kPreferencesStoredLaterFormat =
+    "preferences: stored {} in {} after an earlier failure";
+
+// The last attempt at shutdown failed too (what, the file, the cause).
+inline constexpr std::string_view kPreferencesLostFormat =
+    "preferences: could not store {} in {} before the daemon stopped; the change is lost: {}";
+
+// An edit is kept for later attempts: it must own what it sets (capture by
+// value).
 using PreferenceEdit = std::function<void(model::Preferences&)>;
+
+// The pending edits of each preferences file (by configuration root). All
+// members may be called from any thread.
+class PreferenceStore {
+ public:
+  // Loads the file afresh, applies the pending edits and `edit`, saves. A
+  // failure keeps `edit` pending under `what` (an earlier pending edit of
+  // the same `what` is replaced) and logs `level` with `failed(cause)`.
+  // Returns whether the record was saved.
+  bool store(const std::filesystem::path& config_root, std::string_view what, const PreferenceEdit& edit,
+             LogLevel level, const std::function<std::string(const std::string& cause)>& failed,
+             const LogSink& log);
+
+  // Saves the pending edits of `config_root` again, when there are any; a
+  // failure stays pending silently (it was logged when it first failed),
+  // unless `final`: then it is logged as lost. Returns whether nothing is
+  // left pending.
+  bool retry(const std::filesystem::path& config_root, bool final, const LogSink& log = daemon_log_sink);
+
+  // What is pending for `config_root`, in the order it is applied.
+  std::vector<std::string> pending(const std::filesystem::path& config_root) const;
+
+ private:
+  using Pending = std::vector<std::pair<std::string, PreferenceEdit>>;
+  // Saves a fresh load with `edits` applied; the cause on failure.
+  static std::optional<std::string> save_with(const std::filesystem::path& config_root, const Pending& edits);
+  static void log_stored_later(const std::filesystem::path& config_root, const Pending& edits, const LogSink& log);
+
+  mutable std::mutex mu_;
+  std::map<std::filesystem::path, Pending> pending_;
+};
+
+// The daemon's store, shared by every setting it saves.
+PreferenceStore& daemon_preference_store();
 
 // Returns whether the record was saved; a failure is a warning naming the
 // file and the key.
 bool store_preference(const std::filesystem::path& config_root, std::string_view key, const PreferenceEdit& edit,
                       const LogSink& log = daemon_log_sink);
 
-// Saves a whole record; a failure is an error naming `what` was changed.
-// Returns whether the record was saved.
-bool save_preferences_logged(const std::filesystem::path& config_root, const model::Preferences& prefs,
-                             std::string_view what, const LogSink& log = daemon_log_sink);
+// Saves a fresh load with `edit` applied; a failure is an error naming
+// `what` was changed. Returns whether the record was saved.
+bool save_preferences_logged(const std::filesystem::path& config_root, std::string_view what,
+                             const PreferenceEdit& edit, const LogSink& log = daemon_log_sink);
 
 }  // namespace quorvane::headless

@@ -38,19 +38,20 @@ enum class Rotation { Backups, None };
 // The cause of a failed step: the errno it left, when it left one.
 std::string failure_cause(int err) { return err != 0 ? std::strerror(err) : std::string("unknown error"); }
 
+StateWriteFailure failure_at(std::string_view step, int err) {
+  return StateWriteFailure{std::string(step), failure_cause(err)};
+}
+
 // Every failed write is logged once, with the step and its cause.
-void log_write_failed(const fs::path& target, std::string_view step, int err) {
-  QV_ERROR(kLogTarget, kLogWriteFailed, target.string(), step, failure_cause(err));
+void log_write_failed(const fs::path& target, const StateWriteFailure& failure) {
+  QV_ERROR(kLogTarget, kLogWriteFailed, target.string(), failure.step, failure.cause);
 }
 
 // Steps 2-7 of a write: the temporary file, written whole and synced.
-bool write_temporary(const fs::path& target, const fs::path& tmp, std::string_view bytes, StateFs& fs) {
+std::optional<StateWriteFailure> write_temporary(const fs::path& tmp, std::string_view bytes, StateFs& fs) {
   errno = 0;
   const int fd = fs.open_for_write(tmp, 0600);
-  if (fd < 0) {
-    log_write_failed(target, "open", errno);
-    return false;
-  }
+  if (fd < 0) return failure_at("open", errno);
   fs.set_mode(fd, 0600);  // an older temporary file keeps its mode on truncation
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -60,8 +61,7 @@ bool write_temporary(const fs::path& target, const fs::path& tmp, std::string_vi
       const int err = errno;
       fs.remove(tmp);
       fs.close(fd);
-      log_write_failed(target, "write", err);
-      return false;
+      return failure_at("write", err);
     }
     done += static_cast<std::size_t>(n);
   }
@@ -70,28 +70,35 @@ bool write_temporary(const fs::path& target, const fs::path& tmp, std::string_vi
     const int err = errno;
     fs.remove(tmp);
     fs.close(fd);
-    log_write_failed(target, "sync", err);
-    return false;
+    return failure_at("sync", err);
   }
   fs.close(fd);
-  return true;
+  return std::nullopt;
 }
 
-bool write_atomic(const fs::path& dir, const fs::path& target, std::string_view bytes, Rotation rotation,
-                  StateFs& fs) {
+std::optional<StateWriteFailure> write_atomic(const fs::path& dir, const fs::path& target, std::string_view bytes,
+                                              Rotation rotation, StateFs& fs) {
   fs.create_dirs(dir);  // a failure shows at the open below
   const fs::path tmp = with_suffix(target, kTmpSuffix);
-  if (!write_temporary(target, tmp, bytes, fs)) return false;
+  if (auto failed = write_temporary(tmp, bytes, fs)) return failed;
   if (rotation == Rotation::Backups && fs.exists(target)) {
     fs.rename(with_suffix(target, kBak1Suffix), with_suffix(target, kBak2Suffix));
     fs.rename(with_suffix(target, kBakSuffix), with_suffix(target, kBak1Suffix));
     fs.rename(target, with_suffix(target, kBakSuffix));
   }
   errno = 0;
-  const bool renamed = fs.rename(tmp, target);
-  if (!renamed) log_write_failed(target, "rename", errno);
+  std::optional<StateWriteFailure> failed;
+  if (!fs.rename(tmp, target)) failed = failure_at("rename", errno);
   fs.sync_dir(dir);
-  return renamed;
+  return failed;
+}
+
+// A write whose failure is logged here.
+bool write_logged(const fs::path& dir, const fs::path& target, std::string_view bytes, Rotation rotation,
+                  StateFs& fs) {
+  const std::optional<StateWriteFailure> failed = write_atomic(dir, target, bytes, rotation, fs);
+  if (failed) log_write_failed(target, *failed);
+  return !failed;
 }
 
 bool try_candidate(const std::optional<std::string>& text, const StateAccept& accept) {
@@ -107,11 +114,16 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
 }
 
 void write_json_atomic(const fs::path& dir, const fs::path& target, std::string_view bytes, StateFs& fs) {
-  write_atomic(dir, target, bytes, Rotation::Backups, fs);
+  (void)write_logged(dir, target, bytes, Rotation::Backups, fs);
+}
+
+std::optional<StateWriteFailure> try_write_json_atomic(const fs::path& dir, const fs::path& target,
+                                                       std::string_view bytes, StateFs& fs) {
+  return write_atomic(dir, target, bytes, Rotation::Backups, fs);
 }
 
 bool write_file_replacing(const fs::path& dir, const fs::path& target, std::string_view bytes, StateFs& fs) {
-  return write_atomic(dir, target, bytes, Rotation::None, fs);
+  return write_logged(dir, target, bytes, Rotation::None, fs);
 }
 
 fs::path tabs_json_path(const fs::path& home_local_root) {
@@ -120,6 +132,11 @@ fs::path tabs_json_path(const fs::path& home_local_root) {
 
 void save_tabs_json(const fs::path& home_local_root, std::string_view bytes, StateFs& fs) {
   write_json_atomic(home_local_root / kProductDirName, tabs_json_path(home_local_root), bytes, fs);
+}
+
+std::optional<StateWriteFailure> try_save_tabs_json(const fs::path& home_local_root, std::string_view bytes,
+                                                    StateFs& fs) {
+  return try_write_json_atomic(home_local_root / kProductDirName, tabs_json_path(home_local_root), bytes, fs);
 }
 
 std::optional<std::string> read_state_file(const fs::path& path, StateFs& fs) {

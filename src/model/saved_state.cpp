@@ -52,8 +52,33 @@ const JsonRecordSpec<SavedState>& SavedState::json_spec() {
   return spec;
 }
 
+namespace {
+
+// The tab values of a text the record reader has accepted: the `tabs`
+// member of the object form, the first element of the array form.
+std::vector<OrderedJsonValue> tab_values_of(std::string_view text) {
+  JsonReader r(text);
+  OrderedJsonValue doc;
+  if (!read_json_tree_value(r, doc) || !r.finish()) return {};
+  const OrderedJsonValue* tabs = nullptr;
+  if (doc.is_object()) {
+    const auto it = doc.find("tabs");
+    if (it != doc.end()) tabs = &*it;
+  } else if (doc.is_array() && !doc.empty()) {
+    tabs = &doc.front();
+  }
+  if (!tabs || !tabs->is_array()) return {};
+  return tabs->get<std::vector<OrderedJsonValue>>();
+}
+
+}  // namespace
+
 lib::Result<SavedState> saved_state_from_json(std::string_view text) {
-  return read_json<SavedState>(text);
+  lib::Result<SavedState> state = read_json<SavedState>(text);
+  if (!state.ok()) return state;
+  std::vector<OrderedJsonValue> values = tab_values_of(text);
+  if (values.size() == state.value().tabs.size()) state.value().tab_values = std::move(values);
+  return state;
 }
 
 bool tab_state_list_from_json(JsonReader& r, std::vector<TabState>& out) {
@@ -64,6 +89,14 @@ bool tab_state_from_json(JsonReader& r, TabState& out) { return JsonCodec<TabSta
 
 std::string saved_state_to_json(const SavedState& state) {
   return write_json(state, JsonStyle::kPretty);
+}
+
+std::string saved_state_to_json(const SavedState& state, const std::vector<OrderedJsonValue>& kept_tabs) {
+  if (kept_tabs.empty()) return saved_state_to_json(state);
+  OrderedJsonValue doc = to_ordered_json_tree(state);
+  OrderedJsonValue& tabs = doc["tabs"];
+  for (const OrderedJsonValue& tab : kept_tabs) tabs.push_back(tab);
+  return write_json_value(doc, JsonStyle::kPretty);
 }
 
 }  // namespace quorvane::model

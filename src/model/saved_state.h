@@ -60,17 +60,29 @@ struct SavedState {
   std::vector<TabState> tabs;
   std::uint64_t active = 0;  // index into `tabs`
   bool windowed = false;     // read and kept, never written
+  // Each tab's value as it stands in the text that was read, one per
+  // record of `tabs`, members in file order, unknown ones and ones at their
+  // default included; empty for a state not read from a text. Neither
+  // written nor compared: a tab that cannot be rewritten from a live one
+  // goes back into the file as it was.
+  std::vector<OrderedJsonValue> tab_values;
 
   static const JsonRecordSpec<SavedState>& json_spec();
-  friend bool operator==(const SavedState&, const SavedState&) = default;
+  friend bool operator==(const SavedState& a, const SavedState& b) {
+    return a.tabs == b.tabs && a.active == b.active && a.windowed == b.windowed;
+  }
 };
 
-// Reads a whole tabs.json text; the error carries its line and column.
+// Reads a whole tabs.json text, `tab_values` included; the error carries
+// its line and column.
 lib::Result<SavedState> saved_state_from_json(std::string_view text);
 // The list of saved tabs, and one saved tab, at the reader's cursor.
 bool tab_state_list_from_json(JsonReader& r, std::vector<TabState>& out);
 bool tab_state_from_json(JsonReader& r, TabState& out);
 // Pretty text (no line feed at the end): the exact bytes of tabs.json.
 std::string saved_state_to_json(const SavedState& state);
+// The same with `kept_tabs` written after the records of `state.tabs`, each
+// value as it is.
+std::string saved_state_to_json(const SavedState& state, const std::vector<OrderedJsonValue>& kept_tabs);
 
 }  // namespace quorvane::model

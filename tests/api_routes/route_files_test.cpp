@@ -306,5 +306,39 @@ TEST_F(FileRoutes, Listing) {
   EXPECT_EQ(list("/tabs/0/inbox").body, R"({"files":[],"dir":""})");
 }
 
+// Names that begin or end in blanks keep their trimmed display name, and
+// the listed path fetches the file as stored.
+TEST_F(FileRoutes, EveryListedFileDownloadsThroughItsPath) {
+  put("outbox/ lead.txt", "lead");
+  put("outbox/trail.txt ", "trail");
+  put("outbox/ sub /in.txt", "in");
+  api::ResponseWriter lw;
+  route_get_box_listing(lw, state_, "/tabs/0/outbox");
+  const std::string listing = parse(lw).body;
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"lead.txt", " lead.txt", "lead"},
+      {"trail.txt", "trail.txt ", "trail"},
+      {"in.txt", " sub /in.txt", "in"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_NE(listing.find(R"("name":")" + c.name + R"(","path":")" + c.path + R"(")"), std::string::npos)
+        << listing;
+    const Response full = get("/tabs/0/files", "outbox/" + c.path);
+    EXPECT_EQ(full.status, 200) << full.body;
+    EXPECT_EQ(full.body, c.body);
+    // The locked tab stands for a read-only viewer: the same answer.
+    EXPECT_EQ(get("/tabs/1/files", "outbox/" + c.path).body, c.body);
+    api::ResponseWriter sw;
+    route_get_outbox_file(sw, state_, "/tabs/0/outbox/" + percent_encode_name(c.path), false, std::nullopt);
+    EXPECT_EQ(parse(sw).body, c.body);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::api_routes

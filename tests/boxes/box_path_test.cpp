@@ -65,6 +65,9 @@ TEST(BoxPath, EveryCheckInOrder) {
   t.link("work/outbox/abs-in-box", t.path("work/inbox/in.txt"));
   t.link("work/outbox/rel-in-box", "a/x.txt");
   t.link("work/docs", t.path("work/outbox"));
+  t.write("work/outbox/ lead.txt", "l");
+  t.write("work/outbox/trail.txt ", "t");
+  t.write("work/outbox /f", "f");
 
   struct Case {
     std::string requested;
@@ -90,6 +93,13 @@ TEST(BoxPath, EveryCheckInOrder) {
       {"  outbox/a/x.txt\n", 0, "outbox/a/x.txt"},
       {"outbox/abs-in-box", 0, "inbox/in.txt"},
       {"outbox/rel-in-box", 0, "outbox/a/x.txt"},
+      // Names with blanks at either end are reached as stored; blanks that
+      // name nothing are trimmed, and only a file inside a box counts.
+      {"outbox/ lead.txt", 0, "outbox/ lead.txt"},
+      {"outbox/trail.txt ", 0, "outbox/trail.txt "},
+      {"outbox/trail.txt", 404, "file not found"},
+      {"outbox/a/x.txt \t", 0, "outbox/a/x.txt"},
+      {"outbox ", 0, "outbox"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.requested);

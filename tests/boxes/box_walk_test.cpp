@@ -53,7 +53,7 @@ TEST(BoxWalk, ListsRegularFilesOnly) {
   t.write("box/bad\xff.txt", "b");
 
   EXPECT_EQ(listed_paths(t.path("box")),
-            (std::vector<std::string>{"a/b/x.txt", "a/y.txt", "spaced.txt", "z.txt"}));
+            (std::vector<std::string>{"  spaced.txt ", "a/b/x.txt", "a/y.txt", "z.txt"}));
   EXPECT_EQ(counted(t.path("box")), 4u);
 
   std::vector<BoxEntry> entries;
@@ -63,6 +63,11 @@ TEST(BoxWalk, ListsRegularFilesOnly) {
   EXPECT_EQ(x->name, "x.txt");
   EXPECT_EQ(x->size, 2u);
   EXPECT_GT(x->mtime, 0);
+  // The path names the file as stored; the display name is trimmed.
+  const auto spaced =
+      std::find_if(entries.begin(), entries.end(), [](const BoxEntry& e) { return e.path == "  spaced.txt "; });
+  ASSERT_NE(spaced, entries.end());
+  EXPECT_EQ(spaced->name, "spaced.txt");
   ::close(s);
 }
 

@@ -4,12 +4,15 @@ large download sent from the file without holding it in memory."""
 
 import hashlib
 import http.client
+import json
 import os
 import threading
+import time
+import unittest
 import urllib.parse
 import zlib
 
-from harness import DaemonTest
+from harness import Daemon, DaemonTest, Home
 
 
 class Files(DaemonTest):
@@ -179,3 +182,51 @@ class Files(DaemonTest):
         self.assertEqual(resp.getheader("etag"), '"%08x"' % crc)
         # The file never sat in the daemon's memory.
         self.assertLess(self.vm_hwm_kib() - before, 64 * 1024)
+
+
+class BlankEdgedNames(unittest.TestCase):
+    """Outbox names that begin or end with a blank are listed under their
+    trimmed name, and the path the listing gives fetches the file as stored,
+    for the master token and both share tokens alike."""
+
+    RW = "rw-" + "7" * 29
+    RO = "ro-" + "8" * 29
+    TAB_ID = "6a1d3c5e-2f47-4b8a-9c0d-1e2f3a4b5c6d"
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.work = os.path.realpath(os.path.join(self.home.root, "work"))
+        os.makedirs(os.path.join(self.work, "outbox", " sub "))
+        saved = os.path.join(self.home.home, ".local", "quorvane", "tabs.json")
+        os.makedirs(os.path.dirname(saved))
+        with open(saved, "w") as f:
+            json.dump({"tabs": [{"id": self.TAB_ID, "name": "Terminal", "cwd": self.work,
+                                 "share_token_rw": self.RW, "share_token_ro": self.RO}], "active": 0}, f)
+        self.d = Daemon(home=self.home).wait_ready()
+        self.addCleanup(self.d.stop)
+
+    def get(self, path, token):
+        return self.d.request("GET", path, headers={"Authorization": f"Bearer {token}"}, token=False)
+
+    def test_every_listed_file_downloads_through_its_listed_path(self):
+        for rel, data in ((" lead.txt", b"lead"), ("trail.txt ", b"trail"), (" sub /in.txt", b"in")):
+            with open(os.path.join(self.work, "outbox", rel), "wb") as f:
+                f.write(data)
+        base = f"/tabs/by-id/{self.TAB_ID}"
+        deadline = time.monotonic() + 10
+        while True:
+            status, _, body = self.get(base + "/outbox", self.d.token)
+            if status == 200 and json.loads(body)["files"] or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        files = json.loads(body)["files"]
+        self.assertEqual([(f["name"], f["path"]) for f in files],
+                         [("lead.txt", " lead.txt"), ("in.txt", " sub /in.txt"), ("trail.txt", "trail.txt ")])
+        want = {" lead.txt": b"lead", "trail.txt ": b"trail", " sub /in.txt": b"in"}
+        for token in (self.d.token, self.RW, self.RO):
+            self.assertEqual(self.get(base + "/outbox", token)[0], 200)
+            for f in files:
+                link = base + "/files?path=" + urllib.parse.quote("outbox/" + f["path"], safe="")
+                status, _, got = self.get(link, token)
+                self.assertEqual((status, got), (200, want[f["path"]]), (token[:3], f["path"]))

@@ -144,6 +144,31 @@ class Persistence(unittest.TestCase):
         self.assertEqual(read(per_tab(self.home, "uptime", "Second")), "12.5")
         self.assertEqual(read(per_tab(self.home, "power", "Second")), "0.25")
 
+    def test_small_pin_and_unstartable_tab_come_back_as_written(self):
+        # The second tab shares the first one's id, so it would share its
+        # firewall table and control group: it is never started, and goes
+        # back into the file as it stood, members this build does not know
+        # and members at their default included.
+        tab_id = str(uuid.uuid4())
+        kept = {"name": "later", "id": tab_id, "cwd": None, "from_a_newer_build": {"x": [1, "y"]},
+                "locked": False, "colors_enabled": True, "uptime_secs": 7}
+        os.makedirs(os.path.dirname(tabs_json(self.home)))
+        with open(tabs_json(self.home), "w") as f:
+            json.dump({"tabs": [{"id": tab_id, "name": "pinned", "cwd": None, "pinned_cols": 1, "pinned_rows": 0},
+                                kept], "active": 0}, f)
+        for _ in range(2):  # across two restarts
+            d = self.start()
+            status, doc = d.json("GET", "/tabs")
+            self.assertEqual([t["name"] for t in doc["tabs"]], ["pinned"])
+            self.stop(d)
+            saved = json.loads(read(tabs_json(self.home)), object_pairs_hook=list)
+            tabs = dict(saved)["tabs"]
+            self.assertEqual(len(tabs), 2, saved)
+            pinned = dict(tabs[0])
+            self.assertEqual((pinned["pinned_cols"], pinned["pinned_rows"]), (1, 0))
+            self.assertEqual(tabs[1], [(k, [("x", [1, "y"])] if k == "from_a_newer_build" else v)
+                                       for k, v in kept.items()])
+
     def test_many_saved_tabs_are_listed_in_file_order_while_they_come_back(self):
         # The listener may answer before every tab is back: every answer then
         # lists a leading part of the saved order, and in the end all of

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <thread>
@@ -12,6 +13,8 @@
 #include "headless/output_saver.h"
 #include "headless/tab_state.h"
 #include "lib/file_io.h"
+#include "lib/log.h"
+#include "lib/log_ring.h"
 #include "lib/state_file.h"
 #include "model/saved_state.h"
 #include "persist_test_support.h"
@@ -83,11 +86,11 @@ TEST_F(Persist, TabsJsonIsWrittenOnlyWhenItsTextChanges) {
 }
 
 TEST_F(Persist, UnstartedSavedTabsAreWrittenBackAfterTheLiveOnes) {
-  model::TabState cut;
-  cut.id = "id-cut";
-  cut.name = "cut";
-  cut.net_disabled = true;
-  cut.badge = "kept";
+  // As read from a newer file: a member this build does not know and one at
+  // its default stay, in their order.
+  const model::OrderedJsonValue cut = model::OrderedJsonValue::parse(
+      R"({"id":"id-cut","name":"cut","cwd":null,"net_disabled":true,"badge":"kept","locked":false,)"
+      R"("newer":{"a":[1,"b"]}})");
   ctx_.unspawned = {cut};
   tabs_.push_back(live_tab("id-1", "one"));
   for (const bool final : {false, true}) {
@@ -96,9 +99,70 @@ TEST_F(Persist, UnstartedSavedTabsAreWrittenBackAfterTheLiveOnes) {
     ASSERT_TRUE(saved);
     ASSERT_EQ(saved->tabs.size(), 2u);
     EXPECT_EQ(saved->tabs[0].id, "id-1");
-    EXPECT_TRUE(saved->tabs[1] == cut);
+    EXPECT_EQ(saved->tabs[1].badge, "kept");
+    ASSERT_EQ(saved->tab_values.size(), 2u);
+    EXPECT_EQ(model::write_json_value(saved->tab_values[1]), model::write_json_value(cut));
     EXPECT_EQ(saved->active, 0u);
   }
+}
+
+// The state writer's messages about tabs.json among the newest records.
+std::vector<std::string> tabs_json_lines(const fs::path& path) {
+  std::vector<std::string> out;
+  for (const lib::LogEntry& e : lib::log_ring_tail(500)) {
+    if (e.msg.rfind("state file " + path.string() + " ", 0) == 0) out.push_back(e.level + " " + e.msg);
+  }
+  return out;
+}
+
+// A tabs.json write that fails (here a file stands where its folder should
+// be) stays pending: the next step writes the unchanged list once the disk
+// allows, and the run of failures is logged once, as is its end.
+TEST_F(Persist, FailedTabsJsonWriteIsRetriedUntilItLands) {
+  lib::install_daemon_logger();
+  tabs_.push_back(live_tab("id-1", "one"));
+  fs::create_directories(ctx_.home_local_root);
+  const fs::path blocker = ctx_.home_local_root / "quorvane";
+  std::ofstream(blocker) << "x";
+  call();
+  tabs_[0].badge = "renamed meanwhile";
+  call();
+  call();
+  EXPECT_FALSE(exists(tabs_json()));
+  fs::remove(blocker);
+  call();
+  ASSERT_TRUE(exists(tabs_json()));
+  const auto saved = model::saved_state_from_json(*file(tabs_json()));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->tabs[0].badge, "renamed meanwhile");
+  const std::string path = tabs_json().string();
+  EXPECT_EQ(tabs_json_lines(tabs_json()),
+            (std::vector<std::string>{"ERROR state file " + path +
+                                          " was not written (open failed); it will be retried: " +
+                                          std::strerror(ENOTDIR),
+                                      "INFO state file " + path + " was written after an earlier failure"}));
+  // Landed: nothing more is written while the list stays the same.
+  const auto mtime = fs::last_write_time(tabs_json());
+  call();
+  EXPECT_FALSE(exists(lib::with_suffix(tabs_json(), ".bak")));
+  EXPECT_EQ(fs::last_write_time(tabs_json()), mtime);
+}
+
+// A list the final save cannot write either is reported as not written
+// before the stop, once more.
+TEST_F(Persist, FinalSaveThatFailsTooSaysSo) {
+  lib::install_daemon_logger();
+  tabs_.push_back(live_tab("id-1", "one"));
+  fs::create_directories(ctx_.home_local_root);
+  std::ofstream(ctx_.home_local_root / "quorvane") << "x";
+  call();
+  call(0, true);
+  const std::string path = tabs_json().string();
+  const std::string cause = std::strerror(ENOTDIR);
+  EXPECT_EQ(tabs_json_lines(tabs_json()),
+            (std::vector<std::string>{
+                "ERROR state file " + path + " was not written (open failed); it will be retried: " + cause,
+                "ERROR state file " + path + " was not written (open failed) before the daemon stopped: " + cause}));
 }
 
 TEST_F(Persist, IdleTabWritesItsUptimeOnce) {

@@ -275,7 +275,7 @@ TEST_F(RequestStep, FailedPreferencesSaveIsLogged) {
   step();
   quorvane::lib::relay_forced().store(was);
   ASSERT_EQ(logged.size(), 1u);
-  EXPECT_EQ(logged[0].rfind("preferences: could not save the relay mode; the change holds until the daemon stops: ", 0),
+  EXPECT_EQ(logged[0].rfind("preferences: could not save the relay mode; it will be retried: ", 0),
             0u)
       << logged[0];
 }

@@ -133,6 +133,11 @@ TEST_F(Respawn, SizesFollowThePinnedSizeOnlyWhenBothArePresent) {
   EXPECT_EQ(spawned_[2].cols, 1024);
   EXPECT_EQ(spawned_[2].rows, 1024);
   EXPECT_EQ(r->tabs[2].pinned_cols, 1024);
+  // A small pin stays as saved: only the terminal gets the smallest size.
+  EXPECT_EQ(r->tabs[0].pinned_cols, 1);
+  EXPECT_EQ(r->tabs[0].pinned_rows, 0);
+  EXPECT_EQ(qh::tab_state_of(r->tabs[0]).pinned_cols, 1);
+  EXPECT_EQ(qh::tab_state_of(r->tabs[0]).pinned_rows, 0);
   EXPECT_EQ(r->active, 2u);
 }
 
@@ -193,9 +198,25 @@ TEST_F(Respawn, TabsThatCannotStartAreKeptUnchanged) {
   qm::TabState a = saved_tab("a");
   a.badge = "kept";
   a.net_disabled = true;
-  EXPECT_TRUE(r->unspawned[0] == a);
-  EXPECT_EQ(r->unspawned[1].id, "x.y");
+  EXPECT_EQ(r->unspawned[0], qm::to_ordered_json_tree(a));
+  EXPECT_EQ(r->unspawned[1]["id"], "x.y");
   EXPECT_EQ(spawned_.size(), 4u);
+}
+
+// A tab read from a file goes back as it stood there: members this build
+// does not know, and members at their default, stay.
+TEST_F(Respawn, TabsThatCannotStartKeepTheirValueAsRead) {
+  const std::string kept =
+      R"({"name":"cut","id":"a","cwd":null,"future_key":{"x":[1,2.5]},"colors_enabled":true,"locked":false,)"
+      R"("meta":{},"output":"screen"})";
+  auto s = qm::saved_state_from_json(R"({"tabs":[)" + kept + R"(,{"id":"b","name":"live","cwd":null}],"active":0})");
+  ASSERT_TRUE(s) << s.error().message;
+  failing_ = "a";
+  auto r = qh::respawn_tabs(std::move(s).value(), in_);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->tabs.size(), 1u);
+  ASSERT_EQ(r->unspawned.size(), 1u);
+  EXPECT_EQ(qm::write_json_value(r->unspawned[0]), kept);
 }
 
 namespace {

@@ -132,6 +132,41 @@ TEST(TabState, ReadsThroughUnknownKeysAndRepeatedMapKeys) {
   EXPECT_EQ(write_json(*r), R"({"id":"x","name":"n","cwd":null,"uptime_secs":12.0,"tab_env":{"A":"2"}})");
 }
 
+// Each tab's value is kept as the text gave it, for tabs written back
+// without being rebuilt; it plays no part in comparisons.
+TEST(SavedState, TabValuesAsRead) {
+  const std::string a = R"({"name":"a","z":{"deep":[1,-2,1.5]},"id":"i","locked":false,"uptime_secs":12})";
+  const std::string b = R"(["j","b",null])";
+  auto r = saved_state_from_json(R"({"tabs":[)" + a + "," + b + R"(],"active":1})");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  ASSERT_EQ(r->tab_values.size(), 2u);
+  EXPECT_EQ(write_json_value(r->tab_values[0]), a);
+  EXPECT_EQ(write_json_value(r->tab_values[1]), b);
+  SavedState without = *r;
+  without.tab_values.clear();
+  EXPECT_EQ(without, *r);
+
+  auto arr = saved_state_from_json(R"([[{"name":"n","k":1}],0])");
+  ASSERT_TRUE(arr.ok()) << arr.error().message;
+  ASSERT_EQ(arr->tab_values.size(), 1u);
+  EXPECT_EQ(write_json_value(arr->tab_values[0]), R"({"name":"n","k":1})");
+
+  // Written after the records, as they are.
+  SavedState live;
+  live.tabs.resize(1);
+  live.tabs[0].id = "l";
+  live.tabs[0].name = "live";
+  const std::string text = saved_state_to_json(live, r->tab_values);
+  auto back = saved_state_from_json(text);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  ASSERT_EQ(back->tab_values.size(), 3u);
+  EXPECT_EQ(write_json_value(back->tab_values[0]), R"({"id":"l","name":"live","cwd":null})");
+  EXPECT_EQ(write_json_value(back->tab_values[1]), a);
+  EXPECT_EQ(write_json_value(back->tab_values[2]), b);
+  EXPECT_EQ(saved_state_to_json(live, {}), saved_state_to_json(live));
+  EXPECT_EQ(text.rfind("{\n  \"tabs\": [\n    {\n      \"id\": \"l\"", 0), 0u) << text;
+}
+
 TEST(TabState, ArrayForm) {
   EXPECT_EQ(tab_err(R"(["i","n"])"),
             "invalid length 2, expected struct TabState with 29 elements at line 1 column 9");

@@ -1,0 +1,62 @@
+#include "headless/tabs_json_save.h"
+
+#include <utility>
+
+#include "lib/log.h"
+#include "lib/state_file.h"
+
+namespace quorvane::headless {
+namespace {
+
+constexpr char kStateLogTarget[] = "quorvane";
+
+}  // namespace
+
+TabsJsonSave::TabsJsonSave(lib::StateFs& fs) : shared_(std::make_shared<Shared>(fs)) {}
+
+bool TabsJsonSave::retry_due() const {
+  std::lock_guard<std::mutex> g(shared_->mu);
+  return shared_->failed && shared_->in_flight == 0;
+}
+
+void TabsJsonSave::write(Shared& shared, const std::filesystem::path& home_local_root, std::string_view text,
+                         bool final) {
+  const std::optional<lib::StateWriteFailure> failed = lib::try_save_tabs_json(home_local_root, text, shared.fs);
+  bool was_failing;
+  {
+    std::lock_guard<std::mutex> g(shared.mu);
+    was_failing = shared.failed;
+    shared.failed = failed.has_value();
+  }
+  const std::string path = lib::tabs_json_path(home_local_root).string();
+  if (!failed) {
+    if (was_failing) QV_INFO(kStateLogTarget, kTabsJsonWrittenLaterFormat, path);
+  } else if (final) {
+    QV_ERROR(kStateLogTarget, kTabsJsonLostFormat, path, failed->step, failed->cause);
+  } else if (!was_failing) {
+    QV_ERROR(kStateLogTarget, kTabsJsonRetriedFormat, path, failed->step, failed->cause);
+  }
+}
+
+void TabsJsonSave::queue(lib::StateWriterSender& writer, const std::filesystem::path& home_local_root,
+                         std::string text) {
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    ++shared_->in_flight;
+  }
+  const bool sent = writer.send([shared = shared_, root = home_local_root, text = std::move(text)] {
+    write(*shared, root, text, false);
+    std::lock_guard<std::mutex> g(shared->mu);
+    --shared->in_flight;
+  });
+  if (!sent) {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    --shared_->in_flight;
+  }
+}
+
+void TabsJsonSave::write_now(const std::filesystem::path& home_local_root, std::string_view text) {
+  write(*shared_, home_local_root, text, true);
+}
+
+}  // namespace quorvane::headless
