@@ -19,7 +19,7 @@ struct KernelRlimit {
   std::uint64_t max;
 };
 
-// Set once, when the limit is raised; read in children.
+// Set when the limit is raised; read in children.
 std::atomic<bool> g_raised{false};
 std::atomic<std::uint64_t> g_original_soft{0};
 
@@ -40,14 +40,15 @@ Result<DescriptorLimits> raise_descriptor_limit() {
   if (const int err = get_nofile(limit); err != 0)
     return make_error(std::string("could not read the open file limit: ") + std::strerror(err));
   DescriptorLimits out{limit.cur, limit.cur, limit.max};
-  if (limit.cur >= limit.max) return out;
-  const KernelRlimit raised{limit.max, limit.max};
-  if (const int err = set_nofile(raised); err != 0)
-    return make_error("could not raise the open file limit from " + std::to_string(limit.cur) + " to " +
-                      std::to_string(limit.max) + ": " + std::strerror(err));
+  if (limit.cur < limit.max) {
+    const KernelRlimit raised{limit.max, limit.max};
+    if (const int err = set_nofile(raised); err != 0)
+      return make_error("could not raise the open file limit from " + std::to_string(limit.cur) + " to " +
+                        std::to_string(limit.max) + ": " + std::strerror(err));
+    out.soft = limit.max;
+  }
   g_original_soft.store(limit.cur);
   g_raised.store(true);
-  out.soft = limit.max;
   return out;
 }
 
