@@ -26,6 +26,9 @@
 // - the parsed path is already normalised;
 // - a route handler runs only for a request that presents one of the
 //   daemon's tokens, and never for a write method on a read-only daemon;
+// - a relay path that a next hop could resolve above the relay's route
+//   (decoding it up to four times, reading "\\" as "/", dropping ";"
+//   parameters) is refused by the relay's path check;
 // - HTTP/2: whatever the peer sends (a zero window, streams or header
 //   blocks never finished, nothing more), the server sends GOAWAY or closes
 //   by itself within 5 s while the peer gives no window and reads on, and a
@@ -67,6 +70,7 @@
 #include "api_http/detail/server.h"
 #include "api_http/listener.h"
 #include "api_http/raw_format.h"
+#include "api_http/relay_ingress.h"
 #include "fuzz_check.h"
 #include "model/json_writer.h"
 
@@ -463,6 +467,69 @@ void check_listener(std::string_view raw) {
 
 }  // namespace
 
+// ---- the relay's path check ----
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string decode_once(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// A next hop that decodes the path `decodes` times, reads "\" as "/" and
+// drops ";" parameters, then resolves dot segments: whether it climbs above
+// the point where the path starts.
+bool next_hop_climbs(std::string_view sub_path, int decodes) {
+  std::string path(sub_path);
+  for (int i = 0; i < decodes; ++i) path = decode_once(path);
+  std::replace(path.begin(), path.end(), '\\', '/');
+  long depth = 0;
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find('/', start);
+    if (end == std::string::npos) end = path.size();
+    std::string_view segment(path.data() + start, end - start);
+    segment = segment.substr(0, segment.find(';'));
+    if (segment == "..") {
+      if (--depth < 0) return true;
+    } else if (!segment.empty() && segment != ".") {
+      ++depth;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+void check_relay_path(std::string_view raw) {
+  const std::size_t space = raw.find(' ');
+  if (space == std::string_view::npos) return;
+  std::string_view target = raw.substr(space + 1);
+  target = target.substr(0, target.find_first_of(" \r\n"));
+  target = target.substr(0, target.find('?'));
+  namespace ah = quorvane::api_http;
+  if (!ah::is_relay_path(target)) return;
+  const std::string_view sub_path = target.substr(ah::kRelayMount.size());
+  for (int decodes = 0; decodes <= 4; ++decodes) {
+    if (next_hop_climbs(sub_path, decodes)) {
+      qf::check(ah::relay_path_has_dot_segment(sub_path), "a relay path that climbs on a next hop passed", sub_path);
+      return;
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t flags = data[0];
@@ -482,6 +549,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check_listener(raw);
   }
+
+  check_relay_path(raw);
 
   qa::PeerInfo peer;
   peer.is_loopback = (flags & 1) != 0;

@@ -257,7 +257,8 @@ void run_until_stopped(asio::io_context& ioc) {
 }
 
 void run_listener(ListenerOptions& opts) {
-  detail::ListenerServices services(opts.hooks, opts.max_blocking_threads, opts.max_connections, opts.body_timeout);
+  detail::ListenerServices services(opts.hooks, opts.max_blocking_threads, opts.max_connections, opts.body_timeout,
+                                    opts.max_relay_forwarders);
   services.handshake_timeout = opts.handshake_timeout;
   services.idle_timeout = opts.idle_timeout;
   services.write_timeout = opts.write_timeout;

@@ -53,6 +53,8 @@ struct ListenerOptions {
   std::size_t max_connections = kMaxOpenConnections;
   // Blocking workers (handler jobs) running at a time.
   std::size_t max_blocking_threads = kMaxBlockingThreads;
+  // Relay forwarders running at a time (further ones wait for a worker).
+  std::size_t max_relay_forwarders = kMaxRelayForwarders;
   // Time from a request head to the end of its body; a body still arriving
   // then ends the connection.
   std::chrono::milliseconds body_timeout = kBodyReadTimeout;

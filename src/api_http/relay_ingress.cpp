@@ -76,12 +76,19 @@ std::string relay_refusal_log_line(std::string_view method, std::string_view sub
 }
 
 bool relay_path_has_dot_segment(std::string_view sub_path) {
-  const std::string path = percent_decoded(sub_path);
+  // Decoded until nothing changes: a next hop that decodes twice sees what
+  // "%252e" hides. Each pass that changes the text shortens it, so this ends.
+  std::string path(sub_path);
+  for (std::string next = percent_decoded(path); next != path; next = percent_decoded(path)) path = std::move(next);
+  // Some next hops read "\" as "/": no path holding one goes on.
+  if (path.find('\\') != std::string::npos) return true;
   std::size_t start = 0;
   while (start <= path.size()) {
     std::size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
-    const std::string_view segment(path.data() + start, end - start);
+    std::string_view segment(path.data() + start, end - start);
+    // Some next hops drop ";" parameters from a segment before resolving it.
+    segment = segment.substr(0, segment.find(';'));
     if (segment == "." || segment == "..") return true;
     start = end + 1;
   }

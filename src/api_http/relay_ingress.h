@@ -54,9 +54,11 @@ std::optional<std::string_view> relay_refusal_reason(std::string_view presented,
 std::string relay_refusal_log_line(std::string_view method, std::string_view sub_path, std::string_view hop,
                                    std::string_view presented, std::string_view reason);
 
-// Whether the sub-path (no query) holds a "." or ".." segment once its
-// percent-escapes are decoded ("%2e", "%2E", "%2f" and the rest): such a
-// path would leave the relay's route on the next hop.
+// Whether the sub-path (no query) could leave the relay's route on a next
+// hop, however that hop reads it: once its percent-escapes are decoded again
+// and again until nothing changes ("%2e", "%252e", "%2f" and the rest), it
+// holds a backslash anywhere, or a segment that is "." or ".." when its ";"
+// parameters are dropped.
 bool relay_path_has_dot_segment(std::string_view sub_path);
 
 // "relay: 400 on {method} /relay/anthropic{sub_path}: path holds a dot segment"

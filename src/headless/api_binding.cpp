@@ -89,6 +89,8 @@ api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
   opts.bind_addr = config.addr;
   opts.hooks.master_token = [ctx] { return ctx->master_token(); };
   opts.read_only = config.read_only;
+  opts.max_connections = config.max_connections;
+  opts.max_relay_forwarders = config.max_relay_forwarders;
   opts.shutdown_requested = &lib::shutdown_requested();
   opts.hooks.handler = [ctx](std::string_view raw, const api_http::ConnFacts& facts) {
     api::PeerInfo peer;

@@ -10,6 +10,7 @@
 
 #include "api/context.h"
 #include "api/routes.h"
+#include "api_http/listener.h"
 #include "daemon_state/shared_state.h"
 #include "lib/result.h"
 
@@ -43,6 +44,9 @@ struct ApiListenerConfig {
   std::filesystem::path token_dir;
   // The colour of a tab with neither its own nor a folder style's.
   std::string default_bg_color;
+  // Open connections and relay forwarders each listener may have at once.
+  std::size_t max_connections = api_http::kMaxOpenConnections;
+  std::size_t max_relay_forwarders = api_http::kMaxRelayForwarders;
 };
 
 // Registers the routes, builds the context and starts the plain listener on

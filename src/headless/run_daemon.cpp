@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "api_http/descriptor_shares.h"
 #include "daemon_state/build_id.h"
 #include "headless/api_binding.h"
 #include "headless/child_reaper.h"
@@ -20,6 +21,7 @@
 #include "headless/respawn.h"
 #include "headless/snapshot_refresh.h"
 #include "headless/tab_env.h"
+#include "lib/descriptor_limit.h"
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/process_flags.h"
@@ -45,11 +47,30 @@ T* leak(Args&&... args) {
   std::_Exit(1);
 }
 
+// Raises the descriptor limit to the hard one and sizes the listeners from
+// what it then is.
+api_http::ListenerShares descriptor_shares() {
+  std::uint64_t limit = 0;
+  if (auto raised = lib::raise_descriptor_limit(); raised) {
+    limit = raised->soft;
+    QV_INFO(kLogTarget, "open file limit {} (started with {}, hard {})", raised->soft, raised->original_soft,
+            raised->hard);
+  } else {
+    QV_WARN(kLogTarget, "{}", raised.error().message);
+    limit = lib::descriptor_limit();
+  }
+  const api_http::ListenerShares shares = api_http::listener_shares(limit);
+  QV_INFO(kLogTarget, "API: each listener takes at most {} connections and {} relay forwarders; {} descriptors kept "
+          "for tabs", shares.max_connections, shares.max_relay_forwarders, shares.reserve);
+  return shares;
+}
+
 }  // namespace
 
 lib::Status run_daemon() {
   lib::install_daemon_logger();
   QV_INFO(kLogTarget, "starting {}", daemon_state::version_line());
+  const api_http::ListenerShares shares = descriptor_shares();
 
   const bool read_only = lib::is_read_only();
   const auto config_root = lib::config_dir();
@@ -120,6 +141,8 @@ lib::Status run_daemon() {
   api.shared = shared;
   api.token_dir = api_token_path(state_root).parent_path();
   api.default_bg_color = settings.default_bg_color;
+  api.max_connections = shares.max_connections;
+  api.max_relay_forwarders = shares.max_relay_forwarders;
   if (auto st = start_plain_api_listener(api); !st) fatal_thread_spawn(st.error().message);
   std::optional<std::pair<std::string, std::string>> user_pair;
   if (settings.tls_cert_path && settings.tls_key_path) user_pair.emplace(*settings.tls_cert_path, *settings.tls_key_path);

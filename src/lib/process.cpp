@@ -20,6 +20,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "lib/descriptor_limit.h"
 #include "lib/log.h"
 #include "lib/own_children.h"
 
@@ -69,6 +70,13 @@ void warn_sweep_failed(int err) {
   QV_WARN(kLogTarget, "{}", fmt::format(fmt::runtime(kSweepFailedWarning), errno_text(err)));
 }
 
+// Likewise for a child that kept the daemon's raised descriptor limit.
+void warn_limit_failed(int err) {
+  static std::atomic<bool> warned{false};
+  if (warned.exchange(true)) return;
+  QV_WARN(kLogTarget, "spawn: could not put the open file limit back in the child: {}", errno_text(err));
+}
+
 // Everything the child needs, prepared before it starts; it writes back only
 // the two error fields. The parent reads them once the child has loaded its
 // program or exited, which is when the parent resumes.
@@ -80,6 +88,7 @@ struct ChildPlan {
   const char* cwd = nullptr;  // null: stay in the daemon's directory
   int devnull = -1;
   volatile int sweep_err = 0;  // the sweep failed; the program still starts
+  volatile int limit_err = 0;  // the descriptor limit stayed raised; it still starts
   volatile int start_err = 0;  // the program could not be started
 };
 
@@ -130,6 +139,7 @@ int child_main(void* arg) {
   if (const int err = (req.sweep_descriptors ? req.sweep_descriptors : sweep_descriptors_real)(); err != 0) {
     plan.sweep_err = err;
   }
+  if (const int err = restore_child_descriptor_limit(); err != 0) plan.limit_err = err;
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -283,6 +293,7 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
   if (pid < 0) return make_error("clone: " + errno_text(clone_err));
 
   if (plan.sweep_err != 0) warn_sweep_failed(plan.sweep_err);
+  if (plan.limit_err != 0) warn_limit_failed(plan.limit_err);
   if (plan.start_err != 0) {
     // The program never started: reap the child so nothing is left behind.
     int status = 0;

@@ -50,6 +50,16 @@ TEST(RelayPath, DotSegmentsPlainAndEscaped) {
       {"/v1/./x", true},             {"/%2e%2e/x", true},        {"/%2E%2E/x", true},
       {"/.%2E/x", true},             {"/%2e./x", true},          {"/v1/%2e", true},
       {"/..%2f..%2fme", true},       {"/v1%2F..%2Fx", true},     {"//../x", true},
+      // Forms that next hops read differently: "\\" as "/", ";" parameters
+      // dropped, escapes decoded twice.
+      {"/..\\..\\me/credentials", true}, {"/..%5c..%5cme/credentials", true}, {"/..%5C..%5Cme", true},
+      {"/v1\\x", true},            {"/%255c", true},           {"/..;/..;/me/credentials", true},
+      {"/.;x/y", true},              {"/..%3b/me", true},        {"/%252e%252e/%252e%252e/me/credentials", true},
+      {"/%25252E%25252E/x", true},   {"/%2e%252e;p=1/x", true},  {"/v1/%252f..%252fx", true},
+      // Dots inside a segment, parameters on other segments, and escapes that
+      // never decode to a dot segment still pass.
+      {"/v1/a..b", false},           {"/.well-known/x", false},  {"/v1/...", false},
+      {"/v1;a=1/..x", false},        {"/v1/%252e%252ex", false}, {"/v1/%25zz", false},
   };
   for (const auto& [path, dotted] : cases) EXPECT_EQ(relay_path_has_dot_segment(path), dotted) << path;
 }

@@ -198,6 +198,12 @@ class RelayTest(DaemonTest):
             "/relay/anthropic/v1/%2e/messages",
             "/relay/anthropic/..%2f..%2fme/credentials",
             "/relay/anthropic/v1%2F..%2F..%2Ftabs",
+            # Next hops that read "\\" as "/", drop ";" parameters or decode twice.
+            "/relay/anthropic/..\\..\\me/credentials",
+            "/relay/anthropic/..%5c..%5cme/credentials",
+            "/relay/anthropic/..%5C..%5Cme/credentials",
+            "/relay/anthropic/..;/..;/me/credentials",
+            "/relay/anthropic/%252e%252e/%252e%252e/me/credentials",
         ]
         for path in refused:
             for method in ("POST", "GET"):
@@ -213,7 +219,9 @@ class RelayTest(DaemonTest):
 
         # Dots inside a segment and in the query are no dot segments; the
         # path goes on exactly as received.
-        passed = ["/relay/anthropic/v1/a..b/.well/..x", "/relay/anthropic/v1/messages?p=/../../me"]
+        passed = ["/relay/anthropic/v1/a..b/.well/..x", "/relay/anthropic/v1/messages?p=/../../me",
+                  "/relay/anthropic/.well-known/x", "/relay/anthropic/v1;a=1/messages",
+                  "/relay/anthropic/v1/messages?p=..%5c..;/%252e%252e"]
         for path in passed:
             status, _, _ = self.relay(d, relay_token, path=path)
             self.assertEqual(status, 200, path)

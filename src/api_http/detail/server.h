@@ -28,13 +28,15 @@ namespace quorvane::api_http::detail {
 // What every connection of one listener shares; lives on the listener
 // thread and outlives its io_context.
 struct ListenerServices {
-  ListenerServices(ApiHooks h, std::size_t max_blocking, std::size_t max_conns, std::chrono::milliseconds body_time)
-      : hooks(std::move(h)), pool(max_blocking), max_connections(max_conns), body_timeout(body_time) {}
+  ListenerServices(ApiHooks h, std::size_t max_blocking, std::size_t max_conns, std::chrono::milliseconds body_time,
+                   std::size_t max_relay = kMaxRelayForwarders)
+      : hooks(std::move(h)), pool(max_blocking), relay_pool(max_relay), max_connections(max_conns),
+        body_timeout(body_time) {}
   ApiHooks hooks;
   BlockingPool pool;
   // Relay forwarders, apart from the handler jobs: a long relayed stream
   // holds its worker for the stream's life and must not starve the API.
-  BlockingPool relay_pool{kMaxRelayForwarders};
+  BlockingPool relay_pool;
   std::size_t max_connections;
   // Time from a request head to the end of its body, for every protocol.
   std::chrono::milliseconds body_timeout;
