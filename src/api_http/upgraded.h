@@ -30,6 +30,9 @@ class UpgradedStream {
   virtual boost::asio::awaitable<ReadResult> read_some(boost::asio::mutable_buffer buffer) = 0;
   // Writes every byte of `buffers` (in order) or fails.
   virtual boost::asio::awaitable<boost::system::error_code> write(std::span<const boost::asio::const_buffer> buffers) = 0;
+  // Writes some bytes of `buffers`, as many as the connection takes now
+  // (waiting for room when it takes none), and tells how many.
+  virtual boost::asio::awaitable<ReadResult> write_some(std::span<const boost::asio::const_buffer> buffers) = 0;
   // Ends our sending side (the peer sees the end of the stream).
   virtual void shutdown_send() = 0;
   // Closes the connection; pending operations end with an error.
@@ -43,6 +46,8 @@ struct UpgradedConnection {
   std::unique_ptr<UpgradedStream> stream;
   // Bytes already read past the request head (the first client frames).
   boost::beast::flat_buffer leftover;
+  // The listener's limit for a write its peer takes nothing of.
+  std::chrono::milliseconds write_stall{30'000};
 };
 
 }  // namespace quorvane::api_http
