@@ -161,11 +161,14 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // ---- sending ----
-  // Every write goes through here. Each piece the viewer takes renews the
-  // stall limit; a viewer that takes nothing for that long has its
-  // connection closed, which fails the write and ends the session. No close
-  // frame can be sent then: the peer takes no bytes, and the frame cut off
-  // leaves no boundary to put one at.
+  // Every write goes through here. While bytes wait for the viewer (a write
+  // in progress, or sent bytes it has not acknowledged), it must take some:
+  // one that acknowledges nothing for the stall limit has its connection
+  // closed, which fails any write and ends the session. What counts is what
+  // the viewer acknowledged, not what our send queue accepted: a queue that
+  // other connections' freed memory goes to keeps taking bytes no viewer
+  // reads. No close frame can be sent then: the peer takes no bytes, and a
+  // frame cut off leaves no boundary to put one at.
   asio::awaitable<bool> write_all(std::array<asio::const_buffer, 2> bufs, std::size_t count) {
     std::size_t first = 0;
     while (first < count) {
@@ -176,9 +179,10 @@ class Session : public std::enable_shared_from_this<Session> {
       watch_write();
       const std::span<const asio::const_buffer> rest(bufs.data() + first, count - first);
       auto [ec, n] = co_await stream_->write_some(rest);
-      unwatch_write();
+      writing_ = false;
       if (ec) co_return false;
-      if (n > 0) held_->progress();
+      written_ += n;
+      (void)note_taken();
       while (n > 0 && first < count) {
         const std::size_t k = std::min(n, bufs[first].size());
         bufs[first] += k;
@@ -189,21 +193,52 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return true;
   }
 
+  // Starts the watch with a write unless it runs already.
   void watch_write() {
-    const std::uint64_t gen = ++write_gen_;
-    stall_timer_.expires_after(stall_limit_);
+    writing_ = true;
+    if (watching_) return;
+    watching_ = true;
+    (void)note_taken();
+    last_taken_ = Clock::now();
+    arm_stall_check();
+  }
+
+  // Notes whether the viewer took bytes since the last look; returns
+  // whether bytes still wait for it on the connection. Without the
+  // transport's figures, what the connection accepted counts as taken.
+  bool note_taken() {
+    const std::optional<lib::TcpPeerProgress> p = stream_->peer_progress();
+    const std::uint64_t taken = p ? p->acked : written_;
+    if (taken != taken_mark_) {
+      taken_mark_ = taken;
+      last_taken_ = Clock::now();
+      held_->progress();
+    }
+    return p && p->waiting > 0;
+  }
+
+  // Looks a few times per stall limit, so a stall is noticed soon after the
+  // limit has passed.
+  void arm_stall_check() {
+    stall_timer_.expires_after(stall_limit_ / 4);
     std::weak_ptr<Session> weak = weak_from_this();
-    stall_timer_.async_wait([weak, gen](const boost::system::error_code& ec) {
+    stall_timer_.async_wait([weak](const boost::system::error_code& ec) {
       if (ec) return;
-      auto self = weak.lock();
-      // A write that has ended since (its generation passed) is no stall.
-      if (self && self->write_gen_ == gen) self->stream_->close();
+      if (auto self = weak.lock()) self->stall_check();
     });
   }
 
-  void unwatch_write() {
-    ++write_gen_;
-    stall_timer_.cancel();
+  void stall_check() {
+    const bool waiting = note_taken();
+    if (!writing_ && !waiting) {
+      watching_ = false;  // nothing waits for the viewer; the next write watches again
+      return;
+    }
+    if (Clock::now() - last_taken_ >= stall_limit_) {
+      stream_->close();
+      return;
+    }
+    arm_stall_check();
   }
 
   asio::awaitable<bool> send_message(const std::vector<std::uint8_t>& payload) {
@@ -626,10 +661,14 @@ class Session : public std::enable_shared_from_this<Session> {
   WsSessionStart start_;
   asio::steady_timer event_timer_;
   asio::steady_timer pause_timer_;
-  // Runs while a write is in progress: the viewer's time to take a byte.
+  // Runs while writes are in progress: the viewer's time to take a byte.
   asio::steady_timer stall_timer_;
   std::chrono::milliseconds stall_limit_;
-  std::uint64_t write_gen_ = 0;
+  bool writing_ = false;
+  bool watching_ = false;
+  std::uint64_t written_ = 0;     // bytes the connection accepted
+  std::uint64_t taken_mark_ = 0;  // the viewer's progress at the last look
+  Clock::time_point last_taken_;
   std::minstd_rand rng_;
   std::shared_ptr<WakeBridge> bridge_ = std::make_shared<WakeBridge>();
   std::unique_ptr<HeldBytes> held_;

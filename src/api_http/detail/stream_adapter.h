@@ -36,6 +36,10 @@ class StreamAdapter final : public UpgradedStream {
     co_return ReadResult{ec, n};
   }
 
+  std::optional<lib::TcpPeerProgress> peer_progress() override {
+    return lib::tcp_peer_progress(boost::beast::get_lowest_layer(stream_).socket().native_handle());
+  }
+
   void shutdown_send() override {
     boost::system::error_code ignored;
     boost::beast::get_lowest_layer(stream_).socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
