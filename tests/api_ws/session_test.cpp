@@ -9,14 +9,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "api_http/listener.h"
+#include "api_http/reply_budget.h"
 #include "api_ws/hook.h"
 #include "api_ws/session.h"
 #include "fixtures.h"
@@ -558,6 +559,38 @@ TEST_F(WsSessionTest, ViewerThatTakesNothingIsClosed) {
     const Bytes b = output_of(m);
     tail.insert(tail.end(), b.begin(), b.end());
   }
+}
+
+// The frame a session holds while its viewer does not take it counts
+// against the daemon-wide reply budget, under the session's credential,
+// and no more than one frame's worth; it is given back when the session ends.
+TEST_F(WsSessionTest, HeldFrameCountsInTheReplyBudget) {
+  start();
+  Client silent;
+  open(silent, "token=ro-token", 2048);
+  const auto held = [] { return api_http::reply_budget().used(api_http::CredentialClass::ReadOnly); };
+  std::mt19937 rng(11);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  // Noise until the connection takes no more and the session stays waiting
+  // with a frame.
+  bool waits = false;
+  while (!waits && std::chrono::steady_clock::now() < give_up) {
+    Bytes chunk(256 * 1024);
+    for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
+    push(chunk);
+    std::this_thread::sleep_for(50ms);
+    waits = held() > 0;
+    if (waits) {
+      std::this_thread::sleep_for(300ms);
+      waits = held() > 0;
+    }
+  }
+  EXPECT_TRUE(waits);
+  EXPECT_LE(held(), kMaxFrameOutput + 4096);
+  EXPECT_EQ(api_http::reply_budget().used(api_http::CredentialClass::Full), 0u);
+  silent.close_socket();
+  for (int i = 0; i < 500 && held() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(held(), 0u);
 }
 
 TEST_F(WsSessionTest, PingGetsPong) {
