@@ -149,7 +149,8 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
     if not os.environ.get("QV_BINARY"):
         os.environ["QV_BINARY"] = os.path.join(HERE, "..", "build", "quorvane-headless")
-    d = Daemon(home=home_with_shared_tab() if args.kind == "wssilent" else None).wait_ready()
+    home = home_with_shared_tab() if args.kind == "wssilent" else None
+    d = Daemon(home=home).wait_ready()
     viewers = []
     try:
         deadline = time.monotonic() + 10
@@ -192,6 +193,8 @@ def main():
         for s in viewers:
             s.close()
         d.stop()
+        if home:
+            home.cleanup()
 
 
 if __name__ == "__main__":
