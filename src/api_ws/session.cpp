@@ -217,10 +217,10 @@ class Session : public std::enable_shared_from_this<Session> {
     return p && p->waiting > 0;
   }
 
-  // Looks a few times per stall limit, so a stall is noticed soon after the
+  // Looks ten times per stall limit, so a stall is noticed soon after the
   // limit has passed.
   void arm_stall_check() {
-    stall_timer_.expires_after(stall_limit_ / 4);
+    stall_timer_.expires_after(stall_limit_ / 10);
     std::weak_ptr<Session> weak = weak_from_this();
     stall_timer_.async_wait([weak](const boost::system::error_code& ec) {
       if (ec) return;
