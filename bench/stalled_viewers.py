@@ -8,6 +8,11 @@ attached, then after N stalled clients of one kind have come:
   ws        WebSocket viewers of the first tab, attached from offset 0 while
             the tab prints base64 noise without end, reading nothing (each
             with a small receive buffer); goal under 1 MiB each;
+  wssilent  the same with a tab's read-only share token and a 2 KiB
+            receive buffer, 300 by default; besides the memory, how many
+            sessions the daemon still has established --gone seconds after
+            they came (goal: none, their writes having stalled for 30 s), and
+            the daemon's memory then;
   h2zero    TLS connections (ALPN h2) with an initial window of 0, each
             asking for /assets/xterm-6.0.0.js on 200 streams; goal under
             4 MiB each;
@@ -19,10 +24,11 @@ attached, then after N stalled clients of one kind have come:
 
 Prints the daemon's RSS and the RSS per stalled client.
 
-Usage: bench/stalled_viewers.py [--kind KIND] [--viewers N] [--settle SECONDS]
+Usage: bench/stalled_viewers.py [--kind KIND] [--viewers N] [--settle SECONDS] [--gone SECONDS]
 """
 
 import argparse
+import json
 import os
 import resource
 import socket
@@ -32,7 +38,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from harness import Daemon  # noqa: E402
+from harness import Daemon, Home  # noqa: E402
 from test_ws_stream import upgrade_head  # noqa: E402
 
 sys.path.insert(0, HERE)
@@ -43,6 +49,7 @@ KIB = 1024
 # kind: (goal per client in bytes, default count, what one client is)
 KINDS = {
     "ws": (1024 * KIB, 300, "viewer"),
+    "wssilent": (1024 * KIB, 300, "silent read-only viewer"),
     "h2zero": (4096 * KIB, 20, "zero-window HTTP/2 connection of 200 streams"),
     "h2idle": (256 * KIB, 1000, "idle HTTP/2 connection"),
     "h1pipe": (128 * KIB, 1000, "non-reading pipelined HTTP/1.1 client"),
@@ -57,12 +64,42 @@ def rss_bytes(pid):
     raise RuntimeError("no VmRSS")
 
 
-def stalled_viewer(d):
+# The read-only share token of the saved tab the wssilent case starts with.
+SHARE_RO = "ro-" + "6" * 29
+
+
+def home_with_shared_tab():
+    home = Home()
+    saved = os.path.join(home.home, ".local", "quorvane", "tabs.json")
+    os.makedirs(os.path.dirname(saved))
+    with open(saved, "w") as f:
+        json.dump({"tabs": [{"id": "3f0c2b9e-8d51-4c1a-9a7e-2b6f4d1e0c11", "name": "Terminal", "cwd": None,
+                             "share_token_ro": SHARE_RO}], "active": 0}, f)
+    return home
+
+
+def established_on(port):
+    """The daemon's established connections on `port` (its side of them)."""
+    n = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "01":
+                        n += 1
+        except OSError:
+            pass
+    return n
+
+
+def stalled_viewer(d, token=None, rcvbuf=4096):
     s = socket.socket()
-    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.settimeout(5)
     s.connect(("127.0.0.1", d.port))
-    s.sendall(upgrade_head(f"/tabs/0/ws?token={d.token}&since=0").encode())
+    s.sendall(upgrade_head(f"/tabs/0/ws?token={token or d.token}&since=0").encode())
     head = b""
     while b"\r\n\r\n" not in head:
         chunk = s.recv(1)
@@ -87,6 +124,8 @@ def settle_rss(pid, seconds):
 def stalled_client(d, kind):
     if kind == "ws":
         return stalled_viewer(d)
+    if kind == "wssilent":
+        return stalled_viewer(d, SHARE_RO, 2048)
     if kind == "h2zero":
         return zero_window_client(d.tls_port)
     if kind == "h2idle":
@@ -99,6 +138,8 @@ def main():
     ap.add_argument("--kind", choices=sorted(KINDS), default="ws")
     ap.add_argument("--viewers", type=int, default=None, help="how many stalled clients")
     ap.add_argument("--settle", type=float, default=8.0)
+    ap.add_argument("--gone", type=float, default=45.0,
+                    help="wssilent: seconds after the viewers came to count those still established")
     args = ap.parse_args()
     goal, default_count, what = KINDS[args.kind]
     if args.viewers is None:
@@ -108,7 +149,8 @@ def main():
     resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
     if not os.environ.get("QV_BINARY"):
         os.environ["QV_BINARY"] = os.path.join(HERE, "..", "build", "quorvane-headless")
-    d = Daemon().wait_ready()
+    home = home_with_shared_tab() if args.kind == "wssilent" else None
+    d = Daemon(home=home).wait_ready()
     viewers = []
     try:
         deadline = time.monotonic() + 10
@@ -118,7 +160,7 @@ def main():
                 break
             time.sleep(0.1)
         time.sleep(1.0)
-        if args.kind == "ws":
+        if args.kind in ("ws", "wssilent"):
             status, _, body = d.request(
                 "POST", "/tabs/0/input",
                 body="stty -echo; while :; do head -c 1000000 /dev/urandom | base64 -w 200; done\n")
@@ -128,6 +170,7 @@ def main():
             wait_tls_listener(d)
         pid = d.proc.pid
         base, _ = settle_rss(pid, args.settle)
+        came = time.monotonic()
         for _ in range(args.viewers):
             viewers.append(stalled_client(d, args.kind))
         peak, held = settle_rss(pid, args.settle)
@@ -138,11 +181,20 @@ def main():
         print(f"stalled_viewers ({args.kind}): {alone} {mib(base)} RSS; with {args.viewers} stalled clients "
               f"peak {mib(peak)}, at the end {mib(held)}; per {what} {per / 1024:.0f} KiB at the peak, "
               f"{per_held / 1024:.0f} KiB at the end (goal < {goal // KIB} KiB)")
-        return 0 if per < goal else 1
+        ok = per < goal
+        if args.kind == "wssilent":
+            time.sleep(max(0.0, came + args.gone - time.monotonic()))
+            left = established_on(d.port)
+            print(f"stalled_viewers (wssilent): {left} of {args.viewers} sessions still established "
+                  f"{args.gone:.0f} s after they came (goal 0); daemon RSS then {mib(rss_bytes(pid))}")
+            ok = ok and left == 0
+        return 0 if ok else 1
     finally:
         for s in viewers:
             s.close()
         d.stop()
+        if home:
+            home.cleanup()
 
 
 if __name__ == "__main__":

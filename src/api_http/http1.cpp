@@ -172,10 +172,12 @@ bool starts_with_h2_preface(const beast::flat_buffer& buffer) {
 // The connection leaves the HTTP/1.1 server: the stream (plain or TLS) and
 // what was read past the request head go to the upgrade's receiver.
 template <class Stream>
-std::unique_ptr<UpgradedConnection> make_upgraded(Stream& stream, beast::flat_buffer& buffer) {
+std::unique_ptr<UpgradedConnection> make_upgraded(Stream& stream, beast::flat_buffer& buffer,
+                                                  std::chrono::milliseconds stall) {
   auto conn = std::make_unique<UpgradedConnection>();
   conn->stream = std::make_unique<StreamAdapter<Stream>>(std::move(stream));
   conn->leftover = std::move(buffer);
+  conn->write_stall = stall;
   return conn;
 }
 
@@ -476,7 +478,7 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
       const auto head_buffer = asio::buffer(head);
       if (co_await write_progressing(stream, head_buffer, stall)) co_return;
       auto take_over = std::move(reply.take_over);
-      take_over(make_upgraded(stream, buffer));
+      take_over(make_upgraded(stream, buffer, stall));
       co_return;
     }
 

@@ -11,11 +11,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
 #include "api_http/types.h"
+#include "lib/tcp_progress.h"
 
 namespace quorvane::api_http {
 
@@ -30,6 +33,12 @@ class UpgradedStream {
   virtual boost::asio::awaitable<ReadResult> read_some(boost::asio::mutable_buffer buffer) = 0;
   // Writes every byte of `buffers` (in order) or fails.
   virtual boost::asio::awaitable<boost::system::error_code> write(std::span<const boost::asio::const_buffer> buffers) = 0;
+  // Writes some bytes of `buffers`, as many as the connection takes now
+  // (waiting for room when it takes none), and tells how many.
+  virtual boost::asio::awaitable<ReadResult> write_some(std::span<const boost::asio::const_buffer> buffers) = 0;
+  // What the peer has taken so far by its transport's count (what it
+  // acknowledged) and what still waits for it there; none when unknown.
+  virtual std::optional<lib::TcpPeerProgress> peer_progress() = 0;
   // Ends our sending side (the peer sees the end of the stream).
   virtual void shutdown_send() = 0;
   // Closes the connection; pending operations end with an error.
@@ -43,6 +52,8 @@ struct UpgradedConnection {
   std::unique_ptr<UpgradedStream> stream;
   // Bytes already read past the request head (the first client frames).
   boost::beast::flat_buffer leftover;
+  // The listener's limit for a write its peer takes nothing of.
+  std::chrono::milliseconds write_stall{30'000};
 };
 
 }  // namespace quorvane::api_http

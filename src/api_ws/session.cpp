@@ -27,6 +27,7 @@
 #include "api_ws/client_message.h"
 #include "api_ws/credential.h"
 #include "api_ws/frames.h"
+#include "api_ws/held_bytes.h"
 #include "api_ws/ring_read.h"
 #include "api_ws/status.h"
 #include "api_ws/ws_wire.h"
@@ -41,6 +42,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Pongs waiting to be sent beyond this many are dropped.
 constexpr std::size_t kMaxPendingPongs = 16;
+// Counted for an output frame beyond its output bytes: frame type, gzip
+// header and trailer, and deflate's worst case.
+constexpr std::size_t kFrameOverhead = 1024;
 // After our close frame, the peer's answer is awaited this long.
 constexpr std::chrono::seconds kCloseLinger{2};
 
@@ -95,6 +99,8 @@ class Session : public std::enable_shared_from_this<Session> {
         start_(std::move(start)),
         event_timer_(stream_->get_executor()),
         pause_timer_(stream_->get_executor()),
+        stall_timer_(stream_->get_executor()),
+        stall_limit_(conn.write_stall),
         rng_(std::random_device{}()) {
     const auto in = conn.leftover.data();
     rbuf_.commit(asio::buffer_copy(rbuf_.prepare(in.size()), in));
@@ -113,6 +119,17 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_->expires_never();
     bridge_->executor = stream_->get_executor();
     bridge_->session = weak_from_this();
+    std::weak_ptr<WakeBridge> weak = bridge_;
+    held_ = std::make_unique<HeldBytes>(start_.session_read_only, [weak] {
+      // The budget's pick, from any thread: the close happens on ours.
+      auto bridge = weak.lock();
+      if (!bridge) return;
+      std::lock_guard<std::mutex> g(bridge->mu);
+      if (!bridge->alive) return;
+      asio::post(bridge->executor, [s = bridge->session] {
+        if (auto session = s.lock()) session->stream_->close();
+      });
+    });
     auto self = shared_from_this();
     asio::co_spawn(stream_->get_executor(), [self]() { return self->writer(); }, asio::detached);
   }
@@ -144,17 +161,95 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // ---- sending ----
+  // Every write goes through here. While bytes wait for the viewer (a write
+  // in progress, or sent bytes it has not acknowledged), it must take some:
+  // one that acknowledges nothing for the stall limit has its connection
+  // closed, which fails any write and ends the session. What counts is what
+  // the viewer acknowledged, not what our send queue accepted: a queue that
+  // other connections' freed memory goes to keeps taking bytes no viewer
+  // reads. No close frame can be sent then: the peer takes no bytes, and a
+  // frame cut off leaves no boundary to put one at.
+  asio::awaitable<bool> write_all(std::array<asio::const_buffer, 2> bufs, std::size_t count) {
+    std::size_t first = 0;
+    while (first < count) {
+      if (bufs[first].size() == 0) {
+        ++first;
+        continue;
+      }
+      watch_write();
+      const std::span<const asio::const_buffer> rest(bufs.data() + first, count - first);
+      auto [ec, n] = co_await stream_->write_some(rest);
+      writing_ = false;
+      if (ec) co_return false;
+      written_ += n;
+      (void)note_taken();
+      while (n > 0 && first < count) {
+        const std::size_t k = std::min(n, bufs[first].size());
+        bufs[first] += k;
+        n -= k;
+        if (bufs[first].size() == 0) ++first;
+      }
+    }
+    co_return true;
+  }
+
+  // Starts the watch with a write unless it runs already.
+  void watch_write() {
+    writing_ = true;
+    if (watching_) return;
+    watching_ = true;
+    (void)note_taken();
+    last_taken_ = Clock::now();
+    arm_stall_check();
+  }
+
+  // Notes whether the viewer took bytes since the last look; returns
+  // whether bytes still wait for it on the connection. Without the
+  // transport's figures, what the connection accepted counts as taken.
+  bool note_taken() {
+    const std::optional<lib::TcpPeerProgress> p = stream_->peer_progress();
+    const std::uint64_t taken = p ? p->acked : written_;
+    if (taken != taken_mark_) {
+      taken_mark_ = taken;
+      last_taken_ = Clock::now();
+      held_->progress();
+    }
+    return p && p->waiting > 0;
+  }
+
+  // Looks ten times per stall limit, so a stall is noticed soon after the
+  // limit has passed.
+  void arm_stall_check() {
+    stall_timer_.expires_after(stall_limit_ / 10);
+    std::weak_ptr<Session> weak = weak_from_this();
+    stall_timer_.async_wait([weak](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->stall_check();
+    });
+  }
+
+  void stall_check() {
+    const bool waiting = note_taken();
+    if (!writing_ && !waiting) {
+      watching_ = false;  // nothing waits for the viewer; the next write watches again
+      return;
+    }
+    if (Clock::now() - last_taken_ >= stall_limit_) {
+      stream_->close();
+      return;
+    }
+    arm_stall_check();
+  }
+
   asio::awaitable<bool> send_message(const std::vector<std::uint8_t>& payload) {
     const WsFrameHead head = ws_server_frame_head(WsOpcode::Binary, payload.size());
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(head.bytes.data(), head.size), asio::buffer(payload)};
-    const boost::system::error_code ec = co_await stream_->write(bufs);
-    co_return !ec;
+    co_return co_await write_all(bufs, 2);
   }
 
   asio::awaitable<bool> send_raw(const std::vector<std::uint8_t>& frame) {
-    const std::array<asio::const_buffer, 1> bufs{asio::buffer(frame)};
-    const boost::system::error_code ec = co_await stream_->write(bufs);
-    co_return !ec;
+    const std::array<asio::const_buffer, 2> bufs{asio::buffer(frame), asio::const_buffer()};
+    co_return co_await write_all(bufs, 1);
   }
 
   asio::awaitable<void> close_with(std::uint16_t code, std::string_view reason) {
@@ -224,7 +319,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The tab was rebuilt in place and writes to a new store: what the old
   // store holds up to where the new one carries on is sent first, then the
   // session moves over, so the viewer's stream has no gap and no repeat.
-  // A status frame follows at once; the new store's output after it.
+  // A status frame follows at once; the new store's output after it. A
+  // session behind by several rebuilds goes through every store in turn.
   asio::awaitable<bool> follow_store(const pty_ring::PtyRingHandle& next) {
     const std::uint64_t next_base = next->stream_base();
     std::uint64_t limit = 0;
@@ -236,6 +332,9 @@ class Session : public std::enable_shared_from_this<Session> {
     while (sent_ < limit) {
       more_output_ = false;
       if (!co_await output_step()) co_return false;
+      // Without room in the reply budget the move waits for a later tick:
+      // this store is finished first.
+      if (budget_blocked_) co_return true;
       if (!more_output_) break;
     }
     more_output_ = false;
@@ -253,37 +352,61 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // ---- output ----
-  // One pass of the output step; false ends the session.
+  // One pass of the output step; false ends the session. What the frame
+  // needs is taken from the reply budget before the store is read; without
+  // room the output waits in the store (budget_blocked_) and is tried again
+  // at the next tick.
   asio::awaitable<bool> output_step() {
     std::uint64_t end = 0, old = 0;
     SharedFrame cached;
     RingCopy copy;
     bool have_bytes = false;
+    budget_blocked_ = false;
     const bool usable = start_.output->with([&](pty_ring::PtyRing& ring) {
       end = std::min(ring.end(), start_.output->viewer_limit());
       if (end == sent_) return;
       // One frame's worth at most; the rest follows at once.
       const std::uint64_t from = std::max(sent_, ring.start());
+      bool more = false;
       if (from < end && end - from > kMaxFrameOutput) {
         end = from + kMaxFrameOutput;
-        more_output_ = true;
+        more = true;
       }
       const auto& cache = ring.frame_cache();
       if (cache && cache->from == sent_ && cache->to == end && cache->frame) {
+        if (!held_->take(cache->frame->size())) {
+          budget_blocked_ = true;
+          return;
+        }
+        more_output_ = more_output_ || more;
         cached = cache->frame;
         sent_ = end;
         return;
       }
+      // The output bytes and the frame built from them live at once.
+      const std::uint64_t n = from < end ? end - from : 0;
+      if (!held_->take(static_cast<std::size_t>(2 * n) + kFrameOverhead)) {
+        budget_blocked_ = true;
+        return;
+      }
+      more_output_ = more_output_ || more;
       old = sent_;
       sent_ = end;
-      copy = copy_for_read(ring, old, from < end ? end - from : 0);
+      copy = copy_for_read(ring, old, n);
       have_bytes = true;
     });
     if (!usable) co_return false;
-    if (cached) co_return co_await send_message(*cached);
+    if (cached) {
+      const bool ok = co_await send_message(*cached);
+      held_->keep_only(0);
+      co_return ok;
+    }
     if (!have_bytes) co_return true;
     std::vector<std::uint8_t> bytes = assemble(std::move(copy));
-    if (bytes.empty()) co_return true;
+    if (bytes.empty()) {
+      held_->keep_only(0);
+      co_return true;
+    }
 
     SharedFrame frame;
     if (bytes.size() < kLargeOutput) {
@@ -310,22 +433,39 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Only the frame stays while it is sent.
     bytes = std::vector<std::uint8_t>();
+    held_->keep_only(frame->size());
     if (frame->size() <= kFrameCacheMax) {
       const bool ok = start_.output->with(
           [&](pty_ring::PtyRing& ring) { ring.frame_cache() = pty_ring::FrameCache{old, end, frame}; });
       if (!ok) co_return false;
     }
-    co_return co_await send_message(*frame);
+    const bool sent = co_await send_message(*frame);
+    held_->keep_only(0);
+    co_return sent;
   }
 
   // ---- the preview ----
   // The preview frame of the whole store when it is large enough (else left
   // empty); false when the store is unusable.
+  // The replay it is rendered from counts against the reply budget; without
+  // room there is no preview (the output itself follows as always).
   asio::awaitable<bool> build_preview(std::uint16_t cols, std::uint16_t rows, Frame& preview) {
     RingCopy whole;
-    if (!start_.output->with([&](pty_ring::PtyRing& ring) { whole = copy_for_read(ring, 0); })) co_return false;
+    bool room = true;
+    if (!start_.output->with([&](pty_ring::PtyRing& ring) {
+          const std::uint64_t n = ring.end() - ring.start();
+          if (n < kPreviewMinBytes) return;
+          room = held_->take(static_cast<std::size_t>(n));
+          if (room) whole = copy_for_read(ring, 0);
+        })) {
+      co_return false;
+    }
+    if (!room) co_return true;
     auto replay = std::make_shared<std::vector<std::uint8_t>>(assemble(std::move(whole)));
-    if (replay->size() < kPreviewMinBytes) co_return true;
+    if (replay->size() < kPreviewMinBytes) {
+      held_->keep_only(0);
+      co_return true;
+    }
     auto job = [replay, cols, rows] {
       std::optional<std::string> text = term_export::render_sgr_text(
           std::string_view(reinterpret_cast<const char*>(replay->data()), replay->size()), cols, rows);
@@ -336,6 +476,9 @@ class Session : public std::enable_shared_from_this<Session> {
       const std::string& t = **text;
       preview = ws_frame(kTagPreview, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
     }
+    // The replay is gone once the job has run; the preview frame stays
+    // counted until it is sent.
+    held_->keep_only(preview.size());
     co_return true;
   }
 
@@ -376,6 +519,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // The replay it was rendered from is gone by now: a viewer that does
       // not read holds the preview only.
       if (!preview.empty() && !co_await send_message(preview)) co_return;
+      held_->keep_only(0);
     }
 
     // Live phase.
@@ -401,11 +545,13 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         if (reader_done_) co_return;
         tick_ready = Clock::now() >= next_tick;
-        if (output_pending_ || more_output_ || tick_ready) break;
+        // Output the budget has no room for waits for the next tick.
+        if (((output_pending_ || more_output_) && !budget_blocked_) || tick_ready) break;
         event_timer_.expires_at(next_tick);
         co_await event_timer_.async_wait(kTuple);
       }
-      const bool take_output = (output_pending_ || more_output_) && (!tick_ready || (rng_() & 1));
+      const bool take_output =
+          (output_pending_ || more_output_) && !budget_blocked_ && (!tick_ready || (rng_() & 1));
       if (take_output) {
         if (more_output_) {
           // The rest of what was already there goes out without a pause.
@@ -425,8 +571,11 @@ class Session : public std::enable_shared_from_this<Session> {
           co_await close_with(kClosePolicy, kReasonCredentialRevoked);
           co_return;
         }
-        if (tab.store && tab.store != start_.output) {
-          if (!co_await follow_store(tab.store)) co_return;
+        // The store the tab moved on to from ours, else the tab's own.
+        pty_ring::PtyRingHandle next = start_.output->successor();
+        if (!next && tab.store && tab.store != start_.output) next = tab.store;
+        if (next) {
+          if (!co_await follow_store(next)) co_return;
         } else if (!co_await status_check()) {
           co_return;
         }
@@ -512,8 +661,17 @@ class Session : public std::enable_shared_from_this<Session> {
   WsSessionStart start_;
   asio::steady_timer event_timer_;
   asio::steady_timer pause_timer_;
+  // Runs while writes are in progress: the viewer's time to take a byte.
+  asio::steady_timer stall_timer_;
+  std::chrono::milliseconds stall_limit_;
+  bool writing_ = false;
+  bool watching_ = false;
+  std::uint64_t written_ = 0;     // bytes the connection accepted
+  std::uint64_t taken_mark_ = 0;  // the viewer's progress at the last look
+  Clock::time_point last_taken_;
   std::minstd_rand rng_;
   std::shared_ptr<WakeBridge> bridge_ = std::make_shared<WakeBridge>();
+  std::unique_ptr<HeldBytes> held_;
 
   // Offsets in the current store; base_ is where it begins in the stream.
   std::uint64_t sent_ = 0;
@@ -530,6 +688,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool output_pending_ = false;
   // The last frame stopped at the frame budget: more output is waiting.
   bool more_output_ = false;
+  // The reply budget had no room for the next frame.
+  bool budget_blocked_ = false;
   bool live_ = false;
   bool reader_done_ = false;
   bool writer_done_ = false;

@@ -10,6 +10,7 @@
 #include "headless/tab_io.h"
 #include "headless/tab_state.h"
 #include "lib/paths.h"
+#include "pty_ring/pty_ring.h"
 #include "term_export/export_text.h"
 
 namespace quorvane::headless {
@@ -155,8 +156,9 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
     ctx.groups->apply_limits(text_of(fresh->id), fresh->child_pid, effective_limits(fresh->limits, ctx.default_limits));
   }
   if (fresh->ring && old.ring) {
-    // Viewers follow the tab into its new store: its offsets carry on the old one's.
-    fresh->ring->set_stream_base(old.ring->stream_base() + old.ring->hand_over());
+    // Viewers follow the tab into its new store, each after reading what
+    // it still needs of the old one: its offsets carry on the old one's.
+    (void)pty_ring::pass_on(old.ring, fresh->ring);
   }
   (void)old.event_loop.shutdown();  // the old shell gets its hang-up
   tabs[index] = std::move(*fresh);

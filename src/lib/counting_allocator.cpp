@@ -107,6 +107,8 @@ void CountingAllocator::deallocate(void* block, std::size_t size, std::size_t /*
   count_free(size);
 }
 
+void return_free_memory() noexcept { mi_collect(true); }
+
 }  // namespace quorvane::lib
 
 // ---------------------------------------------------------------------------

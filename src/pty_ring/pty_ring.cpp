@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "lib/zlib_util.h"
+#include "pty_ring/retired_stores.h"
 
 namespace quorvane::pty_ring {
 namespace {
@@ -113,10 +114,10 @@ void PtyRing::withdraw_evicted() {
   if (gone > 0) jobs.erase(jobs.begin(), jobs.begin() + static_cast<std::ptrdiff_t>(gone));
 }
 
-void PtyRing::evict_excess() {
+void PtyRing::evict_beyond(std::uint64_t keep) {
   const std::uint64_t held = live_.size() + sealed_len_;
-  if (held <= capacity_) return;
-  std::uint64_t excess = held - capacity_;
+  if (held <= keep) return;
+  std::uint64_t excess = held - keep;
   while (excess > 0 && !chunks_.empty()) {
     const std::uint64_t raw = chunks_.front().raw_len;
     chunks_.pop_front();
@@ -131,7 +132,17 @@ void PtyRing::evict_excess() {
   withdraw_evicted();
 }
 
+std::uint64_t PtyRing::drop_oldest(std::uint64_t n) {
+  const std::uint64_t before = evicted_;
+  const std::uint64_t held = live_.size() + sealed_len_;
+  evict_beyond(n < held ? held - n : 0);
+  frame_cache_.reset();
+  if (end() == evicted_) live_ = LiveTail(0);
+  return evicted_ - before;
+}
+
 void PtyRing::push(std::span<const std::uint8_t> bytes) {
+  if (stopped_) return;
   const std::uint64_t n = bytes.size();
   collect_seals();
   if (n < capacity_) {
@@ -201,8 +212,36 @@ std::uint64_t SharedPtyRing::hand_over() {
   // Under the lock, so no push slips in between the end read and the limit.
   (void)with([&](PtyRing& ring) {
     end = ring.end();
+    ring.stop_taking();
     viewer_limit_.store(end, std::memory_order_release);
   });
+  return end;
+}
+
+PtyRingHandle SharedPtyRing::successor() const {
+  std::lock_guard<std::mutex> g(link_mu_);
+  return successor_;
+}
+
+std::uint64_t pass_on(const PtyRingHandle& old, const PtyRingHandle& next) {
+  const std::uint64_t end = old->hand_over();
+  next->set_stream_base(old->stream_base() + end);
+  std::shared_ptr<RetiredStores> retired;
+  {
+    std::lock_guard<std::mutex> g(old->link_mu_);
+    if (!old->retired_) {
+      std::uint64_t capacity = 1;
+      (void)old->with([&](PtyRing& r) { capacity = r.capacity(); });
+      old->retired_ = std::make_shared<RetiredStores>(capacity);
+    }
+    retired = old->retired_;
+    old->successor_ = next;
+  }
+  {
+    std::lock_guard<std::mutex> g(next->link_mu_);
+    next->retired_ = retired;
+  }
+  retired->add(old);
   return end;
 }
 

@@ -94,6 +94,13 @@ class PtyRing {
   std::optional<FrameCache>& frame_cache() { return frame_cache_; }
   const std::optional<FrameCache>& frame_cache() const { return frame_cache_; }
 
+  // Drops at least `n` bytes from the front (whole chunks first, as a full
+  // store does), at most all it holds; returns how many. A store emptied
+  // this way gives its tail's memory back.
+  std::uint64_t drop_oldest(std::uint64_t n);
+  // The store takes no more output: later pushes are ignored.
+  void stop_taking() { stopped_ = true; }
+
   // Takes in the compressed bytes of the blocks the sealer has finished,
   // releasing their raw copies. Changes nothing a reader sees.
   void collect_seals();
@@ -110,7 +117,8 @@ class PtyRing {
  private:
   void seal();
   void seal_block(SealJobPtr block, SealedChunk& chunk);
-  void evict_excess();
+  void evict_beyond(std::uint64_t keep);
+  void evict_excess() { evict_beyond(capacity_); }
   void withdraw_evicted();
 
   LiveTail live_;
@@ -124,7 +132,10 @@ class PtyRing {
   std::uint64_t capacity_ = 1;
   std::optional<FrameCache> frame_cache_;
   PendingSeals pending_;
+  bool stopped_ = false;
 };
+
+class RetiredStores;
 
 // The store as its holders share it: one lock around the ring, the shared
 // cells reachable without it. A holder that throws while holding the lock
@@ -162,10 +173,15 @@ class SharedPtyRing {
 
   // The tab has moved on to a new store: viewers read this one up to its
   // present end and no further (what the old program still prints is not
-  // the tab's). Returns that end; 0 when the store is unusable.
+  // the tab's, and the store no longer takes it). Returns that end; 0 when
+  // the store is unusable.
   std::uint64_t hand_over();
   // Where viewers stop reading: the end at the hand-over, else no limit.
   std::uint64_t viewer_limit() const { return viewer_limit_.load(std::memory_order_acquire); }
+
+  // The store the tab moved on to from this one (see pass_on); none while
+  // this one is the tab's.
+  std::shared_ptr<SharedPtyRing> successor() const;
 
   const std::shared_ptr<OutputNotifier>& output_notify() const { return output_notify_; }
   const SharedCounter& viewers() const { return viewers_; }
@@ -173,10 +189,16 @@ class SharedPtyRing {
   const SharedCounter& output_end() const { return output_end_; }
 
  private:
+  friend std::uint64_t pass_on(const std::shared_ptr<SharedPtyRing>& old, const std::shared_ptr<SharedPtyRing>& next);
+
   std::mutex mu_;
   std::atomic<bool> unusable_{false};
   std::atomic<std::uint64_t> stream_base_{0};
   std::atomic<std::uint64_t> viewer_limit_{UINT64_MAX};
+  mutable std::mutex link_mu_;
+  std::shared_ptr<SharedPtyRing> successor_;
+  // The tab's stores retired so far, shared by each store it has had.
+  std::shared_ptr<RetiredStores> retired_;
   PtyRing ring_;
   // Copies of the ring's handles, so they are reachable without the lock.
   std::shared_ptr<OutputNotifier> output_notify_;
@@ -186,6 +208,13 @@ class SharedPtyRing {
 };
 
 using PtyRingHandle = std::shared_ptr<SharedPtyRing>;
+
+// The tab moves on from store `old` to the empty store `next`: `old` is
+// handed over, `next` counts on from its end, and `old` links to `next` so
+// a viewer still reading it follows the tab store by store. `old` joins the
+// tab's retired stores, which keep what their viewers still need within one
+// store's capacity in sum. Returns the end of `old` at the hand-over.
+std::uint64_t pass_on(const PtyRingHandle& old, const PtyRingHandle& next);
 
 // The store's operations under their system names.
 PtyRing pty_ring_new(std::uint64_t capacity);

@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <thread>
 
 #include "api_http/listener.h"
+#include "api_http/reply_budget.h"
 #include "api_ws/hook.h"
 #include "api_ws/session.h"
 #include "fixtures.h"
@@ -39,8 +42,10 @@ class Client {
     if (fd_ >= 0) ::close(fd_);
   }
   // Connects and upgrades; the status line of the answer.
-  std::string open(unsigned short port, const std::string& target) {
+  // `rcvbuf` other than 0: the socket's receive buffer, set before connecting.
+  std::string open(unsigned short port, const std::string& target, int rcvbuf = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
@@ -166,10 +171,11 @@ class WsSessionTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(state_, ec);
   }
-  void start(bool read_only = false) {
+  void start(bool read_only = false, std::chrono::milliseconds write_stall = api_http::kWriteStallTimeout) {
     api_http::ListenerOptions o;
     o.bind_addr = "127.0.0.1:0";
     o.read_only = read_only;
+    o.write_timeout = write_stall;
     o.state_dir = state_;
     o.shutdown_requested = &shutdown_;
     o.hooks.ws_upgrade = make_ws_upgrade_hook(shared_, read_only);
@@ -190,8 +196,8 @@ class WsSessionTest : public ::testing::Test {
     return out;
   }
   // Opens a session and reads its status frame.
-  void open(Client& c, const std::string& query = "token=master-token") {
-    ASSERT_EQ(c.open(port_, "/tabs/0/ws?" + query), "HTTP/1.1 101 Switching Protocols");
+  void open(Client& c, const std::string& query = "token=master-token", int rcvbuf = 0) {
+    ASSERT_EQ(c.open(port_, "/tabs/0/ws?" + query, rcvbuf), "HTTP/1.1 101 Switching Protocols");
     const WsMsg status = c.next_binary();
     ASSERT_EQ(status.opcode, 2);
     ASSERT_FALSE(status.payload.empty());
@@ -483,6 +489,108 @@ TEST_F(WsSessionTest, ViewerFollowsTheTabToItsNewStore) {
     const Bytes b = output_of(m);
     EXPECT_EQ(std::string(b.begin(), b.end()), r.rest) << r.since;
   }
+}
+
+// A viewer that reads nothing while the tab is rebuilt several times over
+// still gets every store's output, in order, each store's followed by a
+// status frame; none is skipped for being more than one store behind.
+TEST_F(WsSessionTest, ViewerBehindSeveralStoresGetsEachInOrder) {
+  start();
+  Client c;
+  open(c);
+  push(Bytes{'o', 'n', 'e', '.'});
+  // Three rebuilds before the session's next look at its tab.
+  std::vector<pty_ring::PtyRingHandle> stores{ring_};
+  for (const char* text : {"two.", "three.", "four."}) {
+    auto next = pty_ring::make_shared_ring(pty_ring::kTabRingCapacity);
+    pty_ring::pass_on(stores.back(), next);
+    next->with([&](pty_ring::PtyRing& r) { r.push(Bytes(text, text + std::strlen(text))); });
+    stores.push_back(next);
+  }
+  shared_->data().with([&](daemon_state::SharedStateData& d) { d.snapshots[0].output = stores.back(); });
+  shared_->snapshot_generation()->fetch_add(1);
+
+  std::string got;
+  std::string statuses_after;  // what had arrived when each status frame came
+  while (got.size() < std::strlen("one.two.three.four.")) {
+    const WsMsg m = c.next_binary();
+    ASSERT_EQ(m.opcode, 2) << got;
+    if (m.payload[0] == 3) {
+      statuses_after += got + "|";
+      continue;
+    }
+    const Bytes b = output_of(m);
+    got.append(b.begin(), b.end());
+  }
+  EXPECT_EQ(got, "one.two.three.four.");
+  EXPECT_EQ(statuses_after, "one.|one.two.|one.two.three.|");
+  for (int i = 0; i < 200 && stores.back()->viewers()->load() != 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(stores.back()->viewers()->load(), 1u);
+}
+
+// A viewer that takes nothing while its tab prints is closed once its
+// writes have made no progress for the listener's write-stall limit; a
+// viewer that reads stays.
+TEST_F(WsSessionTest, ViewerThatTakesNothingIsClosed) {
+  start(false, 300ms);
+  Client silent, reading;
+  open(silent, "token=ro-token", 2048);
+  open(reading);
+  for (int i = 0; i < 200 && ring_->viewers()->load() != 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ring_->viewers()->load(), 2u);
+  // Noise gzip cannot shrink, until the silent viewer's connection is full
+  // and its session gone; the reading viewer keeps up meanwhile.
+  std::mt19937 rng(7);
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (ring_->viewers()->load() == 2 && std::chrono::steady_clock::now() < give_up) {
+    Bytes chunk(256 * 1024);
+    for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
+    push(chunk);
+    for (WsMsg m = reading.recv(50ms); m.opcode != -1; m = reading.recv(50ms)) {
+    }
+  }
+  EXPECT_EQ(ring_->viewers()->load(), 1u);
+  // The reading viewer still gets what comes next.
+  push(Bytes{'e', 'n', 'd'});
+  Bytes tail;
+  while (tail.size() < 3 || !std::equal(tail.end() - 3, tail.end(), "end")) {
+    const WsMsg m = reading.next_binary(5s);
+    ASSERT_EQ(m.opcode, 2);
+    const Bytes b = output_of(m);
+    tail.insert(tail.end(), b.begin(), b.end());
+  }
+}
+
+// The frame a session holds while its viewer does not take it counts
+// against the daemon-wide reply budget, under the session's credential,
+// and no more than one frame's worth; it is given back when the session ends.
+TEST_F(WsSessionTest, HeldFrameCountsInTheReplyBudget) {
+  start();
+  Client silent;
+  open(silent, "token=ro-token", 2048);
+  const auto held = [] { return api_http::reply_budget().used(api_http::CredentialClass::ReadOnly); };
+  std::mt19937 rng(11);
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  // Noise until the connection takes no more and the session stays waiting
+  // with a frame.
+  bool waits = false;
+  while (!waits && std::chrono::steady_clock::now() < give_up) {
+    Bytes chunk(256 * 1024);
+    for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
+    push(chunk);
+    std::this_thread::sleep_for(50ms);
+    waits = held() > 0;
+    if (waits) {
+      std::this_thread::sleep_for(300ms);
+      waits = held() > 0;
+    }
+  }
+  EXPECT_TRUE(waits);
+  EXPECT_LE(held(), kMaxFrameOutput + 4096);
+  EXPECT_EQ(api_http::reply_budget().used(api_http::CredentialClass::Full), 0u);
+  silent.close_socket();
+  for (int i = 0; i < 500 && held() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(held(), 0u);
 }
 
 TEST_F(WsSessionTest, PingGetsPong) {

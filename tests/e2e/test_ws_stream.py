@@ -8,6 +8,7 @@ import base64
 import hashlib
 import json
 import os
+import re
 import socket
 import struct
 import time
@@ -226,6 +227,77 @@ class WsStreamTest(DaemonTest):
         self.assertIn(b"after-42", out)
         self.assertIn(3, types)
         ws.sock.close()
+
+    def test_silent_viewer_gets_every_shell_across_respawns(self):
+        """A viewer with a small receive buffer that reads nothing while the
+        tab is rebuilt in place again and again gets, once it reads, every
+        shell's numbered lines once and in order; a new viewer from 0 sees
+        only the newest shell's store."""
+        _, doc = self.d.json("GET", "/tabs")
+        tid = doc["tabs"][0]["id"]
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+        s.settimeout(30)
+        s.connect(("127.0.0.1", self.d.port))
+        s.sendall(upgrade_head(f"/tabs/0/ws?token={self.d.token}").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(1)
+        self.assertIn(b" 101 ", head.split(b"\r\n")[0])
+        silent = WsClient(s)
+        pid_file = os.path.join(self.d.home.root, "pid")
+
+        def shell_pid():
+            self.d.request("POST", "/tabs/0/input", body=f"echo $$ > {pid_file}\n")
+            time.sleep(0.1)
+            if not os.path.exists(pid_file):
+                return None
+            with open(pid_file) as f:
+                text = f.read()
+            return text.strip() if text.endswith("\n") else None
+
+        def respawn():
+            before = self.wait_for(shell_pid, timeout=10, what="the shell's pid")
+            status, _ = self.d.json("POST", f"/tabs/by-id/{tid}/ssh-agent", {"enabled": False})
+            self.assertEqual(status, 200)
+            self.wait_for(lambda: shell_pid() not in (None, before), timeout=15, what="the rebuilt shell")
+
+        # The first shell prints most of a store (about 3.6 MB of lines that
+        # gzip shrinks little), more than the connection takes in: the
+        # session is stuck inside its first store while the next shells
+        # print and the tab is rebuilt five times in all.
+        raw_bytes = {1: 2_450_000, 2: 60_000, 3: 60_000}
+        shells = len(raw_bytes)
+        lines = {}
+        for k in range(1, shells + 1):
+            if k > 1:
+                respawn()
+            done = os.path.join(self.d.home.root, f"done{k}")
+            self.d.request("POST", "/tabs/0/input",
+                           body=f"head -c {raw_bytes[k]} /dev/urandom | base64 -w 100 "
+                                f"| awk '{{print \"s{k}\", NR, $0}}' | tee {done}.lines; touch {done}\n")
+            self.wait_for(lambda: os.path.exists(done), timeout=30, what=f"shell {k}'s lines")
+            with open(f"{done}.lines", "rb") as f:
+                lines[k] = f.read().splitlines()
+        for _ in range(3):
+            respawn()
+        self.d.request("POST", "/tabs/0/input", body="echo all-$((6*7))-read\n")
+        out, _ = silent.output_until(b"all-42-read", timeout=60)
+        self.assertIn(b"all-42-read", out)
+        # A line may follow the shell's terminal modes on the same row.
+        got = [m.group(0) for m in re.finditer(rb"s\d+ \d+ [^\r\n]*", out)]
+        want = [line for k in range(1, shells + 1) for line in lines[k]]
+        self.assertEqual(len(got), len(want))
+        self.assertTrue(got == want, "the lines came out of order or changed")
+        s.close()
+
+        fresh = self.connect(f"/tabs/0/ws?token={self.d.token}&since=0")
+        fresh.sock.settimeout(15)
+        fresh.send(b"\x01echo fresh-$((6*7))\n")
+        out, _ = fresh.output_until(b"fresh-42")
+        self.assertIn(b"fresh-42", out)
+        self.assertIsNone(re.search(rb"(^|\n)s\d+ \d+ ", out))
+        fresh.sock.close()
 
     def test_bench_lag_prints_its_summary(self):
         status, body = self.d.json("GET", "/tabs")

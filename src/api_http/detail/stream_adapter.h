@@ -31,6 +31,15 @@ class StreamAdapter final : public UpgradedStream {
     co_return ec;
   }
 
+  boost::asio::awaitable<ReadResult> write_some(std::span<const boost::asio::const_buffer> buffers) override {
+    auto [ec, n] = co_await stream_.async_write_some(buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ReadResult{ec, n};
+  }
+
+  std::optional<lib::TcpPeerProgress> peer_progress() override {
+    return lib::tcp_peer_progress(boost::beast::get_lowest_layer(stream_).socket().native_handle());
+  }
+
   void shutdown_send() override {
     boost::system::error_code ignored;
     boost::beast::get_lowest_layer(stream_).socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
