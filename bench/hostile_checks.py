@@ -27,7 +27,7 @@ throw-away home on a free loopback port for each check, and runs:
             (the 401 page), opening them again 12 s later, held 25 s; an
             authenticated TLS GET /tabs is timed every 0.5 s throughout. The
             daemon must stay under 500 MB RSS, every timed GET /tabs must
-            answer within 3 s, and the RSS must fall back to within 60 MB of
+            answer within 3 s, and the RSS must fall back to within 30 MB of
             where it started within 60 s of the clients leaving;
   h2share   200 TLS connections (ALPN h2) with a stream window of 0, each
             opening 200 streams of a tab's output (a screen of about 15 KB)
@@ -443,7 +443,7 @@ class Prober:
         self.thread.join()
 
 
-def fall_back(pid, base, margin=60 * 1000 * 1000, limit_s=60):
+def fall_back(pid, base, margin=30 * 1000 * 1000, limit_s=60):
     """Seconds until the daemon's RSS is within `margin` of `base` (none
     when it is not within `limit_s`), and the RSS then."""
     start = time.monotonic()

@@ -580,9 +580,9 @@ asio::awaitable<void> serve_api_connection(Stream& stream, ApiConnContext ctx, b
   try {
     if (use_http2) {
       co_await serve_http2(stream, ctx, services);
-      co_return;
+    } else {
+      co_await serve_http1(stream, ctx, services);
     }
-    co_await serve_http1(stream, ctx, services);
   } catch (...) {
     // The connection's outcome is dropped; the listener goes on.
   }

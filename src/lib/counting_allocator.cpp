@@ -107,7 +107,18 @@ void CountingAllocator::deallocate(void* block, std::size_t size, std::size_t /*
   count_free(size);
 }
 
-void return_free_memory() noexcept { mi_collect(true); }
+void return_free_memory() noexcept {
+  // Freed spans are normally handed back only after a delay, and only when
+  // later allocations pass by; after a burst none may come. For this one
+  // collection they go back at once.
+  const long page_delay = mi_option_get(mi_option_decommit_delay);
+  const long segment_delay = mi_option_get(mi_option_segment_decommit_delay);
+  mi_option_set(mi_option_decommit_delay, 0);
+  mi_option_set(mi_option_segment_decommit_delay, 0);
+  mi_collect(true);
+  mi_option_set(mi_option_decommit_delay, page_delay);
+  mi_option_set(mi_option_segment_decommit_delay, segment_delay);
+}
 
 }  // namespace quorvane::lib
 
