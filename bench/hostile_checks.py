@@ -447,11 +447,15 @@ def fall_back(pid, base, margin=30 * 1000 * 1000, limit_s=60):
     """Seconds until the daemon's RSS is within `margin` of `base` (none
     when it is not within `limit_s`), and the RSS then."""
     start = time.monotonic()
+    samples = []
     while time.monotonic() - start < limit_s:
         rss = rss_bytes(pid)
+        if not samples or time.monotonic() - start >= 5 * len(samples):
+            samples.append(f"{rss / 1e6:.0f}")
         if rss <= base + margin:
             return time.monotonic() - start, rss
         time.sleep(0.5)
+    print(f"  RSS every 5 s after the clients left (MB): {' '.join(samples)}")
     return None, rss_bytes(pid)
 
 
@@ -539,7 +543,8 @@ def check_h2share(d, conns=200, streams=200, limit=300 * 1000 * 1000):
     size = 0
     while time.monotonic() < deadline:
         if size == 0:
-            d.request("POST", f"/tabs/by-id/{SHARE_TAB}/input", body=b"seq -w 100000 100900\r")
+            d.request("POST", f"/tabs/by-id/{SHARE_TAB}/resize", body={"cols": 200, "rows": 75})
+            d.request("POST", f"/tabs/by-id/{SHARE_TAB}/input", body=b"yes " + b"0123456789" * 19 + b" | head -80\r")
         status, _, body = output_of(d, path)
         size = len(body) if status == 200 else 0
         if size > 12000:

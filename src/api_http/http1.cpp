@@ -556,8 +556,11 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
   }
 }
 
-// Blocking workers idle this long have ended, handing their heaps over.
+// Blocking workers idle this long have ended, handing their heaps over;
+// workers still busy with the burst's last jobs end later, so the hand-back
+// is repeated a few times.
 constexpr auto kWorkersGone = std::chrono::seconds(15);
+constexpr int kLaterReturns = 3;
 
 // Once a burst of replies is over (the budget's use has fallen to a small
 // part of its peak), the memory it freed goes back to the system: at once,
@@ -566,10 +569,12 @@ constexpr auto kWorkersGone = std::chrono::seconds(15);
 void return_memory_after_burst(ListenerServices& services, const asio::any_io_executor& ex) {
   if (!services.budget->take_memory_return_due()) return;
   asio::post(ex, [] { lib::return_free_memory(); });
-  auto later = std::make_shared<asio::steady_timer>(ex, kWorkersGone);
-  later->async_wait([later](const boost::system::error_code& ec) {
-    if (!ec) lib::return_free_memory();
-  });
+  for (int i = 1; i <= kLaterReturns; ++i) {
+    auto later = std::make_shared<asio::steady_timer>(ex, kWorkersGone * i);
+    later->async_wait([later](const boost::system::error_code& ec) {
+      if (!ec) lib::return_free_memory();
+    });
+  }
 }
 
 }  // namespace

@@ -110,7 +110,10 @@ void CountingAllocator::deallocate(void* block, std::size_t size, std::size_t /*
 void return_free_memory() noexcept {
   // Freed spans are normally handed back only after a delay, and only when
   // later allocations pass by; after a burst none may come. For this one
-  // collection they go back at once.
+  // collection they go back at once. Threads that end after a burst (idle
+  // workers) hand theirs back as they go, from now on: that costs nothing
+  // on any request's path.
+  mi_option_enable(mi_option_abandoned_page_decommit);
   const long page_delay = mi_option_get(mi_option_decommit_delay);
   const long segment_delay = mi_option_get(mi_option_segment_decommit_delay);
   mi_option_set(mi_option_decommit_delay, 0);
