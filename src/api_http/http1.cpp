@@ -561,6 +561,9 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
 // is repeated a few times.
 constexpr auto kWorkersGone = std::chrono::seconds(15);
 constexpr int kLaterReturns = 3;
+// Hand-back jobs queued to the blocking workers after a burst; a worker that
+// takes two only collects twice.
+constexpr std::size_t kWorkerReturns = 16;
 
 // Once a burst of replies is over (the budget's use has fallen to a small
 // part of its peak), the memory it freed goes back to the system: at once,
@@ -569,6 +572,9 @@ constexpr int kLaterReturns = 3;
 void return_memory_after_burst(ListenerServices& services, const asio::any_io_executor& ex) {
   if (!services.budget->take_memory_return_due()) return;
   asio::post(ex, [] { lib::return_free_memory(); });
+  // Workers still alive hold what they built for the burst's replies in
+  // heaps of their own, which only they can hand back.
+  for (std::size_t i = 0; i < kWorkerReturns; ++i) services.pool.submit([] { lib::return_free_memory(); });
   for (int i = 1; i <= kLaterReturns; ++i) {
     auto later = std::make_shared<asio::steady_timer>(ex, kWorkersGone * i);
     later->async_wait([later](const boost::system::error_code& ec) {
