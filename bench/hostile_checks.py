@@ -21,7 +21,21 @@ throw-away home on a free loopback port for each check, and runs:
   h1pipe    2,000 plain connections with small receive buffers, each sending
             two pipelined GET /assets/xterm-6.0.0.js and reading nothing (the
             daemon must stay under 300 MB RSS; how long until it let them go
-            is printed).
+            is printed);
+  h2crowd   1,000 tokenless TLS connections (ALPN h2) with a stream window of
+            0, each opening 200 streams of GET /tabs with Accept: text/html
+            (the 401 page), opening them again 12 s later, held 25 s; an
+            authenticated TLS GET /tabs is timed every 0.5 s throughout. The
+            daemon must stay under 500 MB RSS, every timed GET /tabs must
+            answer within 3 s, and the RSS must fall back to within 30 MB of
+            where it started within 60 s of the clients leaving;
+  h2share   200 TLS connections (ALPN h2) with a stream window of 0, each
+            opening 200 streams of a tab's output (a screen of about 15 KB)
+            with a read-only share token, held 15 s: under 300 MB RSS, and
+            back near the start within 60 s as above.
+
+The client count of h2crowd and h2share can be scaled with QV_CROWD (a
+factor, default 1) where the machine cannot open that many sockets.
 
 All traffic goes to 127.0.0.1 only; every loop is bounded. The process
 raises its open-file limit (and so the daemon's) first.
@@ -192,17 +206,26 @@ def wait_tls_listener(d, timeout=10):
     raise RuntimeError("the TLS listener did not come up")
 
 
-def zero_window_client(port, streams=200, path=ASSET):
+def zero_window_client(port, streams=200, path=ASSET, headers=()):
     """An HTTP/2 connection that asks for `path` on `streams` streams with an
     initial window of 0 and never gives window (nor reads)."""
     s = tls_socket(port, "h2")
     enc = hpack.Encoder()
     data = PREFACE + h2_frame(SETTINGS, 0, 0, struct.pack(">HI", SETTINGS_INITIAL_WINDOW_SIZE, 0))
-    for i in range(streams):
-        block = enc.encode([(":method", "GET"), (":path", path), (":scheme", "https"), (":authority", "localhost")])
-        data += h2_frame(HEADERS, END_HEADERS | END_STREAM, 1 + 2 * i, block)
+    data += zero_window_streams(enc, 1, streams, path, headers)
     s.sendall(data)
+    s.qv_encoder, s.qv_next_stream = enc, 1 + 2 * streams
     return s
+
+
+def zero_window_streams(enc, first, streams, path, headers=()):
+    """The HEADERS frames of `streams` GETs of `path` from stream `first` on."""
+    data = b""
+    for i in range(streams):
+        block = enc.encode([(":method", "GET"), (":path", path), (":scheme", "https"), (":authority", "localhost"),
+                            *headers])
+        data += h2_frame(HEADERS, END_HEADERS | END_STREAM, first + 2 * i, block)
+    return data
 
 
 def idle_preface_client(port):
@@ -354,8 +377,203 @@ def check_coding(d):
     return reply.startswith(b"HTTP/1.1 400 ")
 
 
+class Drain:
+    """Reads and drops whatever the daemon sends on a set of TLS sockets, as
+    a client that keeps its connections open would (it still gives no
+    stream window). Sockets the daemon closed are counted."""
+
+    def __init__(self, socks):
+        import selectors
+        self.sel = selectors.DefaultSelector()
+        self.closed = 0
+        for s in socks:
+            s.setblocking(False)
+            self.sel.register(s, selectors.EVENT_READ)
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop:
+            for key, _ in self.sel.select(0.2):
+                s = key.fileobj
+                try:
+                    while True:
+                        if not s.recv(65536):
+                            raise ConnectionResetError()
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                    pass
+                except (OSError, ssl.SSLError):
+                    self.sel.unregister(s)
+                    self.closed += 1
+
+    def close(self):
+        self.stop = True
+        self.thread.join()
+
+
+class Prober:
+    """Times an authenticated TLS GET /tabs (a new connection each) every
+    half second while the block runs."""
+
+    def __init__(self, d):
+        self.d = d
+        self.times = []
+        self.failures = 0
+        self.stop = False
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def run(self):
+        while not self.stop:
+            start = time.monotonic()
+            try:
+                ok = tls_get_tabs(self.d, timeout=30).startswith(b"HTTP/1.1 200 ")
+            except (OSError, ssl.SSLError):
+                ok = False
+            self.times.append(time.monotonic() - start)
+            self.failures += not ok
+            time.sleep(0.5)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.stop = True
+        self.thread.join()
+
+
+def fall_back(pid, base, margin=30 * 1000 * 1000, limit_s=60):
+    """Seconds until the daemon's RSS is within `margin` of `base` (none
+    when it is not within `limit_s`), and the RSS then."""
+    start = time.monotonic()
+    samples = []
+    while time.monotonic() - start < limit_s:
+        rss = rss_bytes(pid)
+        if not samples or time.monotonic() - start >= 5 * len(samples):
+            samples.append(f"{rss / 1e6:.0f}")
+        if rss <= base + margin:
+            return time.monotonic() - start, rss
+        time.sleep(0.5)
+    print(f"  RSS every 5 s after the clients left (MB): {' '.join(samples)}")
+    return None, rss_bytes(pid)
+
+
+def crowd(d, conns, streams, path, headers, hold_s, reopen_s=None):
+    """Opens `conns` zero-window HTTP/2 clients of `streams` streams each
+    (opening them once more after `reopen_s`), holds them `hold_s` and lets
+    them go. Returns the figures."""
+    wait_tls_listener(d)
+    pid = d.proc.pid
+    base = rss_bytes(pid)
+    with PeakRss(pid) as watch, Prober(d) as probe:
+        start = time.monotonic()
+        socks, failed = open_clients(lambda: zero_window_client(d.tls_port, streams, path, headers), conns)
+        opened = time.monotonic() - start
+        drain = Drain(socks)
+        held = 0
+        if reopen_s is not None:
+            time.sleep(max(0, reopen_s - (time.monotonic() - start)))
+            for s in socks:
+                try:
+                    s.setblocking(True)
+                    s.settimeout(1)
+                    s.sendall(zero_window_streams(s.qv_encoder, s.qv_next_stream, streams, path, headers))
+                    s.setblocking(False)
+                except (OSError, ssl.SSLError):
+                    pass
+        time.sleep(max(0, hold_s - (time.monotonic() - start)))
+        held = rss_bytes(pid)
+        drain.close()
+        closed = drain.closed
+        for s in socks:
+            s.close()
+    took, after = fall_back(pid, base)
+    return {"base": base, "peak": watch.peak, "held": held, "after": after, "took": took, "socks": len(socks),
+            "failed": failed, "closed": closed, "opened": opened, "probe": probe.times,
+            "probe_failures": probe.failures}
+
+
+def print_crowd(what, f):
+    worst = max(f["probe"]) if f["probe"] else float("nan")
+    back = f"{f['took']:.0f} s" if f["took"] is not None else "not within 60 s"
+    print(f"  {f['socks']} {what} ({f['failed']} refused, {f['closed']} closed by the daemon; opened in "
+          f"{f['opened']:.0f} s): RSS {f['base'] / 1e6:.0f} MB before, peak {f['peak'] / 1e6:.0f} MB, "
+          f"{f['held'] / 1e6:.0f} MB at the end; back near the start after {back} ({f['after'] / 1e6:.0f} MB)")
+    print(f"  authenticated TLS GET /tabs meanwhile: {len(f['probe'])} timed, slowest {worst:.2f} s, "
+          f"{f['probe_failures']} failed")
+
+
+def crowd_scale():
+    return float(os.environ.get("QV_CROWD", "1"))
+
+
+def check_h2crowd(d, conns=1000, streams=200, limit=500 * 1000 * 1000, answer_s=3):
+    conns = max(1, int(conns * crowd_scale()))
+    f = crowd(d, conns, streams, "/tabs", [("accept", "text/html")], hold_s=25, reopen_s=12)
+    print_crowd(f"tokenless zero-window HTTP/2 connections x {streams} streams of the 401 page", f)
+    return (f["peak"] < limit and f["probe"] and max(f["probe"]) <= answer_s and f["probe_failures"] == 0
+            and f["took"] is not None)
+
+
+SHARE_TAB = "3f0c2b9e-8d51-4c1a-9a7e-2b6f4d1e0c11"
+SHARE_RO = "ro-" + "6" * 29
+
+
+def share_daemon():
+    """A daemon whose one tab has a known read-only share token."""
+    import json
+    from harness import Home
+    home = Home()
+    saved = os.path.join(home.home, ".local", "quorvane", "tabs.json")
+    os.makedirs(os.path.dirname(saved))
+    with open(saved, "w") as f:
+        json.dump({"tabs": [{"id": SHARE_TAB, "name": "Terminal", "cwd": None, "share_token_rw": "rw-" + "5" * 29,
+                             "share_token_ro": SHARE_RO}], "active": 0}, f)
+    d = Daemon(home=home).wait_ready()
+    d.own_home = True
+    return d
+
+
+def check_h2share(d, conns=200, streams=200, limit=300 * 1000 * 1000):
+    conns = max(1, int(conns * crowd_scale()))
+    path = f"/tabs/by-id/{SHARE_TAB}/output?token={SHARE_RO}"
+    # A screen of text: about 15 KB of output.
+    deadline = time.monotonic() + 15
+    size = 0
+    while time.monotonic() < deadline:
+        if size == 0:
+            d.request("POST", f"/tabs/by-id/{SHARE_TAB}/resize", body={"cols": 200, "rows": 75})
+            d.request("POST", f"/tabs/by-id/{SHARE_TAB}/input", body=b"yes " + b"0123456789" * 19 + b" | head -80\r")
+        status, _, body = output_of(d, path)
+        size = len(body) if status == 200 else 0
+        if size > 12000:
+            break
+        time.sleep(0.5)
+    f = crowd(d, conns, streams, path, [], hold_s=15)
+    print_crowd(f"read-only share zero-window HTTP/2 connections x {streams} streams of a {size}-byte output", f)
+    return f["peak"] < limit and size > 12000 and f["took"] is not None
+
+
+def output_of(d, path):
+    with socket.create_connection(("127.0.0.1", d.port), timeout=10) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+        data = b""
+        while True:
+            piece = s.recv(65536)
+            if not piece:
+                break
+            data += piece
+    head, _, body = data.partition(b"\r\n\r\n")
+    status = int(head.split(b" ", 2)[1]) if head.startswith(b"HTTP/1.1 ") else 0
+    return status, head, body
+
+
 CHECKS = {"header": check_header, "stalled": check_stalled, "uploads": check_uploads, "coding": check_coding,
-          "h2zero": check_h2zero, "h2idle": check_h2idle, "h1pipe": check_h1pipe}
+          "h2zero": check_h2zero, "h2idle": check_h2idle, "h1pipe": check_h1pipe, "h2crowd": check_h2crowd,
+          "h2share": check_h2share}
+# Checks that need a daemon of their own kind.
+DAEMONS = {"h2share": share_daemon}
 
 
 def main():
@@ -366,7 +584,7 @@ def main():
     names = sys.argv[1:] or list(CHECKS)
     failed = []
     for name in names:
-        d = Daemon().wait_ready()
+        d = DAEMONS.get(name, lambda: Daemon().wait_ready())()
         try:
             print(f"{name}:")
             ok = CHECKS[name](d)

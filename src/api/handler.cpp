@@ -238,6 +238,13 @@ ApiAnswer take_answer(ResponseWriter& w) {
   return answer;
 }
 
+// A refusal as one text: the written head and its body, shared or not.
+std::string take_refusal(ResponseWriter& w) {
+  ApiAnswer answer = take_answer(w);
+  answer.raw.append(answer.shared.bytes);
+  return std::move(answer.raw);
+}
+
 ApiAnswer internal_error_answer() {
   ResponseWriter w;
   write_json_error(w, 500, kInternalError);
@@ -283,12 +290,12 @@ StreamedStart start_streamed(std::string_view raw_head, const PeerInfo& peer, Ap
 
   ResponseWriter w;
   if (refuse_oversized(w, req) || authenticate(w, req, ctx) != AuthOutcome::Accepted) {
-    start.refusal = take_answer(w).raw;
+    start.refusal = take_refusal(w);
     return start;
   }
   if (ctx.read_only() && is_write_method(req.method)) {
     write_json_error(w, 403, kReadOnlyMode);
-    start.refusal = take_answer(w).raw;
+    start.refusal = take_refusal(w);
     return start;
   }
   RouteCall call{req, ctx, peer.is_loopback};
@@ -296,7 +303,7 @@ StreamedStart start_streamed(std::string_view raw_head, const PeerInfo& peer, Ap
   if (writer && w.responses() == 0) {
     start.request = std::make_unique<RouteStreamedRequest>(std::move(writer));
   } else {
-    start.refusal = take_answer(w).raw;
+    start.refusal = take_refusal(w);
   }
   return start;
 }
@@ -373,7 +380,7 @@ std::string refuse_before_body(std::string_view raw_head, const PeerInfo&, ApiCo
     w.clear();
     write_json_error(w, 500, kInternalError);
   }
-  return w.take();
+  return w.text();
 }
 
 std::uint64_t body_limit_for(std::string_view method, std::string_view target) {

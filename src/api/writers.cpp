@@ -1,6 +1,8 @@
 #include "api/writers.h"
 
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "api/json_text.h"
 #include "lib/zlib_util.h"
@@ -157,21 +159,57 @@ std::string share_link_expired_page(std::uint16_t status, std::string_view title
   return page;
 }
 
-void write_auth_error(ResponseWriter& w, std::uint16_t status, std::string_view message, bool accepts_html) {
-  if (!accepts_html) {
-    write_json_error(w, status, message);
-    return;
+namespace {
+
+// A refusal's body, built once per status, message and form and shared by
+// every answer that carries it: refusals are what a stranger can ask for at
+// will, so none of them may cost a copy per request. The few refusals the
+// program has are kept; past that count a body is built per answer.
+constexpr std::size_t kMaxKeptRefusals = 16;
+
+lib::SharedBody refusal_body(std::uint16_t status, std::string_view message, bool html) {
+  struct Kept {
+    std::uint16_t status;
+    bool html;
+    std::string message;
+    std::shared_ptr<const std::string> body;
+  };
+  static std::mutex mutex;
+  static std::vector<Kept> kept;
+  auto build = [&] {
+    if (!html) {
+      std::string body = "{\"error\":";
+      append_json_string(body, message);
+      body.push_back('}');
+      return body;
+    }
+    const std::string_view title = status == 401 ? "Unauthorized" : status == 403 ? "Forbidden" : "Error";
+    return share_link_expired_page(status, title, message);
+  };
+  std::lock_guard lock(mutex);
+  for (const Kept& k : kept) {
+    if (k.status == status && k.html == html && k.message == message) return lib::SharedBody{*k.body, k.body};
   }
-  const std::string_view title = status == 401 ? "Unauthorized" : status == 403 ? "Forbidden" : "Error";
-  const std::string page = share_link_expired_page(status, title, message);
+  auto body = std::make_shared<const std::string>(build());
+  if (kept.size() < kMaxKeptRefusals) kept.push_back(Kept{status, html, std::string(message), body});
+  return lib::SharedBody{*body, body};
+}
+
+}  // namespace
+
+void write_auth_error(ResponseWriter& w, std::uint16_t status, std::string_view message, bool accepts_html) {
+  const std::string_view title = accepts_html ? (status == 401 ? "Unauthorized" : status == 403 ? "Forbidden" : "Error")
+                                              : json_reason_phrase(status);
+  lib::SharedBody body = refusal_body(status, message, accepts_html);
   std::string head;
+  head.reserve(160);
   append_status_line(head, status, title);
-  head.append(kHtmlContentType);
+  head.append(accepts_html ? kHtmlContentType : kJsonContentType);
   head.append(kRobotsHeaderLine);
-  append_content_length(head, page.size());
+  append_content_length(head, body.bytes.size());
   head.append(kCrlf);
   w.append(head);
-  w.append(page);
+  w.attach_shared(std::move(body));
   w.finish_response();
 }
 
@@ -254,7 +292,8 @@ void write_tagged_ok(ResponseWriter& w, std::string_view content_type, std::stri
 
 void write_cached_response(ResponseWriter& w, std::string_view content_type, std::string_view body,
                            bool accepts_gzip, const std::optional<std::string>& if_none_match,
-                           std::string_view extra, const std::optional<std::string>& tag_override) {
+                           std::string_view extra, const std::optional<std::string>& tag_override,
+                           std::shared_ptr<const void> owner) {
   if (!header_texts_valid(content_type, extra) ||
       (tag_override && (has_line_break(*tag_override) || tag_override->find('"') != std::string::npos))) {
     write_json_error(w, 500, kResponseBuildFailed);
@@ -268,6 +307,12 @@ void write_cached_response(ResponseWriter& w, std::string_view content_type, std
     return;
   }
   const std::optional<std::string> compressed = gzip_if_worthwhile(body, accepts_gzip);
+  if (owner && !compressed) {
+    w.append(tagged_ok_head(content_type, tag, body.size(), false, extra));
+    w.attach_shared(lib::SharedBody{body, std::move(owner)});
+    w.finish_response();
+    return;
+  }
   write_tagged_ok(w, content_type, tag, compressed ? std::string_view(*compressed) : body, compressed.has_value(),
                   extra);
 }

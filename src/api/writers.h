@@ -86,10 +86,13 @@ std::string share_link_expired_page(std::uint16_t status, std::string_view title
 // body is gzip-compressed), "Vary: Accept-Encoding", the robots line and the
 // `extra` header lines (each ending in CR LF). Answers 304 when
 // `if_none_match` equals the tag. Header texts carrying a stray CR or LF
-// cannot be written: the answer is then a 500 JSON error instead.
+// cannot be written: the answer is then a 500 JSON error instead. With an
+// `owner` holding `body`, an uncompressed body goes out as the writer's
+// shared body, held through it, instead of a copy per answer.
 void write_cached_response(ResponseWriter& w, std::string_view content_type, std::string_view body,
                            bool accepts_gzip, const std::optional<std::string>& if_none_match,
-                           std::string_view extra, const std::optional<std::string>& tag_override = std::nullopt);
+                           std::string_view extra, const std::optional<std::string>& tag_override = std::nullopt,
+                           std::shared_ptr<const void> owner = nullptr);
 
 // A body that never changes, with its entity tag and gzip form worked out
 // once (prepare_cached_body), so that answering it costs no CRC and no

@@ -5,6 +5,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,9 +29,13 @@
 #include "api_http/detail/stream_adapter.h"
 #include "api_http/detail/timed_write.h"
 #include "api_http/raw_format.h"
+#include "api_http/log_bridge.h"
 #include "api_http/relay_ingress.h"
+#include "api_http/reply_budget.h"
+#include "api_http/request_credential.h"
 #include "api_http/response_head.h"
 #include "api_http/upgraded.h"
+#include "lib/counting_allocator.h"
 #include "lib/text.h"
 
 namespace quorvane::api_http::detail {
@@ -412,6 +418,26 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
   // before the reply ahead of it is out, so nothing waits behind a reply
   // that its client does not read.
   const std::chrono::milliseconds stall = services.write_timeout;
+  // The connection's share of the daemon's reply budget. Closing it to make
+  // room is handed to this thread and does nothing once the connection is
+  // over.
+  auto alive = std::make_shared<bool>(true);
+  struct Over {
+    std::shared_ptr<bool>& alive;
+    ~Over() { *alive = false; }
+  } over{alive};
+  ReplyHolder holder(*services.budget, [weak = std::weak_ptr<bool>(alive), &lowest, ex = stream.get_executor()] {
+    asio::post(ex, [weak, &lowest] {
+      const auto still = weak.lock();
+      if (!still || !*still) return;
+      api_log_repeated("h1-budget-close",
+                       "API: connection closed: it held the most reply memory without progress while the "
+                       "daemon's reply budget was reached");
+      beast::error_code ignored;
+      lowest.socket().shutdown(asio::socket_base::shutdown_both, ignored);
+      lowest.socket().close(ignored);
+    });
+  });
   while (true) {
     std::optional<Parser> parser;
     parser.emplace();
@@ -463,6 +489,8 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
     bool expect_continue = false;
     if (const auto* expect = find_header(front.headers, "expect")) expect_continue = lib::ascii_iequals(*expect, "100-continue");
 
+    const std::string master = services.hooks.master_token ? services.hooks.master_token() : std::string();
+    const CredentialClass claimed = claimed_credential(front, master);
     Http1Body<Stream> body(stream, buffer, *parser, expect_continue, body_deadline);
     FrontReply reply = co_await api_service(std::move(front), body, ctx, services);
 
@@ -487,6 +515,25 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
       co_return;
     }
 
+    // What waits on the peer while the reply is written counts against the
+    // daemon's budget: the request itself and a body of the reply's own.
+    // Without room the reply is dropped and the connection closes.
+    const CredentialClass credential = answered_credential(claimed, reply.status);
+    std::size_t reserved = kStreamCost;
+    if (!reply.streamed_body && !reply.file_body && reply.shared_body.bytes.empty()) reserved += reply.body.size();
+    if (!holder.try_reserve(credential, reserved)) {
+      if (reply.streamed_body) reply.streamed_body->abandon();
+      api_log_repeated("h1-budget-refuse", "API: reply dropped and connection closed: the daemon's reply budget "
+                                           "is reached");
+      co_return;
+    }
+    struct Reserved {
+      ReplyHolder& holder;
+      CredentialClass credential;
+      std::size_t bytes;
+      ~Reserved() { holder.release(credential, bytes); }
+    } reservation{holder, credential, reserved};
+
     const bool body_unread = !body.complete();
     if (body_unread || reply_closes_connection(reply)) keep_alive = false;
     if (reply.streamed_body) {
@@ -503,10 +550,38 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
       const bool sent = co_await write_reply(stream, reply, framing, stall);
       if (!sent) co_return;
     }
+    holder.progress();
     if (!keep_alive) {
       if (body_unread) co_await lingering_close(stream, buffer);
       co_return;
     }
+  }
+}
+
+// Blocking workers idle this long have ended, handing their heaps over;
+// workers still busy with the burst's last jobs end later, so the hand-back
+// is repeated a few times.
+constexpr auto kWorkersGone = std::chrono::seconds(15);
+constexpr int kLaterReturns = 3;
+// Hand-back jobs queued to the blocking workers after a burst; a worker that
+// takes two only collects twice.
+constexpr std::size_t kWorkerReturns = 16;
+
+// Once a burst of replies is over (the budget's use has fallen to a small
+// part of its peak), the memory it freed goes back to the system: at once,
+// and again when the workers that built its replies have ended. Posted, so
+// that it runs after the connection's own teardown and on no request's path.
+void return_memory_after_burst(ListenerServices& services, const asio::any_io_executor& ex) {
+  if (!services.budget->take_memory_return_due()) return;
+  asio::post(ex, [] { lib::return_free_memory(); });
+  // Workers still alive hold what they built for the burst's replies in
+  // heaps of their own, which only they can hand back.
+  for (std::size_t i = 0; i < kWorkerReturns; ++i) services.pool.submit([] { lib::return_free_memory(); });
+  for (int i = 1; i <= kLaterReturns; ++i) {
+    auto later = std::make_shared<asio::steady_timer>(ex, kWorkersGone * i);
+    later->async_wait([later](const boost::system::error_code& ec) {
+      if (!ec) lib::return_free_memory();
+    });
   }
 }
 
@@ -518,12 +593,13 @@ asio::awaitable<void> serve_api_connection(Stream& stream, ApiConnContext ctx, b
   try {
     if (use_http2) {
       co_await serve_http2(stream, ctx, services);
-      co_return;
+    } else {
+      co_await serve_http1(stream, ctx, services);
     }
-    co_await serve_http1(stream, ctx, services);
   } catch (...) {
     // The connection's outcome is dropped; the listener goes on.
   }
+  return_memory_after_burst(services, stream.get_executor());
 }
 
 template asio::awaitable<void> serve_api_connection<beast::tcp_stream>(beast::tcp_stream&, ApiConnContext, bool,

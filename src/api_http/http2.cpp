@@ -32,6 +32,8 @@
 #include "api_http/log_bridge.h"
 #include "api_http/raw_format.h"
 #include "api_http/relay_ingress.h"
+#include "api_http/reply_budget.h"
+#include "api_http/request_credential.h"
 #include "api_http/response_head.h"
 #include "lib/text.h"
 
@@ -94,6 +96,13 @@ struct H2Stream {
   std::size_t header_bytes = 0;
   Clock::time_point opened;  // its header block began
   bool started = false;      // the head is complete and the task was started
+  // The credential class the stream is counted under, and what it holds of
+  // the daemon's budget for being open.
+  CredentialClass credential = CredentialClass::None;
+  std::size_t cost = 0;
+  // GET or HEAD: a client may send it again when its stream is refused
+  // after the request was carried out.
+  bool retry_safe = false;
 
   // Request body, counted while it arrives: past `cap` bytes it is dropped
   // and only the excess is remembered.
@@ -123,7 +132,7 @@ struct H2Stream {
   Clock::time_point progress;
   std::string bytes;
   std::size_t bytes_sent = 0;
-  std::size_t held = 0;  // of `bytes`, counted against the connection
+  std::size_t held = 0;  // of `bytes`, counted against the connection and the budget
   lib::SharedBody shared;
   std::size_t shared_sent = 0;
   std::shared_ptr<StreamedBody> streamed;
@@ -183,6 +192,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     for (auto& [id, s] : streams_) {
       s->closed = true;
       release_reply(*s);
+      release_cost(*s);
       s->body = std::string();
       s->body_signal.raise();
       s->drain_signal.raise();
@@ -193,10 +203,24 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       nghttp2_session_del(session_);
       session_ = nullptr;
     }
+    holder_.reset();
     wake_writer();
     watch_signal_.raise();
   }
   bool ended() const { return ended_; }
+
+  // Cuts the connection's socket; set while the connection is served.
+  void set_cut(std::function<void()> cut) { cut_ = std::move(cut); }
+  // The budget chose this connection to be closed to make room: it holds
+  // the most without progress.
+  void evict() {
+    if (ended_) return;
+    api_log_repeated("h2-budget-close",
+                     "API: HTTP/2 connection closed: it held the most reply memory without progress while the "
+                     "daemon's reply budget was reached");
+    end();
+    if (cut_) cut_();
+  }
 
   // The writer's progress on the socket: a write under way since when, and
   // when the peer last took bytes of it.
@@ -253,9 +277,44 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Lets go of a stream's reply bytes of its own.
   void release_reply(H2Stream& s) {
     held_bytes_ -= std::min(held_bytes_, s.held);
+    if (holder_ && s.held) holder_->release(s.credential, s.held);
     s.held = 0;
     s.bytes = std::string();
     s.shared = {};
+  }
+
+  void release_cost(H2Stream& s) {
+    if (holder_ && s.cost) holder_->release(s.credential, s.cost);
+    s.cost = 0;
+  }
+  // Moves what the stream holds of the budget to class `to`; false (the
+  // stream then holds nothing of it) when the class has no room.
+  bool recount(H2Stream& s, CredentialClass to) {
+    if (!holder_ || s.credential == to) return holder_ != nullptr;
+    const std::size_t n = s.cost + s.held;
+    holder_->release(s.credential, n);
+    s.credential = to;
+    if (holder_->try_reserve(to, n)) return true;
+    held_bytes_ -= std::min(held_bytes_, s.held);
+    s.cost = 0;
+    s.held = 0;
+    return false;
+  }
+  // Refuses a stream the budget cannot carry, and offers the peer no more
+  // streams than it has now. REFUSED_STREAM tells the peer it may retry;
+  // a request already carried out that is not safe to repeat is reset
+  // with another code.
+  void refuse(H2Stream& s, bool carried_out) {
+    api_log_repeated("h2-budget-refuse", "API: HTTP/2 stream refused: the daemon's reply budget is reached");
+    const std::uint32_t code = !carried_out || s.retry_safe ? NGHTTP2_REFUSED_STREAM : NGHTTP2_INTERNAL_ERROR;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
+    const auto open_now = static_cast<std::uint32_t>(std::max<std::size_t>(in_flight_, 1));
+    if (open_now < offered_streams_) {
+      offered_streams_ = open_now;
+      const nghttp2_settings_entry lower{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, offered_streams_};
+      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &lower, 1);
+    }
+    wake_writer();
   }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user);
@@ -290,6 +349,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Clock::time_point idle_since_ = Clock::now();
   // Reply bytes of the connection's own held for the peer.
   std::size_t held_bytes_ = 0;
+  // The connection's share of the daemon's reply budget; gone once ended.
+  std::unique_ptr<ReplyHolder> holder_;
+  // Streams the peer was last offered (SETTINGS_MAX_CONCURRENT_STREAMS).
+  std::uint32_t offered_streams_ = kMaxConcurrentStreams;
+  std::function<void()> cut_;
   bool writing_ = false;
   Clock::time_point write_progress_;
 };
@@ -451,8 +515,18 @@ bool H2Session::open() {
     session_ = nullptr;
     return false;
   }
+  // Closing to make room is handed to the connection's own thread; the
+  // connection may be gone by then.
+  holder_ = std::make_unique<ReplyHolder>(*services_.budget, [weak = weak_from_this(), ex = executor_] {
+    asio::post(ex, [weak] {
+      if (auto self = weak.lock()) self->evict();
+    });
+  });
+  // Only as many streams as the budget could carry now are offered.
+  const std::size_t room = services_.budget->available(CredentialClass::Full) / kStreamCost;
+  offered_streams_ = static_cast<std::uint32_t>(std::clamp<std::size_t>(room, 1, kMaxConcurrentStreams));
   const nghttp2_settings_entry settings[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, offered_streams_},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialWindowSize},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrameSize},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
@@ -521,6 +595,15 @@ int H2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std
 }
 
 void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
+  if (!holder_) return;
+  const std::string master = services_.hooks.master_token ? services_.hooks.master_token() : std::string();
+  s->credential = claimed_credential(s->request, master);
+  s->retry_safe = s->request.method == "GET" || s->request.method == "HEAD";
+  if (!holder_->try_reserve(s->credential, kStreamCost)) {
+    refuse(*s, false);
+    return;
+  }
+  s->cost = kStreamCost;
   s->started = true;
   ++in_flight_;
   // The authority form of CONNECT has no :path.
@@ -607,6 +690,7 @@ int H2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id,
   s->unconsumed = 0;
   s->closed = true;
   self->release_reply(*s);
+  self->release_cost(*s);
   if (s->started && --self->in_flight_ == 0) self->idle_since_ = Clock::now();
   s->body_signal.raise();
   s->drain_signal.raise();
@@ -619,6 +703,7 @@ ssize_t H2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
   auto* self = static_cast<H2Session*>(user);
   auto* s = static_cast<H2Stream*>(source->ptr);
   s->progress = Clock::now();
+  if (self->holder_) self->holder_->progress();
   switch (s->kind) {
     case ReplyKind::Bytes: {
       const std::size_t n = std::min(length, s->bytes.size() - s->bytes_sent);
@@ -705,10 +790,28 @@ void H2Session::submit_reply(H2Stream& s, FrontReply& reply, bool head_request) 
   } else if (has_body && !reply.file_body && !reply.body.empty()) {
     s.kind = ReplyKind::Bytes;
     s.bytes = std::move(reply.body);
-    s.held = s.bytes.size();
-    held_bytes_ += s.held;
   }
   if (reply.streamed_body) reply.streamed_body->abandon();
+  // A refused credential counts with those that have none; a body of the
+  // stream's own counts against the budget until the peer has taken it.
+  bool fits = recount(s, answered_credential(s.credential, status));
+  if (fits && s.kind == ReplyKind::Bytes) {
+    fits = holder_->try_reserve(s.credential, s.bytes.size());
+    if (fits) {
+      s.held = s.bytes.size();
+      held_bytes_ += s.held;
+    }
+  }
+  if (!fits) {
+    s.kind = ReplyKind::None;
+    s.bytes = std::string();
+    s.shared = {};
+    s.file.reset();
+    if (s.streamed) s.streamed->abandon();
+    s.streamed.reset();
+    refuse(s, true);
+    return;
+  }
   s.replying = true;
   s.progress = Clock::now();
   if (held_bytes_ > services_.max_held_reply_bytes) {
@@ -873,10 +976,12 @@ asio::awaitable<void> serve_http2(Stream& stream, const ApiConnContext& ctx, Lis
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto session = std::make_shared<H2Session>(ex, ctx, services);
   if (!session->open()) co_return;
+  session->set_cut([&stream] { cut(stream); });
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await
   // expression twice.
   auto all = h2_reader(stream, *session) && h2_writer(stream, *session) && h2_watchdog(stream, *session);
   co_await std::move(all);
+  session->set_cut(nullptr);
   session->end();
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "lib/log.h"
+#include "lib/log_repeats.h"
 
 namespace quorvane::api_http {
 namespace {
@@ -39,6 +40,16 @@ void api_log(LogLevel level, std::string_view message) {
     }
   }
   lib::log_fmt(lib_level(level), kLogTarget, "{}", message);
+}
+
+void api_log_repeated(std::string_view kind, std::string line) {
+  // Lives for the whole process: its flusher thread may log at any time.
+  static lib::RepeatLog* const repeats = [] {
+    auto* log = new lib::RepeatLog(lib::kRepeatLogInterval, [](std::string_view l) { api_log(LogLevel::Warn, l); });
+    log->flush_in_background();
+    return log;
+  }();
+  repeats->note(kind, std::move(line));
 }
 
 void set_api_log_sink(LogSink sink) {

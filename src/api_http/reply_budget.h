@@ -19,8 +19,8 @@ namespace quorvane::api_http {
 // The credential a request (or a session) was opened with.
 enum class CredentialClass : std::uint8_t {
   None = 0,      // no valid credential (also a refused one)
-  ReadOnly = 1,  // a tab's read-only share token
-  Full = 2,      // the master token or a writable share token
+  ReadOnly = 1,  // a credential short of the master token: a share token, the peer token
+  Full = 2,      // the master token
 };
 
 // How much of the budget is taken.

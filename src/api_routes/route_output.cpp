@@ -156,7 +156,9 @@ void route_get_output(api::ResponseWriter& w, daemon_state::SharedState& state, 
   const std::string_view body = text.substr(slice.start);
   const std::string headers = output_headers(f, slice);
   const std::string tag = lib::crc32_hex(slice.start == 0 ? f.text.crc : lib::crc32(body));
-  api::write_cached_response(w, kTextContentType, body, accepts_gzip, std::nullopt, headers, tag);
+  // Every request of the same snapshot shares its text; only a compressed
+  // answer is a copy of its own.
+  api::write_cached_response(w, kTextContentType, body, accepts_gzip, std::nullopt, headers, tag, f.text.text);
 }
 
 }  // namespace quorvane::api_routes

@@ -54,7 +54,7 @@ TEST(Writers, JsonErrorEscapesMessage) {
 TEST(Writers, AuthErrorJsonWithoutHtml) {
   ResponseWriter w;
   write_auth_error(w, 401, "invalid or missing token", false);
-  const auto r = parse_response(w.bytes());
+  const auto r = parse_response(w.text());
   EXPECT_EQ(r.status, 401);
   EXPECT_EQ(r.header("Content-Type"), "application/json");
   EXPECT_EQ(r.body, "{\"error\":\"invalid or missing token\"}");
@@ -63,7 +63,7 @@ TEST(Writers, AuthErrorJsonWithoutHtml) {
 TEST(Writers, AuthErrorHtmlPage) {
   ResponseWriter w;
   write_auth_error(w, 401, "invalid or missing token", true);
-  const auto r = parse_response(w.bytes());
+  const auto r = parse_response(w.text());
   EXPECT_EQ(r.status_line, "HTTP/1.1 401 Unauthorized");
   ASSERT_EQ(r.headers.size(), 3u);
   EXPECT_EQ(r.headers[0].first, "Content-Type");
@@ -119,7 +119,23 @@ TEST(Writers, PageEscapesMessageAndHintOnlyFor401And403) {
 TEST(Writers, AuthErrorOtherStatusTitleIsError) {
   ResponseWriter w;
   write_auth_error(w, 418, "x", true);
-  EXPECT_EQ(parse_response(w.bytes()).status_line, "HTTP/1.1 418 Error");
+  EXPECT_EQ(parse_response(w.text()).status_line, "HTTP/1.1 418 Error");
+}
+
+// A stranger can ask for refusals at will: every answer of the same refusal
+// carries the same bytes, never a copy of its own.
+TEST(Writers, AuthErrorBodiesAreShared) {
+  for (const bool html : {true, false}) {
+    SCOPED_TRACE(html ? "html" : "json");
+    ResponseWriter a, b, other;
+    write_auth_error(a, 401, "invalid or missing token", html);
+    write_auth_error(b, 401, "invalid or missing token", html);
+    write_auth_error(other, 403, "share token is read-only", html);
+    ASSERT_FALSE(a.shared().bytes.empty());
+    EXPECT_EQ(a.shared().bytes.data(), b.shared().bytes.data());
+    EXPECT_NE(a.shared().bytes, other.shared().bytes);
+    EXPECT_EQ(a.text(), b.text());
+  }
 }
 
 TEST(Writers, CachedEmptyBodyTag) {

@@ -172,6 +172,10 @@ class H2Client {
   Reply& reply(std::int32_t id) { return replies_[id]; }
   int goaway() const { return goaway_; }
   bool settings_seen() const { return settings_seen_; }
+  // The concurrent streams the server offers.
+  std::uint32_t offered_streams() const {
+    return nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+  }
   // The server closed the connection.
   bool closed() const { return closed_; }
 
@@ -270,6 +274,8 @@ class Http2Glue : public ::testing::Test {
   std::function<RawAnswer(std::string_view)> respond_;
   // Changes the listener's settings before the server starts.
   std::function<void(detail::ListenerServices&)> tune_;
+  // A budget of the test's own (set by `tune_`); outlives the runtime.
+  std::optional<ReplyBudget> budget_;
   std::optional<detail::ListenerServices> services_;
   asio::io_context ioc_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{ioc_.get_executor()};
@@ -448,6 +454,11 @@ bool wait_for(const std::atomic<bool>& flag) {
   for (int i = 0; i < 1000 && !flag; ++i) std::this_thread::sleep_for(10ms);
   return flag;
 }
+template <class Pred>
+bool wait_for(Pred done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+  return done();
+}
 
 // Clients that hold on: with the clocks shortened, each connection below is
 // ended by the server by itself, and new connections are served as before.
@@ -566,6 +577,77 @@ TEST_F(Http2Glue, PeerThatReadsNothingIsCut) {
   c.request("GET", "/constant");
   c.flush();
   EXPECT_TRUE(wait_for(ended));
+}
+
+// Many connections share one budget for what their replies hold: once a
+// class's share is reached new streams are refused, the connection holding
+// the most without progress is closed to make room, and strangers never
+// take what an authenticated client needs.
+TEST_F(Http2Glue, StreamsBeyondTheSharedBudgetAreRefused) {
+  constexpr std::size_t kBody = 1000;
+  const std::string page(kBody, 'p');
+  hooks_.master_token = [] { return std::string("sekrit"); };
+  respond_ = [&page](std::string_view raw) {
+    // Strangers get a constant page, shared; the owner a body of its own.
+    if (raw.find("Bearer sekrit") == std::string_view::npos) {
+      RawAnswer a("HTTP/1.1 401 Unauthorized\r\nContent-Length: 1000\r\n\r\n");
+      a.shared = lib::SharedBody{page, nullptr};
+      return a;
+    }
+    return RawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(kBody, 'b'));
+  };
+  // Four open streams of strangers at most, sixteen streams' cost in all.
+  budget_.emplace(ReplyBudgetLimits{16 * kStreamCost, 4 * kStreamCost + 100, 8 * kStreamCost});
+  tune_ = [this](detail::ListenerServices& s) { s.budget = &*budget_; };
+  start_server();
+  const auto finished = [](H2Client& c, const std::vector<std::int32_t>& ids) {
+    return c.run_until([&] {
+      for (const auto id : ids) {
+        if (!c.reply(id).closed && c.reply(id).status == 0) return false;
+      }
+      return true;
+    });
+  };
+
+  // A connection is offered the streams the budget can carry.
+  H2Client owner(connect(), 1 << 20);
+  ASSERT_TRUE(owner.run_until([&] { return owner.settings_seen(); }));
+  EXPECT_EQ(owner.offered_streams(), 16u);
+
+  // A stranger that takes nothing fills the strangers' share; its streams
+  // past it are refused.
+  std::atomic<bool> hog_ended{false};
+  H2Client hog(connect(&hog_ended), 0);
+  std::vector<std::int32_t> hog_ids;
+  for (int i = 0; i < 6; ++i) hog_ids.push_back(hog.request("GET", "/tabs"));
+  ASSERT_TRUE(finished(hog, hog_ids));
+  int refused = 0;
+  for (const auto id : hog_ids) {
+    if (hog.reply(id).close_code == NGHTTP2_REFUSED_STREAM) ++refused;
+    else EXPECT_EQ(hog.reply(id).status, 401) << id;
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(budget_->used(CredentialClass::None), 4 * kStreamCost);
+
+  // The owner is served meanwhile, in full.
+  const auto owned = owner.request("GET", "/tabs", {{"authorization", "Bearer sekrit"}});
+  ASSERT_TRUE(owner.run_until([&] { return owner.reply(owned).closed; }));
+  EXPECT_EQ(owner.reply(owned).status, 200);
+  EXPECT_EQ(owner.reply(owned).body.size(), kBody);
+
+  // Once the hog has gone without progress for a while, another stranger's
+  // refused stream closes it, and a retry fits.
+  std::this_thread::sleep_for(kNoProgressGrace + 100ms);
+  H2Client next(connect(), 1 << 20);
+  const auto first = next.request("GET", "/tabs");
+  ASSERT_TRUE(next.run_until([&] { return next.reply(first).closed; }));
+  EXPECT_EQ(next.reply(first).close_code, NGHTTP2_REFUSED_STREAM);
+  EXPECT_TRUE(wait_for(hog_ended));
+  const auto retry = next.request("GET", "/tabs");
+  ASSERT_TRUE(next.run_until([&] { return next.reply(retry).closed; }));
+  EXPECT_EQ(next.reply(retry).status, 401);
+  EXPECT_EQ(next.reply(retry).body, page);
+  EXPECT_TRUE(wait_for([&] { return budget_->used() == 0; }));
 }
 
 }  // namespace

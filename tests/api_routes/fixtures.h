@@ -65,7 +65,8 @@ struct Response {
 };
 
 inline Response parse(const api::ResponseWriter& w) {
-  const std::string& raw = w.bytes();
+  // The answer as sent: the written bytes and the shared body after them.
+  const std::string raw = w.text();
   Response r;
   const std::size_t end = raw.find("\r\n\r\n");
   const std::string head = raw.substr(0, end);

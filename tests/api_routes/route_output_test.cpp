@@ -65,6 +65,21 @@ Response get(daemon_state::SharedState& state, std::string_view path, std::optio
   return parse(w);
 }
 
+// Many readers of the same screen share its text: an answer holds the
+// snapshot's bytes, never a copy of its own (a compressed answer excepted).
+TEST(Output, ReadersOfOneSnapshotShareItsText) {
+  daemon_state::SharedState state;
+  publish(state, {tab_with_text(std::string(6000, 'x') + "\n")});
+  api::ResponseWriter a, b, zipped;
+  route_get_output(a, state, "/tabs/0/output", std::nullopt, std::nullopt, std::nullopt, false);
+  route_get_output(b, state, "/tabs/0/output", std::nullopt, std::nullopt, std::nullopt, false);
+  route_get_output(zipped, state, "/tabs/0/output", std::nullopt, std::nullopt, std::nullopt, true);
+  ASSERT_EQ(a.shared().bytes.size(), 6001u);
+  EXPECT_EQ(a.shared().bytes.data(), b.shared().bytes.data());
+  EXPECT_TRUE(zipped.shared().bytes.empty());
+  EXPECT_EQ(parse(zipped).header("Content-Encoding"), "gzip");
+}
+
 TEST(Output, HeaderLinesInOrder) {
   daemon_state::SharedState state;
   daemon_state::TabSnapshot s = tab_with_text("a\nb\n");

@@ -231,6 +231,43 @@ class Http2Frames(DaemonTest):
             last, code = struct.unpack(">II", f[3][:8])
             self.assertEqual((last & 0x7FFFFFFF, code), (399, PROTOCOL_ERROR))
 
+    def test_strangers_that_hold_replies_get_a_small_share(self):
+        # Tokenless clients that give no stream window ask for the 401 page
+        # on many connections: together they reach their share of the
+        # daemon's reply memory, their further streams are refused, and a
+        # client with the token is answered all the same.
+        answered = refused = 0
+        crowd = []
+        for _ in range(50):
+            c = self.conn()
+            c.send(frame(SETTINGS, 0, 0, struct.pack(">HI", 4, 0)))
+            data = b""
+            for i in range(200):
+                block = c.enc.encode([(":method", "GET"), (":path", "/tabs"), (":scheme", "https"),
+                                      (":authority", "localhost"), ("accept", "text/html")])
+                data += frame(HEADERS, END_HEADERS | END_STREAM, 1 + 2 * i, block)
+            c.send(data)
+            crowd.append(c)
+        for c in crowd:
+            seen = set()
+            while len(seen) < 200:
+                f = c.read_frame()
+                if f is None:
+                    break  # closed to make room
+                if f[0] == HEADERS and f[2] not in seen:
+                    self.assertEqual(c.decoded[f[2]][":status"], "401")
+                    answered += 1
+                    seen.add(f[2])
+                elif f[0] == RST_STREAM and f[2] not in seen:
+                    self.assertEqual(struct.unpack(">I", f[3])[0], REFUSED_STREAM)
+                    refused += 1
+                    seen.add(f[2])
+        self.assertGreater(refused, 0)
+        self.assertGreater(answered, 0)
+        owner = self.conn()
+        owner.headers(1, "GET", "/tabs", self.d.token)
+        self.assertEqual(owner.response(1)[0], 200)
+
     def test_bodies_past_both_windows(self):
         cases = [(3_000_000, 404), (5 * 1048576, 413)]
         for size, want in cases:

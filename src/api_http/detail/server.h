@@ -20,6 +20,7 @@
 #include "api_http/blocking_pool.h"
 #include "api_http/detail/streamed_body.h"
 #include "api_http/listener.h"
+#include "api_http/reply_budget.h"
 #include "api_http/tls_setup.h"
 #include "api_http/types.h"
 
@@ -48,6 +49,8 @@ struct ListenerServices {
   std::chrono::milliseconds write_timeout = kWriteStallTimeout;
   // Reply bytes one HTTP/2 connection may hold for its peer.
   std::size_t max_held_reply_bytes = kMaxHeldReplyBytes;
+  // The budget all reply memory of the daemon shares (its own in tests).
+  ReplyBudget* budget = &reply_budget();
   std::size_t open_connections = 0;  // listener thread only
   // Relayed replies in progress (listener thread only); released at
   // shutdown so that no forwarder stays blocked on a full queue.
