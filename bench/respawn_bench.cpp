@@ -35,7 +35,7 @@
 #include "headless/cgroup_groups.h"
 #include "headless/child_reaper.h"
 #include "headless/old_processes.h"
-#include "headless/respawn_tab.h"
+#include "headless/respawn_in_place.h"
 #include "headless/tab_spawn.h"
 #include "term/processor.h"
 #include "term_export/export_text.h"

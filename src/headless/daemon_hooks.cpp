@@ -8,7 +8,7 @@
 #include "headless/log_sink.h"
 #include "headless/output_saver.h"
 #include "headless/persist.h"
-#include "headless/restore.h"
+#include "headless/read_saved_tabs.h"
 #include "headless/store_preference.h"
 #include "lib/process_flags.h"
 #include "lib/state_file.h"

@@ -61,7 +61,7 @@ void save_unshown_output(const std::filesystem::path& state_root, const std::str
   storage::save_output_state(state_root, name, text);
 }
 
-// Step 1: the active period of the active tab.
+// The active period of the active tab.
 void account_active_time(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t active, Instant now) {
   if (active >= tabs.size()) return;
   Tab& tab = tabs[active];
@@ -77,7 +77,7 @@ void account_active_time(PersistContext& ctx, std::vector<Tab>& tabs, std::size_
   }
 }
 
-// Step 2: each tab's power reading times the time elapsed since the last
+// Each tab's power reading times the time elapsed since the last
 // accounting (the nominal interval for the first).
 void account_energy(PersistContext& ctx, std::vector<Tab>& tabs, Instant now) {
   const double hours = ctx.last_energy_at ? hours_between(*ctx.last_energy_at, now)
@@ -90,7 +90,7 @@ void account_energy(PersistContext& ctx, std::vector<Tab>& tabs, Instant now) {
   });
 }
 
-// Step 3: the shells' working directories.
+// The shells' working directories.
 void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs) {
   for (Tab& tab : tabs) {
     const auto dir = ctx.probes.cwd_of(tab.child_pid);
@@ -101,7 +101,7 @@ void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs) {
   }
 }
 
-// Step 10: the agents' token counters. In the final call the files are
+// The agents' token counters. In the final call the files are
 // written here, on this thread: jobs queued after the last flush could be
 // lost when the process ends.
 void scan_tokens(PersistContext& ctx, std::vector<Tab>& tabs, Instant now, bool final) {

@@ -12,7 +12,7 @@
 
 #include "headless/agent_status.h"
 #include "headless/relay_settings.h"
-#include "headless/respawn_tab.h"
+#include "headless/respawn_in_place.h"
 #include "headless/store_preference.h"
 #include "headless/tab_env.h"
 #include "lib/env_limits.h"

@@ -18,7 +18,7 @@
 #include "headless/net_meter_link.h"
 #include "headless/process_entry.h"
 #include "headless/relay_settings.h"
-#include "headless/respawn.h"
+#include "headless/start_saved_tabs.h"
 #include "headless/snapshot_refresh.h"
 #include "headless/tab_env.h"
 #include "lib/descriptor_limit.h"

@@ -113,7 +113,7 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
   AgentLaunchServices& agents = ctx.agents != nullptr ? *ctx.agents : flag_agents;
   LaunchedProgram out;
 
-  // 1. SSH agent.
+  // SSH agent.
   bool started_agent = false;
   if (in.state.ssh_agent) {
     if (std::optional<std::string> sock = iso.ssh_agent_start(in.state.id, in.state.ssh_agent->key)) {
@@ -122,7 +122,7 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
     }
   }
 
-  // 2. Shell and launch line. A session id is pasted into command lines, so
+  // Shell and launch line. A session id is pasted into command lines, so
   // one of another form is dropped here.
   if (in.state.agent_session_id && !valid_agent_session_id(*in.state.agent_session_id)) {
     log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kInvalidSessionFormat), in.state.name));
@@ -140,7 +140,7 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
   const bool have_agent_args = agent_args.has_value();
   LaunchLine launch = compose_launch_line(shell, agent_args, in.env, in.state.colors_enabled, ctx.clear_env);
 
-  // 3. Isolation.
+  // Isolation.
   const bool caps = iso.has_ambient_caps();
   IsolationOutcome isolation = set_up_isolation(in, ctx, caps);
   ProgramLine line{launch.program, launch.args};
@@ -168,7 +168,7 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
     return fail("network cut not possible");
   }
 
-  // 4. The program on a new pseudo-terminal.
+  // The program on a new pseudo-terminal.
   const lib::WinSize size{in.rows, in.cols, static_cast<std::uint16_t>(in.cols * kCellWidthPx),
                           static_cast<std::uint16_t>(in.rows * kCellHeightPx)};
   auto pty = lib::open_pty(size);
@@ -199,10 +199,10 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
   pty->slave.reset();  // the child holds the terminal; the reader sees the end when it exits
   if (!pid.ok()) return fail(pid.error().message);
 
-  // 6. Control group.
+  // Control group.
   if (iso.cgroup_tab_dir(in.state.id)) iso.cgroup_enter_tab(in.state.id, *pid);
 
-  // 10. Start-up text: an agent tab that could not be launched directly gets
+  // Start-up text: an agent tab that could not be launched directly gets
   // its resume command typed into its shell.
   if (!have_agent_args && in.state.agent_kind && !ctx.read_only_mode) {
     out.startup_text = agent_resume_command(*in.state.agent_kind, in.state.agent_session_id.value_or(std::string()), plan);
@@ -241,14 +241,14 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   if (!launched) return std::nullopt;
   const pid_t child = launched->child_pid;
 
-  // 7. Terminal and its listener, whose slot the event loop fills below.
+  // Terminal and its listener, whose slot the event loop fills below.
   auto slot = std::make_shared<EventProxySlot>();
   auto terminal = std::make_shared<term::SharedTerminal>(in.cols, in.rows, std::make_shared<TabEventProxy>(slot),
                                                          term::kDefaultScrollback);
-  // 8. Output store.
+  // Output store.
   pty_ring::PtyRingHandle ring = pty_ring::make_shared_ring(pty_ring::kTabRingCapacity);
 
-  // 9. Event loop on its "PTY reader" thread.
+  // Event loop on its "PTY reader" thread.
   auto prepared = prepare_event_loop();
   if (!prepared.ok()) {
     log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kSpawnFailedFormat), in.state.name, prepared.error().message));
@@ -276,7 +276,7 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
     return std::nullopt;
   }
 
-  // 11. The record.
+  // The record.
   Tab tab;
   apply_tab_state(tab, std::move(in.state));
   // The id as validated by the launch: an invalid one was dropped.

@@ -47,7 +47,7 @@ void log_write_failed(const fs::path& target, const StateWriteFailure& failure) 
   QV_ERROR(kLogTarget, kLogWriteFailed, target.string(), failure.step, failure.cause);
 }
 
-// Steps 2-7 of a write: the temporary file, written whole and synced.
+// The first half of a write: the temporary file, written whole and synced.
 std::optional<StateWriteFailure> write_temporary(const fs::path& tmp, std::string_view bytes, StateFs& fs) {
   errno = 0;
   const int fd = fs.open_for_write(tmp, 0600);

@@ -9,8 +9,8 @@
 
 #include "headless/isolation.h"
 #include "headless/persist.h"
-#include "headless/respawn.h"
-#include "headless/restore.h"
+#include "headless/start_saved_tabs.h"
+#include "headless/read_saved_tabs.h"
 #include "headless/tab_state.h"
 #include "lib/state_writer.h"
 #include "model/json_record.h"

@@ -46,7 +46,7 @@ seconds backoff_for(std::uint32_t repeat) {
   return seconds(std::min<std::uint64_t>(kBackoffMinSecs << doublings, kBackoffMaxSecs));
 }
 
-// Step 9 for one tab: refresh its tail and watch; a candidate when stuck.
+// For one tab: refresh its tail and watch; a candidate when stuck.
 // Returns false when the output could not be fetched.
 bool scan_tab(const model::TabInfo& tab, TabWatch& w, Instant tick_start, DaemonClient& client,
               std::vector<NudgeCandidate>& candidates) {
@@ -83,7 +83,7 @@ bool scan_tab(const model::TabInfo& tab, TabWatch& w, Instant tick_start, Daemon
   return true;
 }
 
-// Step 11: enters, extends or leaves capped mode; true when this tick is
+// Enters, extends or leaves capped mode; true when this tick is
 // capped.
 bool update_capacity(BrainState& s, const std::vector<NudgeCandidate>& candidates, Instant tick_start) {
   const auto on_capacity = static_cast<std::uint64_t>(std::count_if(
@@ -105,7 +105,7 @@ bool update_capacity(BrainState& s, const std::vector<NudgeCandidate>& candidate
   return false;
 }
 
-// Step 13: the stored result while it is fresh, else a new probe.
+// The stored result while it is fresh, else a new probe.
 bool connectivity(BrainState& s, BrainServices& services) {
   const Instant now = services.now();
   if (s.last_probe && whole_secs(*s.last_probe, now) < static_cast<std::int64_t>(kProbeReuseSecs)) return s.online;

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "headless/isolation.h"
-#include "headless/respawn.h"
+#include "headless/start_saved_tabs.h"
 #include "headless/tab_state.h"
 #include "lib/process.h"
 #include "lib/process_flags.h"

@@ -1,6 +1,6 @@
 // Restore of the saved tabs: worker count and chunking, completion from the
 // per-tab files with their fall-backs, and the missing-file cases.
-#include "headless/restore.h"
+#include "headless/read_saved_tabs.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "headless/respawn_tab.h"
+#include "headless/respawn_in_place.h"
 
 #include <fmt/format.h>
 

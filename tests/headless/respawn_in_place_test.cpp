@@ -7,7 +7,7 @@
 
 #include "headless/request_settings.h"
 #include "headless/request_step.h"
-#include "headless/respawn_tab.h"
+#include "headless/respawn_in_place.h"
 #include "headless/tab_io.h"
 #include "term_export/export_text.h"
 

@@ -1,4 +1,4 @@
-#include "headless/respawn.h"
+#include "headless/start_saved_tabs.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,7 +8,7 @@
 #include "cgroup/tab_leaves.h"
 
 #include "headless/log_sink.h"
-#include "headless/restore.h"
+#include "headless/read_saved_tabs.h"
 #include "headless/request_settings.h"
 #include "headless/request_step.h"
 #include "headless/tab_env.h"

@@ -1,4 +1,4 @@
-#include "headless/restore.h"
+#include "headless/read_saved_tabs.h"
 
 #include <algorithm>
 #include <system_error>
