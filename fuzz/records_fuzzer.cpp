@@ -115,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   switch (data[0] % 16) {
     case 0: generic<qm::TabInfo>(text); break;
     case 1: round_trip(text, qm::preferences_from_json, qm::preferences_to_json); break;
-    case 2: round_trip(text, qm::saved_state_from_json, qm::saved_state_to_json); break;
+    case 2: round_trip(text, qm::saved_state_from_json, [](const qm::SavedState& v) { return qm::saved_state_to_json(v); }); break;
     case 3: round_trip(text, qm::registry_from_json, qm::registry_to_json); break;
     case 4: note(text); pull_reply(text); break;
     case 5: round_trip(text, qm::ws_resize_from_json, [](const qm::WsResize& v) { return qm::write_json(v); }); break;

@@ -35,7 +35,7 @@
 #include "api_http/request_credential.h"
 #include "api_http/response_head.h"
 #include "api_http/upgraded.h"
-#include "lib/counting_allocator.h"
+#include "lib/memory_return.h"
 #include "lib/text.h"
 
 namespace quorvane::api_http::detail {

@@ -45,9 +45,5 @@ struct CountingAllocator {
   static void deallocate(void* block, std::size_t size, std::size_t alignment) noexcept;
 };
 
-// Hands memory freed on the calling thread, and pages whose blocks were all
-// freed by other threads, back to the system. Slow on a large heap: called
-// after a burst has ended, never on a request's path.
-void return_free_memory() noexcept;
 
 }  // namespace quorvane::lib
