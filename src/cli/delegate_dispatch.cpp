@@ -1,4 +1,4 @@
-#include "cli/delegate.h"
+#include "cli/delegate_dispatch.h"
 
 #include <fmt/format.h>
 #include <locale.h>
