@@ -18,6 +18,7 @@
 #include "fleet/board.h"
 #include "fleet/leases.h"
 #include "fleet/tasks.h"
+#include "lib/unix_time.h"
 #include "model/json_record.h"
 #include "model/lease.h"
 
@@ -91,7 +92,7 @@ int main() {
   std::vector<double> list_ms;
   for (int i = 0; i < 200; ++i) {
     const auto t0 = Clock::now();
-    const std::string body = model::write_json(model::claims_to_json_array(store.list_live(fleet::wall_clock_ms())));
+    const std::string body = model::write_json(model::claims_to_json_array(store.list_live(lib::unix_millis_now())));
     list_ms.push_back(ms_since(t0));
     sink += body.size();
   }

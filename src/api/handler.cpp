@@ -14,6 +14,7 @@
 #include "api/tab_key.h"
 #include "api/text_util.h"
 #include "api/writers.h"
+#include "lib/unix_time.h"
 
 namespace quorvane::api {
 namespace {
@@ -133,7 +134,7 @@ void answer_logs(ResponseWriter& w, const ApiRequest& req, const PeerInfo& peer,
 }
 
 void answer_claims(ResponseWriter& w, ApiContext& ctx) {
-  const std::uint64_t now = now_ms();
+  const std::uint64_t now = lib::unix_millis_now();
   const std::string claims = ctx.live_claims_json(now);
   if (claims.empty()) {
     write_json_error(w, 500, kInternalError);

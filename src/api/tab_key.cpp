@@ -1,7 +1,5 @@
 #include "api/tab_key.h"
 
-#include <chrono>
-
 #include "api/request.h"
 #include "api/text_util.h"
 
@@ -32,17 +30,6 @@ std::optional<std::size_t> parse_tab_index(std::string_view key, std::size_t cou
   const auto n = parse_u64_decimal(key);
   if (!n || *n >= count) return std::nullopt;
   return static_cast<std::size_t>(*n);
-}
-
-std::uint64_t now_ms() {
-  using namespace std::chrono;
-  const auto since = system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  const auto secs = duration_cast<seconds>(since);
-  const auto nanos = duration_cast<nanoseconds>(since - secs);
-  const auto s = static_cast<std::uint64_t>(secs.count());
-  if (s > UINT64_MAX / 1000) return UINT64_MAX;
-  return s * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1000000;
 }
 
 }  // namespace quorvane::api

@@ -63,7 +63,4 @@ TabLookup find_tab(const Snapshots& snapshots, const TabKeyRef& key, IdOf id_of)
   return TabLookup{static_cast<std::size_t>(*n), false};
 }
 
-// Wall-clock Unix milliseconds; 0 before the epoch.
-std::uint64_t now_ms();
-
 }  // namespace quorvane::api

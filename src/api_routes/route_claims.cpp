@@ -5,6 +5,7 @@
 
 #include "lib/log.h"
 #include "lib/text.h"
+#include "lib/unix_time.h"
 #include "model/json_record.h"
 
 namespace quorvane::api_routes {
@@ -43,7 +44,7 @@ void route_post_claims(api::ResponseWriter& w, fleet::LeaseStore& store, std::st
     api::write_json_error(w, 400, kExpectedClaim);
     return;
   }
-  const std::uint64_t now = fleet::wall_clock_ms();
+  const std::uint64_t now = lib::unix_millis_now();
   lib::Result<fleet::AcquireOutcome> outcome = store.acquire(req->key, req->holder, req->ttl_ms, now);
   if (!outcome.ok()) {
     api::write_json_error(w, 500, outcome.error().message);
@@ -68,7 +69,7 @@ void route_post_claims_release(api::ResponseWriter& w, fleet::LeaseStore& store,
     api::write_json_error(w, 400, kExpectedRelease);
     return;
   }
-  const std::uint64_t now = fleet::wall_clock_ms();
+  const std::uint64_t now = lib::unix_millis_now();
   const bool released =
       store.release(std::string(lib::trim_ws(req->key)), std::string(lib::trim_ws(req->holder)), now);
   api::write_json_response(w, 200, released ? "{\"released\":true}" : "{\"released\":false}");

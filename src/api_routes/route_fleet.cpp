@@ -10,6 +10,7 @@
 #include "fleet/graph.h"
 #include "fleet/tasks.h"
 #include "lib/log.h"
+#include "lib/unix_time.h"
 #include "model/fleet_graph.h"
 
 namespace quorvane::api_routes {
@@ -35,7 +36,7 @@ void route_get_fleet(api::ResponseWriter& w, daemon_state::SharedState& state, f
     }
     return out;
   });
-  const std::uint64_t now = fleet::wall_clock_ms();
+  const std::uint64_t now = lib::unix_millis_now();
   const std::vector<fleet::Task> tasks = fleet::fold_tasks(fleet::read_board());
   const std::vector<model::Claim> live = store.list_live(now);
   const std::string origin = fleet::board_origin();

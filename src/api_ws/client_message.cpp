@@ -9,6 +9,7 @@
 
 #include "api_ws/frames.h"
 #include "lib/log.h"
+#include "lib/unix_time.h"
 #include "model/ws_payloads.h"
 #include "schedule/lock.h"
 
@@ -25,12 +26,6 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
 
 bool starts_with_bytes(std::span<const std::uint8_t> s, const Bytes& prefix) {
   return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin());
-}
-
-std::uint64_t wall_ms() {
-  const auto d = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
 }  // namespace
@@ -99,7 +94,7 @@ std::string ws_debug_input_line(std::size_t index, std::span<const std::uint8_t>
 
 void ws_debug_input_log(std::size_t index, std::span<const std::uint8_t> payload,
                         const std::optional<Bytes>& outcome) {
-  const std::string line = ws_debug_input_line(index, payload, outcome, wall_ms());
+  const std::string line = ws_debug_input_line(index, payload, outcome, lib::unix_millis_now());
   (void)!::write(STDERR_FILENO, line.data(), line.size());
 }
 

@@ -31,6 +31,7 @@
 #include "api_ws/ring_read.h"
 #include "api_ws/status.h"
 #include "api_ws/ws_wire.h"
+#include "lib/unix_time.h"
 #include "term_export/screen_render.h"
 
 namespace quorvane::api_ws {
@@ -47,13 +48,6 @@ constexpr std::size_t kMaxPendingPongs = 16;
 constexpr std::size_t kFrameOverhead = 1024;
 // After our close frame, the peer's answer is awaited this long.
 constexpr std::chrono::seconds kCloseLinger{2};
-
-std::uint64_t wall_ms() {
-  const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 // Runs a copy of `f` on the blocking pool and resumes the caller on its own
 // executor with the result (none when the job threw).
@@ -620,7 +614,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // Once the session closes, what the client still sends is not acted on.
         if (closing_) return false;
         if (!e.payload.empty() && e.payload[0] == kTagHeartbeat) {
-          start_.output->heartbeat_ms()->store(wall_ms());
+          start_.output->heartbeat_ms()->store(lib::unix_millis_now());
           return true;
         }
         WsMessageContext ctx;

@@ -9,10 +9,10 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <optional>
 
 #include "boxes/box_names.h"
+#include "lib/debug_quote.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
 
@@ -52,59 +52,9 @@ std::optional<std::string> inside(const std::string& root, const std::string& pa
 
 std::string_view first_element(std::string_view rel) { return rel.substr(0, rel.find('/')); }
 
-// Characters that print as they are in a debug-quoted text: not control
-// characters and not the invisible format characters.
-bool prints(char32_t c) {
-  if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return false;
-  if (c == 0xad || c == 0x61c || c == 0x180e || c == 0xfeff) return false;
-  if ((c >= 0x200b && c <= 0x200f) || (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x206f)) return false;
-  if (c >= 0xfff9 && c <= 0xfffb) return false;
-  return true;
-}
-
-// Decodes one UTF-8 sequence of valid text at `i`, advancing `i`.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xe0 ? 2 : b < 0xf0 ? 3 : 4;
-  char32_t c = len == 1 ? b : len == 2 ? (b & 0x1f) : len == 3 ? (b & 0x0f) : (b & 0x07);
-  for (int k = 1; k < len && i + static_cast<std::size_t>(k) < s.size(); ++k) {
-    c = (c << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3f);
-  }
-  i += static_cast<std::size_t>(len);
-  return c;
-}
-
 BoxRefusal refuse(std::uint16_t status, std::string_view message) { return BoxRefusal{status, std::string(message)}; }
 
 }  // namespace
-
-std::string debug_quote(std::string_view text) {
-  const std::string valid = lib::is_valid_utf8(text) ? std::string(text) : lib::utf8_lossy(text);
-  std::string out = "\"";
-  std::size_t i = 0;
-  while (i < valid.size()) {
-    const std::size_t start = i;
-    const char32_t c = next_code_point(valid, i);
-    switch (c) {
-      case '"': out.append("\\\""); continue;
-      case '\\': out.append("\\\\"); continue;
-      case '\n': out.append("\\n"); continue;
-      case '\r': out.append("\\r"); continue;
-      case '\t': out.append("\\t"); continue;
-      case '\0': out.append("\\0"); continue;
-      default: break;
-    }
-    if (prints(c)) {
-      out.append(valid, start, i - start);
-    } else {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-      out.append(buf);
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 std::variant<OpenedCwd, int> open_cwd(const std::string& cwd) {
   OpenedCwd out;
@@ -148,7 +98,7 @@ std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::st
       if (element == "." || element == "..") return refuse(400, kMustStartWithBox);
       if (!is_box_name(element)) {
         return refuse(400, std::string(kMustStartWith) + std::string(kBoxPrefixes) + std::string(kGot) +
-                               debug_quote(trimmed));
+                               lib::debug_quote_invisible(trimmed));
       }
       continue;
     }

@@ -59,10 +59,6 @@ struct BoxPath {
   std::string remainder;  // canonical relative to the cwd ("outbox/a/b.txt")
 };
 
-// The text in double quotes with debug escapes: \" \\ \n \r \t \0 and
-// \u{hex} for other characters that do not print.
-std::string debug_quote(std::string_view text);
-
 // The ordered checks: trimmed path not empty (400 "empty path"), no NUL
 // (400), not absolute (400), first element a plain name (400), that name a
 // box (400 "path must start with inbox/ or outbox/ — got \"...\""), no ".."

@@ -86,41 +86,54 @@ std::optional<WsUrl> parse_ws_url(std::string_view url, bool tls = false) {
   return u;
 }
 
+// Connects `url` with `attempt` and follows up to kMaxRedirects redirects.
+// `attempt(u, res, ec)` connects and upgrades one URL: a text it returns is
+// the error at once; otherwise `ec` and `res` are the upgrade's outcome.
+// Empty on success, else the error.
+template <class Attempt>
+std::string follow_redirects(std::string url, bool tls, Attempt&& attempt) {
+  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
+    const auto u = parse_ws_url(url, tls);
+    if (!u) return std::string(kBadLocation);
+    websocket::response_type res;
+    beast::error_code ec;
+    if (auto failed = attempt(*u, res, ec)) return *failed;
+    if (!ec) return {};
+    const unsigned status = res.result_int();
+    const auto location = res.find(beast::http::field::location);
+    if (status >= 300 && status < 400 && location != res.end()) {
+      url = std::string(location->value());
+      continue;
+    }
+    if (ec == websocket::error::upgrade_declined && status != 0) {
+      return "HTTP error: " + std::to_string(status) + " " + std::string(res.reason());
+    }
+    return ec.message();
+  }
+  return std::string(kTooManyRedirects);
+}
+
 class BeastLagStream final : public LagStream {
  public:
   std::string connect(std::string url) {
-    for (int hop = 0; hop <= kMaxRedirects; ++hop) {
-      const auto u = parse_ws_url(url);
-      if (!u) return std::string(kBadLocation);
-      ws_.emplace(ioc_);
-      ws_->read_message_max(kMaxStreamMessage);
-      beast::error_code ec;
-      tcp::resolver resolver(ioc_);
-      const auto addrs = resolver.resolve(u->connect_host, u->port, ec);
-      if (ec) return ec.message();
-      auto& lower = beast::get_lowest_layer(*ws_);
-      lower.expires_after(kConnectTimeout);
-      lower.connect(addrs, ec);
-      if (ec) return ec.message();
-      websocket::response_type res;
-      ws_->handshake(res, u->host, u->target, ec);
-      if (!ec) {
-        lower.expires_never();
-        ws_->binary(true);
-        return {};
-      }
-      const unsigned status = res.result_int();
-      const auto location = res.find(beast::http::field::location);
-      if (status >= 300 && status < 400 && location != res.end()) {
-        url = std::string(location->value());
-        continue;
-      }
-      if (ec == websocket::error::upgrade_declined && status != 0) {
-        return "HTTP error: " + std::to_string(status) + " " + std::string(res.reason());
-      }
-      return ec.message();
-    }
-    return std::string(kTooManyRedirects);
+    return follow_redirects(std::move(url), false,
+                            [this](const WsUrl& u, websocket::response_type& res, beast::error_code& ec) {
+                              ws_.emplace(ioc_);
+                              ws_->read_message_max(kMaxStreamMessage);
+                              tcp::resolver resolver(ioc_);
+                              const auto addrs = resolver.resolve(u.connect_host, u.port, ec);
+                              if (ec) return std::optional<std::string>(ec.message());
+                              auto& lower = beast::get_lowest_layer(*ws_);
+                              lower.expires_after(kConnectTimeout);
+                              lower.connect(addrs, ec);
+                              if (ec) return std::optional<std::string>(ec.message());
+                              ws_->handshake(res, u.host, u.target, ec);
+                              if (!ec) {
+                                lower.expires_never();
+                                ws_->binary(true);
+                              }
+                              return std::optional<std::string>();
+                            });
   }
 
   Read read(std::vector<std::uint8_t>& message, bool& binary) override {
@@ -191,43 +204,30 @@ std::string connect_tls_once(std::string url) {
   asio::ssl::context tls(asio::ssl::context::tls_client);
   tls.set_default_verify_paths();
   tls.set_verify_mode(asio::ssl::verify_peer);
-  for (int hop = 0; hop <= kMaxRedirects; ++hop) {
-    const auto u = parse_ws_url(url, true);
-    if (!u) return std::string(kBadLocation);
-    websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, tls);
-    beast::error_code ec;
-    tcp::resolver resolver(ioc);
-    const auto addrs = resolver.resolve(u->connect_host, u->port, ec);
-    if (ec) return ec.message();
-    auto& lower = beast::get_lowest_layer(ws);
-    lower.expires_after(kConnectTimeout);
-    lower.connect(addrs, ec);
-    if (ec) return ec.message();
-    auto& tls_stream = ws.next_layer();
-    if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), u->connect_host.c_str())) {
-      return "TLS: cannot set the server name";
-    }
-    tls_stream.set_verify_callback(asio::ssl::host_name_verification(u->connect_host));
-    tls_stream.handshake(asio::ssl::stream_base::client, ec);
-    if (ec) return ec.message();
-    websocket::response_type res;
-    ws.handshake(res, u->host, u->target, ec);
-    if (!ec) {
-      ws.close(websocket::close_code::normal, ec);
-      return {};
-    }
-    const unsigned status = res.result_int();
-    const auto location = res.find(beast::http::field::location);
-    if (status >= 300 && status < 400 && location != res.end()) {
-      url = std::string(location->value());
-      continue;
-    }
-    if (ec == websocket::error::upgrade_declined && status != 0) {
-      return "HTTP error: " + std::to_string(status) + " " + std::string(res.reason());
-    }
-    return ec.message();
-  }
-  return std::string(kTooManyRedirects);
+  return follow_redirects(std::move(url), true,
+                          [&](const WsUrl& u, websocket::response_type& res, beast::error_code& ec) {
+                            websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws(ioc, tls);
+                            tcp::resolver resolver(ioc);
+                            const auto addrs = resolver.resolve(u.connect_host, u.port, ec);
+                            if (ec) return std::optional<std::string>(ec.message());
+                            auto& lower = beast::get_lowest_layer(ws);
+                            lower.expires_after(kConnectTimeout);
+                            lower.connect(addrs, ec);
+                            if (ec) return std::optional<std::string>(ec.message());
+                            auto& tls_stream = ws.next_layer();
+                            if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), u.connect_host.c_str())) {
+                              return std::optional<std::string>("TLS: cannot set the server name");
+                            }
+                            tls_stream.set_verify_callback(asio::ssl::host_name_verification(u.connect_host));
+                            tls_stream.handshake(asio::ssl::stream_base::client, ec);
+                            if (ec) return std::optional<std::string>(ec.message());
+                            ws.handshake(res, u.host, u.target, ec);
+                            if (!ec) {
+                              beast::error_code ignored;
+                              ws.close(websocket::close_code::normal, ignored);
+                            }
+                            return std::optional<std::string>();
+                          });
 }
 
 }  // namespace

@@ -5,7 +5,7 @@
 
 #include "cli/client_handlers.h"
 #include "cli/client_words.h"
-#include "cli/dispatch.h"
+#include "cli/dispatch_table.h"
 
 namespace quorvane::cli {
 

@@ -5,9 +5,9 @@
 
 #include <string>
 #include <utility>
-#include <variant>
 
 #include "cli/grammar.h"
+#include "lib/result.h"
 
 namespace quorvane::cli::grammar {
 
@@ -61,25 +61,6 @@ class ParseError {
 
 // A value or a ParseError.
 template <class T>
-class [[nodiscard]] ParseResult {
- public:
-  using value_type = T;
-
-  ParseResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  ParseResult(ParseError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &std::get<0>(v_); }
-  const T* operator->() const { return &std::get<0>(v_); }
-  ParseError& error() & { return std::get<1>(v_); }
-  const ParseError& error() const& { return std::get<1>(v_); }
-
- private:
-  std::variant<T, ParseError> v_;
-};
+using ParseResult = lib::Result<T, ParseError>;
 
 }  // namespace quorvane::cli::grammar

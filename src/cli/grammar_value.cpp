@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include "lib/text.h"
+#include "lib/utf8.h"
 
 namespace quorvane::cli::grammar {
 
@@ -103,36 +104,11 @@ lib::Result<Value> floating(const std::string& word, bool single) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    else return false;
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 lib::Result<Value> convert_value(ValueKind kind, const std::vector<std::string>& words,
                                  const std::string& word) {
   switch (kind) {
     case ValueKind::Text:
-      if (!is_valid_utf8(word)) return lib::make_error("invalid UTF-8 was detected");
+      if (!lib::is_valid_utf8(word)) return lib::make_error("invalid UTF-8 was detected");
       return Value{word};
     case ValueKind::Path:
       if (word.empty()) return lib::make_error("a path must not be empty");

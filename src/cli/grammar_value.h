@@ -16,6 +16,4 @@ namespace quorvane::cli::grammar {
 lib::Result<Value> convert_value(ValueKind kind, const std::vector<std::string>& words,
                                  const std::string& word);
 
-bool is_valid_utf8(std::string_view s);
-
 }  // namespace quorvane::cli::grammar

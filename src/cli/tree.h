@@ -10,14 +10,28 @@
 
 namespace quorvane::cli::tree {
 
-std::vector<grammar::CommandDef> tab_commands();        // add .. tabs (12)
-std::vector<grammar::CommandDef> isolation_commands();  // limit, net-*, ssh-agent (8)
-std::vector<grammar::CommandDef> settings_commands();   // claude-only .. log (13)
-std::vector<grammar::CommandDef> agent_commands();      // set-status .. brain (8)
-std::vector<grammar::CommandDef> market_commands();     // announce .. backlog (11)
-std::vector<grammar::CommandDef> remote_commands();     // remote (1)
-std::vector<grammar::CommandDef> style_bench_commands();  // style, bench, bench-lag (3)
-std::vector<grammar::CommandDef> peer_commands();       // peers .. peek (5)
+// Each family lives in the tree_<family>.cpp named after it.
+// tree_tabs.cpp: add, close, rename, lock, unlock, resize, input, output,
+// stats, share-link, schedule, tabs.
+std::vector<grammar::CommandDef> tab_commands();
+// tree_isolation.cpp: limit, net-off, net-on, net-allow, net-stats, net-dns,
+// net-default, ssh-agent.
+std::vector<grammar::CommandDef> isolation_commands();
+// tree_settings.cpp: claude-only, relay, doctor, env, bg-color, settings,
+// set-font, logs, token, rotate-tokens, reset-master-token, flags, log.
+std::vector<grammar::CommandDef> settings_commands();
+// tree_agent.cpp: set-status, set-context, set-meta, brief, claude-hook,
+// dispatch, claude, brain.
+std::vector<grammar::CommandDef> agent_commands();
+// tree_market.cpp: announce, bid, award, take, done, wait, tasks, fleet,
+// prune, gossip, backlog.
+std::vector<grammar::CommandDef> market_commands();
+// tree_remote.cpp: remote.
+std::vector<grammar::CommandDef> remote_commands();
+// tree_style_bench.cpp: style, bench, bench-lag.
+std::vector<grammar::CommandDef> style_bench_commands();
+// tree_peers.cpp: peers, note, notes, handoff, peek.
+std::vector<grammar::CommandDef> peer_commands();
 
 // Shared shapes.
 grammar::ArgDef tab_positional(const std::string& help);

@@ -1,4 +1,5 @@
-// Task-market commands: all pass-through; their bodies read their own words.
+// Task-market commands: announce, bid, award, take, done, wait, tasks, fleet,
+// prune, gossip, backlog. All pass-through; their bodies read their own words.
 #include "cli/tree.h"
 
 namespace quorvane::cli::tree {
@@ -61,12 +62,6 @@ std::vector<CommandDef> market_commands() {
                        "are not announced again.",
                        "cli::backlog::run"));
   return out;
-}
-
-std::vector<CommandDef> remote_commands() {
-  return {CommandDef("remote")
-              .arg(pass_through_args(passed_to("cli::remote::run")))
-              .about_("Talk to a remote quorvane (HTTPS API of a saved `RemoteEndpoint`)")};
 }
 
 }  // namespace quorvane::cli::tree

@@ -1,4 +1,6 @@
-// Settings, mode and credential commands.
+// Settings, mode and credential commands: claude-only, relay, doctor, env,
+// bg-color, settings, set-font, logs, token, rotate-tokens,
+// reset-master-token, flags, log.
 #include "cli/tree.h"
 
 namespace quorvane::cli::tree {

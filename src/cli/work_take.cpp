@@ -6,7 +6,7 @@
 
 #include "cli/client_handlers.h"
 #include "cli/fleet_args.h"
-#include "cli/work_market.h"
+#include "cli/work_announce_bid_award_done_tasks.h"
 #include "fleet/board.h"
 #include "fleet/tasks.h"
 #include "model/json_writer.h"

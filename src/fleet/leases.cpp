@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <limits>
 #include <shared_mutex>
 
@@ -56,8 +55,6 @@ void for_each_char(std::string_view s, F&& f) {
 }
 
 }  // namespace
-
-std::uint64_t wall_clock_ms() { return lib::unix_millis_now(); }
 
 std::filesystem::path claims_path() {
   ClaimsPathOverride& o = claims_override();
@@ -144,7 +141,7 @@ bool claims_release(model::ClaimMap& claims, std::string_view key, std::string_v
 }
 
 LeaseStore::LeaseStore(Clock clock, PathFn path)
-    : clock_(clock ? std::move(clock) : Clock(wall_clock_ms)), path_(path ? std::move(path) : PathFn(claims_path)) {}
+    : clock_(clock ? std::move(clock) : Clock(lib::unix_millis_now)), path_(path ? std::move(path) : PathFn(claims_path)) {}
 
 void LeaseStore::prepare() {
   if (!registry_) {

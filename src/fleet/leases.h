@@ -104,7 +104,4 @@ class LeaseStore {
 // The daemon's one store (created on first use, never destroyed).
 LeaseStore& claims_store();
 
-// The wall clock in Unix milliseconds (0 before 1970).
-std::uint64_t wall_clock_ms();
-
 }  // namespace quorvane::fleet

@@ -9,6 +9,7 @@
 #include "lib/file_io.h"
 #include "lib/paths.h"
 #include "lib/state_file.h"
+#include "lib/unix_time.h"
 #include "lib/utf8.h"
 #include "lib/zlib_util.h"
 #include "model/json_record.h"
@@ -20,12 +21,6 @@ namespace fs = std::filesystem;
 using daemon_state::text_of;
 
 namespace {
-
-std::uint64_t wall_clock_millis() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
-}
 
 // Component-wise comparison, so "/tmp/x/" equals "/tmp/x".
 bool same_dir(const fs::path& a, const fs::path& b) {
@@ -152,7 +147,7 @@ void publish_pids(PersistContext& ctx, const std::vector<Tab>& tabs) {
 PersistProbes live_persist_probes() {
   PersistProbes p;
   p.now = [] { return std::chrono::steady_clock::now(); };
-  p.wall_ms = wall_clock_millis;
+  p.wall_ms = lib::unix_millis_now;
   p.cwd_of = [](pid_t pid) { return lib::proc_cwd(static_cast<std::int32_t>(pid)); };
   p.find_agent = [](pid_t shell) -> std::optional<std::uint32_t> {
     if (shell <= 0) return std::nullopt;

@@ -1,53 +1,59 @@
 #include "lib/debug_quote.h"
 
-#include <fmt/format.h>
+#include "lib/debug_text.h"
+#include "lib/utf8.h"
 
 namespace quorvane::lib {
 namespace {
 
-// The code point of the UTF-8 sequence at `i` (valid UTF-8 assumed) and its length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    len = 1;
-    return b0;
-  }
-  // Only two-byte sequences can hold a control character (U+0080..U+009F);
-  // longer ones are copied whole.
-  len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : 2;
-  if (i + len > s.size()) len = s.size() - i;
-  if (len == 2) return ((b0 & 0x1Fu) << 6) | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu);
-  return 0x100;
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// The format characters that show nothing: soft hyphen, Arabic letter mark,
+// Mongolian vowel separator, zero-width and direction marks, line and
+// paragraph separators, embeddings and overrides, word joiner and the
+// invisible operators, the byte order mark and the interlinear annotation
+// marks.
+bool is_invisible(char32_t c) {
+  if (c == 0xAD || c == 0x61C || c == 0x180E || c == 0xFEFF) return true;
+  if ((c >= 0x200B && c <= 0x200F) || (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F)) return true;
+  return c >= 0xFFF9 && c <= 0xFFFB;
 }
 
-}  // namespace
+enum class Escapes { Controls, ControlsAndInvisible };
 
-std::string debug_quote(std::string_view s) {
+// Ill-formed bytes are copied as they are for the control-only form and
+// become U+FFFD (one per maximal ill-formed subpart) for the other.
+std::string quote(std::string_view s, Escapes escapes) {
   std::string out;
   out.reserve(s.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t len = 1;
-    const char32_t c = decode_at(s, i, len);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        } else {
-          out.append(s.substr(i, len));
-        }
+    const Utf8Step step = decode_utf8_at(s, i);
+    const std::string_view bytes = s.substr(i, step.length);
+    i += step.length;
+    if (!step.well_formed) {
+      if (escapes == Escapes::Controls) out.append(bytes);
+      else out += "\xEF\xBF\xBD";
+      continue;
     }
-    i += len;
+    const char32_t c = step.code_point;
+    if (const std::string_view named = named_debug_escape(c); !named.empty()) {
+      out += named;
+    } else if (is_control(c) || (escapes == Escapes::ControlsAndInvisible && is_invisible(c))) {
+      append_debug_hex_escape(out, c);
+    } else {
+      out.append(bytes);
+    }
   }
   out.push_back('"');
   return out;
 }
+
+}  // namespace
+
+std::string debug_quote(std::string_view s) { return quote(s, Escapes::Controls); }
+
+std::string debug_quote_invisible(std::string_view s) { return quote(s, Escapes::ControlsAndInvisible); }
 
 std::string debug_quote_list(const std::vector<std::string>& items) {
   std::string out = "[";

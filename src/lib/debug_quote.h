@@ -4,6 +4,13 @@
 // leading zeros. Lists are written "[a, b]" with every element quoted.
 // Used where a user must see a value exactly, blanks and typos included.
 //
+// `debug_quote_invisible` escapes the invisible format characters as well
+// (zero-width spaces, direction marks, the byte order mark ...): a file path
+// refused by the box checks must show a character that would otherwise
+// make two different paths look the same. Those refusal texts belong to the
+// files API, and the client messages escape only control characters, so the
+// two lists stay apart.
+//
 // lib/debug_text.h quotes texts too, on purpose separately: it escapes more
 // (every non-ASCII character that is not printable or extends a grapheme,
 // from a fixed Unicode table) and its output is part of the ids of stored
@@ -18,8 +25,11 @@
 
 namespace quorvane::lib {
 
-// `s` must be valid UTF-8.
+// Ill-formed UTF-8 in `s` is copied as it is.
 std::string debug_quote(std::string_view s);
+// Ill-formed UTF-8 in `s` is written as U+FFFD, one per maximal ill-formed
+// subpart.
+std::string debug_quote_invisible(std::string_view s);
 // "[" + the quoted elements joined with ", " + "]".
 std::string debug_quote_list(const std::vector<std::string>& items);
 

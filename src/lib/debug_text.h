@@ -36,6 +36,13 @@ inline bool debug_escapes_code_point(char32_t cp) {
   return (detail::kEscapeStage2[block][(cp & 0xff) >> 3] >> (cp & 7)) & 1;
 }
 
+// The named escape of a code point (`\\`, `\"`, `\t`, `\r`, `\n`, `\0`),
+// empty for every other one. Shared with lib/debug_quote.h.
+std::string_view named_debug_escape(char32_t cp);
+
+// Appends `\u{<lower-case hex, no leading zeros>}`.
+void append_debug_hex_escape(std::string& out, char32_t cp);
+
 // Appends `text` in double quotes with the escapes above. `text` should be
 // valid UTF-8; each byte of an ill-formed sequence is written as \u{fffd}.
 void append_debug_quoted(std::string& out, std::string_view text);

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -13,6 +12,7 @@
 #include "lib/file_io.h"
 #include "lib/paths.h"
 #include "lib/text.h"
+#include "lib/unix_time.h"
 #include "lib/utf8.h"
 
 namespace quorvane::lib {
@@ -53,12 +53,6 @@ void warn_line(std::string_view line) {
   write_stderr(l);
 }
 
-std::uint64_t now_unix_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 // "[2026-01-02T03:04:05Z INFO  quorvane::headless] message\n"
 std::string format_line(LogLevel level, std::string_view target, std::string_view message) {
   const std::time_t t = std::time(nullptr);
@@ -89,7 +83,7 @@ void DaemonLogger::log(LogLevel level, std::string_view target, std::string_view
   }
   if (static_cast<int>(level) <= static_cast<int>(LogLevel::Info)) {
     // Built before the ring's lock is taken.
-    LogEntry entry{now_unix_ms(), std::string(level_name(level)), std::string(target), truncate_log_message(message)};
+    LogEntry entry{unix_millis_now(), std::string(level_name(level)), std::string(target), truncate_log_message(message)};
     ring_.push(std::move(entry));
   }
 }

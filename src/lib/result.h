@@ -16,12 +16,16 @@ struct Error {
   explicit Error(std::string msg) : message(std::move(msg)) {}
 };
 
-template <class T>
+// `E` is the error type; the command-line parser uses its own, which carries
+// the usage line and the exit status.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
+  using value_type = T;
+
   Result(const T& value) : v_(std::in_place_index<0>, value) {}
   Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -34,11 +38,12 @@ class [[nodiscard]] Result {
   T& operator*() & { return std::get<0>(v_); }
   const T& operator*() const& { return std::get<0>(v_); }
 
-  const Error& error() const { return std::get<1>(v_); }
+  E& error() & { return std::get<1>(v_); }
+  const E& error() const& { return std::get<1>(v_); }
   T value_or(T fallback) const { return ok() ? std::get<0>(v_) : std::move(fallback); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 class [[nodiscard]] Status {

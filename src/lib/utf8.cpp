@@ -41,6 +41,16 @@ std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t& bad) {
 
 }  // namespace
 
+Utf8Step decode_utf8_at(std::string_view s, std::size_t i) {
+  std::size_t bad = 1;
+  const std::size_t len = sequence_at(s, i, bad);
+  if (len == 0) return Utf8Step{0xFFFD, bad, false};
+  const auto b0 = static_cast<std::uint8_t>(s[i]);
+  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1Fu) : len == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3Fu);
+  return Utf8Step{cp, len, true};
+}
+
 bool is_valid_utf8(std::string_view s) {
   std::size_t i = 0, bad = 0;
   while (i < s.size()) {

@@ -2,10 +2,26 @@
 // values) into valid UTF-8.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace quorvane::lib {
+
+// One UTF-8 sequence read from a text.
+struct Utf8Step {
+  char32_t code_point = 0;   // U+FFFD when ill-formed
+  std::size_t length = 1;    // bytes of the sequence, or of the maximal ill-formed subpart (at least 1)
+  bool well_formed = false;  // the shortest form of a scalar value, complete within the text
+};
+
+// Decodes the sequence that starts at s[i] (`i` < s.size()). Ill-formed:
+// overlong forms, surrogates (U+D800..U+DFFF), values above U+10FFFF, stray
+// continuation bytes, lead bytes C0, C1 and F5..FF, and sequences cut short
+// by a wrong byte or the end of `s`. The single decoder of the code base:
+// callers that step byte by byte over ill-formed input advance by one
+// instead of `length`.
+Utf8Step decode_utf8_at(std::string_view s, std::size_t i);
 
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF).

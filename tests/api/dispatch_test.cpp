@@ -169,10 +169,5 @@ TEST(TabKey, Cut) {
   EXPECT_FALSE(cut_tab_key("/tabs/1/view", "/output"));
 }
 
-TEST(TabKey, NowMs) {
-  const std::uint64_t t = now_ms();
-  EXPECT_GT(t, 1600000000000u);
-}
-
 }  // namespace
 }  // namespace quorvane::api

@@ -74,25 +74,39 @@ class TlsListener : public ::testing::Test {
     fs::remove_all(state_);
   }
 
+  // A port drawn free may be taken by another test before the listener
+  // binds it: the listener then logs the bind failure and ends, and the
+  // start goes on with another port.
   void start(std::size_t max_connections = kMaxOpenConnections) {
-    port_ = free_port();
-    addr_ = "127.0.0.1:" + std::to_string(port_);
-    ListenerOptions o;
-    o.bind_addr = addr_;
-    o.state_dir = state_;
-    o.shutdown_requested = &shutdown_;
-    o.tls = tls_;
-    o.max_connections = max_connections;
-    o.handshake_timeout = 300ms;
-    o.hooks.handler = [](std::string_view, const ConnFacts&) {
-      return RawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    };
-    thread_ = std::thread(api_tls_listener_thread, std::move(o));
-    ASSERT_TRUE(wait_log("API: TLS listening on " + addr_ + " (HTTP/2 + HTTP/1.1 via ALPN)"));
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = free_port();
+      addr_ = "127.0.0.1:" + std::to_string(port_);
+      ListenerOptions o;
+      o.bind_addr = addr_;
+      o.state_dir = state_;
+      o.shutdown_requested = &shutdown_;
+      o.tls = tls_;
+      o.max_connections = max_connections;
+      o.handshake_timeout = 300ms;
+      o.hooks.handler = [](std::string_view, const ConnFacts&) {
+        return RawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      };
+      thread_ = std::thread(api_tls_listener_thread, std::move(o));
+      const std::string listening = "API: TLS listening on " + addr_ + " (HTTP/2 + HTTP/1.1 via ALPN)";
+      const std::string taken = "API: failed to bind " + addr_ + ": *";
+      bool port_taken = false;
+      for (int i = 0; i < 500 && !port_taken; ++i) {
+        if (wait_log(listening, 1)) return;
+        port_taken = wait_log(taken, 1);
+      }
+      if (!port_taken) break;
+      thread_.join();
+    }
+    FAIL() << "the TLS listener did not start";
   }
 
-  bool wait_log(const std::string& line) {
-    for (int i = 0; i < 500; ++i) {
+  bool wait_log(const std::string& line, int polls = 500) {
+    for (int i = 0; i < polls; ++i) {
       {
         std::lock_guard lock(mu_);
         for (const auto& l : logs_) {

@@ -8,6 +8,7 @@
 
 #include "box_fixture.h"
 #include "boxes/box_names.h"
+#include "lib/debug_quote.h"
 
 namespace quorvane::boxes {
 namespace {
@@ -43,13 +44,13 @@ TEST(BoxNames, SafeBasename) {
   EXPECT_FALSE(is_box_name("outbox/"));
 }
 
-TEST(BoxPath, DebugQuote) {
-  EXPECT_EQ(debug_quote("docs/a"), "\"docs/a\"");
-  EXPECT_EQ(debug_quote("a\"b\\c\nd\re\tf"), "\"a\\\"b\\\\c\\nd\\re\\tf\"");
-  EXPECT_EQ(debug_quote(std::string("x\0y", 3)), "\"x\\0y\"");
-  EXPECT_EQ(debug_quote("\x01\x7f\xC2\x85"), "\"\\u{1}\\u{7f}\\u{85}\"");
-  EXPECT_EQ(debug_quote("caf\xC3\xA9 \xE2\x80\x8B"), "\"caf\xC3\xA9 \\u{200b}\"");
-  EXPECT_EQ(debug_quote("it's"), "\"it's\"");
+TEST(BoxPath, RefusalQuoting) {
+  EXPECT_EQ(lib::debug_quote_invisible("docs/a"), "\"docs/a\"");
+  EXPECT_EQ(lib::debug_quote_invisible("a\"b\\c\nd\re\tf"), "\"a\\\"b\\\\c\\nd\\re\\tf\"");
+  EXPECT_EQ(lib::debug_quote_invisible(std::string("x\0y", 3)), "\"x\\0y\"");
+  EXPECT_EQ(lib::debug_quote_invisible("\x01\x7f\xC2\x85"), "\"\\u{1}\\u{7f}\\u{85}\"");
+  EXPECT_EQ(lib::debug_quote_invisible("caf\xC3\xA9 \xE2\x80\x8B"), "\"caf\xC3\xA9 \\u{200b}\"");
+  EXPECT_EQ(lib::debug_quote_invisible("it's"), "\"it's\"");
 }
 
 // Every check of the ordered table, against a real tree.

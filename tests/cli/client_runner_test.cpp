@@ -8,7 +8,7 @@
 #include <set>
 
 #include "capture.h"
-#include "cli/dispatch.h"
+#include "cli/dispatch_table.h"
 #include "fake_daemon.h"
 
 namespace quorvane::cli {

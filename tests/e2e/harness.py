@@ -8,6 +8,8 @@ test ends. Nothing outside the temporary directory is touched.
 import http.client
 import json
 import os
+import random
+import re
 import shutil
 import signal
 import socket
@@ -24,10 +26,55 @@ def binary_path():
     return path
 
 
+def _ephemeral_range():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low, high = (int(w) for w in f.read().split())
+        return low, high
+    except (OSError, ValueError):
+        return 32768, 60999
+
+
+_PORT_FLOOR = 10000
+
+
+def _port_is_free(port):
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        try:
+            s.bind(("127.0.0.1", port))
+        except OSError:
+            return False
+    return True
+
+
 def free_port():
+    """A loopback port that is free now. Drawn below the kernel's ephemeral
+    range, where no outgoing connection of a parallel test takes its source
+    port; another test may still draw the same one before the daemon binds
+    it, which Daemon.wait_ready answers with a start on new ports."""
+    low, _ = _ephemeral_range()
+    if low - _PORT_FLOOR >= 1000:
+        for _ in range(200):
+            port = random.randrange(_PORT_FLOOR, low)
+            if _port_is_free(port):
+                return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+class RefusedPort:
+    """A loopback port that nothing can take while this object lives and that
+    refuses every connection: bound, never listening. For a URL that must
+    stay down for the whole test."""
+
+    def __init__(self):
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+
+    def close(self):
+        self.sock.close()
 
 
 class Home:
@@ -125,27 +172,98 @@ def namespace_refusal(*flags):
     return "no private namespace here: " + probe.stderr.decode(errors="replace").strip()
 
 
+# How many times a daemon start is tried on new ports when another process
+# took a drawn port before the daemon bound it.
+BIND_ATTEMPTS = 5
+# After the plain listener is up, how long to wait for the TLS listener to
+# bind or give up.
+TLS_SETTLE_SECONDS = 5
+_TLS_SETUP_FAILED = re.compile(r"ERROR\s+\S+\] API/TLS: ")
+
+
+def _listening_inodes(port):
+    """Inodes of the loopback/any-address sockets listening on `port`."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                next(f)
+                for line in f:
+                    fields = line.split()
+                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.add(fields[9])
+        except (OSError, StopIteration, IndexError, ValueError):
+            continue
+    return inodes
+
+
+def owns_listener(pid, port):
+    """True when process `pid` holds a socket listening on `port` (any
+    listener counts where the process's descriptors cannot be read)."""
+    inodes = _listening_inodes(port)
+    if not inodes:
+        return False
+    try:
+        names = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return True
+    for name in names:
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{name}")
+        except OSError:
+            continue
+        if link.startswith("socket:[") and link[8:-1] in inodes:
+            return True
+    return False
+
+
 class Daemon:
     """One running daemon on free loopback ports."""
 
     def __init__(self, home=None, args=(), prefs=None, env=None, wrapper=()):
         self.home = home or Home()
         self.own_home = home is None
+        self.args = args
+        self.prefs = prefs
+        self.env = env
+        # `wrapper`: words run in front of the binary, which they must exec
+        # (so that the process is the daemon itself).
+        self.wrapper = wrapper or HIDE_NFT
+        self.token = None
+        self.log_file = None
+        # The home as the test prepared it, put back before a start on new
+        # ports so the second start sees what the first one saw.
+        self.prepared = tempfile.mkdtemp(prefix="qv-e2e-prepared-")
+        try:
+            for d in self._home_dirs():
+                shutil.copytree(d, os.path.join(self.prepared, os.path.basename(d)), symlinks=True)
+        except (OSError, shutil.Error):
+            # Something there cannot be copied (a socket): a second start
+            # then takes the home as the first one left it.
+            shutil.rmtree(self.prepared, ignore_errors=True)
+            self.prepared = None
+        self._spawn()
+
+    def _home_dirs(self):
+        return (self.home.home, self.home.config, self.home.state)
+
+    def _spawn(self):
         self.port = free_port()
         self.tls_port = free_port()
+        while self.tls_port == self.port:
+            self.tls_port = free_port()
         p = {"api_addr": f"127.0.0.1:{self.port}", "api_tls_addr": f"127.0.0.1:{self.tls_port}"}
-        if prefs:
-            p.update(prefs)
+        if self.prefs:
+            p.update(self.prefs)
+        # Only ports the harness drew can be drawn again.
+        self.own_plain = p["api_addr"] == f"127.0.0.1:{self.port}"
+        self.own_tls = p["api_tls_addr"] == f"127.0.0.1:{self.tls_port}"
         self.home.write_preferences(p)
         self.log_path = os.path.join(self.home.root, f"daemon-{self.port}.log")
         self.log_file = open(self.log_path, "wb")
-        # `wrapper`: words run in front of the binary, which they must exec
-        # (so that the process is the daemon itself).
-        if not wrapper:
-            wrapper = HIDE_NFT
         self.proc = subprocess.Popen(
-            [*wrapper, binary_path(), *args],
-            env=self.home.env(env),
+            [*self.wrapper, binary_path(), *self.args],
+            env=self.home.env(self.env),
             stdin=subprocess.DEVNULL,
             stdout=self.log_file,
             stderr=subprocess.STDOUT,
@@ -153,30 +271,99 @@ class Daemon:
             # Tabs start in the daemon's directory: keep them out of the tree.
             cwd=self.home.home,
         )
-        self.token = None
+
+    def _respawn(self):
+        """Ends this start at once (no shutdown writes) and starts again on
+        new ports in the home as the test prepared it."""
+        self._kill()
+        self.log_file.close()
+        if self.prepared:
+            for d in self._home_dirs():
+                shutil.rmtree(d, ignore_errors=True)
+                shutil.copytree(os.path.join(self.prepared, os.path.basename(d)), d, symlinks=True)
+        self._spawn()
+
+    def _drop_prepared(self):
+        if self.prepared:
+            shutil.rmtree(self.prepared, ignore_errors=True)
+            self.prepared = None
+
+    def _kill(self):
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.proc.wait()
+
+    def _taken_port(self, log):
+        """The bind-failure line of a drawn port that another process took."""
+        for own, port in ((self.own_plain, self.port), (self.own_tls, self.tls_port)):
+            needle = f"API: failed to bind 127.0.0.1:{port}: "
+            if own and needle in log:
+                return log[log.index(needle):].splitlines()[0]
+        return None
 
     @property
     def url(self):
         return f"http://127.0.0.1:{self.port}"
 
     def wait_ready(self, timeout=15):
+        """Waits until the plain listener answers and the TLS listener is
+        bound (or its setup failed, which the log says). A drawn port that
+        another process took before the daemon bound it shows as the
+        daemon's bind-failure line; the daemon is then started again on new
+        ports."""
+        taken = []
+        for _ in range(BIND_ATTEMPTS):
+            line = self._wait_bound(timeout)
+            if line is None:
+                self._drop_prepared()
+                return self
+            taken.append(line)
+            self._respawn()
+        raise RuntimeError(f"no free ports after {BIND_ATTEMPTS} starts: {taken}")
+
+    def _wait_bound(self, timeout):
         url_file = os.path.join(self.home.state_dir, "api.url")
         token_file = os.path.join(self.home.state_dir, "api.token")
         deadline = time.monotonic() + timeout
+        tls_deadline = None
         while time.monotonic() < deadline:
+            log = self.log()
+            taken = self._taken_port(log)
+            if taken:
+                return taken
             if self.proc.poll() is not None:
-                raise RuntimeError(f"daemon exited with {self.proc.returncode}:\n{self.log()}")
-            if os.path.exists(url_file) and os.path.exists(token_file):
-                with open(token_file) as f:
-                    self.token = f.read().strip()
-                if self.token:
-                    try:
-                        with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                            return self
-                    except OSError:
-                        pass
+                raise RuntimeError(f"daemon exited with {self.proc.returncode}:\n{log}")
+            if tls_deadline is None and self._plain_ready(url_file, token_file):
+                tls_deadline = time.monotonic() + TLS_SETTLE_SECONDS
+            if tls_deadline is not None:
+                if (not self.own_tls or _TLS_SETUP_FAILED.search(log) or owns_listener(self.proc.pid, self.tls_port)
+                        or time.monotonic() >= tls_deadline):
+                    return None
             time.sleep(0.05)
         raise RuntimeError(f"daemon not ready after {timeout}s:\n{self.log()}")
+
+    def _plain_ready(self, url_file, token_file):
+        if not (os.path.exists(url_file) and os.path.exists(token_file)):
+            return False
+        if self.own_plain:
+            # api.url may still name an earlier daemon of the same home.
+            try:
+                with open(url_file) as f:
+                    if f.read().strip() != self.url:
+                        return False
+            except OSError:
+                return False
+        with open(token_file) as f:
+            self.token = f.read().strip()
+        if not self.token:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+                return True
+        except OSError:
+            return False
 
     def request(self, method, path, body=None, headers=None, token=True, timeout=10):
         """Returns (status, headers dict with lower-case names, body bytes)."""
@@ -228,6 +415,7 @@ class Daemon:
         except ProcessLookupError:
             pass
         self.log_file.close()
+        self._drop_prepared()
         if self.own_home:
             self.home.cleanup()
 

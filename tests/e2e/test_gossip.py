@@ -2,10 +2,13 @@
 each in its own private home on free loopback ports."""
 
 import json
+import math
 import os
+import re
+import time
 import unittest
 
-from harness import Daemon, Home, free_port, run_cli
+from harness import Daemon, Home, RefusedPort, run_cli
 
 
 def endpoint(eid, label, daemon, token=None):
@@ -83,7 +86,9 @@ class GossipTest(unittest.TestCase):
         self.assertIn({"id": f"host:{ob}", "kind": "host", "label": ob, "status": "peer"}, graph["nodes"])
         self.assertIn({"from": f"host:{origin_of(a)}", "to": f"host:{ob}", "kind": "peer"}, graph["edges"])
 
-        set_endpoints(a, [{**endpoint("e1", "lab", b), "url": f"http://127.0.0.1:{free_port()}"}])
+        down = RefusedPort()
+        self.addCleanup(down.close)
+        set_endpoints(a, [{**endpoint("e1", "lab", b), "url": f"http://127.0.0.1:{down.port}"}])
         code, out, _ = a.cli("gossip", "--quiet")
         self.assertEqual(code, 1)
         self.assertTrue(out.startswith("lab: ") and out.count("\n") == 1, out)
@@ -135,10 +140,18 @@ class FleetTest(unittest.TestCase):
 
         d.cli("announce", "t1", "Fix the build")
         d.cli("award", "t1", "--to", "alice")
+        granted = time.monotonic()
         self.assertEqual(d.json("POST", "/claims", {"key": "task:t1", "holder": "alice", "ttl_ms": 60000})[0], 200)
         code, out, _ = d.cli("fleet")
+        elapsed = time.monotonic() - granted
         self.assertEqual(code, 0)
-        self.assertRegex(out, r"^alice \u2192 Fix the build  \[lease (59|60)s left\]\n$")
+        m = re.fullmatch(r"alice \u2192 Fix the build  \[lease (\d+)s left\]\n", out)
+        self.assertIsNotNone(m, out)
+        # What is left of the 60 s lease: at most 60 s, and no less than
+        # what the time spent since the grant leaves (the figure is whole
+        # seconds, cut down).
+        self.assertLessEqual(int(m.group(1)), 60)
+        self.assertGreaterEqual(int(m.group(1)), 60 - math.ceil(elapsed) - 1)
         d.json("POST", "/claims/release", {"key": "task:t1", "holder": "alice"})
         self.assertEqual(d.json("POST", "/claims", {"key": "task:t1", "holder": "bob"})[0], 200)
         self.assertEqual(d.cli("fleet"), (0, "alice \u2192 Fix the build  [NO LEASE]\n", ""))

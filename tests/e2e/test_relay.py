@@ -11,7 +11,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Daemon, DaemonTest, Home, free_port, run_cli
+from harness import Daemon, DaemonTest, Home, RefusedPort, run_cli
 from relay_standin import Standin
 from test_http2_frames import CANCEL, H2, RST_STREAM, frame
 
@@ -52,13 +52,13 @@ class RelayTest(DaemonTest):
         status, _, raw = d.request("POST", "/relay-mode", body={"on": "yes"})
         self.assertEqual((status, raw), (400, b'{"error":"provide {\\"on\\": true|false}"}'))
         self.assertEqual(d.json("POST", "/relay-mode", body={"on": True}), (200, {"queued": "relay-mode"}))
-        self.wait_for(lambda: d.json("GET", "/relay-config")[1]["mode"], timeout=1.5, what="relay mode on")
+        self.wait_for(lambda: d.json("GET", "/relay-config")[1]["mode"], what="relay mode on")
         prefs_path = os.path.join(d.home.config_dir, "preferences.json")
 
         def saved_mode():
             with open(prefs_path) as f:
                 return json.load(f).get("relay_mode")
-        self.wait_for(lambda: saved_mode() is True, timeout=1.5, what="relay_mode saved")
+        self.wait_for(lambda: saved_mode() is True, what="relay_mode saved")
 
         # Accepted, but no next hop yet.
         status, hdrs, raw = self.relay(d, relay_token)
@@ -69,7 +69,7 @@ class RelayTest(DaemonTest):
         up.script.update(status=429, content_type="text/plain", body=b"slow")
         d, relay_token = self.start({"remote_endpoints": [endpoint(up.url + "//", "rt")]})
         self.assertEqual(d.json("POST", "/relay-config", body={"endpoint": "UP"}), (200, {"queued": "relay-config"}))
-        self.wait_for(lambda: d.json("GET", "/relay-config")[1]["target"] is not None, timeout=1.5, what="target")
+        self.wait_for(lambda: d.json("GET", "/relay-config")[1]["target"] is not None, what="target")
         self.assertEqual(d.json("GET", "/relay-config")[1], {"egress": False, "mode": False, "target": up.url})
 
         status, hdrs, raw = self.relay(d, relay_token, path="/relay/anthropic/v1/messages?beta=true",
@@ -96,7 +96,9 @@ class RelayTest(DaemonTest):
         self.assertEqual(up.seen[-1][3], b"")
 
     def test_transport_failure_and_missing_relay_token(self):
-        down_url = f"http://127.0.0.1:{free_port()}"
+        down_port = RefusedPort()
+        self.addCleanup(down_port.close)
+        down_url = f"http://127.0.0.1:{down_port.port}"
         down = dict(endpoint(down_url, "rt", label="Down"), id="0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d")
         d, relay_token = self.start({"remote_endpoints": [endpoint("http://127.0.0.1:9/", ""), down],
                                      "relay_endpoint_id": ENDPOINT_ID})
@@ -105,7 +107,7 @@ class RelayTest(DaemonTest):
         self.assertEqual(raw.decode(), "relay: no relay token for http://127.0.0.1:9 \u2014 run `quorvane relay "
                          "token` there, then                      `remote add \u2026 --relay-token <it>` here")
         d.json("POST", "/relay-config", body={"endpoint": "down"})
-        self.wait_for(lambda: d.json("GET", "/relay-config")[1]["target"] == down_url, timeout=1.5, what="target")
+        self.wait_for(lambda: d.json("GET", "/relay-config")[1]["target"] == down_url, what="target")
         status, _, raw = self.relay(d, relay_token)
         self.assertEqual(status, 502)
         self.assertTrue(raw.startswith(b"relay: upstream: "), raw)
@@ -144,7 +146,7 @@ class RelayTest(DaemonTest):
             url = next(h["url"] for h in hops if h["label"] == label)
             d_status, _ = a.json("POST", "/relay-config", body={"endpoint": label})
             self.assertEqual(d_status, 200)
-            self.wait_for(lambda: a.json("GET", "/relay-config")[1]["target"] == url, timeout=1.5, what=label)
+            self.wait_for(lambda: a.json("GET", "/relay-config")[1]["target"] == url, what=label)
             status, hdrs, raw = self.relay(a, a_token, path="/relay/anthropic/v1/messages?hop=" + label)
             if label in ("plain", "pinned"):
                 self.assertEqual((status, raw, hdrs.get("content-type")), (201, b'{"end":true}', "application/json"))
@@ -161,7 +163,7 @@ class RelayTest(DaemonTest):
         # HTTP/2 through A's own TLS listener.
         self.tls_fingerprint(a.tls_port)
         a.json("POST", "/relay-config", body={"endpoint": "plain"})
-        self.wait_for(lambda: a.json("GET", "/relay-config")[1]["target"] == b.url, timeout=1.5, what="plain")
+        self.wait_for(lambda: a.json("GET", "/relay-config")[1]["target"] == b.url, what="plain")
         r = subprocess.run(["curl", "-sk", "--http2", "-H", f"x-api-key: {a_token}", "-d", "{}",
                             f"https://127.0.0.1:{a.tls_port}/relay/anthropic/v1/messages",
                             "-w", "\n%{http_version} %{http_code}"], capture_output=True, timeout=20)

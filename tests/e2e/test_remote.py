@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Daemon, Home, free_port, run_cli
+from harness import Daemon, Home, free_port, owns_listener, run_cli
 
 
 class TlsServer:
@@ -30,17 +30,20 @@ class TlsServer:
                              capture_output=True).stdout
         import hashlib
         self.fingerprint = hashlib.sha256(der).hexdigest()
-        self.port = free_port()
-        self.proc = subprocess.Popen(["openssl", "s_server", "-accept", str(self.port), "-cert", cert, "-key", key,
-                                      "-www", "-quiet"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                     stdin=subprocess.DEVNULL)
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline:
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+        # s_server ends at once when its port was taken after it was drawn:
+        # then it starts again on another.
+        for _ in range(5):
+            self.port = free_port()
+            self.proc = subprocess.Popen(["openssl", "s_server", "-accept", str(self.port), "-cert", cert, "-key",
+                                          key, "-www", "-quiet"], stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            deadline = time.monotonic() + 5
+            while time.monotonic() < deadline and self.proc.poll() is None:
+                if owns_listener(self.proc.pid, self.port):
                     return
-            except OSError:
                 time.sleep(0.02)
+            if self.proc.poll() is None:
+                break
         raise RuntimeError("s_server did not start")
 
     @property

@@ -39,9 +39,9 @@ class MarketWithoutDaemonTest(unittest.TestCase):
         t0 = time.monotonic()
         self.assertEqual(self.cli("wait", "--timeout", "1", "a", "b"), (3, "still running: b\n", ""))
         self.assertGreaterEqual(time.monotonic() - t0, 1.0)
-        t0 = time.monotonic()
-        self.assertEqual(self.cli("wait", "--any", "a", "b"), (0, "done: a\n", ""))
-        self.assertLess(time.monotonic() - t0, 1.0)
+        # b stays open: a wait that waited for it would run into its
+        # time-out and answer "still running: b" with exit 3.
+        self.assertEqual(self.cli("wait", "--any", "--timeout", "5", "a", "b"), (0, "done: a\n", ""))
         self.cli("done", "b", "--fail")
         self.assertEqual(self.cli("wait", "--any", "a", "b"), (1, "failed: b\n", ""))
 

@@ -23,6 +23,38 @@ TEST(DebugQuote, EscapesAndPlainCharacters) {
   for (const auto& c : cases) EXPECT_EQ(debug_quote(c.in), c.out) << c.in;
 }
 
+// Ill-formed bytes (the callers' texts are checked UTF-8 first) are copied
+// as they are.
+TEST(DebugQuote, IllFormedBytesAreCopied) {
+  EXPECT_EQ(debug_quote("a\xFF" "b"), "\"a\xFF" "b\"");
+  EXPECT_EQ(debug_quote("\xE2\x82\n"), "\"\xE2\x82\\n\"");
+  EXPECT_EQ(debug_quote("\xC2" "A"), "\"\xC2" "A\"");
+}
+
+// The box refusals' form: the invisible format characters are escaped too,
+// and ill-formed input shows as U+FFFD, one per maximal ill-formed subpart.
+TEST(DebugQuoteInvisible, EscapesInvisibleCharacters) {
+  const struct {
+    std::string_view in;
+    std::string out;
+  } cases[] = {
+      {"docs/a", R"("docs/a")"},
+      {"\x01\x7f\xC2\x85", R"("\u{1}\u{7f}\u{85}")"},
+      {"\xC2\xAD|\xD8\x9C|\xE1\xA0\x8E", R"("\u{ad}|\u{61c}|\u{180e}")"},
+      {"\xE2\x80\x8B\xE2\x80\x8F\xE2\x80\xA8\xE2\x80\xAE", R"("\u{200b}\u{200f}\u{2028}\u{202e}")"},
+      {"\xE2\x81\xA0\xE2\x81\xAF\xEF\xBB\xBF\xEF\xBF\xB9\xEF\xBF\xBB", R"("\u{2060}\u{206f}\u{feff}\u{fff9}\u{fffb}")"},
+      // Neighbours of the ranges print.
+      {"\xC2\xA0\xE2\x80\x8A\xE2\x80\xA7\xE2\x80\xAF\xEF\xBF\xBC", "\"\xC2\xA0\xE2\x80\x8A\xE2\x80\xA7\xE2\x80\xAF\xEF\xBF\xBC\""},
+      {"caf\xC3\xA9 it's", "\"caf\xC3\xA9 it's\""},
+      {"a\xFF" "b", "\"a\xEF\xBF\xBD" "b\""},
+      {"\xE2\x82" "A", "\"\xEF\xBF\xBD" "A\""},
+      {"\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(debug_quote_invisible(c.in), c.out) << c.in;
+  // The control-only form leaves the invisible characters as they are.
+  EXPECT_EQ(debug_quote("\xE2\x80\x8B"), "\"\xE2\x80\x8B\"");
+}
+
 TEST(DebugQuote, Lists) {
   EXPECT_EQ(debug_quote_list({}), "[]");
   EXPECT_EQ(debug_quote_list({""}), R"([""])");

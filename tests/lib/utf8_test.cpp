@@ -34,6 +34,68 @@ TEST(Utf8, ValidityAndLossyForm) {
   }
 }
 
+// The one decoder of a single sequence: what it reads, how far, and whether
+// the bytes are well-formed. Ill-formed sequences take the length of their
+// maximal ill-formed subpart.
+TEST(DecodeUtf8At, Table) {
+  struct Case {
+    std::string in;
+    std::size_t at;
+    char32_t cp;
+    std::size_t length;
+    bool ok;
+  };
+  const char32_t r = 0xFFFD;
+  const Case cases[] = {
+      // Well-formed, one to four bytes, and the edges of each length.
+      {"A", 0, U'A', 1, true},
+      {std::string(1, '\0'), 0, 0, 1, true},
+      {"\x7F", 0, 0x7F, 1, true},
+      {"\xC2\x80", 0, 0x80, 2, true},
+      {"\xC3\xA9", 0, 0xE9, 2, true},
+      {"\xDF\xBF", 0, 0x7FF, 2, true},
+      {"\xE0\xA0\x80", 0, 0x800, 3, true},
+      {"\xE2\x82\xAC", 0, 0x20AC, 3, true},
+      {"\xED\x9F\xBF", 0, 0xD7FF, 3, true},
+      {"\xEE\x80\x80", 0, 0xE000, 3, true},
+      {"\xEF\xBF\xBD", 0, 0xFFFD, 3, true},
+      {"\xEF\xBF\xBF", 0, 0xFFFF, 3, true},
+      {"\xF0\x90\x80\x80", 0, 0x10000, 4, true},
+      {"\xF0\x9F\x98\x80", 0, 0x1F600, 4, true},
+      {"\xF4\x8F\xBF\xBF", 0, 0x10FFFF, 4, true},
+      {"ab\xC3\xA9", 2, 0xE9, 2, true},
+      // Overlong forms.
+      {"\xC0\xAF", 0, r, 1, false},
+      {"\xC1\xBF", 0, r, 1, false},
+      {"\xE0\x80\xAF", 0, r, 1, false},
+      {"\xE0\x9F\xBF", 0, r, 1, false},
+      {"\xF0\x80\x80\xAF", 0, r, 1, false},
+      {"\xF0\x8F\xBF\xBF", 0, r, 1, false},
+      // Surrogates.
+      {"\xED\xA0\x80", 0, r, 1, false},
+      {"\xED\xBF\xBF", 0, r, 1, false},
+      // Cut short by the end or by a byte that does not continue.
+      {"\xC3", 0, r, 1, false},
+      {"\xE2\x82", 0, r, 2, false},
+      {"\xE2\x82" "A", 0, r, 2, false},
+      {"\xF0\x9F\x98", 0, r, 3, false},
+      {"\xF0\x9F\x98 ", 0, r, 3, false},
+      {"x\xE2", 1, r, 1, false},
+      // Above U+10FFFF, and bytes that start nothing.
+      {"\xF4\x90\x80\x80", 0, r, 1, false},
+      {"\xF5\x80\x80\x80", 0, r, 1, false},
+      {"\xFF", 0, r, 1, false},
+      {"\x80", 0, r, 1, false},
+      {"\xBF\xBF", 0, r, 1, false},
+  };
+  for (const Case& c : cases) {
+    const ql::Utf8Step step = ql::decode_utf8_at(c.in, c.at);
+    EXPECT_EQ(step.code_point, c.cp) << c.in;
+    EXPECT_EQ(step.length, c.length) << c.in;
+    EXPECT_EQ(step.well_formed, c.ok) << c.in;
+  }
+}
+
 // The one encoder of the code base (the JSON reader and the screen export use
 // it): scalar values encoded, surrogates and values past U+10FFFF replaced.
 TEST(AppendUtf8, EncodesAndReplacesNonScalars) {

@@ -60,20 +60,34 @@ class TlsServer : public ::testing::Test {
     std::ifstream der(dir_ / "c.der", std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(der)), std::istreambuf_iterator<char>());
     fingerprint_ = der_fingerprint(bytes);
-    port_ = free_port();
-    pid_ = ::fork();
-    ASSERT_GE(pid_, 0);
-    if (pid_ == 0) {
-      const std::string port = std::to_string(port_);
-      const std::string cert = (dir_ / "c.pem").string();
-      const std::string key = (dir_ / "k.pem").string();
-      ::freopen("/dev/null", "w", stdout);
-      ::freopen("/dev/null", "w", stderr);
-      ::execlp("openssl", "openssl", "s_server", "-accept", port.c_str(), "-cert", cert.c_str(), "-key",
-               key.c_str(), "-www", "-quiet", static_cast<char*>(nullptr));
-      ::_exit(127);
+    // s_server ends at once when its port was taken after it was drawn:
+    // then it starts again on another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      port_ = free_port();
+      pid_ = ::fork();
+      ASSERT_GE(pid_, 0);
+      if (pid_ == 0) {
+        const std::string port = std::to_string(port_);
+        const std::string cert = (dir_ / "c.pem").string();
+        const std::string key = (dir_ / "k.pem").string();
+        ::freopen("/dev/null", "w", stdout);
+        ::freopen("/dev/null", "w", stderr);
+        ::execlp("openssl", "openssl", "s_server", "-accept", port.c_str(), "-cert", cert.c_str(), "-key",
+                 key.c_str(), "-www", "-quiet", static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      bool ended = false;
+      for (int i = 0; i < 200 && !connectable(port_); ++i) {
+        if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          ended = true;
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(10ms);
+      }
+      if (!ended) break;
     }
-    for (int i = 0; i < 200 && !connectable(port_); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(pid_, 0);
     ASSERT_TRUE(connectable(port_));
   }
   void TearDown() override {

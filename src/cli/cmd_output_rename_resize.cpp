@@ -1,4 +1,4 @@
-#include "cli/cmd_output.h"
+#include "cli/cmd_output_rename_resize.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "cli/delegate.h"
+#include "cli/delegate_dispatch.h"
 
 #include <fmt/format.h>
 #include <locale.h>
@@ -27,18 +27,6 @@ std::optional<std::string> string_member(const model::JsonValue& v, const char* 
   const auto it = v.find(key);
   if (it == v.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
-}
-
-// Decodes one scalar value of valid UTF-8 at `i`, advancing it.
-char32_t next_scalar(std::string_view s, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len && i + static_cast<std::size_t>(k) < s.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]) & 0x3F);
-  }
-  i += static_cast<std::size_t>(len);
-  return cp;
 }
 
 int fail(const std::string& message) {
@@ -235,7 +223,9 @@ std::string lower_text(std::string_view text) {
   std::string out;
   out.reserve(valid.size());
   for (std::size_t i = 0; i < valid.size();) {
-    const char32_t cp = next_scalar(valid, i);
+    const lib::Utf8Step step = lib::decode_utf8_at(valid, i);
+    i += step.length;
+    const char32_t cp = step.code_point;
     char32_t low = cp;
     if (utf8 != static_cast<locale_t>(0)) {
       low = static_cast<char32_t>(::towlower_l(static_cast<wint_t>(cp), utf8));

@@ -1,4 +1,4 @@
-#include "cli/cmd_tabs.h"
+#include "cli/cmd_add_tabs.h"
 
 #include <chrono>
 #include <thread>

@@ -1,4 +1,4 @@
-#include "cli/board_peers.h"
+#include "cli/board_peers_peek_handoff.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "cli/cmd_input.h"
+#include "cli/cmd_input_close.h"
 
 #include <cstdlib>
 

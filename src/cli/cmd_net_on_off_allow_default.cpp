@@ -1,4 +1,4 @@
-#include "cli/cmd_net.h"
+#include "cli/cmd_net_on_off_allow_default.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "cli/dispatch.h"
+#include "cli/dispatch_table.h"
 
 #include <array>
 #include <string>

@@ -1,6 +1,6 @@
 // net-off / net-on, net-allow and net-default against a fake daemon and a
 // temporary configuration directory.
-#include "cli/cmd_net.h"
+#include "cli/cmd_net_on_off_allow_default.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

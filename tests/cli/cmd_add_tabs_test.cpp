@@ -1,5 +1,5 @@
 // `add` and `tabs` against a fake daemon.
-#include "cli/cmd_tabs.h"
+#include "cli/cmd_add_tabs.h"
 
 #include <gtest/gtest.h>
 

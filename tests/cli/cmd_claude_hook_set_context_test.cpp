@@ -1,5 +1,5 @@
 // The hook bridge and `set-context` against a fake daemon.
-#include "cli/cmd_claude_hook.h"
+#include "cli/cmd_claude_hook_set_context.h"
 
 #include <gtest/gtest.h>
 

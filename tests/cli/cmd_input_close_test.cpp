@@ -1,5 +1,5 @@
 // `input` and `close` against a fake daemon.
-#include "cli/cmd_input.h"
+#include "cli/cmd_input_close.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -1,6 +1,6 @@
 // `net-stats` and `net-dns`: the table, the DNS log lines, and the command
 // bodies against a fake daemon.
-#include "cli/cmd_net_report.h"
+#include "cli/cmd_net_stats_dns.h"
 
 #include <gtest/gtest.h>
 

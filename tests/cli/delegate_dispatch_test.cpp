@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "capture.h"
-#include "cli/delegate.h"
+#include "cli/delegate_dispatch.h"
 #include "fake_daemon.h"
 #include "model/json_record.h"
 

@@ -1,5 +1,5 @@
 // `set-status` and `set-meta` against a fake daemon.
-#include "cli/cmd_agent_state.h"
+#include "cli/cmd_set_status_set_meta.h"
 
 #include <gtest/gtest.h>
 

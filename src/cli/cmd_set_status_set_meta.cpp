@@ -1,4 +1,4 @@
-#include "cli/cmd_agent_state.h"
+#include "cli/cmd_set_status_set_meta.h"
 
 #include <cstdlib>
 #include <variant>
@@ -6,7 +6,7 @@
 
 #include "cli/client_api.h"
 #include "cli/client_handlers.h"
-#include "cli/cmd_input.h"
+#include "cli/cmd_input_close.h"
 #include "lib/env_text.h"
 #include "lib/validators.h"
 #include "model/json_value.h"

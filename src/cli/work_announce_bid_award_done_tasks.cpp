@@ -1,4 +1,4 @@
-#include "cli/work_market.h"
+#include "cli/work_announce_bid_award_done_tasks.h"
 
 #include <cstdlib>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "cli/cmd_claude_hook.h"
+#include "cli/cmd_claude_hook_set_context.h"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -13,7 +13,7 @@
 #include "cli/agent_state_args.h"
 #include "cli/client_api.h"
 #include "cli/client_handlers.h"
-#include "cli/cmd_input.h"
+#include "cli/cmd_input_close.h"
 #include "lib/env_text.h"
 #include "lib/text.h"
 #include "lib/utf8.h"

@@ -6,7 +6,7 @@
 #include "../lib/lib_test_support.h"
 #include "capture.h"
 #include "cli/client_handlers.h"
-#include "cli/work_market.h"
+#include "cli/work_announce_bid_award_done_tasks.h"
 #include "fake_daemon.h"
 #include "fleet/board.h"
 #include "fleet/federation.h"

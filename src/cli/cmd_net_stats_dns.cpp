@@ -1,4 +1,4 @@
-#include "cli/cmd_net_report.h"
+#include "cli/cmd_net_stats_dns.h"
 
 #include <utility>
 #include <vector>

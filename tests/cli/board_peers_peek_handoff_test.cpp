@@ -7,7 +7,7 @@
 
 #include "../lib/lib_test_support.h"
 #include "capture.h"
-#include "cli/board_peers.h"
+#include "cli/board_peers_peek_handoff.h"
 #include "cli/client_handlers.h"
 #include "fake_daemon.h"
 #include "model/json_record.h"

@@ -1,4 +1,4 @@
-#include "cli/cmd_lock.h"
+#include "cli/cmd_lock_unlock_schedule.h"
 
 #include <fmt/format.h>
 
