@@ -420,6 +420,18 @@ class Daemon:
             self.home.cleanup()
 
 
+# Polls `predicate` until it gives a true value, which is returned; past
+# `timeout` seconds it fails, with `log()` (a daemon's log) in the message.
+def wait_until(predicate, timeout, what, log=lambda: ""):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(0.05)
+    raise AssertionError(f"timed out waiting for {what}\n--- daemon log ---\n{log()}")
+
+
 class DaemonTest(unittest.TestCase):
     """Base class: self.d is a ready daemon for each test."""
 

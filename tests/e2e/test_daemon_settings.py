@@ -4,20 +4,9 @@ log, style and logs commands."""
 
 import json
 import os
-import time
 import unittest
 
-from harness import Daemon, Home, run_cli
-
-
-def wait_until(predicate, timeout, what, log=lambda: ""):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}\n--- daemon log ---\n{log()}")
+from harness import Daemon, Home, run_cli, wait_until
 
 
 class DaemonSettings(unittest.TestCase):

@@ -7,10 +7,9 @@ import re
 import shutil
 import socket
 import ssl
-import time
 import unittest
 
-from harness import HIDE_NFT, Daemon
+from harness import HIDE_NFT, Daemon, wait_until
 
 SOFT, HARD = 128, 256
 # Attempts are bounded; more than the whole limit, so that a listener without
@@ -44,13 +43,7 @@ class DescriptorLimits(unittest.TestCase):
             raise
 
     def wait_for(self, predicate, what, timeout=10):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            value = predicate()
-            if value:
-                return value
-            time.sleep(0.05)
-        self.fail(f"timed out waiting for {what}\n--- daemon log ---\n{self.d.log()}")
+        return wait_until(predicate, timeout, what, self.d.log)
 
     def test_a_tls_flood_leaves_tabs_and_the_plain_listener(self):
         self.wait_for(lambda: f"open file limit {HARD} (started with {SOFT}, hard {HARD})" in self.d.log(),

@@ -14,17 +14,7 @@ import unittest
 import uuid
 import zlib
 
-from harness import Daemon, Home, binary_path
-
-
-def wait_until(predicate, timeout, what, log=lambda: ""):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}\n--- daemon log ---\n{log()}")
+from harness import Daemon, Home, binary_path, wait_until
 
 
 def read_text(path):

@@ -11,7 +11,7 @@ import unittest
 import uuid
 import zlib
 
-from harness import Daemon, Home
+from harness import Daemon, Home, wait_until
 
 
 def file_key(name):
@@ -32,16 +32,6 @@ def per_tab(home, kind, name):
 def read(path):
     with open(path, "rb") as f:
         return f.read().decode()
-
-
-def wait_until(predicate, timeout, what, log=lambda: ""):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}\n--- daemon log ---\n{log()}")
 
 
 def own_cgroup_dir():

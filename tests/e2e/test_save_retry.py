@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Daemon, Home
+from harness import Daemon, Home, wait_until
 
 CLONE_NEWNS = 0x00020000
 
@@ -114,13 +114,7 @@ class SaveRetry(unittest.TestCase):
         return d
 
     def wait(self, predicate, timeout, what, d):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            value = predicate()
-            if value:
-                return value
-            time.sleep(0.05)
-        self.fail(f"timed out waiting for {what}\n--- daemon log ---\n{d.log()}")
+        return wait_until(predicate, timeout, what, d.log)
 
     def test_changes_refused_by_a_full_disk_are_saved_once_space_is_back(self):
         d = self.start()

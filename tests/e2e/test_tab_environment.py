@@ -7,7 +7,7 @@ import os
 import time
 import unittest
 
-from harness import Daemon, Home
+from harness import Daemon, Home, wait_until
 
 TELEMETRY = ("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_TELEMETRY", "DO_NOT_TRACK",
              "CLAUDE_CODE_DISABLE_FEEDBACK_SURVEY")
@@ -19,16 +19,6 @@ CPR = ("import os,sys,tty\n"
        "r=b''\n"
        "while not r.endswith(b'R'): r+=os.read(0,1)\n"
        "open(sys.argv[1],'wb').write(r)\n")
-
-
-def wait_until(predicate, timeout, what, log=lambda: ""):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}\n--- daemon log ---\n{log()}")
 
 
 class TabEnvironment(unittest.TestCase):
