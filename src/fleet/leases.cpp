@@ -31,29 +31,6 @@ ClaimsPathOverride& claims_override() {
 
 bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
 
-// Decodes valid UTF-8 (the texts come from the JSON reader).
-template <class F>
-void for_each_char(std::string_view s, F&& f) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    char32_t c = b;
-    std::size_t n = 1;
-    if (b >= 0xf0) {
-      c = b & 0x07;
-      n = 4;
-    } else if (b >= 0xe0) {
-      c = b & 0x0f;
-      n = 3;
-    } else if (b >= 0xc0) {
-      c = b & 0x1f;
-      n = 2;
-    }
-    for (std::size_t k = 1; k < n && i + k < s.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-    f(c);
-    i += n;
-  }
-}
-
 }  // namespace
 
 std::filesystem::path claims_path() {
@@ -76,7 +53,11 @@ lib::Result<std::string> check_claim_field(std::string_view name, std::string_vi
   if (t.empty()) return lib::Error(fmt::format(fmt::runtime(kFieldEmpty), name));
   if (lib::count_chars(t) > limit) return lib::Error(fmt::format(fmt::runtime(kFieldTooLong), name, limit));
   bool control = false;
-  for_each_char(t, [&](char32_t c) { control = control || is_control(c); });
+  for (std::size_t i = 0; i < t.size() && !control;) {
+    const lib::Utf8Step step = lib::decode_utf8_at(t, i);
+    control = is_control(step.code_point);
+    i += step.length;
+  }
   if (control) return lib::Error(fmt::format(fmt::runtime(kFieldControl), name));
   return std::string(t);
 }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "lib/utf8.h"
+
 namespace quorvane::lib {
 namespace {
 
@@ -15,23 +17,16 @@ std::size_t seq_len(unsigned char b) {
   return 1;
 }
 
-// Decodes the character at s[i] (valid UTF-8 assumed); sets `len`.
+// The character at s[i] and its length. An ill-formed sequence is never
+// white space: it is reported as the lone byte, one byte long.
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  len = seq_len(b0);
-  if (i + len > s.size()) len = 1;
-  if (len == 1) return b0;
-  char32_t c = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      // Not a sequence: the lone byte is reported as itself (never a space).
-      len = 1;
-      return b0;
-    }
-    c = (c << 6) | (b & 0x3F);
+  const Utf8Step step = decode_utf8_at(s, i);
+  if (!step.well_formed) {
+    len = 1;
+    return static_cast<unsigned char>(s[i]);
   }
-  return c;
+  len = step.length;
+  return step.code_point;
 }
 
 // Start of the character that ends at s[end-1].

@@ -46,6 +46,7 @@ TEST(TrimWs, UnicodeWhiteSpaceAtBothEnds) {
       {"\xE1\x9A\x80" "y" "\xE2\x81\x9F", "y"},            // U+1680, U+205F
       {"a\xC3\xA9", "a\xC3\xA9"},
       {"\xC2\x20" "a", "\xC2\x20" "a"},  // ill-formed bytes are never taken for U+00A0
+      {"\xC0\xA0" "a" "\xE0\x80\xA0", "\xC0\xA0" "a" "\xE0\x80\xA0"},  // overlong spaces are not spaces
   };
   for (const auto& c : cases) EXPECT_EQ(trim_ws(c.in), c.out) << c.in;
   EXPECT_EQ(trim_ws_start("  a  "), "a  ");
