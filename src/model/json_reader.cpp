@@ -240,7 +240,7 @@ bool JsonReader::parse_string_into(std::string& out, std::size_t run_start) {
     unsigned char c = data_[p];
     ++pos_;
     if (c == '"') {
-      if (!valid_utf8(out)) return fail_here(kInvalidCodePoint);
+      if (!lib::is_valid_utf8(out)) return fail_here(kInvalidCodePoint);
       return true;
     }
     if (c == '\\') {
@@ -269,7 +269,7 @@ bool JsonReader::parse_string_view(std::string_view& out) {
   if (p < len_ && data_[p] == '"') {
     pos_ = p + 1;
     out = std::string_view(reinterpret_cast<const char*>(data_) + start, p - start);
-    if (acc >= 0x80 && !valid_utf8(out)) return fail_here(kInvalidCodePoint);
+    if (acc >= 0x80 && !lib::is_valid_utf8(out)) return fail_here(kInvalidCodePoint);
     return true;
   }
   view_scratch_.clear();
@@ -566,42 +566,6 @@ bool JsonReader::skip_value() {
 bool JsonReader::finish() {
   if (peek_ws() != kEof) return fail_peek(kTrailingCharacters);
   if (!io_error_.empty()) return fail_here(io_error_);
-  return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    int n;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (end - p <= n) return false;
-    for (int k = 1; k <= n; ++k) {
-      if ((p[k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[k] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    p += n + 1;
-  }
   return true;
 }
 

@@ -172,8 +172,4 @@ class JsonReader {
   std::string number_text_;
 };
 
-// Checks that `s` is well-formed UTF-8 (no overlong forms, surrogates or
-// values above U+10FFFF).
-bool valid_utf8(std::string_view s);
-
 }  // namespace quorvane::model
