@@ -20,6 +20,11 @@
 #include <string>
 #include <unordered_set>
 
+#include "lib/counting_allocator.h"
+#if defined(QV_ADDRESS_SANITIZER)
+#include <sanitizer/asan_interface.h>
+#endif
+
 #include "lib/descriptor_limit.h"
 #include "lib/log.h"
 #include "lib/own_children.h"
@@ -290,6 +295,11 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
     registration.keep(pid);
   }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+#if defined(QV_ADDRESS_SANITIZER)
+  // The child's frames on `stack` were never left (it ended in exec), so the
+  // sanitizer still marks them; this thread's later frames reuse the bytes.
+  ASAN_UNPOISON_MEMORY_REGION(stack, sizeof stack);
+#endif
   if (pid < 0) return make_error("clone: " + errno_text(clone_err));
 
   if (plan.sweep_err != 0) warn_sweep_failed(plan.sweep_err);
