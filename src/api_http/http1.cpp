@@ -89,14 +89,6 @@ class CheckedParser final : public http::request_parser<Body> {
 using Parser = CheckedParser<http::string_body>;
 using PieceParser = CheckedParser<http::buffer_body>;
 
-// `s` without leading and trailing spaces and tabs (HTTP's optional white
-// space).
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Transfer codings this server reads: "chunked" alone. Anything else (an
 // unknown coding, or chunked that is not the only and final one) leaves the
 // body length undeterminable, and the bytes would be read as a second
@@ -109,7 +101,7 @@ bool transfer_coding_acceptable(const HeaderList& headers) {
     std::string_view rest = value;
     while (true) {
       const std::size_t comma = rest.find(',');
-      const std::string_view item = trim_ows(rest.substr(0, comma));
+      const std::string_view item = lib::trim_ows(rest.substr(0, comma));
       ++codings;
       if (!lib::ascii_iequals(item, "chunked")) chunked_only = false;
       if (comma == std::string_view::npos) break;

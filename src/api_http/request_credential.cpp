@@ -10,17 +10,11 @@ namespace {
 
 constexpr std::string_view kBearer = "bearer ";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string_view> presented_token(const FrontRequest& request) {
   if (const std::string* auth = find_header(request.headers, "authorization")) {
     const std::string_view v = *auth;
     if (v.size() > kBearer.size() && lib::ascii_iequals(v.substr(0, kBearer.size()), kBearer)) {
-      return trim(v.substr(kBearer.size()));
+      return lib::trim_ows(v.substr(kBearer.size()));
     }
   }
   const std::string_view target = request.target;

@@ -19,6 +19,9 @@ bool is_white_space(char32_t c);
 std::string_view trim_ws(std::string_view s);
 std::string_view trim_ws_start(std::string_view s);
 std::string_view trim_ws_end(std::string_view s);
+// `s` without leading and trailing spaces and tabs (HTTP's optional white
+// space).
+std::string_view trim_ows(std::string_view s);
 
 // The words of `s` between runs of White_Space characters, in order, without
 // empty words. `s` must be valid UTF-8.
