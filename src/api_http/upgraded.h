@@ -31,8 +31,6 @@ class UpgradedStream {
   virtual ~UpgradedStream() = default;
   virtual boost::asio::any_io_executor get_executor() = 0;
   virtual boost::asio::awaitable<ReadResult> read_some(boost::asio::mutable_buffer buffer) = 0;
-  // Writes every byte of `buffers` (in order) or fails.
-  virtual boost::asio::awaitable<boost::system::error_code> write(std::span<const boost::asio::const_buffer> buffers) = 0;
   // Writes some bytes of `buffers`, as many as the connection takes now
   // (waiting for room when it takes none), and tells how many.
   virtual boost::asio::awaitable<ReadResult> write_some(std::span<const boost::asio::const_buffer> buffers) = 0;

@@ -308,8 +308,13 @@ TEST_F(ListenerTest, SwitchingProtocolsHandsTheConnectionOver) {
       boost::asio::co_spawn(
           ex,
           [owned, out]() -> boost::asio::awaitable<void> {
-            const std::array<boost::asio::const_buffer, 1> bufs{boost::asio::buffer(*out)};
-            co_await owned->stream->write(bufs);
+            std::string_view rest = *out;
+            while (!rest.empty()) {
+              const std::array<boost::asio::const_buffer, 1> bufs{boost::asio::buffer(rest.data(), rest.size())};
+              const auto [ec, n] = co_await owned->stream->write_some(bufs);
+              if (ec) break;
+              rest.remove_prefix(n);
+            }
           },
           boost::asio::detached);
     };

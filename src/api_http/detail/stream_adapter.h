@@ -5,7 +5,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 
 #include "api_http/upgraded.h"
@@ -22,13 +21,6 @@ class StreamAdapter final : public UpgradedStream {
   boost::asio::awaitable<ReadResult> read_some(boost::asio::mutable_buffer buffer) override {
     auto [ec, n] = co_await stream_.async_read_some(buffer, boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return ReadResult{ec, n};
-  }
-
-  boost::asio::awaitable<boost::system::error_code> write(
-      std::span<const boost::asio::const_buffer> buffers) override {
-    auto [ec, n] = co_await boost::asio::async_write(stream_, buffers, boost::asio::as_tuple(boost::asio::use_awaitable));
-    (void)n;
-    co_return ec;
   }
 
   boost::asio::awaitable<ReadResult> write_some(std::span<const boost::asio::const_buffer> buffers) override {
