@@ -2,27 +2,62 @@
 
 #include <mimalloc.h>
 
+#include <atomic>
 #include <mutex>
 
 namespace quorvane::lib {
+namespace {
 
-void return_free_memory() noexcept {
-  // Freed spans are normally handed back only after a delay, and only when
-  // later allocations pass by; after a burst none may come. For this one
-  // collection they go back at once. Threads that end after a burst (idle
-  // workers) hand theirs back as they go, from now on: that costs nothing
-  // on any request's path. Several threads may collect at once: the
-  // program's delays are read once and always put back.
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  static const long page_delay = mi_option_get(mi_option_decommit_delay);
-  static const long segment_delay = mi_option_get(mi_option_segment_decommit_delay);
-  mi_option_enable(mi_option_abandoned_page_decommit);
-  mi_option_set(mi_option_decommit_delay, 0);
-  mi_option_set(mi_option_segment_decommit_delay, 0);
+std::mutex g_mutex;
+std::atomic<bool> g_prompt{false};
+
+// The program's own delays (its defaults, or what its environment set),
+// read once before anything here changes them.
+struct Delays {
+  long page = mi_option_get(mi_option_decommit_delay);
+  long segment = mi_option_get(mi_option_segment_decommit_delay);
+};
+
+const Delays& program_delays() {
+  static const Delays delays;
+  return delays;
+}
+
+// Called with g_mutex held.
+void set_prompt(bool on) {
+  const Delays& delays = program_delays();
+  if (on) {
+    // Threads that end hand back what they held as they go, too.
+    mi_option_enable(mi_option_abandoned_page_decommit);
+    mi_option_set(mi_option_decommit_delay, 0);
+    mi_option_set(mi_option_segment_decommit_delay, 0);
+  } else {
+    mi_option_set(mi_option_decommit_delay, delays.page);
+    mi_option_set(mi_option_segment_decommit_delay, delays.segment);
+  }
+}
+
+}  // namespace
+
+void begin_prompt_return() noexcept {
+  if (g_prompt.load(std::memory_order_relaxed)) return;
+  std::lock_guard lock(g_mutex);
+  if (g_prompt.load(std::memory_order_relaxed)) return;
+  set_prompt(true);
+  g_prompt.store(true, std::memory_order_relaxed);
+}
+
+bool returning_promptly() noexcept { return g_prompt.load(std::memory_order_relaxed); }
+
+void return_free_memory(bool last) noexcept {
+  // Pages whose blocks are all free go back at once in this collection,
+  // whatever the mode; several threads may collect at once.
+  std::lock_guard lock(g_mutex);
+  set_prompt(true);
   mi_collect(true);
-  mi_option_set(mi_option_decommit_delay, page_delay);
-  mi_option_set(mi_option_segment_decommit_delay, segment_delay);
+  const bool stay = g_prompt.load(std::memory_order_relaxed) && !last;
+  set_prompt(stay);
+  g_prompt.store(stay, std::memory_order_relaxed);
 }
 
 }  // namespace quorvane::lib
