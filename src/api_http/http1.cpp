@@ -561,9 +561,8 @@ constexpr std::size_t kWorkerReturns = 16;
 
 // Once a burst of replies is over (the budget's use has fallen to a small
 // part of its peak), the memory it freed goes back to the system: at once,
-// and again when the workers that built its replies have ended; the last of
-// these ends the burst's prompt return (see ReplyBudget). Posted, so that it
-// runs after the connection's own teardown and on no request's path.
+// and again when the workers that built its replies have ended. Posted, so
+// that it runs after the connection's own teardown and on no request's path.
 void return_memory_after_burst(ListenerServices& services, const asio::any_io_executor& ex) {
   if (!services.budget->take_memory_return_due()) return;
   asio::post(ex, [] { lib::return_free_memory(); });
@@ -572,9 +571,8 @@ void return_memory_after_burst(ListenerServices& services, const asio::any_io_ex
   for (std::size_t i = 0; i < kWorkerReturns; ++i) services.pool.submit([] { lib::return_free_memory(); });
   for (int i = 1; i <= kLaterReturns; ++i) {
     auto later = std::make_shared<asio::steady_timer>(ex, kWorkersGone * i);
-    const bool last = i == kLaterReturns;
-    later->async_wait([later, last](const boost::system::error_code& ec) {
-      if (!ec) lib::return_free_memory(last);
+    later->async_wait([later](const boost::system::error_code& ec) {
+      if (!ec) lib::return_free_memory();
     });
   }
 }

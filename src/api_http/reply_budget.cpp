@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "lib/memory_return.h"
-
 namespace quorvane::api_http {
 namespace {
 
@@ -19,12 +17,11 @@ constexpr ReplyBudgetLimits kDaemonLimits{256 * kMiB, 32 * kMiB, 128 * kMiB};
 // A refusal looks for a holder to close at most this often: an attacker
 // can repeat refusals at will and each look walks every holder.
 constexpr std::int64_t kCloseScanIntervalNs = 1'000'000;
-// A burst is use of at least this much; from there on memory freed goes
-// back to the system as it is freed, until the burst's last hand-back.
-constexpr std::size_t kBurstUse = 8 * kMiB;
-// A burst is over when use has fallen to this part of its peak; memory goes
-// back at most once a second.
+// A burst is over when use has fallen to this part of its peak...
 constexpr std::size_t kReturnFraction = 16;
+// ...and the peak was at least this large; memory goes back at most once a
+// second.
+constexpr std::size_t kReturnMinPeak = 8 * kMiB;
 constexpr std::int64_t kReturnIntervalNs = 1'000'000'000;
 
 }  // namespace
@@ -67,7 +64,6 @@ bool ReplyBudget::try_reserve(CredentialClass cls, std::size_t bytes) {
   std::size_t peak = peak_.load(std::memory_order_relaxed);
   while (total > peak && !peak_.compare_exchange_weak(peak, total, std::memory_order_relaxed)) {
   }
-  if (total >= kBurstUse) lib::begin_prompt_return();
   return true;
 }
 
@@ -108,7 +104,7 @@ std::size_t ReplyBudget::holders() const {
 
 bool ReplyBudget::take_memory_return_due() {
   const std::size_t peak = peak_.load(std::memory_order_relaxed);
-  if (peak < kBurstUse || used() * kReturnFraction > peak) return false;
+  if (peak < kReturnMinPeak || used() * kReturnFraction > peak) return false;
   const std::int64_t now = ReplyHolder::now_ns();
   std::int64_t last = last_return_ns_.load(std::memory_order_relaxed);
   if (now - last < kReturnIntervalNs) return false;

@@ -58,9 +58,7 @@ class ReplyBudget {
   ~ReplyBudget();
 
   // Takes `bytes` for class `cls` when they fit its share and the total;
-  // false (nothing taken) otherwise. Use reaching a burst's size turns on
-  // the allocator's prompt return (lib::begin_prompt_return) until the
-  // burst's last hand-back. A holder's reservations go through
+  // false (nothing taken) otherwise. A holder's reservations go through
   // the holder (ReplyHolder::try_reserve) so that a refusal can close the
   // holder without progress that holds the most.
   bool try_reserve(CredentialClass cls, std::size_t bytes);

@@ -2,62 +2,43 @@
 
 #include <mimalloc.h>
 
-#include <atomic>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <mutex>
 
 namespace quorvane::lib {
-namespace {
 
-std::mutex g_mutex;
-std::atomic<bool> g_prompt{false};
-
-// The program's own delays (its defaults, or what its environment set),
-// read once before anything here changes them.
-struct Delays {
-  long page = mi_option_get(mi_option_decommit_delay);
-  long segment = mi_option_get(mi_option_segment_decommit_delay);
-};
-
-const Delays& program_delays() {
-  static const Delays delays;
-  return delays;
-}
-
-// Called with g_mutex held.
-void set_prompt(bool on) {
-  const Delays& delays = program_delays();
-  if (on) {
-    // Threads that end hand back what they held as they go, too.
-    mi_option_enable(mi_option_abandoned_page_decommit);
-    mi_option_set(mi_option_decommit_delay, 0);
-    mi_option_set(mi_option_segment_decommit_delay, 0);
-  } else {
-    mi_option_set(mi_option_decommit_delay, delays.page);
-    mi_option_set(mi_option_segment_decommit_delay, delays.segment);
-  }
-}
-
-}  // namespace
-
-void begin_prompt_return() noexcept {
-  if (g_prompt.load(std::memory_order_relaxed)) return;
-  std::lock_guard lock(g_mutex);
-  if (g_prompt.load(std::memory_order_relaxed)) return;
-  set_prompt(true);
-  g_prompt.store(true, std::memory_order_relaxed);
-}
-
-bool returning_promptly() noexcept { return g_prompt.load(std::memory_order_relaxed); }
-
-void return_free_memory(bool last) noexcept {
-  // Pages whose blocks are all free go back at once in this collection,
-  // whatever the mode; several threads may collect at once.
-  std::lock_guard lock(g_mutex);
-  set_prompt(true);
+void return_free_memory() noexcept {
+  // The allocator hands a freed span back only after a short delay, and
+  // only when a later allocation passes by the same place; after a burst the
+  // thread that freed it may allocate nothing there for good. A forced
+  // collection hands back empty pages, but not spans already waiting out
+  // that delay; a thread's memory given up as if the thread ended is
+  // handed back whole, what it still uses included, and the thread takes a
+  // fresh heap with its next allocation. From the first collection on,
+  // threads that do end hand theirs back as they go too. Several threads
+  // may collect at once: the program's delays are read once and always put
+  // back.
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  static const long page_delay = mi_option_get(mi_option_decommit_delay);
+  static const long segment_delay = mi_option_get(mi_option_segment_decommit_delay);
+  mi_option_enable(mi_option_abandoned_page_decommit);
+  mi_option_set(mi_option_decommit_delay, 0);
+  mi_option_set(mi_option_segment_decommit_delay, 0);
   mi_collect(true);
-  const bool stay = g_prompt.load(std::memory_order_relaxed) && !last;
-  set_prompt(stay);
-  g_prompt.store(stay, std::memory_order_relaxed);
+  // The main thread's heap is never given up (the allocator keeps it for the
+  // whole run); its collection alone also takes in what ended threads left.
+  // Asking for the heap first makes sure there is one to give up, so that
+  // the allocator's count of threads stays right when a thread hands back
+  // twice with nothing allocated in between.
+  if (::syscall(SYS_gettid) != ::getpid()) {
+    (void)mi_heap_get_default();
+    mi_thread_done();
+  }
+  mi_option_set(mi_option_decommit_delay, page_delay);
+  mi_option_set(mi_option_segment_decommit_delay, segment_delay);
 }
 
 }  // namespace quorvane::lib

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "api_http/request_credential.h"
-#include "lib/memory_return.h"
 
 namespace quorvane::api_http {
 namespace {
@@ -157,28 +156,15 @@ TEST(ReplyBudget, HolderGivesBackWhatItHoldsWhenDestroyed) {
   EXPECT_EQ(budget.holders(), 0u);
 }
 
-// Memory freed during a burst goes back to the system as it is freed (a
-// delayed return would wait for allocations that an idle daemon never
-// makes), and once more when the burst ends; the burst's last hand-back
-// turns the prompt return off again, since it costs every free a system call.
-TEST(ReplyBudget, ABurstReturnsMemoryPromptlyAndOnceAtItsEnd) {
+TEST(ReplyBudget, MemoryReturnIsDueOnceWhenABurstEnds) {
   constexpr std::size_t kMiB = 1024 * 1024;
-  lib::return_free_memory(/*last=*/true);
-  ASSERT_FALSE(lib::returning_promptly());
   ReplyBudget budget(ReplyBudgetLimits{256 * kMiB, 256 * kMiB, 256 * kMiB});
-  ASSERT_TRUE(budget.try_reserve(C::Full, 1 * kMiB));
-  EXPECT_FALSE(lib::returning_promptly());  // ordinary use
   EXPECT_FALSE(budget.take_memory_return_due());  // no burst yet
-  ASSERT_TRUE(budget.try_reserve(C::None, 63 * kMiB));
-  EXPECT_TRUE(lib::returning_promptly());
+  ASSERT_TRUE(budget.try_reserve(C::None, 64 * kMiB));
   EXPECT_FALSE(budget.take_memory_return_due());  // still under way
   budget.release(C::None, 63 * kMiB);
   EXPECT_TRUE(budget.take_memory_return_due());
   EXPECT_FALSE(budget.take_memory_return_due());  // once per burst
-  lib::return_free_memory();
-  EXPECT_TRUE(lib::returning_promptly());  // later hand-backs follow
-  lib::return_free_memory(/*last=*/true);
-  EXPECT_FALSE(lib::returning_promptly());
 }
 
 TEST(RequestCredential, ClaimedClassFromTheHead) {
