@@ -95,6 +95,19 @@ void append_content_length(std::string& out, std::uint64_t n) {
 
 std::string crc32_tag(std::string_view body) { return lib::crc32_hex(lib::crc32(body)); }
 
+// {"error":"<message>"}
+std::string json_error_body(std::string_view message) {
+  std::string body = "{\"error\":";
+  append_json_string(body, message);
+  body.push_back('}');
+  return body;
+}
+
+// The title of a refusal page, and of its status line.
+std::string_view auth_page_title(std::uint16_t status) {
+  return status == 401 ? "Unauthorized" : status == 403 ? "Forbidden" : "Error";
+}
+
 }  // namespace
 
 std::string_view json_reason_phrase(std::uint16_t status) {
@@ -133,10 +146,7 @@ void write_json_response(ResponseWriter& w, std::uint16_t status, std::string_vi
 }
 
 void write_json_error(ResponseWriter& w, std::uint16_t status, std::string_view message) {
-  std::string body = "{\"error\":";
-  append_json_string(body, message);
-  body.push_back('}');
-  write_json_response(w, status, body);
+  write_json_response(w, status, json_error_body(message));
 }
 
 std::string share_link_expired_page(std::uint16_t status, std::string_view title, std::string_view message) {
@@ -177,14 +187,7 @@ lib::SharedBody refusal_body(std::uint16_t status, std::string_view message, boo
   static std::mutex mutex;
   static std::vector<Kept> kept;
   auto build = [&] {
-    if (!html) {
-      std::string body = "{\"error\":";
-      append_json_string(body, message);
-      body.push_back('}');
-      return body;
-    }
-    const std::string_view title = status == 401 ? "Unauthorized" : status == 403 ? "Forbidden" : "Error";
-    return share_link_expired_page(status, title, message);
+    return html ? share_link_expired_page(status, auth_page_title(status), message) : json_error_body(message);
   };
   std::lock_guard lock(mutex);
   for (const Kept& k : kept) {
@@ -198,8 +201,7 @@ lib::SharedBody refusal_body(std::uint16_t status, std::string_view message, boo
 }  // namespace
 
 void write_auth_error(ResponseWriter& w, std::uint16_t status, std::string_view message, bool accepts_html) {
-  const std::string_view title = accepts_html ? (status == 401 ? "Unauthorized" : status == 403 ? "Forbidden" : "Error")
-                                              : json_reason_phrase(status);
+  const std::string_view title = accepts_html ? auth_page_title(status) : json_reason_phrase(status);
   lib::SharedBody body = refusal_body(status, message, accepts_html);
   std::string head;
   head.reserve(160);

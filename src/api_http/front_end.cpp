@@ -77,7 +77,7 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
   // A relay token is never empty; without one nothing matches.
   if (relay_token.empty() && !reason) reason = kRelayNoCredential;
   if (reason) {
-    log_relay_refusal(std::string("401 ").append(hop).append(" ").append(*reason),
+    api_log_repeated(std::string("401 ").append(hop).append(" ").append(*reason),
                       relay_refusal_log_line(req.method, sub_path, hop, presented, *reason));
     co_return text_response(401, relay_refusal_text(hop, *reason));
   }
@@ -88,7 +88,7 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
   if (outcome != BodySource::Outcome::Ok) co_return text_response(400, kRelayBadBody);
   // Refused after its body is read, so the client sees a plain answer.
   if (relay_path_has_dot_segment(sub_path)) {
-    log_relay_refusal("400 dot segment", relay_dot_segment_log_line(req.method, sub_path));
+    api_log_repeated("400 dot segment", relay_dot_segment_log_line(req.method, sub_path));
     co_return text_response(400, kRelayDotSegment);
   }
 

@@ -295,14 +295,14 @@ class Http1Body final : public BodySource {
 // peer took nothing for `stall`.
 template <class Stream>
 asio::awaitable<bool> write_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing,
-                                  std::chrono::milliseconds stall) {
+                                  std::chrono::milliseconds stall, ReplyHolder* holder = nullptr) {
   const std::string head = build_response_head(reply, framing, http_date_now());
   std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::const_buffer()};
   if (status_has_body(reply.status, framing.head_request)) {
     const std::string_view body = reply_body_view(reply);
     bufs[1] = asio::buffer(body.data(), body.size());
   }
-  const beast::error_code ec = co_await write_progressing(stream, bufs, stall);
+  const beast::error_code ec = co_await write_progressing(stream, bufs, stall, holder);
   co_return !ec;
 }
 
@@ -311,7 +311,7 @@ asio::awaitable<bool> write_reply(Stream& stream, const FrontReply& reply, const
 // this ends early.
 template <class Stream>
 asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing,
-                                           std::chrono::milliseconds stall) {
+                                           std::chrono::milliseconds stall, ReplyHolder* holder = nullptr) {
   std::shared_ptr<StreamedBody> body = reply.streamed_body;
   struct Release {
     std::shared_ptr<StreamedBody>& body;
@@ -319,7 +319,7 @@ asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& rep
   } release{body};
   const std::string head = build_response_head(reply, framing, http_date_now());
   const auto head_buffer = asio::buffer(head);
-  if (co_await write_progressing(stream, head_buffer, stall)) co_return false;
+  if (co_await write_progressing(stream, head_buffer, stall, holder)) co_return false;
   if (!status_has_body(reply.status, framing.head_request)) co_return true;
   const bool chunked = !framing.http10;
   while (true) {
@@ -336,14 +336,14 @@ asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& rep
       frame = std::move(*piece);
     }
     const auto frame_buffer = asio::buffer(frame);
-    if (co_await write_progressing(stream, frame_buffer, stall)) co_return false;
+    if (co_await write_progressing(stream, frame_buffer, stall, holder)) co_return false;
   }
   // A body cut short (or a client gone) is never completed: the connection
   // ends without the last chunk.
   if (body->ended_early()) co_return false;
   if (chunked) {
     const auto last_buffer = asio::buffer(kLastChunk);
-    if (co_await write_progressing(stream, last_buffer, stall)) co_return false;
+    if (co_await write_progressing(stream, last_buffer, stall, holder)) co_return false;
   }
   co_return true;
 }
@@ -354,10 +354,10 @@ asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& rep
 // client sees fewer bytes than announced, never other bytes.
 template <class Stream>
 asio::awaitable<bool> write_file_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing,
-                                       std::chrono::milliseconds stall) {
+                                       std::chrono::milliseconds stall, ReplyHolder* holder = nullptr) {
   const std::string head = build_response_head(reply, framing, http_date_now());
   const auto head_buffer = asio::buffer(head);
-  if (co_await write_progressing(stream, head_buffer, stall)) co_return false;
+  if (co_await write_progressing(stream, head_buffer, stall, holder)) co_return false;
   if (!status_has_body(reply.status, framing.head_request)) co_return true;
   const lib::FileBody& file = *reply.file_body;
   std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kFilePieceBytes, file.length)), '\0');
@@ -368,7 +368,7 @@ asio::awaitable<bool> write_file_reply(Stream& stream, const FrontReply& reply, 
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) co_return false;
     const auto piece_buffer = asio::buffer(piece.data(), static_cast<std::size_t>(got));
-    if (co_await write_progressing(stream, piece_buffer, stall)) co_return false;
+    if (co_await write_progressing(stream, piece_buffer, stall, holder)) co_return false;
     sent += static_cast<std::uint64_t>(got);
   }
   co_return true;
@@ -414,20 +414,13 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
   // room is handed to this thread and does nothing once the connection is
   // over.
   auto alive = std::make_shared<bool>(true);
-  struct Over {
-    std::shared_ptr<bool>& alive;
-    ~Over() { *alive = false; }
-  } over{alive};
-  ReplyHolder holder(*services.budget, [weak = std::weak_ptr<bool>(alive), &lowest, ex = stream.get_executor()] {
-    asio::post(ex, [weak, &lowest] {
-      const auto still = weak.lock();
-      if (!still || !*still) return;
+  ReplyHolder holder(*services.budget, [weak = std::weak_ptr<bool>(alive), &stream, ex = stream.get_executor()] {
+    asio::post(ex, [weak, &stream] {
+      if (!weak.lock()) return;
       api_log_repeated("h1-budget-close",
                        "API: connection closed: it held the most reply memory without progress while the "
                        "daemon's reply budget was reached");
-      beast::error_code ignored;
-      lowest.socket().shutdown(asio::socket_base::shutdown_both, ignored);
-      lowest.socket().close(ignored);
+      cut_connection(stream);
     });
   });
   while (true) {
@@ -481,8 +474,7 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
     bool expect_continue = false;
     if (const auto* expect = find_header(front.headers, "expect")) expect_continue = lib::ascii_iequals(*expect, "100-continue");
 
-    const std::string master = services.hooks.master_token ? services.hooks.master_token() : std::string();
-    const CredentialClass claimed = claimed_credential(front, master);
+    const CredentialClass claimed = claimed_credential(front, services.hooks.master_token);
     Http1Body<Stream> body(stream, buffer, *parser, expect_continue, body_deadline);
     FrontReply reply = co_await api_service(std::move(front), body, ctx, services);
 
@@ -531,18 +523,17 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
     if (reply.streamed_body) {
       if (http10) keep_alive = false;  // the end of the body is the close
       const ResponseFraming framing{head_request, keep_alive, http10, true};
-      const bool sent = co_await write_streamed_reply(stream, reply, framing, stall);
+      const bool sent = co_await write_streamed_reply(stream, reply, framing, stall, &holder);
       if (!sent) co_return;
     } else if (reply.file_body) {
       const ResponseFraming framing{head_request, keep_alive, http10};
-      const bool sent = co_await write_file_reply(stream, reply, framing, stall);
+      const bool sent = co_await write_file_reply(stream, reply, framing, stall, &holder);
       if (!sent) co_return;
     } else {
       const ResponseFraming framing{head_request, keep_alive, http10};
-      const bool sent = co_await write_reply(stream, reply, framing, stall);
+      const bool sent = co_await write_reply(stream, reply, framing, stall, &holder);
       if (!sent) co_return;
     }
-    holder.progress();
     if (!keep_alive) {
       if (body_unread) co_await lingering_close(stream, buffer);
       co_return;

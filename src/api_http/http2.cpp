@@ -29,6 +29,7 @@
 #include <utility>
 
 #include "api_http/detail/server.h"
+#include "api_http/detail/stream_adapter.h"
 #include "api_http/log_bridge.h"
 #include "api_http/raw_format.h"
 #include "api_http/relay_ingress.h"
@@ -287,18 +288,41 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     if (holder_ && s.cost) holder_->release(s.credential, s.cost);
     s.cost = 0;
   }
-  // Moves what the stream holds of the budget to class `to`; false (the
-  // stream then holds nothing of it) when the class has no room.
+  // Moves the stream's cost to class `to` (before it holds a reply of its
+  // own); false (the stream then holds nothing of the budget) when the
+  // class has no room.
   bool recount(H2Stream& s, CredentialClass to) {
     if (!holder_ || s.credential == to) return holder_ != nullptr;
-    const std::size_t n = s.cost + s.held;
-    holder_->release(s.credential, n);
+    holder_->release(s.credential, s.cost);
     s.credential = to;
-    if (holder_->try_reserve(to, n)) return true;
-    held_bytes_ -= std::min(held_bytes_, s.held);
+    if (holder_->try_reserve(to, s.cost)) return true;
     s.cost = 0;
-    s.held = 0;
     return false;
+  }
+  // The concurrent streams the budget could carry now, as offered to the
+  // peer.
+  std::uint32_t streams_the_budget_carries() const {
+    const std::size_t room = services_.budget->available(CredentialClass::Full) / kStreamCost;
+    return static_cast<std::uint32_t>(std::clamp<std::size_t>(room, 1, kMaxConcurrentStreams));
+  }
+  // Offers the peer `n` concurrent streams.
+  void offer_streams(std::uint32_t n) {
+    offered_streams_ = n;
+    const nghttp2_settings_entry entry{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, n};
+    if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &entry, 1) == 0) ++settings_unacked_;
+  }
+  // Once the connection is idle, a connection offered fewer streams after
+  // a refusal is offered again what the budget carries: a squeeze that
+  // passed leaves no long-lived connection at one stream. Only with no
+  // SETTINGS of ours unacknowledged, so a peer that never acknowledges
+  // makes us queue no more of them.
+  void offer_again_when_idle() {
+    if (ended_ || terminating_ || in_flight_ != 0 || settings_unacked_ != 0 || offered_streams_ >= kMaxConcurrentStreams) return;
+    const std::uint32_t carried = streams_the_budget_carries();
+    if (carried > offered_streams_) {
+      offer_streams(carried);
+      wake_writer();
+    }
   }
   // Refuses a stream the budget cannot carry, and offers the peer no more
   // streams than it has now. REFUSED_STREAM tells the peer it may retry;
@@ -309,11 +333,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     const std::uint32_t code = !carried_out || s.retry_safe ? NGHTTP2_REFUSED_STREAM : NGHTTP2_INTERNAL_ERROR;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, code);
     const auto open_now = static_cast<std::uint32_t>(std::max<std::size_t>(in_flight_, 1));
-    if (open_now < offered_streams_) {
-      offered_streams_ = open_now;
-      const nghttp2_settings_entry lower{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, offered_streams_};
-      nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, &lower, 1);
-    }
+    if (open_now < offered_streams_) offer_streams(open_now);
     wake_writer();
   }
 
@@ -353,6 +373,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::unique_ptr<ReplyHolder> holder_;
   // Streams the peer was last offered (SETTINGS_MAX_CONCURRENT_STREAMS).
   std::uint32_t offered_streams_ = kMaxConcurrentStreams;
+  // SETTINGS frames of ours the peer has not acknowledged yet.
+  std::uint32_t settings_unacked_ = 0;
   std::function<void()> cut_;
   bool writing_ = false;
   Clock::time_point write_progress_;
@@ -523,8 +545,7 @@ bool H2Session::open() {
     });
   });
   // Only as many streams as the budget could carry now are offered.
-  const std::size_t room = services_.budget->available(CredentialClass::Full) / kStreamCost;
-  offered_streams_ = static_cast<std::uint32_t>(std::clamp<std::size_t>(room, 1, kMaxConcurrentStreams));
+  offered_streams_ = streams_the_budget_carries();
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, offered_streams_},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, kInitialWindowSize},
@@ -532,6 +553,7 @@ bool H2Session::open() {
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  settings_unacked_ = 1;
   if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(kInitialWindowSize)) != 0) {
     return false;
   }
@@ -596,8 +618,7 @@ int H2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std
 
 void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
   if (!holder_) return;
-  const std::string master = services_.hooks.master_token ? services_.hooks.master_token() : std::string();
-  s->credential = claimed_credential(s->request, master);
+  s->credential = claimed_credential(s->request, services_.hooks.master_token);
   s->retry_safe = s->request.method == "GET" || s->request.method == "HEAD";
   if (!holder_->try_reserve(s->credential, kStreamCost)) {
     refuse(*s, false);
@@ -622,6 +643,11 @@ void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
 
 int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Session*>(user);
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
+    if (self->settings_unacked_ > 0) --self->settings_unacked_;
+    self->offer_again_when_idle();
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto it = self->streams_.find(frame->hd.stream_id);
   if (it == self->streams_.end()) return 0;
@@ -691,7 +717,10 @@ int H2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id,
   s->closed = true;
   self->release_reply(*s);
   self->release_cost(*s);
-  if (s->started && --self->in_flight_ == 0) self->idle_since_ = Clock::now();
+  if (s->started && --self->in_flight_ == 0) {
+    self->idle_since_ = Clock::now();
+    self->offer_again_when_idle();
+  }
   s->body_signal.raise();
   s->drain_signal.raise();
   if (auto gone = std::exchange(s->on_close, nullptr)) gone();
@@ -804,8 +833,7 @@ void H2Session::submit_reply(H2Stream& s, FrontReply& reply, bool head_request) 
   }
   if (!fits) {
     s.kind = ReplyKind::None;
-    s.bytes = std::string();
-    s.shared = {};
+    release_reply(s);
     s.file.reset();
     if (s.streamed) s.streamed->abandon();
     s.streamed.reset();
@@ -896,14 +924,6 @@ bool H2Session::check_timers(Clock::time_point now, Clock::time_point& next) {
 }
 
 template <class Stream>
-void cut(Stream& stream) {
-  beast::error_code ignored;
-  auto& socket = beast::get_lowest_layer(stream).socket();
-  socket.shutdown(asio::socket_base::shutdown_both, ignored);
-  socket.close(ignored);
-}
-
-template <class Stream>
 asio::awaitable<void> h2_reader(Stream& stream, H2Session& session) {
   std::vector<std::uint8_t> buffer(kReadBytes);
   while (!session.ended()) {
@@ -947,7 +967,7 @@ asio::awaitable<void> h2_writer(Stream& stream, H2Session& session) {
     co_await session.write_signal().wait();
   }
   // Ends the reader's pending read.
-  cut(stream);
+  cut_connection(stream);
 }
 
 // Keeps the connection's clocks: idle time, request heads, stalled replies
@@ -961,7 +981,7 @@ asio::awaitable<void> h2_watchdog(Stream& stream, H2Session& session) {
     const auto now = Clock::now();
     Clock::time_point next;
     if (session.check_timers(now, next)) {
-      cut(stream);
+      cut_connection(stream);
       break;
     }
     co_await session.watch_signal().wait(std::min(next, now + shortest));
@@ -976,7 +996,7 @@ asio::awaitable<void> serve_http2(Stream& stream, const ApiConnContext& ctx, Lis
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto session = std::make_shared<H2Session>(ex, ctx, services);
   if (!session->open()) co_return;
-  session->set_cut([&stream] { cut(stream); });
+  session->set_cut([&stream] { cut_connection(stream); });
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await
   // expression twice.
   auto all = h2_reader(stream, *session) && h2_writer(stream, *session) && h2_watchdog(stream, *session);

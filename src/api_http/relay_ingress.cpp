@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "api_http/log_bridge.h"
 #include "api_http/raw_format.h"
-#include "lib/log_repeats.h"
 #include "lib/text.h"
 
 namespace quorvane::api_http {
@@ -97,17 +95,6 @@ bool relay_path_has_dot_segment(std::string_view sub_path) {
 
 std::string relay_dot_segment_log_line(std::string_view method, std::string_view sub_path) {
   return fmt::format("relay: 400 on {} /relay/anthropic{}: path holds a dot segment", method, sub_path);
-}
-
-void log_relay_refusal(std::string_view kind, std::string line) {
-  // Lives for the whole process: its flusher thread may log at any time.
-  static lib::RepeatLog* const repeats = [] {
-    auto* log = new lib::RepeatLog(lib::kRepeatLogInterval,
-                                   [](std::string_view l) { api_log(LogLevel::Warn, l); });
-    log->flush_in_background();
-    return log;
-  }();
-  repeats->note(kind, std::move(line));
 }
 
 std::string relay_refusal_text(std::string_view hop, std::string_view reason) {

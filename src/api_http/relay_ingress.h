@@ -64,10 +64,6 @@ bool relay_path_has_dot_segment(std::string_view sub_path);
 // "relay: 400 on {method} /relay/anthropic{sub_path}: path holds a dot segment"
 std::string relay_dot_segment_log_line(std::string_view method, std::string_view sub_path);
 
-// Logs a refusal that outside traffic can repeat at will as a warning, once
-// per interval per kind with a count (`kind` from a fixed set).
-void log_relay_refusal(std::string_view kind, std::string line);
-
 // "relay: unauthorized ({hop} hop: {reason})"
 std::string relay_refusal_text(std::string_view hop, std::string_view reason);
 

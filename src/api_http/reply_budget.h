@@ -131,8 +131,6 @@ class ReplyHolder {
 
   std::size_t held() const;
   std::size_t held(CredentialClass cls) const;
-  BudgetPressure pressure() const { return budget_.pressure(); }
-  ReplyBudget& budget() { return budget_; }
 
  private:
   friend class ReplyBudget;

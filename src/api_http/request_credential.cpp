@@ -33,10 +33,11 @@ std::optional<std::string_view> presented_token(const FrontRequest& request) {
 
 }  // namespace
 
-CredentialClass claimed_credential(const FrontRequest& request, std::string_view master_token) {
+CredentialClass claimed_credential(const FrontRequest& request, const std::function<std::string()>& master_token) {
   const std::optional<std::string_view> token = presented_token(request);
   if (!token || token->empty()) return CredentialClass::None;
-  if (!master_token.empty() && lib::constant_time_equal(*token, master_token)) return CredentialClass::Full;
+  const std::string master = master_token ? master_token() : std::string();
+  if (!master.empty() && lib::constant_time_equal(*token, master)) return CredentialClass::Full;
   return CredentialClass::ReadOnly;
 }
 

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <cstdint>
-#include <string_view>
+#include <functional>
+#include <string>
 
 #include "api_http/reply_budget.h"
 #include "api_http/types.h"
@@ -14,7 +15,9 @@ namespace quorvane::api_http {
 // "token" query value); ReadOnly when it presents another token, which may
 // be a share or peer token (a refusal later counts it as None); None
 // without a token. Only a budget decision: the handler checks the request.
-CredentialClass claimed_credential(const FrontRequest& request, std::string_view master_token);
+// `master_token` is asked only when a token is presented: it reads the
+// daemon's shared state, which a flood of tokenless requests must not touch.
+CredentialClass claimed_credential(const FrontRequest& request, const std::function<std::string()>& master_token);
 
 // The class a reply is counted under once its status is known: an answer
 // refusing the credential (401) puts the request with those without one.

@@ -615,11 +615,12 @@ TEST_F(Http2Glue, StreamsBeyondTheSharedBudgetAreRefused) {
   EXPECT_EQ(owner.offered_streams(), 16u);
 
   // A stranger that takes nothing fills the strangers' share; its streams
-  // past it are refused.
+  // past it are refused. Its token is refused, so it counts with strangers
+  // once answered, though it claimed more.
   std::atomic<bool> hog_ended{false};
   H2Client hog(connect(&hog_ended), 0);
   std::vector<std::int32_t> hog_ids;
-  for (int i = 0; i < 6; ++i) hog_ids.push_back(hog.request("GET", "/tabs"));
+  for (int i = 0; i < 6; ++i) hog_ids.push_back(hog.request("GET", "/tabs", {{"authorization", "Bearer nope"}}));
   ASSERT_TRUE(finished(hog, hog_ids));
   int refused = 0;
   for (const auto id : hog_ids) {
@@ -648,6 +649,10 @@ TEST_F(Http2Glue, StreamsBeyondTheSharedBudgetAreRefused) {
   EXPECT_EQ(next.reply(retry).status, 401);
   EXPECT_EQ(next.reply(retry).body, page);
   EXPECT_TRUE(wait_for([&] { return budget_->used() == 0; }));
+
+  // The squeeze over, the connection offered fewer streams at its refusal
+  // is offered again what the budget carries once it is idle.
+  EXPECT_TRUE(next.run_until([&] { return next.offered_streams() == 16u; }));
 }
 
 }  // namespace

@@ -187,11 +187,11 @@ TEST(RequestCredential, ClaimedClassFromTheHead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FrontRequest r{"GET", c.target, c.headers};
-    EXPECT_EQ(claimed_credential(r, "sekrit"), c.expected);
+    EXPECT_EQ(claimed_credential(r, [] { return std::string("sekrit"); }), c.expected);
   }
   // Without a master token nothing is full.
   FrontRequest r{"GET", "/tabs?token=", {{"authorization", "Bearer x"}}};
-  EXPECT_EQ(claimed_credential(r, ""), C::ReadOnly);
+  EXPECT_EQ(claimed_credential(r, [] { return std::string(); }), C::ReadOnly);
   EXPECT_EQ(answered_credential(C::Full, 200), C::Full);
   EXPECT_EQ(answered_credential(C::ReadOnly, 401), C::None);
   EXPECT_EQ(answered_credential(C::ReadOnly, 403), C::ReadOnly);

@@ -11,6 +11,15 @@
 
 namespace quorvane::api_http::detail {
 
+// Ends a connection at once, both ways; what fails here is of no interest.
+template <class Stream>
+void cut_connection(Stream& stream) {
+  boost::system::error_code ignored;
+  auto& socket = boost::beast::get_lowest_layer(stream).socket();
+  socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
 template <class Stream>
 class StreamAdapter final : public UpgradedStream {
  public:
@@ -37,12 +46,7 @@ class StreamAdapter final : public UpgradedStream {
     boost::beast::get_lowest_layer(stream_).socket().shutdown(boost::asio::socket_base::shutdown_send, ignored);
   }
 
-  void close() override {
-    boost::system::error_code ignored;
-    auto& socket = boost::beast::get_lowest_layer(stream_).socket();
-    socket.shutdown(boost::asio::socket_base::shutdown_both, ignored);
-    socket.close(ignored);
-  }
+  void close() override { cut_connection(stream_); }
 
   void expires_after(std::chrono::steady_clock::duration d) override {
     boost::beast::get_lowest_layer(stream_).expires_after(d);

@@ -13,15 +13,20 @@
 
 #include <chrono>
 
+#include "api_http/reply_budget.h"
+
 namespace quorvane::api_http::detail {
 
 // Writes every byte of `buffers`. Each piece the peer takes renews the
 // deadline; when none is taken for `stall`, the stream's timeout closes the
 // connection and the write fails. The write deadline is lifted at the end.
-// The caller keeps the buffers alive until the write ends.
+// The caller keeps the buffers alive until the write ends. Each piece taken
+// is also progress for `holder`, when given, so that a reply read steadily
+// is never taken for one without progress however long it is.
 template <class Stream, class Buffers>
 boost::asio::awaitable<boost::beast::error_code> write_progressing(Stream& stream, const Buffers& buffers,
-                                                                   std::chrono::milliseconds stall) {
+                                                                   std::chrono::milliseconds stall,
+                                                                   ReplyHolder* holder = nullptr) {
   auto& lowest = boost::beast::get_lowest_layer(stream);
   boost::beast::buffers_suffix<Buffers> rest(buffers);
   boost::beast::error_code result;
@@ -33,6 +38,7 @@ boost::asio::awaitable<boost::beast::error_code> write_progressing(Stream& strea
       break;
     }
     rest.consume(n);
+    if (holder && n > 0) holder->progress();
   }
   lowest.expires_never();
   co_return result;
