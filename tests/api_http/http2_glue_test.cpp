@@ -229,9 +229,10 @@ class Http2Glue : public ::testing::Test {
     thread_ = std::thread([this] { ioc_.run(); });
   }
 
-  // A new client connection, served by the HTTP/2 server until it ends;
-  // `ended` (when given) is set then. The socket is closed at tear-down.
-  int connect(std::atomic<bool>* ended = nullptr, int receive_buffer = 0) {
+  // A new client connection, served by the HTTP/2 server (or the HTTP/1.1
+  // one) until it ends; `ended` (when given) is set then. The socket is
+  // closed at tear-down.
+  int connect(std::atomic<bool>* ended = nullptr, int receive_buffer = 0, bool http1 = false) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
@@ -242,10 +243,14 @@ class Http2Glue : public ::testing::Test {
     tcp::socket server = acceptor_->accept();
     asio::co_spawn(
         ioc_,
-        [this, ended, s = std::move(server)]() mutable -> asio::awaitable<void> {
+        [this, ended, http1, s = std::move(server)]() mutable -> asio::awaitable<void> {
           boost::beast::tcp_stream stream(std::move(s));
           const ApiConnContext ctx{};
-          co_await detail::serve_http2(stream, ctx, *services_);
+          if (http1) {
+            co_await detail::serve_api_connection(stream, ctx, false, *services_);
+          } else {
+            co_await detail::serve_http2(stream, ctx, *services_);
+          }
           if (ended) *ended = true;
         },
         asio::detached);
@@ -653,6 +658,40 @@ TEST_F(Http2Glue, StreamsBeyondTheSharedBudgetAreRefused) {
   // The squeeze over, the connection offered fewer streams at its refusal
   // is offered again what the budget carries once it is idle.
   EXPECT_TRUE(next.run_until([&] { return next.offered_streams() == 16u; }));
+}
+
+// HTTP/1.1 replies count against the same budget: a stranger's reply that
+// does not fit is dropped and its connection closed, while the owner's is
+// served in full.
+TEST_F(Http2Glue, Http1ReplyBeyondTheBudgetIsDropped) {
+  constexpr std::size_t kBody = 8000;
+  hooks_.master_token = [] { return std::string("sekrit"); };
+  respond_ = [](std::string_view) {
+    return RawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 8000\r\n\r\n" + std::string(kBody, 'b'));
+  };
+  // Strangers may hold two streams' cost: less than one such reply.
+  budget_.emplace(ReplyBudgetLimits{16 * kStreamCost, 2 * kStreamCost, 8 * kStreamCost});
+  tune_ = [this](detail::ListenerServices& s) { s.budget = &*budget_; };
+  start_server();
+  const auto exchange = [this](const std::string& request) {
+    const int fd = connect(nullptr, 0, true);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    std::string got;
+    char chunk[16384];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 10'000) > 0) {  // a safety net, not a timing check
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      got.append(chunk, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  EXPECT_EQ(exchange("GET /tabs HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"), "");
+  const std::string owned =
+      exchange("GET /tabs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer sekrit\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(owned.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << owned.substr(0, 80);
+  EXPECT_EQ(owned.substr(owned.find("\r\n\r\n") + 4), std::string(kBody, 'b'));
+  EXPECT_TRUE(wait_for([&] { return budget_->used() == 0; }));
 }
 
 }  // namespace
