@@ -318,9 +318,8 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> follow_store(const pty_ring::PtyRingHandle& next) {
     const std::uint64_t next_base = next->stream_base();
     std::uint64_t limit = 0;
-    if (!start_.output->with([&](pty_ring::PtyRing& ring) {
-          limit = std::min(ring.end(), start_.output->viewer_limit());
-        })) {
+    // The old store's end stays where the hand-over left it.
+    if (!start_.output->with([&](pty_ring::PtyRing& ring) { limit = ring.end(); })) {
       co_return false;
     }
     while (sent_ < limit) {
@@ -357,7 +356,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bool have_bytes = false;
     budget_blocked_ = false;
     const bool usable = start_.output->with([&](pty_ring::PtyRing& ring) {
-      end = std::min(ring.end(), start_.output->viewer_limit());
+      end = ring.end();
       if (end == sent_) return;
       // One frame's worth at most; the rest follows at once.
       const std::uint64_t from = std::max(sent_, ring.start());

@@ -2,9 +2,9 @@
 #pragma once
 
 #include <cstdint>
-#include <limits>
 
 #include "cgroup/tab_leaves.h"
+#include "headless/process_tree.h"
 #include "headless/tab_groups.h"
 
 namespace quorvane::headless {
@@ -33,9 +33,7 @@ class CgroupTabGroups final : public TabGroupServices {
   static std::vector<pid_t> real_pids(const std::vector<std::uint32_t>& pids) {
     std::vector<pid_t> out;
     for (std::uint32_t p : pids) {
-      if (p > 0 && p <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
-        out.push_back(static_cast<pid_t>(p));
-      }
+      if (const auto pid = real_pid(p)) out.push_back(*pid);
     }
     return out;
   }

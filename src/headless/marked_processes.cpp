@@ -13,13 +13,8 @@ class Collector {
 
   // `pid` and everything below it.
   void take_subtree(pid_t pid) {
-    std::vector<pid_t> stack{pid};
-    while (!stack.empty()) {
-      const pid_t p = stack.back();
-      stack.pop_back();
-      if (p == self_ || !visited_.insert(p).second) continue;
-      found_.push_back(p);
-      for (const pid_t c : children_of(proc_, p)) stack.push_back(c);
+    for (const pid_t p : subtree_of(proc_, pid, self_)) {
+      if (visited_.insert(p).second) found_.push_back(p);
     }
   }
 

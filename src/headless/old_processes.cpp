@@ -1,6 +1,5 @@
 #include "headless/old_processes.h"
 
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -10,12 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <limits>
 #include <set>
 #include <thread>
 
 #include "headless/child_reaper.h"
 #include "headless/marked_processes.h"
+#include "headless/process_tree.h"
 #include "lib/unique_fd.h"
 
 namespace quorvane::headless {
@@ -87,36 +86,13 @@ class TargetSet {
   std::vector<Target> targets_;
 };
 
-// The shell and its descendants, each recorded before anything is signalled.
-void add_tree(TargetSet& set, pid_t shell, const agent_probe::ProcFs& proc) {
-  std::vector<pid_t> stack{shell};
-  std::set<pid_t> walked;
-  while (!stack.empty()) {
-    const pid_t pid = stack.back();
-    stack.pop_back();
-    if (!walked.insert(pid).second) continue;
-    set.add(pid);
-    for (const std::uint32_t child : proc.children(static_cast<std::uint32_t>(pid))) {
-      if (child > 1 && child <= static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
-        stack.push_back(static_cast<pid_t>(child));
-      }
-    }
-  }
-}
-
 // Every process whose session is `session`: the process directory is only
 // listed, and each id asked for its session with getsid(), which costs far
 // less than having the kernel write out a stat file per process.
 void add_session(TargetSet& set, pid_t session, const agent_probe::ProcFs& proc) {
-  DIR* dir = ::opendir(proc.root().c_str());
-  if (dir == nullptr) return;
-  while (const dirent* e = ::readdir(dir)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    const auto pid = agent_probe::parse_u32(e->d_name);
-    if (!pid || *pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) continue;
-    if (::getsid(static_cast<pid_t>(*pid)) == session) set.add(static_cast<pid_t>(*pid));
+  for (const pid_t pid : pid_entries(proc.root())) {
+    if (::getsid(pid) == session) set.add(pid);
   }
-  ::closedir(dir);
 }
 
 }  // namespace
@@ -128,7 +104,11 @@ std::vector<pid_t> end_tab_processes(const std::string& tab_id, pid_t shell, Tab
   const pid_t self = host.self > 0 ? host.self : ::getpid();
   const bool adopting = host.adopting.value_or(adopting_orphans());
   TargetSet set(self);
-  if (walk) add_tree(set, shell, proc);
+  // The shell and its descendants, each recorded before anything is
+  // signalled.
+  if (walk) {
+    for (const pid_t pid : subtree_of(proc, shell, self)) set.add(pid);
+  }
   for (const pid_t pid : marked_tab_processes(proc, self, tab_id)) set.add(pid);
 
   std::vector<pid_t> survivors;

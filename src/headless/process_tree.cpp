@@ -9,34 +9,31 @@
 #include "headless/tab_env.h"
 
 namespace quorvane::headless {
-namespace {
 
-std::optional<pid_t> as_pid(std::string_view text) {
-  const auto n = agent_probe::parse_u32(text);
-  if (!n || *n == 0 || *n > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
-  return static_cast<pid_t>(*n);
+std::optional<pid_t> real_pid(std::uint32_t n) {
+  if (n == 0 || n > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) return std::nullopt;
+  return static_cast<pid_t>(n);
 }
 
-// The numeric entries of a directory.
-std::vector<pid_t> numeric_entries(const std::string& dir) {
+std::vector<pid_t> pid_entries(const std::filesystem::path& dir) {
   std::vector<pid_t> out;
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return out;
   while (const dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    if (auto pid = as_pid(e->d_name)) out.push_back(*pid);
+    const auto n = agent_probe::parse_u32(e->d_name);
+    if (!n) continue;
+    if (const auto pid = real_pid(*n)) out.push_back(*pid);
   }
   ::closedir(d);
   return out;
 }
 
-}  // namespace
-
 std::vector<pid_t> children_of(const agent_probe::ProcFs& proc, pid_t pid) {
   std::vector<pid_t> out;
   if (pid <= 0) return out;
   const std::string id = std::to_string(pid);
-  std::vector<pid_t> tasks = numeric_entries((proc.root() / id / "task").string());
+  std::vector<pid_t> tasks = pid_entries(proc.root() / id / "task");
   if (tasks.empty()) tasks.push_back(pid);
   std::sort(tasks.begin(), tasks.end());  // the main thread's list first
   std::set<pid_t> seen;
@@ -44,9 +41,23 @@ std::vector<pid_t> children_of(const agent_probe::ProcFs& proc, pid_t pid) {
     const auto text = proc.read(static_cast<std::uint32_t>(pid), "task/" + std::to_string(tid) + "/children");
     if (!text) continue;
     for (const std::uint32_t child : agent_probe::parse_children(*text)) {
-      if (child == 0 || child > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) continue;
-      if (seen.insert(static_cast<pid_t>(child)).second) out.push_back(static_cast<pid_t>(child));
+      const auto real = real_pid(child);
+      if (real && seen.insert(*real).second) out.push_back(*real);
     }
+  }
+  return out;
+}
+
+std::vector<pid_t> subtree_of(const agent_probe::ProcFs& proc, pid_t root, pid_t self) {
+  std::vector<pid_t> out;
+  std::vector<pid_t> stack{root};
+  std::set<pid_t> walked;
+  while (!stack.empty()) {
+    const pid_t p = stack.back();
+    stack.pop_back();
+    if (p == self || !walked.insert(p).second) continue;
+    out.push_back(p);
+    for (const pid_t c : children_of(proc, p)) stack.push_back(c);
   }
   return out;
 }

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,11 +16,23 @@
 
 namespace quorvane::headless {
 
+// `n` as a real process id: none for 0 or a number beyond pid_t, which as a
+// signal's target would reach a whole process group (or every process).
+std::optional<pid_t> real_pid(std::uint32_t n);
+
+// The process ids among the entries of `dir` (a process directory or a
+// process's task folder); the folder is only listed, nothing inside is read.
+std::vector<pid_t> pid_entries(const std::filesystem::path& dir);
+
 // Every child of `pid`: the union of <root>/<pid>/task/<tid>/children over
 // its threads, each id once. A child is listed under the thread that forked
 // it (or that adopted it), so reading the main thread's list alone misses
 // children of multi-threaded programs.
 std::vector<pid_t> children_of(const agent_probe::ProcFs& proc, pid_t pid);
+
+// `root` and everything below it (through children_of), each once, parents
+// before their children; `self` and what lies below it are left out.
+std::vector<pid_t> subtree_of(const agent_probe::ProcFs& proc, pid_t root, pid_t self);
 
 // The value of the first `name` entry of a NUL-separated environment block;
 // none when the block has no such entry.

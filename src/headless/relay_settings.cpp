@@ -4,7 +4,6 @@
 #include "headless/store_preference.h"
 #include "lib/log.h"
 #include "lib/process_flags.h"
-#include "storage/preferences.h"
 
 namespace quorvane::headless {
 namespace {
@@ -68,7 +67,9 @@ void startup_relay_step(model::Preferences& prefs, const std::filesystem::path& 
 }
 
 void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const std::filesystem::path& config_root) {
-  model::Preferences prefs = storage::load_preferences(config_root);
+  // A relay change whose save still waits is part of what this one starts
+  // from; the disk alone would bring the older value back.
+  model::Preferences prefs = daemon_preference_store().current(config_root);
   if (request.endpoint) {
     const std::string& text = *request.endpoint;
     if (text.empty()) {

@@ -156,8 +156,9 @@ void apply_resize_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Res
       t.pinned_rows.reset();
       return;
     }
-    const std::uint16_t cols = std::max<std::uint16_t>(r.cols, kMinPinnedCols);
-    const std::uint16_t rows = std::max<std::uint16_t>(r.rows, kMinPinnedRows);
+    const PinnedSize size = pinned_terminal_size(r.cols, r.rows);
+    const std::uint16_t cols = size.cols;
+    const std::uint16_t rows = size.rows;
     // The grid under the terminal lock; the PTY through the loop's channel
     // once that lock is released.
     if (t.terminal) t.terminal->with([&](term::Terminal& term) { term.resize(cols, rows); });

@@ -4,6 +4,7 @@
 // changed settings reach tabs.json with the next periodic save.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,6 +62,15 @@ void merge_limits(model::TabResourceLimits& limits, const daemon_state::LimitsPa
 // The smallest size a pin gives a terminal.
 inline constexpr std::uint16_t kMinPinnedCols = 2;
 inline constexpr std::uint16_t kMinPinnedRows = 1;
+
+// The size a pin gives a terminal: the pinned size, at least the smallest.
+struct PinnedSize {
+  std::uint16_t cols = 0;
+  std::uint16_t rows = 0;
+};
+inline PinnedSize pinned_terminal_size(std::uint16_t cols, std::uint16_t rows) {
+  return {std::max(cols, kMinPinnedCols), std::max(rows, kMinPinnedRows)};
+}
 // The largest side of a pinned size (the resize route refuses more).
 inline constexpr std::uint16_t kMaxPinnedSide = static_cast<std::uint16_t>(api_routes::kMaxPinnedSide);
 

@@ -64,8 +64,9 @@ TabSpawnInputs inputs_of(const Tab& tab, const RespawnSettings& s, const std::op
   if (tab.pinned_cols && tab.pinned_rows) {
     // A pinned size stays; a pin restored below the smallest terminal
     // gives the smallest.
-    in.cols = std::max<std::uint16_t>(*tab.pinned_cols, kMinPinnedCols);
-    in.rows = std::max<std::uint16_t>(*tab.pinned_rows, kMinPinnedRows);
+    const PinnedSize size = pinned_terminal_size(*tab.pinned_cols, *tab.pinned_rows);
+    in.cols = size.cols;
+    in.rows = size.rows;
   } else if (tab.terminal) {
     tab.terminal->with([&](term::Terminal& t) {
       in.cols = static_cast<std::uint16_t>(t.cols());

@@ -68,7 +68,6 @@ api_http::ListenerShares descriptor_shares() {
 }  // namespace
 
 lib::Status run_daemon() {
-  lib::install_daemon_logger();
   QV_INFO(kLogTarget, "starting {}", daemon_state::version_line());
   const api_http::ListenerShares shares = descriptor_shares();
 

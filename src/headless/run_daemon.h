@@ -20,13 +20,14 @@ inline constexpr std::string_view kErrorPrefix = "quorvane-headless: ";
 inline constexpr std::chrono::milliseconds kFirstRestoreSlice{300};
 inline constexpr std::chrono::milliseconds kRestoreSlice{200};
 
-// Starts the daemon and runs it until a shutdown signal has been handled.
-// The only error is that not even a first tab could be started.
+// Starts the daemon and runs it until a shutdown signal has been handled;
+// the logger is already installed (daemon_main does so before any thread
+// starts). The only error is that not even a first tab could be started.
 lib::Status run_daemon();
 
 // The daemon path of the process entry: sets read_only_mode, takes the
-// instance lock (unless read-only), installs the signal handling and runs
-// the daemon. Returns the process's exit status.
+// instance lock (unless read-only), installs the logger and the signal
+// handling and runs the daemon. Returns the process's exit status.
 int daemon_main(bool read_only);
 
 }  // namespace quorvane::headless

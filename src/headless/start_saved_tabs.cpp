@@ -75,8 +75,9 @@ SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const T
       // stays as saved; only the terminal gets at least its smallest size.
       rec.pinned_cols = std::min<std::uint16_t>(*rec.pinned_cols, kMaxPinnedSide);
       rec.pinned_rows = std::min<std::uint16_t>(*rec.pinned_rows, kMaxPinnedSide);
-      l.in.cols = std::max<std::uint16_t>(*rec.pinned_cols, kMinPinnedCols);
-      l.in.rows = std::max<std::uint16_t>(*rec.pinned_rows, kMinPinnedRows);
+      const PinnedSize size = pinned_terminal_size(*rec.pinned_cols, *rec.pinned_rows);
+      l.in.cols = size.cols;
+      l.in.rows = size.rows;
     } else {
       l.in.cols = s.default_cols;
       l.in.rows = s.default_rows;

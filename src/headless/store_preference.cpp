@@ -20,9 +20,20 @@ std::string joined_whats(const std::vector<std::pair<std::string, PreferenceEdit
 
 }  // namespace
 
-std::optional<std::string> PreferenceStore::save_with(const std::filesystem::path& config_root, const Pending& edits) {
+model::Preferences PreferenceStore::applied(const std::filesystem::path& config_root, const Pending& edits) {
   model::Preferences prefs = storage::load_preferences(config_root);
   for (const auto& [what, edit] : edits) edit(prefs);
+  return prefs;
+}
+
+model::Preferences PreferenceStore::current(const std::filesystem::path& config_root) const {
+  std::lock_guard<std::mutex> g(mu_);
+  const auto found = pending_.find(config_root);
+  return applied(config_root, found != pending_.end() ? found->second : Pending{});
+}
+
+std::optional<std::string> PreferenceStore::save_with(const std::filesystem::path& config_root, const Pending& edits) {
+  const model::Preferences prefs = applied(config_root, edits);
   const lib::Status st = storage::save_preferences(config_root, prefs);
   if (st.ok()) return std::nullopt;
   return st.error().message;

@@ -60,11 +60,19 @@ class PreferenceStore {
   // left pending.
   bool retry(const std::filesystem::path& config_root, bool final, const LogSink& log = daemon_log_sink);
 
+  // The record as the next save would write it: the file loaded afresh with
+  // the pending edits applied. A read-modify-write of a setting starts from
+  // here, so that a change still waiting to be saved is not undone by the
+  // older value on disk.
+  model::Preferences current(const std::filesystem::path& config_root) const;
+
   // What is pending for `config_root`, in the order it is applied.
   std::vector<std::string> pending(const std::filesystem::path& config_root) const;
 
  private:
   using Pending = std::vector<std::pair<std::string, PreferenceEdit>>;
+  // A fresh load with `edits` applied.
+  static model::Preferences applied(const std::filesystem::path& config_root, const Pending& edits);
   // Saves a fresh load with `edits` applied; the cause on failure.
   static std::optional<std::string> save_with(const std::filesystem::path& config_root, const Pending& edits);
   static void log_stored_later(const std::filesystem::path& config_root, const Pending& edits, const LogSink& log);

@@ -6,11 +6,6 @@
 #include "lib/state_file.h"
 
 namespace quorvane::headless {
-namespace {
-
-constexpr char kStateLogTarget[] = "quorvane";
-
-}  // namespace
 
 TabsJsonSave::TabsJsonSave(lib::StateFs& fs) : shared_(std::make_shared<Shared>(fs)) {}
 
@@ -30,11 +25,11 @@ void TabsJsonSave::write(Shared& shared, const std::filesystem::path& home_local
   }
   const std::string path = lib::tabs_json_path(home_local_root).string();
   if (!failed) {
-    if (was_failing) QV_INFO(kStateLogTarget, kTabsJsonWrittenLaterFormat, path);
+    if (was_failing) QV_INFO(lib::kStateLogTarget, kTabsJsonWrittenLaterFormat, path);
   } else if (final) {
-    QV_ERROR(kStateLogTarget, kTabsJsonLostFormat, path, failed->step, failed->cause);
+    QV_ERROR(lib::kStateLogTarget, kTabsJsonLostFormat, path, failed->step, failed->cause);
   } else if (!was_failing) {
-    QV_ERROR(kStateLogTarget, kTabsJsonRetriedFormat, path, failed->step, failed->cause);
+    QV_ERROR(lib::kStateLogTarget, kTabsJsonRetriedFormat, path, failed->step, failed->cause);
   }
 }
 

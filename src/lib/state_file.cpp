@@ -13,7 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kLogTarget[] = "quorvane";
 constexpr char kLogStateTooLarge[] = "state file {} is {} bytes (> {} cap) \u2014 refusing to load";
 constexpr char kLogLoadedFromBackup[] = "loaded state from backup {}";
 constexpr char kLogWriteFailed[] = "state file {} was not written ({} failed): {}";
@@ -44,7 +43,7 @@ StateWriteFailure failure_at(std::string_view step, int err) {
 
 // Every failed write is logged once, with the step and its cause.
 void log_write_failed(const fs::path& target, const StateWriteFailure& failure) {
-  QV_ERROR(kLogTarget, kLogWriteFailed, target.string(), failure.step, failure.cause);
+  QV_ERROR(kStateLogTarget, kLogWriteFailed, target.string(), failure.step, failure.cause);
 }
 
 // The first half of a write: the temporary file, written whole and synced.
@@ -143,7 +142,7 @@ std::optional<std::string> read_state_file(const fs::path& path, StateFs& fs) {
   const auto size = fs.file_size(path);
   if (!size) return std::nullopt;
   if (*size > kStateFileCap) {
-    QV_WARN(kLogTarget, kLogStateTooLarge, path.string(), *size, kStateFileCap);
+    QV_WARN(kStateLogTarget, kLogStateTooLarge, path.string(), *size, kStateFileCap);
     return std::nullopt;
   }
   auto text = fs.read_all(path);
@@ -156,7 +155,7 @@ bool load_state_with_backups(const fs::path& path, const StateAccept& accept, St
   for (std::string_view suffix : {kBakSuffix, kBak1Suffix, kBak2Suffix}) {
     const fs::path backup = with_suffix(path, suffix);
     if (try_candidate(read_state_file(backup, fs), accept)) {
-      QV_WARN(kLogTarget, kLogLoadedFromBackup, backup.string());
+      QV_WARN(kStateLogTarget, kLogLoadedFromBackup, backup.string());
       return true;
     }
   }

@@ -18,6 +18,9 @@
 
 namespace quorvane::lib {
 
+// The log target of the state files' messages, whoever writes them.
+inline constexpr std::string_view kStateLogTarget = "quorvane";
+
 inline constexpr std::string_view kTmpSuffix = ".tmp";
 inline constexpr std::string_view kBakSuffix = ".bak";
 inline constexpr std::string_view kBak1Suffix = ".bak.1";

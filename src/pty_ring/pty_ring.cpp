@@ -214,6 +214,11 @@ std::uint64_t SharedPtyRing::hand_over() {
     end = ring.end();
     ring.stop_taking();
     viewer_limit_.store(end, std::memory_order_release);
+    // Nothing pushes to this store any more, and pushes are what take
+    // finished compressions in: without this the raw copies of its pending
+    // blocks would stay beside their results for as long as a viewer holds
+    // the store.
+    ring.drain_seals();
   });
   return end;
 }

@@ -173,10 +173,11 @@ class SharedPtyRing {
 
   // The tab has moved on to a new store: viewers read this one up to its
   // present end and no further (what the old program still prints is not
-  // the tab's, and the store no longer takes it). Returns that end; 0 when
-  // the store is unusable.
+  // the tab's, and the store no longer takes it, so its end stays where it
+  // is and a reader needs no limit of its own). Returns that end; 0 when the
+  // store is unusable.
   std::uint64_t hand_over();
-  // Where viewers stop reading: the end at the hand-over, else no limit.
+  // The end frozen at the hand-over; no limit before it.
   std::uint64_t viewer_limit() const { return viewer_limit_.load(std::memory_order_acquire); }
 
   // The store the tab moved on to from this one (see pass_on); none while

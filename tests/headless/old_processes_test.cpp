@@ -180,3 +180,47 @@ TEST_F(OldProcesses, ProgramsThatLeftTheTreeAndTheSessionAreFoundByTheirMark) {
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pids_[0]))) << "ended and reaped, no zombie";
   EXPECT_TRUE(alive(pids_[1])) << "another tab's program is left alone";
 }
+
+TEST_F(OldProcesses, AChildForkedByAnotherThreadOfTheShellEnds) {
+  // A multi-threaded program whose second thread forks a child that starts a
+  // session of its own: only the tree holds it, and the kernel lists it
+  // under the thread that forked it, not under the main thread.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::setsid();
+    std::thread([fd = ready[1]] {
+      const pid_t grandchild = ::fork();
+      if (grandchild == 0) {
+        ::setsid();
+        for (;;) ::pause();
+      }
+      (void)!::write(fd, &grandchild, sizeof grandchild);
+      for (;;) ::pause();  // the thread stays: its children stay listed under it
+    }).detach();
+    for (;;) ::pause();
+  }
+  shell_ = pid;
+  ::close(ready[1]);
+  pid_t grandchild = -1;
+  ASSERT_EQ(::read(ready[0], &grandchild, sizeof grandchild), static_cast<ssize_t>(sizeof grandchild));
+  ::close(ready[0]);
+  pids_.push_back(grandchild);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (::getsid(grandchild) != grandchild && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(::getsid(grandchild), grandchild);
+  ASSERT_TRUE(alive(grandchild));
+
+  const auto left = qh::end_tab_processes("t", shell_, nullptr);
+  EXPECT_TRUE(left.empty());
+  EXPECT_FALSE(alive(shell_));
+  const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (alive(grandchild) && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_FALSE(alive(grandchild)) << "found through the forking thread's list of children";
+}

@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "headless/relay_settings.h"
+#include "headless/store_preference.h"
 #include "lib/process_flags.h"
 #include "storage/preferences.h"
 
@@ -131,4 +133,23 @@ TEST_F(RelaySettings, ReadOnlyPublishesWithoutSaving) {
   ql::read_only_mode().store(false);
   EXPECT_TRUE(ql::relay_config_snapshot());
   EXPECT_FALSE(qs::load_preferences(root_, root_ / "no-system-file").relay_endpoint_id);
+}
+
+// A relay change whose save failed stays in force and pending; a later
+// change of the other field starts from it rather than from the older value
+// on disk, so once the disk allows, both are stored. The failure is real: a
+// file stands where the configuration folder should be.
+TEST_F(RelaySettings, AChangeWaitingToBeSavedSurvivesTheNextRelayChange) {
+  const fs::path blocker = root_ / "quorvane";
+  std::ofstream(blocker) << "x";
+  qh::set_relay_endpoint(qds::RelayConfigRequest{"nobody", std::nullopt}, root_);
+  qh::set_relay_endpoint(qds::RelayConfigRequest{std::nullopt, true}, root_);
+  EXPECT_EQ(qh::daemon_preference_store().current(root_).relay_endpoint_id, "nobody");
+  EXPECT_TRUE(ql::relay_egress_flag().load());
+
+  fs::remove(blocker);
+  EXPECT_TRUE(qh::daemon_preference_store().retry(root_, false));
+  auto saved = qs::load_preferences(root_, root_ / "no-system-file");
+  EXPECT_EQ(saved.relay_endpoint_id, "nobody");
+  EXPECT_TRUE(saved.relay_egress);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "pty_ring/pty_ring.h"
@@ -106,8 +107,10 @@ TEST(RetiredStores, StoresNobodyHoldsDoNotCount) {
   push(a, bytes_of(200 * KiB, 1));
   qr::pass_on(a, b);
   push(b, bytes_of(200 * KiB, 2));
+  const std::weak_ptr<qr::SharedPtyRing> wa = a;
   a.reset();  // the last viewer of the first store has moved on
   qr::pass_on(b, c);
+  EXPECT_TRUE(wa.expired()) << "the retired stores do not keep a store alive";
   EXPECT_EQ(start_of(b), 0u);
   EXPECT_EQ(content(b).size(), 200 * KiB);
 }
