@@ -61,7 +61,7 @@ except ImportError:  # Debian's python3-hpack, when another interpreter runs thi
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from harness import Daemon  # noqa: E402
+from harness import Daemon, Home  # noqa: E402
 
 MIB = 1024 * 1024
 
@@ -526,17 +526,19 @@ SHARE_TAB = "3f0c2b9e-8d51-4c1a-9a7e-2b6f4d1e0c11"
 SHARE_RO = "ro-" + "6" * 29
 
 
+def home_with_shared_tab():
+    """A home whose one saved tab, SHARE_TAB, has SHARE_RO as its read-only
+    share token."""
+    home = Home()
+    home.write_saved_tabs({"tabs": [{"id": SHARE_TAB, "name": "Terminal", "cwd": None,
+                                     "share_token_rw": "rw-" + "5" * 29, "share_token_ro": SHARE_RO}],
+                           "active": 0})
+    return home
+
+
 def share_daemon():
     """A daemon whose one tab has a known read-only share token."""
-    import json
-    from harness import Home
-    home = Home()
-    saved = os.path.join(home.home, ".local", "quorvane", "tabs.json")
-    os.makedirs(os.path.dirname(saved))
-    with open(saved, "w") as f:
-        json.dump({"tabs": [{"id": SHARE_TAB, "name": "Terminal", "cwd": None, "share_token_rw": "rw-" + "5" * 29,
-                             "share_token_ro": SHARE_RO}], "active": 0}, f)
-    d = Daemon(home=home).wait_ready()
+    d = Daemon(home=home_with_shared_tab()).wait_ready()
     d.own_home = True
     return d
 
