@@ -61,7 +61,7 @@ except ImportError:  # Debian's python3-hpack, when another interpreter runs thi
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from harness import Daemon  # noqa: E402
+from harness import Daemon, Home  # noqa: E402
 
 MIB = 1024 * 1024
 
@@ -380,12 +380,14 @@ def check_coding(d):
 class Drain:
     """Reads and drops whatever the daemon sends on a set of TLS sockets, as
     a client that keeps its connections open would (it still gives no
-    stream window). Sockets the daemon closed are counted."""
+    stream window). Sockets the daemon closed are counted. Whoever else
+    uses the sockets holds `lock` meanwhile and leaves them non-blocking."""
 
     def __init__(self, socks):
         import selectors
         self.sel = selectors.DefaultSelector()
         self.closed = 0
+        self.lock = threading.Lock()
         for s in socks:
             s.setblocking(False)
             self.sel.register(s, selectors.EVENT_READ)
@@ -395,17 +397,21 @@ class Drain:
 
     def run(self):
         while not self.stop:
-            for key, _ in self.sel.select(0.2):
-                s = key.fileobj
-                try:
-                    while True:
-                        if not s.recv(65536):
-                            raise ConnectionResetError()
-                except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
-                    pass
-                except (OSError, ssl.SSLError):
-                    self.sel.unregister(s)
-                    self.closed += 1
+            # The wait stays outside the lock: it touches no TLS state, and a
+            # lock taken again at once would keep its other user waiting.
+            ready = self.sel.select(0.2)
+            with self.lock:
+                for key, _ in ready:
+                    s = key.fileobj
+                    try:
+                        while True:
+                            if not s.recv(65536):
+                                raise ConnectionResetError()
+                    except (ssl.SSLWantReadError, ssl.SSLWantWriteError, BlockingIOError):
+                        pass
+                    except (OSError, ssl.SSLError):
+                        self.sel.unregister(s)
+                        self.closed += 1
 
     def close(self):
         self.stop = True
@@ -471,17 +477,17 @@ def crowd(d, conns, streams, path, headers, hold_s, reopen_s=None):
         socks, failed = open_clients(lambda: zero_window_client(d.tls_port, streams, path, headers), conns)
         opened = time.monotonic() - start
         drain = Drain(socks)
-        held = 0
         if reopen_s is not None:
             time.sleep(max(0, reopen_s - (time.monotonic() - start)))
-            for s in socks:
-                try:
-                    s.setblocking(True)
-                    s.settimeout(1)
-                    s.sendall(zero_window_streams(s.qv_encoder, s.qv_next_stream, streams, path, headers))
-                    s.setblocking(False)
-                except (OSError, ssl.SSLError):
-                    pass
+            with drain.lock:
+                for s in socks:
+                    try:
+                        s.settimeout(1)
+                        s.sendall(zero_window_streams(s.qv_encoder, s.qv_next_stream, streams, path, headers))
+                    except (OSError, ssl.SSLError):
+                        pass
+                    finally:
+                        s.setblocking(False)
         time.sleep(max(0, hold_s - (time.monotonic() - start)))
         held = rss_bytes(pid)
         drain.close()
@@ -520,17 +526,19 @@ SHARE_TAB = "3f0c2b9e-8d51-4c1a-9a7e-2b6f4d1e0c11"
 SHARE_RO = "ro-" + "6" * 29
 
 
+def home_with_shared_tab():
+    """A home whose one saved tab, SHARE_TAB, has SHARE_RO as its read-only
+    share token."""
+    home = Home()
+    home.write_saved_tabs({"tabs": [{"id": SHARE_TAB, "name": "Terminal", "cwd": None,
+                                     "share_token_rw": "rw-" + "5" * 29, "share_token_ro": SHARE_RO}],
+                           "active": 0})
+    return home
+
+
 def share_daemon():
     """A daemon whose one tab has a known read-only share token."""
-    import json
-    from harness import Home
-    home = Home()
-    saved = os.path.join(home.home, ".local", "quorvane", "tabs.json")
-    os.makedirs(os.path.dirname(saved))
-    with open(saved, "w") as f:
-        json.dump({"tabs": [{"id": SHARE_TAB, "name": "Terminal", "cwd": None, "share_token_rw": "rw-" + "5" * 29,
-                             "share_token_ro": SHARE_RO}], "active": 0}, f)
-    d = Daemon(home=home).wait_ready()
+    d = Daemon(home=home_with_shared_tab()).wait_ready()
     d.own_home = True
     return d
 

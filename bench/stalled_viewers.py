@@ -28,7 +28,6 @@ Usage: bench/stalled_viewers.py [--kind KIND] [--viewers N] [--settle SECONDS] [
 """
 
 import argparse
-import json
 import os
 import resource
 import socket
@@ -38,12 +37,12 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from harness import Daemon, Home  # noqa: E402
+from harness import Daemon, tcp_sockets  # noqa: E402
 from test_ws_stream import upgrade_head  # noqa: E402
 
 sys.path.insert(0, HERE)
-from hostile_checks import (idle_preface_client, pipelined_client, wait_tls_listener,  # noqa: E402
-                            zero_window_client)
+from hostile_checks import (SHARE_RO, home_with_shared_tab, idle_preface_client, pipelined_client,  # noqa: E402
+                            wait_tls_listener, zero_window_client)
 
 KIB = 1024
 # kind: (goal per client in bytes, default count, what one client is)
@@ -64,34 +63,9 @@ def rss_bytes(pid):
     raise RuntimeError("no VmRSS")
 
 
-# The read-only share token of the saved tab the wssilent case starts with.
-SHARE_RO = "ro-" + "6" * 29
-
-
-def home_with_shared_tab():
-    home = Home()
-    saved = os.path.join(home.home, ".local", "quorvane", "tabs.json")
-    os.makedirs(os.path.dirname(saved))
-    with open(saved, "w") as f:
-        json.dump({"tabs": [{"id": "3f0c2b9e-8d51-4c1a-9a7e-2b6f4d1e0c11", "name": "Terminal", "cwd": None,
-                             "share_token_ro": SHARE_RO}], "active": 0}, f)
-    return home
-
-
 def established_on(port):
     """The daemon's established connections on `port` (its side of them)."""
-    n = 0
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                next(f)
-                for line in f:
-                    fields = line.split()
-                    if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "01":
-                        n += 1
-        except OSError:
-            pass
-    return n
+    return len(tcp_sockets(port, "01"))
 
 
 def stalled_viewer(d, token=None, rcvbuf=4096):

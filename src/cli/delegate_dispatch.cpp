@@ -219,11 +219,12 @@ std::variant<DispatchOptions, int> parse_dispatch_args(Args words) {
 
 std::string lower_text(std::string_view text) {
   static const locale_t utf8 = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  const std::string valid = lib::utf8_lossy(text);
   std::string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size();) {
-    const lib::Utf8Step step = lib::decode_utf8_at(valid, i);
+  out.reserve(text.size());
+  // An ill-formed sequence decodes as U+FFFD over its maximal ill-formed
+  // subpart, which lowers to itself.
+  for (std::size_t i = 0; i < text.size();) {
+    const lib::Utf8Step step = lib::decode_utf8_at(text, i);
     i += step.length;
     const char32_t cp = step.code_point;
     char32_t low = cp;

@@ -71,6 +71,9 @@ TEST(DispatchArgs, Cases) {
 
 TEST(DispatchText, QuotingAndLowering) {
   EXPECT_EQ(lower_text("Build-ÄÖ Σ"), "build-äö σ");
+  // Each maximal ill-formed subpart becomes one U+FFFD.
+  EXPECT_EQ(lower_text("A\xC3(\xE2\x82Z\xE0\x80\xFF"),
+            "a\xEF\xBF\xBD(\xEF\xBF\xBDz\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
   std::vector<model::JsonValue> tabs = {*model::parse_json_value(R"({"name":"Build-Server"})"),
                                         *model::parse_json_value(R"({"name":5})"),
                                         *model::parse_json_value(R"({"name":"build-client"})")};

@@ -114,6 +114,14 @@ class Home:
         with open(os.path.join(self.config_dir, "preferences.json"), "w") as f:
             json.dump(prefs, f, indent=2)
 
+    def write_saved_tabs(self, doc):
+        """Writes `doc` as the saved tabs (tabs.json) a daemon of this home
+        starts with."""
+        saved = os.path.join(self.home, ".local", "quorvane")
+        os.makedirs(saved, exist_ok=True)
+        with open(os.path.join(saved, "tabs.json"), "w") as f:
+            json.dump(doc, f)
+
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
 
@@ -181,20 +189,28 @@ TLS_SETTLE_SECONDS = 5
 _TLS_SETUP_FAILED = re.compile(r"ERROR\s+\S+\] API/TLS: ")
 
 
-def _listening_inodes(port):
-    """Inodes of the loopback/any-address sockets listening on `port`."""
-    inodes = set()
+def tcp_sockets(port, state):
+    """Inodes of the IPv4 and IPv6 TCP sockets whose local port is `port` and
+    whose state is `state`, as /proc/net/tcp writes it ("0A" listening, "01"
+    established): one entry per socket, since connections not yet accepted
+    all show inode 0."""
+    inodes = []
     for table in ("/proc/net/tcp", "/proc/net/tcp6"):
         try:
             with open(table) as f:
                 next(f)
                 for line in f:
                     fields = line.split()
-                    if fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
-                        inodes.add(fields[9])
+                    if fields[3] == state and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                        inodes.append(fields[9])
         except (OSError, StopIteration, IndexError, ValueError):
             continue
     return inodes
+
+
+def _listening_inodes(port):
+    """Inodes of the loopback/any-address sockets listening on `port`."""
+    return tcp_sockets(port, "0A")
 
 
 def owns_listener(pid, port):
@@ -279,8 +295,11 @@ class Daemon:
         self.log_file.close()
         if self.prepared:
             for d in self._home_dirs():
+                # What the removal leaves (a file it may not delete) is
+                # copied over.
                 shutil.rmtree(d, ignore_errors=True)
-                shutil.copytree(os.path.join(self.prepared, os.path.basename(d)), d, symlinks=True)
+                shutil.copytree(os.path.join(self.prepared, os.path.basename(d)), d, symlinks=True,
+                                dirs_exist_ok=True)
         self._spawn()
 
     def _drop_prepared(self):
@@ -420,16 +439,18 @@ class Daemon:
             self.home.cleanup()
 
 
-# Polls `predicate` until it gives a true value, which is returned; past
-# `timeout` seconds it fails, with `log()` (a daemon's log) in the message.
-def wait_until(predicate, timeout, what, log=lambda: ""):
+# Polls `predicate` every `interval` seconds until it gives a true value,
+# which is returned; past `timeout` seconds it fails, with the last value and
+# `log()` (a daemon's log) in the message.
+def wait_until(predicate, timeout, what, log=lambda: "", interval=0.05):
     deadline = time.monotonic() + timeout
+    last = None
     while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(0.05)
-    raise AssertionError(f"timed out waiting for {what}\n--- daemon log ---\n{log()}")
+        last = predicate()
+        if last:
+            return last
+        time.sleep(interval)
+    raise AssertionError(f"timed out waiting for {what}; last value: {last!r}\n--- daemon log ---\n{log()}")
 
 
 class DaemonTest(unittest.TestCase):
@@ -445,11 +466,4 @@ class DaemonTest(unittest.TestCase):
         self.d.stop()
 
     def wait_for(self, predicate, timeout=5.0, interval=0.05, what="condition"):
-        deadline = time.monotonic() + timeout
-        last = None
-        while time.monotonic() < deadline:
-            last = predicate()
-            if last:
-                return last
-            time.sleep(interval)
-        self.fail(f"timed out waiting for {what}; last value: {last!r}\n--- daemon log ---\n{self.d.log()}")
+        return wait_until(predicate, timeout, what, self.d.log, interval)

@@ -198,11 +198,8 @@ class BlankEdgedNames(unittest.TestCase):
         self.addCleanup(self.home.cleanup)
         self.work = os.path.realpath(os.path.join(self.home.root, "work"))
         os.makedirs(os.path.join(self.work, "outbox", " sub "))
-        saved = os.path.join(self.home.home, ".local", "quorvane", "tabs.json")
-        os.makedirs(os.path.dirname(saved))
-        with open(saved, "w") as f:
-            json.dump({"tabs": [{"id": self.TAB_ID, "name": "Terminal", "cwd": self.work,
-                                 "share_token_rw": self.RW, "share_token_ro": self.RO}], "active": 0}, f)
+        self.home.write_saved_tabs({"tabs": [{"id": self.TAB_ID, "name": "Terminal", "cwd": self.work,
+                                              "share_token_rw": self.RW, "share_token_ro": self.RO}], "active": 0})
         self.d = Daemon(home=self.home).wait_ready()
         self.addCleanup(self.d.stop)
 

@@ -43,7 +43,11 @@ class TlsServer:
                     return
                 time.sleep(0.02)
             if self.proc.poll() is None:
+                # Alive but not listening: it must not outlive the failure.
+                self.proc.kill()
+                self.proc.wait()
                 break
+        shutil.rmtree(self.dir, ignore_errors=True)
         raise RuntimeError("s_server did not start")
 
     @property
