@@ -16,8 +16,14 @@
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "api_http/listener.h"
 #include "api_http/reply_budget.h"
+#include "api_http/upgraded.h"
 #include "api_ws/hook.h"
 #include "api_ws/session.h"
 #include "fixtures.h"
@@ -559,6 +565,78 @@ TEST_F(WsSessionTest, ViewerThatTakesNothingIsClosed) {
     const Bytes b = output_of(m);
     tail.insert(tail.end(), b.begin(), b.end());
   }
+}
+
+// A connection whose send queue takes every byte at once while its peer
+// acknowledges none: what a queue fed by other connections' freed memory
+// looks like. Reads wait until the connection is closed.
+constexpr auto kWaitTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+class SwallowingStream : public api_http::UpgradedStream {
+ public:
+  SwallowingStream(boost::asio::io_context& io, std::shared_ptr<std::atomic<bool>> closed)
+      : io_(io), read_wait_(io), closed_(std::move(closed)) {}
+  boost::asio::any_io_executor get_executor() override { return io_.get_executor(); }
+  boost::asio::awaitable<ReadResult> read_some(boost::asio::mutable_buffer) override {
+    read_wait_.expires_at(std::chrono::steady_clock::time_point::max());
+    if (!*closed_) (void)co_await read_wait_.async_wait(kWaitTuple);
+    co_return ReadResult{boost::asio::error::operation_aborted, 0};
+  }
+  boost::asio::awaitable<ReadResult> write_some(std::span<const boost::asio::const_buffer> buffers) override {
+    if (*closed_) co_return ReadResult{boost::asio::error::operation_aborted, 0};
+    std::size_t n = 0;
+    for (const auto& b : buffers) n += b.size();
+    co_return ReadResult{boost::system::error_code(), n};
+  }
+  std::optional<lib::TcpPeerProgress> peer_progress() override {
+    return lib::TcpPeerProgress{0, std::uint64_t{1} << 30};
+  }
+  void shutdown_send() override {}
+  void close() override {
+    *closed_ = true;
+    read_wait_.cancel();
+  }
+  void expires_after(std::chrono::steady_clock::duration) override {}
+  void expires_never() override {}
+
+ private:
+  boost::asio::io_context& io_;
+  boost::asio::steady_timer read_wait_;
+  std::shared_ptr<std::atomic<bool>> closed_;
+};
+
+// The stall counts what the viewer acknowledged, not what the connection
+// accepted: a viewer that acknowledges nothing is closed within the stall
+// limit even while every write is taken whole.
+TEST_F(WsSessionTest, ViewerThatAcknowledgesNothingIsClosedThoughWritesAreTaken) {
+  boost::asio::io_context io;
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto conn = std::make_unique<api_http::UpgradedConnection>();
+  conn->stream = std::make_unique<SwallowingStream>(io, closed);
+  conn->write_stall = 300ms;
+  WsSessionStart start;
+  start.shared = shared_;
+  start.tab_id = "id-0";
+  start.output = ring_;
+  start.credential = WsCredential{WsCredentialKind::Master, "master-token"};
+  start.pool = std::make_shared<api_http::BlockingPool>(1);
+  start_ws_session(std::move(conn), std::move(start));
+  std::thread runner([&io] { io.run(); });
+
+  // The tab keeps printing, so the session keeps writing; only the peer's
+  // acknowledgements can tell that nobody reads.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  int line = 0;
+  while (!*closed && std::chrono::steady_clock::now() < give_up) {
+    const std::string text = "line " + std::to_string(line++) + "\r\n";
+    push(Bytes(text.begin(), text.end()));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(*closed);
+  for (int i = 0; i < 200 && ring_->viewers()->load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ring_->viewers()->load(), 0u);
+  io.stop();
+  runner.join();
 }
 
 // The frame a session holds while its viewer does not take it counts
