@@ -116,19 +116,26 @@ class Session : public std::enable_shared_from_this<Session> {
     std::weak_ptr<WakeBridge> weak = bridge_;
     held_ = std::make_unique<HeldBytes>(start_.session_read_only, [weak] {
       // The budget's pick, from any thread: the close happens on ours.
-      auto bridge = weak.lock();
-      if (!bridge) return;
-      std::lock_guard<std::mutex> g(bridge->mu);
-      if (!bridge->alive) return;
-      asio::post(bridge->executor, [s = bridge->session] {
-        if (auto session = s.lock()) session->stream_->close();
-      });
+      on_session_thread(weak, [](Session& s) { s.stream_->close(); });
     });
     auto self = shared_from_this();
     asio::co_spawn(stream_->get_executor(), [self]() { return self->writer(); }, asio::detached);
   }
 
  private:
+  // Runs `f` on the session's thread, from any thread, unless the session
+  // is gone by then.
+  template <class F>
+  static void on_session_thread(const std::weak_ptr<WakeBridge>& weak, F f) {
+    auto bridge = weak.lock();
+    if (!bridge) return;
+    std::lock_guard<std::mutex> g(bridge->mu);
+    if (!bridge->alive) return;
+    asio::post(bridge->executor, [s = bridge->session, f = std::move(f)] {
+      if (auto session = s.lock()) f(*session);
+    });
+  }
+
   // ---- waking the writer ----
   void wake_writer() { event_timer_.cancel(); }
 
@@ -143,15 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
     armed_ = true;
     auto& notify = start_.output->output_notify();
     std::weak_ptr<WakeBridge> weak = bridge_;
-    notify->on_signal(notify->ticket(), [weak] {
-      auto bridge = weak.lock();
-      if (!bridge) return;
-      std::lock_guard<std::mutex> g(bridge->mu);
-      if (!bridge->alive) return;
-      asio::post(bridge->executor, [s = bridge->session] {
-        if (auto session = s.lock()) session->on_output_signal();
-      });
-    });
+    notify->on_signal(notify->ticket(), [weak] { on_session_thread(weak, [](Session& s) { s.on_output_signal(); }); });
   }
 
   // ---- sending ----
