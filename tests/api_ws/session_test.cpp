@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -669,6 +670,47 @@ TEST_F(WsSessionTest, HeldFrameCountsInTheReplyBudget) {
   silent.close_socket();
   for (int i = 0; i < 500 && held() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(held(), 0u);
+}
+
+// A refused reservation may close another holder, whose callback runs on
+// the asking session's thread: that happens with the tab's store unlocked,
+// so the tab's reader never waits for the budget's choice. Once room comes
+// back the output that waited goes out.
+TEST_F(WsSessionTest, BudgetRefusalLeavesTheStoreUnlocked) {
+  start();
+  Client v;
+  open(v, "token=ro-token");
+  struct Seen {
+    std::atomic<bool> done{false};
+    std::atomic<bool> store_free{false};
+    std::future<void> probe;
+  };
+  auto seen = std::make_shared<Seen>();
+  api_http::ReplyHolder hog(api_http::reply_budget(), [seen, ring = ring_] {
+    // Kept in `seen`: a future's destructor would wait for the probe here.
+    seen->probe = std::async(std::launch::async, [ring] { ring->with([](pty_ring::PtyRing&) {}); });
+    seen->store_free = seen->probe.wait_for(1s) == std::future_status::ready;
+    seen->done = true;
+  });
+  const std::size_t room = api_http::reply_budget().available(api_http::CredentialClass::ReadOnly);
+  ASSERT_TRUE(hog.try_reserve(api_http::CredentialClass::ReadOnly, room));
+  // Only a holder without progress for the grace is picked.
+  std::this_thread::sleep_for(api_http::kNoProgressGrace + 200ms);
+  const Bytes chunk = text_lines(3000);
+  push(chunk);
+  for (int i = 0; i < 500 && !seen->done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(seen->done);
+  EXPECT_TRUE(seen->store_free);
+  hog.release(api_http::CredentialClass::ReadOnly, room);
+  Bytes got;
+  while (got.size() < chunk.size()) {
+    const WsMsg m = v.next_binary();
+    ASSERT_EQ(m.opcode, 2);
+    if (m.payload[0] == 3) continue;
+    const Bytes b = output_of(m);
+    got.insert(got.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(got, chunk);
 }
 
 TEST_F(WsSessionTest, PingGetsPong) {
