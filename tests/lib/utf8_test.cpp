@@ -112,8 +112,12 @@ TEST(AppendUtf8, EncodesAndReplacesNonScalars) {
 
 // C0 and C1 controls and DEL, and nothing next to them.
 TEST(IsControlChar, BoundsOfBothRanges) {
-  for (char32_t c : {0x00, 0x09, 0x1F, 0x7F, 0x85, 0x9F}) EXPECT_TRUE(ql::is_control_char(c)) << std::hex << std::uint32_t{c};
-  for (char32_t c : {0x20, 0x7E, 0xA0, 0x2028, 0xFEFF}) EXPECT_FALSE(ql::is_control_char(c)) << std::hex << std::uint32_t{c};
+  for (char32_t c : {0x00, 0x09, 0x1F, 0x7F, 0x85, 0x9F}) {
+    EXPECT_TRUE(ql::is_control_char(c)) << std::hex << std::uint32_t{c};
+  }
+  for (char32_t c : {0x20, 0x7E, 0xA0, 0x2028, 0xFEFF}) {
+    EXPECT_FALSE(ql::is_control_char(c)) << std::hex << std::uint32_t{c};
+  }
 }
 
 }  // namespace
