@@ -13,10 +13,7 @@ namespace {
 bool lists_token(std::string_view value, std::string_view token) {
   while (true) {
     const auto comma = value.find(',');
-    std::string_view piece = value.substr(0, comma);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
-    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-    if (lib::ascii_iequals(piece, token)) return true;
+    if (lib::ascii_iequals(lib::trim_ows(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) return false;
     value.remove_prefix(comma + 1);
   }

@@ -24,12 +24,10 @@ class HeldBytes {
   void keep_only(std::size_t keep);
   // The viewer took bytes.
   void progress() { holder_.progress(); }
-  std::size_t held() const { return held_; }
 
  private:
   api_http::CredentialClass class_;
   api_http::ReplyHolder holder_;
-  std::size_t held_ = 0;
 };
 
 }  // namespace quorvane::api_ws

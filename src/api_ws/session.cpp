@@ -116,19 +116,26 @@ class Session : public std::enable_shared_from_this<Session> {
     std::weak_ptr<WakeBridge> weak = bridge_;
     held_ = std::make_unique<HeldBytes>(start_.session_read_only, [weak] {
       // The budget's pick, from any thread: the close happens on ours.
-      auto bridge = weak.lock();
-      if (!bridge) return;
-      std::lock_guard<std::mutex> g(bridge->mu);
-      if (!bridge->alive) return;
-      asio::post(bridge->executor, [s = bridge->session] {
-        if (auto session = s.lock()) session->stream_->close();
-      });
+      on_session_thread(weak, [](Session& s) { s.stream_->close(); });
     });
     auto self = shared_from_this();
     asio::co_spawn(stream_->get_executor(), [self]() { return self->writer(); }, asio::detached);
   }
 
  private:
+  // Runs `f` on the session's thread, from any thread, unless the session
+  // is gone by then.
+  template <class F>
+  static void on_session_thread(const std::weak_ptr<WakeBridge>& weak, F f) {
+    auto bridge = weak.lock();
+    if (!bridge) return;
+    std::lock_guard<std::mutex> g(bridge->mu);
+    if (!bridge->alive) return;
+    asio::post(bridge->executor, [s = bridge->session, f = std::move(f)] {
+      if (auto session = s.lock()) f(*session);
+    });
+  }
+
   // ---- waking the writer ----
   void wake_writer() { event_timer_.cancel(); }
 
@@ -143,15 +150,7 @@ class Session : public std::enable_shared_from_this<Session> {
     armed_ = true;
     auto& notify = start_.output->output_notify();
     std::weak_ptr<WakeBridge> weak = bridge_;
-    notify->on_signal(notify->ticket(), [weak] {
-      auto bridge = weak.lock();
-      if (!bridge) return;
-      std::lock_guard<std::mutex> g(bridge->mu);
-      if (!bridge->alive) return;
-      asio::post(bridge->executor, [s = bridge->session] {
-        if (auto session = s.lock()) session->on_output_signal();
-      });
-    });
+    notify->on_signal(notify->ticket(), [weak] { on_session_thread(weak, [](Session& s) { s.on_output_signal(); }); });
   }
 
   // ---- sending ----
@@ -349,52 +348,71 @@ class Session : public std::enable_shared_from_this<Session> {
   // needs is taken from the reply budget before the store is read; without
   // room the output waits in the store (budget_blocked_) and is tried again
   // at the next tick.
+  //
+  // The budget is never asked under the store's lock: a refusal may close
+  // another session, and the tab's reader waits for that lock. What the
+  // frame needs is worked out under the lock, taken after it, and the bytes
+  // are copied under the lock again once what was taken covers what the
+  // store asks for by then (else the difference is taken first).
   asio::awaitable<bool> output_step() {
-    std::uint64_t end = 0, old = 0;
+    std::uint64_t end = 0;
+    bool more = false;
     SharedFrame cached;
     RingCopy copy;
-    bool have_bytes = false;
+    bool copied = false;
+    std::size_t taken = 0;
     budget_blocked_ = false;
-    const bool usable = start_.output->with([&](pty_ring::PtyRing& ring) {
-      end = ring.end();
-      if (end == sent_) return;
-      // One frame's worth at most; the rest follows at once.
-      const std::uint64_t from = std::max(sent_, ring.start());
-      bool more = false;
-      if (from < end && end - from > kMaxFrameOutput) {
-        end = from + kMaxFrameOutput;
-        more = true;
-      }
-      const auto& cache = ring.frame_cache();
-      if (cache && cache->from == sent_ && cache->to == end && cache->frame) {
-        if (!held_->take(cache->frame->size())) {
-          budget_blocked_ = true;
+    while (true) {
+      std::size_t need = 0;
+      const bool usable = start_.output->with([&](pty_ring::PtyRing& ring) {
+        cached.reset();
+        more = false;
+        end = ring.end();
+        if (end == sent_) return;
+        // One frame's worth at most; the rest follows at once.
+        const std::uint64_t from = std::max(sent_, ring.start());
+        if (from < end && end - from > kMaxFrameOutput) {
+          end = from + kMaxFrameOutput;
+          more = true;
+        }
+        // A frame made for the same bytes never changes: it is sent
+        // without a second look at the store.
+        const auto& cache = ring.frame_cache();
+        if (cache && cache->from == sent_ && cache->to == end && cache->frame) {
+          cached = cache->frame;
+          need = cached->size();
           return;
         }
-        more_output_ = more_output_ || more;
-        cached = cache->frame;
-        sent_ = end;
-        return;
+        // The output bytes and the frame built from them live at once.
+        const std::uint64_t n = from < end ? end - from : 0;
+        need = static_cast<std::size_t>(2 * n) + kFrameOverhead;
+        if (need <= taken) {
+          copy = copy_for_read(ring, sent_, n);
+          copied = true;
+        }
+      });
+      if (!usable) co_return false;
+      if (end == sent_) {
+        held_->keep_only(0);
+        co_return true;
       }
-      // The output bytes and the frame built from them live at once.
-      const std::uint64_t n = from < end ? end - from : 0;
-      if (!held_->take(static_cast<std::size_t>(2 * n) + kFrameOverhead)) {
+      if (copied) break;
+      if (need > taken && !held_->take(need - taken)) {
+        held_->keep_only(0);
         budget_blocked_ = true;
-        return;
+        co_return true;
       }
-      more_output_ = more_output_ || more;
-      old = sent_;
-      sent_ = end;
-      copy = copy_for_read(ring, old, n);
-      have_bytes = true;
-    });
-    if (!usable) co_return false;
+      taken = std::max(taken, need);
+      if (cached) break;
+    }
+    more_output_ = more_output_ || more;
+    const std::uint64_t old = sent_;
+    sent_ = end;
     if (cached) {
       const bool ok = co_await send_message(*cached);
       held_->keep_only(0);
       co_return ok;
     }
-    if (!have_bytes) co_return true;
     std::vector<std::uint8_t> bytes = assemble(std::move(copy));
     if (bytes.empty()) {
       held_->keep_only(0);
@@ -442,18 +460,29 @@ class Session : public std::enable_shared_from_this<Session> {
   // empty); false when the store is unusable.
   // The replay it is rendered from counts against the reply budget; without
   // room there is no preview (the output itself follows as always).
+  // As for output, the budget is asked between two looks at the store.
   asio::awaitable<bool> build_preview(std::uint16_t cols, std::uint16_t rows, Frame& preview) {
     RingCopy whole;
-    bool room = true;
-    if (!start_.output->with([&](pty_ring::PtyRing& ring) {
-          const std::uint64_t n = ring.end() - ring.start();
-          if (n < kPreviewMinBytes) return;
-          room = held_->take(static_cast<std::size_t>(n));
-          if (room) whole = copy_for_read(ring, 0);
-        })) {
-      co_return false;
+    std::size_t taken = 0;
+    while (true) {
+      std::uint64_t n = 0;
+      bool copied = false;
+      if (!start_.output->with([&](pty_ring::PtyRing& ring) {
+            n = ring.end() - ring.start();
+            if (n >= kPreviewMinBytes && n <= taken) {
+              whole = copy_for_read(ring, 0);
+              copied = true;
+            }
+          })) {
+        co_return false;
+      }
+      if (copied) break;
+      if (n < kPreviewMinBytes || !held_->take(static_cast<std::size_t>(n) - taken)) {
+        held_->keep_only(0);
+        co_return true;
+      }
+      taken = static_cast<std::size_t>(n);
     }
-    if (!room) co_return true;
     auto replay = std::make_shared<std::vector<std::uint8_t>>(assemble(std::move(whole)));
     if (replay->size() < kPreviewMinBytes) {
       held_->keep_only(0);

@@ -79,7 +79,11 @@ std::optional<std::string> resolve_inside(const OpenedCwd& cwd, const std::strin
 }
 
 std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::string_view requested) {
-  const std::string trimmed(lib::is_valid_utf8(requested) ? lib::trim_ws(requested) : requested);
+  // Blanks around a UTF-8 path are taken off; the path as sent keeps those
+  // at its end for the exact match below.
+  const bool utf8 = lib::is_valid_utf8(requested);
+  const std::string_view as_sent = utf8 ? lib::trim_ws_start(requested) : requested;
+  const std::string trimmed(utf8 ? lib::trim_ws(as_sent) : as_sent);
   if (trimmed.empty()) return refuse(400, kEmptyPath);
   if (trimmed.find('\0') != std::string::npos) return refuse(400, kPathHasNul);
   if (trimmed.front() == '/') return refuse(400, kAbsolutePath);
@@ -113,7 +117,6 @@ std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::st
   // A name may end in blanks that the trimming took off: the listing names
   // such a file as stored, so the path as sent wins when it reaches a file
   // inside a box; else the trimmed path is the one decided on.
-  const std::string_view as_sent = lib::is_valid_utf8(requested) ? lib::trim_ws_start(requested) : requested;
   if (as_sent.size() != trimmed.size()) {
     if (std::optional<std::string> exact = real_path(dir.canonical + "/" + std::string(as_sent))) {
       std::optional<std::string> remainder = inside(dir.canonical, *exact);

@@ -29,8 +29,6 @@ ClaimsPathOverride& claims_override() {
   return *slot;
 }
 
-bool is_control(char32_t c) { return c <= 0x1f || (c >= 0x7f && c <= 0x9f); }
-
 }  // namespace
 
 std::filesystem::path claims_path() {
@@ -55,7 +53,7 @@ lib::Result<std::string> check_claim_field(std::string_view name, std::string_vi
   bool control = false;
   for (std::size_t i = 0; i < t.size() && !control;) {
     const lib::Utf8Step step = lib::decode_utf8_at(t, i);
-    control = is_control(step.code_point);
+    control = lib::is_control_char(step.code_point);
     i += step.length;
   }
   if (control) return lib::Error(fmt::format(fmt::runtime(kFieldControl), name));

@@ -6,8 +6,6 @@
 namespace quorvane::lib {
 namespace {
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
-
 // The format characters that show nothing: soft hyphen, Arabic letter mark,
 // Mongolian vowel separator, zero-width and direction marks, line and
 // paragraph separators, embeddings and overrides, word joiner and the
@@ -39,7 +37,7 @@ std::string quote(std::string_view s, Escapes escapes) {
     const char32_t c = step.code_point;
     if (const std::string_view named = named_debug_escape(c); !named.empty()) {
       out += named;
-    } else if (is_control(c) || (escapes == Escapes::ControlsAndInvisible && is_invisible(c))) {
+    } else if (is_control_char(c) || (escapes == Escapes::ControlsAndInvisible && is_invisible(c))) {
       append_debug_hex_escape(out, c);
     } else {
       out.append(bytes);

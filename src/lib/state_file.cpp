@@ -116,11 +116,6 @@ void write_json_atomic(const fs::path& dir, const fs::path& target, std::string_
   (void)write_logged(dir, target, bytes, Rotation::Backups, fs);
 }
 
-std::optional<StateWriteFailure> try_write_json_atomic(const fs::path& dir, const fs::path& target,
-                                                       std::string_view bytes, StateFs& fs) {
-  return write_atomic(dir, target, bytes, Rotation::Backups, fs);
-}
-
 bool write_file_replacing(const fs::path& dir, const fs::path& target, std::string_view bytes, StateFs& fs) {
   return write_logged(dir, target, bytes, Rotation::None, fs);
 }
@@ -135,7 +130,8 @@ void save_tabs_json(const fs::path& home_local_root, std::string_view bytes, Sta
 
 std::optional<StateWriteFailure> try_save_tabs_json(const fs::path& home_local_root, std::string_view bytes,
                                                     StateFs& fs) {
-  return try_write_json_atomic(home_local_root / kProductDirName, tabs_json_path(home_local_root), bytes, fs);
+  return write_atomic(home_local_root / kProductDirName, tabs_json_path(home_local_root), bytes, Rotation::Backups,
+                      fs);
 }
 
 std::optional<std::string> read_state_file(const fs::path& path, StateFs& fs) {

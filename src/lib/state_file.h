@@ -48,12 +48,6 @@ struct StateWriteFailure {
   std::string cause;
 };
 
-// write_json_atomic for callers that word and log the failure themselves:
-// nothing is logged here; returns the failure, if any.
-std::optional<StateWriteFailure> try_write_json_atomic(const std::filesystem::path& dir,
-                                                       const std::filesystem::path& target, std::string_view bytes,
-                                                       StateFs& fs = real_state_fs());
-
 // The same steps without the backup rotation, for files holding secrets
 // (token files): the old content is replaced only once the new one is
 // durable. Returns whether the new content reached its name.
@@ -65,7 +59,8 @@ std::filesystem::path tabs_json_path(const std::filesystem::path& home_local_roo
 // Writes the saved tab list below the home-local root.
 void save_tabs_json(const std::filesystem::path& home_local_root, std::string_view bytes,
                     StateFs& fs = real_state_fs());
-// The same without a log line; returns the failure, if any.
+// The same for callers that word and log the failure themselves: nothing
+// is logged here; returns the failure, if any.
 std::optional<StateWriteFailure> try_save_tabs_json(const std::filesystem::path& home_local_root,
                                                     std::string_view bytes, StateFs& fs = real_state_fs());
 

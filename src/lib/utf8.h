@@ -31,6 +31,9 @@ bool is_valid_utf8(std::string_view s);
 // maximal ill-formed subpart).
 std::string utf8_lossy(std::string_view s);
 
+// A C0 or C1 control character, DEL included (U+0000..U+001F, U+007F..U+009F).
+constexpr bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
 // Appends `cp` UTF-8 encoded; a value that is no Unicode scalar value
 // (surrogate, above U+10FFFF) is written as U+FFFD.
 void append_utf8(std::string& out, char32_t cp);

@@ -12,12 +12,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "api_http/listener.h"
 #include "api_http/reply_budget.h"
+#include "api_http/upgraded.h"
 #include "api_ws/hook.h"
 #include "api_ws/session.h"
 #include "fixtures.h"
@@ -561,6 +568,78 @@ TEST_F(WsSessionTest, ViewerThatTakesNothingIsClosed) {
   }
 }
 
+// A connection whose send queue takes every byte at once while its peer
+// acknowledges none: what a queue fed by other connections' freed memory
+// looks like. Reads wait until the connection is closed.
+constexpr auto kWaitTuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+class SwallowingStream : public api_http::UpgradedStream {
+ public:
+  SwallowingStream(boost::asio::io_context& io, std::shared_ptr<std::atomic<bool>> closed)
+      : io_(io), read_wait_(io), closed_(std::move(closed)) {}
+  boost::asio::any_io_executor get_executor() override { return io_.get_executor(); }
+  boost::asio::awaitable<ReadResult> read_some(boost::asio::mutable_buffer) override {
+    read_wait_.expires_at(std::chrono::steady_clock::time_point::max());
+    if (!*closed_) (void)co_await read_wait_.async_wait(kWaitTuple);
+    co_return ReadResult{boost::asio::error::operation_aborted, 0};
+  }
+  boost::asio::awaitable<ReadResult> write_some(std::span<const boost::asio::const_buffer> buffers) override {
+    if (*closed_) co_return ReadResult{boost::asio::error::operation_aborted, 0};
+    std::size_t n = 0;
+    for (const auto& b : buffers) n += b.size();
+    co_return ReadResult{boost::system::error_code(), n};
+  }
+  std::optional<lib::TcpPeerProgress> peer_progress() override {
+    return lib::TcpPeerProgress{0, std::uint64_t{1} << 30};
+  }
+  void shutdown_send() override {}
+  void close() override {
+    *closed_ = true;
+    read_wait_.cancel();
+  }
+  void expires_after(std::chrono::steady_clock::duration) override {}
+  void expires_never() override {}
+
+ private:
+  boost::asio::io_context& io_;
+  boost::asio::steady_timer read_wait_;
+  std::shared_ptr<std::atomic<bool>> closed_;
+};
+
+// The stall counts what the viewer acknowledged, not what the connection
+// accepted: a viewer that acknowledges nothing is closed within the stall
+// limit even while every write is taken whole.
+TEST_F(WsSessionTest, ViewerThatAcknowledgesNothingIsClosedThoughWritesAreTaken) {
+  boost::asio::io_context io;
+  auto closed = std::make_shared<std::atomic<bool>>(false);
+  auto conn = std::make_unique<api_http::UpgradedConnection>();
+  conn->stream = std::make_unique<SwallowingStream>(io, closed);
+  conn->write_stall = 300ms;
+  WsSessionStart start;
+  start.shared = shared_;
+  start.tab_id = "id-0";
+  start.output = ring_;
+  start.credential = WsCredential{WsCredentialKind::Master, "master-token"};
+  start.pool = std::make_shared<api_http::BlockingPool>(1);
+  start_ws_session(std::move(conn), std::move(start));
+  std::thread runner([&io] { io.run(); });
+
+  // The tab keeps printing, so the session keeps writing; only the peer's
+  // acknowledgements can tell that nobody reads.
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  int line = 0;
+  while (!*closed && std::chrono::steady_clock::now() < give_up) {
+    const std::string text = "line " + std::to_string(line++) + "\r\n";
+    push(Bytes(text.begin(), text.end()));
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(*closed);
+  for (int i = 0; i < 200 && ring_->viewers()->load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ring_->viewers()->load(), 0u);
+  io.stop();
+  runner.join();
+}
+
 // The frame a session holds while its viewer does not take it counts
 // against the daemon-wide reply budget, under the session's credential,
 // and no more than one frame's worth; it is given back when the session ends.
@@ -591,6 +670,47 @@ TEST_F(WsSessionTest, HeldFrameCountsInTheReplyBudget) {
   silent.close_socket();
   for (int i = 0; i < 500 && held() != 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(held(), 0u);
+}
+
+// A refused reservation may close another holder, whose callback runs on
+// the asking session's thread: that happens with the tab's store unlocked,
+// so the tab's reader never waits for the budget's choice. Once room comes
+// back the output that waited goes out.
+TEST_F(WsSessionTest, BudgetRefusalLeavesTheStoreUnlocked) {
+  start();
+  Client v;
+  open(v, "token=ro-token");
+  struct Seen {
+    std::atomic<bool> done{false};
+    std::atomic<bool> store_free{false};
+    std::future<void> probe;
+  };
+  auto seen = std::make_shared<Seen>();
+  api_http::ReplyHolder hog(api_http::reply_budget(), [seen, ring = ring_] {
+    // Kept in `seen`: a future's destructor would wait for the probe here.
+    seen->probe = std::async(std::launch::async, [ring] { ring->with([](pty_ring::PtyRing&) {}); });
+    seen->store_free = seen->probe.wait_for(1s) == std::future_status::ready;
+    seen->done = true;
+  });
+  const std::size_t room = api_http::reply_budget().available(api_http::CredentialClass::ReadOnly);
+  ASSERT_TRUE(hog.try_reserve(api_http::CredentialClass::ReadOnly, room));
+  // Only a holder without progress for the grace is picked.
+  std::this_thread::sleep_for(api_http::kNoProgressGrace + 200ms);
+  const Bytes chunk = text_lines(3000);
+  push(chunk);
+  for (int i = 0; i < 500 && !seen->done; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(seen->done);
+  EXPECT_TRUE(seen->store_free);
+  hog.release(api_http::CredentialClass::ReadOnly, room);
+  Bytes got;
+  while (got.size() < chunk.size()) {
+    const WsMsg m = v.next_binary();
+    ASSERT_EQ(m.opcode, 2);
+    if (m.payload[0] == 3) continue;
+    const Bytes b = output_of(m);
+    got.insert(got.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(got, chunk);
 }
 
 TEST_F(WsSessionTest, PingGetsPong) {

@@ -110,4 +110,14 @@ TEST(AppendUtf8, EncodesAndReplacesNonScalars) {
   EXPECT_EQ(s, "A\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");
 }
 
+// C0 and C1 controls and DEL, and nothing next to them.
+TEST(IsControlChar, BoundsOfBothRanges) {
+  for (char32_t c : {0x00, 0x09, 0x1F, 0x7F, 0x85, 0x9F}) {
+    EXPECT_TRUE(ql::is_control_char(c)) << std::hex << std::uint32_t{c};
+  }
+  for (char32_t c : {0x20, 0x7E, 0xA0, 0x2028, 0xFEFF}) {
+    EXPECT_FALSE(ql::is_control_char(c)) << std::hex << std::uint32_t{c};
+  }
+}
+
 }  // namespace

@@ -165,6 +165,26 @@ TEST(SavedState, TabValuesAsRead) {
   EXPECT_EQ(write_json_value(back->tab_values[2]), b);
   EXPECT_EQ(saved_state_to_json(live, {}), saved_state_to_json(live));
   EXPECT_EQ(text.rfind("{\n  \"tabs\": [\n    {\n      \"id\": \"l\"", 0), 0u) << text;
+
+  // A kept tab is written as the writer would have written its record.
+  TabState ta, tb;
+  ta.id = "a";
+  ta.name = "first";
+  ta.cwd = "/w";
+  ta.net_allow_domains = {"example.org"};
+  tb.id = "b";
+  tb.name = "second";
+  tb.uptime_secs = 1.5;
+  tb.locked = true;
+  SavedState two, only_a, only_b;
+  two.tabs = {ta, tb};
+  two.active = 1;
+  only_a.tabs = {ta};
+  only_a.active = 1;
+  only_b.tabs = {tb};
+  auto kept = saved_state_from_json(saved_state_to_json(only_b));
+  ASSERT_TRUE(kept.ok()) << kept.error().message;
+  EXPECT_EQ(saved_state_to_json(only_a, kept->tab_values), saved_state_to_json(two));
 }
 
 TEST(TabState, ArrayForm) {
