@@ -11,8 +11,10 @@ attached, then after N stalled clients of one kind have come:
   wssilent  the same with a tab's read-only share token and a 2 KiB
             receive buffer, 300 by default; besides the memory, how many
             sessions the daemon still has established --gone seconds after
-            they came (goal: none, their writes having stalled for 30 s), and
-            the daemon's memory then;
+            the last of them came (goal: none, every viewer's writes having
+            stalled for 30 s by then; opening 300 takes a while, so the
+            clock is each viewer's own, and the last one's is the latest),
+            and the daemon's memory then;
   h2zero    TLS connections (ALPN h2) with an initial window of 0, each
             asking for /assets/xterm-6.0.0.js on 200 streams; goal under
             4 MiB each;
@@ -113,7 +115,7 @@ def main():
     ap.add_argument("--viewers", type=int, default=None, help="how many stalled clients")
     ap.add_argument("--settle", type=float, default=8.0)
     ap.add_argument("--gone", type=float, default=45.0,
-                    help="wssilent: seconds after the viewers came to count those still established")
+                    help="wssilent: seconds after the last viewer came to count those still established")
     args = ap.parse_args()
     goal, default_count, what = KINDS[args.kind]
     if args.viewers is None:
@@ -147,6 +149,7 @@ def main():
         came = time.monotonic()
         for _ in range(args.viewers):
             viewers.append(stalled_client(d, args.kind))
+        last_came = time.monotonic()
         peak, held = settle_rss(pid, args.settle)
         mib = lambda b: f"{b / 1048576:.1f} MiB"
         per = (peak - base) / max(1, args.viewers)
@@ -157,10 +160,11 @@ def main():
               f"{per_held / 1024:.0f} KiB at the end (goal < {goal // KIB} KiB)")
         ok = per < goal
         if args.kind == "wssilent":
-            time.sleep(max(0.0, came + args.gone - time.monotonic()))
+            time.sleep(max(0.0, last_came + args.gone - time.monotonic()))
             left = established_on(d.port)
             print(f"stalled_viewers (wssilent): {left} of {args.viewers} sessions still established "
-                  f"{args.gone:.0f} s after they came (goal 0); daemon RSS then {mib(rss_bytes(pid))}")
+                  f"{args.gone:.0f} s after the last came (opening them took {last_came - came:.0f} s; goal 0); "
+                  f"daemon RSS then {mib(rss_bytes(pid))}")
             ok = ok and left == 0
         return 0 if ok else 1
     finally:
