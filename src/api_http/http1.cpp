@@ -167,16 +167,24 @@ bool starts_with_h2_preface(const beast::flat_buffer& buffer) {
   return have.substr(0, kPrefaceLine.size()) == kPrefaceLine;
 }
 
-// The connection leaves the HTTP/1.1 server: the stream (plain or TLS) and
-// what was read past the request head go to the upgrade's receiver.
+// What the HTTP/1.1 server leaves after a 101 reply went out: the upgrade's
+// receiver and what was read past the request head. The stream itself stays
+// with the connection task, which alone gives it away.
+struct HandOver {
+  std::function<void(std::unique_ptr<UpgradedConnection>)> take_over;
+  beast::flat_buffer leftover;
+  std::chrono::milliseconds stall{};
+};
+
+// The connection leaves this module: the stream (plain or TLS) and the bytes
+// read ahead go to the upgrade's receiver. `stream` is moved from.
 template <class Stream>
-std::unique_ptr<UpgradedConnection> make_upgraded(Stream& stream, beast::flat_buffer& buffer,
-                                                  std::chrono::milliseconds stall) {
+void give_away(Stream&& stream, HandOver hand_over) {
   auto conn = std::make_unique<UpgradedConnection>();
   conn->stream = std::make_unique<StreamAdapter<Stream>>(std::move(stream));
-  conn->leftover = std::move(buffer);
-  conn->write_stall = stall;
-  return conn;
+  conn->leftover = std::move(hand_over.leftover);
+  conn->write_stall = hand_over.stall;
+  hand_over.take_over(std::move(conn));
 }
 
 template <class Stream>
@@ -400,8 +408,12 @@ asio::awaitable<void> lingering_close(Stream& stream, beast::flat_buffer& buffer
   lowest.expires_never();
 }
 
+// Serves HTTP/1.1 requests until the connection ends, or until an upgrade
+// was answered: then the hand-over is returned and `stream` must be given
+// away by its owner without being used again here.
 template <class Stream>
-asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, ListenerServices& services) {
+asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiConnContext& ctx,
+                                                     ListenerServices& services) {
   auto& lowest = beast::get_lowest_layer(stream);
   // Holds the request head being parsed plus one read ahead; the body goes
   // to the parser's own storage.
@@ -435,29 +447,29 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
     lowest.expires_never();
     const auto body_deadline = std::chrono::steady_clock::now() + services.body_timeout;
     if (ec) {
-      if (starts_with_h2_preface(buffer)) co_return;
+      if (starts_with_h2_preface(buffer)) co_return std::nullopt;
       if (ec == http::error::header_limit) {
         co_await refuse_head(stream, 431, stall);
       } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
                  ec != http::error::end_of_stream && ec != http::error::partial_message) {
         co_await refuse_head(stream, 400, stall);
       }
-      co_return;  // timeouts, resets and closes end the connection silently
+      co_return std::nullopt;  // timeouts, resets and closes end the connection silently
     }
 
     auto& req = parser->get();
-    if (req.method_string() == "PRI" && req.target() == "*" && req.version() == 20) co_return;
+    if (req.method_string() == "PRI" && req.target() == "*" && req.version() == 20) co_return std::nullopt;
     if (req.version() != 10 && req.version() != 11) {
       co_await refuse_head(stream, 400, stall);
-      co_return;
+      co_return std::nullopt;
     }
     if (static_cast<std::size_t>(std::distance(req.begin(), req.end())) > kMaxHeaderFields) {
       co_await refuse_head(stream, 431, stall);
-      co_return;
+      co_return std::nullopt;
     }
     if (req.target().size() > kMaxTargetLength) {
       co_await refuse_head(stream, 414, stall);
-      co_return;
+      co_return std::nullopt;
     }
 
     FrontRequest front;
@@ -466,7 +478,7 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
     front.headers = collect_headers(req.base());
     if (!transfer_coding_acceptable(front.headers)) {
       co_await refuse_head(stream, 400, stall);
-      co_return;
+      co_return std::nullopt;
     }
     const bool head_request = front.method == "HEAD";
     const bool http10 = req.version() == 10;
@@ -488,15 +500,13 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
     if (reply.status == 101 && reply.take_over) {
       const std::string head = build_response_head(reply, ResponseFraming{false, true, http10}, http_date_now());
       const auto head_buffer = asio::buffer(head);
-      if (co_await write_progressing(stream, head_buffer, stall)) co_return;
-      auto take_over = std::move(reply.take_over);
-      take_over(make_upgraded(stream, buffer, stall));
-      co_return;
+      if (co_await write_progressing(stream, head_buffer, stall)) co_return std::nullopt;
+      co_return HandOver{std::move(reply.take_over), std::move(buffer), stall};
     }
 
     if (peer_finished_sending(lowest)) {
       if (reply.streamed_body) reply.streamed_body->abandon();
-      co_return;
+      co_return std::nullopt;
     }
 
     // What waits on the peer while the reply is written counts against the
@@ -509,7 +519,7 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
       if (reply.streamed_body) reply.streamed_body->abandon();
       api_log_repeated("h1-budget-refuse", "API: reply dropped and connection closed: the daemon's reply budget "
                                            "is reached");
-      co_return;
+      co_return std::nullopt;
     }
     struct Reserved {
       ReplyHolder& holder;
@@ -524,19 +534,19 @@ asio::awaitable<void> serve_http1(Stream& stream, const ApiConnContext& ctx, Lis
       if (http10) keep_alive = false;  // the end of the body is the close
       const ResponseFraming framing{head_request, keep_alive, http10, true};
       const bool sent = co_await write_streamed_reply(stream, reply, framing, stall, &holder);
-      if (!sent) co_return;
+      if (!sent) co_return std::nullopt;
     } else if (reply.file_body) {
       const ResponseFraming framing{head_request, keep_alive, http10};
       const bool sent = co_await write_file_reply(stream, reply, framing, stall, &holder);
-      if (!sent) co_return;
+      if (!sent) co_return std::nullopt;
     } else {
       const ResponseFraming framing{head_request, keep_alive, http10};
       const bool sent = co_await write_reply(stream, reply, framing, stall, &holder);
-      if (!sent) co_return;
+      if (!sent) co_return std::nullopt;
     }
     if (!keep_alive) {
       if (body_unread) co_await lingering_close(stream, buffer);
-      co_return;
+      co_return std::nullopt;
     }
   }
 }
@@ -571,22 +581,28 @@ void return_memory_after_burst(ListenerServices& services, const asio::any_io_ex
 }  // namespace
 
 template <class Stream>
-asio::awaitable<void> serve_api_connection(Stream& stream, ApiConnContext ctx, bool use_http2,
+asio::awaitable<void> serve_api_connection(Stream stream, ApiConnContext ctx, bool use_http2,
                                            ListenerServices& services) {
+  // Taken while this task still owns the stream: a stream given away to an
+  // upgrade's receiver is an empty shell here.
+  const asio::any_io_executor executor = stream.get_executor();
+  std::optional<HandOver> hand_over;
   try {
     if (use_http2) {
       co_await serve_http2(stream, ctx, services);
     } else {
-      co_await serve_http1(stream, ctx, services);
+      hand_over = co_await serve_http1(stream, ctx, services);
     }
   } catch (...) {
     // The connection's outcome is dropped; the listener goes on.
   }
-  return_memory_after_burst(services, stream.get_executor());
+  if (hand_over) give_away(std::move(stream), std::move(*hand_over));
+  // Nothing below may touch `stream`.
+  return_memory_after_burst(services, executor);
 }
 
-template asio::awaitable<void> serve_api_connection<beast::tcp_stream>(beast::tcp_stream&, ApiConnContext, bool,
+template asio::awaitable<void> serve_api_connection<beast::tcp_stream>(beast::tcp_stream, ApiConnContext, bool,
                                                                       ListenerServices&);
-template asio::awaitable<void> serve_api_connection<TlsStream>(TlsStream&, ApiConnContext, bool, ListenerServices&);
+template asio::awaitable<void> serve_api_connection<TlsStream>(TlsStream, ApiConnContext, bool, ListenerServices&);
 
 }  // namespace quorvane::api_http::detail

@@ -167,8 +167,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ApiConnContext ctx,
     co_await detail::serve_tls_connection(std::move(socket), std::move(tls), std::move(ctx), services);
     co_return;
   }
+  // Named, not a temporary: g++ 12 destroys temporaries of a co_await
+  // expression twice.
   beast::tcp_stream stream(std::move(socket));
-  co_await detail::serve_api_connection(stream, std::move(ctx), false, services);
+  co_await detail::serve_api_connection(std::move(stream), std::move(ctx), false, services);
 }
 
 // Starts the task of one accepted connection, or closes it when the

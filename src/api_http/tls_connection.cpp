@@ -56,7 +56,7 @@ asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, std::sh
   SSL_get0_alpn_selected(stream->native_handle(), &proto, &proto_len);
   const bool use_http2 =
       proto != nullptr && std::string_view(reinterpret_cast<const char*>(proto), proto_len) == kAlpnH2;
-  co_await serve_api_connection(*stream, std::move(ctx), use_http2, services);
+  co_await serve_api_connection(std::move(*stream), std::move(ctx), use_http2, services);
 }
 
 }  // namespace quorvane::api_http::detail

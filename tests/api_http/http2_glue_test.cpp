@@ -247,7 +247,7 @@ class Http2Glue : public ::testing::Test {
           boost::beast::tcp_stream stream(std::move(s));
           const ApiConnContext ctx{};
           if (http1) {
-            co_await detail::serve_api_connection(stream, ctx, false, *services_);
+            co_await detail::serve_api_connection(std::move(stream), ctx, false, *services_);
           } else {
             co_await detail::serve_http2(stream, ctx, *services_);
           }

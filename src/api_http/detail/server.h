@@ -94,14 +94,15 @@ boost::asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource&
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // Serves an established stream until the connection ends: HTTP/2 when
-// `use_http2`, else HTTP/1.1 with upgrades.
+// `use_http2`, else HTTP/1.1 with upgrades. The task owns its stream; an
+// upgrade gives it away to the upgrade's receiver.
 template <class Stream>
-boost::asio::awaitable<void> serve_api_connection(Stream& stream, ApiConnContext ctx, bool use_http2,
+boost::asio::awaitable<void> serve_api_connection(Stream stream, ApiConnContext ctx, bool use_http2,
                                                   ListenerServices& services);
 
 extern template boost::asio::awaitable<void> serve_api_connection<boost::beast::tcp_stream>(
-    boost::beast::tcp_stream&, ApiConnContext, bool, ListenerServices&);
-extern template boost::asio::awaitable<void> serve_api_connection<TlsStream>(TlsStream&, ApiConnContext, bool,
+    boost::beast::tcp_stream, ApiConnContext, bool, ListenerServices&);
+extern template boost::asio::awaitable<void> serve_api_connection<TlsStream>(TlsStream, ApiConnContext, bool,
                                                                              ListenerServices&);
 
 // The HTTP/2 server over an established stream, until the connection ends.
