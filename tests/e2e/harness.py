@@ -13,6 +13,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -61,6 +62,20 @@ def free_port():
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def tls_context(alpn=None, cert=None, key=None):
+    """A client TLS context that takes the daemon's self-signed certificate,
+    offering the ALPN protocols `alpn` and, with `cert`, a client
+    certificate."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    if alpn:
+        ctx.set_alpn_protocols(alpn)
+    if cert:
+        ctx.load_cert_chain(cert, key)
+    return ctx
 
 
 class RefusedPort:
@@ -384,12 +399,18 @@ class Daemon:
         except OSError:
             return False
 
-    def request(self, method, path, body=None, headers=None, token=True, timeout=10):
-        """Returns (status, headers dict with lower-case names, body bytes)."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+    def request(self, method, path, body=None, headers=None, token=True, timeout=10, tls=False):
+        """Returns (status, headers dict with lower-case names, body bytes).
+        `token`: True for the master token, a text for that token, false for
+        none. With `tls`, the request goes to the TLS listener in HTTP/1.1."""
+        if tls:
+            conn = http.client.HTTPSConnection("127.0.0.1", self.tls_port, timeout=timeout,
+                                               context=tls_context(["http/1.1"]))
+        else:
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         h = dict(headers or {})
         if token:
-            h["Authorization"] = f"Bearer {self.token}"
+            h["Authorization"] = f"Bearer {self.token if token is True else token}"
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
             h.setdefault("Content-Type", "application/json")

@@ -6,13 +6,12 @@ import hashlib
 import os
 import shutil
 import socket
-import ssl
 import subprocess
 import time
 import unittest
 
-from harness import Daemon, DaemonTest, Home
-from test_ws_stream import WsClient
+from harness import Daemon, DaemonTest, Home, tls_context
+from test_ws_stream import WsClient, exchange, upgrade_head
 
 LOG_ENV = {"QUORVANE_LOG": "info,quorvane::api=debug"}
 
@@ -35,15 +34,8 @@ def wait_tls_port(daemon, timeout=10):
 
 
 def tls_socket(port, alpn, cert=None, key=None):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    if alpn:
-        ctx.set_alpn_protocols(alpn)
-    if cert:
-        ctx.load_cert_chain(cert, key)
     raw = socket.create_connection(("127.0.0.1", port), timeout=10)
-    return ctx.wrap_socket(raw, server_hostname="localhost")
+    return tls_context(alpn, cert, key).wrap_socket(raw, server_hostname="localhost")
 
 
 def curl_status(daemon, *extra):
@@ -153,16 +145,8 @@ class SelfSigned(unittest.TestCase):
         d = self.start()
         s = tls_socket(d.tls_port, ["http/1.1"])
         self.assertEqual(s.selected_alpn_protocol(), "http/1.1")
-        s.sendall((f"GET /tabs/0/ws?token={d.token} HTTP/1.1\r\nHost: localhost\r\nConnection: Upgrade\r\n"
-                   "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
-                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n").encode())
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            self.assertTrue(chunk, data)
-            data += chunk
-        head, _, rest = data.partition(b"\r\n\r\n")
-        self.assertTrue(head.startswith(b"HTTP/1.1 101 "), head)
+        status, _, rest = exchange(s, upgrade_head(f"/tabs/0/ws?token={d.token}"))
+        self.assertEqual(status, 101)
         ws = WsClient(s, rest)
         opcode, payload = ws.recv()
         self.assertEqual(opcode, 2)

@@ -14,7 +14,7 @@ except ImportError:  # Debian's python3-hpack, when another interpreter runs the
     sys.path.append("/usr/lib/python3/dist-packages")
     import hpack
 
-from harness import DaemonTest
+from harness import DaemonTest, tls_context
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
@@ -27,16 +27,14 @@ def frame(ftype, flags, stream, payload=b""):
 
 
 class H2:
-    """A raw HTTP/2 client connection over TLS."""
+    """A raw HTTP/2 client connection over TLS (ALPN "h2"), or with `tls`
+    false over plain TCP with prior knowledge."""
 
-    def __init__(self, port, ack_settings=True):
-        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-        ctx.check_hostname = False
-        ctx.verify_mode = ssl.CERT_NONE
-        ctx.set_alpn_protocols(["h2"])
-        self.sock = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10),
-                                    server_hostname="localhost")
-        assert self.sock.selected_alpn_protocol() == "h2"
+    def __init__(self, port, ack_settings=True, tls=True):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+        if tls:
+            self.sock = tls_context(["h2"]).wrap_socket(self.sock, server_hostname="localhost")
+            assert self.sock.selected_alpn_protocol() == "h2"
         self.buf = b""
         self.enc = hpack.Encoder()
         self.dec = hpack.Decoder()
@@ -97,8 +95,10 @@ class H2:
                 return f
 
     def headers(self, stream, method, path, token, end_stream=True, extra=()):
+        """Opens `stream` with a request; `token` None sends no authorization."""
+        auth = () if token is None else (("authorization", f"Bearer {token}"),)
         block = self.enc.encode([(":method", method), (":path", path), (":scheme", "https"),
-                                 (":authority", "localhost"), ("authorization", f"Bearer {token}"), *extra])
+                                 (":authority", "localhost"), *auth, *extra])
         self.send(frame(HEADERS, END_HEADERS | (END_STREAM if end_stream else 0), stream, block))
 
     def send_body(self, stream, body):

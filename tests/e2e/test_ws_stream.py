@@ -24,13 +24,13 @@ STATUS_KEYS = [
 ]
 
 
-def raw_request(port, head, timeout=5):
-    """Sends a request head; returns (status, headers dict, body bytes, socket, leftover)."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    s.sendall(head.encode())
+def exchange(sock, head):
+    """Sends a request head on a connected socket (plain or TLS); returns
+    (status, headers dict, what came after the reply head)."""
+    sock.sendall(head.encode())
     data = b""
     while b"\r\n\r\n" not in data:
-        chunk = s.recv(65536)
+        chunk = sock.recv(65536)
         if not chunk:
             break
         data += chunk
@@ -41,7 +41,14 @@ def raw_request(port, head, timeout=5):
     for line in lines[1:]:
         name, _, value = line.partition(":")
         headers[name.strip().lower()] = value.strip()
-    return status, headers, rest, s
+    return status, headers, rest
+
+
+def raw_request(port, head, timeout=5):
+    """Sends a request head to the plain listener; returns (status, headers
+    dict, what came after the reply head, socket)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    return (*exchange(s, head), s)
 
 
 class WsClient:
