@@ -27,22 +27,35 @@ ARTIFACTS = os.environ.get("QV_ARTIFACT_DIR", tempfile.gettempdir())
 @unittest.skipUnless(os.path.exists("/usr/bin/chromium"), "chromium is not installed (scripts/install-deps)")
 class BrowserViewer(DaemonTest):
     def test_stream_input_and_read_only(self):
-        shot = os.path.join(ARTIFACTS, "viewer.png")
-        proc = subprocess.run(["node", os.path.join(HERE, "viewer.mjs"), self.d.url, self.d.token, shot],
-                              capture_output=True, timeout=120, cwd=SOURCE_DIR)
-        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
-        seen = json.loads(proc.stdout.decode().strip().splitlines()[-1])
-        self.assertNotIn("error", seen, seen.get("error"))
-        self.assertRegex(seen["status"], r"^.+ · 80x24 · \d+B$")
-        typed = "".join(seen["inputs"])
-        self.assertTrue(typed.startswith('echo h""i; printf'), seen["inputs"])
-        # The query's answer came from the tab's own terminal; the browser
-        # terminal sent nothing back.
-        self.assertNotIn("\x1b[?", typed)
-        self.assertIn("hi", seen["screen"].splitlines())
-        self.assertEqual(seen["roInputs"], [])
-        self.assertEqual(seen["roHidden"], ["none", "none"])
-        self.assertTrue(os.path.exists(shot))
+        # The page over http streams through ws:, over https through wss:
+        # on the TLS listener; either way the daemon lives on. Each scheme
+        # has a daemon of its own: the tab's answer to the query is typed
+        # into its shell and stays on the next prompt.
+        tls = Daemon().wait_ready()
+        self.addCleanup(tls.stop)
+        for scheme, d, port, ws_scheme in (("http", self.d, self.d.port, "ws"), ("https", tls, tls.tls_port, "wss")):
+            with self.subTest(scheme=scheme):
+                shot = os.path.join(ARTIFACTS, f"viewer-{scheme}.png")
+                proc = subprocess.run(["node", os.path.join(HERE, "viewer.mjs"), f"{scheme}://127.0.0.1:{port}",
+                                       d.token, shot, scheme],
+                                      capture_output=True, timeout=120, cwd=SOURCE_DIR)
+                self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+                seen = json.loads(proc.stdout.decode().strip().splitlines()[-1])
+                self.assertNotIn("error", seen, seen.get("error"))
+                self.assertEqual(seen["sockets"],
+                                 [f"{ws_scheme}://127.0.0.1:{port}/tabs/0/ws?token={d.token}&since=0"])
+                self.assertRegex(seen["status"], r"^.+ · 80x24 · \d+B$")
+                typed = "".join(seen["inputs"])
+                self.assertTrue(typed.startswith(f'echo {scheme}-h""i; printf'), seen["inputs"])
+                # The query's answer came from the tab's own terminal; the
+                # browser terminal sent nothing back.
+                self.assertNotIn("\x1b[?", typed)
+                # A line the tab printed after the page connected.
+                self.assertIn(f"{scheme}-hi", seen["screen"].splitlines())
+                self.assertEqual(seen["roInputs"], [])
+                self.assertEqual(seen["roHidden"], ["none", "none"])
+                self.assertTrue(os.path.exists(shot))
+            self.assertIsNone(d.proc.poll(), f"the daemon ended after the page over {scheme}:\n{d.log()}")
 
     def test_controls_and_reconnects(self):
         ro = Daemon(args=("--read-only",)).wait_ready()

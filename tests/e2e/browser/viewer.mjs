@@ -1,16 +1,20 @@
 // Drives the viewer page of a running daemon in headless Chromium and prints
-// what it saw as one JSON object. Arguments: base URL, token, screenshot path.
+// what it saw as one JSON object. Arguments: base URL (http: or https:, whose
+// self-signed certificate is taken), token, screenshot path, and a word that
+// the typed command prints, so that its line can only come from live output.
 import { chromium } from 'playwright-core';
 
-const [base, token, shot] = process.argv.slice(2);
+const [base, token, shot, word] = process.argv.slice(2);
 const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
 const out = {};
 
 async function open(query) {
-  const page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
+  const page = await browser.newPage({ viewport: { width: 1000, height: 700 }, ignoreHTTPSErrors: true });
   const inputs = [];
+  const sockets = [];
   page.on('websocket', (ws) => {
+    sockets.push(ws.url());
     ws.on('framesent', (f) => {
       const p = f.payload;
       const bytes = typeof p === 'string' ? Buffer.from(p) : p;
@@ -20,7 +24,7 @@ async function open(query) {
   await page.goto(`${base}/tabs/0/view?token=${encodeURIComponent(token)}${query}`);
   await page.waitForFunction(() => /· \d+x\d+ · \d+B/.test(document.getElementById('status').textContent),
                              null, { timeout: 15000 });
-  return { page, inputs };
+  return { page, inputs, sockets };
 }
 
 function screenText(page) {
@@ -30,10 +34,11 @@ function screenText(page) {
 try {
   const rw = await open('');
   out.status = await rw.page.textContent('#status');
+  out.sockets = rw.sockets;
   await rw.page.click('#term');
-  await rw.page.keyboard.type('echo h""i; printf "\\033[c"\n');
-  await rw.page.waitForFunction(() => /^hi$/m.test(document.querySelector('#term .xterm-rows').innerText),
-                                null, { timeout: 15000 });
+  await rw.page.keyboard.type(`echo ${word}-h""i; printf "\\033[c"\n`);
+  await rw.page.waitForFunction((line) => document.querySelector('#term .xterm-rows').innerText.split('\n')
+                                  .includes(line), `${word}-hi`, { timeout: 15000 });
   await rw.page.waitForTimeout(500);
   out.inputs = rw.inputs;
   out.screen = await screenText(rw.page);
