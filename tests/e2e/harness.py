@@ -180,6 +180,9 @@ def namespace_refusal(*flags):
     return "no private namespace here: " + probe.stderr.decode(errors="replace").strip()
 
 
+# The listeners' ports when the preferences name none.
+DEFAULT_PORT = 7890
+DEFAULT_TLS_PORT = 7891
 # How many times a daemon start is tried on new ports when another process
 # took a drawn port before the daemon bound it.
 BIND_ATTEMPTS = 5
@@ -236,12 +239,17 @@ def owns_listener(pid, port):
 class Daemon:
     """One running daemon on free loopback ports."""
 
-    def __init__(self, home=None, args=(), prefs=None, env=None, wrapper=()):
+    def __init__(self, home=None, args=(), prefs=None, env=None, wrapper=(), default_listeners=False):
         self.home = home or Home()
         self.own_home = home is None
         self.args = args
         self.prefs = prefs
         self.env = env
+        # `default_listeners`: the preferences name no listener address, so
+        # the daemon binds its defaults (127.0.0.1:7890, 0.0.0.0:7891). Only
+        # where nothing else can hold those ports: a private network
+        # namespace.
+        self.default_listeners = default_listeners
         # `wrapper`: words run in front of the binary, which they must exec
         # (so that the process is the daemon itself).
         self.wrapper = wrapper or HIDE_NFT
@@ -264,17 +272,22 @@ class Daemon:
         return (self.home.home, self.home.config, self.home.state)
 
     def _spawn(self):
-        self.port = free_port()
-        self.tls_port = free_port()
-        while self.tls_port == self.port:
+        if self.default_listeners:
+            self.port, self.tls_port = DEFAULT_PORT, DEFAULT_TLS_PORT
+            p = {}
+        else:
+            self.port = free_port()
             self.tls_port = free_port()
-        p = {"api_addr": f"127.0.0.1:{self.port}", "api_tls_addr": f"127.0.0.1:{self.tls_port}"}
+            while self.tls_port == self.port:
+                self.tls_port = free_port()
+            p = {"api_addr": f"127.0.0.1:{self.port}", "api_tls_addr": f"127.0.0.1:{self.tls_port}"}
         if self.prefs:
             p.update(self.prefs)
         # Only ports the harness drew can be drawn again.
-        self.own_plain = p["api_addr"] == f"127.0.0.1:{self.port}"
-        self.own_tls = p["api_tls_addr"] == f"127.0.0.1:{self.tls_port}"
-        self.home.write_preferences(p)
+        self.own_plain = p.get("api_addr") == f"127.0.0.1:{self.port}"
+        self.own_tls = p.get("api_tls_addr") == f"127.0.0.1:{self.tls_port}"
+        if p:
+            self.home.write_preferences(p)
         self.log_path = os.path.join(self.home.root, f"daemon-{self.port}.log")
         self.log_file = open(self.log_path, "wb")
         self.proc = subprocess.Popen(
