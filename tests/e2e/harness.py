@@ -6,6 +6,7 @@ test ends. Nothing outside the temporary directory is touched.
 """
 
 import http.client
+import http.server
 import json
 import os
 import random
@@ -15,6 +16,7 @@ import signal
 import socket
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -75,6 +77,24 @@ class RefusedPort:
 
     def close(self):
         self.sock.close()
+
+
+class LoopbackHttpServer:
+    """`handler` (an http.server request handler class) served on a free
+    loopback port by a thread of its own until stop()."""
+
+    def __init__(self, handler):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Home:
