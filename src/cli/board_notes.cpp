@@ -7,6 +7,7 @@
 #include "fleet/board_lock.h"
 #include "fleet/fnv.h"
 #include "fleet/note_ids.h"
+#include "lib/debug_quote.h"
 #include "lib/whole_number.h"
 
 namespace quorvane::cli {
@@ -80,9 +81,10 @@ std::vector<std::pair<std::uint64_t, const model::Note*>> filter_notes(const std
 
 std::string format_note_line(std::uint64_t index, const model::Note& note) {
   std::string line = fmt::format("#{} ", index);
-  if (note.topic) line += fmt::format("[{}] ", *note.topic);
-  if (note.from) line += fmt::format("{}: ", *note.from);
-  line += note.msg;
+  if (note.topic) line += fmt::format("[{}] ", lib::escape_controls(*note.topic));
+  if (note.from) line += fmt::format("{}: ", lib::escape_controls(*note.from));
+  // A message's line feeds continue on the next output line.
+  line += lib::escape_controls(note.msg, true);
   return line;
 }
 

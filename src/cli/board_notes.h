@@ -33,7 +33,9 @@ std::vector<std::pair<std::uint64_t, const model::Note*>> filter_notes(const std
                                                                       const std::optional<std::string>& topic,
                                                                       std::uint64_t since);
 
-// "#{n} " + "[{topic}] " when present + "{from}: " when present + msg.
+// "#{n} " + "[{topic}] " when present + "{from}: " when present + msg, the
+// note's texts (which gossip brings from other hosts) with their control
+// characters escaped, but for the line feeds of msg.
 std::string format_note_line(std::uint64_t index, const model::Note& note);
 
 // Lists the board: one line per kept entry, or "(no notes)".

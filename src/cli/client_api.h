@@ -26,6 +26,8 @@ struct LocalApi {
 };
 
 inline constexpr std::string_view kDefaultApiUrl = "http://127.0.0.1:7890";
+// The plain listener's bind address when preferences name none.
+inline constexpr std::string_view kDefaultApiAddr = "127.0.0.1:7890";
 inline constexpr const char* kApiUrlEnv = "QUORVANE_API_URL";
 inline constexpr const char* kApiTokenEnv = "QUORVANE_API_TOKEN";
 inline constexpr std::string_view kApiTokenFile = "api.token";

@@ -19,6 +19,7 @@
 #include "cli/client_handlers.h"
 #include "cli/client_io.h"
 #include "cli/columns.h"
+#include "lib/debug_quote.h"
 #include "lib/file_io.h"
 #include "lib/paths.h"
 #include "lib/sys_error.h"
@@ -242,7 +243,7 @@ CheckOutcome remote_check(const DoctorInputs& in, const model::RemoteEndpoint& e
       const auto acc = doc->find("account");
       if (acc != doc->end() && acc->is_object()) {
         const auto email = acc->find("email");
-        if (email != acc->end() && email->is_string()) who = email->get<std::string>();
+        if (email != acc->end() && email->is_string()) who = lib::escape_controls(email->get<std::string>());
       }
     }
     return CheckOk{fmt::format("{} accepts our key ({})", ep.url, who)};
@@ -251,7 +252,7 @@ CheckOutcome remote_check(const DoctorInputs& in, const model::RemoteEndpoint& e
     return CheckProblem{fmt::format("{} rejected our key ({})", ep.url, reply->status),
                         "the key was revoked, disabled or mistyped \xE2\x80\x94 mint a new one on the proxy"};
   }
-  const std::string hint = lib::truncate_chars(lib::utf8_lossy(reply->body), kHintBodyChars);
+  const std::string hint = lib::escape_controls(lib::truncate_chars(lib::utf8_lossy(reply->body), kHintBodyChars));
   return CheckWarning{fmt::format("{} \xE2\x86\x92 {}", usage_url, reply->status), hint};
 }
 

@@ -11,6 +11,7 @@
 #include "fleet/board.h"
 #include "fleet/board_lock.h"
 #include "fleet/tasks.h"
+#include "lib/debug_quote.h"
 #include "lib/unix_time.h"
 
 namespace quorvane::cli::prune {
@@ -75,7 +76,7 @@ int run(Args args) {
   if (a.dry_run) {
     const auto tasks = dropped_tasks(s.dropped);
     std::string out = fmt::format(fmt::runtime(kWouldDrop), s.dropped.size(), entries.size(), tasks.size());
-    for (const auto& t : tasks) out += fmt::format(fmt::runtime(kWouldDropTask), t);
+    for (const auto& t : tasks) out += fmt::format(fmt::runtime(kWouldDropTask), lib::escape_controls(t));
     write_out(out);
     return 0;
   }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "cli/client_api.h"
 #include "cli/client_handlers.h"
 #include "cli/hex_color.h"
 #include "cli/prefs_document.h"
@@ -30,7 +31,6 @@ constexpr std::string_view kTlsCertPath = "api_tls_cert_path";
 constexpr std::string_view kTlsKeyPath = "api_tls_key_path";
 constexpr std::string_view kTlsClientCaPath = "api_tls_client_ca_path";
 
-constexpr std::string_view kShownApiAddr = "127.0.0.1:7890";
 constexpr std::string_view kShownTlsAddr = "0.0.0.0:7891";
 constexpr std::string_view kShownCols = "80 (default)";
 constexpr std::string_view kShownRows = "24 (default)";
@@ -147,7 +147,7 @@ int show(const model::JsonValue& doc, const std::filesystem::path& path) {
     out += value;
     out += '\n';
   };
-  line("api_addr            = ", shown_text(doc, kApiAddr, kShownApiAddr));
+  line("api_addr            = ", shown_text(doc, kApiAddr, kDefaultApiAddr));
   line("api_tls_addr        = ", shown_text(doc, kApiTlsAddr, kShownTlsAddr));
   line("share_url_base      = ", shown_text(doc, kShareUrlBase, ""));
   line("pty_cols            = ", shown_size(doc, kPtyCols, kShownCols));

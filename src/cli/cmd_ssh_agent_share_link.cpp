@@ -2,8 +2,8 @@
 // `share-link` command (a viewer link for a tab, built on the client).
 #include "cli/client_api.h"
 #include "cli/client_handlers.h"
+#include "cli/share_link_host.h"
 #include "cli/tab_list.h"
-#include "lib/outbound_ip.h"
 #include "model/json_writer.h"
 
 namespace quorvane::cli {
@@ -106,7 +106,7 @@ int cmd_share_link(Args args) {
   if (!target) return 1;
   const LocalApi* api = &target->api;
   const ResolvedTab* resolved = &target->tab;
-  const std::string link = std::string(kLinkScheme) + lib::outbound_ip() + ":" +
+  const std::string link = std::string(kLinkScheme) + share_link_host_from_preferences() + ":" +
                            std::to_string(share_link_port(api->base_url)) + tab_id_path(resolved->id) +
                            "/view?token=" + api->token + (read_only ? std::string(kReadOnlyQuery) : std::string());
   write_out(link + "\n");

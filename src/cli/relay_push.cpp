@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "cli/client_handlers.h"
+#include "lib/debug_quote.h"
 #include "lib/file_io.h"
 #include "lib/paths.h"
 #include "lib/utf8.h"
@@ -136,11 +137,12 @@ int push_credentials() {
   const ApiReply& r = reply.value();
   if (r.status >= 200 && r.status <= 299) {
     const auto account = json_string_member(r.body, "account");
-    write_out(account && !account->empty() ? fmt::format(fmt::runtime(kHeldFor), url, *account)
+    write_out(account && !account->empty() ? fmt::format(fmt::runtime(kHeldFor), url, lib::escape_controls(*account))
                                            : fmt::format(fmt::runtime(kAccepted), url));
     return 0;
   }
-  const std::string detail = json_string_member(r.body, "error").value_or(r.body);
+  // The target's own words, shown with their control characters escaped.
+  const std::string detail = lib::escape_controls(json_string_member(r.body, "error").value_or(r.body));
   write_err(fmt::format(fmt::runtime(kRefused), url, r.status, detail));
   return 1;
 }

@@ -3,6 +3,7 @@
 #include "cli/client_api.h"
 #include "cli/client_handlers.h"
 #include "fleet/graph.h"
+#include "lib/debug_quote.h"
 
 namespace quorvane::cli::work {
 
@@ -31,9 +32,9 @@ std::string fleet_lines(const model::Graph& graph) {
         break;
       }
     }
-    out += agent;
+    out += lib::escape_controls(agent);
     out += " \u2192 ";
-    out += task;
+    out += lib::escape_controls(task);
     out += "  [";
     out += lease_text(e);
     out += "]\n";

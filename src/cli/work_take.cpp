@@ -9,6 +9,7 @@
 #include "cli/work_announce_bid_award_done_tasks.h"
 #include "fleet/board.h"
 #include "fleet/tasks.h"
+#include "lib/debug_quote.h"
 #include "model/json_writer.h"
 
 namespace quorvane::cli::work {
@@ -80,6 +81,8 @@ int take(Args args) {
   for (const fleet::Task* t : ranked) {
     const TaskHome home = task_home(*t, local.value());
     const std::string key = std::string(kTaskKeyPrefix) + t->id;
+    // The task's id and home come from the board, maybe from another host.
+    const std::string shown_key = lib::escape_controls(key);
     const ClaimOutcome outcome = claim_request(LocalApi{home.base_url, home.token}, key, agent, ttl_ms);
     if (outcome.kind == ClaimOutcome::Kind::kGranted) {
       model::Note award = model::make_note(model::NoteKind::kAward, agent, "");
@@ -91,8 +94,9 @@ int take(Args args) {
         write_err_line(kTakePrefix, "could not record the award: " + noted.error().message);
       }
       std::string out = fleet::format_task_line(*t) + "\n";
-      out += home.host ? fmt::format(fmt::runtime(kLeasedFromHome), key, a.ttl, agent, *home.host)
-                       : fmt::format(fmt::runtime(kLeasedHere), key, a.ttl, agent);
+      out += home.host
+                 ? fmt::format(fmt::runtime(kLeasedFromHome), shown_key, a.ttl, agent, lib::escape_controls(*home.host))
+                 : fmt::format(fmt::runtime(kLeasedHere), shown_key, a.ttl, agent);
       write_out(out);
       return 0;
     }
@@ -101,9 +105,9 @@ int take(Args args) {
       write_err_line(kTakePrefix, outcome.error);
       return 1;
     }
-    write_err(fmt::format(fmt::runtime(kHomeUnreachable), key, outcome.error));
+    write_err(fmt::format(fmt::runtime(kHomeUnreachable), shown_key, outcome.error));
     if (claim_request(local.value(), key, agent, ttl_ms).kind == ClaimOutcome::Kind::kGranted) {
-      write_out(fleet::format_task_line(*t) + "\n" + fmt::format(fmt::runtime(kLeasedLocally), key, agent));
+      write_out(fleet::format_task_line(*t) + "\n" + fmt::format(fmt::runtime(kLeasedLocally), shown_key, agent));
       return 0;
     }
   }

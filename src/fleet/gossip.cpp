@@ -6,6 +6,7 @@
 #include "fleet/federation.h"
 #include "fleet/pull_reply.h"
 #include "fleet/push_batches.h"
+#include "lib/debug_quote.h"
 #include "lib/paths.h"
 #include "lib/utf8.h"
 #include "model/json_record.h"
@@ -99,8 +100,8 @@ std::vector<GossipReport> gossip_all() {
 }
 
 std::string gossip_peer_line(const GossipReport& report) {
-  if (report.error) return report.label + ": " + *report.error;
-  std::string suffix = report.origin ? " (" + *report.origin + ")" : std::string();
+  if (report.error) return report.label + ": " + lib::escape_controls(*report.error);
+  std::string suffix = report.origin ? " (" + lib::escape_controls(*report.origin) + ")" : std::string();
   return fmt::format("{}{}: pulled {} pushed {}", report.label, suffix, report.pulled, report.pushed);
 }
 

@@ -40,7 +40,9 @@ GossipReport gossip_with_peer(const model::RemoteEndpoint& endpoint, bool pull_o
 // Every configured endpoint in stored order, pull and push; prints nothing.
 std::vector<GossipReport> gossip_all();
 
-// "{label}: {error}", or "{label}[ ({origin})]: pulled {n} pushed {m}".
+// "{label}: {error}", or "{label}[ ({origin})]: pulled {n} pushed {m}": the
+// line the command prints, with the control characters of the peer's origin
+// and of the error text escaped.
 std::string gossip_peer_line(const GossipReport& report);
 
 // The whole text as one JSON value; nothing when it is not valid JSON.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "fleet/fnv.h"
+#include "lib/debug_quote.h"
 #include "lib/text.h"
 
 namespace quorvane::fleet {
@@ -140,7 +141,7 @@ std::vector<const Task*> rank_open_tasks(const std::vector<Task>& tasks, std::st
 
 std::string format_task_line(const Task& task) {
   std::string line = "[";
-  line += task.id;
+  line += lib::escape_controls(task.id);
   line += "] ";
   pad_right(line, task_state(task), 8);
   line += ' ';
@@ -150,17 +151,17 @@ std::string format_task_line(const Task& task) {
   } else if (!task.bids.empty()) {
     who = task.bids.front().agent;
   }
-  pad_right(line, who, 16);
+  pad_right(line, lib::escape_controls(who), 16);
   if (!task.bids.empty()) {
     line += " \u00b7 ";
     line += std::to_string(task.bids.size());
     line += " bid(s)";
   }
   line += ' ';
-  line += task.title;
+  line += lib::escape_controls(task.title);
   if (task.outcome && !task.outcome->result.empty()) {
     line += " \u2014 ";
-    line += task.outcome->result;
+    line += lib::escape_controls(task.outcome->result);
   }
   return line;
 }

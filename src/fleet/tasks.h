@@ -69,7 +69,8 @@ std::vector<const Task*> rank_open_tasks(const std::vector<Task>& tasks, std::st
 
 // "[id] " + state padded to 8 + " " + who padded to 16 + " · N bid(s)" when
 // bid on + " " + title + " — result" when finished with a result. Widths
-// count Unicode scalar values.
+// count Unicode scalar values. Board texts may come from other hosts: their
+// control characters are escaped.
 std::string format_task_line(const Task& task);
 
 }  // namespace quorvane::fleet

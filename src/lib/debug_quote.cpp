@@ -53,6 +53,26 @@ std::string debug_quote(std::string_view s) { return quote(s, Escapes::Controls)
 
 std::string debug_quote_invisible(std::string_view s) { return quote(s, Escapes::ControlsAndInvisible); }
 
+std::string escape_controls(std::string_view s, bool keep_line_feeds) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const Utf8Step step = decode_utf8_at(s, i);
+    const std::string_view bytes = s.substr(i, step.length);
+    i += step.length;
+    if (!step.well_formed) {
+      out += "\xEF\xBF\xBD";
+    } else if (!is_control_char(step.code_point) || (keep_line_feeds && step.code_point == '\n')) {
+      out.append(bytes);
+    } else if (const std::string_view named = named_debug_escape(step.code_point); !named.empty()) {
+      out += named;
+    } else {
+      append_debug_hex_escape(out, step.code_point);
+    }
+  }
+  return out;
+}
+
 std::string debug_quote_list(const std::vector<std::string>& items) {
   std::string out = "[";
   for (std::size_t i = 0; i < items.size(); ++i) {

@@ -33,4 +33,13 @@ std::string debug_quote_invisible(std::string_view s);
 // "[" + the quoted elements joined with ", " + "]".
 std::string debug_quote_list(const std::vector<std::string>& items);
 
+// Text from another host as a terminal may show it: every control character
+// written as inside debug_quote (`\n`, `\r`, `\t`, `\0`, else `\u{hex}`),
+// ill-formed UTF-8 as U+FFFD; everything else, quotes and backslashes
+// included, stands as it is, and no quotes are added. Well-formed text
+// without control characters comes back unchanged, and escaping twice
+// changes nothing more. With `keep_line_feeds` a line feed is written as
+// it is, for texts whose lines are meant to show as lines.
+std::string escape_controls(std::string_view s, bool keep_line_feeds = false);
+
 }  // namespace quorvane::lib

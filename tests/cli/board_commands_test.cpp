@@ -279,6 +279,14 @@ TEST_F(BoardCommands, PruneRun) {
   r = run(prune::run, {"--older-than", "x"});
   EXPECT_EQ(r.code, 2);
   EXPECT_NE(r.err.find("--older-than"), std::string::npos);
+
+  // Task ids may come from another host: shown with control characters
+  // escaped.
+  write_board(
+      "{\"ts\":100,\"msg\":\"T\",\"kind\":\"announce\",\"task\":\"t\\u001b[2J\",\"id\":\"e\"}\n"
+      "{\"ts\":101,\"msg\":\"ok\",\"kind\":\"done\",\"task\":\"t\\u001b[2J\",\"id\":\"f\"}\n");
+  r = run(prune::run, {"-n"});
+  EXPECT_EQ(r.out, "would drop 2 of 2 entries, covering 1 finished task(s):\n  t\\u{1b}[2J\n");
 }
 
 TEST_F(BoardCommands, PruneFailedRewrite) {

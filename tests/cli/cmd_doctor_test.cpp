@@ -197,6 +197,11 @@ TEST_F(DoctorTest, RemoteLinesShowTheEndpointAsStored) {
        "  \xE2\x97\x8B remote                 http://up.test:8/me/usage \xE2\x86\x92 502\n" + hint +
            body.substr(0, 2 + 119) + "\n"},
       {418, "", "  \xE2\x97\x8B remote                 http://up.test:8/me/usage \xE2\x86\x92 418\n" + hint + "\n"},
+      // The proxy's own words are shown with their control characters escaped.
+      {200, R"({"account":{"email":"a\u001b]0;x\u0007@b"}})",
+       "  \xE2\x9C\x93 remote                 http://up.test:8/ accepts our key (a\\u{1b}]0;x\\u{7}@b)\n"},
+      {502, "bad\r\x1b[2J", "  \xE2\x97\x8B remote                 http://up.test:8/me/usage \xE2\x86\x92 502\n" + hint +
+                                 "bad\\r\\u{1b}[2J\n"},
   };
   for (const Case& c : cases) {
     in_.usage = [&](const model::RemoteEndpoint&) { return lib::Result<ApiReply>(ApiReply{c.status, c.body}); };

@@ -2,9 +2,14 @@
 // and texts byte for byte.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "../lib/lib_test_support.h"
 #include "capture.h"
 #include "cli/client_api.h"
 #include "cli/client_handlers.h"
+#include "cli/share_link_host.h"
 #include "fake_daemon.h"
 #include "lib/outbound_ip.h"
 
@@ -16,6 +21,7 @@ using testing::capture;
 using testing::FakeDaemon;
 using testing::FakeReply;
 using testing::FakeRequest;
+using testing::ScopedEnv;
 using Words = std::vector<std::string>;
 
 const std::string kTabs = testing::tabs_body(
@@ -206,13 +212,29 @@ TEST(CmdSshAgent, BodiesAndTexts) {
 }
 
 TEST(CmdShareLink, LinkAndWarning) {
-  const std::string host = lib::outbound_ip();
-  {
+  lib::testing::TempDir config;
+  ScopedEnv config_home("XDG_CONFIG_HOME", config.path().c_str());
+  const auto prefs_dir = config.path() / "quorvane";
+  std::filesystem::create_directories(prefs_dir);
+  // The link's host follows the plain listener's bind address in the
+  // preferences: loopback by default, the outbound address on all
+  // interfaces.
+  const struct {
+    std::optional<std::string> prefs;
+    std::string host;
+  } hosts[] = {
+      {std::nullopt, "127.0.0.1"},
+      {R"({"api_addr":"127.0.0.1:7890"})", "127.0.0.1"},
+      {R"({"api_addr":"0.0.0.0:7890"})", lib::outbound_ip()},
+  };
+  for (const auto& h : hosts) {
+    std::filesystem::remove(prefs_dir / "preferences.json");
+    if (h.prefs) std::ofstream(prefs_dir / "preferences.json") << *h.prefs;
     Daemon d;
     auto got = capture([&] { return cmd_share_link(Words{"two", "--ro"}); });
     EXPECT_EQ(got.code, 0);
     const std::string port = d.fake.url().substr(d.fake.url().rfind(':') + 1);
-    EXPECT_EQ(got.out, "http://" + host + ":" + port + "/tabs/by-id/id%202/view?token=tok&ro=1\n");
+    EXPECT_EQ(got.out, "http://" + h.host + ":" + port + "/tabs/by-id/id%202/view?token=tok&ro=1\n");
     EXPECT_EQ(got.err, "(uses master token — full API access for the recipient until rotated)\n");
     EXPECT_EQ(d.count(), 1u);  // the tab list only
   }
@@ -248,6 +270,41 @@ TEST(ShareLinkPort, FromTheBaseUrl) {
   EXPECT_EQ(share_link_port("http://localhost"), 7890);
   EXPECT_EQ(share_link_port("http://h:65536"), 7890);
   EXPECT_EQ(share_link_port("nocolon"), 7890);
+}
+
+TEST(ShareLinkHost, FromTheBindAddress) {
+  const auto outbound = [] { return std::string("192.0.2.2"); };
+  const auto no_route = [] { return std::string("127.0.0.1"); };
+  const struct {
+    std::string addr;
+    std::string host;
+  } cases[] = {
+      // Loopback: the link opens on this host only, where the listener is.
+      {"127.0.0.1:7890", "127.0.0.1"},
+      {"127.0.0.2:7890", "127.0.0.2"},
+      {"[::1]:7890", "[::1]"},
+      {"::1:7890", "[::1]"},
+      // One specific address, as it is.
+      {"192.0.2.7:7890", "192.0.2.7"},
+      {"[2001:db8::5]:7890", "[2001:db8::5]"},
+      {"[fe80::1%eth0]:7890", "[fe80::1%25eth0]"},
+      {"[::ffff:10.0.0.1]:7890", "[::ffff:10.0.0.1]"},
+      {"localhost:7890", "localhost"},
+      {"box.example:7890", "box.example"},
+      // All interfaces: the host's outbound address.
+      {"0.0.0.0:7890", "192.0.2.2"},
+      {"[::]:7890", "192.0.2.2"},
+      {":::7890", "192.0.2.2"},
+      {"[0:0::0]:7890", "192.0.2.2"},
+      // No host to name: the outbound address, as for all interfaces.
+      {":7890", "192.0.2.2"},
+      {"7890", "192.0.2.2"},
+      {"", "192.0.2.2"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(share_link_host(c.addr, outbound), c.host) << c.addr;
+  // All interfaces on a host without an outbound route: outbound_ip's own
+  // fallback.
+  EXPECT_EQ(share_link_host("0.0.0.0:7890", no_route), "127.0.0.1");
 }
 
 }  // namespace

@@ -102,6 +102,16 @@ TEST_F(PushCredentials, RepliesAndPrerequisites) {
   got = push();
   EXPECT_EQ(got.err, "relay push-credentials: POST " + unauthorized.url() + "/me/credentials: http status: 401\n");
 
+  // The proxy's words are shown with their control characters escaped.
+  TlsFake hostile(302, R"({"error":"mo\u001b[2Jved"})");
+  endpoint(hostile.url(), hostile.fingerprint());
+  got = push();
+  EXPECT_EQ(got.err, "relay push-credentials: " + hostile.url() + " refused (302): mo\\u{1b}[2Jved\n");
+  TlsFake hostile_account(200, R"({"account":"me\u0007@x"})");
+  endpoint(hostile_account.url(), hostile_account.fingerprint());
+  got = push();
+  EXPECT_EQ(got.out, "\u2713 " + hostile_account.url() + " now holds the Claude login for me\\u{7}@x\n");
+
   TlsFake anonymous(200, R"({"account":""})");
   endpoint(anonymous.url(), anonymous.fingerprint());
   got = push();

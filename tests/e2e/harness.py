@@ -6,6 +6,7 @@ test ends. Nothing outside the temporary directory is touched.
 """
 
 import http.client
+import http.server
 import json
 import os
 import random
@@ -16,6 +17,7 @@ import socket
 import ssl
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 
@@ -90,6 +92,24 @@ class RefusedPort:
 
     def close(self):
         self.sock.close()
+
+
+class LoopbackHttpServer:
+    """`handler` (an http.server request handler class) served on a free
+    loopback port by a thread of its own until stop()."""
+
+    def __init__(self, handler):
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Home:
@@ -195,6 +215,9 @@ def namespace_refusal(*flags):
     return "no private namespace here: " + probe.stderr.decode(errors="replace").strip()
 
 
+# The listeners' ports when the preferences name none.
+DEFAULT_PORT = 7890
+DEFAULT_TLS_PORT = 7891
 # How many times a daemon start is tried on new ports when another process
 # took a drawn port before the daemon bound it.
 BIND_ATTEMPTS = 5
@@ -251,12 +274,17 @@ def owns_listener(pid, port):
 class Daemon:
     """One running daemon on free loopback ports."""
 
-    def __init__(self, home=None, args=(), prefs=None, env=None, wrapper=()):
+    def __init__(self, home=None, args=(), prefs=None, env=None, wrapper=(), default_listeners=False):
         self.home = home or Home()
         self.own_home = home is None
         self.args = args
         self.prefs = prefs
         self.env = env
+        # `default_listeners`: the preferences name no listener address, so
+        # the daemon binds its defaults (127.0.0.1:7890, 0.0.0.0:7891). Only
+        # where nothing else can hold those ports: a private network
+        # namespace.
+        self.default_listeners = default_listeners
         # `wrapper`: words run in front of the binary, which they must exec
         # (so that the process is the daemon itself).
         self.wrapper = wrapper or HIDE_NFT
@@ -279,17 +307,22 @@ class Daemon:
         return (self.home.home, self.home.config, self.home.state)
 
     def _spawn(self):
-        self.port = free_port()
-        self.tls_port = free_port()
-        while self.tls_port == self.port:
+        if self.default_listeners:
+            self.port, self.tls_port = DEFAULT_PORT, DEFAULT_TLS_PORT
+            p = {}
+        else:
+            self.port = free_port()
             self.tls_port = free_port()
-        p = {"api_addr": f"127.0.0.1:{self.port}", "api_tls_addr": f"127.0.0.1:{self.tls_port}"}
+            while self.tls_port == self.port:
+                self.tls_port = free_port()
+            p = {"api_addr": f"127.0.0.1:{self.port}", "api_tls_addr": f"127.0.0.1:{self.tls_port}"}
         if self.prefs:
             p.update(self.prefs)
         # Only ports the harness drew can be drawn again.
-        self.own_plain = p["api_addr"] == f"127.0.0.1:{self.port}"
-        self.own_tls = p["api_tls_addr"] == f"127.0.0.1:{self.tls_port}"
-        self.home.write_preferences(p)
+        self.own_plain = p.get("api_addr") == f"127.0.0.1:{self.port}"
+        self.own_tls = p.get("api_tls_addr") == f"127.0.0.1:{self.tls_port}"
+        if p:
+            self.home.write_preferences(p)
         self.log_path = os.path.join(self.home.root, f"daemon-{self.port}.log")
         self.log_file = open(self.log_path, "wb")
         self.proc = subprocess.Popen(

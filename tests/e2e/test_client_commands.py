@@ -11,9 +11,9 @@ import socket
 import threading
 import time
 import unittest
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
-from harness import Home, run_cli
+from harness import Home, LoopbackHttpServer, run_cli
 
 SERVICE_TOKENS = (
     "/var/lib/quorvane/.local/state/quorvane/api.token",
@@ -21,7 +21,7 @@ SERVICE_TOKENS = (
 )
 
 
-class StandIn:
+class StandIn(LoopbackHttpServer):
     """Tabs in memory; POST /tabs appends one, rename and DELETE act on it."""
 
     def __init__(self, token="tok"):
@@ -73,17 +73,7 @@ class StandIn:
 
             do_GET = do_POST = do_DELETE = _handle
 
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    @property
-    def url(self):
-        return f"http://127.0.0.1:{self.server.server_address[1]}"
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
+        super().__init__(Handler)
 
 
 def write_discovery(home, url, token):

@@ -1,18 +1,43 @@
 """The README's first session, run as written against a real daemon: every
-command it shows must work, so the page a newcomer starts from stays true."""
+command it shows must work, so the page a newcomer starts from stays true.
 
+It runs on a host with a network: a private network namespace with a
+non-loopback interface and a default route, so this host's outbound
+address is not 127.0.0.1 and a share link that names the wrong address
+cannot open by chance. The daemon there keeps its default listeners."""
+
+import http.client
 import os
 import re
+import shutil
+import socket
 import subprocess
+import sys
 import time
 import unittest
 import urllib.parse
 
-from harness import DaemonTest, binary_path
+from harness import DEFAULT_PORT, Daemon, Home, binary_path, wait_until
 
-README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
+HERE = os.path.dirname(os.path.abspath(__file__))
+README = os.path.join(HERE, "..", "..", "README.md")
 SHOWN_BINARY = "build/quorvane-headless"
-SHOWN_ADDRESS = "127.0.0.1:7890"
+
+# Set in the environment of the run inside the namespace.
+IN_NAMESPACE = "QV_README_NETNS"
+# The namespace's one interface out (a documentation address) and its route.
+OUTBOUND = "192.0.2.2"
+NAMESPACE_SETUP = (
+    "ip link set lo up && ip link add qv0 type veth peer name qv1 && "
+    f"ip addr add {OUTBOUND}/24 dev qv0 && ip link set qv1 up && ip link set qv0 up && "
+    "ip route add default via 192.0.2.1 dev qv0"
+)
+
+
+def namespace_words():
+    """A new network namespace; an ordinary user gets one inside a user
+    namespace of its own, where it may set up interfaces."""
+    return ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-r", "-n"]
 
 
 def first_session_commands():
@@ -23,20 +48,58 @@ def first_session_commands():
     return [line.strip()[2:] for line in section.splitlines() if line.startswith("    $ ")]
 
 
-class ReadmeFirstSession(DaemonTest):
+def outbound_address():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.connect(("8.8.8.8", 80))
+        return s.getsockname()[0]
+
+
+class ReadmeFirstSession(unittest.TestCase):
+    """Runs SessionOnANetworkedHost inside the namespace."""
+
+    def test_on_a_host_with_a_network(self):
+        missing = [tool for tool in ("unshare", "ip") if shutil.which(tool) is None]
+        if missing:
+            self.skipTest("needs " + " and ".join(missing))
+        probe = subprocess.run([*namespace_words(), "sh", "-c", NAMESPACE_SETUP], capture_output=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest("no network namespace with an interface here: " + probe.stderr.decode(errors="replace"))
+        inner = f"{NAMESPACE_SETUP} && exec {sys.executable} -m unittest -v {__name__}.SessionOnANetworkedHost"
+        proc = subprocess.run([*namespace_words(), "sh", "-c", inner], capture_output=True, timeout=280, cwd=HERE,
+                              env={**os.environ, IN_NAMESPACE: "1"})
+        report = proc.stderr.decode(errors="replace")
+        self.assertEqual(proc.returncode, 0, report)
+        self.assertIn("Ran 2 tests", report)
+        self.assertNotIn("skipped", report)
+
+
+@unittest.skipUnless(os.environ.get(IN_NAMESPACE), "run by ReadmeFirstSession inside its network namespace")
+class SessionOnANetworkedHost(unittest.TestCase):
+    def setUp(self):
+        self.assertEqual(outbound_address(), OUTBOUND, "the namespace has no route out")
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.start()
+
+    def start(self):
+        self.d = Daemon(home=self.home, default_listeners=True).wait_ready()
+        self.addCleanup(self.d.stop)
+
+    def wait_for(self, predicate, timeout, what):
+        return wait_until(predicate, timeout, what, self.d.log)
+
     def run_shown(self, command):
-        """Runs one shown command with the test's binary and daemon address
-        in place of the ones a reader has."""
-        line = command.replace(SHOWN_BINARY, binary_path()).replace(SHOWN_ADDRESS, f"127.0.0.1:{self.d.port}")
-        proc = subprocess.run(["bash", "-c", line], env=self.d.home.env(), cwd=self.d.home.home,
-                              capture_output=True, timeout=30)
+        """Runs one shown command with the test's binary."""
+        line = command.replace(SHOWN_BINARY, binary_path())
+        proc = subprocess.run(["bash", "-c", line], env=self.home.env(), cwd=self.home.home, capture_output=True,
+                              timeout=30)
         self.assertEqual(proc.returncode, 0, f"{command}\n{proc.stderr.decode(errors='replace')}")
         return proc.stdout.decode("utf-8", "replace")
 
     def test_every_shown_command_works(self):
         commands = first_session_commands()
         self.assertTrue(commands, "no first session found in the README")
-        self.wait_for(lambda: self.d.json("GET", "/tabs")[1]["tabs"], timeout=15, what="the first tab")
+        self.wait_for(lambda: self.d.json("GET", "/tabs")[1]["tabs"], 15, "the first tab")
         seen = {}
         for command in commands:
             verb = command.split()[1] if command.startswith(SHOWN_BINARY) else command.split()[0]
@@ -49,9 +112,10 @@ class ReadmeFirstSession(DaemonTest):
                     out = self.run_shown(command)
                 self.assertIn("\nhello", out)
             if verb == "share-link":
-                # The link must open the viewer before the session closes
-                # the tab (asked of the test's own listener).
-                self.assert_viewer_opens(out)
+                # The plain API listens on loopback only: the link names
+                # this host's loopback address, and opens there, before the
+                # session closes the tab.
+                self.assertEqual(self.viewer_opens(out).hostname, "127.0.0.1")
                 if "--ro" in command.split():
                     self.assertRegex(out, r"&ro=1\s*$")
                     seen["share-link --ro"] = out
@@ -61,12 +125,39 @@ class ReadmeFirstSession(DaemonTest):
         self.assertIn("share-link", seen)
         self.assertIn("share-link --ro", seen, "the README shows no read-only link")
 
-    def assert_viewer_opens(self, shown):
+    def test_link_names_the_outbound_address_on_all_interfaces(self):
+        address = f"0.0.0.0:{DEFAULT_PORT}"
+        code, out, err = self.d.cli("settings", "--api-addr", address)
+        self.assertEqual(code, 0, err)
+        self.assertIn(address, open(os.path.join(self.home.config_dir, "preferences.json")).read())
+        self.d.stop()
+        self.start()
+        self.wait_for(lambda: self.d.json("GET", "/tabs")[1]["tabs"], 15, "the first tab")
+        code, out, err = self.d.cli("share-link", "0")
+        self.assertEqual(code, 0, err)
+        link = self.viewer_opens(out)
+        self.assertEqual((link.hostname, link.port), (OUTBOUND, DEFAULT_PORT))
+
+    def viewer_opens(self, shown):
+        """Opens the printed link where it points; returns its parts."""
         link = urllib.parse.urlsplit(re.search(r"https?://\S+", shown).group(0))
+
+        def fetch():
+            conn = http.client.HTTPConnection(link.hostname, link.port, timeout=10)
+            try:
+                conn.request("GET", f"{link.path}?{link.query}")
+                resp = conn.getresponse()
+                resp.read()
+                return resp if resp.status == 200 else None
+            except OSError:
+                return None  # nothing listens there
+            finally:
+                conn.close()
+
         # The new tab's token reaches the published tab list a moment later.
-        answer = self.wait_for(lambda: (lambda r: r if r[0] == 200 else None)(
-            self.d.request("GET", f"{link.path}?{link.query}", token=False)), timeout=15, what="the viewer page")
-        self.assertIn("text/html", answer[1].get("content-type", ""))
+        answer = self.wait_for(fetch, 15, "the viewer page at " + shown.strip())
+        self.assertIn("text/html", answer.getheader("content-type", ""))
+        return link
 
 
 if __name__ == "__main__":

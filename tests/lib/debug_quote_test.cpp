@@ -55,6 +55,35 @@ TEST(DebugQuoteInvisible, EscapesInvisibleCharacters) {
   EXPECT_EQ(debug_quote("\xE2\x80\x8B"), "\"\xE2\x80\x8B\"");
 }
 
+// Another host's text for a terminal: control characters escaped, nothing
+// quoted, ordinary text (quotes and backslashes too) left as it is.
+TEST(EscapeControls, EscapesOnlyControlCharacters) {
+  const struct {
+    std::string_view in;
+    std::string out;
+  } cases[] = {
+      {"", ""},
+      {"Terminal 1", "Terminal 1"},
+      {"/home/a b/\"q\"\\x", "/home/a b/\"q\"\\x"},
+      {"\x1b]0;PWNED\x07\x1b[2Jevil", R"(\u{1b}]0;PWNED\u{7}\u{1b}[2Jevil)"},
+      {"/x\x1b[31m", R"(/x\u{1b}[31m)"},
+      {std::string_view("../../x\n\0\"y", 11), R"(../../x\n\0"y)"},
+      {"\r\t\x7f", R"(\r\t\u{7f})"},
+      // C1 controls (U+009B is a one-character CSI) are escaped; their
+      // neighbours print.
+      {"\xC2\x9B" "2J\xC2\x85|\xC2\xA0", "\\u{9b}2J\\u{85}|\xC2\xA0"},
+      {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80"},
+      // A lone byte never reaches the terminal as it is.
+      {"a\x9B" "b\xFF", "a\xEF\xBF\xBD" "b\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(escape_controls(c.in), c.out) << debug_quote(c.in);
+    EXPECT_EQ(escape_controls(escape_controls(c.in)), c.out) << debug_quote(c.in);
+  }
+  // Lines kept as lines, every other control character escaped.
+  EXPECT_EQ(escape_controls("two\nlines\r\x1b[2J\n", true), "two\nlines\\r\\u{1b}[2J\n");
+}
+
 TEST(DebugQuote, Lists) {
   EXPECT_EQ(debug_quote_list({}), "[]");
   EXPECT_EQ(debug_quote_list({""}), R"([""])");

@@ -12,6 +12,7 @@
 
 #include "cli/client_io.h"
 #include "cli/remote/select.h"
+#include "lib/debug_quote.h"
 #include "lib/process_flags.h"
 #include "lib/sys_error.h"
 #include "remote/cert_fingerprint.h"
@@ -123,18 +124,20 @@ int cmd_attach(const std::string& selector, const std::string& tab_selector) {
     write_err(std::string(kAttachPrefix) + std::string(kNotStarted) + "\n");
     return 1;
   }
+  // From here on, texts that name the remote's tabs are shown with their
+  // control characters escaped; only the mirrored output is written as it is.
   auto tabs = quorvane::remote::wait_first_tabs_event(client->events());
   if (!tabs) {
-    write_err(std::string(kAttachPrefix) + tabs.error().message + "\n");
+    write_err(std::string(kAttachPrefix) + lib::escape_controls(tabs.error().message) + "\n");
     return 1;
   }
   auto tab = quorvane::remote::match_remote_tab(*tabs, tab_selector);
   if (!tab) {
-    write_err(std::string(kAttachPrefix) + tab.error().message + "\n");
+    write_err(std::string(kAttachPrefix) + lib::escape_controls(tab.error().message) + "\n");
     return 1;
   }
-  write_err("Attached to " + tab->name + std::string(kAttached2) + std::to_string(tab->index) +
-            std::string(kAttached3) + short_tab_id(tab->id) + std::string(kAttached4));
+  write_err("Attached to " + lib::escape_controls(tab->name) + std::string(kAttached2) + std::to_string(tab->index) +
+            std::string(kAttached3) + lib::escape_controls(short_tab_id(tab->id)) + std::string(kAttached4));
 
   auto terminal = stdin_terminal_mode();
   if (auto raw = terminal->enter_raw(); !raw) {
@@ -177,7 +180,7 @@ int cmd_attach(const std::string& selector, const std::string& tab_selector) {
         break;
       }
     } else if (auto* err = std::get_if<ev::Error>(&*got.value)) {
-      write_err(std::string(kWarning) + err->text + "\r\n");
+      write_err(std::string(kWarning) + lib::escape_controls(err->text) + "\r\n");
     }
   }
 

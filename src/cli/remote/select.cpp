@@ -41,13 +41,13 @@ std::string short_tab_id(std::string_view id) {
 std::string output_preview(std::string_view bytes) {
   const std::string text = lib::utf8_lossy(bytes);
   const std::string_view trimmed = lib::trim_ws_end(text);
-  if (lib::count_chars(trimmed) <= kPreviewChars) return std::string(trimmed);
-  return lib::truncate_chars(trimmed, kPreviewCut) + std::string(kEllipsis);
+  if (lib::count_chars(trimmed) <= kPreviewChars) return lib::escape_controls(trimmed);
+  return lib::escape_controls(lib::truncate_chars(trimmed, kPreviewCut)) + std::string(kEllipsis);
 }
 
 std::string watch_output_line(std::string_view tab_id, std::string_view bytes, std::uint64_t length) {
-  return "[" + short_tab_id(tab_id) + "] +" + std::to_string(bytes.size()) + " bytes (len=" + std::to_string(length) +
-         ") " + output_preview(bytes) + "\n";
+  return "[" + lib::escape_controls(short_tab_id(tab_id)) + "] +" + std::to_string(bytes.size()) +
+         " bytes (len=" + std::to_string(length) + ") " + output_preview(bytes) + "\n";
 }
 
 }  // namespace quorvane::cli::remote

@@ -35,7 +35,8 @@ lib::Result<model::RemoteEndpoint> match_endpoint(std::string_view selector);
 std::string short_tab_id(std::string_view id);
 
 // New output as watch shows it: lossy UTF-8, trailing white space removed,
-// over 60 characters cut to 57 and "…".
+// over 60 characters cut to 57 and "…", control characters escaped (a
+// summary line, not a mirror of the remote terminal).
 std::string output_preview(std::string_view bytes);
 
 // "[{id:8}] +{n} bytes (len={len}) {preview}\n"

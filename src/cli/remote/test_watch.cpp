@@ -5,6 +5,7 @@
 
 #include "cli/client_io.h"
 #include "cli/remote/select.h"
+#include "lib/debug_quote.h"
 #include "lib/process_flags.h"
 #include "remote/remote_client.h"
 
@@ -27,12 +28,14 @@ constexpr auto kTestDeadline = std::chrono::seconds(10);
 constexpr auto kWatchDeadline = std::chrono::seconds(600);
 constexpr auto kEventWait = std::chrono::milliseconds(200);
 
+// The remote's texts are shown with their control characters escaped.
 std::string tab_line(const quorvane::remote::RemoteTab& tab) {
-  std::string line = "  #" + pad_chars(std::to_string(tab.index), kIndexWidth) + " " + pad_chars(tab.name, kNameWidth);
+  std::string line = "  #" + pad_chars(std::to_string(tab.index), kIndexWidth) + " " +
+                     pad_chars(lib::escape_controls(tab.name), kNameWidth);
   line += " cwd=";
-  line += tab.cwd ? *tab.cwd : std::string("-");
+  line += tab.cwd ? lib::escape_controls(*tab.cwd) : std::string("-");
   if (tab.agent_state) {
-    line += " [" + *tab.agent_state + "]";
+    line += " [" + lib::escape_controls(*tab.agent_state) + "]";
   } else if (tab.agent_kind) {
     line += kAttached;
   }
@@ -78,7 +81,7 @@ int run_test_or_watch(const std::string& selector, bool watch) {
       if (!watch) {
         // A first poll that failed is a failed test, not an empty remote.
         if (tabs->last_error) {
-          write_err(std::string(kWarning) + tabs->last_error->first + "\n");
+          write_err(std::string(kWarning) + lib::escape_controls(tabs->last_error->first) + "\n");
           return 1;
         }
         write_out(tab_list_text(tabs->tabs));
@@ -90,7 +93,7 @@ int run_test_or_watch(const std::string& selector, bool watch) {
     } else if (auto* out = std::get_if<ev::Output>(&*got.value)) {
       if (watch) write_out(watch_output_line(out->tab_id, out->bytes, out->length));
     } else if (auto* err = std::get_if<ev::Error>(&*got.value)) {
-      write_err(std::string(kWarning) + err->text + "\n");
+      write_err(std::string(kWarning) + lib::escape_controls(err->text) + "\n");
       if (!watch) return 1;
     }
   }

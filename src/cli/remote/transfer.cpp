@@ -7,6 +7,7 @@
 
 #include "cli/client_io.h"
 #include "cli/remote/select.h"
+#include "lib/debug_quote.h"
 #include "lib/sys_error.h"
 #include "lib/unique_fd.h"
 #include "lib/utf8.h"
@@ -109,7 +110,7 @@ int cmd_put(const PutArgs& args) {
   if (!name) return fail(kPutPrefix, std::string(kNoFileName) + shown_path(args.local_path));
   if (args.remote_name) name = *args.remote_name;
   auto index = quorvane::remote::resolve_remote_tab_index(*ep, args.tab);
-  if (!index) return fail(kPutPrefix, index.error().message);
+  if (!index) return fail(kPutPrefix, lib::escape_controls(index.error().message));
 
   auto request = transfer_request(*ep, "POST", files_path(*index, "name", *name));
   request.headers.emplace_back(kOctetStream);
@@ -122,7 +123,8 @@ int cmd_put(const PutArgs& args) {
     auto it = doc->find("path");
     if (it != doc->end() && it->is_string()) stored = it->get<std::string>();
   }
-  write_out(std::string(kUploaded) + std::to_string(request.body.size()) + std::string(kBytesTo) + stored + "\n");
+  write_out(std::string(kUploaded) + std::to_string(request.body.size()) + std::string(kBytesTo) +
+            lib::escape_controls(stored) + "\n");
   return 0;
 }
 
@@ -131,7 +133,7 @@ int cmd_get(const GetArgs& args) {
   if (!ep) return fail(kGetPrefix, ep.error().message);
   quorvane::remote::warn_if_pin_changed(*ep, write_err);
   auto index = quorvane::remote::resolve_remote_tab_index(*ep, args.tab);
-  if (!index) return fail(kGetPrefix, index.error().message);
+  if (!index) return fail(kGetPrefix, lib::escape_controls(index.error().message));
 
   quorvane::remote::PinnedClient http(*ep);
   auto reply = http.send(transfer_request(*ep, "GET", files_path(*index, "path", args.remote_path)));
