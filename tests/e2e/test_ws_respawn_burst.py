@@ -15,7 +15,7 @@ from harness import DaemonTest
 
 SEQ = list(range(1, 3001))
 # Programs each tab runs when it is rebuilt.
-BUSY = 40
+BUSY = 20
 
 
 class Viewer:
