@@ -99,7 +99,11 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto in = conn.leftover.data();
     rbuf_.commit(asio::buffer_copy(rbuf_.prepare(in.size()), in));
     // The client counts the tab's stream; the store's own offsets start at
-    // its base. An offset from before the base starts at the store's start.
+    // its base. The published tab list may still name a store the tab has
+    // left since: the session starts in the one that holds `since`, found
+    // forward along the links. An offset from before the base starts at the
+    // store's start.
+    start_.output = pty_ring::store_for_offset(start_.output, start_.since);
     base_ = start_.output->stream_base();
     sent_ = start_.since > base_ ? start_.since - base_ : 0;
   }
@@ -293,20 +297,13 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return true;
   }
 
-  // ---- the tab's credential and store ----
-  struct TabCheck {
+  // ---- the tab's credential ----
+  bool credential_revoked() {
     bool revoked = false;
-    pty_ring::PtyRingHandle store;  // the tab's published store; none when it is gone
-  };
-
-  TabCheck check_tab() {
-    TabCheck c;
     start_.shared->data().with([&](daemon_state::SharedStateData& d) {
-      c.revoked = !ws_credential_live(d, start_.tab_id, start_.credential);
-      std::size_t pos = 0;
-      if (const auto* snap = daemon_state::find_snapshot_by_id(d.snapshots, pos, start_.tab_id)) c.store = snap->output;
+      revoked = !ws_credential_live(d, start_.tab_id, start_.credential);
     });
-    return c;
+    return revoked;
   }
 
   // The tab was rebuilt in place and writes to a new store: what the old
@@ -587,16 +584,15 @@ class Session : public std::enable_shared_from_this<Session> {
         next_tick += kTickPeriod;
         const auto now = Clock::now();
         if (next_tick <= now) next_tick = now + kTickPeriod;  // missed ticks are skipped
-        const TabCheck tab = check_tab();
-        if (tab.revoked) {
+        if (credential_revoked()) {
           closing_ = true;
           co_await close_with(kClosePolicy, kReasonCredentialRevoked);
           co_return;
         }
-        // The store the tab moved on to from ours, else the tab's own.
-        pty_ring::PtyRingHandle next = start_.output->successor();
-        if (!next && tab.store && tab.store != start_.output) next = tab.store;
-        if (next) {
+        // Only the link out of our store leads on: every store the tab moves
+        // to is linked from the one it left, and the published tab list,
+        // refreshed later, may still name a store this session has finished.
+        if (pty_ring::PtyRingHandle next = start_.output->successor()) {
           if (!co_await follow_store(next)) co_return;
         } else if (!co_await status_check()) {
           co_return;

@@ -250,6 +250,15 @@ std::uint64_t pass_on(const PtyRingHandle& old, const PtyRingHandle& next) {
   return end;
 }
 
+PtyRingHandle store_for_offset(PtyRingHandle from, std::uint64_t offset) {
+  // A successor's base is set before the link is made, so a linked store
+  // always has its base.
+  for (PtyRingHandle next = from->successor(); next && next->stream_base() <= offset; next = from->successor()) {
+    from = std::move(next);
+  }
+  return from;
+}
+
 PtyRing pty_ring_new(std::uint64_t capacity) { return PtyRing(capacity); }
 
 void pty_ring_push(PtyRing& ring, std::span<const std::uint8_t> bytes) { ring.push(bytes); }

@@ -217,6 +217,13 @@ using PtyRingHandle = std::shared_ptr<SharedPtyRing>;
 // store's capacity in sum. Returns the end of `old` at the hand-over.
 std::uint64_t pass_on(const PtyRingHandle& old, const PtyRingHandle& next);
 
+// The store where a reader at stream offset `offset` reads next, looked for
+// from `from` on along the links: the last store of that chain that begins
+// at or before `offset` (bases never decrease along a chain; a store that
+// took no bytes begins where its successor does and is passed over). Only
+// forward: a store before `from` is never named.
+PtyRingHandle store_for_offset(PtyRingHandle from, std::uint64_t offset);
+
 // The store's operations under their system names.
 PtyRing pty_ring_new(std::uint64_t capacity);
 void pty_ring_push(PtyRing& ring, std::span<const std::uint8_t> bytes);

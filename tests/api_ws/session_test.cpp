@@ -456,7 +456,7 @@ TEST_F(WsSessionTest, ViewerFollowsTheTabToItsNewStore) {
 
   push(Bytes{'t', 'w', 'o'});
   auto next = pty_ring::make_shared_ring(pty_ring::kTabRingCapacity);
-  next->set_stream_base(ring_->stream_base() + ring_->hand_over());
+  pty_ring::pass_on(ring_, next);
   push(Bytes{'g', 'o', 'n', 'e'});
   next->with([](pty_ring::PtyRing& r) { r.push(Bytes{'n', 'e', 'w'}); });
   shared_->data().with([&](daemon_state::SharedStateData& d) { d.snapshots[0].output = next; });
@@ -533,6 +533,93 @@ TEST_F(WsSessionTest, ViewerBehindSeveralStoresGetsEachInOrder) {
   EXPECT_EQ(statuses_after, "one.|one.two.|one.two.three.|");
   for (int i = 0; i < 200 && stores.back()->viewers()->load() != 1; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(stores.back()->viewers()->load(), 1u);
+}
+
+// The published tab list is refreshed after the tab has moved on, so it may
+// name a store that a session has already finished, or one the tab has left
+// by the time a viewer connects. Sessions move only forward along the links
+// between stores: each store's bytes come once and in order, and a
+// reconnect from a count gets exactly the bytes after it.
+class WsStaleListTest : public WsSessionTest {
+ protected:
+  void SetUp() override {
+    WsSessionTest::SetUp();
+    stores_ = {ring_};
+  }
+  // The tab moves on to a new store that then prints `text`; the list keeps
+  // naming the store `lag` moves back.
+  void move_on(const std::string& text, std::size_t lag) {
+    auto next = pty_ring::make_shared_ring(pty_ring::kTabRingCapacity);
+    pty_ring::pass_on(stores_.back(), next);
+    if (!text.empty()) next->with([&](pty_ring::PtyRing& r) { r.push(Bytes(text.begin(), text.end())); });
+    stores_.push_back(next);
+    publish(stores_[stores_.size() - 1 - lag]);
+  }
+  void publish(const pty_ring::PtyRingHandle& store) {
+    shared_->data().with([&](daemon_state::SharedStateData& d) { d.snapshots[0].output = store; });
+    shared_->snapshot_generation()->fetch_add(1);
+  }
+  // Output until `n` bytes have come, then whatever follows within a few
+  // of the session's ticks (and no more than one more than expected).
+  static std::string read_output(Client& c, std::size_t n) {
+    std::string got;
+    for (bool waiting = true; waiting && got.size() <= n;) {
+      const WsMsg m = c.next_binary(got.size() < n ? 3s : 400ms);
+      waiting = m.opcode == 2;
+      if (waiting && m.payload[0] != 3) {
+        const Bytes b = output_of(m);
+        got.append(b.begin(), b.end());
+      }
+    }
+    return got;
+  }
+
+  std::vector<pty_ring::PtyRingHandle> stores_;
+};
+
+TEST_F(WsStaleListTest, SessionNeverReturnsToAStoreItFinished) {
+  start();
+  Client c;
+  open(c);
+  push(Bytes{'o', 'n', 'e', '.'});
+  EXPECT_EQ(read_output(c, 4), "one.");
+  struct Round {
+    const char* text;
+    std::size_t lag;
+  };
+  // The empty fourth store has the base of the fifth, which the session is
+  // in when the list names the fourth: nothing but the links tells them
+  // apart.
+  for (const Round& r : {Round{"two.", 1}, Round{"three.", 1}, Round{"", 1}, Round{"five.", 1}, Round{"six.", 3}}) {
+    move_on(r.text, r.lag);
+    EXPECT_EQ(read_output(c, std::strlen(r.text)), r.text) << "lag " << r.lag;
+  }
+  for (int i = 0; i < 200 && stores_.back()->viewers()->load() != 1; ++i) std::this_thread::sleep_for(10ms);
+  for (std::size_t i = 0; i < stores_.size(); ++i) {
+    EXPECT_EQ(stores_[i]->viewers()->load(), i + 1 == stores_.size() ? 1u : 0u) << "store " << i;
+  }
+}
+
+TEST_F(WsStaleListTest, ReconnectFromACountStartsInTheStoreThatHoldsIt) {
+  push(Bytes{'o', 'n', 'e', '.'});  // stream offsets 0 to 4
+  move_on("", 0);                   // a store that takes nothing: base 4
+  move_on("three.", 0);             // 4 to 10
+  struct Case {
+    std::size_t published;  // the store the list names
+    const char* since;
+    const char* rest;
+  };
+  const Case cases[] = {
+      {0, "0", "one.three."}, {0, "2", "e.three."}, {0, "4", "three."},   {0, "7", "ee."},
+      {0, "10", ""},          {1, "4", "three."},   {1, "8", "e."},       {2, "10", ""},
+  };
+  start();
+  for (const Case& tc : cases) {
+    publish(stores_[tc.published]);
+    Client c;
+    open(c, std::string("token=master-token&since=") + tc.since);
+    EXPECT_EQ(read_output(c, std::strlen(tc.rest)), tc.rest) << "since " << tc.since << ", store " << tc.published;
+  }
 }
 
 // A viewer that takes nothing while its tab prints is closed once its

@@ -58,6 +58,41 @@ TEST(RetiredStores, StoresLinkInOrderAndCountOn) {
   EXPECT_EQ(content(b), bytes_of(30, 3));
 }
 
+// A reader at a stream offset is placed in the store that holds it, found
+// forward from any store of the chain; a store that took no bytes is passed
+// over, and a store before the one asked from is never named.
+TEST(RetiredStores, OffsetsLeadForwardToTheirStore) {
+  auto a = qr::make_shared_ring(qr::kTabRingCapacity);
+  auto b = qr::make_shared_ring(qr::kTabRingCapacity);  // takes no bytes
+  auto c = qr::make_shared_ring(qr::kTabRingCapacity);
+  auto d = qr::make_shared_ring(qr::kTabRingCapacity);  // the tab's store
+  push(a, bytes_of(100, 1));
+  qr::pass_on(a, b);
+  qr::pass_on(b, c);
+  push(c, bytes_of(30, 2));
+  qr::pass_on(c, d);
+  struct Case {
+    qr::PtyRingHandle from;
+    std::uint64_t offset;
+    qr::PtyRingHandle want;
+    const char* what;
+  };
+  const Case cases[] = {
+      {a, 0, a, "the first byte"},
+      {a, 99, a, "the last byte of the first store"},
+      {a, 100, c, "the empty store is passed over"},
+      {b, 100, c, "from the empty store itself"},
+      {a, 129, c, "inside the third"},
+      {a, 130, d, "the tab's store, at its start"},
+      {a, 1'000'000, d, "beyond the end"},
+      {c, 0, c, "never back"},
+      {d, 50, d, "never back from the tab's store"},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(qr::store_for_offset(tc.from, tc.offset), tc.want) << tc.what;
+  }
+}
+
 // Retired stores together hold at most one store's capacity: the oldest
 // bytes go first, a whole store's worth only when the sum asks for it, and a
 // store nobody holds any more counts for nothing. Stores of 256 KiB are not
