@@ -81,22 +81,24 @@ class LiveBytes:
 
 
 def descendants(pid):
-    """Pids of every process below `pid`."""
-    parent = {}
+    """Every process below `pid`, as (pid, start time) pairs: pids are
+    reused, the pair is not."""
+    stat = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
             with open(f"/proc/{entry}/stat") as f:
-                parent[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+                fields = f.read().rsplit(")", 1)[1].split()
+            stat[int(entry)] = (int(fields[1]), int(fields[19]))  # ppid, starttime
         except (OSError, IndexError, ValueError):
             continue
     below, todo = set(), [pid]
     while todo:
         p = todo.pop()
-        for child, ppid in parent.items():
-            if ppid == p and child not in below:
-                below.add(child)
+        for child, (ppid, start) in stat.items():
+            if ppid == p and (child, start) not in below:
+                below.add((child, start))
                 todo.append(child)
     return below
 
@@ -107,7 +109,7 @@ def tab_ids(d):
 
 def respawn(d, tab_id, seen):
     """Asks for one respawn and waits until a process the daemon has not had
-    before runs below it (the new shell); `seen` collects every pid."""
+    before runs below it (the new shell); `seen` collects every process."""
     status, body = d.json("POST", f"/tabs/by-id/{tab_id}/ssh-agent", {"enabled": False})
     if status != 200:
         raise RuntimeError(f"respawn refused: {status} {body!r}")
