@@ -70,12 +70,14 @@ def established_on(port):
     return len(tcp_sockets(port, "01"))
 
 
-def stalled_viewer(d, token=None, rcvbuf=4096):
+def stalled_viewer(d, token=None, rcvbuf=4096, tab="0", timeout=5):
+    """A viewer of `tab` (an index, or "by-id/<id>") from offset 0 that
+    never reads after the upgrade."""
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    s.settimeout(5)
+    s.settimeout(timeout)
     s.connect(("127.0.0.1", d.port))
-    s.sendall(upgrade_head(f"/tabs/0/ws?token={token or d.token}&since=0").encode())
+    s.sendall(upgrade_head(f"/tabs/{tab}/ws?token={token or d.token}&since=0").encode())
     head = b""
     while b"\r\n\r\n" not in head:
         chunk = s.recv(1)

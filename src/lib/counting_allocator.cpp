@@ -83,6 +83,12 @@ std::uint64_t alloc_count() { return g_alloc_count.load(); }
 std::uint64_t alloc_bytes() { return g_alloc_bytes.load(); }
 std::uint64_t live_bytes() { return g_live_bytes.load(); }
 
+std::uint64_t committed_bytes() {
+  std::size_t elapsed = 0, user = 0, system = 0, rss = 0, peak_rss = 0, commit = 0, peak_commit = 0, faults = 0;
+  mi_process_info(&elapsed, &user, &system, &rss, &peak_rss, &commit, &peak_commit, &faults);
+  return commit;
+}
+
 void* CountingAllocator::allocate(std::size_t size, std::size_t alignment) noexcept {
   void* p = mi_alloc_aligned_checked(size, alignment, false);
   if (p != nullptr) count_alloc(size);

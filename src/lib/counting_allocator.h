@@ -27,6 +27,9 @@ std::uint64_t alloc_count();
 std::uint64_t alloc_bytes();
 // Bytes currently held.
 std::uint64_t live_bytes();
+// Bytes the allocator holds from the system (committed), used or free: what
+// it has not handed back.
+std::uint64_t committed_bytes();
 
 // The four operations of the global allocator. `alignment` is a power of two
 // and is always handed to mimalloc's aligned entry points. Sizes are the

@@ -8,4 +8,11 @@ namespace quorvane::lib {
 // after a burst has ended, never on a request's path.
 void return_free_memory() noexcept;
 
+// Hands back the calling thread's free pages, those emptied by other
+// threads' frees included, and keeps its heap (what it still uses stays
+// where it is). For a thread that lives on while other threads free what it
+// made, which it would otherwise take in only when it next allocates: called
+// once such frees have happened, never on a request's path.
+void return_free_pages() noexcept;
+
 }  // namespace quorvane::lib

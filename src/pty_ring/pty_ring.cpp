@@ -50,6 +50,14 @@ PtyRing::PtyRing(std::uint64_t capacity)
       output_end_(new_counter()),
       capacity_(std::max<std::uint64_t>(capacity, 1)) {}
 
+PtyRing::~PtyRing() { clear_chunks(); }
+
+void PtyRing::clear_chunks() {
+  if (chunks_.empty()) return;
+  chunks_.clear();
+  Sealer::instance().memory_released();
+}
+
 void PtyRing::seal_block(SealJobPtr block, SealedChunk& chunk) {
   Sealer& sealer = Sealer::instance();
   if (pending_.jobs().size() < sealer.per_store_limit()) {
@@ -118,6 +126,7 @@ void PtyRing::evict_beyond(std::uint64_t keep) {
   const std::uint64_t held = live_.size() + sealed_len_;
   if (held <= keep) return;
   std::uint64_t excess = held - keep;
+  const std::size_t chunks_before = chunks_.size();
   while (excess > 0 && !chunks_.empty()) {
     const std::uint64_t raw = chunks_.front().raw_len;
     chunks_.pop_front();
@@ -125,6 +134,7 @@ void PtyRing::evict_beyond(std::uint64_t keep) {
     evicted_ += raw;
     excess = raw >= excess ? 0 : excess - raw;
   }
+  if (chunks_.size() != chunks_before) Sealer::instance().memory_released();
   if (excess > 0) {
     live_.drop_front(static_cast<std::size_t>(excess));
     evicted_ += excess;
@@ -152,7 +162,7 @@ void PtyRing::push(std::span<const std::uint8_t> bytes) {
   } else {
     evicted_ += sealed_len_ + live_.size() + (n - capacity_);
     pending_.withdraw_all();
-    chunks_.clear();
+    clear_chunks();
     sealed_len_ = 0;
     live_.clear();
     live_.append(bytes.data() + (n - capacity_), static_cast<std::size_t>(capacity_));

@@ -68,6 +68,8 @@ class PtyRing {
 
   PtyRing(PtyRing&&) noexcept = default;
   PtyRing& operator=(PtyRing&&) noexcept = default;
+  // Frees the sealed chunks and tells the sealer (Sealer::memory_released).
+  ~PtyRing();
 
   // Appends a chunk of output; seals, evicts, publishes the end offset and
   // wakes viewers as the store's contract says.
@@ -119,6 +121,8 @@ class PtyRing {
   void seal_block(SealJobPtr block, SealedChunk& chunk);
   void evict_beyond(std::uint64_t keep);
   void evict_excess() { evict_beyond(capacity_); }
+  // Drops every sealed chunk.
+  void clear_chunks();
   void withdraw_evicted();
 
   LiveTail live_;

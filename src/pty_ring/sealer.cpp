@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/log.h"
+#include "lib/memory_return.h"
 #include "lib/zlib_util.h"
 
 namespace quorvane::pty_ring {
@@ -163,6 +164,8 @@ bool Sealer::submit(SealJobPtr job) {
 }
 
 void Sealer::run_thread() {
+  // memory_released calls up to this thread's last hand-back of free pages.
+  std::uint64_t returned_at = 0;
   for (;;) {
     SealJobPtr job;
     {
@@ -174,7 +177,17 @@ void Sealer::run_thread() {
         ++lingering_;
         (void)linger_cv_.wait_for(g, kLinger, ready);
         --lingering_;
-        work_cv_.wait(g, ready);
+      }
+      while (!ready()) {
+        if (releases_ == returned_at) {
+          work_cv_.wait(g, [&] { return ready() || releases_ != returned_at; });
+          continue;
+        }
+        if (work_cv_.wait_for(g, kReturnAfter, ready)) break;
+        returned_at = releases_;
+        g.unlock();
+        lib::return_free_pages();
+        g.lock();
       }
       job = std::move(queue_.front());
       queue_.pop_front();
@@ -196,6 +209,15 @@ void Sealer::run_thread() {
     }
     done_cv_.notify_all();
   }
+}
+
+void Sealer::memory_released() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (threads_ == 0) return;
+    ++releases_;
+  }
+  work_cv_.notify_all();
 }
 
 void Sealer::wait_running(const SealJob& job) {

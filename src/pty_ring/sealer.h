@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,11 @@ class Sealer {
  public:
   static constexpr std::size_t kDefaultPerStore = 4;
   static constexpr std::size_t kDefaultOverall = 16;
+  // How long a sealer thread waits without work, after compressed output
+  // was freed, before it hands its free pages back: frees that come
+  // together (a burst's end, several stores let go at once) are handed back
+  // once, and a thread with work goes on with it instead.
+  static constexpr std::chrono::milliseconds kReturnAfter{1000};
 
   // The process's one sealer. It lives until the process ends (its threads
   // are detached and never touch anything destroyed at exit).
@@ -90,6 +96,13 @@ class Sealer {
 
   // Blocks until `job` leaves kRunning.
   void wait_running(const SealJob& job);
+
+  // Compressed output was freed (a store dropped sealed chunks, or was
+  // dropped itself). The compressed bytes were allocated by the sealer
+  // threads, and a thread takes in what others free only when it allocates
+  // again: so each sealer thread, once it has had no work for a moment
+  // (kReturnAfter), hands its free pages back to the system. Cheap; any thread.
+  void memory_released();
 
   // Test seams. Limits: outstanding jobs per store and overall (0 makes
   // every seal inline). A paused sealer takes no new job; a store's drain
@@ -118,6 +131,9 @@ class Sealer {
   std::size_t running_ = 0;  // jobs popped by a thread and not yet finished
   std::size_t lingering_ = 0;  // threads out of work, looking again shortly
   std::size_t threads_ = 0;
+  // Counts memory_released calls; each thread remembers the count at its
+  // last hand-back.
+  std::uint64_t releases_ = 0;
   bool started_ = false;
   bool paused_ = false;
   SealerCounts counts_;

@@ -439,15 +439,25 @@ bool History::blank(int i) const {
 
 void History::append_shared(const History& other, int first, int count) {
   if (max_rows_ == 0 || count <= 0) return;
-  // The newest block of this history takes no more records: the rows after
-  // the shared ones go to a block of their own.
-  if (!blocks_.empty()) used_ = blocks_.back().data.size();
   const Block* last = nullptr;
   for (int i = first; i < first + count; ++i) {
     const Entry& e = other.entry(static_cast<std::size_t>(i));
-    const Block& b = other.blocks_[static_cast<std::size_t>(e.block - other.first_block_)];
+    const std::size_t at = static_cast<std::size_t>(e.block - other.first_block_);
+    const Block& b = other.blocks_[at];
     if (count_ == static_cast<std::size_t>(max_rows_)) drop_oldest();
+    if (at + 1 == other.blocks_.size()) {
+      // The other's newest block is the one it still writes, often holding
+      // only a few rows: its records are copied into this history's own
+      // block, which goes on taking rows. Shared, it would stay here as a
+      // block of its own, and a tab rebuilt over and over would gather one
+      // nearly empty block per rebuild.
+      std::memcpy(reserve(e.length), other.record(e), e.length);
+      index_record(e.length);
+      continue;
+    }
     if (&b != last) {
+      // The block this history writes takes no more records once a shared
+      // one follows it: the rows after go to a block of its own.
       blocks_.push_back(Block{b.data, 0});
       last = &b;
     }

@@ -42,6 +42,9 @@ class History {
   // width without copying them: the two share the blocks that hold them
   // (records are never changed once written, and a block is reused only once
   // no history holds it), so `other` stays as it is and may go on growing.
+  // Only the records in `other`'s newest block (the one it still writes)
+  // are copied, into this history's own block, so taking rows over and over
+  // adds no block per take.
   void append_shared(const History& other, int first, int count);
   // Row i (0 = oldest) holds no character, colour or mark.
   bool blank(int i) const;

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "lib/counting_allocator.h"
+#include "lib/memory_return.h"
 #include "pty_ring/pty_ring.h"
 #include "pty_ring/sealer.h"
 
@@ -274,6 +276,50 @@ TEST_F(BackgroundSeal, DestructionWithWorkPending) {
     EXPECT_TRUE(std::equal(block.begin(), block.end(), stream.begin() + static_cast<std::ptrdiff_t>(i * qr::kSealBlock)))
         << i;
   }
+}
+
+// The sealer threads allocate the compressed bytes; a store dropped on
+// another thread while they have no work frees them into those threads'
+// pages. They hand the pages back to the system soon after, without more
+// work coming: the allocator's committed memory falls by about what the
+// store held compressed.
+TEST_F(BackgroundSeal, CompressedOutputFreedWhileIdleGoesBackToTheSystem) {
+#if defined(QV_ADDRESS_SANITIZER)
+  GTEST_SKIP() << "the sanitizer's allocator keeps the blocks";
+#endif
+  pause_with_room();
+  // Noise in base64 lines, as a program printing it would show: a block
+  // compresses to about three quarters, so the store holds 2.5 MiB or so.
+  constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::vector<std::uint8_t> noise(qr::kTabRingCapacity - 512 * KiB);
+  std::mt19937 rng(21);
+  for (std::size_t i = 0; i < noise.size(); ++i) {
+    noise[i] = i % 201 == 200 ? '\n' : static_cast<std::uint8_t>(kBase64[rng() % 64]);
+  }
+  auto ring = std::make_unique<qr::PtyRing>(qr::kTabRingCapacity);
+  push_pieces(*ring, noise, 0, noise.size(), 16 * KiB);
+  ASSERT_EQ(ring->pending_seals(), ring->chunks().size());
+  qr::Sealer::instance().pause_for_test(false);
+  qr::Sealer::instance().wait_idle_for_test();
+  ring->drain_seals();
+  std::uint64_t compressed = 0;
+  for (const auto& c : ring->chunks()) compressed += c.compressed.size();
+  ASSERT_GT(compressed, 2 * MiB);
+  // Whatever the sealer threads do once their work is over comes first, and
+  // what this thread freed so far is handed back now, not while it waits.
+  std::this_thread::sleep_for(2 * qr::Sealer::kReturnAfter);
+  quorvane::lib::return_free_pages();
+
+  const std::uint64_t before = quorvane::lib::committed_bytes();
+  ring.reset();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::uint64_t now = quorvane::lib::committed_bytes();
+  while (now + compressed / 2 > before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = quorvane::lib::committed_bytes();
+  }
+  EXPECT_LE(now + compressed / 2, before) << "committed before " << before << ", now " << now << ", compressed "
+                                          << compressed;
 }
 
 // Stores dropped by several threads while the sealer works on their blocks.

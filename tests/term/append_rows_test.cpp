@@ -2,6 +2,7 @@
 // screen rows, colours, wide characters, zero-width marks and wrap marks.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,29 @@ TEST(AppendRows, SharedRowsOutliveTheSourcesChanges) {
   const std::string newest = testing::row_text(src.term, -1);
   dst.feed("\x1b[3J" + styled_lines(4000));
   EXPECT_EQ(testing::row_text(src.term, -1), newest);
+}
+
+// A tab rebuilt over and over: each new terminal takes the rows over and
+// its program prints a line. The history holds what one terminal printing
+// the same lines holds, not a block per rebuild, and every row is there.
+TEST(AppendRows, TakingRowsOverAgainAndAgainAddsNoStorage) {
+  constexpr int kRebuilds = 300;
+  constexpr std::size_t kBlockBytes = 65536;  // the history's storage unit
+  Fixture direct(20, 8, 1000);
+  auto tab = std::make_unique<Fixture>(20, 8, 1000);
+  for (int i = 0; i < kRebuilds; ++i) {
+    const std::string line = "$ rebuilt " + std::to_string(i) + "\r\n";
+    direct.feed(line);
+    auto next = std::make_unique<Fixture>(20, 8, 1000);
+    next->term.take_rows(tab->term);
+    tab = std::move(next);  // the old terminal goes, as an old tab's does
+    tab->feed(line);
+  }
+  ASSERT_EQ(tab->term.history_size(), direct.term.history_size());
+  for (int y = -direct.term.history_size(); y < direct.term.screen_rows(); ++y) {
+    expect_same_row(tab->term.row(y), direct.term.row(y), y);
+  }
+  EXPECT_LE(tab->term.history_memory(), direct.term.history_memory() + kBlockBytes);
 }
 
 TEST(AppendRows, KeepsTheTextAlreadyThereAndSkipsBlankRows) {
