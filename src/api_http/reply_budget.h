@@ -14,14 +14,9 @@
 #include <functional>
 #include <mutex>
 
-namespace quorvane::api_http {
+#include "api_http/credential_class.h"
 
-// The credential a request (or a session) was opened with.
-enum class CredentialClass : std::uint8_t {
-  None = 0,      // no valid credential (also a refused one)
-  ReadOnly = 1,  // a credential short of the master token: a share token, the peer token
-  Full = 2,      // the master token
-};
+namespace quorvane::api_http {
 
 // How much of the budget is taken.
 enum class BudgetPressure : std::uint8_t {

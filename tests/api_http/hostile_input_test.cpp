@@ -162,55 +162,87 @@ TEST_F(HostileInputTest, ClientThatReadsNoReplyIsLetGo) {
   expect_still_serving("a client that reads nothing");
 }
 
-TEST_F(HostileInputTest, LargeBodiesNeedTheCredentialBeforeTheyAreRead) {
+// The head check as the daemon makes it: the share token "sharetok" holds
+// with the read-only class, the static path needs no credential, anything
+// else is refused. (The master token is never asked about: the front end
+// knows it.)
+HeadVerdict daemon_like_check(std::string_view raw_head) {
+  HeadVerdict verdict;
+  if (raw_head.find("token=sharetok ") != std::string_view::npos) {
+    verdict.credential = CredentialClass::ReadOnly;
+  } else if (!raw_head.starts_with("GET /robots.txt ")) {
+    verdict.refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope";
+  }
+  return verdict;
+}
+
+TEST_F(HostileInputTest, BodiesWaitForTheCredential) {
   std::mutex heads_mu;
   std::vector<std::string> heads;
   auto o = options();
   o.hooks.check_head = [&](std::string_view raw_head, const ConnFacts&) {
     std::lock_guard lock(heads_mu);
     heads.emplace_back(raw_head);
-    if (raw_head.find("authorization: Bearer " + std::string(kMaster)) != std::string_view::npos) return std::string();
-    return std::string("HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope");
+    return daemon_like_check(raw_head);
   };
   start(std::move(o));
-  const std::string upload = "POST /tabs/by-id/t1/files HTTP/1.1\r\n";
-  const std::uint64_t big = 50ull * 1024 * 1024;
-  {  // no token: refused on the head, the body is never read
-    Client c(port_);
-    c.send(upload + "Content-Length: " + std::to_string(big) + "\r\n\r\n" + std::string(65536, 'z'));
-    const auto resp = c.read_response();
-    EXPECT_EQ(resp.rfind("HTTP/1.1 401 ", 0), 0u) << resp.substr(0, 60);
-    EXPECT_EQ(body_of(resp), "nope");
-    EXPECT_NE(resp.find("connection: close"), std::string::npos);
+  const std::string master = "Authorization: Bearer " + std::string(kMaster) + "\r\n";
+  const std::string upload = std::string(5 * 1024 * 1024, 'u');
+  struct Case {
+    std::string name;
+    std::string request;      // the head and what is sent of the body
+    std::string status_line;  // of the answer
+    std::string handed_on;    // the raw request the handler got; empty: none
+    bool stays_open;          // the connection serves a next request
+  } cases[] = {
+      {"no token, most of a 4,000,000-byte body",
+       "POST /tabs/0/input HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + std::string(65536, 'z'),
+       "HTTP/1.1 401 ", "", false},
+      {"no token, a chunked body", "POST /tabs/0/input HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n",
+       "HTTP/1.1 401 ", "", false},
+      {"wrong token, a small body", "POST /tabs/0/input?token=nope HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 401 ", "", false},
+      {"declared over the route's limit: 413 comes first",
+       "POST /tabs/0/input HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", "HTTP/1.1 200 ",
+       "POST /tabs/0/input HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", false},
+      {"a static file with a body", "GET /robots.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 ",
+       "GET /robots.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
+      {"a share token", "POST /tabs/0/input?token=sharetok HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 ", "POST /tabs/0/input?token=sharetok HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", true},
+      {"the master token, a 5 MiB upload",
+       "POST /tabs/by-id/t1/files HTTP/1.1\r\n" + master + "Content-Length: 5242880\r\n\r\n" + upload,
+       "HTTP/1.1 200 ",
+       "POST /tabs/by-id/t1/files HTTP/1.1\r\nauthorization: Bearer " + std::string(kMaster) +
+           "\r\nContent-Length: 5242880\r\n\r\n" + upload,
+       true},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = raws().size();
+    Client client(port_);
+    client.send(c.request);
+    const std::string resp = client.read_response();
+    EXPECT_EQ(resp.rfind(c.status_line, 0), 0u) << c.name << ": " << resp.substr(0, 60);
+    const auto seen = raws();
+    if (c.handed_on.empty()) {
+      EXPECT_EQ(seen.size(), before) << c.name;
+    } else if (seen.size() == before + 1) {
+      EXPECT_TRUE(seen.back() == c.handed_on) << c.name << ": " << seen.back().substr(0, 100);
+    } else {
+      ADD_FAILURE() << c.name << ": not handed on";
+    }
+    if (c.stays_open) {
+      client.send("GET /tabs HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(body_of(client.read_response()), "ok") << c.name;
+    } else {
+      EXPECT_NE(resp.find("connection: close"), std::string::npos) << c.name;
+    }
   }
-  {  // a chunked body of unknown length too
-    Client c(port_);
-    c.send(upload + "Transfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n");
-    EXPECT_EQ(c.read_response().rfind("HTTP/1.1 401 ", 0), 0u);
-  }
-  EXPECT_TRUE(raws().empty());
-  {  // with the token the body is read and handed on
-    Client c(port_);
-    const std::size_t n = 5 * 1024 * 1024;
-    c.send(upload + "Authorization: Bearer " + kMaster + "\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n");
-    c.send(std::string(n, 'y'));
-    EXPECT_EQ(body_of(c.read_response()), "ok");
-    ASSERT_EQ(raws().size(), 1u);
-    EXPECT_EQ(raws()[0].size() - raws()[0].find("\r\n\r\n") - 4, n);
-  }
-  {  // not asked: bodies within the general limit, and one declared over the
-     // route's limit (its 413 comes before authentication)
-    Client small(port_);
-    small.send(upload + "Content-Length: 3\r\n\r\nabc");
-    EXPECT_EQ(body_of(small.read_response()), "ok");
-    Client over(port_);
-    over.send(upload + "Content-Length: " + std::to_string(101ull * 1024 * 1024) + "\r\n\r\n");
-    EXPECT_EQ(body_of(over.read_response()), "ok");
-  }
+  // Only heads without the master token, within the route's limit, were
+  // checked, each before its body.
   std::lock_guard lock(heads_mu);
-  ASSERT_EQ(heads.size(), 3u);
-  EXPECT_EQ(heads[0], upload + "Content-Length: " + std::to_string(big) + "\r\n\r\n");
-  EXPECT_EQ(heads[1], upload + "transfer-encoding: chunked\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_EQ(heads.size(), 5u);
+  EXPECT_EQ(heads[0], "POST /tabs/0/input HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n");
+  EXPECT_EQ(heads[1], "POST /tabs/0/input HTTP/1.1\r\ntransfer-encoding: chunked\r\nContent-Length: 0\r\n\r\n");
 }
 
 }  // namespace

@@ -426,7 +426,7 @@ TEST_F(Http2Glue, DataPastTheWindowEndsTheConnection) {
   hooks_.check_head = [this](std::string_view, const ConnFacts&) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 10s, [this] { return release_; });
-    return std::string();
+    return HeadVerdict{{}, CredentialClass::ReadOnly};
   };
   start();
   H2Client c(fd_);
