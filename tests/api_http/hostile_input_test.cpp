@@ -3,6 +3,8 @@
 // serving every other connection.
 #include "listener_fixture.h"
 
+#include "lib/counting_allocator.h"
+
 namespace quorvane::api_http {
 namespace {
 
@@ -243,6 +245,42 @@ TEST_F(HostileInputTest, BodiesWaitForTheCredential) {
   ASSERT_EQ(heads.size(), 5u);
   EXPECT_EQ(heads[0], "POST /tabs/0/input HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n");
   EXPECT_EQ(heads[1], "POST /tabs/0/input HTTP/1.1\r\ntransfer-encoding: chunked\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(HostileInputTest, StrangersBodiesAreNotHeldWhileTheOwnersUploadGoesThrough) {
+  auto o = options();
+  o.hooks.check_head = [](std::string_view raw_head, const ConnFacts&) { return daemon_like_check(raw_head); };
+  start(std::move(o));
+  constexpr int kStrangers = 40;
+  constexpr std::size_t kSent = 3990000;  // of a body declared as 4,000,000 bytes
+  const std::string payload(4000000, 'z');
+  const std::string head = "POST /tabs/0/input HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (int i = 0; i < kStrangers; ++i) strangers.push_back(std::make_unique<Client>(port_));
+  const std::uint64_t live_before = lib::live_bytes();
+  std::vector<std::thread> senders;
+  for (auto& stranger : strangers) {
+    senders.emplace_back([&head, &payload, client = stranger.get()] {
+      client->send(head);
+      client->send(std::string_view(payload).substr(0, kSent));
+    });
+  }
+  // The owner's upload of the same size goes through meanwhile.
+  Client owner(port_);
+  owner.send("POST /tabs/0/input HTTP/1.1\r\nAuthorization: Bearer " + std::string(kMaster) +
+             "\r\nContent-Length: 4000000\r\n\r\n");
+  owner.send(payload);
+  EXPECT_EQ(body_of(owner.read_response()), "ok");
+  for (auto& t : senders) t.join();
+  // Every stranger has sent what it would and waits: what the listener
+  // holds is far from their bodies (the owner's body sits in the fake
+  // handler's record).
+  const std::uint64_t live_now = lib::live_bytes();
+  const std::uint64_t grown = live_now > live_before ? live_now - live_before : 0;
+  EXPECT_LT(grown, kStrangers * kSent / 8);
+  for (auto& stranger : strangers) EXPECT_EQ(stranger->read_response().rfind("HTTP/1.1 401 ", 0), 0u);
+  ASSERT_EQ(raws().size(), 1u);
+  EXPECT_EQ(raws()[0].size() - raws()[0].find("\r\n\r\n") - 4, payload.size());
 }
 
 }  // namespace
