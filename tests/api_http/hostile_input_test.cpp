@@ -247,6 +247,24 @@ TEST_F(HostileInputTest, BodiesWaitForTheCredential) {
   EXPECT_EQ(heads[1], "POST /tabs/0/input HTTP/1.1\r\ntransfer-encoding: chunked\r\nContent-Length: 0\r\n\r\n");
 }
 
+// Bytes that wait unread in the receive queues of the listener's own side of
+// its IPv4 connections (/proc/net/tcp).
+std::uint64_t unread_by_listener(unsigned short port) {
+  std::ifstream in("/proc/self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  std::uint64_t unread = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    unread += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return unread;
+}
+
 TEST_F(HostileInputTest, StrangersBodiesAreNotHeldWhileTheOwnersUploadGoesThrough) {
   auto o = options();
   o.hooks.check_head = [](std::string_view raw_head, const ConnFacts&) { return daemon_like_check(raw_head); };
@@ -272,9 +290,10 @@ TEST_F(HostileInputTest, StrangersBodiesAreNotHeldWhileTheOwnersUploadGoesThroug
   owner.send(payload);
   EXPECT_EQ(body_of(owner.read_response()), "ok");
   for (auto& t : senders) t.join();
-  // Every stranger has sent what it would and waits: what the listener
-  // holds is far from their bodies (the owner's body sits in the fake
-  // handler's record).
+  for (int i = 0; i < 1000 && unread_by_listener(port_) > 0; ++i) std::this_thread::sleep_for(10ms);
+  // Every stranger has sent what it would and waits, and the listener has
+  // taken every byte sent: what it holds is far from their bodies (the
+  // owner's body sits in the fake handler's record).
   const std::uint64_t live_now = lib::live_bytes();
   const std::uint64_t grown = live_now > live_before ? live_now - live_before : 0;
   EXPECT_LT(grown, kStrangers * kSent / 8);
