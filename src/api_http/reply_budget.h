@@ -74,6 +74,9 @@ class ReplyBudget {
   // happened in the last second. True once per such end; the caller then
   // hands freed memory back (lib::return_free_memory).
   bool take_memory_return_due();
+  // Whether use has fallen to a small part of a peak large enough to be a
+  // burst's (take_memory_return_due's first condition). No side effect.
+  bool burst_ended() const;
 
  private:
   friend class ReplyHolder;

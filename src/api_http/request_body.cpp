@@ -2,7 +2,6 @@
 // back to the system after a burst.
 #include "api_http/detail/request_body.h"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -21,6 +20,10 @@ constexpr std::size_t kFirstBodyRoom = 64 * 1024;
 // A body read to be dropped goes through a room this large.
 constexpr std::size_t kDiscardRoom = 16 * 1024;
 
+// A burst is taken as over when the budget's use is still low this long
+// after it fell: handing memory back in a lull within a burst would only
+// make the allocator take fresh memory for the rest of it.
+constexpr auto kBurstQuiet = std::chrono::seconds(1);
 // Blocking workers idle this long have ended, handing their heaps over;
 // workers still busy with the burst's last jobs end later, so the hand-back
 // is repeated a few times.
@@ -92,20 +95,26 @@ asio::awaitable<BodySource::Outcome> BodySource::discard(std::uint64_t limit) {
   co_return Outcome::Ok;
 }
 
-// Posted, so that it runs after the caller's own teardown and on no
-// request's path.
+// Runs from a timer, after the caller's own teardown and on no request's
+// path.
 void return_memory_after_burst(ListenerServices& services, const asio::any_io_executor& ex) {
-  if (!services.budget->take_memory_return_due()) return;
-  asio::post(ex, [] { lib::return_free_memory(); });
-  // Workers still alive hold what they built for the burst in heaps of
-  // their own, which only they can hand back.
-  for (std::size_t i = 0; i < kWorkerReturns; ++i) services.pool.submit([] { lib::return_free_memory(); });
-  for (int i = 1; i <= kLaterReturns; ++i) {
-    auto later = std::make_shared<asio::steady_timer>(ex, kWorkersGone * i);
-    later->async_wait([later](const boost::system::error_code& ec) {
-      if (!ec) lib::return_free_memory();
-    });
-  }
+  if (services.memory_return_waiting || !services.budget->burst_ended()) return;
+  services.memory_return_waiting = true;
+  auto quiet = std::make_shared<asio::steady_timer>(ex, kBurstQuiet);
+  quiet->async_wait([quiet, &services, ex](const boost::system::error_code& ec) {
+    services.memory_return_waiting = false;
+    if (ec || !services.budget->take_memory_return_due()) return;
+    lib::return_free_memory();
+    // Workers still alive hold what they built for the burst in heaps of
+    // their own, which only they can hand back.
+    for (std::size_t i = 0; i < kWorkerReturns; ++i) services.pool.submit([] { lib::return_free_memory(); });
+    for (int i = 1; i <= kLaterReturns; ++i) {
+      auto later = std::make_shared<asio::steady_timer>(ex, kWorkersGone * i);
+      later->async_wait([later](const boost::system::error_code& later_ec) {
+        if (!later_ec) lib::return_free_memory();
+      });
+    }
+  });
 }
 
 }  // namespace quorvane::api_http::detail

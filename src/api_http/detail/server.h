@@ -53,6 +53,9 @@ struct ListenerServices {
   std::size_t max_held_reply_bytes = kMaxHeldReplyBytes;
   // The budget all reply memory of the daemon shares (its own in tests).
   ReplyBudget* budget = &reply_budget();
+  // A hand-back of memory after a burst waits to see the burst stay over
+  // (listener thread only).
+  bool memory_return_waiting = false;
   // Relayed replies in progress (listener thread only); released at
   // shutdown so that no forwarder stays blocked on a full queue.
   std::vector<std::weak_ptr<StreamedBody>> relayed;
@@ -121,9 +124,9 @@ class BodySource {
 };
 
 // Once a burst of held memory is over (the budget's use has fallen to a
-// small part of its peak), the memory it freed goes back to the system, at
-// once and again when the blocking workers that built for it have ended.
-// Cheap to call when nothing is due.
+// small part of its peak, and is still low a moment later), the memory it
+// freed goes back to the system, then and again when the blocking workers
+// that built for it have ended. Cheap to call when nothing is due.
 void return_memory_after_burst(ListenerServices& services, const boost::asio::any_io_executor& ex);
 
 // The front end: answers WebSocket stream paths and relay traffic itself and
