@@ -33,6 +33,20 @@ throw-away home on a free loopback port for each check, and runs:
             opening 200 streams of a tab's output (a screen of about 15 KB)
             with a read-only share token, held 15 s: under 300 MB RSS, and
             back near the start within 60 s as above.
+  bodies    200 tokenless TLS connections (ALPN http/1.1), then 150 plain
+            ones, each sending 3,990,000 bytes of a POST /tabs/0/input body
+            declared as 4,000,000 bytes and then waiting, held 15 s, while
+            the owner uploads 4,000,000 bytes over TLS and an authenticated
+            TLS GET /tabs is timed every 0.5 s. The daemon must stay under
+            300 MB RSS, the upload and every timed GET /tabs must succeed,
+            and the RSS must fall back within 30 MB of the start within 60 s
+            of the clients leaving; the RSS 60 s after is printed.
+  slowcap   a daemon under a 1,024-descriptor limit (a listener cap of 192):
+            200 tokenless TLS readers of /assets/xterm-6.0.0.js (ALPN
+            http/1.1) that take 200 bytes every 5 s, then 200 plain
+            connections that send nothing, each held 30 s while the owner's
+            GET /tabs on that listener is timed every 0.5 s on a new
+            connection: every one must be answered, the slowest within 20 s.
 
 The client count of h2crowd and h2share can be scaled with QV_CROWD (a
 factor, default 1) where the machine cannot open that many sockets.
@@ -44,7 +58,9 @@ Usage: bench/hostile_checks.py [check...]   (default: all)
 """
 
 import os
+import re
 import resource
+import shutil
 import socket
 import ssl
 import struct
@@ -61,7 +77,7 @@ except ImportError:  # Debian's python3-hpack, when another interpreter runs thi
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from harness import Daemon, Home  # noqa: E402
+from harness import HIDE_NFT, Daemon, Home  # noqa: E402
 
 MIB = 1024 * 1024
 
@@ -577,11 +593,189 @@ def output_of(d, path):
     return status, head, body
 
 
+def owner_upload(d, size):
+    """The owner's upload of `size` bytes into tab 0's inbox over TLS: the
+    status line."""
+    with tls_socket(d.tls_port, "http/1.1", timeout=60) as s:
+        s.sendall(f"POST /tabs/0/files?name=owner.bin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {d.token}\r\n"
+                  f"Content-Length: {size}\r\nConnection: close\r\n\r\n".encode() + b"o" * size)
+        return first_line(s.recv(4096))
+
+
+def body_stranger(make, size, sent, gone):
+    """A tokenless connection that sends `sent` bytes of a body declared as
+    `size` bytes and then waits until `gone` is set."""
+    try:
+        s = make()
+    except (OSError, ssl.SSLError):
+        return "refused"
+    answer = ""
+    try:
+        s.sendall(f"POST /tabs/0/input HTTP/1.1\r\nHost: x\r\nContent-Length: {size}\r\n\r\n".encode())
+        piece = b"s" * 65536
+        done = 0
+        while done < sent:
+            n = min(len(piece), sent - done)
+            s.sendall(piece[:n])
+            done += n
+        s.settimeout(1)
+        while not gone.is_set():
+            try:
+                got = s.recv(4096)
+            except (socket.timeout, ssl.SSLWantReadError):
+                continue
+            if not got:
+                break
+            answer = answer or first_line(got)
+        gone.wait()
+    except (OSError, ssl.SSLError) as e:
+        answer = answer or f"connection ended ({e.__class__.__name__})"
+    finally:
+        s.close()
+    return answer or "no answer"
+
+
+def body_flood(d, what, make, count, hold_s=15, size=4_000_000, sent=3_990_000):
+    pid = d.proc.pid
+    base = rss_bytes(pid)
+    gone = threading.Event()
+    answers = []
+    with PeakRss(pid) as watch, Prober(d) as probe:
+        threads = [threading.Thread(target=lambda: answers.append(body_stranger(make, size, sent, gone)))
+                   for _ in range(count)]
+        for t in threads:
+            t.start()
+        time.sleep(2)
+        upload = owner_upload(d, size)
+        time.sleep(max(0, hold_s - 2))
+        held = rss_bytes(pid)
+        gone.set()
+        for t in threads:
+            t.join(30)
+    took, back = fall_back(pid, base)
+    time.sleep(max(0, 60 - (took or 60)))
+    minute = rss_bytes(pid)
+    worst = max(probe.times) if probe.times else float("nan")
+    kinds = {a: answers.count(a) for a in sorted(set(answers))}
+    print(f"  {count} tokenless {what} connections with 3,990,000 of 4,000,000 body bytes: answers {kinds}")
+    print(f"  RSS {base / 1e6:.0f} MB before, peak {watch.peak / 1e6:.0f} MB, {held / 1e6:.0f} MB while held; "
+          f"back near the start after {f'{took:.0f} s' if took is not None else 'not within 60 s'} "
+          f"({back / 1e6:.0f} MB), {minute / 1e6:.0f} MB 60 s after the clients left")
+    print(f"  the owner's 4,000,000-byte upload meanwhile: {upload!r}; authenticated TLS GET /tabs: "
+          f"{len(probe.times)} timed, slowest {worst:.2f} s, {probe.failures} failed")
+    return (watch.peak < 300 * 1000 * 1000 and took is not None and upload.startswith("HTTP/1.1 201 ")
+            and probe.failures == 0)
+
+
+def wait_tab_cwd(d, timeout=15):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        status, doc = d.json("GET", "/tabs")
+        if status == 200 and doc["tabs"] and doc["tabs"][0].get("cwd"):
+            return
+        time.sleep(0.2)
+    raise RuntimeError("tab 0 has no known cwd")
+
+
+def check_bodies(d):
+    wait_tls_listener(d)
+    wait_tab_cwd(d)
+    ok = body_flood(d, "TLS", lambda: tls_socket(d.tls_port, "http/1.1", timeout=30), 200)
+    return body_flood(d, "plain", lambda: socket.create_connection(("127.0.0.1", d.port), timeout=30), 150) and ok
+
+
+def slow_reader(port, gone):
+    """A tokenless TLS reader of ASSET that takes 200 bytes every 5 s until
+    `gone` is set."""
+    raw = socket.socket()
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.settimeout(10)
+    try:
+        raw.connect(("127.0.0.1", port))
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(["http/1.1"])
+        s = ctx.wrap_socket(raw, server_hostname="localhost")
+        s.sendall(f"GET {ASSET} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        while not gone.wait(5):
+            if not s.recv(200):
+                break
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        raw.close()
+
+
+def owner_probe(d, tls, hold_s):
+    """Times the owner's GET /tabs on a new connection every 0.5 s for
+    `hold_s` seconds: (times, failures)."""
+    times, failures = [], 0
+    end = time.monotonic() + hold_s
+    while time.monotonic() < end:
+        start = time.monotonic()
+        try:
+            answer = tls_get_tabs(d, timeout=30) if tls else exchange(
+                d.port, f"GET /tabs HTTP/1.1\r\nAuthorization: Bearer {d.token}\r\nConnection: close\r\n\r\n".encode(),
+                timeout=30)
+            ok = answer.startswith(b"HTTP/1.1 200 ")
+        except (OSError, ssl.SSLError):
+            ok = False
+        times.append(time.monotonic() - start)
+        failures += not ok
+        time.sleep(0.5)
+    return times, failures
+
+
+def check_slowcap(d, count=200, hold_s=30, answer_s=20):
+    wait_tls_listener(d)
+    pid = d.proc.pid
+    base = rss_bytes(pid)
+    ok = True
+    with PeakRss(pid) as watch:
+        for tls in (True, False):
+            gone = threading.Event()
+            if tls:
+                threads = [threading.Thread(target=slow_reader, args=(d.tls_port, gone)) for _ in range(count)]
+                for t in threads:
+                    t.start()
+                socks = []
+            else:
+                threads = []
+                socks, _ = open_clients(lambda: socket.create_connection(("127.0.0.1", d.port), timeout=10), count)
+            time.sleep(2)
+            times, failures = owner_probe(d, tls, hold_s)
+            gone.set()
+            for t in threads:
+                t.join(15)
+            for s in socks:
+                s.close()
+            worst = max(times) if times else float("nan")
+            what = "slow tokenless TLS readers" if tls else "idle plain connections"
+            print(f"  {count} {what}: the owner's GET /tabs on a new connection {len(times)} times, slowest "
+                  f"{worst:.2f} s, {failures} failed")
+            ok = ok and failures == 0 and times and worst <= answer_s
+    evictions = sum(int(m.group(1)) if m.group(1) else 1
+                    for m in re.finditer(r"closed to make room[^\n]*?(?:\((\d+) like this[^\n]*)?\n", d.log()))
+    print(f"  RSS {base / 1e6:.0f} MB before, peak {watch.peak / 1e6:.0f} MB; {evictions} strangers closed to "
+          "make room")
+    return ok
+
+
+def slowcap_daemon():
+    """A daemon under a 1,024-descriptor limit."""
+    prlimit = shutil.which("prlimit")
+    if prlimit is None:
+        raise RuntimeError("no prlimit program here")
+    return Daemon(wrapper=(prlimit, "--nofile=1024:1024", "--", *HIDE_NFT),
+                  env={"QUORVANE_LOG": "info"}).wait_ready()
+
+
 CHECKS = {"header": check_header, "stalled": check_stalled, "uploads": check_uploads, "coding": check_coding,
           "h2zero": check_h2zero, "h2idle": check_h2idle, "h1pipe": check_h1pipe, "h2crowd": check_h2crowd,
-          "h2share": check_h2share}
+          "h2share": check_h2share, "bodies": check_bodies, "slowcap": check_slowcap}
 # Checks that need a daemon of their own kind.
-DAEMONS = {"h2share": share_daemon}
+DAEMONS = {"h2share": share_daemon, "slowcap": slowcap_daemon}
 
 
 def main():

@@ -60,16 +60,16 @@ void refuse_unauthorized(ResponseWriter& w, const ApiRequest& req, ApiContext& c
 
 enum class AuthOutcome { Accepted, Answered };
 
-enum class Credential { Accepted, Unauthorized, ShareReadOnly };
+enum class Credential { Master, Limited, Unauthorized, ShareReadOnly };
 
 // Which of the daemon's credentials the request presents, and whether it
 // covers this method and path. No side effect.
 Credential check_credential(const ApiRequest& req, ApiContext& ctx) {
-  if (master_token_matches(ctx.master_token(), req.token)) return Credential::Accepted;
+  if (master_token_matches(ctx.master_token(), req.token)) return Credential::Master;
   if (!req.token) return Credential::Unauthorized;
   const std::string& token = *req.token;
   if (check_remote_token(token, ctx.peer_token()) && is_peer_token_path(req.method, req.path)) {
-    return Credential::Accepted;
+    return Credential::Limited;
   }
   if (!starts_with(req.path, kShareTokenPrefix)) return Credential::Unauthorized;
   const std::string_view rest = std::string_view(req.path).substr(kShareTokenPrefix.size());
@@ -78,29 +78,35 @@ Credential check_credential(const ApiRequest& req, ApiContext& ctx) {
   const std::optional<ShareTokens> tokens = ctx.share_tokens_for_tab(rest.substr(0, slash));
   if (!tokens) return Credential::Unauthorized;
   switch (check_share_token(token, rest.substr(slash + 1), req.method, *tokens)) {
-    case ShareTokenCheck::Allowed: return Credential::Accepted;
+    case ShareTokenCheck::Allowed: return Credential::Limited;
     case ShareTokenCheck::ReadOnlyRefused: return Credential::ShareReadOnly;
     case ShareTokenCheck::NoMatch: break;
   }
   return Credential::Unauthorized;
 }
 
-// Answers a refused credential; false when the credential holds.
-bool refuse_credential(ResponseWriter& w, const ApiRequest& req, ApiContext& ctx) {
+// Answers a refused credential (None); otherwise the credential that holds.
+CredentialHeld credential_or_refusal(ResponseWriter& w, const ApiRequest& req, ApiContext& ctx) {
   switch (check_credential(req, ctx)) {
-    case Credential::Accepted: return false;
-    case Credential::ShareReadOnly: write_auth_error(w, 403, kShareTokenReadOnly, req.accepts_html); return true;
+    case Credential::Master: return CredentialHeld::Master;
+    case Credential::Limited: return CredentialHeld::Limited;
+    case Credential::ShareReadOnly:
+      write_auth_error(w, 403, kShareTokenReadOnly, req.accepts_html);
+      return CredentialHeld::None;
     case Credential::Unauthorized: break;
   }
   refuse_unauthorized(w, req, ctx);
-  return true;
+  return CredentialHeld::None;
 }
 
 // Decides whether the caller may go on. Every accepted request wakes the main
 // loop exactly once and leaves its debug line; refusals leave no trace but
-// theirs.
-AuthOutcome authenticate(ResponseWriter& w, const ApiRequest& req, ApiContext& ctx) {
-  if (refuse_credential(w, req, ctx)) return AuthOutcome::Answered;
+// theirs. `held` is the credential of an accepted request.
+AuthOutcome authenticate(ResponseWriter& w, const ApiRequest& req, ApiContext& ctx,
+                         CredentialHeld* held = nullptr) {
+  const CredentialHeld credential = credential_or_refusal(w, req, ctx);
+  if (credential == CredentialHeld::None) return AuthOutcome::Answered;
+  if (held) *held = credential;
   ctx.wake_main_loop();
   std::string line = "API: ";
   line.append(req.method).append(" ").append(req.path);
@@ -115,6 +121,16 @@ bool refuse_oversized(ResponseWriter& w, const ApiRequest& req) {
   if (req.content_length <= limit) return false;
   write_json_error(w, 413, body_too_large_message(limit));
   return true;
+}
+
+// Whether the request is a static file's, which is answered without a
+// credential (and without looking at its body).
+bool serves_static(const ApiRequest& req, ApiContext& ctx) {
+  if (req.method != "GET") return false;
+  const StaticHandler* serve_static = ctx.routes().static_handler();
+  if (serve_static == nullptr) return false;
+  ResponseWriter scratch;
+  return (*serve_static)(scratch, req);
 }
 
 void answer_logs(ResponseWriter& w, const ApiRequest& req, const PeerInfo& peer, ApiContext& ctx) {
@@ -191,7 +207,8 @@ void dispatch(ResponseWriter& w, ApiRequest& req, const PeerInfo& peer, ApiConte
   }
 }
 
-void handle(ResponseWriter& w, std::string_view raw, const PeerInfo& peer, ApiContext& ctx, bool& is_head) {
+void handle(ResponseWriter& w, std::string_view raw, const PeerInfo& peer, ApiContext& ctx, bool& is_head,
+            CredentialHeld& held) {
   std::optional<ParsedHead> head = parse_request_head(raw);
   if (!head) return;
   ApiRequest& req = head->request;
@@ -214,7 +231,7 @@ void handle(ResponseWriter& w, std::string_view raw, const PeerInfo& peer, ApiCo
     }
   }
 
-  if (authenticate(w, req, ctx) != AuthOutcome::Accepted) return;
+  if (authenticate(w, req, ctx, &held) != AuthOutcome::Accepted) return;
   dispatch(w, req, peer, ctx);
 }
 
@@ -254,7 +271,8 @@ ApiAnswer internal_error_answer() {
 
 class RouteStreamedRequest final : public StreamedRequest {
  public:
-  explicit RouteStreamedRequest(std::unique_ptr<RouteBodyWriter> writer) : writer_(std::move(writer)) {}
+  RouteStreamedRequest(std::unique_ptr<RouteBodyWriter> writer, CredentialHeld credential)
+      : writer_(std::move(writer)), credential_(credential) {}
 
   bool write(std::string_view piece) override {
     try {
@@ -271,11 +289,14 @@ class RouteStreamedRequest final : public StreamedRequest {
     } catch (...) {
       return internal_error_answer();
     }
-    return take_answer(w);
+    ApiAnswer answer = take_answer(w);
+    answer.credential = credential_;
+    return answer;
   }
 
  private:
   std::unique_ptr<RouteBodyWriter> writer_;
+  CredentialHeld credential_;
 };
 
 // The steps of handle() up to the body, for a route that takes its body
@@ -290,7 +311,8 @@ StreamedStart start_streamed(std::string_view raw_head, const PeerInfo& peer, Ap
   if (handler == nullptr) return start;
 
   ResponseWriter w;
-  if (refuse_oversized(w, req) || authenticate(w, req, ctx) != AuthOutcome::Accepted) {
+  CredentialHeld held = CredentialHeld::None;
+  if (refuse_oversized(w, req) || authenticate(w, req, ctx, &held) != AuthOutcome::Accepted) {
     start.refusal = take_refusal(w);
     return start;
   }
@@ -302,7 +324,7 @@ StreamedStart start_streamed(std::string_view raw_head, const PeerInfo& peer, Ap
   RouteCall call{req, ctx, peer.is_loopback};
   std::unique_ptr<RouteBodyWriter> writer = (*handler)(w, call);
   if (writer && w.responses() == 0) {
-    start.request = std::make_unique<RouteStreamedRequest>(std::move(writer));
+    start.request = std::make_unique<RouteStreamedRequest>(std::move(writer), held);
   } else {
     start.refusal = take_refusal(w);
   }
@@ -328,8 +350,9 @@ bool may_stream_body(std::string_view method, std::string_view target) {
 ApiAnswer answer_api_request(std::string_view raw, const PeerInfo& peer, ApiContext& ctx) {
   ResponseWriter w;
   bool is_head = false;
+  CredentialHeld held = CredentialHeld::None;
   try {
-    handle(w, raw, peer, ctx, is_head);
+    handle(w, raw, peer, ctx, is_head, held);
   } catch (const std::exception&) {
     w.clear();
     write_json_error(w, 500, kInternalError);
@@ -341,6 +364,7 @@ ApiAnswer answer_api_request(std::string_view raw, const PeerInfo& peer, ApiCont
   answer.file = w.take_file();
   answer.shared = w.take_shared();
   answer.raw = w.take();
+  answer.credential = held;
   if (is_head) {
     drop_body(answer.raw);
     answer.file.reset();
@@ -370,18 +394,27 @@ std::string handle_api_request(std::string_view raw, const PeerInfo& peer, ApiCo
   return std::move(answer.raw);
 }
 
-std::string refuse_before_body(std::string_view raw_head, const PeerInfo&, ApiContext& ctx) {
+HeadCheck check_request_head(std::string_view raw_head, const PeerInfo&, ApiContext& ctx) {
+  HeadCheck check;
   ResponseWriter w;
   try {
     std::optional<ParsedHead> head = parse_request_head(raw_head);
-    if (!head) return {};  // the full handler answers what does not parse
+    if (!head) return check;  // the full handler answers what does not parse
     const ApiRequest& req = head->request;
-    if (!refuse_oversized(w, req) && !refuse_credential(w, req, ctx)) return {};
+    if (refuse_oversized(w, req)) {
+      check.refusal = w.text();
+      return check;
+    }
+    if (serves_static(req, ctx)) return check;
+    check.credential = credential_or_refusal(w, req, ctx);
+    if (check.credential == CredentialHeld::None) check.refusal = w.text();
   } catch (...) {
     w.clear();
     write_json_error(w, 500, kInternalError);
+    check.refusal = w.text();
+    check.credential = CredentialHeld::None;
   }
-  return w.text();
+  return check;
 }
 
 std::uint64_t body_limit_for(std::string_view method, std::string_view target) {

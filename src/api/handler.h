@@ -34,6 +34,13 @@ bool is_loopback_address(std::string_view ip);
 // Content-Length of the GET answer but carries no body bytes.
 std::string handle_api_request(std::string_view raw, const PeerInfo& peer, ApiContext& ctx);
 
+// The valid credential a request was accepted with.
+enum class CredentialHeld {
+  None,     // refused, or answered without a credential (a static file)
+  Limited,  // a share token or the peer token
+  Master,   // the master token
+};
+
 // The same, for a sender that can send a body from a file: a large download
 // comes back as its head in `raw` (announcing the file's length) and the
 // open file in `file`, which the sender sends after the head. A constant
@@ -44,17 +51,24 @@ struct ApiAnswer {
   std::string raw;
   std::shared_ptr<lib::FileBody> file;
   lib::SharedBody shared;
+  CredentialHeld credential = CredentialHeld::None;
 };
 ApiAnswer answer_api_request(std::string_view raw, const PeerInfo& peer, ApiContext& ctx);
 
-// The answer handle_api_request gives a request head whatever its body
-// would be: 413 for a declared length over the limit, else 401 or 403 for
-// a credential that is missing or does not cover the method and path (the
-// same texts). Empty when the request may go on to its body, or when the
-// head does not parse (the full handler answers it). Wakes nothing and
-// never throws. `raw_head` is written as for handle_api_request, without
-// the body.
-std::string refuse_before_body(std::string_view raw_head, const PeerInfo& peer, ApiContext& ctx);
+// What a request head leads to whatever its body would be, decided before
+// any of the body is kept: `refusal` is the answer handle_api_request gives
+// it (413 for a declared length over the limit, else 401 or 403 for a
+// credential that is missing or does not cover the method and path, with
+// the same texts); otherwise `credential` is the credential the head
+// presents, None when the request needs none and so no body (a static
+// file, or a head that does not parse, which the full handler answers).
+// Wakes nothing and never throws. `raw_head` is written as for
+// handle_api_request, without the body.
+struct HeadCheck {
+  std::string refusal;
+  CredentialHeld credential = CredentialHeld::None;
+};
+HeadCheck check_request_head(std::string_view raw_head, const PeerInfo& peer, ApiContext& ctx);
 
 // A request whose body is taken piece by piece, after its head was
 // accepted: the pieces go to write() as they arrive (false once writing

@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "api_http/detail/request_body.h"
 #include "api_http/detail/server.h"
 #include "api_http/log_bridge.h"
 #include "api_http/raw_format.h"
@@ -59,7 +60,20 @@ FrontReply bad_body_reply() {
   return r;
 }
 
-asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& body,
+// A request whose body the daemon's budget has no room for.
+FrontReply no_room_reply() {
+  FrontReply r;
+  r.no_room = true;
+  return r;
+}
+
+// Once a request on the connection has presented a valid credential, the
+// connection is never closed to make room for a newcomer.
+void note_credential(const ApiConnContext& ctx, CredentialClass credential) {
+  if (credential != CredentialClass::None && ctx.slot) ctx.slot->credential_presented();
+}
+
+asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& body, const ApiConnContext& ctx,
                                           ListenerServices& services) {
   const std::string_view path = request_path(req.target);
   const std::string sub_path(path.substr(kRelayMount.size()));
@@ -82,10 +96,15 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
     co_return text_response(401, relay_refusal_text(hop, *reason));
   }
 
+  // The relay token is a credential short of the master token.
+  note_credential(ctx, CredentialClass::ReadOnly);
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  BodyHold hold(services, CredentialClass::ReadOnly, executor);
   std::string bytes;
-  const auto outcome = co_await body.read_all(kRelayBodyLimit, bytes);
-  if (outcome == BodySource::Outcome::TooLarge) co_return text_response(413, kRelayBodyTooLarge);
-  if (outcome != BodySource::Outcome::Ok) co_return text_response(400, kRelayBadBody);
+  const HeldRead outcome = co_await read_held(body, kRelayBodyLimit, hold, bytes);
+  if (outcome == HeldRead::NoRoom) co_return no_room_reply();
+  if (outcome == HeldRead::TooLarge) co_return text_response(413, kRelayBodyTooLarge);
+  if (outcome != HeldRead::Ok) co_return text_response(400, kRelayBadBody);
   // Refused after its body is read, so the client sees a plain answer.
   if (relay_path_has_dot_segment(sub_path)) {
     api_log_repeated("400 dot segment", relay_dot_segment_log_line(req.method, sub_path));
@@ -107,7 +126,6 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
   forward.egress_role = egress;
   forward.is_post = req.method == "POST";
 
-  const asio::any_io_executor executor = co_await asio::this_coro::executor;
   auto streamed = std::make_shared<StreamedBody>(executor);
   services.track_relayed(streamed);
   // A client that leaves frees its forwarder at once, also while the
@@ -140,33 +158,60 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
   reply.status = head.status;
   if (head.content_type) reply.headers.emplace_back("content-type", std::move(*head.content_type));
   reply.streamed_body = std::move(streamed);
+  reply.credential = CredentialClass::ReadOnly;
   co_return reply;
 }
 
-// A body larger than the general limit is read only for a head whose
-// credential holds: anyone else gets the handler's refusal at once, and the
-// body is never read. A body declared over the route's limit is left to the
-// 413 answer, which comes before authentication.
-asio::awaitable<std::optional<FrontReply>> refuse_before_large_body(const FrontRequest& req, BodySource& body,
-                                                                    std::uint64_t limit, const ConnFacts& facts,
-                                                                    ListenerServices& services) {
-  if (limit <= kGeneralBodyLimit || !services.hooks.check_head) co_return std::nullopt;
-  const std::optional<std::uint64_t> declared = body.declared_length();
-  if (declared && (*declared <= kGeneralBodyLimit || *declared > limit)) co_return std::nullopt;
+// How a request with a body goes on, decided from its head before any byte
+// of the body is kept.
+struct BodyVerdict {
+  // Refused: the answer; the body is not read.
+  std::optional<FrontReply> answer;
+  // False: the request needs no credential (a static file), and so no body:
+  // the body is read and dropped.
+  bool body_needed = true;
+  // What the kept body counts under.
+  CredentialClass credential = CredentialClass::None;
+};
+
+// The head's credential is checked before its body: the live master token
+// needs no check; any other head goes to the check on a worker, and one
+// without a valid credential is answered at once, its body never read. A
+// body declared over the route's limit was answered 413 before this.
+asio::awaitable<BodyVerdict> judge_head(const FrontRequest& req, std::optional<std::uint64_t> declared,
+                                        const ConnFacts& facts, const ApiConnContext& ctx,
+                                        ListenerServices& services) {
+  BodyVerdict verdict;
+  if (req.claimed == CredentialClass::Full) {
+    verdict.credential = CredentialClass::Full;
+    co_return verdict;
+  }
+  if (!services.hooks.check_head) {
+    // Nothing checks heads: the body is read first, under the class the head
+    // claims, and the handler decides.
+    verdict.credential = req.claimed;
+    co_return verdict;
+  }
   std::string head = serialize_raw_request(req.method, req.target, req.headers, declared.value_or(0));
   auto job = [check = services.hooks.check_head, head = std::move(head), facts]() {
     try {
       return check(head, facts);
     } catch (...) {
-      return std::string(kUncheckedHead);
+      HeadVerdict unchecked;
+      unchecked.refusal = std::string(kUncheckedHead);
+      return unchecked;
     }
   };
-  RawAnswer answer = co_await run_blocking(services.pool, std::move(job));
-  std::string refusal = std::move(answer.raw);
-  if (refusal.empty()) co_return std::nullopt;
-  FrontReply reply = parse_raw_response(std::move(refusal));
-  if (!reply_is_sendable(reply)) co_return unusable_reply();
-  co_return reply;
+  HeadVerdict checked = co_await run_blocking(services.pool, std::move(job));
+  if (!checked.refusal.empty()) {
+    FrontReply reply = parse_raw_response(std::move(checked.refusal));
+    verdict.answer = reply_is_sendable(reply) ? std::move(reply) : unusable_reply();
+    co_return verdict;
+  }
+  note_credential(ctx, checked.credential);
+  verdict.credential = checked.credential;
+  verdict.body_needed = checked.credential != CredentialClass::None;
+  co_return verdict;
 }
 
 // The front end's reply from a raw answer (a sink's or the handler's).
@@ -174,26 +219,30 @@ FrontReply reply_of(RawAnswer answer) {
   FrontReply reply = parse_raw_response(std::move(answer.raw));
   reply.file_body = std::move(answer.file);
   reply.shared_body = std::move(answer.shared);
+  reply.credential = answer.credential;
   if (!reply_is_sendable(reply)) return unusable_reply();
   return reply;
 }
 
 // Hands a raw request (head and body) to the byte-level handler.
-asio::awaitable<FrontReply> handle_raw(std::string raw, const ConnFacts& facts, ListenerServices& services) {
+asio::awaitable<FrontReply> handle_raw(std::string raw, const ConnFacts& facts, const ApiConnContext& ctx,
+                                       ListenerServices& services) {
   if (!services.hooks.handler) co_return unusable_reply();
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await
   // expression twice.
   auto job = [handler = services.hooks.handler, raw = std::move(raw), facts]() { return handler(raw, facts); };
   RawAnswer answer = co_await run_blocking(services.pool, std::move(job));
-  co_return reply_of(std::move(answer));
+  FrontReply reply = reply_of(std::move(answer));
+  note_credential(ctx, reply.credential);
+  co_return reply;
 }
 
 // A body over the route's limit: the handler refuses on the declared length
 // limit + 1 before reading any body.
 asio::awaitable<FrontReply> answer_too_large(const FrontRequest& req, std::uint64_t limit, const ConnFacts& facts,
-                                             ListenerServices& services) {
+                                             const ApiConnContext& ctx, ListenerServices& services) {
   std::string raw = serialize_raw_request(req.method, req.target, req.headers, limit + 1);
-  co_return co_await handle_raw(std::move(raw), facts, services);
+  co_return co_await handle_raw(std::move(raw), facts, ctx, services);
 }
 
 // A streamed body goes to its sink in runs of this many bytes: large enough
@@ -213,11 +262,9 @@ struct SinkWrite {
 // sink run by run and never whole into memory. None: the route takes its
 // body the buffered way.
 asio::awaitable<std::optional<FrontReply>> stream_body(const FrontRequest& req, BodySource& body, std::uint64_t limit,
-                                                       const ConnFacts& facts, ListenerServices& services) {
+                                                       CredentialClass credential, const ConnFacts& facts,
+                                                       const ApiConnContext& ctx, ListenerServices& services) {
   const std::optional<std::uint64_t> declared = body.declared_length();
-  // A declared length over the limit is answered 413 the buffered way,
-  // before any credential check.
-  if (declared && *declared > limit) co_return std::nullopt;
   std::string head = serialize_raw_request(req.method, req.target, req.headers, declared.value_or(0));
   auto open = [opener = services.hooks.open_body_sink, head = std::move(head), facts]() { return opener(head, facts); };
   BodySinkStart start = co_await run_blocking(services.pool, std::move(open));
@@ -226,21 +273,27 @@ asio::awaitable<std::optional<FrontReply>> stream_body(const FrontRequest& req, 
     // A small body is read and dropped first, as any route's is, so that
     // the connection stays usable; a larger one is left unread and the
     // connection closes after the answer.
-    if (!declared || *declared <= kGeneralBodyLimit) {
-      std::string dropped;
-      co_await body.read_all(kGeneralBodyLimit, dropped);
-    }
+    if (!declared || *declared <= kGeneralBodyLimit) co_await body.discard(kGeneralBodyLimit);
     co_return reply_of(RawAnswer(std::move(start.refusal)));
   }
 
   // Shared with the worker jobs: a job may outlive this frame when the
   // connection is torn down while it runs.
   std::shared_ptr<BodySink> sink(std::move(start.sink));
-  std::string run(kSinkRunBytes, '\0');
+  // What the body holds at most at once: one run here, and what the
+  // connection reads ahead.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  BodyHold hold(services, credential, executor);
+  const bool room = hold.reach(kSinkRunBytes + body.read_ahead());
+  std::string run;
   std::size_t filled = 0;
   bool sink_ok = true;
   BodySource::Outcome outcome = BodySource::Outcome::Ok;
-  while (true) {
+  if (room) {
+    body.keep();
+    run.assign(kSinkRunBytes, '\0');
+  }
+  while (room) {
     std::size_t got = 0;
     outcome = co_await body.read_some(limit, run.data() + filled, run.size() - filled, got);
     if (outcome != BodySource::Outcome::Ok) break;
@@ -272,14 +325,15 @@ asio::awaitable<std::optional<FrontReply>> stream_body(const FrontRequest& req, 
     }
     if (done) break;
   }
-  if (outcome != BodySource::Outcome::Ok) {
+  if (!room || outcome != BodySource::Outcome::Ok) {
     // Whatever the sink stored is dropped, on a worker: it touches files.
     auto drop = [sink = std::move(sink)]() mutable {
       sink.reset();
       return true;
     };
     co_await run_blocking(services.pool, std::move(drop));
-    if (outcome == BodySource::Outcome::TooLarge) co_return co_await answer_too_large(req, limit, facts, services);
+    if (!room) co_return no_room_reply();
+    if (outcome == BodySource::Outcome::TooLarge) co_return co_await answer_too_large(req, limit, facts, ctx, services);
     co_return bad_body_reply();
   }
   // The sink ends (its stored file in place, its hold released) before
@@ -298,24 +352,44 @@ asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const A
   const std::uint64_t limit = services.hooks.body_limit ? services.hooks.body_limit(req.method, req.target)
                                                         : default_body_limit(req.method, req.target);
   const ConnFacts facts{ctx.read_only, ctx.peer_is_loopback};
+  if (req.claimed == CredentialClass::Full) note_credential(ctx, CredentialClass::Full);
+  const std::optional<std::uint64_t> declared = body.declared_length();
+  // A body declared over the route's limit is answered 413 before any
+  // credential is looked at, and never read.
+  if (declared && *declared > limit) co_return co_await answer_too_large(req, limit, facts, ctx, services);
+
+  BodyVerdict verdict;
+  verdict.credential = req.claimed;
+  if (!declared || *declared > 0) {
+    verdict = co_await judge_head(req, declared, facts, ctx, services);
+    if (verdict.answer) co_return std::move(*verdict.answer);
+  }
+  if (!verdict.body_needed) {
+    const BodySource::Outcome dropped = co_await body.discard(limit);
+    if (dropped == BodySource::Outcome::Failed) co_return bad_body_reply();
+    if (dropped == BodySource::Outcome::TooLarge) co_return co_await answer_too_large(req, limit, facts, ctx, services);
+    std::string raw = serialize_raw_request(req.method, req.target, req.headers, 0);
+    co_return co_await handle_raw(std::move(raw), facts, ctx, services);
+  }
   if (services.hooks.streams_body && services.hooks.open_body_sink &&
       services.hooks.streams_body(req.method, req.target)) {
-    if (std::optional<FrontReply> reply = co_await stream_body(req, body, limit, facts, services)) {
+    if (std::optional<FrontReply> reply =
+            co_await stream_body(req, body, limit, verdict.credential, facts, ctx, services)) {
       co_return std::move(*reply);
     }
   }
-  if (std::optional<FrontReply> refusal = co_await refuse_before_large_body(req, body, limit, facts, services)) {
-    co_return std::move(*refusal);
-  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  BodyHold hold(services, verdict.credential, executor);
   std::string bytes;
-  const auto outcome = co_await body.read_all(limit, bytes);
-  if (outcome == BodySource::Outcome::Failed) co_return bad_body_reply();
-  if (outcome == BodySource::Outcome::TooLarge) co_return co_await answer_too_large(req, limit, facts, services);
+  const HeldRead outcome = co_await read_held(body, limit, hold, bytes);
+  if (outcome == HeldRead::NoRoom) co_return no_room_reply();
+  if (outcome == HeldRead::Failed) co_return bad_body_reply();
+  if (outcome == HeldRead::TooLarge) co_return co_await answer_too_large(req, limit, facts, ctx, services);
 
   std::string raw = serialize_raw_request(req.method, req.target, req.headers, bytes.size());
   raw.append(bytes);
   bytes = std::string();
-  co_return co_await handle_raw(std::move(raw), facts, services);
+  co_return co_await handle_raw(std::move(raw), facts, ctx, services);
 }
 
 }  // namespace
@@ -346,7 +420,7 @@ asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, 
   // like the origin form.
   if (std::string origin = raw_request_target(request.method, request.target); is_relay_path(request_path(origin))) {
     request.target = std::move(origin);
-    FrontReply reply = co_await relay_ingress(request, body, services);
+    FrontReply reply = co_await relay_ingress(request, body, ctx, services);
     if (!reply_is_sendable(reply)) {
       if (reply.streamed_body) reply.streamed_body->abandon();
       co_return relay_unusable_reply();

@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -35,7 +34,6 @@
 #include "api_http/request_credential.h"
 #include "api_http/response_head.h"
 #include "api_http/upgraded.h"
-#include "lib/memory_return.h"
 #include "lib/text.h"
 
 namespace quorvane::api_http::detail {
@@ -487,6 +485,7 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
     if (const auto* expect = find_header(front.headers, "expect")) expect_continue = lib::ascii_iequals(*expect, "100-continue");
 
     const CredentialClass claimed = claimed_credential(front, services.hooks.master_token);
+    front.claimed = claimed;
     Http1Body<Stream> body(stream, buffer, *parser, expect_continue, body_deadline);
     FrontReply reply = co_await api_service(std::move(front), body, ctx, services);
 
@@ -502,6 +501,12 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
       const auto head_buffer = asio::buffer(head);
       if (co_await write_progressing(stream, head_buffer, stall)) co_return std::nullopt;
       co_return HandOver{std::move(reply.take_over), std::move(buffer), stall};
+    }
+
+    if (reply.no_room) {
+      api_log_repeated("h1-budget-request",
+                       "API: request dropped and connection closed: the daemon's budget has no room for its body");
+      co_return std::nullopt;
     }
 
     if (peer_finished_sending(lowest)) {
@@ -551,33 +556,6 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
   }
 }
 
-// Blocking workers idle this long have ended, handing their heaps over;
-// workers still busy with the burst's last jobs end later, so the hand-back
-// is repeated a few times.
-constexpr auto kWorkersGone = std::chrono::seconds(15);
-constexpr int kLaterReturns = 3;
-// Hand-back jobs queued to the blocking workers after a burst; a worker that
-// takes two only collects twice.
-constexpr std::size_t kWorkerReturns = 16;
-
-// Once a burst of replies is over (the budget's use has fallen to a small
-// part of its peak), the memory it freed goes back to the system: at once,
-// and again when the workers that built its replies have ended. Posted, so
-// that it runs after the connection's own teardown and on no request's path.
-void return_memory_after_burst(ListenerServices& services, const asio::any_io_executor& ex) {
-  if (!services.budget->take_memory_return_due()) return;
-  asio::post(ex, [] { lib::return_free_memory(); });
-  // Workers still alive hold what they built for the burst's replies in
-  // heaps of their own, which only they can hand back.
-  for (std::size_t i = 0; i < kWorkerReturns; ++i) services.pool.submit([] { lib::return_free_memory(); });
-  for (int i = 1; i <= kLaterReturns; ++i) {
-    auto later = std::make_shared<asio::steady_timer>(ex, kWorkersGone * i);
-    later->async_wait([later](const boost::system::error_code& ec) {
-      if (!ec) lib::return_free_memory();
-    });
-  }
-}
-
 }  // namespace
 
 template <class Stream>
@@ -586,6 +564,8 @@ asio::awaitable<void> serve_api_connection(Stream stream, ApiConnContext ctx, bo
   // Taken while this task still owns the stream: a stream given away to an
   // upgrade's receiver is an empty shell here.
   const asio::any_io_executor executor = stream.get_executor();
+  // A newcomer at the listener's cap may need this connection's slot.
+  CutRegistration cut(ctx.slot, [&stream] { cut_connection(stream); });
   std::optional<HandOver> hand_over;
   try {
     if (use_http2) {
@@ -596,7 +576,11 @@ asio::awaitable<void> serve_api_connection(Stream stream, ApiConnContext ctx, bo
   } catch (...) {
     // The connection's outcome is dropped; the listener goes on.
   }
-  if (hand_over) give_away(std::move(stream), std::move(*hand_over));
+  if (hand_over) {
+    // A session holds no slot of the listener, and is never cut from here.
+    cut.leave();
+    give_away(std::move(stream), std::move(*hand_over));
+  }
   // Nothing below may touch `stream`.
   return_memory_after_burst(services, executor);
 }

@@ -108,6 +108,12 @@ struct H2Stream {
   // Request body, counted while it arrives: past `cap` bytes it is dropped
   // and only the excess is remembered.
   std::string body;
+  // Until a reader keeps the body (H2Body::keep), what `body` holds is
+  // counted against the daemon's budget here, under `body_class`: a head
+  // whose credential is still unchecked counts as one without.
+  CredentialClass body_class = CredentialClass::None;
+  std::size_t counted = 0;
+  bool kept = false;
   std::uint64_t taken = 0;  // bytes already handed out piece by piece
   std::uint64_t cap = 0;
   bool over_cap = false;
@@ -194,6 +200,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       s->closed = true;
       release_reply(*s);
       release_cost(*s);
+      uncount(*s);
       s->body = std::string();
       s->body_signal.raise();
       s->drain_signal.raise();
@@ -238,9 +245,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // to look again.
   bool check_timers(Clock::time_point now, Clock::time_point& next);
 
-  // Acknowledges the stream's received bytes to the peer's flow control.
-  // Acknowledges `n` bytes the front end has taken from the stream's body.
+  // Acknowledges `n` bytes the front end has taken from the stream's body,
+  // which no longer count here.
   void consume_taken(H2Stream& s, std::size_t n) {
+    if (!s.kept) {
+      const std::size_t freed = std::min(n, s.counted);
+      services_.budget->release(s.body_class, freed);
+      s.counted -= freed;
+    }
     const std::size_t acked = std::min(n, s.unconsumed);
     if (acked == 0 || ended_) return;
     nghttp2_session_consume(session_, s.id, acked);
@@ -248,10 +260,30 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     wake_writer();
   }
 
+  // Acknowledges the stream's received bytes to the peer's flow control.
   void consume(H2Stream& s) {
     if (s.unconsumed == 0 || ended_) return;
     nghttp2_session_consume(session_, s.id, s.unconsumed);
     s.unconsumed = 0;
+    wake_writer();
+  }
+
+  // Lets go of the stream's body: nothing of it is kept from now on.
+  void drop_body(H2Stream& s) {
+    uncount(s);
+    s.body = std::string();
+    consume(s);
+  }
+  // The front end keeps the body under a reservation of its own.
+  void keep(H2Stream& s) {
+    uncount(s);
+    s.kept = true;
+  }
+  // A request the budget had no room for: the stream is refused before
+  // anything was done for it, so its client may try again.
+  void refuse_unserved(H2Stream& s) {
+    if (s.closed || ended_) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
     wake_writer();
   }
 
@@ -282,6 +314,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     s.held = 0;
     s.bytes = std::string();
     s.shared = {};
+  }
+
+  // Gives back what the stream's unkept body counted.
+  void uncount(H2Stream& s) {
+    if (s.counted) services_.budget->release(s.body_class, s.counted);
+    s.counted = 0;
   }
 
   void release_cost(H2Stream& s) {
@@ -393,6 +431,11 @@ class H2Body final : public BodySource {
 
   bool complete() const override { return stream_->body_done && !stream_->over_cap && stream_->body.empty(); }
 
+  void keep() override { session_->keep(*stream_); }
+
+  // The peer may send a whole stream window ahead of the reader.
+  std::size_t read_ahead() const override { return kInitialWindowSize; }
+
   void when_client_gone(std::function<void()> gone) override {
     if (stream_->closed || session_->ended()) {
       gone();
@@ -427,6 +470,7 @@ class H2Body final : public BodySource {
 
   asio::awaitable<Outcome> read_all(std::uint64_t limit, std::string& out) override {
     H2Stream& s = *stream_;
+    session_->keep(s);
     s.reading = true;
     session_->consume(s);
     while (true) {
@@ -492,10 +536,15 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Session> session, std::shared
     const bool head_request = request.method == "HEAD";
     FrontReply reply = co_await api_service(std::move(request), body, session->context(), session->services());
     s->replied = true;
-    s->body = std::string();
-    session->consume(*s);
+    session->drop_body(*s);
     if (s->closed || session->ended()) {
       if (reply.streamed_body) reply.streamed_body->abandon();
+      co_return;
+    }
+    if (reply.no_room) {
+      api_log_repeated("h2-budget-request",
+                       "API: HTTP/2 stream refused: the daemon's budget has no room for its request body");
+      session->refuse_unserved(*s);
       co_return;
     }
     // An interim status or a protocol switch has no place on a stream.
@@ -619,6 +668,7 @@ int H2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std
 void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
   if (!holder_) return;
   s->credential = claimed_credential(s->request, services_.hooks.master_token);
+  s->request.claimed = s->credential;
   s->retry_safe = s->request.method == "GET" || s->request.method == "HEAD";
   if (!holder_->try_reserve(s->credential, kStreamCost)) {
     refuse(*s, false);
@@ -626,6 +676,9 @@ void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
   }
   s->cost = kStreamCost;
   s->started = true;
+  // Body bytes that arrive before the front end takes the body count under
+  // a class the head has already proven: the master token, else none.
+  s->body_class = s->credential == CredentialClass::Full ? CredentialClass::Full : CredentialClass::None;
   ++in_flight_;
   // The authority form of CONNECT has no :path.
   if (s->request.target.empty() && s->request.method == "CONNECT") s->request.target = s->authority;
@@ -670,7 +723,8 @@ int H2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_
     nghttp2_session_consume(session, stream_id, len);
     return 0;
   }
-  if (s->replied || s->over_cap) {
+  // A stream never started (refused) or already answered keeps nothing.
+  if (!s->started || s->replied || s->over_cap) {
     nghttp2_session_consume(session, stream_id, len);
     return 0;
   }
@@ -678,10 +732,22 @@ int H2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_
     // Over the limit: nothing more is kept; the front end answers as for
     // any over-large body.
     s->over_cap = true;
+    self->uncount(*s);
     s->body = std::string();
     nghttp2_session_consume(session, stream_id, len + s->unconsumed);
     s->unconsumed = 0;
+  } else if (!s->kept && !self->services_.budget->try_reserve(s->body_class, len)) {
+    // No room for a body nobody has taken yet: the stream is refused and
+    // keeps nothing; its client may try again.
+    api_log_repeated("h2-budget-body", "API: HTTP/2 stream refused: the daemon's budget has no room for its body");
+    s->replied = true;
+    self->uncount(*s);
+    s->body = std::string();
+    nghttp2_session_consume(session, stream_id, len + s->unconsumed);
+    s->unconsumed = 0;
+    self->refuse_unserved(*s);
   } else {
+    if (!s->kept) s->counted += len;
     s->body.append(reinterpret_cast<const char*>(data), len);
     if (s->reading) {
       nghttp2_session_consume(session, stream_id, len);
@@ -715,6 +781,7 @@ int H2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id,
   if (s->unconsumed) nghttp2_session_consume_connection(session, s->unconsumed);
   s->unconsumed = 0;
   s->closed = true;
+  self->uncount(*s);
   self->release_reply(*s);
   self->release_cost(*s);
   if (s->started && --self->in_flight_ == 0) {

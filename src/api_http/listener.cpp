@@ -152,17 +152,19 @@ bool is_resource_exhaustion(const beast::error_code& ec) {
          (v == EMFILE || v == ENFILE || v == ENOBUFS || v == ENOMEM);
 }
 
-// Closes the connection slot when the connection task ends (or is dropped
-// at shutdown).
-struct ConnectionSlot {
-  detail::ListenerServices* services;
-  ~ConnectionSlot() { --services->open_connections; }
+// Frees the connection's slot when its task ends (or is dropped at
+// shutdown).
+struct SlotRelease {
+  std::shared_ptr<ConnectionSlot> slot;
+  ~SlotRelease() {
+    if (slot) slot->leave();
+  }
 };
 
 asio::awaitable<void> serve_connection(tcp::socket socket, ApiConnContext ctx,
                                        std::shared_ptr<const TlsServerConfig> tls,
                                        detail::ListenerServices& services) {
-  ConnectionSlot slot{&services};
+  SlotRelease release{ctx.slot};
   if (tls) {
     co_await detail::serve_tls_connection(std::move(socket), std::move(tls), std::move(ctx), services);
     co_return;
@@ -173,26 +175,35 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ApiConnContext ctx,
   co_await detail::serve_api_connection(std::move(stream), std::move(ctx), false, services);
 }
 
-// Starts the task of one accepted connection, or closes it when the
-// listener is at its cap. Throws only when the task cannot be made.
+// Starts the task of one accepted connection. At the listener's cap the
+// connection without a credential that has held its slot longest is closed
+// to make room; when every slot is held by a connection with a credential,
+// the newcomer is closed instead. Throws only when the task cannot be made.
 void start_connection(tcp::socket socket, const ListenerOptions& opts, detail::ListenerServices& services,
                       const asio::any_io_executor& ex) {
-  if (services.open_connections >= services.max_connections) {
+  ConnectionTable::Admission admission = services.connections.admit();
+  if (!admission.slot) {
     beast::error_code ignored;
     socket.close(ignored);
     return;
+  }
+  if (admission.evicted_other) {
+    api_log_repeated(opts.tls ? "tls-cap-eviction" : "cap-eviction",
+                     fmt::format("{}: connection without a credential closed to make room: the listener is at its "
+                                 "cap of {} connections",
+                                 log_prefix(opts), services.connections.cap()));
   }
   ApiConnContext ctx;
   ctx.read_only = opts.read_only;
   beast::error_code pec;
   const auto peer = socket.remote_endpoint(pec);
   ctx.peer_is_loopback = !pec && is_loopback_peer(peer.address().to_string());
-  ++services.open_connections;
+  ctx.slot = admission.slot;
   try {
     asio::co_spawn(ex, serve_connection(std::move(socket), std::move(ctx), opts.tls, services), asio::detached);
   } catch (...) {
     // The task never started, so its slot was never taken over.
-    --services.open_connections;
+    admission.slot->leave();
     throw;
   }
 }

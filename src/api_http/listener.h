@@ -49,7 +49,10 @@ struct ListenerOptions {
   // listener thread. Null: the listener never stops by itself.
   const std::atomic<bool>* shutdown_requested = nullptr;
   ApiHooks hooks;
-  // Connections beyond this many open ones are closed at once on accept.
+  // Open connections at most. A newcomer beyond it takes the slot of the
+  // connection that never presented a valid credential and has held its
+  // slot longest (that one is closed); when every open connection has
+  // presented one, the newcomer is closed at once.
   std::size_t max_connections = kMaxOpenConnections;
   // Blocking workers (handler jobs) running at a time.
   std::size_t max_blocking_threads = kMaxBlockingThreads;

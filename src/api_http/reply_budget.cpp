@@ -102,9 +102,13 @@ std::size_t ReplyBudget::holders() const {
   return holder_count_;
 }
 
-bool ReplyBudget::take_memory_return_due() {
+bool ReplyBudget::burst_ended() const {
   const std::size_t peak = peak_.load(std::memory_order_relaxed);
-  if (peak < kReturnMinPeak || used() * kReturnFraction > peak) return false;
+  return peak >= kReturnMinPeak && used() * kReturnFraction <= peak;
+}
+
+bool ReplyBudget::take_memory_return_due() {
+  if (!burst_ended()) return false;
   const std::int64_t now = ReplyHolder::now_ns();
   std::int64_t last = last_return_ns_.load(std::memory_order_relaxed);
   if (now - last < kReturnIntervalNs) return false;

@@ -14,14 +14,9 @@
 #include <functional>
 #include <mutex>
 
-namespace quorvane::api_http {
+#include "api_http/credential_class.h"
 
-// The credential a request (or a session) was opened with.
-enum class CredentialClass : std::uint8_t {
-  None = 0,      // no valid credential (also a refused one)
-  ReadOnly = 1,  // a credential short of the master token: a share token, the peer token
-  Full = 2,      // the master token
-};
+namespace quorvane::api_http {
 
 // How much of the budget is taken.
 enum class BudgetPressure : std::uint8_t {
@@ -79,6 +74,9 @@ class ReplyBudget {
   // happened in the last second. True once per such end; the caller then
   // hands freed memory back (lib::return_free_memory).
   bool take_memory_return_due();
+  // Whether use has fallen to a small part of a peak large enough to be a
+  // burst's (take_memory_return_due's first condition). No side effect.
+  bool burst_ended() const;
 
  private:
   friend class ReplyHolder;

@@ -11,6 +11,7 @@
 #include <openssl/ssl.h>
 
 #include "api_http/detail/server.h"
+#include "api_http/detail/stream_adapter.h"
 #include "api_http/listener.h"
 #include "api_http/log_bridge.h"
 
@@ -42,11 +43,18 @@ asio::awaitable<void> serve_tls_connection(asio::ip::tcp::socket socket, std::sh
     co_return;
   }
   auto& lowest = beast::get_lowest_layer(*stream);
-  // A client that never completes its handshake is dropped after this long.
-  lowest.expires_after(services.handshake_timeout);
-  auto [ec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
-                                               asio::as_tuple(asio::use_awaitable));
-  lowest.expires_never();
+  boost::system::error_code ec;
+  {
+    // A newcomer at the listener's cap may need this connection's slot
+    // during its handshake too.
+    CutRegistration cut(ctx.slot, [&stream] { cut_connection(*stream); });
+    // A client that never completes its handshake is dropped after this long.
+    lowest.expires_after(services.handshake_timeout);
+    auto [hec] = co_await stream->async_handshake(asio::ssl::stream_base::server,
+                                                  asio::as_tuple(asio::use_awaitable));
+    ec = hec;
+    lowest.expires_never();
+  }
   if (ec) {
     api_log(LogLevel::Debug, fmt::format("API/TLS: handshake failed: {}", handshake_error_text(ec)));
     co_return;

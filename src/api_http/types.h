@@ -11,9 +11,14 @@
 #include <utility>
 #include <vector>
 
+#include "api_http/credential_class.h"
 #include "lib/file_body.h"
 
 namespace quorvane::api_http {
+
+// A connection's place among its listener's open connections; defined in
+// api_http/connection_table.h.
+class ConnectionSlot;
 
 // Built once per accepted connection; every request of the connection sees
 // the same values.
@@ -21,6 +26,9 @@ struct ApiConnContext {
   bool read_only = false;
   // Peer in 127.0.0.0/8 or exactly ::1 (never an IPv4-mapped IPv6 form).
   bool peer_is_loopback = false;
+  // The connection's slot in its listener (null outside a listener): marked
+  // once a request on the connection presents a valid credential.
+  std::shared_ptr<ConnectionSlot> slot;
 };
 
 // Header fields of a request: names lower case, values in received order,
@@ -34,6 +42,9 @@ struct FrontRequest {
   // authority form of CONNECT, as the client sent it.
   std::string target;
   HeaderList headers;
+  // The class the head claims (claimed_credential): Full only for the live
+  // master token, which needs no further check.
+  CredentialClass claimed = CredentialClass::None;
 };
 
 // An HTTP/1.1 connection after a 101 reply: the stream and the bytes already
@@ -66,6 +77,13 @@ struct FrontReply {
   // announced and its bytes are sent from where they are held, shared by
   // every reply that carries them.
   lib::SharedBody shared_body;
+  // The valid credential the request presented, as checked by the handler
+  // or the front end: None when it presented none (or none was checked).
+  CredentialClass credential = CredentialClass::None;
+  // The request could not be taken for want of room in the daemon's budget:
+  // nothing is sent; an HTTP/1.1 connection closes, an HTTP/2 stream is
+  // refused (its client may try again).
+  bool no_room = false;
 };
 
 // What the byte-level handler learns about the connection.
@@ -83,6 +101,9 @@ struct RawAnswer {
   std::string raw;
   std::shared_ptr<lib::FileBody> file;
   lib::SharedBody shared;
+  // The valid credential the request was accepted with (None: refused, or
+  // answered without one, as a static file is).
+  CredentialClass credential = CredentialClass::None;
 };
 
 // The synchronous byte-level handler: one raw HTTP/1.1 request (head written
@@ -187,12 +208,23 @@ struct RelayInputs {
   RelayForwarder forward;
 };
 
-// The credential check of a request head, made before a body larger than
-// the general limit is read: the head (written by serialize_raw_request with
-// the declared length, 0 when the length is not declared) in, the raw
-// response that refuses it out, or the empty text when the request may go
-// on to its body. Runs on blocking worker threads; must not throw.
-using HeadCheckFn = std::function<std::string(std::string_view raw_head, const ConnFacts& facts)>;
+// What the head of a request with a body leads to, before any byte of the
+// body is kept.
+struct HeadVerdict {
+  // Set: the raw response that answers the request; its body is not read.
+  std::string refusal;
+  // Otherwise, the valid credential the head presents for its method and
+  // path; None when the request needs no credential (a static file), and so
+  // no body: its body is read and dropped.
+  CredentialClass credential = CredentialClass::None;
+};
+
+// The credential check of a request head, made before any byte of its body
+// is kept (unless it presents the live master token): the head, written by
+// serialize_raw_request with the declared length (0 when the length is not
+// declared), in; the verdict out. Runs on blocking worker threads; must not
+// throw.
+using HeadCheckFn = std::function<HeadVerdict(std::string_view raw_head, const ConnFacts& facts)>;
 
 // Everything the front end calls out to.
 struct ApiHooks {
@@ -201,7 +233,7 @@ struct ApiHooks {
   std::function<std::string()> master_token;
   RawHandler handler;
   BodyLimitFn body_limit;   // empty: the default limits (default_body_limit)
-  HeadCheckFn check_head;   // empty: large bodies are read before the handler looks
+  HeadCheckFn check_head;   // empty: bodies are read before the handler looks
   // Both set: requests for which streams_body holds have their body fed to
   // the sink open_body_sink gives (within the route's limit and the body
   // deadline); empty: every body is collected before the handler runs.

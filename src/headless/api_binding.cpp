@@ -61,6 +61,15 @@ void SharedStateApiContext::debug_log(std::string_view target, std::string_view 
 
 namespace {
 
+api_http::CredentialClass credential_class(api::CredentialHeld held) {
+  switch (held) {
+    case api::CredentialHeld::Master: return api_http::CredentialClass::Full;
+    case api::CredentialHeld::Limited: return api_http::CredentialClass::ReadOnly;
+    case api::CredentialHeld::None: break;
+  }
+  return api_http::CredentialClass::None;
+}
+
 // A streamed API request as the listener's body sink.
 class StreamedRequestSink final : public api_http::BodySink {
  public:
@@ -71,6 +80,7 @@ class StreamedRequestSink final : public api_http::BodySink {
     api_http::RawAnswer out(std::move(answer.raw));
     out.file = std::move(answer.file);
     out.shared = std::move(answer.shared);
+    out.credential = credential_class(answer.credential);
     return out;
   }
 
@@ -99,12 +109,17 @@ api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
     api_http::RawAnswer out(std::move(answer.raw));
     out.file = std::move(answer.file);
     out.shared = std::move(answer.shared);
+    out.credential = credential_class(answer.credential);
     return out;
   };
   opts.hooks.check_head = [ctx](std::string_view raw_head, const api_http::ConnFacts& facts) {
     api::PeerInfo peer;
     peer.is_loopback = facts.peer_is_loopback;
-    return api::refuse_before_body(raw_head, peer, *ctx);
+    api::HeadCheck check = api::check_request_head(raw_head, peer, *ctx);
+    api_http::HeadVerdict verdict;
+    verdict.refusal = std::move(check.refusal);
+    verdict.credential = credential_class(check.credential);
+    return verdict;
   };
   opts.hooks.body_limit = [](std::string_view method, std::string_view target) {
     return api::body_limit_for(method, target);

@@ -140,26 +140,39 @@ TEST(Handler, Table) {
   }
 }
 
-TEST(Handler, RefusalBeforeBodyMatchesTheFullAnswer) {
+TEST(Handler, HeadCheckMatchesTheFullAnswer) {
   const std::string files = "/tabs/by-id/t1/files";
   const std::string n = "5242880";  // 5 MiB declared
+  const std::string small = "3";
   struct HeadCase {
     const char* name;
     std::string head;
     int status;  // 0: may go on to its body
+    CredentialHeld credential;
   } cases[] = {
-      {"no token", "POST " + files + " HTTP/1.1\r\ncontent-length: " + n + "\r\n\r\n", 401},
-      {"wrong token", "POST " + files + " HTTP/1.1\r\n" + bearer("nope") + "content-length: " + n + "\r\n\r\n", 401},
+      {"no token", "POST " + files + " HTTP/1.1\r\ncontent-length: " + n + "\r\n\r\n", 401, CredentialHeld::None},
+      {"no token, small body", "POST /tabs/0/input HTTP/1.1\r\ncontent-length: " + small + "\r\n\r\n", 401,
+       CredentialHeld::None},
+      {"wrong token", "POST " + files + " HTTP/1.1\r\n" + bearer("nope") + "content-length: " + n + "\r\n\r\n", 401,
+       CredentialHeld::None},
       {"read-only share token", "POST " + files + "?token=rotok000 HTTP/1.1\r\ncontent-length: " + n + "\r\n\r\n",
-       403},
+       403, CredentialHeld::None},
       {"share token of another tab",
-       "POST " + files + "?token=rwtok222 HTTP/1.1\r\ncontent-length: " + n + "\r\n\r\n", 401},
+       "POST " + files + "?token=rwtok222 HTTP/1.1\r\ncontent-length: " + n + "\r\n\r\n", 401,
+       CredentialHeld::None},
       {"declared over the limit", "POST " + files + " HTTP/1.1\r\n" + bearer(kMaster) +
                                       "content-length: 104857601\r\n\r\n",
-       413},
-      {"master token", "POST " + files + " HTTP/1.1\r\n" + bearer(kMaster) + "content-length: " + n + "\r\n\r\n", 0},
-      {"rw share token", "POST " + files + "?token=rwtok000 HTTP/1.1\r\ncontent-length: " + n + "\r\n\r\n", 0},
-      {"unparsable head", "P\r\n\r\n", 0},
+       413, CredentialHeld::None},
+      {"declared over the limit, no token", "POST /tabs/0/input HTTP/1.1\r\ncontent-length: 4194305\r\n\r\n", 413,
+       CredentialHeld::None},
+      {"master token", "POST " + files + " HTTP/1.1\r\n" + bearer(kMaster) + "content-length: " + n + "\r\n\r\n", 0,
+       CredentialHeld::Master},
+      {"rw share token", "POST " + files + "?token=rwtok000 HTTP/1.1\r\ncontent-length: " + n + "\r\n\r\n", 0,
+       CredentialHeld::Limited},
+      {"static file, wrong token", "GET /robots.txt HTTP/1.1\r\n" + bearer("nope") + "content-length: " + small +
+                                       "\r\n\r\n",
+       0, CredentialHeld::None},
+      {"unparsable head", "P\r\n\r\n", 0, CredentialHeld::None},
   };
   for (const auto& c : cases) {
     FakeContext ctx;
@@ -169,19 +182,51 @@ TEST(Handler, RefusalBeforeBodyMatchesTheFullAnswer) {
       ran = true;
       write_json_response(w, 200, "{}");
     });
-    const std::string early = refuse_before_body(c.head, PeerInfo{true}, ctx);
+    ctx.table.set_static([](ResponseWriter& w, const ApiRequest& req) {
+      if (req.path != "/robots.txt") return false;
+      write_json_response(w, 200, "{}");
+      return true;
+    });
+    const HeadCheck early = check_request_head(c.head, PeerInfo{true}, ctx);
     EXPECT_EQ(ctx.wakes, 0) << c.name;
     EXPECT_FALSE(ran) << c.name;
+    EXPECT_EQ(early.credential, c.credential) << c.name;
     if (c.status == 0) {
-      EXPECT_EQ(early, "") << c.name;
+      EXPECT_EQ(early.refusal, "") << c.name;
       continue;
     }
     // The same answer the full handler gives once the body is there.
-    EXPECT_EQ(parse_response(early).status, c.status) << c.name;
+    EXPECT_EQ(parse_response(early.refusal).status, c.status) << c.name;
     FakeContext full_ctx;
     add_tab(full_ctx);
-    const std::string whole = c.status == 413 ? c.head : c.head + std::string(5242880, 'b');
-    EXPECT_EQ(early, handle_api_request(whole, PeerInfo{true}, full_ctx)) << c.name;
+    const std::uint64_t declared = std::stoull(c.head.substr(c.head.find("content-length: ") + 16));
+    const std::string whole = c.status == 413 ? c.head : c.head + std::string(declared, 'b');
+    EXPECT_EQ(early.refusal, handle_api_request(whole, PeerInfo{true}, full_ctx)) << c.name;
+  }
+}
+
+TEST(Handler, AnswersTellTheCredentialTheyWereAcceptedWith) {
+  FakeContext ctx;
+  add_tab(ctx);
+  register_echo(ctx, RouteId::GetTabs);
+  ctx.table.set(RouteId::GetOutput, [](ResponseWriter& w, RouteCall&) { write_json_response(w, 200, "{}"); });
+  ctx.table.set_static([](ResponseWriter& w, const ApiRequest& req) {
+    if (req.path != "/robots.txt") return false;
+    write_json_response(w, 200, "{}");
+    return true;
+  });
+  const struct {
+    const char* name;
+    std::string raw;
+    CredentialHeld credential;
+  } cases[] = {
+      {"master token", raw_request("GET", "/tabs", bearer(kMaster)), CredentialHeld::Master},
+      {"share token", raw_request("GET", "/tabs/by-id/t1/output?token=rotok000"), CredentialHeld::Limited},
+      {"no token", raw_request("GET", "/tabs"), CredentialHeld::None},
+      {"static file with a wrong token", raw_request("GET", "/robots.txt", bearer("nope")), CredentialHeld::None},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer_api_request(c.raw, PeerInfo{true}, ctx).credential, c.credential) << c.name;
   }
 }
 

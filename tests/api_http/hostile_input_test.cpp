@@ -3,6 +3,8 @@
 // serving every other connection.
 #include "listener_fixture.h"
 
+#include "lib/counting_allocator.h"
+
 namespace quorvane::api_http {
 namespace {
 
@@ -162,55 +164,142 @@ TEST_F(HostileInputTest, ClientThatReadsNoReplyIsLetGo) {
   expect_still_serving("a client that reads nothing");
 }
 
-TEST_F(HostileInputTest, LargeBodiesNeedTheCredentialBeforeTheyAreRead) {
+// The head check as the daemon makes it: the share token "sharetok" holds
+// with the read-only class, the static path needs no credential, anything
+// else is refused. (The master token is never asked about: the front end
+// knows it.)
+HeadVerdict daemon_like_check(std::string_view raw_head) {
+  HeadVerdict verdict;
+  if (raw_head.find("token=sharetok ") != std::string_view::npos) {
+    verdict.credential = CredentialClass::ReadOnly;
+  } else if (!raw_head.starts_with("GET /robots.txt ")) {
+    verdict.refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope";
+  }
+  return verdict;
+}
+
+TEST_F(HostileInputTest, BodiesWaitForTheCredential) {
   std::mutex heads_mu;
   std::vector<std::string> heads;
   auto o = options();
   o.hooks.check_head = [&](std::string_view raw_head, const ConnFacts&) {
     std::lock_guard lock(heads_mu);
     heads.emplace_back(raw_head);
-    if (raw_head.find("authorization: Bearer " + std::string(kMaster)) != std::string_view::npos) return std::string();
-    return std::string("HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope");
+    return daemon_like_check(raw_head);
   };
   start(std::move(o));
-  const std::string upload = "POST /tabs/by-id/t1/files HTTP/1.1\r\n";
-  const std::uint64_t big = 50ull * 1024 * 1024;
-  {  // no token: refused on the head, the body is never read
-    Client c(port_);
-    c.send(upload + "Content-Length: " + std::to_string(big) + "\r\n\r\n" + std::string(65536, 'z'));
-    const auto resp = c.read_response();
-    EXPECT_EQ(resp.rfind("HTTP/1.1 401 ", 0), 0u) << resp.substr(0, 60);
-    EXPECT_EQ(body_of(resp), "nope");
-    EXPECT_NE(resp.find("connection: close"), std::string::npos);
+  const std::string master = "Authorization: Bearer " + std::string(kMaster) + "\r\n";
+  const std::string upload = std::string(5 * 1024 * 1024, 'u');
+  struct Case {
+    std::string name;
+    std::string request;      // the head and what is sent of the body
+    std::string status_line;  // of the answer
+    std::string handed_on;    // the raw request the handler got; empty: none
+    bool stays_open;          // the connection serves a next request
+  } cases[] = {
+      {"no token, most of a 4,000,000-byte body",
+       "POST /tabs/0/input HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n" + std::string(65536, 'z'),
+       "HTTP/1.1 401 ", "", false},
+      {"no token, a chunked body", "POST /tabs/0/input HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n",
+       "HTTP/1.1 401 ", "", false},
+      {"wrong token, a small body", "POST /tabs/0/input?token=nope HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 401 ", "", false},
+      {"declared over the route's limit: 413 comes first",
+       "POST /tabs/0/input HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", "HTTP/1.1 200 ",
+       "POST /tabs/0/input HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n", false},
+      {"a static file with a body", "GET /robots.txt HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", "HTTP/1.1 200 ",
+       "GET /robots.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n", true},
+      {"a share token", "POST /tabs/0/input?token=sharetok HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc",
+       "HTTP/1.1 200 ", "POST /tabs/0/input?token=sharetok HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", true},
+      {"the master token, a 5 MiB upload",
+       "POST /tabs/by-id/t1/files HTTP/1.1\r\n" + master + "Content-Length: 5242880\r\n\r\n" + upload,
+       "HTTP/1.1 200 ",
+       "POST /tabs/by-id/t1/files HTTP/1.1\r\nauthorization: Bearer " + std::string(kMaster) +
+           "\r\nContent-Length: 5242880\r\n\r\n" + upload,
+       true},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = raws().size();
+    Client client(port_);
+    client.send(c.request);
+    const std::string resp = client.read_response();
+    EXPECT_EQ(resp.rfind(c.status_line, 0), 0u) << c.name << ": " << resp.substr(0, 60);
+    const auto seen = raws();
+    if (c.handed_on.empty()) {
+      EXPECT_EQ(seen.size(), before) << c.name;
+    } else if (seen.size() == before + 1) {
+      EXPECT_TRUE(seen.back() == c.handed_on) << c.name << ": " << seen.back().substr(0, 100);
+    } else {
+      ADD_FAILURE() << c.name << ": not handed on";
+    }
+    if (c.stays_open) {
+      client.send("GET /tabs HTTP/1.1\r\n\r\n");
+      EXPECT_EQ(body_of(client.read_response()), "ok") << c.name;
+    } else {
+      EXPECT_NE(resp.find("connection: close"), std::string::npos) << c.name;
+    }
   }
-  {  // a chunked body of unknown length too
-    Client c(port_);
-    c.send(upload + "Transfer-Encoding: chunked\r\n\r\n10\r\n0123456789abcdef\r\n");
-    EXPECT_EQ(c.read_response().rfind("HTTP/1.1 401 ", 0), 0u);
-  }
-  EXPECT_TRUE(raws().empty());
-  {  // with the token the body is read and handed on
-    Client c(port_);
-    const std::size_t n = 5 * 1024 * 1024;
-    c.send(upload + "Authorization: Bearer " + kMaster + "\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n");
-    c.send(std::string(n, 'y'));
-    EXPECT_EQ(body_of(c.read_response()), "ok");
-    ASSERT_EQ(raws().size(), 1u);
-    EXPECT_EQ(raws()[0].size() - raws()[0].find("\r\n\r\n") - 4, n);
-  }
-  {  // not asked: bodies within the general limit, and one declared over the
-     // route's limit (its 413 comes before authentication)
-    Client small(port_);
-    small.send(upload + "Content-Length: 3\r\n\r\nabc");
-    EXPECT_EQ(body_of(small.read_response()), "ok");
-    Client over(port_);
-    over.send(upload + "Content-Length: " + std::to_string(101ull * 1024 * 1024) + "\r\n\r\n");
-    EXPECT_EQ(body_of(over.read_response()), "ok");
-  }
+  // Only heads without the master token, within the route's limit, were
+  // checked, each before its body.
   std::lock_guard lock(heads_mu);
-  ASSERT_EQ(heads.size(), 3u);
-  EXPECT_EQ(heads[0], upload + "Content-Length: " + std::to_string(big) + "\r\n\r\n");
-  EXPECT_EQ(heads[1], upload + "transfer-encoding: chunked\r\nContent-Length: 0\r\n\r\n");
+  ASSERT_EQ(heads.size(), 5u);
+  EXPECT_EQ(heads[0], "POST /tabs/0/input HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n");
+  EXPECT_EQ(heads[1], "POST /tabs/0/input HTTP/1.1\r\ntransfer-encoding: chunked\r\nContent-Length: 0\r\n\r\n");
+}
+
+// Bytes that wait unread in the receive queues of the listener's own side of
+// its IPv4 connections (/proc/net/tcp).
+std::uint64_t unread_by_listener(unsigned short port) {
+  std::ifstream in("/proc/self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the column names
+  std::uint64_t unread = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    unread += std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
+  }
+  return unread;
+}
+
+TEST_F(HostileInputTest, StrangersBodiesAreNotHeldWhileTheOwnersUploadGoesThrough) {
+  auto o = options();
+  o.hooks.check_head = [](std::string_view raw_head, const ConnFacts&) { return daemon_like_check(raw_head); };
+  start(std::move(o));
+  constexpr int kStrangers = 40;
+  constexpr std::size_t kSent = 3990000;  // of a body declared as 4,000,000 bytes
+  const std::string payload(4000000, 'z');
+  const std::string head = "POST /tabs/0/input HTTP/1.1\r\nContent-Length: 4000000\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (int i = 0; i < kStrangers; ++i) strangers.push_back(std::make_unique<Client>(port_));
+  const std::uint64_t live_before = lib::live_bytes();
+  std::vector<std::thread> senders;
+  for (auto& stranger : strangers) {
+    senders.emplace_back([&head, &payload, client = stranger.get()] {
+      client->send(head);
+      client->send(std::string_view(payload).substr(0, kSent));
+    });
+  }
+  // The owner's upload of the same size goes through meanwhile.
+  Client owner(port_);
+  owner.send("POST /tabs/0/input HTTP/1.1\r\nAuthorization: Bearer " + std::string(kMaster) +
+             "\r\nContent-Length: 4000000\r\n\r\n");
+  owner.send(payload);
+  EXPECT_EQ(body_of(owner.read_response()), "ok");
+  for (auto& t : senders) t.join();
+  for (int i = 0; i < 1000 && unread_by_listener(port_) > 0; ++i) std::this_thread::sleep_for(10ms);
+  // Every stranger has sent what it would and waits, and the listener has
+  // taken every byte sent: what it holds is far from their bodies (the
+  // owner's body sits in the fake handler's record).
+  const std::uint64_t live_now = lib::live_bytes();
+  const std::uint64_t grown = live_now > live_before ? live_now - live_before : 0;
+  EXPECT_LT(grown, kStrangers * kSent / 8);
+  for (auto& stranger : strangers) EXPECT_EQ(stranger->read_response().rfind("HTTP/1.1 401 ", 0), 0u);
+  ASSERT_EQ(raws().size(), 1u);
+  EXPECT_EQ(raws()[0].size() - raws()[0].find("\r\n\r\n") - 4, payload.size());
 }
 
 }  // namespace

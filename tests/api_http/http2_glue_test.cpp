@@ -426,7 +426,7 @@ TEST_F(Http2Glue, DataPastTheWindowEndsTheConnection) {
   hooks_.check_head = [this](std::string_view, const ConnFacts&) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 10s, [this] { return release_; });
-    return std::string();
+    return HeadVerdict{{}, CredentialClass::ReadOnly};
   };
   start();
   H2Client c(fd_);
@@ -691,6 +691,64 @@ TEST_F(Http2Glue, Http1ReplyBeyondTheBudgetIsDropped) {
       exchange("GET /tabs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer sekrit\r\nConnection: close\r\n\r\n");
   EXPECT_EQ(owned.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << owned.substr(0, 80);
   EXPECT_EQ(owned.substr(owned.find("\r\n\r\n") + 4), std::string(kBody, 'b'));
+  EXPECT_TRUE(wait_for([&] { return budget_->used() == 0; }));
+}
+
+// A request's body is kept only once its head's credential holds: a
+// stranger's stream is answered without its body, and what arrives before
+// the check counts as a stranger's, so past that share the stream is
+// refused; a static file's body is dropped; the owner's body of the same
+// size goes through.
+TEST_F(Http2Glue, BodiesWaitForTheCredential) {
+  hooks_.master_token = [] { return std::string("sekrit"); };
+  hooks_.check_head = [this](std::string_view raw_head, const ConnFacts&) {
+    if (raw_head.find("x-slow: 1") != std::string_view::npos) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 10s, [this] { return release_; });
+    }
+    HeadVerdict verdict;
+    if (!raw_head.starts_with("GET /robots.txt ")) {
+      verdict.refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope";
+    }
+    return verdict;
+  };
+  // Strangers may hold a quarter of one stream window.
+  budget_.emplace(ReplyBudgetLimits{64u << 20, 256u << 10, 32u << 20});
+  tune_ = [this](detail::ListenerServices& s) { s.budget = &*budget_; };
+  start();
+  H2Client c(fd_);
+  const std::string big(4000000, 'b');
+  const auto closed = [&c](std::int32_t id) { return c.run_until([&] { return c.reply(id).closed; }); };
+
+  const auto slow = c.request("POST", "/tabs/0/input", {{"content-length", "4000000"}, {"x-slow", "1"}}, &big);
+  ASSERT_TRUE(closed(slow));
+  EXPECT_EQ(c.reply(slow).close_code, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+  EXPECT_EQ(c.reply(slow).status, 0);
+  {
+    std::lock_guard lock(mu_);
+    release_ = true;
+  }
+  cv_.notify_all();
+
+  const auto stranger = c.request("POST", "/tabs/0/input", {{"content-length", "4000000"}}, &big);
+  ASSERT_TRUE(closed(stranger));
+  EXPECT_EQ(c.reply(stranger).status, 401);
+  EXPECT_EQ(c.reply(stranger).body, "nope");
+
+  const std::string hello = "hello";
+  const auto asset = c.request("GET", "/robots.txt", {{"content-length", "5"}}, &hello);
+  ASSERT_TRUE(closed(asset));
+  EXPECT_EQ(c.reply(asset).status, 200);
+
+  const auto owner =
+      c.request("POST", "/tabs/0/input", {{"content-length", "4000000"}, {"authorization", "Bearer sekrit"}}, &big);
+  ASSERT_TRUE(closed(owner));
+  EXPECT_EQ(c.reply(owner).status, 200);
+
+  const auto seen = raws();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0], "GET /robots.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(seen[1] == "POST /tabs/0/input HTTP/1.1\r\nauthorization: Bearer sekrit\r\nContent-Length: 4000000\r\n\r\n" + big);
   EXPECT_TRUE(wait_for([&] { return budget_->used() == 0; }));
 }
 

@@ -363,17 +363,44 @@ TEST_F(ListenerTest, HalfClosedClientGetsNoResponse) {
   EXPECT_EQ(c.read_until_close(), "");
 }
 
-TEST_F(ListenerTest, ConnectionsBeyondTheCapAreClosed) {
+TEST_F(ListenerTest, AtTheCapStrangersMakeRoomAndCredentialsKeepTheirSlots) {
+  const std::size_t big = 8u << 20;
+  respond_ = [big](std::string_view raw) {
+    return ok_response(raw.starts_with("GET /big ") ? std::string(big, 'r') : std::string("ok"));
+  };
   auto o = options();
-  o.max_connections = 1;
+  o.max_connections = 3;
   start(std::move(o));
-  Client first(port_);
-  first.send("GET /tabs HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(body_of(first.read_response()), "ok");
-  Client second(port_);
-  EXPECT_TRUE(second.closed());
-  first.send("GET /tabs HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(body_of(first.read_response()), "ok");
+  const std::string with_token = "GET /tabs HTTP/1.1\r\nAuthorization: Bearer " + std::string(kMaster) + "\r\n\r\n";
+  // Strangers that read nothing of a large reply fill the listener.
+  std::vector<std::unique_ptr<Client>> strangers;
+  for (int i = 0; i < 3; ++i) {
+    strangers.push_back(std::make_unique<Client>(port_, 4096));
+    strangers.back()->send("GET /big HTTP/1.1\r\n\r\n");
+    for (int n = 0; n < 1000 && raws().size() <= static_cast<std::size_t>(i); ++n) std::this_thread::sleep_for(5ms);
+  }
+  // The owner is let in and answered: the stranger that came first made
+  // room, and the first such close of the interval is logged.
+  Client owner(port_);
+  owner.send(with_token);
+  EXPECT_EQ(body_of(owner.read_response()), "ok");
+  EXPECT_TRUE(has_log(LogLevel::Warn, "API: connection without a credential closed to make room: the listener is "
+                                      "at its cap of 3 connections"));
+  // Newcomers take the other strangers' slots, never the owner's; once they
+  // too present the token, every slot holds a credential and a further
+  // newcomer is refused.
+  std::vector<std::unique_ptr<Client>> newcomers;
+  for (int i = 0; i < 2; ++i) {
+    newcomers.push_back(std::make_unique<Client>(port_));
+    newcomers.back()->send(with_token);
+    EXPECT_EQ(body_of(newcomers.back()->read_response()), "ok") << i;
+  }
+  Client late(port_);
+  EXPECT_TRUE(late.closed());
+  for (auto* held : {&owner, newcomers[0].get(), newcomers[1].get()}) {
+    held->send(with_token);
+    EXPECT_EQ(body_of(held->read_response()), "ok");
+  }
 }
 
 TEST_F(ListenerTest, ShutdownCutsOpenConnections) {

@@ -161,9 +161,12 @@ TEST(ReplyBudget, MemoryReturnIsDueOnceWhenABurstEnds) {
   ReplyBudget budget(ReplyBudgetLimits{256 * kMiB, 256 * kMiB, 256 * kMiB});
   EXPECT_FALSE(budget.take_memory_return_due());  // no burst yet
   ASSERT_TRUE(budget.try_reserve(C::None, 64 * kMiB));
+  EXPECT_FALSE(budget.burst_ended());
   EXPECT_FALSE(budget.take_memory_return_due());  // still under way
   budget.release(C::None, 63 * kMiB);
+  EXPECT_TRUE(budget.burst_ended());
   EXPECT_TRUE(budget.take_memory_return_due());
+  EXPECT_FALSE(budget.burst_ended());  // the next burst is measured from here
   EXPECT_FALSE(budget.take_memory_return_due());  // once per burst
 }
 

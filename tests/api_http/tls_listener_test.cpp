@@ -2,6 +2,7 @@
 // over TLS by ALPN, the handshake time limit and the connection cap.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <nghttp2/nghttp2.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -24,6 +25,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+constexpr const char* kMaster = "0123456789abcdef0123456789abcdef";
 
 unsigned short free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -88,7 +91,12 @@ class TlsListener : public ::testing::Test {
       o.tls = tls_;
       o.max_connections = max_connections;
       o.handshake_timeout = 300ms;
-      o.hooks.handler = [](std::string_view, const ConnFacts&) {
+      o.hooks.master_token = [] { return std::string(kMaster); };
+      o.hooks.handler = [](std::string_view raw, const ConnFacts&) {
+        // A large reply for the slow readers.
+        if (raw.starts_with("GET /big ")) {
+          return RawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n" + std::string(8388608, 'r'));
+        }
         return RawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
       };
       thread_ = std::thread(api_tls_listener_thread, std::move(o));
@@ -132,6 +140,22 @@ class TlsListener : public ::testing::Test {
       SSL_free(ssl);
       return nullptr;
     }
+    return ssl;
+  }
+
+  // Sends `request` over HTTP/1.1 and reads nothing, through a receive
+  // buffer of 4096 bytes: a reader that holds its connection.
+  SSL* slow_reader(const std::string& request) {
+    const int fd = connect_to(port_);
+    if (fd < 0) return nullptr;
+    const int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    SSL* ssl = handshake(fd, std::string_view("\x08http/1.1", 9));
+    if (!ssl) {
+      ::close(fd);
+      return nullptr;
+    }
+    SSL_write(ssl, request.data(), static_cast<int>(request.size()));
     return ssl;
   }
 
@@ -188,16 +212,111 @@ TEST_F(TlsListener, SilentClientIsDroppedAfterTheHandshakeLimit) {
   EXPECT_TRUE(wait_log("API/TLS: handshake failed: *"));
 }
 
-TEST_F(TlsListener, ConnectionsBeyondTheCapAreClosed) {
+// An HTTP/2 client over an established TLS connection, one request at a
+// time.
+class H2OverTls {
+ public:
+  explicit H2OverTls(SSL* ssl) : ssl_(ssl) {
+    nghttp2_session_callbacks* cbs;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame*, const std::uint8_t* n, std::size_t nl, const std::uint8_t* v,
+                std::size_t vl, std::uint8_t, void* u) {
+          if (std::string_view(reinterpret_cast<const char*>(n), nl) == ":status") {
+            static_cast<H2OverTls*>(u)->status_ = std::stoi(std::string(reinterpret_cast<const char*>(v), vl));
+          }
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(
+        cbs, [](nghttp2_session*, std::int32_t, std::uint32_t, void* u) {
+          static_cast<H2OverTls*>(u)->done_ = true;
+          return 0;
+        });
+    nghttp2_session_client_new(&session_, cbs, this);
+    nghttp2_session_callbacks_del(cbs);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2OverTls() { nghttp2_session_del(session_); }
+
+  // The status of GET `path` with `authorization`; 0 when the connection
+  // ended first.
+  int get(const std::string& path, const std::string& authorization) {
+    std::string nv[][2] = {{":method", "GET"}, {":path", path}, {":scheme", "https"}, {":authority", "x"},
+                           {"authorization", authorization}};
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : nv) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
+                     v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    status_ = 0;
+    done_ = false;
+    nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), nullptr, nullptr);
+    while (!done_) {
+      const std::uint8_t* data;
+      ssize_t n;
+      while ((n = nghttp2_session_mem_send(session_, &data)) > 0) SSL_write(ssl_, data, static_cast<int>(n));
+      char buf[16384];
+      const int got = SSL_read(ssl_, buf, sizeof buf);
+      if (got <= 0) return 0;
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf), static_cast<std::size_t>(got));
+    }
+    return status_;
+  }
+
+ private:
+  SSL* ssl_;
+  nghttp2_session* session_ = nullptr;
+  int status_ = 0;
+  bool done_ = false;
+};
+
+TEST_F(TlsListener, AtTheCapStrangersMakeRoomForTheOwner) {
+  start(3);
+  // Strangers that read nothing of a large reply fill the listener.
+  std::vector<SSL*> strangers;
+  for (int i = 0; i < 3; ++i) {
+    SSL* ssl = slow_reader("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(ssl, nullptr) << i;
+    strangers.push_back(ssl);
+  }
+  // The owner's HTTP/2 connection is let in and answered; its stream with
+  // the token keeps its slot while later strangers come and go.
+  const int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  SSL* owner = handshake(fd, std::string_view("\x02h2", 3));
+  ASSERT_NE(owner, nullptr);
+  H2OverTls h2(owner);
+  const std::string bearer = "Bearer " + std::string(kMaster);
+  EXPECT_EQ(h2.get("/tabs", bearer), 200);
+  EXPECT_TRUE(wait_log("API/TLS: connection without a credential closed to make room: the listener is at its cap "
+                       "of 3 connections"));
+  for (int i = 0; i < 4; ++i) {
+    SSL* ssl = slow_reader("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_NE(ssl, nullptr) << i;
+    strangers.push_back(ssl);
+  }
+  EXPECT_EQ(h2.get("/tabs", bearer), 200);
+  for (SSL* ssl : strangers) {
+    ::close(SSL_get_fd(ssl));
+    SSL_free(ssl);
+  }
+  ::close(fd);
+  SSL_free(owner);
+}
+
+TEST_F(TlsListener, ConnectionsBeyondTheCapHoldingCredentialsRefuseNewcomers) {
   start(1);
   const int held = connect_to(port_);
   ASSERT_GE(held, 0);
   SSL* ssl = handshake(held, std::string_view("\x02h2", 3));
   ASSERT_NE(ssl, nullptr);
+  H2OverTls h2(ssl);
+  EXPECT_EQ(h2.get("/tabs", "Bearer " + std::string(kMaster)), 200);
   const int extra = connect_to(port_);
   ASSERT_GE(extra, 0);
   EXPECT_EQ(handshake(extra, std::string_view("\x02h2", 3)), nullptr);
   ::close(extra);
+  EXPECT_EQ(h2.get("/tabs", "Bearer " + std::string(kMaster)), 200);
   SSL_free(ssl);
   ::close(held);
 }

@@ -278,6 +278,20 @@ class Http2Frames(DaemonTest):
                 first = c.send_body(1, b"b" * size)
                 self.assertEqual(c.response(1, first)[0], want)
 
+    def test_a_strangers_body_is_answered_without_being_read(self):
+        # A wrong token's stream is answered 401 while its body is still
+        # coming, and no more of it is taken than the answer needed; the
+        # owner's body of the same size on the same connection goes through.
+        c = self.conn()
+        c.until(lambda f: f[0] == SETTINGS and not f[1] & ACK, "SETTINGS")
+        size = 4_000_000
+        c.headers(1, "POST", "/tabs/0/input", "wrong", end_stream=False, extra=[("content-length", str(size))])
+        first = c.send_body(1, b"s" * size)
+        self.assertIsNotNone(first, "the whole body was taken")
+        self.assertEqual(c.response(1, first)[:3:2], (401, b'{"error":"invalid or missing token"}'))
+        c.headers(3, "POST", "/nope", self.d.token, end_stream=False, extra=[("content-length", str(size))])
+        self.assertEqual(c.response(3, c.send_body(3, b"o" * size))[0], 404)
+
     def test_reset_mid_reply_and_head(self):
         c = self.conn()
         c.until(lambda f: f[0] == SETTINGS and not f[1] & ACK, "SETTINGS")

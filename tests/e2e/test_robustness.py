@@ -3,6 +3,7 @@ running and answering."""
 
 import os
 import socket
+import ssl
 import unittest
 
 from harness import DaemonTest
@@ -76,6 +77,27 @@ class Robustness(DaemonTest):
             reply = s.recv(4096)
         self.assertTrue(reply.startswith(b"HTTP/1.1 401 "), reply[:40])
         self.assertIn(b'{"error":"invalid or missing token"}', reply)
+        self.assert_still_answering()
+
+    def test_bodies_without_a_valid_token_are_answered_before_they_are_read(self):
+        # On either listener: the head is answered 401 while most of the
+        # body has not been sent; the owner's body of the same size is read.
+        size = 4_000_000
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        ctx.set_alpn_protocols(["http/1.1"])
+        for name, port, wrap in (("plain", self.d.port, lambda s: s),
+                                 ("tls", self.d.tls_port, lambda s: ctx.wrap_socket(s))):
+            for token in ("", "Authorization: Bearer wrong\r\n"):
+                with wrap(socket.create_connection(("127.0.0.1", port), timeout=10)) as s:
+                    s.sendall(f"POST /tabs/0/input HTTP/1.1\r\n{token}Content-Length: {size}\r\n\r\n".encode()
+                              + b"x" * 65536)
+                    reply = s.recv(4096)
+                self.assertTrue(reply.startswith(b"HTTP/1.1 401 "), (name, token, reply[:40]))
+                self.assertIn(b'{"error":"invalid or missing token"}', reply)
+        status, _, _ = self.d.request("POST", "/nope", body=b"o" * size)
+        self.assertEqual(status, 404)
         self.assert_still_answering()
 
     def test_input_waiting_for_a_tab_that_does_not_read_is_bounded(self):

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "api_http/blocking_pool.h"
+#include "api_http/connection_table.h"
 #include "api_http/detail/streamed_body.h"
 #include "api_http/listener.h"
 #include "api_http/reply_budget.h"
@@ -31,14 +32,15 @@ namespace quorvane::api_http::detail {
 struct ListenerServices {
   ListenerServices(ApiHooks h, std::size_t max_blocking, std::size_t max_conns, std::chrono::milliseconds body_time,
                    std::size_t max_relay = kMaxRelayForwarders)
-      : hooks(std::move(h)), pool(max_blocking), relay_pool(max_relay), max_connections(max_conns),
+      : hooks(std::move(h)), pool(max_blocking), relay_pool(max_relay), connections(max_conns),
         body_timeout(body_time) {}
   ApiHooks hooks;
   BlockingPool pool;
   // Relay forwarders, apart from the handler jobs: a long relayed stream
   // holds its worker for the stream's life and must not starve the API.
   BlockingPool relay_pool;
-  std::size_t max_connections;
+  // The listener's open connections and its cap (listener thread only).
+  ConnectionTable connections;
   // Time from a request head to the end of its body, for every protocol.
   std::chrono::milliseconds body_timeout;
   // Time a TLS client has to complete its handshake.
@@ -51,13 +53,38 @@ struct ListenerServices {
   std::size_t max_held_reply_bytes = kMaxHeldReplyBytes;
   // The budget all reply memory of the daemon shares (its own in tests).
   ReplyBudget* budget = &reply_budget();
-  std::size_t open_connections = 0;  // listener thread only
+  // A hand-back of memory after a burst waits to see the burst stay over
+  // (listener thread only).
+  bool memory_return_waiting = false;
   // Relayed replies in progress (listener thread only); released at
   // shutdown so that no forwarder stays blocked on a full queue.
   std::vector<std::weak_ptr<StreamedBody>> relayed;
 
   void track_relayed(const std::shared_ptr<StreamedBody>& body);
   void release_relayed();
+};
+
+// While it lives, the connection's slot (if any) knows how to cut the
+// connection: through the stream of the task that holds it now.
+class CutRegistration {
+ public:
+  CutRegistration(std::shared_ptr<ConnectionSlot> slot, std::function<void()> cut) : slot_(std::move(slot)) {
+    if (slot_) slot_->set_cut(std::move(cut));
+  }
+  CutRegistration(const CutRegistration&) = delete;
+  CutRegistration& operator=(const CutRegistration&) = delete;
+  ~CutRegistration() {
+    if (slot_) slot_->set_cut(nullptr);
+  }
+  // The connection leaves the listener now (it is handed over to a
+  // session): it holds no slot, and is never cut from here.
+  void leave() {
+    if (slot_) slot_->leave();
+    slot_.reset();
+  }
+
+ private:
+  std::shared_ptr<ConnectionSlot> slot_;
 };
 
 // The body of one request, read on demand by the front end.
@@ -79,11 +106,28 @@ class BodySource {
                                                     std::size_t& got) = 0;
   // The whole body has been read.
   virtual bool complete() const = 0;
+  // Reads the rest of the body and drops it, holding no more than a small
+  // piece at a time (through read_some). TooLarge past `limit` bytes in all.
+  boost::asio::awaitable<Outcome> discard(std::uint64_t limit);
+  // The reader takes the body over under a reservation of its own in the
+  // daemon's budget: what the connection holds of it from now on is covered
+  // by that reservation, no longer counted by the connection. Until then a
+  // connection that receives body bytes unasked counts them itself.
+  virtual void keep() {}
+  // The most the connection may hold of the body beyond what the reader
+  // took, while the body is read piece by piece.
+  virtual std::size_t read_ahead() const { return 0; }
   // `gone` runs once, on the connection's executor, when the client leaves
   // before the request is over (its HTTP/2 stream or its connection closed),
   // so that work done only for it can stop. Default: never.
   virtual void when_client_gone(std::function<void()> gone) { (void)gone; }
 };
+
+// Once a burst of held memory is over (the budget's use has fallen to a
+// small part of its peak, and is still low a moment later), the memory it
+// freed goes back to the system, then and again when the blocking workers
+// that built for it have ended. Cheap to call when nothing is due.
+void return_memory_after_burst(ListenerServices& services, const boost::asio::any_io_executor& ex);
 
 // The front end: answers WebSocket stream paths and relay traffic itself and
 // hands every other request to the byte-level handler on the blocking pool.
