@@ -496,6 +496,32 @@ class Daemon:
 # Polls `predicate` every `interval` seconds until it gives a true value,
 # which is returned; past `timeout` seconds it fails, with the last value and
 # `log()` (a daemon's log) in the message.
+class ClientOnPty:
+    """A client command with a pseudo-terminal as its stdin and stdout and a
+    pipe for its stderr; a `with` block ends it and closes both ends.
+    `before`: the terminal's settings before the command started."""
+
+    def __init__(self, home, *args):
+        import pty
+        import termios
+        self.master, self.slave = pty.openpty()
+        self.before = termios.tcgetattr(self.slave)
+        self.proc = subprocess.Popen([binary_path(), *args], env=home.env(), stdin=self.slave,
+                                     stdout=self.slave, stderr=subprocess.PIPE)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stderr.close()
+        os.close(self.master)
+        os.close(self.slave)
+        return False
+
+
 def wait_until(predicate, timeout, what, log=lambda: "", interval=0.05):
     deadline = time.monotonic() + timeout
     last = None

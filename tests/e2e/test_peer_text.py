@@ -14,7 +14,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import DaemonTest, LoopbackHttpServer, binary_path
+from harness import ClientOnPty, DaemonTest, LoopbackHttpServer, binary_path
 
 # Each hostile text from the peer, and how a terminal must be shown it.
 NAME = ("\x1b]0;PWNED\x07\x1b[2Jevil", "\\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jevil")
@@ -151,28 +151,17 @@ class PeerTextOnTheTerminal(DaemonTest):
         self.assertEqual(lines[3], f"[{TAB_ID[1]}] +{len(OUTPUT[0])} bytes (len={len(OUTPUT[0])}) {OUTPUT[1]}\n")
 
     def test_remote_attach(self):
-        import pty
-        master, slave = pty.openpty()
-        proc = subprocess.Popen([binary_path(), "remote", "attach", "lab", "#0"], env=self.d.home.env(),
-                                stdin=slave, stdout=slave, stderr=subprocess.PIPE)
-        try:
+        with ClientOnPty(self.d.home, "remote", "attach", "lab", "#0") as c:
             mirrored = b""
             deadline = time.monotonic() + 15
             while b"hello" not in mirrored and time.monotonic() < deadline:
-                if select.select([master], [], [], 0.2)[0]:
-                    mirrored += os.read(master, 4096)
+                if select.select([c.master], [], [], 0.2)[0]:
+                    mirrored += os.read(c.master, 4096)
             # The mirror is the remote terminal itself, escapes and all.
             self.assertIn(OUTPUT[0].rstrip(), mirrored)
-            os.write(master, b"\x11")
-            self.assertEqual(proc.wait(timeout=10), 0)
-            err = proc.stderr.read().decode()
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            proc.stderr.close()
-            os.close(master)
-            os.close(slave)
+            os.write(c.master, b"\x11")
+            self.assertEqual(c.proc.wait(timeout=10), 0)
+            err = c.proc.stderr.read().decode()
         self.assertIsNone(RAW_CONTROL.search(err), repr(err))
         self.assertIn(f"Attached to {NAME[1]} (#0, id={TAB_ID[1]}). Ctrl-Q to detach.\n", err)
 

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from harness import Daemon, Home, free_port, owns_listener, run_cli
+from harness import ClientOnPty, Daemon, Home, free_port, owns_listener, run_cli
 
 
 class TlsServer:
@@ -292,16 +292,6 @@ class RemoteSessions(unittest.TestCase):
                               capture_output=True, timeout=30)
         return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
-    def spawn_on_pty(self, *args):
-        """Starts `remote ...` with a pseudo-terminal as stdin and stdout."""
-        import pty
-        import termios
-        master, slave = pty.openpty()
-        before = termios.tcgetattr(slave)
-        proc = subprocess.Popen([os.environ["QV_BINARY"], "remote", *args], env=self.home.env(), stdin=slave,
-                                stdout=slave, stderr=subprocess.PIPE)
-        return proc, master, slave, before
-
     def read_until(self, fd, needle, timeout=10):
         import select
         seen = b""
@@ -323,40 +313,27 @@ class RemoteSessions(unittest.TestCase):
 
     def test_attach_types_and_detaches(self):
         import termios
-        proc, master, slave, before = self.spawn_on_pty("attach", "lab", "#0")
-        try:
-            self.assertTrue(os.read(master, 4096))  # the remote shell's prompt, mirrored
-            self.assertNotEqual(termios.tcgetattr(slave), before, "raw mode while attached")
-            os.write(master, b"echo h\"\"i\r")
-            self.read_until(master, b"\nhi")
-            os.write(master, b"\x11")
-            self.assertEqual(proc.wait(timeout=10), 0)
-            err = proc.stderr.read().decode()
+        with ClientOnPty(self.home, "remote", "attach", "lab", "#0") as c:
+            self.assertTrue(os.read(c.master, 4096))  # the remote shell's prompt, mirrored
+            self.assertNotEqual(termios.tcgetattr(c.slave), c.before, "raw mode while attached")
+            os.write(c.master, b"echo h\"\"i\r")
+            self.read_until(c.master, b"\nhi")
+            os.write(c.master, b"\x11")
+            self.assertEqual(c.proc.wait(timeout=10), 0)
+            err = c.proc.stderr.read().decode()
             self.assertIn(f"Attached to {self.tabs[0]['name']} (#0, id={self.tabs[0]['id'][:8]}). Ctrl-Q to detach.",
                           err)
             self.assertRegex(err, r"\(detached, last_len=[1-9][0-9]*\)\n$")
-            self.assertEqual(termios.tcgetattr(slave), before, "terminal settings restored")
-        finally:
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-            proc.stderr.close()
-            os.close(master)
-            os.close(slave)
+            self.assertEqual(termios.tcgetattr(c.slave), c.before, "terminal settings restored")
 
     def test_attach_to_a_missing_tab_leaves_the_terminal_alone(self):
         import termios
-        proc, master, slave, before = self.spawn_on_pty("attach", "lab", "nosuch")
-        try:
-            self.assertEqual(proc.wait(timeout=15), 1)
-            err = proc.stderr.read().decode()
+        with ClientOnPty(self.home, "remote", "attach", "lab", "nosuch") as c:
+            self.assertEqual(c.proc.wait(timeout=15), 1)
+            err = c.proc.stderr.read().decode()
             self.assertTrue(err.endswith("quorvane remote attach: no tab matched \"nosuch\" \u2014 available: " +
                                          self.tabs[0]["name"] + "\n"), err)
-            self.assertEqual(termios.tcgetattr(slave), before)
-        finally:
-            proc.stderr.close()
-            os.close(master)
-            os.close(slave)
+            self.assertEqual(termios.tcgetattr(c.slave), c.before)
 
     def test_watch_prints_the_list_then_output_lines(self):
         proc = subprocess.Popen([os.environ["QV_BINARY"], "remote", "watch", "lab"], env=self.home.env(),
