@@ -28,6 +28,7 @@
 #include "lib/descriptor_limit.h"
 #include "lib/log.h"
 #include "lib/own_children.h"
+#include "lib/reaper_reports.h"
 
 extern char** environ;
 
@@ -38,6 +39,9 @@ constexpr std::string_view kLogTarget = "quorvane::process";
 constexpr std::string_view kDefaultSearchPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// A failed start as spawn_process reports it: "<program>: <system text>".
+std::string errno_message(const std::string& program, int err) { return program + ": " + errno_text(err); }
 
 bool is_executable_file(const std::string& path) {
   struct stat st{};
@@ -92,6 +96,10 @@ struct ChildPlan {
   char** envp = nullptr;
   const char* cwd = nullptr;  // null: stay in the daemon's directory
   int devnull = -1;
+  // A reaper's start: the terminal is not made the controlling terminal
+  // (its program does that), and the report pipe goes to kReaperReportFd.
+  bool reaper = false;
+  int report_fd = -1;
   volatile int sweep_err = 0;  // the sweep failed; the program still starts
   volatile int limit_err = 0;  // the descriptor limit stayed raised; it still starts
   volatile int start_err = 0;  // the program could not be started
@@ -127,7 +135,7 @@ int child_main(void* arg) {
 
   if (req.pty_slave >= 0) {
     if (::setsid() < 0) child_fail(plan);
-    if (::ioctl(req.pty_slave, TIOCSCTTY, 0) != 0) child_fail(plan);
+    if (!plan.reaper && ::ioctl(req.pty_slave, TIOCSCTTY, 0) != 0) child_fail(plan);
     move_to(req.pty_slave, 0);
     move_to(req.pty_slave, 1);
     move_to(req.pty_slave, 2);
@@ -145,6 +153,7 @@ int child_main(void* arg) {
     plan.sweep_err = err;
   }
   if (const int err = restore_child_descriptor_limit(); err != 0) plan.limit_err = err;
+  if (plan.report_fd >= 0) move_to(plan.report_fd, kReaperReportFd);
   sigset_t none;
   ::sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -216,7 +225,10 @@ std::optional<std::string> resolve_program(std::string_view name) {
   return resolve_program_in(name, path != nullptr ? std::string_view(path) : kDefaultSearchPath);
 }
 
-Result<pid_t> spawn_process(const SpawnRequest& req) {
+namespace {
+
+// The request's program as a path: looked up on PATH when it holds no "/".
+Result<std::string> program_path(const SpawnRequest& req) {
   std::string program = req.program;
   if (program.find('/') == std::string::npos) {
     auto found = resolve_program(program);
@@ -224,13 +236,14 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
     program = *found;
   }
   if (has_nul(program)) return make_error("program path holds NUL");
+  return program;
+}
 
-  // Everything the child needs is built here: the child only makes system
-  // calls.
-  std::vector<std::string> arg_store;
-  arg_store.reserve(req.args.size() + 1);
-  arg_store.push_back(req.argv0.value_or(program));
-  for (const auto& a : req.args) arg_store.push_back(a);
+// Starts `program` with the words `arg_store` (argv[0] first) and the
+// request's environment, terminal or streams and directory; `reaper` and
+// `report_fd` as in ChildPlan.
+Result<pid_t> launch(const SpawnRequest& req, const std::string& program, std::vector<std::string> arg_store,
+                     bool reaper, int report_fd) {
   for (const auto& a : arg_store)
     if (has_nul(a)) return make_error("argument holds NUL");
   std::vector<char*> argv;
@@ -272,6 +285,8 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
   plan.envp = envp.data();
   plan.cwd = want_cwd ? cwd.c_str() : nullptr;
   plan.devnull = devnull.get();
+  plan.reaper = reaper;
+  plan.report_fd = report_fd;
 
   // The child shares our memory and we are suspended until it has loaded
   // the program (or failed), so nothing of the daemon is copied, however
@@ -309,9 +324,75 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
     int status = 0;
     while (wait_own_child(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return make_error(program + ": " + errno_text(plan.start_err));
+    return make_error(errno_message(program, plan.start_err));
   }
   return pid;
+}
+
+}  // namespace
+
+Result<pid_t> spawn_process(const SpawnRequest& req) {
+  auto program = program_path(req);
+  if (!program) return program.error();
+  std::vector<std::string> arg_store;
+  arg_store.reserve(req.args.size() + 1);
+  arg_store.push_back(req.argv0.value_or(*program));
+  arg_store.insert(arg_store.end(), req.args.begin(), req.args.end());
+  return launch(req, *program, std::move(arg_store), false, -1);
+}
+
+Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& req, const std::string& reaper_program) {
+  if (req.pty_slave < 0) return make_error("a reaper needs a terminal");
+  auto program = program_path(req);
+  if (!program) return program.error();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return make_error("reaper reports: " + errno_text(errno));
+  UniqueFd reports(ends[0]);
+  UniqueFd writer(ends[1]);
+  if (writer.get() <= kReaperReportFd) {
+    // Above the descriptors the child puts in place before it.
+    writer.reset(::fcntl(writer.get(), F_DUPFD_CLOEXEC, kReaperReportFd + 1));
+    if (!writer) return make_error("reaper reports: " + errno_text(errno));
+  }
+  // quorvane-tab-reaper <program path> <argv0> [argument ...]
+  std::vector<std::string> arg_store;
+  arg_store.reserve(req.args.size() + 3);
+  arg_store.emplace_back(kReaperProgramName);
+  arg_store.push_back(*program);
+  arg_store.push_back(req.argv0.value_or(*program));
+  arg_store.insert(arg_store.end(), req.args.begin(), req.args.end());
+  auto reaper = launch(req, reaper_program, std::move(arg_store), true, writer.get());
+  if (!reaper) return reaper.error();
+  writer.reset();  // the reaper holds the only writer: the end of the pipe is its end
+
+  ReapedProgram out;
+  out.reaper = *reaper;
+  out.reaper_fd = open_pidfd(*reaper);  // not reaped yet: this is the reaper
+  ReaperReport first{};
+  ssize_t n;
+  while ((n = ::read(reports.get(), &first, sizeof first)) < 0 && errno == EINTR) {
+  }
+  if (n == static_cast<ssize_t>(sizeof first) && first.event == ReaperEvent::started && first.value > 0) {
+    out.program = static_cast<pid_t>(first.value);
+    out.reports = std::move(reports);
+    return out;
+  }
+  (void)wait_child(*reaper, false);
+  if (n == static_cast<ssize_t>(sizeof first) && first.event == ReaperEvent::not_started) {
+    return make_error(errno_message(*program, first.value));
+  }
+  return make_error(*program + ": its reaper ended before starting it");
+}
+
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // Process descriptors are always close-on-exec.
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return UniqueFd();
+#endif
 }
 
 bool spawn_refused_as_too_large(const Error& error) {
