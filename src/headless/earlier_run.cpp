@@ -1,5 +1,6 @@
 #include "headless/earlier_run.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -87,6 +88,7 @@ std::vector<EarlierRunRoot> earlier_run_roots(const agent_probe::ProcFs& proc, p
   EarlierRunSearch search(proc, self);
   search.each([&](std::string_view mark) { return mark == tab_id; },
               [&](pid_t pid, std::string&&) { out.push_back(EarlierRunRoot{pid, search.is_reaper(pid)}); });
+  std::sort(out.begin(), out.end(), [](const EarlierRunRoot& a, const EarlierRunRoot& b) { return a.pid < b.pid; });
   return out;
 }
 

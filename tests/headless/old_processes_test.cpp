@@ -123,6 +123,10 @@ class OldProcesses : public ::testing::Test {
 }  // namespace
 
 TEST_F(OldProcesses, WithoutALeafTheTreeAndTheSessionEnd) {
+  // As the daemon does, this process adopts orphans: the session's member
+  // that left the shell's tree is looked for among them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  adopting_ = true;
   start();
   ASSERT_EQ(pids_.size(), 3u);
   for (pid_t p : pids_) ASSERT_TRUE(alive(p)) << p;
