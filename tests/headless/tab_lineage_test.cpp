@@ -170,8 +170,9 @@ TEST_F(TabLineage, EveryProgramBelowTheReaperEndsHoweverItLeftTheShell) {
 }
 
 TEST_F(TabLineage, ProgramsForkingAsFastAsTheyCanEndWithAllTheyStarted) {
-  // Four loops, each leaving an orphan per turn as fast as it can.
-  std::string script;
+  // Four loops, each leaving an orphan per turn as fast as it can, all of
+  // them deaf to the terminal's hang-up.
+  std::string script = "trap '' HUP; ";
   for (int i = 0; i < 4; ++i) script += "sh -c 'while :; do (sleep 300 &); done' & ";
   script += "touch " + d() + "/go; exec sleep 300";
   ReapedTab tab("t", script);
@@ -296,4 +297,88 @@ TEST_F(TabLineage, WhatAnEarlierRunLeftIsTakenUnlessARunningProgramOfOursHoldsIt
   EXPECT_EQ(roots, (std::vector<std::pair<pid_t, bool>>{{200, false}, {300, true}, {301, false}, {701, false}}));
   EXPECT_TRUE(qh::earlier_run_roots(proc, 100, "").empty());
   EXPECT_EQ(qh::ids_with_earlier_programs(proc, 100, {"A", "B", "C", ""}), (std::set<std::string>{"A", "B"}));
+}
+
+namespace {
+
+// The live process table, except that the children `program` lists change
+// from one look to the next, as they do below a program that forks while the
+// search goes on: nothing at the first look, then one more process at each
+// later look (from `later`, in order), each shown as the program's child.
+class ForkingTable final : public quorvane::agent_probe::ProcFs {
+ public:
+  ForkingTable(fs::path root, pid_t program, std::vector<pid_t> later)
+      : ProcFs(root), program_(program), later_(std::move(later)) {
+    fs::create_directories(root / std::to_string(program) / "task" / std::to_string(program));
+    for (const pid_t p : later_) fs::create_directories(root / std::to_string(p) / "task" / std::to_string(p));
+  }
+
+  std::optional<std::string> read(std::uint32_t pid, std::string_view file) const override {
+    const std::string own = "task/" + std::to_string(program_) + "/children";
+    if (static_cast<pid_t>(pid) == program_ && file == own) {
+      std::string text;
+      for (std::size_t i = 0; i < std::min(looks_, later_.size()); ++i) text += std::to_string(later_[i]) + " ";
+      ++looks_;
+      return text;
+    }
+    if (file == "stat") return std::to_string(pid) + " (sleep) S " + std::to_string(program_) + " 1 1 0";
+    return std::nullopt;
+  }
+
+ private:
+  pid_t program_;
+  std::vector<pid_t> later_;
+  mutable std::size_t looks_ = 0;
+};
+
+pid_t start_sleep() {
+  ql::SpawnRequest req;
+  req.program = "/bin/sleep";
+  req.args = {"30"};
+  auto pid = ql::spawn_process(req);
+  EXPECT_TRUE(pid.ok());
+  return pid.ok() ? *pid : -1;
+}
+
+}  // namespace
+
+TEST_F(TabLineage, TheSearchIsRepeatedUntilItFindsNothingNew) {
+  const pid_t program = start_sleep();
+  const pid_t late = start_sleep();
+  const ForkingTable proc(dir_ / "proc", program, {late});
+  qh::TabProcesses tab;
+  tab.tab_id = "t";
+  tab.program = program;
+  qh::ProcessEndHost host;
+  host.proc = &proc;
+  host.adopting = false;
+  EXPECT_TRUE(qh::end_tab_processes(tab, nullptr, host).empty());
+  for (const pid_t p : {program, late}) {
+    const auto status = ql::wait_child(p, false);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << "found at the second look and ended";
+  }
+}
+
+TEST_F(TabLineage, WhatIsStillNewWhenThePassesRunOutIsNamed) {
+  const pid_t program = start_sleep();
+  const std::vector<pid_t> late = {start_sleep(), start_sleep(), start_sleep()};
+  const ForkingTable proc(dir_ / "proc", program, late);
+  qh::TabProcesses tab;
+  tab.tab_id = "t";
+  tab.program = program;
+  qh::ProcessEndHost host;
+  host.proc = &proc;
+  host.adopting = false;
+  host.max_passes = 2;
+  // Two passes hold the program and the first late child; a last search
+  // finds the second, which is ended too but named: more may have followed.
+  EXPECT_EQ(qh::end_tab_processes(tab, nullptr, host), std::vector<pid_t>{late[1]});
+  for (const pid_t p : {program, late[0], late[1]}) {
+    const auto status = ql::wait_child(p, false);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(WIFSIGNALED(*status));
+  }
+  ::kill(late[2], SIGKILL);
+  (void)ql::wait_child(late[2], false);
 }
