@@ -331,6 +331,19 @@ class ForkingTable final : public quorvane::agent_probe::ProcFs {
   mutable std::size_t looks_ = 0;
 };
 
+// Tab `t` whose program is `program`, this process's own child, ended
+// through the table `proc` by a process that adopts no orphans.
+struct OwnChildTab {
+  qh::TabProcesses tab;
+  qh::ProcessEndHost host;
+  OwnChildTab(pid_t program, const quorvane::agent_probe::ProcFs& proc) {
+    tab.tab_id = "t";
+    tab.program = program;
+    host.proc = &proc;
+    host.adopting = false;
+  }
+};
+
 pid_t start_sleep() {
   ql::SpawnRequest req;
   req.program = "/bin/sleep";
@@ -346,13 +359,8 @@ TEST_F(TabLineage, TheSearchIsRepeatedUntilItFindsNothingNew) {
   const pid_t program = start_sleep();
   const pid_t late = start_sleep();
   const ForkingTable proc(dir_ / "proc", program, {late});
-  qh::TabProcesses tab;
-  tab.tab_id = "t";
-  tab.program = program;
-  qh::ProcessEndHost host;
-  host.proc = &proc;
-  host.adopting = false;
-  EXPECT_TRUE(qh::end_tab_processes(tab, nullptr, host).empty());
+  const OwnChildTab t(program, proc);
+  EXPECT_TRUE(qh::end_tab_processes(t.tab, nullptr, t.host).empty());
   for (const pid_t p : {program, late}) {
     const auto status = ql::wait_child(p, false);
     ASSERT_TRUE(status);
@@ -364,16 +372,11 @@ TEST_F(TabLineage, WhatIsStillNewWhenThePassesRunOutIsNamed) {
   const pid_t program = start_sleep();
   const std::vector<pid_t> late = {start_sleep(), start_sleep(), start_sleep()};
   const ForkingTable proc(dir_ / "proc", program, late);
-  qh::TabProcesses tab;
-  tab.tab_id = "t";
-  tab.program = program;
-  qh::ProcessEndHost host;
-  host.proc = &proc;
-  host.adopting = false;
-  host.max_passes = 2;
+  OwnChildTab t(program, proc);
+  t.host.max_passes = 2;
   // Two passes hold the program and the first late child; a last search
   // finds the second, which is ended too but named: more may have followed.
-  EXPECT_EQ(qh::end_tab_processes(tab, nullptr, host), std::vector<pid_t>{late[1]});
+  EXPECT_EQ(qh::end_tab_processes(t.tab, nullptr, t.host), std::vector<pid_t>{late[1]});
   for (const pid_t p : {program, late[0], late[1]}) {
     const auto status = ql::wait_child(p, false);
     ASSERT_TRUE(status);
