@@ -49,6 +49,9 @@ class TabSearch {
   // The program's number names it only while it is this process's own
   // unreaped child.
   bool own_child() const { return own_child_; }
+  // Whether it looked among the orphans this process adopted (which are
+  // this process's to reap); below a reaper, the reaper reaps.
+  bool looked_below_self() const { return below_self_; }
 
   // Holds what it finds; how many processes were held anew.
   std::size_t pass() {
@@ -61,6 +64,7 @@ class TabSearch {
       lineage = running(*tab_.reaper);
     }
     if (!lineage) {
+      below_self_ = true;
       if (own_child_) {
         if (hold_.hold(tab_.program, [] { return true; })) ++added;
         added += hold_.hold_below(tab_.program, tab_.program);
@@ -139,6 +143,7 @@ class TabSearch {
   pid_t self_;
   bool leaf_;
   bool own_child_;
+  bool below_self_ = false;
 };
 
 void add_unique(std::vector<pid_t>& to, pid_t pid) {
@@ -183,7 +188,7 @@ std::vector<pid_t> end_tab_processes(const TabProcesses& tab, TabGroupServices* 
   }
   // What it ended that had been adopted is not left as a zombie until the
   // next child's end.
-  if (adopting) (void)reap_orphans(ReapHost{&proc, self, {}, {}});
+  if (adopting && search.looked_below_self()) (void)reap_orphans(ReapHost{&proc, self, {}, {}});
   return survivors;
 }
 

@@ -81,10 +81,6 @@ void set_up_allowlist(const TabSpawnInputs& in, const SpawnContext& ctx, bool ca
   }
 }
 
-// A table left by an earlier spawn of the same id never survives: every
-// apply replaces the tab's tables in one transaction, and a spawn that loads
-// none deletes them. (A separate delete before an apply would cost a second
-// firewall commit on every respawn.)
 // A started program: below its reaper, or this process's own child.
 struct Started {
   pid_t program = -1;
@@ -111,6 +107,10 @@ lib::Result<Started> start_program(const lib::SpawnRequest& req, const SpawnCont
   return out;
 }
 
+// A table left by an earlier spawn of the same id never survives: every
+// apply replaces the tab's tables in one transaction, and a spawn that loads
+// none deletes them. (A separate delete before an apply would cost a second
+// firewall commit on every respawn.)
 IsolationOutcome set_up_isolation(const TabSpawnInputs& in, const SpawnContext& ctx, bool caps) {
   IsolationServices& iso = *ctx.isolation;
   IsolationOutcome out;

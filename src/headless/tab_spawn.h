@@ -1,6 +1,7 @@
 // Starting a tab's program: SSH agent, launch line, firewall table and DNS
-// client, wrapper, the program on a new pseudo-terminal, its control group,
-// and the start-up text. The tab record around it is built by spawn_tab().
+// client, wrapper, the program on a new pseudo-terminal below a reaper of its
+// own, its control group, and the start-up text. The tab record around it is
+// built by spawn_tab().
 #pragma once
 
 #include <sys/types.h>
