@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -86,8 +87,25 @@ void warn_limit_failed(int err) {
   QV_WARN(kLogTarget, "spawn: could not put the open file limit back in the child: {}", errno_text(err));
 }
 
+// The child's own stack while it shares the daemon's memory. It only makes
+// system calls, so a small one is plenty.
+constexpr std::size_t kChildStackSize = 32 * 1024;
+
+// A start below a reaper: the child becomes the reaper. It starts the
+// program as its own child first, then loads the reaper program, whose one
+// argument is the program's process id in decimal.
+struct ReaperPlan {
+  const char* program = nullptr;  // the reaper program
+  const char* name = nullptr;     // its argv[0]
+  int report_fd = -1;             // becomes kReaperReportFd
+  char* program_stack = nullptr;  // top of the program's start-up stack
+  char pid_text[16] = {};
+  volatile pid_t program_pid = 0;
+  volatile int err = 0;  // the reaper could not be started (the program was ended)
+};
+
 // Everything the child needs, prepared before it starts; it writes back only
-// the two error fields. The parent reads them once the child has loaded its
+// its result fields. The parent reads them once the child has loaded its
 // program or exited, which is when the parent resumes.
 struct ChildPlan {
   const SpawnRequest* req = nullptr;
@@ -96,21 +114,75 @@ struct ChildPlan {
   char** envp = nullptr;
   const char* cwd = nullptr;  // null: stay in the daemon's directory
   int devnull = -1;
-  // A reaper's start: the terminal is not made the controlling terminal
-  // (its program does that), and the report pipe goes to kReaperReportFd.
-  bool reaper = false;
-  int report_fd = -1;
+  ReaperPlan* reaper = nullptr;
   volatile int sweep_err = 0;  // the sweep failed; the program still starts
   volatile int limit_err = 0;  // the descriptor limit stayed raised; it still starts
   volatile int start_err = 0;  // the program could not be started
 };
 
-// The child's own stack while it shares the daemon's memory. It only makes
-// system calls, so a small one is plenty.
-constexpr std::size_t kChildStackSize = 32 * 1024;
-
 [[noreturn]] void child_fail(ChildPlan& plan) {
   plan.start_err = errno;
+  ::_exit(127);
+}
+
+void unblock_all_signals() {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// `n` > 0 in decimal into `out` (at least 12 bytes), NUL-terminated.
+// Async-signal-safe.
+void decimal(pid_t n, char* out) {
+  char digits[12];
+  int len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  for (int i = 0; i < len; ++i) out[i] = digits[len - 1 - i];
+  out[len] = '\0';
+}
+
+// The program below a reaper, on its own stack, in the daemon's memory
+// still: it leads a session of its own with the terminal (already its
+// standard streams) as its controlling terminal.
+int program_main(void* arg) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  if (::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) != 0) child_fail(plan);
+  unblock_all_signals();
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_fail(plan);
+}
+
+// The child as the program's reaper: it adopts the program's orphans (which
+// stays so across its exec), starts the program and, once that has been
+// loaded, loads the reaper program with the report pipe on kReaperReportFd
+// (only then, so the program never gets it). The daemon resumes at that
+// load, with nothing left to wait for.
+[[noreturn]] void become_reaper(ChildPlan& plan) {
+  ReaperPlan& r = *plan.reaper;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    r.err = errno;
+    ::_exit(127);
+  }
+  const pid_t program = ::clone(program_main, r.program_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  if (program < 0) child_fail(plan);
+  if (plan.start_err != 0) {
+    while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  r.program_pid = program;
+  decimal(program, r.pid_text);
+  char* argv[] = {const_cast<char*>(r.name), r.pid_text, nullptr};
+  move_to(r.report_fd, kReaperReportFd);
+  unblock_all_signals();
+  ::execve(r.program, argv, plan.envp);
+  r.err = errno;
+  ::kill(program, SIGKILL);
+  while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+  }
   ::_exit(127);
 }
 
@@ -135,6 +207,7 @@ int child_main(void* arg) {
 
   if (req.pty_slave >= 0) {
     if (::setsid() < 0) child_fail(plan);
+    // Below a reaper, the program makes the terminal its own.
     if (!plan.reaper && ::ioctl(req.pty_slave, TIOCSCTTY, 0) != 0) child_fail(plan);
     move_to(req.pty_slave, 0);
     move_to(req.pty_slave, 1);
@@ -153,10 +226,8 @@ int child_main(void* arg) {
     plan.sweep_err = err;
   }
   if (const int err = restore_child_descriptor_limit(); err != 0) plan.limit_err = err;
-  if (plan.report_fd >= 0) move_to(plan.report_fd, kReaperReportFd);
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan.reaper != nullptr) become_reaper(plan);
+  unblock_all_signals();
   ::execve(plan.program, plan.argv, plan.envp);
   child_fail(plan);
 }
@@ -239,11 +310,19 @@ Result<std::string> program_path(const SpawnRequest& req) {
   return program;
 }
 
+// How a reaper is started: its program and the report pipe.
+struct ReaperStart {
+  const std::string* program = nullptr;
+  int report_fd = -1;
+  pid_t program_pid = -1;  // set once started
+};
+
 // Starts `program` with the words `arg_store` (argv[0] first) and the
-// request's environment, terminal or streams and directory; `reaper` and
-// `report_fd` as in ChildPlan.
+// request's environment, terminal or streams and directory. With `reaper`,
+// the child starts `program` below itself and becomes its reaper: the
+// result is then the reaper's id, and the program's is left in `reaper`.
 Result<pid_t> launch(const SpawnRequest& req, const std::string& program, std::vector<std::string> arg_store,
-                     bool reaper, int report_fd) {
+                     ReaperStart* reaper = nullptr) {
   for (const auto& a : arg_store)
     if (has_nul(a)) return make_error("argument holds NUL");
   std::vector<char*> argv;
@@ -285,8 +364,15 @@ Result<pid_t> launch(const SpawnRequest& req, const std::string& program, std::v
   plan.envp = envp.data();
   plan.cwd = want_cwd ? cwd.c_str() : nullptr;
   plan.devnull = devnull.get();
-  plan.reaper = reaper;
-  plan.report_fd = report_fd;
+  alignas(64) char program_stack[kChildStackSize];
+  ReaperPlan reaper_plan;
+  if (reaper) {
+    reaper_plan.program = reaper->program->c_str();
+    reaper_plan.name = kReaperProgramName;
+    reaper_plan.report_fd = reaper->report_fd;
+    reaper_plan.program_stack = program_stack + kChildStackSize;
+    plan.reaper = &reaper_plan;
+  }
 
   // The child shares our memory and we are suspended until it has loaded
   // the program (or failed), so nothing of the daemon is copied, however
@@ -314,18 +400,22 @@ Result<pid_t> launch(const SpawnRequest& req, const std::string& program, std::v
   // The child's frames on `stack` were never left (it ended in exec), so the
   // sanitizer still marks them; this thread's later frames reuse the bytes.
   ASAN_UNPOISON_MEMORY_REGION(stack, sizeof stack);
+  ASAN_UNPOISON_MEMORY_REGION(program_stack, sizeof program_stack);
 #endif
   if (pid < 0) return make_error("clone: " + errno_text(clone_err));
 
   if (plan.sweep_err != 0) warn_sweep_failed(plan.sweep_err);
   if (plan.limit_err != 0) warn_limit_failed(plan.limit_err);
-  if (plan.start_err != 0) {
-    // The program never started: reap the child so nothing is left behind.
+  if (plan.start_err != 0 || reaper_plan.err != 0) {
+    // The program (or its reaper) never started: reap the child so nothing
+    // is left behind.
     int status = 0;
     while (wait_own_child(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return make_error(errno_message(program, plan.start_err));
+    if (plan.start_err != 0) return make_error(errno_message(program, plan.start_err));
+    return make_error(errno_message(*reaper->program, reaper_plan.err));
   }
+  if (reaper) reaper->program_pid = reaper_plan.program_pid;
   return pid;
 }
 
@@ -338,7 +428,7 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
   arg_store.reserve(req.args.size() + 1);
   arg_store.push_back(req.argv0.value_or(*program));
   arg_store.insert(arg_store.end(), req.args.begin(), req.args.end());
-  return launch(req, *program, std::move(arg_store), false, -1);
+  return launch(req, *program, std::move(arg_store));
 }
 
 Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& req, const std::string& reaper_program) {
@@ -354,34 +444,22 @@ Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& req, const std::str
     writer.reset(::fcntl(writer.get(), F_DUPFD_CLOEXEC, kReaperReportFd + 1));
     if (!writer) return make_error("reaper reports: " + errno_text(errno));
   }
-  // quorvane-tab-reaper <program path> <argv0> [argument ...]
   std::vector<std::string> arg_store;
-  arg_store.reserve(req.args.size() + 3);
-  arg_store.emplace_back(kReaperProgramName);
-  arg_store.push_back(*program);
+  arg_store.reserve(req.args.size() + 1);
   arg_store.push_back(req.argv0.value_or(*program));
   arg_store.insert(arg_store.end(), req.args.begin(), req.args.end());
-  auto reaper = launch(req, reaper_program, std::move(arg_store), true, writer.get());
+  ReaperStart start;
+  start.program = &reaper_program;
+  start.report_fd = writer.get();
+  auto reaper = launch(req, *program, std::move(arg_store), &start);
   if (!reaper) return reaper.error();
   writer.reset();  // the reaper holds the only writer: the end of the pipe is its end
-
   ReapedProgram out;
+  out.program = start.program_pid;
   out.reaper = *reaper;
-  out.reaper_fd = open_pidfd(*reaper);  // not reaped yet: this is the reaper
-  ReaperReport first{};
-  ssize_t n;
-  while ((n = ::read(reports.get(), &first, sizeof first)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof first) && first.event == ReaperEvent::started && first.value > 0) {
-    out.program = static_cast<pid_t>(first.value);
-    out.reports = std::move(reports);
-    return out;
-  }
-  (void)wait_child(*reaper, false);
-  if (n == static_cast<ssize_t>(sizeof first) && first.event == ReaperEvent::not_started) {
-    return make_error(errno_message(*program, first.value));
-  }
-  return make_error(*program + ": its reaper ended before starting it");
+  out.reaper_fd = open_pidfd(*reaper);  // not reaped: this is the reaper
+  out.reports = std::move(reports);
+  return out;
 }
 
 UniqueFd open_pidfd(pid_t pid) {

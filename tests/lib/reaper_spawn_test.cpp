@@ -97,9 +97,16 @@ TEST(SpawnBelowReaper, TheProgramLeadsItsSessionOnTheTerminalAndItsStatusIsRepor
   EXPECT_NE(stat_field(program, 7), "0") << "with the terminal as its controlling terminal";
   EXPECT_EQ(stat_field(reaper, 6), std::to_string(reaper)) << "the reaper is in a session of its own";
   EXPECT_EQ(stat_field(reaper, 7), "0") << "without a terminal";
-  for (const std::string& fd : descriptors(reaper)) {
-    EXPECT_TRUE(fd.ends_with("->/dev/null") || fd.starts_with("3->pipe:")) << fd;
-  }
+  // Once it runs, the reaper lets the terminal go.
+  auto terminal_let_go = [&] {
+    for (const std::string& fd : descriptors(reaper)) {
+      if (!fd.ends_with("->/dev/null") && !fd.starts_with("3->pipe:")) return false;
+    }
+    return true;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!terminal_let_go() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(terminal_let_go());
   const auto environ_text = ql::read_whole_file("/proc/" + std::to_string(reaper) + "/environ");
   ASSERT_TRUE(environ_text);
   EXPECT_NE(environ_text->find(std::string("QV_REAPED=yes\0", 14)), std::string::npos) << "it carries the program's";
