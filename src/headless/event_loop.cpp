@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -291,7 +292,7 @@ lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoo
   // up per-thread memory for it; that comes only with output to handle.
   const LogSink log = parts.log;
   const pid_t child = parts.child_pid;
-  const pid_t reaper = parts.reaper_reports ? parts.reaper : -1;
+  std::shared_ptr<const TabReaper> reaper = parts.reaper_reports ? parts.reaper : nullptr;
   std::unique_ptr<LoopRunner> runner;
   try {
     runner = std::make_unique<LoopRunner>(channel, std::move(parts));
@@ -299,7 +300,8 @@ lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoo
     return lib::make_error(std::string("PTY reader: ") + e.what());
   }
   try {
-    std::thread t([ch = std::move(channel), runner = std::move(runner), log, child, reaper]() mutable {
+    std::thread t([ch = std::move(channel), runner = std::move(runner), log, child,
+                   reaper = std::move(reaper)]() mutable {
       ::pthread_setname_np(::pthread_self(), kPtyReaderThreadName);
       auto stopped = [&](std::string_view cause) {
         if (log) log(LogLevel::Error, kLogTarget, fmt::format(fmt::runtime(kReaderStoppedFormat), child, cause));
@@ -316,7 +318,9 @@ lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoo
       // after the program (a server it left running): the terminal, the
       // store and the read buffer are let go first.
       runner.reset();
-      if (reaper > 0) (void)lib::wait_child(reaper, false);
+      if (!reaper || reaper->pid <= 0) return;
+      const auto status = lib::wait_child(reaper->pid, false);
+      if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) reaper->ended_clean.store(true);
     });
     t.detach();
   } catch (const std::exception& e) {

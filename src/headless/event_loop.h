@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "headless/log_sink.h"
+#include "headless/tab_reaper.h"
 #include "lib/log.h"
 #include "lib/process.h"
 #include "lib/result.h"
@@ -91,7 +92,7 @@ struct EventLoopParts {
   // With a reaper (lib::spawn_below_reaper): the program's end comes as the
   // reaper's report, and once the loop has ended its thread waits for the
   // reaper, which ends when nothing is left below it.
-  pid_t reaper = -1;
+  std::shared_ptr<const TabReaper> reaper;
   lib::UniqueFd reaper_reports;
   std::shared_ptr<term::SharedTerminal> terminal;
   pty_ring::PtyRingHandle ring;

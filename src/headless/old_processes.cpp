@@ -63,6 +63,9 @@ class TabSearch {
       // were read.
       lineage = running(*tab_.reaper);
     }
+    // A reaper that ended by itself had nothing left below it, and nothing
+    // of the tab went elsewhere: there is nothing more to look for.
+    if (!lineage && tab_.reaper && tab_.reaper->ended_clean.load()) lineage = true;
     if (!lineage) {
       below_self_ = true;
       if (own_child_) {

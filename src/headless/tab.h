@@ -22,7 +22,7 @@
 #include "headless/isolation.h"
 #include "headless/net_allow.h"
 #include "headless/tab_env.h"
-#include "lib/unique_fd.h"
+#include "headless/tab_reaper.h"
 #include "model/tab_schedule.h"
 #include "model/tab_settings.h"
 #include "pty_ring/pty_ring.h"
@@ -42,15 +42,6 @@ struct PreviewCache;
 struct EventProxySlot {
   std::mutex mu;
   std::optional<EventLoopSender> sender;
-};
-
-// The reaper a tab's program runs below (lib::spawn_below_reaper): whatever
-// the tab starts stays in its subtree. Its process descriptor tells whether
-// the number still names it (the reaper is reaped by the tab's reader thread
-// once it has ended).
-struct TabReaper {
-  pid_t pid = -1;
-  lib::UniqueFd pidfd;
 };
 
 struct Tab {

@@ -295,7 +295,7 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   EventLoopParts parts;
   parts.pty_master = std::move(launched->pty_master);
   parts.child_pid = child;
-  parts.reaper = reaper ? reaper->pid : -1;
+  parts.reaper = reaper;
   parts.reaper_reports = std::move(launched->reaper_reports);
   parts.terminal = terminal;
   parts.ring = ring;

@@ -188,7 +188,7 @@ int program_main(void* arg) {
 
 // Runs in the child, on its own stack, in the daemon's memory: only
 // async-signal-safe calls, nothing allocated, nothing written but the plan's
-// error fields.
+// result fields.
 int child_main(void* arg) {
   ChildPlan& plan = *static_cast<ChildPlan*>(arg);
   const SpawnRequest& req = *plan.req;

@@ -171,6 +171,15 @@ TEST_P(LiveTab, ProgramExitEndsTheLoop) {
   // Reaped: the pid is no longer our child.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(::waitpid(tab->child_pid, nullptr, WNOHANG), -1);
+  if (tab->reaper) {
+    // With nothing left below it the reaper ends by itself, and is reaped.
+    const auto ended_by = std::chrono::steady_clock::now() + 5s;
+    while (!tab->reaper->ended_clean.load() && std::chrono::steady_clock::now() < ended_by) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(tab->reaper->ended_clean.load());
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(tab->reaper->pid)));
+  }
 }
 
 TEST_P(LiveTab, LoopEndsWhenProgramExitsEvenIfTerminalStaysOpen) {

@@ -135,9 +135,17 @@ TEST(SpawnBelowReaper, OnlyTheTerminalReachesTheProgram) {
   req.args = {"30"};
   auto s = start(req);
   ASSERT_TRUE(s);
-  std::set<std::string> numbers;
-  for (const std::string& fd : descriptors(s->reaped.program)) numbers.insert(fd.substr(0, fd.find("->")));
-  EXPECT_EQ(numbers, (std::set<std::string>{"0", "1", "2"})) << "never the reaper's report pipe";
+  // What the spawner had open, close-on-exec, goes as the program is
+  // loaded, a moment after the spawn returns; never the report pipe.
+  auto numbers = [&] {
+    std::set<std::string> out;
+    for (const std::string& fd : descriptors(s->reaped.program)) out.insert(fd.substr(0, fd.find("->")));
+    return out;
+  };
+  const std::set<std::string> terminal = {"0", "1", "2"};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (numbers() != terminal && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(numbers(), terminal) << "never the reaper's report pipe";
   ASSERT_EQ(::kill(s->reaped.program, SIGKILL), 0);
   const auto ended = next_report(s->reaped.reports.get());
   ASSERT_TRUE(ended);
