@@ -47,7 +47,18 @@ bool ProcessHold::gone(pid_t pid, const Held& h) const {
 }
 
 bool ProcessHold::hold(pid_t pid, const std::function<bool()>& still_found) {
-  if (pid <= 1 || pid == self_ || held(pid)) return false;
+  if (pid <= 1 || pid == self_) return false;
+  if (const auto it = held_.find(pid); it != held_.end()) {
+    // Once the held process is gone its number may name a new one (numbers
+    // come round fast under a program that forks without end). What is
+    // listed under it is the held one, ended and not yet reaped, when it
+    // has ended too.
+    if (!it->second.fd || !gone(pid, it->second)) return false;
+    const auto stat = proc_.read(static_cast<std::uint32_t>(pid), "stat");
+    const std::size_t close = stat ? stat->rfind(')') : std::string::npos;
+    if (close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] == 'Z') return false;
+    held_.erase(it);
+  }
   Held h;
   h.fd = lib::open_pidfd(pid);
   if (!h.fd && errno == ESRCH) return false;  // already gone

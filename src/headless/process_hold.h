@@ -24,9 +24,10 @@ class ProcessHold {
   // `self` (this process) is never held, nor looked below.
   ProcessHold(const agent_probe::ProcFs& proc, pid_t self) : proc_(proc), self_(self) {}
 
-  // Holds `pid` when it is not held yet and, opened, still passes
-  // `still_found` (asked once the descriptor is open, so that what it reads
-  // describes the process the descriptor names). True when newly held.
+  // Holds `pid` when it is not held yet (or the held process of that
+  // number has gone and another, running, has it now) and, opened, still
+  // passes `still_found` (asked once the descriptor is open, so that what it
+  // reads describes the process the descriptor names). True when newly held.
   bool hold(pid_t pid, const std::function<bool()>& still_found);
 
   // Holds every process below `root` (a held process or `lineage_root`,

@@ -301,7 +301,7 @@ TEST_F(TabLineage, WhatAnEarlierRunLeftIsTakenUnlessARunningProgramOfOursHoldsIt
 
 namespace {
 
-// The live process table, except that the children `program` lists change
+// The process table, except that the children `program` lists change
 // from one look to the next, as they do below a program that forks while the
 // search goes on: nothing at the first look, then one more process at each
 // later look (from `later`, in order), each shown as the program's child.
@@ -321,7 +321,12 @@ class ForkingTable final : public quorvane::agent_probe::ProcFs {
       ++looks_;
       return text;
     }
-    if (file == "stat") return std::to_string(pid) + " (sleep) S " + std::to_string(program_) + " 1 1 0";
+    if (file == "stat") {
+      // The process's real state, the parent this table gives it.
+      const char state = state_of(static_cast<pid_t>(pid));
+      if (state == '?') return std::nullopt;
+      return std::to_string(pid) + " (sleep) " + state + " " + std::to_string(program_) + " 1 1 0";
+    }
     return std::nullopt;
   }
 
