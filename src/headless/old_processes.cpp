@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <thread>
 
 #include "headless/child_reaper.h"
 #include "headless/earlier_run.h"
@@ -18,6 +20,9 @@
 
 namespace quorvane::headless {
 namespace {
+
+// How often a reaper that has not ended yet is looked below again.
+constexpr std::chrono::milliseconds kReaperRecheck{5};
 
 // Whether `pid` is (still) a child of this process, running or not yet
 // reaped.
@@ -52,6 +57,30 @@ class TabSearch {
   // Whether it looked among the orphans this process adopted (which are
   // this process's to reap); below a reaper, the reaper reaps.
   bool looked_below_self() const { return below_self_; }
+
+  // The reapers whose subtrees it took (the tab's, and those an earlier run
+  // left) that still run. A reaper ends as soon as nothing is left below
+  // it, so the tab's processes are all gone exactly when none runs.
+  std::vector<pid_t> running_reapers() {
+    std::vector<pid_t> out;
+    if (tab_.reaper && running(*tab_.reaper)) out.push_back(tab_.reaper->pid);
+    for (const auto& r : earlier_reapers_) {
+      if (running(*r)) out.push_back(r->pid);
+    }
+    return out;
+  }
+
+  // Descriptors to wait on for the running reapers' ends.
+  std::vector<pollfd> reaper_polls() {
+    std::vector<pollfd> out;
+    if (tab_.reaper && tab_.reaper->pidfd && running(*tab_.reaper)) {
+      out.push_back(pollfd{tab_.reaper->pidfd.get(), POLLIN, 0});
+    }
+    for (const auto& r : earlier_reapers_) {
+      if (r->pidfd && running(*r)) out.push_back(pollfd{r->pidfd.get(), POLLIN, 0});
+    }
+    return out;
+  }
 
   // Holds what it finds; how many processes were held anew.
   std::size_t pass() {
@@ -109,12 +138,20 @@ class TabSearch {
   // What a reaper of an earlier run (still marked with the tab's id) holds;
   // the reaper itself ends, reaping it, once nothing is left below it.
   std::size_t hold_below_reaper(pid_t reaper) {
-    // Open while it is looked at: its number cannot pass to another process.
-    const lib::UniqueFd fd = lib::open_pidfd(reaper);
-    if (!fd && errno == ESRCH) return 0;
+    for (const auto& r : earlier_reapers_) {
+      if (r->pid == reaper && running(*r)) return hold_.hold_below(reaper, reaper);
+    }
+    // Kept open: its number cannot pass to another process, and it tells
+    // when the reaper has ended.
+    auto r = std::make_unique<TabReaper>();
+    r->pid = reaper;
+    r->pidfd = lib::open_pidfd(reaper);
+    if (!r->pidfd && errno == ESRCH) return 0;
     const auto mark = tab_mark_of(proc_, reaper);
     if (!mark || *mark != tab_.tab_id) return 0;
-    return hold_.hold_below(reaper, reaper);
+    const std::size_t added = hold_.hold_below(reaper, reaper);
+    earlier_reapers_.push_back(std::move(r));
+    return added;
   }
 
   // Members of the program's session (it leads it: the terminal's start
@@ -147,6 +184,7 @@ class TabSearch {
   bool leaf_;
   bool own_child_;
   bool below_self_ = false;
+  std::vector<std::unique_ptr<TabReaper>> earlier_reapers_;
 };
 
 void add_unique(std::vector<pid_t>& to, pid_t pid) {
@@ -180,7 +218,7 @@ std::vector<pid_t> end_tab_processes(const TabProcesses& tab, TabGroupServices* 
   for (std::size_t pass = 0; pass < host.max_passes && !settled; ++pass) settled = search.pass() == 0;
   if (search.own_child()) (void)::kill(-tab.program, SIGKILL);  // its process group
   hold.kill_all();
-  for (const pid_t pid : hold.wait_gone(std::chrono::steady_clock::now() + host.wait)) add_unique(survivors, pid);
+  const auto deadline = std::chrono::steady_clock::now() + host.wait;
   if (!settled) {
     // Still finding new processes when the passes ran out: what a last
     // search finds is ended too, but named, since more may have followed.
@@ -188,6 +226,26 @@ std::vector<pid_t> end_tab_processes(const TabProcesses& tab, TabGroupServices* 
     (void)search.pass();
     hold.kill_all();
     for (std::size_t i = before; i < hold.pids().size(); ++i) add_unique(survivors, hold.pids()[i]);
+  }
+  // Below a reaper the end is certain once the reaper itself has ended. A
+  // listing of a tree that changes while it is read can miss a process;
+  // while a reaper stays, what is still below it is searched for, held and
+  // ended too.
+  while (!search.running_reapers().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds = search.reaper_polls();
+    if (!fds.empty()) {
+      (void)::poll(fds.data(), fds.size(), static_cast<int>(kReaperRecheck.count()));
+    } else {
+      std::this_thread::sleep_for(kReaperRecheck);
+    }
+    if (search.running_reapers().empty()) break;
+    if (search.pass() > 0) hold.kill_all();
+  }
+  for (const pid_t pid : hold.wait_gone(deadline)) add_unique(survivors, pid);
+  for (const pid_t reaper : search.running_reapers()) {
+    for (const pid_t pid : subtree_of(proc, reaper, self)) {
+      if (pid != reaper) add_unique(survivors, pid);
+    }
   }
   // What it ended that had been adopted is not left as a zombie until the
   // next child's end.

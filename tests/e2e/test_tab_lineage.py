@@ -323,8 +323,11 @@ class LineageCases:
         self.new_shell_answers(0)
         sizes = [size(log) for log in logs]
         time.sleep(1.5)
-        self.assertEqual([size(log) for log in logs], sizes, "nothing reaches the peer after the cut")
-        self.assertEqual(cmdlines_with(f"fork-{tag}"), [], "nothing of the forkers is left")
+        left = cmdlines_with(f"fork-{tag}")
+        described = [(pid, self.read_text(f"/proc/{pid}/stat").rsplit(")", 1)[-1][:12]) for pid in left]
+        self.assertEqual([size(log) for log in logs], sizes,
+                         f"nothing reaches the peer after the cut; left: {described}\n{self.log()[-3000:]}")
+        self.assertEqual(left, [], "nothing of the forkers is left")
         self.assertTrue(self.tabs()[0].get("net_disabled"))
         self.assert_clean()
 
