@@ -14,7 +14,8 @@
 //
 // The search is repeated while it finds anything new, each process stopped as
 // soon as it is found, so that a program forking as fast as it can is caught
-// with all its offspring; then everything found is killed at once.
+// with all its offspring; then everything found is killed at once, and the
+// end is certain once the tab's reaper has ended too.
 #pragma once
 
 #include <sys/types.h>
@@ -64,7 +65,9 @@ TabProcesses processes_of(const Tab& tab);
 
 // Sends SIGKILL to every process of the tab and waits for them to be gone:
 // the leaf's members (through `groups`) and every process below the tab's
-// reaper. Without a live reaper: the program with every descendant and its
+// reaper, until the reaper itself has ended (it ends as soon as nothing is
+// left below it; what a listing missed meanwhile is searched for again).
+// Without a live reaper: the program with every descendant and its
 // process group (only while it is still this process's unreaped child: after
 // that its number may name an unrelated process), every process marked with
 // the tab's id below this process with its descendants and, when the daemon
