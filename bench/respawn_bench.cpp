@@ -9,12 +9,13 @@
 //
 // An idle tab (an empty terminal, its shell waiting) is respawned and the
 // ending of its old processes within the respawn is timed (here without a
-// control group: the shell's tree, process group and session, found through
-// /proc), and, as root, again with the shell in a tab leaf of a private
+// control group: what lies below the tab's reaper, found through /proc), and,
+// as root, again with the shell in a tab leaf of a private
 // cgroup2 mount (the leaf's cgroup.kill; a short-lived group of its own,
 // removed at the end). Goal: the ending adds under 5 ms. As in the daemon,
-// the bench adopts orphans (child subreaper, with its reaper thread), so the
-// ending also looks for the tab's marked programs below it.
+// every shell runs below a reaper of its own (the reaper program of this
+// build), whose subtree the ending holds and ends, and the bench adopts
+// orphans too (child subreaper, with its reaper thread).
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -152,7 +153,7 @@ void run_idle(headless::RequestStepContext ctx, const char* name, cgroup::TabLea
   ctx.end_processes = [&](const headless::Tab& old) {
     const double c0 = thread_cpu_ms();
     const auto t0 = Clock::now();
-    auto left = headless::end_tab_processes(id, old.child_pid, ctx.groups);
+    auto left = headless::end_tab_processes(headless::processes_of(old), ctx.groups);
     endings.push_back(ms_since(t0));
     cpu.push_back(thread_cpu_ms() - c0);
     return left;
@@ -212,6 +213,7 @@ int main() {
   spawn.isolation = &isolation;
   spawn.log = [](headless::LogLevel, std::string_view, const std::string&) {};
   spawn.shell_exists = [](const std::string& path) { return path == "/bin/sh"; };
+  spawn.reaper_program = QV_REAPER_PATH;
   headless::RequestStepContext ctx;
   ctx.spawn = &spawn;
   ctx.log = spawn.log;

@@ -10,7 +10,10 @@ saved idle tabs (shells with no output saved) and the bench records:
     daemon used by then (all its threads; a figure a loaded machine changes
     little, unlike the wall-clock ones);
   - RSS of the daemon once its tabs are idle, and per idle tab: the
-    difference to a daemon with one tab, divided by N - 1.
+    difference to a daemon with one tab, divided by N - 1;
+  - the memory of the tabs' reapers (the small process each tab's program
+    runs below), per idle tab: its proportional share (PSS), and what it
+    holds alone (private pages plus page tables).
 Goals: with 500 tabs the first answer within 1 s and all tabs back within
 5 s on a quiet 8-core machine, and at most twice tmux's time for 500
 windows; at most 64 KiB of RSS per idle tab.
@@ -57,6 +60,35 @@ def rss_kib(pid):
     return 0
 
 
+def reaper_kib(daemon_pid):
+    """(mean PSS, mean private pages + page tables) in KiB over the
+    daemon's children that are tab reapers, and their count."""
+    children = []
+    for tid in os.listdir(f"/proc/{daemon_pid}/task"):
+        with open(f"/proc/{daemon_pid}/task/{tid}/children") as f:
+            children += [int(w) for w in f.read().split()]
+    pss, own, count = 0, 0, 0
+    for pid in children:
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                if f.read().strip() != "quorvane-tab-re":
+                    continue
+            fields = {}
+            with open(f"/proc/{pid}/smaps_rollup") as f:
+                for line in f:
+                    name, _, value = line.partition(":")
+                    if value.strip().endswith("kB"):
+                        fields[name] = int(value.split()[0])
+            with open(f"/proc/{pid}/status") as f:
+                pte = next(int(line.split()[1]) for line in f if line.startswith("VmPTE:"))
+        except (OSError, StopIteration):
+            continue
+        pss += fields.get("Pss", 0)
+        own += fields.get("Private_Clean", 0) + fields.get("Private_Dirty", 0) + pte
+        count += 1
+    return (pss / count if count else 0.0), (own / count if count else 0.0), count
+
+
 def cpu_s(pid):
     """CPU time the process (all its threads, not its children) has used."""
     with open(f"/proc/{pid}/stat") as f:
@@ -82,8 +114,8 @@ def get_tabs(port, token):
 
 
 def daemon_run(n):
-    """(first answer s, all listed s, daemon CPU s by then, rss KiB) for a
-    restart with n saved tabs."""
+    """(first answer s, all listed s, daemon CPU s by then, rss KiB, reaper
+    figures as reaper_kib gives them) for a restart with n saved tabs."""
     home = Home()
     write_saved_tabs(home, n)
     wrapper = ("/usr/bin/env",) if os.environ.get(IN_NETNS) else ()
@@ -114,10 +146,11 @@ def daemon_run(n):
             raise RuntimeError("not every tab came back")
         time.sleep(SETTLE_S)
         rss = rss_kib(d.proc.pid)
+        reapers = reaper_kib(d.proc.pid)
     finally:
         d.stop()
         home.cleanup()
-    return first, everything, cpu, rss
+    return first, everything, cpu, rss, reapers
 
 
 def tmux_run(n):
@@ -168,14 +201,16 @@ def main():
     sizes = [int(a) for a in sys.argv[1:]] or [60, 250, 500]
     where = "private network namespace, real nft" if os.environ.get(IN_NETNS) else "e2e harness setting"
     print(f"restart bench ({where}); machine load now: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
-    _, _, _, daemon_rss_1 = daemon_run(1)
+    _, _, _, daemon_rss_1, _ = daemon_run(1)
     print(f"daemon with 1 tab: RSS {daemon_rss_1} KiB")
     for n in sizes:
-        first, everything, cpu, rss = daemon_run(n)
+        first, everything, cpu, rss, (reaper_pss, reaper_own, reapers) = daemon_run(n)
         print(f"N={n}: daemon first GET /tabs answer {first:.2f} s, all {n} listed {everything:.2f} s "
               f"(daemon CPU by then {cpu:.2f} s), "
               f"RSS {rss} KiB, {per_item(rss, daemon_rss_1, n):.1f} KiB per idle tab "
               f"(load {os.getloadavg()[0]:.1f})")
+        print(f"N={n}: {reapers} tab reapers, per idle tab PSS {reaper_pss:.1f} KiB, "
+              f"private pages and page tables {reaper_own:.1f} KiB")
         ref = tmux_run(n)
         if ref is None:
             print(f"N={n}: tmux reference skipped: tmux is not installed")

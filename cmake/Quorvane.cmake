@@ -71,7 +71,8 @@ function(qv_test name)
   # run the real executable.
   target_compile_definitions(${name} PRIVATE
     QV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
-    QV_BINARY_PATH="$<TARGET_FILE:quorvane-headless>")
+    QV_BINARY_PATH="$<TARGET_FILE:quorvane-headless>"
+    QV_REAPER_PATH="$<TARGET_FILE:quorvane-tab-reaper>")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "QV_BINARY=$<TARGET_FILE:quorvane-headless>")
 endfunction()

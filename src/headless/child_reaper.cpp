@@ -8,12 +8,15 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "headless/log_sink.h"
 #include "headless/process_tree.h"
 #include "lib/log.h"
 #include "lib/own_children.h"
+#include "lib/reaper_reports.h"
 
 namespace quorvane::headless {
 namespace {
@@ -65,6 +68,16 @@ std::size_t reap_orphans(const ReapHost& host) {
     ++reaped;
   }
   return reaped;
+}
+
+std::optional<std::string> find_tab_reaper() {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path reaper = self.parent_path() / lib::kReaperProgramName;
+  if (!ec && ::access(reaper.c_str(), X_OK) == 0) return reaper.string();
+  const std::string why = ec ? ec.message() : std::strerror(errno);
+  QV_WARN(kLogTarget, "{}", fmt::format(fmt::runtime(kNoTabReaperFormat), reaper.string(), why));
+  return std::nullopt;
 }
 
 bool adopting_orphans() {

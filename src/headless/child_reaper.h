@@ -1,8 +1,10 @@
-// The daemon as the child subreaper: what its tabs leave behind (a program
-// started with setsid, a double fork) is adopted by the daemon instead of the
-// system's init, so that it can still be found and ended with its tab. The
-// adopted orphans are reaped here when they end; the children the daemon
-// started on purpose are left to their own waiters (lib/own_children.h).
+// Every tab's program runs below a reaper of its own (lib/reaper_reports.h),
+// which adopts and reaps what the tab leaves behind. The daemon is the child
+// subreaper too, for what is left when a tab has no reaper or its reaper is
+// gone: adopted by the daemon instead of the system's init, it can still be
+// found (by its mark) and ended with its tab. The adopted orphans are reaped
+// here when they end; the children the daemon started on purpose are left to
+// their own waiters (lib/own_children.h).
 #pragma once
 
 #include <sys/types.h>
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "agent_probe/proc_fs.h"
@@ -40,6 +43,14 @@ std::size_t reap_orphans(const ReapHost& host = {});
 
 // Whether this process adopts orphans (asks the kernel).
 bool adopting_orphans();
+
+inline constexpr std::string_view kNoTabReaperFormat =
+    "processes: no tab reaper program at {} ({}); a tab's programs are found by the tab id they inherit, and one "
+    "that overwrites it (a process title) after leaving its shell is not ended with its tab";
+
+// The tab reaper program (lib/reaper_reports.h) beside this executable, as
+// an absolute path; none when it is not there (logged once as a warning).
+std::optional<std::string> find_tab_reaper();
 
 // Makes this process the child subreaper and starts the thread that reaps
 // adopted orphans whenever a child ends. SIGCHLD is blocked in the calling

@@ -5,7 +5,7 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "headless/tab_spawn.h"
+#include "lib/reaper_reports.h"
 #include "term/processor.h"
 
 namespace quorvane::headless {
@@ -80,20 +81,21 @@ class LoopRunner {
     const int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     // The loop also ends when the program itself exits, even while a
-    // process it left behind still holds the terminal open. A process
-    // descriptor tells when; without one the child is polled.
+    // process it left behind still holds the terminal open. The reaper
+    // reports it; without a reaper a process descriptor tells when, and
+    // without one the child is polled.
+    const bool below_reaper = static_cast<bool>(p_.reaper_reports);
     lib::UniqueFd pidfd;
-#ifdef SYS_pidfd_open
-    if (p_.child_pid > 0) pidfd.reset(static_cast<int>(::syscall(SYS_pidfd_open, p_.child_pid, 0)));
-#endif
+    if (!below_reaper && p_.child_pid > 0) pidfd = lib::open_pidfd(p_.child_pid);
+    const int end_fd = below_reaper ? p_.reaper_reports.get() : pidfd.get();
     bool reaped = false;
     bool running = true;
     while (running) {
       pollfd fds[3] = {{fd, static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0},
                        {ch_->wake_fd(), POLLIN, 0},
-                       {pidfd.get(), POLLIN, 0}};
-      const int timeout = pidfd || p_.child_pid <= 0 ? -1 : kChildPollMs;
-      const int n = ::poll(fds, pidfd ? 3 : 2, timeout);
+                       {end_fd, POLLIN, 0}};
+      const int timeout = end_fd >= 0 || p_.child_pid <= 0 ? -1 : kChildPollMs;
+      const int n = ::poll(fds, end_fd >= 0 ? 3 : 2, timeout);
       if (n < 0) {
         if (errno == EINTR) continue;
         break;
@@ -105,7 +107,13 @@ class LoopRunner {
       if (!running) break;
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) running = read_available();
       if (running && !pending_.empty()) running = write_pending();
-      if (running && p_.child_pid > 0 && (!pidfd || (fds[2].revents & POLLIN))) {
+      if (running && below_reaper) {
+        if ((fds[2].revents & (POLLIN | POLLHUP | POLLERR)) && program_ended()) {
+          reaped = true;
+          (void)read_available();  // what it wrote last still reaches store and screen
+          running = false;
+        }
+      } else if (running && p_.child_pid > 0 && (!pidfd || (fds[2].revents & POLLIN))) {
         if (lib::wait_child(p_.child_pid, true)) {
           reaped = true;
           (void)read_available();  // what it wrote last still reaches store and screen
@@ -115,10 +123,19 @@ class LoopRunner {
     }
     ch_->close();
     p_.pty_master.reset();  // the program's session gets its hang-up
-    if (p_.child_pid > 0 && !reaped) lib::wait_child(p_.child_pid, false);
+    if (!below_reaper && p_.child_pid > 0 && !reaped) lib::wait_child(p_.child_pid, false);
   }
 
  private:
+  // Takes one report of the reaper; true once the program has ended (its
+  // wait status reported) or the reaper is gone (its pipe has ended).
+  bool program_ended() {
+    lib::ReaperReport r{};
+    const ssize_t n = ::read(p_.reaper_reports.get(), &r, sizeof r);
+    if (n == static_cast<ssize_t>(sizeof r)) return r.event == lib::ReaperEvent::exited;
+    return !(n < 0 && (errno == EINTR || errno == EAGAIN));
+  }
+
   bool apply_messages() {
     for (LoopMessage& m : ch_->take_all()) {
       switch (m.kind) {
@@ -275,6 +292,7 @@ lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoo
   // up per-thread memory for it; that comes only with output to handle.
   const LogSink log = parts.log;
   const pid_t child = parts.child_pid;
+  std::shared_ptr<const TabReaper> reaper = parts.reaper_reports ? parts.reaper : nullptr;
   std::unique_ptr<LoopRunner> runner;
   try {
     runner = std::make_unique<LoopRunner>(channel, std::move(parts));
@@ -282,7 +300,8 @@ lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoo
     return lib::make_error(std::string("PTY reader: ") + e.what());
   }
   try {
-    std::thread t([ch = std::move(channel), runner = std::move(runner), log, child]() mutable {
+    std::thread t([ch = std::move(channel), runner = std::move(runner), log, child,
+                   reaper = std::move(reaper)]() mutable {
       ::pthread_setname_np(::pthread_self(), kPtyReaderThreadName);
       auto stopped = [&](std::string_view cause) {
         if (log) log(LogLevel::Error, kLogTarget, fmt::format(fmt::runtime(kReaderStoppedFormat), child, cause));
@@ -295,6 +314,13 @@ lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoo
       } catch (...) {
         stopped("unknown error");
       }
+      // The reaper ends once nothing is left below it, which may be long
+      // after the program (a server it left running): the terminal, the
+      // store and the read buffer are let go first.
+      runner.reset();
+      if (!reaper || reaper->pid <= 0) return;
+      const auto status = lib::wait_child(reaper->pid, false);
+      if (status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) reaper->ended_clean.store(true);
     });
     t.detach();
   } catch (const std::exception& e) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "headless/log_sink.h"
+#include "headless/tab_reaper.h"
 #include "lib/log.h"
 #include "lib/process.h"
 #include "lib/result.h"
@@ -85,7 +86,14 @@ class EventLoopSender {
 
 struct EventLoopParts {
   lib::UniqueFd pty_master;
+  // The program. Without a reaper it is this process's child, which the
+  // loop watches and reaps.
   pid_t child_pid = -1;
+  // With a reaper (lib::spawn_below_reaper): the program's end comes as the
+  // reaper's report, and once the loop has ended its thread waits for the
+  // reaper, which ends when nothing is left below it.
+  std::shared_ptr<const TabReaper> reaper;
+  lib::UniqueFd reaper_reports;
   std::shared_ptr<term::SharedTerminal> terminal;
   pty_ring::PtyRingHandle ring;
   LogSink log;
@@ -102,7 +110,8 @@ struct PreparedLoop {
 lib::Result<PreparedLoop> prepare_event_loop();
 
 // Starts the detached "PTY reader" thread running the loop. When the loop
-// ends it closes the terminal's master side and reaps the program.
+// ends it closes the terminal's master side and reaps the program (or, with
+// a reaper, releases what the loop held and waits for the reaper).
 lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoopParts parts);
 
 // The trace record of one read. It gives the byte count only: what a tab

@@ -27,6 +27,7 @@ class Collector {
       if (p == self_ || visited_.count(p) > 0) continue;
       const auto mark = tab_mark_of(proc_, p);
       if (mark && *mark == tab_id) {
+        roots_.push_back(p);
         take_subtree(p);
         continue;
       }
@@ -37,22 +38,31 @@ class Collector {
   }
 
   std::vector<pid_t> take() { return std::move(found_); }
+  std::vector<pid_t> take_roots() { return std::move(roots_); }
 
  private:
   const agent_probe::ProcFs& proc_;
   pid_t self_;
   std::set<pid_t> visited_;
   std::vector<pid_t> found_;
+  std::vector<pid_t> roots_;
 };
+
+Collector search(const agent_probe::ProcFs& proc, pid_t self, std::string_view tab_id) {
+  Collector c(proc, self);
+  // An empty id would match every program whose mark was emptied.
+  if (!tab_id.empty()) c.search_below(self, tab_id);
+  return c;
+}
 
 }  // namespace
 
 std::vector<pid_t> marked_tab_processes(const agent_probe::ProcFs& proc, pid_t self, std::string_view tab_id) {
-  // An empty id would match every program whose mark was emptied.
-  if (tab_id.empty()) return {};
-  Collector c(proc, self);
-  c.search_below(self, tab_id);
-  return c.take();
+  return search(proc, self, tab_id).take();
+}
+
+std::vector<pid_t> marked_tab_roots(const agent_probe::ProcFs& proc, pid_t self, std::string_view tab_id) {
+  return search(proc, self, tab_id).take_roots();
 }
 
 }  // namespace quorvane::headless

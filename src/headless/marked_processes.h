@@ -25,4 +25,8 @@ namespace quorvane::headless {
 // looked into. `self` itself is never listed; an empty id finds nothing.
 std::vector<pid_t> marked_tab_processes(const agent_probe::ProcFs& proc, pid_t self, std::string_view tab_id);
 
+// The same search, giving only the processes taken for their mark (the
+// roots of the subtrees marked_tab_processes lists), parents first.
+std::vector<pid_t> marked_tab_roots(const agent_probe::ProcFs& proc, pid_t self, std::string_view tab_id);
+
 }  // namespace quorvane::headless

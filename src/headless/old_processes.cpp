@@ -2,61 +2,27 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
-#include <set>
+#include <memory>
 #include <thread>
 
 #include "headless/child_reaper.h"
+#include "headless/earlier_run.h"
 #include "headless/marked_processes.h"
+#include "headless/process_hold.h"
 #include "headless/process_tree.h"
-#include "lib/unique_fd.h"
+#include "lib/own_children.h"
+#include "lib/process.h"
 
 namespace quorvane::headless {
 namespace {
 
-constexpr std::chrono::milliseconds kPollStep{1};
-
-// One process to end: through a process descriptor where the kernel gives
-// one (immune to a reused number), else by its number.
-struct Target {
-  pid_t pid = 0;
-  lib::UniqueFd fd;
-  bool denied = false;
-};
-
-lib::UniqueFd open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-  return lib::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#else
-  (void)pid;
-  errno = ENOSYS;
-  return lib::UniqueFd();
-#endif
-}
-
-bool send_kill(const Target& t) {
-#ifdef SYS_pidfd_send_signal
-  if (t.fd) return ::syscall(SYS_pidfd_send_signal, t.fd.get(), SIGKILL, nullptr, 0) == 0 || errno == ESRCH;
-#endif
-  return ::kill(t.pid, SIGKILL) == 0 || errno == ESRCH;
-}
-
-bool gone(const Target& t, const agent_probe::ProcFs& proc) {
-  if (t.fd) {
-    pollfd p{t.fd.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) > 0;
-  }
-  const auto stat = proc.read(static_cast<std::uint32_t>(t.pid), "stat");
-  if (!stat) return true;
-  const std::size_t close = stat->rfind(')');
-  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
-}
+// How often a reaper that has not ended yet is looked below again.
+constexpr std::chrono::milliseconds kReaperRecheck{5};
 
 // Whether `pid` is (still) a child of this process, running or not yet
 // reaped.
@@ -65,91 +31,225 @@ bool our_child(pid_t pid) {
   return pid > 1 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
-class TargetSet {
- public:
-  explicit TargetSet(pid_t self) : self_(self) {}
+// Whether the reaper still runs: while it does, its number is its own and
+// every process of its tab is below it.
+bool running(const TabReaper& reaper) {
+  if (reaper.pid <= 1) return false;
+  if (reaper.pidfd) {
+    pollfd p{reaper.pidfd.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(reaper.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
 
-  void add(pid_t pid) {
-    if (pid <= 1 || pid == self_ || !seen_.insert(pid).second) return;
-    Target t;
-    t.pid = pid;
-    t.fd = open_pidfd(pid);
-    if (!t.fd && errno == ESRCH) return;  // already gone
-    targets_.push_back(std::move(t));
+// One tab's processes, searched again on every pass and held as found.
+class TabSearch {
+ public:
+  TabSearch(const TabProcesses& tab, ProcessHold& hold, const agent_probe::ProcFs& proc, pid_t self, bool leaf)
+      : tab_(tab), hold_(hold), proc_(proc), self_(self), leaf_(leaf),
+        own_child_(!tab.reaper && our_child(tab.program)) {}
+
+  // The program's number names it only while it is this process's own
+  // unreaped child.
+  bool own_child() const { return own_child_; }
+  // Whether it looked among the orphans this process adopted (which are
+  // this process's to reap); below a reaper, the reaper reaps.
+  bool looked_below_self() const { return below_self_; }
+
+  // The reapers whose subtrees it took (the tab's, and those an earlier run
+  // left) that still run. A reaper ends as soon as nothing is left below
+  // it, so the tab's processes are all gone exactly when none runs.
+  std::vector<pid_t> running_reapers() {
+    std::vector<pid_t> out;
+    if (tab_.reaper && running(*tab_.reaper)) out.push_back(tab_.reaper->pid);
+    for (const auto& r : earlier_reapers_) {
+      if (running(*r)) out.push_back(r->pid);
+    }
+    return out;
   }
 
-  std::vector<Target>& all() { return targets_; }
+  // Descriptors to wait on for the running reapers' ends.
+  std::vector<pollfd> reaper_polls() {
+    std::vector<pollfd> out;
+    if (tab_.reaper && tab_.reaper->pidfd && running(*tab_.reaper)) {
+      out.push_back(pollfd{tab_.reaper->pidfd.get(), POLLIN, 0});
+    }
+    for (const auto& r : earlier_reapers_) {
+      if (r->pidfd && running(*r)) out.push_back(pollfd{r->pidfd.get(), POLLIN, 0});
+    }
+    return out;
+  }
+
+  // Holds what it finds; how many processes were held anew.
+  std::size_t pass() {
+    std::size_t added = 0;
+    bool lineage = false;
+    if (tab_.reaper && running(*tab_.reaper)) {
+      added += hold_.hold_below(tab_.reaper->pid, tab_.reaper->pid);
+      // The children listed were the reaper's if it still runs after they
+      // were read.
+      lineage = running(*tab_.reaper);
+    }
+    // A reaper that ended by itself had nothing left below it, and nothing
+    // of the tab went elsewhere: there is nothing more to look for.
+    if (!lineage && tab_.reaper && tab_.reaper->ended_clean.load()) lineage = true;
+    if (!lineage) {
+      below_self_ = true;
+      if (own_child_) {
+        if (hold_.hold(tab_.program, [] { return true; })) ++added;
+        added += hold_.hold_below(tab_.program, tab_.program);
+      }
+      added += hold_marked(marked_tab_roots(proc_, self_, tab_.tab_id));
+      if (own_child_ && !leaf_) added += hold_session();
+    }
+    if (tab_.earlier_run) {
+      std::vector<pid_t> marked;
+      for (const EarlierRunRoot& r : earlier_run_roots(proc_, self_, tab_.tab_id)) {
+        if (r.reaper) {
+          added += hold_below_reaper(r.pid);
+        } else {
+          marked.push_back(r.pid);
+        }
+      }
+      added += hold_marked(marked);
+    }
+    return added;
+  }
 
  private:
+  // Each process found by its mark, checked to carry it still, with what
+  // lies below it.
+  std::size_t hold_marked(const std::vector<pid_t>& roots) {
+    std::size_t added = 0;
+    for (const pid_t r : roots) {
+      if (hold_.hold(r, [&] {
+            const auto mark = tab_mark_of(proc_, r);
+            return mark && *mark == tab_.tab_id;
+          })) {
+        ++added;
+      }
+      if (hold_.held(r)) added += hold_.hold_below(r, r);
+    }
+    return added;
+  }
+
+  // What a reaper of an earlier run (still marked with the tab's id) holds;
+  // the reaper itself ends, reaping it, once nothing is left below it.
+  std::size_t hold_below_reaper(pid_t reaper) {
+    for (const auto& r : earlier_reapers_) {
+      if (r->pid == reaper && running(*r)) return hold_.hold_below(reaper, reaper);
+    }
+    // Kept open: its number cannot pass to another process, and it tells
+    // when the reaper has ended.
+    auto r = std::make_unique<TabReaper>();
+    r->pid = reaper;
+    r->pidfd = lib::open_pidfd(reaper);
+    if (!r->pidfd && errno == ESRCH) return 0;
+    const auto mark = tab_mark_of(proc_, reaper);
+    if (!mark || *mark != tab_.tab_id) return 0;
+    const std::size_t added = hold_.hold_below(reaper, reaper);
+    earlier_reapers_.push_back(std::move(r));
+    return added;
+  }
+
+  // Members of the program's session (it leads it: the terminal's start
+  // made it so) that left its tree: orphans this process adopted, so only
+  // its children that nobody started on purpose are looked below.
+  std::size_t hold_session() {
+    std::vector<pid_t> adopted;
+    {
+      const lib::OwnChildrenView own;
+      for (const pid_t c : children_of(proc_, self_)) {
+        if (!own.started_on_purpose(c)) adopted.push_back(c);
+      }
+    }
+    std::size_t added = 0;
+    for (const pid_t a : adopted) {
+      for (const pid_t p : subtree_of(proc_, a, self_)) {
+        if (hold_.held(p) || ::getsid(p) != tab_.program) continue;
+        if (!hold_.hold(p, [&] { return ::getsid(p) == tab_.program; })) continue;
+        ++added;
+        added += hold_.hold_below(p, p);
+      }
+    }
+    return added;
+  }
+
+  const TabProcesses& tab_;
+  ProcessHold& hold_;
+  const agent_probe::ProcFs& proc_;
   pid_t self_;
-  std::set<pid_t> seen_;
-  std::vector<Target> targets_;
+  bool leaf_;
+  bool own_child_;
+  bool below_self_ = false;
+  std::vector<std::unique_ptr<TabReaper>> earlier_reapers_;
 };
 
-// Every process whose session is `session`: the process directory is only
-// listed, and each id asked for its session with getsid(), which costs far
-// less than having the kernel write out a stat file per process.
-void add_session(TargetSet& set, pid_t session, const agent_probe::ProcFs& proc) {
-  for (const pid_t pid : pid_entries(proc.root())) {
-    if (::getsid(pid) == session) set.add(pid);
-  }
+void add_unique(std::vector<pid_t>& to, pid_t pid) {
+  if (std::find(to.begin(), to.end(), pid) == to.end()) to.push_back(pid);
 }
 
 }  // namespace
 
-std::vector<pid_t> end_tab_processes(const std::string& tab_id, pid_t shell, TabGroupServices* groups,
-                                     const ProcessEndHost& host) {
+TabProcesses processes_of(const Tab& tab) {
+  TabProcesses p;
+  p.tab_id = daemon_state::text_of(tab.id);
+  p.program = tab.child_pid;
+  p.reaper = tab.reaper;
+  p.earlier_run = tab.earlier_run_programs;
+  return p;
+}
+
+std::vector<pid_t> end_tab_processes(const TabProcesses& tab, TabGroupServices* groups, const ProcessEndHost& host) {
   const agent_probe::ProcFs& proc = host.proc ? *host.proc : agent_probe::live_proc();
-  const bool walk = our_child(shell);
   const pid_t self = host.self > 0 ? host.self : ::getpid();
   const bool adopting = host.adopting.value_or(adopting_orphans());
-  TargetSet set(self);
-  // The shell and its descendants, each recorded before anything is
-  // signalled.
-  if (walk) {
-    for (const pid_t pid : subtree_of(proc, shell, self)) set.add(pid);
-  }
-  for (const pid_t pid : marked_tab_processes(proc, self, tab_id)) set.add(pid);
 
   std::vector<pid_t> survivors;
   std::optional<std::vector<pid_t>> leaf;
-  if (groups) leaf = groups->end_members(tab_id, host.wait);
+  if (groups) leaf = groups->end_members(tab.tab_id, host.wait);
   if (leaf) survivors = *leaf;
-  if (walk) {
-    // The shell leads its session and its process group (the terminal's
-    // start made it so).
-    if (!leaf) add_session(set, shell, proc);
-    (void)::kill(-shell, SIGKILL);
-  }
-  for (Target& t : set.all()) t.denied = !send_kill(t);
 
+  ProcessHold hold(proc, self);
+  TabSearch search(tab, hold, proc, self, leaf.has_value());
+  bool settled = false;
+  for (std::size_t pass = 0; pass < host.max_passes && !settled; ++pass) settled = search.pass() == 0;
+  if (search.own_child()) (void)::kill(-tab.program, SIGKILL);  // its process group
+  hold.kill_all();
   const auto deadline = std::chrono::steady_clock::now() + host.wait;
-  for (;;) {
-    std::size_t waiting = 0;
-    std::vector<pollfd> fds;
-    for (const Target& t : set.all()) {
-      if (t.denied || gone(t, proc)) continue;
-      ++waiting;
-      if (t.fd) fds.push_back(pollfd{t.fd.get(), POLLIN, 0});
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (waiting == 0 || now >= deadline) break;
-    if (fds.size() == waiting) {
-      // Every one has a process descriptor: sleep until one of them is gone.
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-      (void)::poll(fds.data(), fds.size(), static_cast<int>(std::max<std::int64_t>(1, left.count())));
-    } else {
-      std::this_thread::sleep_for(kPollStep);
-    }
+  if (!settled) {
+    // Still finding new processes when the passes ran out: what a last
+    // search finds is ended too, but named, since more may have followed.
+    const std::size_t before = hold.pids().size();
+    (void)search.pass();
+    hold.kill_all();
+    for (std::size_t i = before; i < hold.pids().size(); ++i) add_unique(survivors, hold.pids()[i]);
   }
-  for (const Target& t : set.all()) {
-    if (!gone(t, proc) && std::find(survivors.begin(), survivors.end(), t.pid) == survivors.end()) {
-      survivors.push_back(t.pid);
+  // Below a reaper the end is certain once the reaper itself has ended. A
+  // listing of a tree that changes while it is read can miss a process;
+  // while a reaper stays, what is still below it is searched for, held and
+  // ended too.
+  while (!search.running_reapers().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::vector<pollfd> fds = search.reaper_polls();
+    if (!fds.empty()) {
+      (void)::poll(fds.data(), fds.size(), static_cast<int>(kReaperRecheck.count()));
+    } else {
+      std::this_thread::sleep_for(kReaperRecheck);
+    }
+    if (search.running_reapers().empty()) break;
+    if (search.pass() > 0) hold.kill_all();
+  }
+  for (const pid_t pid : hold.wait_gone(deadline)) add_unique(survivors, pid);
+  for (const pid_t reaper : search.running_reapers()) {
+    for (const pid_t pid : subtree_of(proc, reaper, self)) {
+      if (pid != reaper) add_unique(survivors, pid);
     }
   }
   // What it ended that had been adopted is not left as a zombie until the
   // next child's end.
-  if (adopting) (void)reap_orphans(ReapHost{&proc, self, {}, {}});
+  if (adopting && search.looked_below_self()) (void)reap_orphans(ReapHost{&proc, self, {}, {}});
   return survivors;
 }
 

@@ -1,28 +1,44 @@
 // Ending every process of a tab whose program is being replaced or closed,
 // so that nothing started under the old settings (a network it should no
 // longer have, an agent socket it should no longer reach) outlives the
-// change. The tab's control-group leaf is emptied where the daemon has one;
-// the old shell's process tree, process group and (without a leaf) session
-// are ended too, and so is every process that carries the tab's mark
-// (marked_processes.h), which catches what left the leaf, the tree and the
-// session, or was never in them.
+// change.
+//
+// A tab's processes are found by lineage, which no program can change about
+// itself: everything a tab starts stays below the tab's reaper, however it
+// leaves the shell (a new session, a double fork, a daemon that closes every
+// descriptor, a new process title). The tab's mark (_TAB_ID, inherited in the
+// environment) serves only where lineage does not: a tab without a reaper (or
+// whose reaper has gone), whose orphans the daemon adopts, and programs a tab
+// left running before the daemon last stopped (earlier_run.h). The tab's
+// control-group leaf, where the daemon has one, is emptied as well.
+//
+// The search is repeated while it finds anything new, each process stopped as
+// soon as it is found, so that a program forking as fast as it can is caught
+// with all its offspring; then everything found is killed at once, and the
+// end is certain once the tab's reaper has ended too.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "agent_probe/proc_fs.h"
+#include "headless/tab.h"
 #include "headless/tab_groups.h"
 
 namespace quorvane::headless {
 
 // How long the ending waits for the processes to be gone.
 inline constexpr std::chrono::milliseconds kProcessEndWait{2000};
+// At most this many searches; one that still finds new processes leaves
+// them named as survivors.
+inline constexpr std::size_t kMaxHoldPasses = 64;
 
 inline constexpr std::string_view kProcessSurvivesFormat = "headless: process {} of tab '{}' could not be ended";
 
@@ -31,18 +47,36 @@ struct ProcessEndHost {
   std::chrono::milliseconds wait = kProcessEndWait;
   pid_t self = 0;                // 0: this process
   std::optional<bool> adopting;  // whether this process adopts orphans; none: ask the kernel
+  std::size_t max_passes = kMaxHoldPasses;
 };
 
-// Sends SIGKILL to every process of the tab whose program is `shell` and
-// waits for them to be gone: the leaf's members (through `groups`), the
-// shell with every descendant recorded before any of them dies, the shell's
-// process group, every process marked with `tab_id` with its descendants
-// and, when the daemon has no leaf for the tab, every member of the shell's
-// session. The shell's tree and session are only walked while `shell` is
-// still a child of this process: after it has been reaped its number may
-// name an unrelated process. Adopted orphans it ended are reaped. Returns
-// the processes still alive once the wait is over.
-std::vector<pid_t> end_tab_processes(const std::string& tab_id, pid_t shell, TabGroupServices* groups,
+// Where a tab's processes are.
+struct TabProcesses {
+  std::string tab_id;
+  // The tab's program (its shell): the reaper's child, or, without a
+  // reaper, this process's.
+  pid_t program = -1;
+  std::shared_ptr<const TabReaper> reaper;
+  // Whether programs that an earlier run of the daemon left are looked for.
+  bool earlier_run = false;
+};
+
+TabProcesses processes_of(const Tab& tab);
+
+// Sends SIGKILL to every process of the tab and waits for them to be gone:
+// the leaf's members (through `groups`) and every process below the tab's
+// reaper, until the reaper itself has ended (it ends as soon as nothing is
+// left below it; what a listing missed meanwhile is searched for again).
+// Without a live reaper: the program with every descendant and its
+// process group (only while it is still this process's unreaped child: after
+// that its number may name an unrelated process), every process marked with
+// the tab's id below this process with its descendants and, when the daemon
+// has no leaf for the tab, every member of the program's session among the
+// orphans this process adopted. With `earlier_run`, also what the tab left
+// running before the daemon last stopped. Adopted orphans it ended are
+// reaped (the tab's reaper reaps the rest). Returns the processes still
+// alive once the wait is over, or found anew after the last search.
+std::vector<pid_t> end_tab_processes(const TabProcesses& tab, TabGroupServices* groups,
                                      const ProcessEndHost& host = {});
 
 }  // namespace quorvane::headless

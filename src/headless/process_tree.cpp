@@ -62,6 +62,21 @@ std::vector<pid_t> subtree_of(const agent_probe::ProcFs& proc, pid_t root, pid_t
   return out;
 }
 
+std::optional<pid_t> parent_of(const agent_probe::ProcFs& proc, pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const auto stat = proc.read(static_cast<std::uint32_t>(pid), "stat");
+  if (!stat) return std::nullopt;
+  const std::size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  // After the name: the state, then the parent.
+  const auto fields = agent_probe::split_ascii_ws(std::string_view(*stat).substr(close + 1));
+  if (fields.size() < 2) return std::nullopt;
+  const auto parent = agent_probe::parse_u32(fields[1]);
+  if (!parent) return std::nullopt;
+  if (*parent == 0) return pid_t{0};  // the kernel's own threads and the first process
+  return real_pid(*parent);
+}
+
 std::optional<std::string_view> env_entry(std::string_view block, std::string_view name) {
   std::size_t pos = 0;
   while (pos < block.size()) {

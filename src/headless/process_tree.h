@@ -34,6 +34,10 @@ std::vector<pid_t> children_of(const agent_probe::ProcFs& proc, pid_t pid);
 // before their children; `self` and what lies below it are left out.
 std::vector<pid_t> subtree_of(const agent_probe::ProcFs& proc, pid_t root, pid_t self);
 
+// The parent process id in <root>/<pid>/stat (read after the last ")", so
+// no command name can shift it); none when unreadable or malformed.
+std::optional<pid_t> parent_of(const agent_probe::ProcFs& proc, pid_t pid);
+
 // The value of the first `name` entry of a NUL-separated environment block;
 // none when the block has no such entry.
 std::optional<std::string_view> env_entry(std::string_view environ_block, std::string_view name);

@@ -50,7 +50,7 @@ void log_request_failure(RequestStepContext& ctx, std::string_view kind, std::st
 bool end_tab_programs(const Tab& tab, RequestStepContext& ctx) {
   const std::vector<pid_t> left = ctx.end_processes
                                       ? ctx.end_processes(tab)
-                                      : end_tab_processes(daemon_state::text_of(tab.id), tab.child_pid, ctx.groups);
+                                      : end_tab_processes(processes_of(tab), ctx.groups);
   for (const pid_t pid : left) {
     if (ctx.log) {
       ctx.log(LogLevel::Warn, kLogTarget,

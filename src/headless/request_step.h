@@ -45,7 +45,7 @@ struct RequestStepContext : TabStartSettings {
   // Seams; empty means the real thing.
   std::function<std::optional<std::filesystem::path>(pid_t)> proc_cwd;
   // Ends every process of a tab being respawned; returns those still alive
-  // (default: end_tab_processes with the step's control groups).
+  // (default: end_tab_processes of the tab with the step's control groups).
   std::function<std::vector<pid_t>(const Tab&)> end_processes;
   std::function<void()> reload_preferences;
   // Moves a renamed tab's per-tab files (empty: lib::move_per_tab_files).

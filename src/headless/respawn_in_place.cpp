@@ -134,7 +134,8 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
     if (!ctx.log) return;
     ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), why));
   };
-  if (end_tab_programs(old, ctx)) {
+  const bool ended = end_tab_programs(old, ctx);
+  if (ended) {
     fresh = spawn_with(old, wanted, shown, cwd, ctx);
     as_wanted = fresh.has_value();
     if (!fresh) warn(kRespawnRetryOld);
@@ -147,6 +148,7 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
     return false;  // its event loop ends with its shell
   }
   carry_over(*fresh, old);
+  fresh->earlier_run_programs = old.earlier_run_programs && !ended;
   if (in_front) {
     fresh->last_used_at = unix_millis_now();
     if (!fresh->active_since) fresh->active_since = std::chrono::steady_clock::now();

@@ -1,5 +1,7 @@
 #include "headless/start_saved_tabs.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <system_error>
@@ -7,6 +9,7 @@
 
 #include "cgroup/tab_leaves.h"
 
+#include "headless/earlier_run.h"
 #include "headless/log_sink.h"
 #include "headless/read_saved_tabs.h"
 #include "headless/request_settings.h"
@@ -37,6 +40,12 @@ SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const T
     ids.reserve(saved->tabs.size());
     for (const model::TabState& rec : saved->tabs) ids.push_back(rec.id);
     s.spawn->isolation->nft_delete_tables_of(ids);
+  }
+  if (s.spawn && !s.spawn_tab && !s.read_only) {
+    // Before this run's tabs exist: each of them carries its saved id.
+    std::set<std::string> ids;
+    for (const model::TabState& rec : saved->tabs) ids.insert(rec.id);
+    earlier_run_ids_ = ids_with_earlier_programs(agent_probe::live_proc(), ::getpid(), ids);
   }
   launches_.reserve(saved->tabs.size());
   // Two tabs on one firewall table or control-group leaf would confine,
@@ -202,6 +211,7 @@ void SavedTabRestore::restore_next() {
     tab->pending_output.reset();
   }
   apply_group_limits(s, *tab, effective_limits(tab->limits, s.default_limits));
+  tab->earlier_run_programs = earlier_run_ids_.count(daemon_state::text_of(tab->id)) > 0;
   if (paint_now) {
     QV_DEBUG(kLogTarget, "restoring {} chars of output for '{}'", paint_now->size(),
              daemon_state::text_of(tab->name));

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,7 +50,10 @@ struct RespawnResult {
 class SavedTabRestore {
  public:
   // Removes, in one go, the firewall tables an earlier run left for the
-  // saved tabs (through the spawn context's isolation, when there is one).
+  // saved tabs (through the spawn context's isolation, when there is one),
+  // and, when tabs are started for real and may be changed (not read-only),
+  // looks once for programs an earlier run left running under the saved
+  // ids: their tabs' cut, respawn or close then ends those too.
   SavedTabRestore(std::optional<model::SavedState> saved, const TabStartSettings& settings);
   ~SavedTabRestore();
   SavedTabRestore(const SavedTabRestore&) = delete;
@@ -91,6 +95,8 @@ class SavedTabRestore {
 
   const TabStartSettings& settings_;
   std::vector<Launch> launches_;
+  // Saved tabs whose ids mark programs an earlier run left running.
+  std::set<std::string> earlier_run_ids_;
   std::size_t next_ = 0;
   std::uint64_t saved_active_ = 0;
   RespawnResult out_;

@@ -22,6 +22,7 @@
 #include "headless/isolation.h"
 #include "headless/net_allow.h"
 #include "headless/tab_env.h"
+#include "headless/tab_reaper.h"
 #include "model/tab_schedule.h"
 #include "model/tab_settings.h"
 #include "pty_ring/pty_ring.h"
@@ -101,7 +102,13 @@ struct Tab {
   std::uint64_t seen_output_end = 0;
   std::optional<std::uint16_t> pinned_cols;
   std::optional<std::uint16_t> pinned_rows;
+  // The tab's program; its parent is `reaper` when the tab has one, else
+  // this process.
   pid_t child_pid = -1;
+  std::shared_ptr<const TabReaper> reaper;
+  // A restored tab whose id marks programs that a run of the daemon before
+  // this one left running: its cut, respawn or close looks for them too.
+  bool earlier_run_programs = false;
   bool agent_daemon = false;
   bool locked = false;
   bool net_disabled = false;

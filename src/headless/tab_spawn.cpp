@@ -81,6 +81,32 @@ void set_up_allowlist(const TabSpawnInputs& in, const SpawnContext& ctx, bool ca
   }
 }
 
+// A started program: below its reaper, or this process's own child.
+struct Started {
+  pid_t program = -1;
+  std::shared_ptr<const TabReaper> reaper;
+  lib::UniqueFd reports;
+};
+
+lib::Result<Started> start_program(const lib::SpawnRequest& req, const SpawnContext& ctx) {
+  Started out;
+  if (ctx.spawner || !ctx.reaper_program) {
+    auto pid = ctx.spawner ? ctx.spawner(req) : lib::spawn_process(req);
+    if (!pid) return pid.error();
+    out.program = *pid;
+    return out;
+  }
+  auto reaped = lib::spawn_below_reaper(req, *ctx.reaper_program);
+  if (!reaped) return reaped.error();
+  auto reaper = std::make_shared<TabReaper>();
+  reaper->pid = reaped->reaper;
+  reaper->pidfd = std::move(reaped->reaper_fd);
+  out.program = reaped->program;
+  out.reaper = std::move(reaper);
+  out.reports = std::move(reaped->reports);
+  return out;
+}
+
 // A table left by an earlier spawn of the same id never survives: every
 // apply replaces the tab's tables in one transaction, and a spawn that loads
 // none deletes them. (A separate delete before an apply would cost a second
@@ -180,27 +206,28 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
   req.clear_env = launch.clear_env;
   for (const auto& [k, v] : launch.env) req.env.emplace_back(k, v);
   req.pty_slave = pty->slave.get();
-  auto pid = ctx.spawner ? ctx.spawner(req) : lib::spawn_process(req);
-  if (!pid.ok() && lib::spawn_refused_as_too_large(pid.error())) {
+  auto started = start_program(req, ctx);
+  if (!started.ok() && lib::spawn_refused_as_too_large(started.error())) {
     // User variables the kernel will not pass on never keep a tab (or the
     // daemon) from starting: it starts without them, and says which.
     std::vector<std::string> dropped = drop_user_env(in.env, in.state.tab_env);
     if (!dropped.empty()) {
       for (std::string& name : dropped) name = lib::truncate_chars(name, kDroppedNameShown);
       log_line(ctx, LogLevel::Warn,
-               fmt::format(fmt::runtime(kUserEnvDroppedFormat), in.state.name, pid.error().message,
+               fmt::format(fmt::runtime(kUserEnvDroppedFormat), in.state.name, started.error().message,
                            fmt::join(dropped, ", ")));
       launch.env = compose_launch_line(shell, agent_args, in.env, in.state.colors_enabled, ctx.clear_env).env;
       req.env.clear();
       for (const auto& [k, v] : launch.env) req.env.emplace_back(k, v);
-      pid = ctx.spawner ? ctx.spawner(req) : lib::spawn_process(req);
+      started = start_program(req, ctx);
     }
   }
   pty->slave.reset();  // the child holds the terminal; the reader sees the end when it exits
-  if (!pid.ok()) return fail(pid.error().message);
+  if (!started.ok()) return fail(started.error().message);
+  const pid_t pid = started->program;
 
   // Control group.
-  if (iso.cgroup_tab_dir(in.state.id)) iso.cgroup_enter_tab(in.state.id, *pid);
+  if (iso.cgroup_tab_dir(in.state.id)) iso.cgroup_enter_tab(in.state.id, pid);
 
   // Start-up text: an agent tab that could not be launched directly gets
   // its resume command typed into its shell.
@@ -208,7 +235,9 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
     out.startup_text = agent_resume_command(*in.state.agent_kind, in.state.agent_session_id.value_or(std::string()), plan);
   }
 
-  out.child_pid = *pid;
+  out.child_pid = pid;
+  out.reaper = std::move(started->reaper);
+  out.reaper_reports = std::move(started->reports);
   out.pty_master = std::move(pty->master);
   out.size = size;
   out.line = std::move(line);
@@ -224,8 +253,10 @@ namespace quorvane::headless {
 namespace {
 
 // A started program whose tab could not be completed: its terminal's master
-// side is already closed (it gets its hang-up); reap it off this thread.
-void release_child(pid_t pid) {
+// side is already closed (it gets its hang-up); reap it (or its reaper, which
+// ends with it) off this thread.
+void release_child(const LaunchedProgram& launched) {
+  const pid_t pid = launched.reaper ? launched.reaper->pid : launched.child_pid;
   if (pid <= 0) return;
   try {
     std::thread([pid] { lib::wait_child(pid, false); }).detach();
@@ -240,6 +271,7 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   std::optional<LaunchedProgram> launched = launch_tab_program(in, ctx);
   if (!launched) return std::nullopt;
   const pid_t child = launched->child_pid;
+  std::shared_ptr<const TabReaper> reaper = launched->reaper;
 
   // Terminal and its listener, whose slot the event loop fills below.
   auto slot = std::make_shared<EventProxySlot>();
@@ -253,7 +285,7 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   if (!prepared.ok()) {
     log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kSpawnFailedFormat), in.state.name, prepared.error().message));
     launched->pty_master.reset();
-    release_child(child);
+    release_child(*launched);
     return std::nullopt;
   }
   {
@@ -263,6 +295,8 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   EventLoopParts parts;
   parts.pty_master = std::move(launched->pty_master);
   parts.child_pid = child;
+  parts.reaper = reaper;
+  parts.reaper_reports = std::move(launched->reaper_reports);
   parts.terminal = terminal;
   parts.ring = ring;
   parts.log = ctx.log;
@@ -272,7 +306,7 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
                                              });
   if (lib::Status st = run_event_loop_thread(prepared->channel, std::move(parts)); !st) {
     log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kSpawnFailedFormat), in.state.name, st.error().message));
-    release_child(child);
+    release_child(*launched);
     return std::nullopt;
   }
 
@@ -294,6 +328,7 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   tab.output_crc = in.output_crc;
   tab.spawned_at = std::chrono::steady_clock::now();
   tab.child_pid = child;
+  tab.reaper = std::move(reaper);
   return tab;
 }
 

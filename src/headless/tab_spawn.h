@@ -1,6 +1,7 @@
 // Starting a tab's program: SSH agent, launch line, firewall table and DNS
-// client, wrapper, the program on a new pseudo-terminal, its control group,
-// and the start-up text. The tab record around it is built by spawn_tab().
+// client, wrapper, the program on a new pseudo-terminal below a reaper of its
+// own, its control group, and the start-up text. The tab record around it is
+// built by spawn_tab().
 #pragma once
 
 #include <sys/types.h>
@@ -47,8 +48,11 @@ struct SpawnContext {
   LogSink log = daemon_log_sink;
   // Seam for the shell choice (default: the file exists).
   std::function<bool(const std::string&)> shell_exists;
-  // Seam for starting the program (default: lib::spawn_process).
+  // Seam for starting the program (default: lib::spawn_below_reaper with
+  // `reaper_program`, or lib::spawn_process without one).
   std::function<lib::Result<pid_t>(const lib::SpawnRequest&)> spawner;
+  // The tab reaper program; none: the program is the daemon's own child.
+  std::optional<std::string> reaper_program;
   // Whether trace-level records are wanted (tested before one is built);
   // default: asks the process's logger.
   std::function<bool()> trace_enabled;
@@ -76,6 +80,8 @@ struct TabStartSettings {
 // A started program, before its terminal and reader exist.
 struct LaunchedProgram {
   pid_t child_pid = -1;
+  std::shared_ptr<const TabReaper> reaper;  // none: child_pid is our child
+  lib::UniqueFd reaper_reports;
   lib::UniqueFd pty_master;
   lib::WinSize size;
   ProgramLine line;    // the program and arguments run (wrappers included)

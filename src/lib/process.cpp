@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,6 +29,7 @@
 #include "lib/descriptor_limit.h"
 #include "lib/log.h"
 #include "lib/own_children.h"
+#include "lib/reaper_reports.h"
 
 extern char** environ;
 
@@ -38,6 +40,9 @@ constexpr std::string_view kLogTarget = "quorvane::process";
 constexpr std::string_view kDefaultSearchPath = "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+// A failed start as spawn_process reports it: "<program>: <system text>".
+std::string errno_message(const std::string& program, int err) { return program + ": " + errno_text(err); }
 
 bool is_executable_file(const std::string& path) {
   struct stat st{};
@@ -82,8 +87,25 @@ void warn_limit_failed(int err) {
   QV_WARN(kLogTarget, "spawn: could not put the open file limit back in the child: {}", errno_text(err));
 }
 
+// The child's own stack while it shares the daemon's memory. It only makes
+// system calls, so a small one is plenty.
+constexpr std::size_t kChildStackSize = 32 * 1024;
+
+// A start below a reaper: the child becomes the reaper. It starts the
+// program as its own child first, then loads the reaper program, whose one
+// argument is the program's process id in decimal.
+struct ReaperPlan {
+  const char* program = nullptr;  // the reaper program
+  const char* name = nullptr;     // its argv[0]
+  int report_fd = -1;             // becomes kReaperReportFd
+  char* program_stack = nullptr;  // top of the program's start-up stack
+  char pid_text[16] = {};
+  volatile pid_t program_pid = 0;
+  volatile int err = 0;  // the reaper could not be started (the program was ended)
+};
+
 // Everything the child needs, prepared before it starts; it writes back only
-// the two error fields. The parent reads them once the child has loaded its
+// its result fields. The parent reads them once the child has loaded its
 // program or exited, which is when the parent resumes.
 struct ChildPlan {
   const SpawnRequest* req = nullptr;
@@ -92,23 +114,81 @@ struct ChildPlan {
   char** envp = nullptr;
   const char* cwd = nullptr;  // null: stay in the daemon's directory
   int devnull = -1;
+  ReaperPlan* reaper = nullptr;
   volatile int sweep_err = 0;  // the sweep failed; the program still starts
   volatile int limit_err = 0;  // the descriptor limit stayed raised; it still starts
   volatile int start_err = 0;  // the program could not be started
 };
-
-// The child's own stack while it shares the daemon's memory. It only makes
-// system calls, so a small one is plenty.
-constexpr std::size_t kChildStackSize = 32 * 1024;
 
 [[noreturn]] void child_fail(ChildPlan& plan) {
   plan.start_err = errno;
   ::_exit(127);
 }
 
+void unblock_all_signals() {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
+// `n` > 0 in decimal into `out` (at least 12 bytes), NUL-terminated.
+// Async-signal-safe.
+void decimal(pid_t n, char* out) {
+  char digits[12];
+  int len = 0;
+  do {
+    digits[len++] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  for (int i = 0; i < len; ++i) out[i] = digits[len - 1 - i];
+  out[len] = '\0';
+}
+
+// The program below a reaper, on its own stack, in the daemon's memory
+// still: it leads a session of its own with the terminal (already its
+// standard streams) as its controlling terminal.
+int program_main(void* arg) {
+  ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  if (::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) != 0) child_fail(plan);
+  unblock_all_signals();
+  ::execve(plan.program, plan.argv, plan.envp);
+  child_fail(plan);
+}
+
+// The child as the program's reaper: it adopts the program's orphans (which
+// stays so across its exec), starts the program and, once that has been
+// loaded, loads the reaper program with the report pipe on kReaperReportFd
+// (only then, so the program never gets it). The daemon resumes at that
+// load, with nothing left to wait for.
+[[noreturn]] void become_reaper(ChildPlan& plan) {
+  ReaperPlan& r = *plan.reaper;
+  if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) {
+    r.err = errno;
+    ::_exit(127);
+  }
+  const pid_t program = ::clone(program_main, r.program_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+  if (program < 0) child_fail(plan);
+  if (plan.start_err != 0) {
+    while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+  }
+  r.program_pid = program;
+  decimal(program, r.pid_text);
+  char* argv[] = {const_cast<char*>(r.name), r.pid_text, nullptr};
+  move_to(r.report_fd, kReaperReportFd);
+  unblock_all_signals();
+  ::execve(r.program, argv, plan.envp);
+  r.err = errno;
+  ::kill(program, SIGKILL);
+  while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  ::_exit(127);
+}
+
 // Runs in the child, on its own stack, in the daemon's memory: only
 // async-signal-safe calls, nothing allocated, nothing written but the plan's
-// error fields.
+// result fields.
 int child_main(void* arg) {
   ChildPlan& plan = *static_cast<ChildPlan*>(arg);
   const SpawnRequest& req = *plan.req;
@@ -127,7 +207,8 @@ int child_main(void* arg) {
 
   if (req.pty_slave >= 0) {
     if (::setsid() < 0) child_fail(plan);
-    if (::ioctl(req.pty_slave, TIOCSCTTY, 0) != 0) child_fail(plan);
+    // Below a reaper, the program makes the terminal its own.
+    if (!plan.reaper && ::ioctl(req.pty_slave, TIOCSCTTY, 0) != 0) child_fail(plan);
     move_to(req.pty_slave, 0);
     move_to(req.pty_slave, 1);
     move_to(req.pty_slave, 2);
@@ -145,9 +226,8 @@ int child_main(void* arg) {
     plan.sweep_err = err;
   }
   if (const int err = restore_child_descriptor_limit(); err != 0) plan.limit_err = err;
-  sigset_t none;
-  ::sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (plan.reaper != nullptr) become_reaper(plan);
+  unblock_all_signals();
   ::execve(plan.program, plan.argv, plan.envp);
   child_fail(plan);
 }
@@ -216,7 +296,10 @@ std::optional<std::string> resolve_program(std::string_view name) {
   return resolve_program_in(name, path != nullptr ? std::string_view(path) : kDefaultSearchPath);
 }
 
-Result<pid_t> spawn_process(const SpawnRequest& req) {
+namespace {
+
+// The request's program as a path: looked up on PATH when it holds no "/".
+Result<std::string> program_path(const SpawnRequest& req) {
   std::string program = req.program;
   if (program.find('/') == std::string::npos) {
     auto found = resolve_program(program);
@@ -224,13 +307,22 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
     program = *found;
   }
   if (has_nul(program)) return make_error("program path holds NUL");
+  return program;
+}
 
-  // Everything the child needs is built here: the child only makes system
-  // calls.
-  std::vector<std::string> arg_store;
-  arg_store.reserve(req.args.size() + 1);
-  arg_store.push_back(req.argv0.value_or(program));
-  for (const auto& a : req.args) arg_store.push_back(a);
+// How a reaper is started: its program and the report pipe.
+struct ReaperStart {
+  const std::string* program = nullptr;
+  int report_fd = -1;
+  pid_t program_pid = -1;  // set once started
+};
+
+// Starts `program` with the words `arg_store` (argv[0] first) and the
+// request's environment, terminal or streams and directory. With `reaper`,
+// the child starts `program` below itself and becomes its reaper: the
+// result is then the reaper's id, and the program's is left in `reaper`.
+Result<pid_t> launch(const SpawnRequest& req, const std::string& program, std::vector<std::string> arg_store,
+                     ReaperStart* reaper = nullptr) {
   for (const auto& a : arg_store)
     if (has_nul(a)) return make_error("argument holds NUL");
   std::vector<char*> argv;
@@ -272,6 +364,15 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
   plan.envp = envp.data();
   plan.cwd = want_cwd ? cwd.c_str() : nullptr;
   plan.devnull = devnull.get();
+  alignas(64) char program_stack[kChildStackSize];
+  ReaperPlan reaper_plan;
+  if (reaper) {
+    reaper_plan.program = reaper->program->c_str();
+    reaper_plan.name = kReaperProgramName;
+    reaper_plan.report_fd = reaper->report_fd;
+    reaper_plan.program_stack = program_stack + kChildStackSize;
+    plan.reaper = &reaper_plan;
+  }
 
   // The child shares our memory and we are suspended until it has loaded
   // the program (or failed), so nothing of the daemon is copied, however
@@ -299,19 +400,77 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
   // The child's frames on `stack` were never left (it ended in exec), so the
   // sanitizer still marks them; this thread's later frames reuse the bytes.
   ASAN_UNPOISON_MEMORY_REGION(stack, sizeof stack);
+  ASAN_UNPOISON_MEMORY_REGION(program_stack, sizeof program_stack);
 #endif
   if (pid < 0) return make_error("clone: " + errno_text(clone_err));
 
   if (plan.sweep_err != 0) warn_sweep_failed(plan.sweep_err);
   if (plan.limit_err != 0) warn_limit_failed(plan.limit_err);
-  if (plan.start_err != 0) {
-    // The program never started: reap the child so nothing is left behind.
+  if (plan.start_err != 0 || reaper_plan.err != 0) {
+    // The program (or its reaper) never started: reap the child so nothing
+    // is left behind.
     int status = 0;
     while (wait_own_child(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return make_error(program + ": " + errno_text(plan.start_err));
+    if (plan.start_err != 0) return make_error(errno_message(program, plan.start_err));
+    return make_error(errno_message(*reaper->program, reaper_plan.err));
   }
+  if (reaper) reaper->program_pid = reaper_plan.program_pid;
   return pid;
+}
+
+}  // namespace
+
+Result<pid_t> spawn_process(const SpawnRequest& req) {
+  auto program = program_path(req);
+  if (!program) return program.error();
+  std::vector<std::string> arg_store;
+  arg_store.reserve(req.args.size() + 1);
+  arg_store.push_back(req.argv0.value_or(*program));
+  arg_store.insert(arg_store.end(), req.args.begin(), req.args.end());
+  return launch(req, *program, std::move(arg_store));
+}
+
+Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& req, const std::string& reaper_program) {
+  if (req.pty_slave < 0) return make_error("a reaper needs a terminal");
+  auto program = program_path(req);
+  if (!program) return program.error();
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return make_error("reaper reports: " + errno_text(errno));
+  UniqueFd reports(ends[0]);
+  UniqueFd writer(ends[1]);
+  if (writer.get() <= kReaperReportFd) {
+    // Above the descriptors the child puts in place before it.
+    writer.reset(::fcntl(writer.get(), F_DUPFD_CLOEXEC, kReaperReportFd + 1));
+    if (!writer) return make_error("reaper reports: " + errno_text(errno));
+  }
+  std::vector<std::string> arg_store;
+  arg_store.reserve(req.args.size() + 1);
+  arg_store.push_back(req.argv0.value_or(*program));
+  arg_store.insert(arg_store.end(), req.args.begin(), req.args.end());
+  ReaperStart start;
+  start.program = &reaper_program;
+  start.report_fd = writer.get();
+  auto reaper = launch(req, *program, std::move(arg_store), &start);
+  if (!reaper) return reaper.error();
+  writer.reset();  // the reaper holds the only writer: the end of the pipe is its end
+  ReapedProgram out;
+  out.program = start.program_pid;
+  out.reaper = *reaper;
+  out.reaper_fd = open_pidfd(*reaper);  // not reaped: this is the reaper
+  out.reports = std::move(reports);
+  return out;
+}
+
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  // Process descriptors are always close-on-exec.
+  return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#else
+  (void)pid;
+  errno = ENOSYS;
+  return UniqueFd();
+#endif
 }
 
 bool spawn_refused_as_too_large(const Error& error) {

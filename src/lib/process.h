@@ -88,6 +88,32 @@ inline constexpr std::string_view kSweepFailedWarning =
 // reaped at once.
 Result<pid_t> spawn_process(const SpawnRequest& request);
 
+// A program started below a reaper of its own (lib/reaper_reports.h): the
+// reaper is this process's child, the program is the reaper's.
+struct ReapedProgram {
+  pid_t program = -1;
+  pid_t reaper = -1;
+  UniqueFd reaper_fd;  // the reaper's process descriptor; empty where the kernel gives none
+  UniqueFd reports;    // the reaper's reports after `started` (close-on-exec, blocking)
+};
+
+// Starts the reaper program `reaper_program` as spawn_process starts a
+// program (the request's directory, environment, signal defaults and
+// descriptor limit; a session of its own with the terminal as its standard
+// streams, though not as its controlling terminal), and the reaper starts
+// the request's program (resolved as spawn_process does) as its child,
+// leading a session of its own on the terminal. Needs a terminal
+// (`pty_slave`). Like spawn_process it succeeds only once the program has
+// been loaded: a program that cannot be executed is reported as
+// "<program>: <reason>" and the reaper is reaped. The reaper stays this
+// process's child, registered as started on purpose: whoever watches its
+// reports waits for it (wait_child) once it is done.
+Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& request, const std::string& reaper_program);
+
+// A process descriptor for `pid` (close-on-exec); empty, with errno set,
+// where the kernel gives none (the process is gone: ESRCH).
+UniqueFd open_pidfd(pid_t pid);
+
 // Whether a spawn_process error is the kernel's refusal of a program whose
 // arguments and environment are too large (E2BIG).
 bool spawn_refused_as_too_large(const Error& error);

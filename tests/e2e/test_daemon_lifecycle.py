@@ -66,7 +66,13 @@ class Descriptors(unittest.TestCase):
                 time.sleep(0.05)
             children = child_pids(d.proc.pid)
             self.assertTrue(children, d.log())
-            fd_dir = f"/proc/{children[0]}/fd"
+            # The daemon's child is the tab's reaper, the program its child.
+            reaper = children[0]
+            while time.monotonic() < deadline and not child_pids(reaper):
+                time.sleep(0.05)
+            programs = child_pids(reaper)
+            self.assertTrue(programs, d.log())
+            fd_dir = f"/proc/{programs[0]}/fd"
             # No lock file, listener socket or pipe of the daemon leaks in:
             # every descriptor is a pseudo-terminal's secondary side. Judged
             # by the device itself, not by the path text, which names another
@@ -76,6 +82,19 @@ class Descriptors(unittest.TestCase):
                 st = os.stat(path)
                 self.assertTrue(stat.S_ISCHR(st.st_mode) and 136 <= os.major(st.st_rdev) <= 143,
                                 (fd, os.readlink(path)))
+            # The reaper holds /dev/null and its report pipe, nothing else
+            # (once it has let the terminal go, as soon as it runs).
+            def reaper_descriptors():
+                kinds = {}
+                for fd in os.listdir(f"/proc/{reaper}/fd"):
+                    st = os.stat(f"/proc/{reaper}/fd/{fd}")
+                    kinds[fd] = ("null" if stat.S_ISCHR(st.st_mode) and os.major(st.st_rdev) == 1
+                                 and os.minor(st.st_rdev) == 3 else "pipe" if stat.S_ISFIFO(st.st_mode) else "other")
+                return kinds
+            want = {"0": "null", "1": "null", "2": "null", "3": "pipe"}
+            while time.monotonic() < deadline and reaper_descriptors() != want:
+                time.sleep(0.05)
+            self.assertEqual(reaper_descriptors(), want)
         finally:
             d.stop()
 

@@ -167,13 +167,10 @@ class NetNamespaceFixture(unittest.TestCase):
                   if self.CGROUP else "mount -t tmpfs none /sys/fs/cgroup")
         # Processes a test started that may outlive the daemon without a group.
         self.leftovers = []
-        start = (f"mount --make-rprivate / && {groups} && "
-                 f"ip link set lo up && {self.extra_setup()}exec {self.LAUNCHER}{binary_path()}")
         self.log_path = os.path.join(self.home.root, "daemon.log")
         self.log_file = open(self.log_path, "wb")
-        self.daemon = subprocess.Popen(["unshare", "-n", "-m", "sh", "-c", start], env=self.home.env(),
-                                       stdin=subprocess.DEVNULL, stdout=self.log_file, stderr=subprocess.STDOUT,
-                                       start_new_session=True, cwd=self.home.home)
+        self.daemon = self.start_daemon(f"mount --make-rprivate / && {groups} && "
+                                        f"ip link set lo up && {self.extra_setup()}")
         self.addCleanup(self.cleanup)
         token_file = os.path.join(self.home.state_dir, "api.token")
         self.token = self.wait_for(lambda: self.read_text(token_file).strip(), what="the api token")
@@ -182,6 +179,13 @@ class NetNamespaceFixture(unittest.TestCase):
 
     def extra_setup(self):
         return ""
+
+    def start_daemon(self, setup):
+        """Starts the daemon in new network and mount namespaces prepared by
+        the shell words `setup` (each ending in "&& ")."""
+        return subprocess.Popen(["unshare", "-n", "-m", "sh", "-c", f"{setup}exec {self.LAUNCHER}{binary_path()}"],
+                                env=self.home.env(), stdin=subprocess.DEVNULL, stdout=self.log_file,
+                                stderr=subprocess.STDOUT, start_new_session=True, cwd=self.home.home)
 
     def cleanup(self):
         for proc in (self.daemon, self.peer):

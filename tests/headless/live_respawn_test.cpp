@@ -33,6 +33,7 @@ TEST(LiveRespawn, QueuedNetRequestRespawnsTheShellInPlace) {
   spawn.isolation = &isolation;
   spawn.log = [](qh::LogLevel, std::string_view, const std::string&) {};
   spawn.shell_exists = [](const std::string& path) { return path == "/bin/sh"; };
+  spawn.reaper_program = QV_REAPER_PATH;
   qh::RequestStepContext ctx;
   ctx.spawn = &spawn;
   ctx.log = spawn.log;

@@ -30,6 +30,14 @@ bool alive(pid_t pid) {
   return close != std::string::npos && (*stat)[close + 2] != 'Z';
 }
 
+// A tab whose program is this process's own child (no reaper).
+qh::TabProcesses own_child(const std::string& id, pid_t program) {
+  qh::TabProcesses t;
+  t.tab_id = id;
+  t.program = program;
+  return t;
+}
+
 class FakeLeaf final : public qh::TabGroupServices {
  public:
   void apply_limits(const std::string&, pid_t, const quorvane::model::TabResourceLimits&) override {}
@@ -115,11 +123,15 @@ class OldProcesses : public ::testing::Test {
 }  // namespace
 
 TEST_F(OldProcesses, WithoutALeafTheTreeAndTheSessionEnd) {
+  // As the daemon does, this process adopts orphans: the session's member
+  // that left the shell's tree is looked for among them.
+  ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0), 0);
+  adopting_ = true;
   start();
   ASSERT_EQ(pids_.size(), 3u);
   for (pid_t p : pids_) ASSERT_TRUE(alive(p)) << p;
   FakeLeaf no_leaf;
-  const auto left = qh::end_tab_processes("t", shell_, &no_leaf);
+  const auto left = qh::end_tab_processes(own_child("t", shell_), &no_leaf);
   EXPECT_TRUE(left.empty());
   EXPECT_EQ(no_leaf.ended, std::vector<std::string>{"t"});
   EXPECT_FALSE(alive(shell_));
@@ -130,7 +142,7 @@ TEST_F(OldProcesses, ALeafsSurvivorsAreReported) {
   start();
   FakeLeaf leaf;
   leaf.left = std::vector<pid_t>{4242};
-  const auto left = qh::end_tab_processes("t", shell_, &leaf);
+  const auto left = qh::end_tab_processes(own_child("t", shell_), &leaf);
   EXPECT_EQ(left, std::vector<pid_t>{4242});
   // The tree and the process group end too; the session is the leaf's.
   EXPECT_FALSE(alive(shell_));
@@ -142,7 +154,7 @@ TEST_F(OldProcesses, APidThatIsNotOurChildIsLeftAlone) {
   start();
   // The plain background child is the shell's, not ours: its number could
   // name anything.
-  const auto left = qh::end_tab_processes("t", pids_[2], nullptr);
+  const auto left = qh::end_tab_processes(own_child("t", pids_[2]), nullptr);
   EXPECT_TRUE(left.empty());
   for (pid_t p : pids_) EXPECT_TRUE(alive(p)) << p;
   EXPECT_TRUE(alive(shell_));
@@ -174,7 +186,7 @@ TEST_F(OldProcesses, ProgramsThatLeftTheTreeAndTheSessionAreFoundByTheirMark) {
   }
   ASSERT_NE(::getsid(pids_[0]), ::getsid(shell_));
 
-  const auto left = qh::end_tab_processes("t", shell_, nullptr);
+  const auto left = qh::end_tab_processes(own_child("t", shell_), nullptr);
   EXPECT_TRUE(left.empty());
   EXPECT_FALSE(alive(shell_));
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pids_[0]))) << "ended and reaped, no zombie";
@@ -215,7 +227,7 @@ TEST_F(OldProcesses, AChildForkedByAnotherThreadOfTheShellEnds) {
   ASSERT_EQ(::getsid(grandchild), grandchild);
   ASSERT_TRUE(alive(grandchild));
 
-  const auto left = qh::end_tab_processes("t", shell_, nullptr);
+  const auto left = qh::end_tab_processes(own_child("t", shell_), nullptr);
   EXPECT_TRUE(left.empty());
   EXPECT_FALSE(alive(shell_));
   const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);

@@ -52,9 +52,12 @@ std::string screen_text(qh::Tab& tab) {
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
-class LiveTab : public ::testing::Test {
+// Each live test runs with the program below a reaper of its own (as the
+// daemon starts it) and as the daemon's own child (without a reaper program).
+class LiveTab : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    if (GetParam()) ctx_.reaper_program = QV_REAPER_PATH;
     ctx_.isolation = &iso_;
     ctx_.shell_exists = [](const std::string&) { return false; };  // /bin/sh
     ctx_.log = [this](qh::LogLevel l, std::string_view, const std::string& m) {
@@ -78,7 +81,7 @@ class LiveTab : public ::testing::Test {
   std::vector<std::string> warnings_;
 };
 
-TEST_F(LiveTab, OutputReachesStoreAndScreen) {
+TEST_P(LiveTab, OutputReachesStoreAndScreen) {
   auto tab = qh::spawn_tab(inputs(), ctx_);
   ASSERT_TRUE(tab.has_value());
   EXPECT_GT(tab->child_pid, 1);
@@ -94,7 +97,7 @@ TEST_F(LiveTab, OutputReachesStoreAndScreen) {
 
 // Input the program has not read yet is counted until it is written, and
 // the count falls back to zero once the program reads.
-TEST_F(LiveTab, UnreadInputIsCountedUntilWritten) {
+TEST_P(LiveTab, UnreadInputIsCountedUntilWritten) {
   auto tab = qh::spawn_tab(inputs(), ctx_);
   ASSERT_TRUE(tab.has_value());
   const auto waiting = tab->event_loop.queued_input();
@@ -110,7 +113,7 @@ TEST_F(LiveTab, UnreadInputIsCountedUntilWritten) {
   (void)tab->event_loop.shutdown();
 }
 
-TEST_F(LiveTab, CursorPositionQueryIsAnsweredThroughTheTerminal) {
+TEST_P(LiveTab, CursorPositionQueryIsAnsweredThroughTheTerminal) {
   auto tab = qh::spawn_tab(inputs(), ctx_);
   ASSERT_TRUE(tab.has_value());
   // Raw mode, clear and home, ask for the cursor position, read the 6-byte
@@ -122,7 +125,7 @@ TEST_F(LiveTab, CursorPositionQueryIsAnsweredThroughTheTerminal) {
   (void)tab->event_loop.shutdown();
 }
 
-TEST_F(LiveTab, LockedTabDropsInputWithWarning) {
+TEST_P(LiveTab, LockedTabDropsInputWithWarning) {
   auto tab = qh::spawn_tab(inputs(), ctx_);
   ASSERT_TRUE(tab.has_value());
   std::vector<std::string> logged;
@@ -141,7 +144,7 @@ TEST_F(LiveTab, LockedTabDropsInputWithWarning) {
   (void)tab->event_loop.shutdown();
 }
 
-TEST_F(LiveTab, WindowSizeAndResize) {
+TEST_P(LiveTab, WindowSizeAndResize) {
   auto in = inputs();
   in.cols = 120;
   in.rows = 40;
@@ -157,7 +160,7 @@ TEST_F(LiveTab, WindowSizeAndResize) {
   (void)tab->event_loop.shutdown();
 }
 
-TEST_F(LiveTab, ProgramExitEndsTheLoop) {
+TEST_P(LiveTab, ProgramExitEndsTheLoop) {
   auto tab = qh::spawn_tab(inputs(), ctx_);
   ASSERT_TRUE(tab.has_value());
   qh::send_input_bytes(*tab, bytes_of("exit 0\n"));
@@ -168,9 +171,18 @@ TEST_F(LiveTab, ProgramExitEndsTheLoop) {
   // Reaped: the pid is no longer our child.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(::waitpid(tab->child_pid, nullptr, WNOHANG), -1);
+  if (tab->reaper) {
+    // With nothing left below it the reaper ends by itself, and is reaped.
+    const auto ended_by = std::chrono::steady_clock::now() + 5s;
+    while (!tab->reaper->ended_clean.load() && std::chrono::steady_clock::now() < ended_by) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(tab->reaper->ended_clean.load());
+    EXPECT_FALSE(fs::exists("/proc/" + std::to_string(tab->reaper->pid)));
+  }
 }
 
-TEST_F(LiveTab, LoopEndsWhenProgramExitsEvenIfTerminalStaysOpen) {
+TEST_P(LiveTab, LoopEndsWhenProgramExitsEvenIfTerminalStaysOpen) {
   auto tab = qh::spawn_tab(inputs(), ctx_);
   ASSERT_TRUE(tab.has_value());
   // The background job keeps the terminal open far beyond the deadline
@@ -193,9 +205,17 @@ TEST_F(LiveTab, LoopEndsWhenProgramExitsEvenIfTerminalStaysOpen) {
   }
   ASSERT_GT(job, 0) << text;
   ::kill(job, SIGKILL);
+  if (tab->reaper) {
+    // The reaper held the job; with it gone the reaper ends, reaped by the
+    // tab's reader thread: nothing is left, not even a zombie.
+    const std::string reaper = "/proc/" + std::to_string(tab->reaper->pid);
+    const auto gone_by = std::chrono::steady_clock::now() + 5s;
+    while (fs::exists(reaper) && std::chrono::steady_clock::now() < gone_by) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(fs::exists(reaper));
+  }
 }
 
-TEST_F(LiveTab, ShutdownIsHeardWhileProgramFloodsOutput) {
+TEST_P(LiveTab, ShutdownIsHeardWhileProgramFloodsOutput) {
   auto tab = qh::spawn_tab(inputs(), ctx_);
   ASSERT_TRUE(tab.has_value());
   qh::send_input_bytes(*tab, bytes_of("yes flood\n"));
@@ -211,7 +231,7 @@ TEST_F(LiveTab, ShutdownIsHeardWhileProgramFloodsOutput) {
   EXPECT_TRUE(tab->event_loop.ended());
 }
 
-TEST_F(LiveTab, RecordTakesItsInputs) {
+TEST_P(LiveTab, RecordTakesItsInputs) {
   auto in = inputs();
   in.state.output = "saved screen";
   in.state.uptime_secs = 12.5;
@@ -234,6 +254,9 @@ TEST_F(LiveTab, RecordTakesItsInputs) {
   EXPECT_EQ(qh::tab_uptime_secs(*tab, std::chrono::steady_clock::now()), 12.5);
   (void)tab->event_loop.shutdown();
 }
+
+INSTANTIATE_TEST_SUITE_P(Program, LiveTab, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "BelowReaper" : "OwnChild"; });
 
 TEST(FeedSavedOutput, LinesLandAtTheLeftMargin) {
   for (std::string_view text : {std::string_view("a\nb"), std::string_view("a\r\nb\n")}) {

@@ -1,0 +1,95 @@
+#include "headless/earlier_run.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+
+#include "headless/process_tree.h"
+#include "lib/reaper_reports.h"
+
+namespace quorvane::headless {
+namespace {
+
+std::optional<std::filesystem::path> exe_of(const agent_probe::ProcFs& proc, pid_t pid) {
+  std::error_code ec;
+  auto target = std::filesystem::read_symlink(proc.root() / std::to_string(pid) / "exe", ec);
+  if (ec) return std::nullopt;
+  return target;
+}
+
+// One walk of the process directory: every process of `self`'s user whose
+// mark `wanted` accepts and that no running program of `self`'s executable
+// has above it, with its mark.
+class EarlierRunSearch {
+ public:
+  EarlierRunSearch(const agent_probe::ProcFs& proc, pid_t self) : proc_(proc), self_(self) {
+    uid_ = proc.owner_uid(std::to_string(self));
+    exe_ = exe_of(proc, self);
+    if (exe_) reaper_exe_ = exe_->parent_path() / lib::kReaperProgramName;
+  }
+
+  bool is_reaper(pid_t pid) const { return reaper_exe_ && exe_of(proc_, pid) == reaper_exe_; }
+
+  void each(const std::function<bool(std::string_view)>& wanted,
+            const std::function<void(pid_t, std::string&&)>& found) {
+    if (!uid_) return;
+    for (const pid_t pid : pid_entries(proc_.root())) {
+      if (pid == self_ || proc_.owner_uid(std::to_string(pid)) != uid_) continue;
+      auto mark = tab_mark_of(proc_, pid);
+      if (!mark || mark->empty() || !wanted(*mark) || below_our_program(pid)) continue;
+      found(pid, std::move(*mark));
+    }
+  }
+
+ private:
+  bool ours(pid_t pid) {
+    auto it = ours_.find(pid);
+    if (it == ours_.end()) it = ours_.emplace(pid, exe_ && exe_of(proc_, pid) == exe_).first;
+    return it->second;
+  }
+
+  bool below_our_program(pid_t pid) {
+    // A parent chain that loops (torn reads) ends at its length bound.
+    for (int depth = 0; depth < 4096; ++depth) {
+      const auto parent = parent_of(proc_, pid);
+      if (!parent || *parent <= 1) return false;
+      if (*parent == self_ || ours(*parent)) return true;
+      pid = *parent;
+    }
+    return false;
+  }
+
+  const agent_probe::ProcFs& proc_;
+  pid_t self_;
+  std::optional<std::uint32_t> uid_;
+  std::optional<std::filesystem::path> exe_;
+  std::optional<std::filesystem::path> reaper_exe_;
+  std::unordered_map<pid_t, bool> ours_;
+};
+
+}  // namespace
+
+std::set<std::string> ids_with_earlier_programs(const agent_probe::ProcFs& proc, pid_t self,
+                                                const std::set<std::string>& ids) {
+  std::set<std::string> out;
+  if (ids.empty()) return out;
+  EarlierRunSearch(proc, self).each([&](std::string_view mark) { return ids.count(std::string(mark)) > 0; },
+                                    [&](pid_t, std::string&& mark) { out.insert(std::move(mark)); });
+  return out;
+}
+
+std::vector<EarlierRunRoot> earlier_run_roots(const agent_probe::ProcFs& proc, pid_t self,
+                                              std::string_view tab_id) {
+  std::vector<EarlierRunRoot> out;
+  if (tab_id.empty()) return out;
+  EarlierRunSearch search(proc, self);
+  search.each([&](std::string_view mark) { return mark == tab_id; },
+              [&](pid_t pid, std::string&&) { out.push_back(EarlierRunRoot{pid, search.is_reaper(pid)}); });
+  std::sort(out.begin(), out.end(), [](const EarlierRunRoot& a, const EarlierRunRoot& b) { return a.pid < b.pid; });
+  return out;
+}
+
+}  // namespace quorvane::headless

@@ -1,0 +1,41 @@
+// Programs that tabs left running before the daemon last stopped (a clean
+// stop leaves them, and so does a crash or a kill). They are not below this
+// daemon, so they are found among the processes of the daemon's own user by
+// the mark they inherited (_TAB_ID). A tab's reaper that outlived its daemon
+// carries the mark too and still holds every orphan of its tab, whatever
+// those did to their own environment; its subtree is the tab's by lineage.
+// A process below a running program of the daemon's executable (a daemon,
+// this one included, or its client) is never taken here: a running daemon's
+// processes are that daemon's, and a client's are found through their own
+// marked or reaped ancestors.
+#pragma once
+
+#include <sys/types.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_probe/proc_fs.h"
+
+namespace quorvane::headless {
+
+// The ids among `ids` that mark such processes: looked up once at start-up,
+// before any tab of this run exists.
+std::set<std::string> ids_with_earlier_programs(const agent_probe::ProcFs& proc, pid_t self,
+                                                const std::set<std::string>& ids);
+
+// A process of a tab found by its mark. A tab reaper (the reaper program
+// beside this daemon's executable) is left to end by itself once nothing is
+// below it, reaping what was: only its subtree is to be ended.
+struct EarlierRunRoot {
+  pid_t pid = -1;
+  bool reaper = false;
+};
+
+// The processes of tab `tab_id` found by their mark (the caller takes their
+// subtrees), in process-id order.
+std::vector<EarlierRunRoot> earlier_run_roots(const agent_probe::ProcFs& proc, pid_t self, std::string_view tab_id);
+
+}  // namespace quorvane::headless

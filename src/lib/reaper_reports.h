@@ -1,0 +1,30 @@
+// What a tab's reaper (the small program between the daemon and a tab's
+// program, src/tab_reaper_main.cpp) tells the daemon through the pipe it
+// holds on descriptor kReaperReportFd: a fixed-size record, written whole
+// (far below PIPE_BUF, so never torn), when the program has ended and been
+// reaped, with its wait status. The reaper stays while anything lives below
+// it, and reaps what ends there; it ends, without a record, once nothing is
+// left. The end of the pipe (no writer left) means the reaper is gone.
+//
+// Header only, no dependency: the reaper program includes it too.
+#pragma once
+
+#include <cstdint>
+
+namespace quorvane::lib {
+
+// The reaper's descriptor for its reports.
+inline constexpr int kReaperReportFd = 3;
+// The reaper program's name, beside the daemon's executable.
+inline constexpr char kReaperProgramName[] = "quorvane-tab-reaper";
+
+enum class ReaperEvent : std::uint32_t { exited = 1 };
+
+struct ReaperReport {
+  ReaperEvent event;
+  std::int32_t value;  // exited: the program's wait status
+};
+
+static_assert(sizeof(ReaperReport) == 8);
+
+}  // namespace quorvane::lib

@@ -1,0 +1,141 @@
+// quorvane-tab-reaper: the small process between the daemon and one tab's
+// program. It adopts every orphan below it (it is the child subreaper), so
+// whatever the tab's programs do (a new session, a double fork, a new
+// process title) they stay in its subtree, which is how the daemon finds
+// them; it reaps them when they end, so none is left a zombie; and it tells
+// the daemon when the program has ended, with its wait status
+// (lib/reaper_reports.h). It outlives the daemon as long as anything lives
+// below it, so what a tab left running is still found after a restart.
+//
+//   quorvane-tab-reaper <program pid>
+//
+// The daemon's spawner (lib::spawn_below_reaper) makes it: in a session of
+// its own (no terminal's signals reach it), the subreaper already, the
+// program already started as its child, the report pipe on descriptor 3 and
+// the program's environment (the tab's mark with it).
+//
+// One runs per tab, started with every tab: it makes a handful of system
+// calls and nothing else. Where the build knows the system-call convention
+// (x86-64, AArch64) it is linked without the C library, whose start-up (CPU
+// feature probing, relocations) would cost more than all the rest, on every
+// tab's start; elsewhere the C library's syscall() serves.
+#include <asm/unistd.h>
+#include <linux/fcntl.h>
+#include <linux/wait.h>
+
+#include <cstdint>
+#if !defined(QV_REAPER_NOLIBC)
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+#include "lib/reaper_reports.h"
+
+namespace {
+
+using quorvane::lib::kReaperReportFd;
+using quorvane::lib::ReaperEvent;
+using quorvane::lib::ReaperReport;
+
+constexpr long kEintr = 4;
+constexpr int kSigpipe = 13;
+constexpr long kSigIgn = 1;
+constexpr int kAtFdcwd = -100;
+
+#if defined(QV_REAPER_NOLIBC) && defined(__x86_64__)
+long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+  long ret;
+  register long r10 asm("r10") = d;
+  asm volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+  return ret;
+}
+#elif defined(QV_REAPER_NOLIBC) && defined(__aarch64__)
+long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+  register long x8 asm("x8") = n;
+  register long x0 asm("x0") = a;
+  register long x1 asm("x1") = b;
+  register long x2 asm("x2") = c;
+  register long x3 asm("x3") = d;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  return x0;
+}
+#elif defined(QV_REAPER_NOLIBC)
+#error "no system-call convention for this processor: build the reaper with the C library"
+#else
+// The kernel's convention: a failure as minus its errno value.
+long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+  const long r = ::syscall(n, a, b, c, d);
+  return r < 0 ? -errno : r;
+}
+#endif
+
+// The kernel's own sigaction record (not the C library's).
+struct KernelSigaction {
+  long handler;
+  unsigned long flags;
+  long restorer;
+  std::uint64_t mask;
+};
+
+void report(ReaperEvent event, int value) {
+  const ReaperReport r{event, value};
+  while (sys(__NR_write, kReaperReportFd, reinterpret_cast<long>(&r), sizeof r) == -kEintr) {
+  }
+}
+
+// The program's id, or 0 when `text` is not a positive decimal number.
+long parse_pid(const char* text) {
+  long n = 0;
+  if (*text == '\0') return 0;
+  for (; *text != '\0'; ++text) {
+    if (*text < '0' || *text > '9' || n > 100000000) return 0;
+    n = n * 10 + (*text - '0');
+  }
+  return n;
+}
+
+int reap(int argc, char** argv) {
+  if (argc != 2) return 127;
+  const long program = parse_pid(argv[1]);
+  if (program <= 0) return 127;
+  // After a daemon restart nobody reads the reports any more.
+  const KernelSigaction ignore{kSigIgn, 0, 0, 0};
+  sys(__NR_rt_sigaction, kSigpipe, reinterpret_cast<long>(&ignore), 0, sizeof ignore.mask);
+  sys(__NR_fcntl, kReaperReportFd, F_SETFD, FD_CLOEXEC);
+  // The terminal and the directory are the program's: holding neither, the
+  // reaper keeps no terminal open and no file system busy.
+  const long null = sys(__NR_openat, kAtFdcwd, reinterpret_cast<long>("/dev/null"), O_RDWR);
+  if (null > 2) {
+    for (long fd = 0; fd < 3; ++fd) sys(__NR_dup3, null, fd, 0);
+    sys(__NR_close, null);
+  }
+  sys(__NR_chdir, reinterpret_cast<long>("/"));
+
+  for (;;) {
+    int status = 0;
+    const long ended = sys(__NR_wait4, -1, reinterpret_cast<long>(&status), __WALL, 0);
+    if (ended == program) {
+      report(ReaperEvent::exited, status);
+    } else if (ended < 0 && ended != -kEintr) {
+      return 0;  // ECHILD: nothing is left below
+    }
+  }
+}
+
+}  // namespace
+
+#if defined(QV_REAPER_NOLIBC)
+// The entry point: the stack holds argc, then the argument pointers.
+extern "C" [[noreturn]] void reaper_start(long* stack) {
+  const int code = reap(static_cast<int>(stack[0]), reinterpret_cast<char**>(stack + 1));
+  for (;;) sys(__NR_exit_group, code);
+}
+#if defined(__x86_64__)
+asm(".text\n.global _start\n_start:\n  xor %rbp, %rbp\n  mov %rsp, %rdi\n  and $-16, %rsp\n  call reaper_start\n  hlt\n");
+#else
+asm(".text\n.global _start\n_start:\n  mov x29, #0\n  mov x30, #0\n  mov x0, sp\n  bl reaper_start\n  brk #0\n");
+#endif
+#else
+int main(int argc, char** argv) { return reap(argc, argv); }
+#endif
