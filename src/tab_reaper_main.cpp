@@ -9,10 +9,12 @@
 //
 //   quorvane-tab-reaper <program pid>
 //
-// The daemon's spawner (lib::spawn_below_reaper) makes it: in a session of
-// its own (no terminal's signals reach it), the subreaper already, the
-// program already started as its child, the report pipe on descriptor 3 and
-// the program's environment (the tab's mark with it).
+// The daemon carries it inside its own executable and loads it from memory
+// (headless/tab_reaper_image.h). Its spawner (lib::spawn_below_reaper) makes
+// it: in a session of its own (no terminal's signals reach it), the
+// subreaper already, the program already started as its child, the report
+// pipe on descriptor 3 and the program's environment (the tab's mark with
+// it).
 //
 // One runs per tab, started with every tab: it makes a handful of system
 // calls and nothing else. Where the build knows the system-call convention
@@ -42,6 +44,9 @@ constexpr long kEintr = 4;
 constexpr int kSigpipe = 13;
 constexpr long kSigIgn = 1;
 constexpr int kAtFdcwd = -100;
+constexpr long kPrSetName = 15;
+// The name processes list (at most 15 bytes are kept).
+constexpr char kName[] = "quorvane-tab-reaper";
 
 #if defined(QV_REAPER_NOLIBC) && defined(__x86_64__)
 long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
@@ -99,6 +104,9 @@ int reap(int argc, char** argv) {
   if (argc != 2) return 127;
   const long program = parse_pid(argv[1]);
   if (program <= 0) return 127;
+  // Named as the program, however it was loaded (from memory its name
+  // would be a descriptor's number).
+  sys(__NR_prctl, kPrSetName, reinterpret_cast<long>(kName));
   // After a daemon restart nobody reads the reports any more.
   const KernelSigaction ignore{kSigIgn, 0, 0, 0};
   sys(__NR_rt_sigaction, kSigpipe, reinterpret_cast<long>(&ignore), 0, sizeof ignore.mask);

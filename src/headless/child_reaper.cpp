@@ -14,9 +14,12 @@
 
 #include "headless/log_sink.h"
 #include "headless/process_tree.h"
+#include "headless/tab_reaper_image.h"
 #include "lib/log.h"
 #include "lib/own_children.h"
+#include "lib/process.h"
 #include "lib/reaper_reports.h"
+#include "lib/sealed_program.h"
 
 namespace quorvane::headless {
 namespace {
@@ -70,14 +73,37 @@ std::size_t reap_orphans(const ReapHost& host) {
   return reaped;
 }
 
-std::optional<std::string> find_tab_reaper() {
-  std::error_code ec;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  const std::filesystem::path reaper = self.parent_path() / lib::kReaperProgramName;
-  if (!ec && ::access(reaper.c_str(), X_OK) == 0) return reaper.string();
-  const std::string why = ec ? ec.message() : std::strerror(errno);
-  QV_WARN(kLogTarget, "{}", fmt::format(fmt::runtime(kNoTabReaperFormat), reaper.string(), why));
-  return std::nullopt;
+namespace {
+
+// Loads the sealed program once with no argument (it then ends at once), so
+// that a system refusing to run programs from memory is found at start, not
+// at every tab's start.
+lib::Status try_loading(const std::string& path) {
+  lib::SpawnRequest req;
+  req.program = path;
+  req.argv0 = lib::kReaperProgramName;
+  auto pid = lib::spawn_process(req);
+  if (!pid) return pid.error();
+  int status = 0;
+  while (lib::wait_own_child(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return lib::Status::Ok();
+}
+
+}  // namespace
+
+std::optional<std::string> load_tab_reaper() {
+  // Above the report pipe's place, which the reaper's starter fills before
+  // loading it.
+  auto sealed = lib::seal_program(lib::kReaperProgramName, tab_reaper_image(), lib::kReaperReportFd + 1);
+  lib::Status loaded = sealed ? try_loading(sealed->path) : lib::Status(sealed.error());
+  if (!loaded) {
+    QV_WARN(kLogTarget, "{}", fmt::format(fmt::runtime(kNoTabReaperFormat), loaded.error().message));
+    return std::nullopt;
+  }
+  // Held for the daemon's life: every tab's reaper is loaded through it.
+  (void)sealed->fd.release();
+  return std::move(sealed->path);
 }
 
 bool adopting_orphans() {

@@ -45,12 +45,13 @@ std::size_t reap_orphans(const ReapHost& host = {});
 bool adopting_orphans();
 
 inline constexpr std::string_view kNoTabReaperFormat =
-    "processes: no tab reaper program at {} ({}); a tab's programs are found by the tab id they inherit, and one "
-    "that overwrites it (a process title) after leaving its shell is not ended with its tab";
+    "processes: the tab reaper program cannot be run ({}); a tab's programs are found by the tab id they inherit, "
+    "and one that overwrites it (a process title) after leaving its shell is not ended with its tab";
 
-// The tab reaper program (lib/reaper_reports.h) beside this executable, as
-// an absolute path; none when it is not there (logged once as a warning).
-std::optional<std::string> find_tab_reaper();
+// The tab reaper program (lib/reaper_reports.h) that this executable carries,
+// loaded into a sealed in-memory file and tried once: the path to run it by;
+// none when it cannot be run here (logged once as a warning).
+std::optional<std::string> load_tab_reaper();
 
 // Makes this process the child subreaper and starts the thread that reaps
 // adopted orphans whenever a child ends. SIGCHLD is blocked in the calling

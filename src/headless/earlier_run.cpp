@@ -9,6 +9,7 @@
 
 #include "headless/process_tree.h"
 #include "lib/reaper_reports.h"
+#include "lib/sealed_program.h"
 
 namespace quorvane::headless {
 namespace {
@@ -28,7 +29,7 @@ class EarlierRunSearch {
   EarlierRunSearch(const agent_probe::ProcFs& proc, pid_t self) : proc_(proc), self_(self) {
     uid_ = proc.owner_uid(std::to_string(self));
     exe_ = exe_of(proc, self);
-    if (exe_) reaper_exe_ = exe_->parent_path() / lib::kReaperProgramName;
+    reaper_exe_ = lib::sealed_program_exe_link(lib::kReaperProgramName);
   }
 
   bool is_reaper(pid_t pid) const { return reaper_exe_ && exe_of(proc_, pid) == reaper_exe_; }

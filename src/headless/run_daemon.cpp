@@ -84,7 +84,7 @@ lib::Status run_daemon() {
   auto* spawn_ctx = leak<SpawnContext>();
   spawn_ctx->read_only_mode = read_only;
   spawn_ctx->isolation = leak<LiveIsolation>();
-  spawn_ctx->reaper_program = find_tab_reaper();
+  spawn_ctx->reaper_program = load_tab_reaper();
   set_net_meter_runner(net_meter_run);
   if (prefs.clear_env.value_or(false)) {
     spawn_ctx->clear_env.enabled = true;

@@ -15,7 +15,7 @@ namespace quorvane::lib {
 
 // The reaper's descriptor for its reports.
 inline constexpr int kReaperReportFd = 3;
-// The reaper program's name, beside the daemon's executable.
+// The reaper program's name (as processes list it, cut to 15 bytes).
 inline constexpr char kReaperProgramName[] = "quorvane-tab-reaper";
 
 enum class ReaperEvent : std::uint32_t { exited = 1 };

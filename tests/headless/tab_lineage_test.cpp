@@ -23,6 +23,8 @@
 #include "headless/process_tree.h"
 #include "lib/file_io.h"
 #include "lib/process.h"
+#include "lib/reaper_reports.h"
+#include "lib/sealed_program.h"
 
 namespace qh = quorvane::headless;
 namespace ql = quorvane::lib;
@@ -275,7 +277,7 @@ class FakeTable {
 TEST_F(TabLineage, WhatAnEarlierRunLeftIsTakenUnlessARunningProgramOfOursHoldsIt) {
   FakeTable t(dir_ / "proc");
   const std::string daemon = "/opt/q/quorvane-headless";
-  const std::string reaper = "/opt/q/quorvane-tab-reaper";
+  const std::string reaper = ql::sealed_program_exe_link(ql::kReaperProgramName);
   fs::create_directories(dir_ / "proc" / "1" / "task" / "1");
   t.process(100, 1, daemon, std::nullopt);     // this daemon
   t.process(200, 1, "/usr/bin/perl", "A");     // left running: taken

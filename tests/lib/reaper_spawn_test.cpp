@@ -136,7 +136,9 @@ TEST(SpawnBelowReaper, OnlyTheTerminalReachesTheProgram) {
   auto s = start(req);
   ASSERT_TRUE(s);
   // What the spawner had open, close-on-exec, goes as the program is
-  // loaded, a moment after the spawn returns; never the report pipe.
+  // loaded, a moment after the spawn returns; never the report pipe. Looked
+  // at once the program sleeps: while it loads, its dynamic loader opens
+  // libraries of its own.
   auto numbers = [&] {
     std::set<std::string> out;
     for (const std::string& fd : descriptors(s->reaped.program)) out.insert(fd.substr(0, fd.find("->")));
@@ -144,7 +146,10 @@ TEST(SpawnBelowReaper, OnlyTheTerminalReachesTheProgram) {
   };
   const std::set<std::string> terminal = {"0", "1", "2"};
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (numbers() != terminal && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (!(stat_field(s->reaped.program, 3) == "S" && numbers() == terminal) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(numbers(), terminal) << "never the reaper's report pipe";
   ASSERT_EQ(::kill(s->reaped.program, SIGKILL), 0);
   const auto ended = next_report(s->reaped.reports.get());
