@@ -223,8 +223,13 @@ class FuzzListener {
       return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     };
     o.hooks.check_head = [](std::string_view raw_head, const quorvane::api_http::ConnFacts&) {
-      if (raw_head.find(kListenerToken) != std::string_view::npos) return std::string();
-      return std::string("HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n");
+      quorvane::api_http::HeadVerdict verdict;
+      if (raw_head.find(kListenerToken) != std::string_view::npos) {
+        verdict.credential = quorvane::api_http::CredentialClass::Full;
+      } else {
+        verdict.refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n";
+      }
+      return verdict;
     };
     o.hooks.relay.relay_token = [] { return std::string("fedcba9876543210fedcba9876543210"); };
     o.hooks.relay.egress_role = [] { return false; };
