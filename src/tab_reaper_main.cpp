@@ -7,7 +7,11 @@
 // (lib/reaper_reports.h). It outlives the daemon as long as anything lives
 // below it, so what a tab left running is still found after a restart.
 //
-//   quorvane-tab-reaper <program pid>
+//   quorvane-tab-reaper <program pid> [<owner>]
+//
+// The owner (lib/state_identity.h) is only read by daemons, from the
+// process's command line: it tells whose tab the reaper serves, so that a
+// daemon takes only its own leftovers.
 //
 // The daemon carries it inside its own executable and loads it from memory
 // (headless/tab_reaper_image.h). Its spawner (lib::spawn_below_reaper) makes
@@ -101,7 +105,7 @@ long parse_pid(const char* text) {
 }
 
 int reap(int argc, char** argv) {
-  if (argc != 2) return 127;
+  if (argc != 2 && argc != 3) return 127;
   const long program = parse_pid(argv[1]);
   if (program <= 0) return 127;
   // Named as the program, however it was loaded (from memory its name

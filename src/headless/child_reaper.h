@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -49,9 +50,16 @@ inline constexpr std::string_view kNoTabReaperFormat =
     "and one that overwrites it (a process title) after leaving its shell is not ended with its tab";
 
 // The tab reaper program (lib/reaper_reports.h) that this executable carries,
-// loaded into a sealed in-memory file and tried once: the path to run it by;
-// none when it cannot be run here (logged once as a warning).
+// loaded into a sealed in-memory file and tried once; where the system runs
+// no program from memory, written to a private file (private_tab_reaper_path,
+// not in read-only mode) and tried from there. The path to run it by; none
+// when it cannot be run here (logged once as a warning).
 std::optional<std::string> load_tab_reaper();
+
+// The private file the tab reaper program is run from where memory will
+// not do: <state dir>/quorvane/tab-reaper/quorvane-tab-reaper, in a folder
+// only this user may enter.
+std::filesystem::path private_tab_reaper_path();
 
 // Makes this process the child subreaper and starts the thread that reaps
 // adopted orphans whenever a child ends. SIGCHLD is blocked in the calling

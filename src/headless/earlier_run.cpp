@@ -7,9 +7,11 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "headless/child_reaper.h"
 #include "headless/process_tree.h"
 #include "lib/reaper_reports.h"
 #include "lib/sealed_program.h"
+#include "lib/state_identity.h"
 
 namespace quorvane::headless {
 namespace {
@@ -21,26 +23,47 @@ std::optional<std::filesystem::path> exe_of(const agent_probe::ProcFs& proc, pid
   return target;
 }
 
+// The owner a tab reaper names in its command line (its second argument);
+// empty when it names none.
+std::string reaper_owner(const agent_probe::ProcFs& proc, pid_t pid) {
+  const auto cmdline = proc.read(static_cast<std::uint32_t>(pid), "cmdline");
+  if (!cmdline) return std::string();
+  std::string_view rest(*cmdline);
+  for (int word = 0; word < 2; ++word) {
+    const std::size_t end = rest.find('\0');
+    if (end == std::string_view::npos) return std::string();
+    rest.remove_prefix(end + 1);
+  }
+  return std::string(rest.substr(0, rest.find('\0')));
+}
+
 // One walk of the process directory: every process of `self`'s user whose
-// mark `wanted` accepts and that no running program of `self`'s executable
-// has above it, with its mark.
+// mark `wanted` accepts, that no running program of `self`'s executable has
+// above it and that no tab reaper of another daemon holds, with its mark.
 class EarlierRunSearch {
  public:
   EarlierRunSearch(const agent_probe::ProcFs& proc, pid_t self) : proc_(proc), self_(self) {
     uid_ = proc.owner_uid(std::to_string(self));
     exe_ = exe_of(proc, self);
     reaper_exe_ = lib::sealed_program_exe_link(lib::kReaperProgramName);
+    private_reaper_exe_ = private_tab_reaper_path();
+    owner_ = lib::state_identity();
   }
 
-  bool is_reaper(pid_t pid) const { return reaper_exe_ && exe_of(proc_, pid) == reaper_exe_; }
+  // Loaded from memory, or from its private file where memory would not do.
+  bool is_reaper(pid_t pid) const {
+    const auto exe = exe_of(proc_, pid);
+    return exe && (exe == reaper_exe_ || exe == private_reaper_exe_);
+  }
 
   void each(const std::function<bool(std::string_view)>& wanted,
             const std::function<void(pid_t, std::string&&)>& found) {
     if (!uid_) return;
     for (const pid_t pid : pid_entries(proc_.root())) {
       if (pid == self_ || proc_.owner_uid(std::to_string(pid)) != uid_) continue;
-      auto mark = tab_mark_of(proc_, pid);
-      if (!mark || mark->empty() || !wanted(*mark) || below_our_program(pid)) continue;
+      // A program between two images is waited for: its mark comes back.
+      auto mark = tab_mark_after_load(proc_, pid);
+      if (!mark || mark->empty() || !wanted(*mark) || not_ours(pid)) continue;
       found(pid, std::move(*mark));
     }
   }
@@ -52,9 +75,14 @@ class EarlierRunSearch {
     return it->second;
   }
 
-  bool below_our_program(pid_t pid) {
+  // Whether the process belongs to a running program of this executable
+  // (found by lineage there, or another daemon's), or to a tab reaper that
+  // serves another daemon (a copy of the executable with a copy of the
+  // tabs, whose tab ids are this daemon's too).
+  bool not_ours(pid_t pid) {
     // A parent chain that loops (torn reads) ends at its length bound.
     for (int depth = 0; depth < 4096; ++depth) {
+      if (is_reaper(pid) && reaper_owner(proc_, pid) != owner_) return true;
       const auto parent = parent_of(proc_, pid);
       if (!parent || *parent <= 1) return false;
       if (*parent == self_ || ours(*parent)) return true;
@@ -68,6 +96,8 @@ class EarlierRunSearch {
   std::optional<std::uint32_t> uid_;
   std::optional<std::filesystem::path> exe_;
   std::optional<std::filesystem::path> reaper_exe_;
+  std::filesystem::path private_reaper_exe_;
+  std::string owner_;
   std::unordered_map<pid_t, bool> ours_;
 };
 

@@ -7,7 +7,11 @@
 // A process below a running program of the daemon's executable (a daemon,
 // this one included, or its client) is never taken here: a running daemon's
 // processes are that daemon's, and a client's are found through their own
-// marked or reaped ancestors.
+// marked or reaped ancestors. A tab reaper names the daemon it serves (the
+// identity of that daemon's state folder, lib/state_identity.h): one that
+// names another daemon (a copy of the executable run with a copy of the
+// tabs, so with the same tab ids) holds that daemon's processes, never
+// taken here.
 #pragma once
 
 #include <sys/types.h>

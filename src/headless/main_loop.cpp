@@ -69,6 +69,11 @@ void run_main_loop(MainLoop& loop) {
         }
         if (apply_pending_requests(loop.tabs, loop.active, *loop.shared, loop.step)) {
           last_count = last_output = last_viewers = 0;
+          // Applying can take long (a cut waits for the tab's programs to
+          // end): the snapshot follows what it did at once, not at the next
+          // activity.
+          last_activity = Clock::now();
+          timeout = kActiveWait;
         }
       }
 

@@ -25,7 +25,7 @@ class Collector {
       const pid_t p = stack.back();
       stack.pop_back();
       if (p == self_ || visited_.count(p) > 0) continue;
-      const auto mark = tab_mark_of(proc_, p);
+      const auto mark = tab_mark_after_load(proc_, p);
       if (mark && *mark == tab_id) {
         roots_.push_back(p);
         take_subtree(p);

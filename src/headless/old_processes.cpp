@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,9 +32,9 @@ bool our_child(pid_t pid) {
   return pid > 1 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
-// Whether the reaper still runs: while it does, its number is its own and
-// every process of its tab is below it.
-bool running(const TabReaper& reaper) {
+}  // namespace
+
+bool reaper_running(const TabReaper& reaper) {
   if (reaper.pid <= 1) return false;
   if (reaper.pidfd) {
     pollfd p{reaper.pidfd.get(), POLLIN, 0};
@@ -44,12 +45,25 @@ bool running(const TabReaper& reaper) {
          info.si_pid == 0;
 }
 
+std::vector<std::shared_ptr<const TabReaper>> reapers_still_running(const Tab& tab) {
+  std::vector<std::shared_ptr<const TabReaper>> out;
+  if (tab.reaper && reaper_running(*tab.reaper)) out.push_back(tab.reaper);
+  for (const auto& r : tab.earlier_reapers) {
+    if (r && reaper_running(*r)) out.push_back(r);
+  }
+  return out;
+}
+
+namespace {
+
+bool running(const TabReaper& reaper) { return reaper_running(reaper); }
+
 // One tab's processes, searched again on every pass and held as found.
 class TabSearch {
  public:
   TabSearch(const TabProcesses& tab, ProcessHold& hold, const agent_probe::ProcFs& proc, pid_t self, bool leaf)
       : tab_(tab), hold_(hold), proc_(proc), self_(self), leaf_(leaf),
-        own_child_(!tab.reaper && our_child(tab.program)) {}
+        own_child_(!tab.reaper && our_child(tab.program) && is_program(tab.program)) {}
 
   // The program's number names it only while it is this process's own
   // unreaped child.
@@ -64,10 +78,25 @@ class TabSearch {
   std::vector<pid_t> running_reapers() {
     std::vector<pid_t> out;
     if (tab_.reaper && running(*tab_.reaper)) out.push_back(tab_.reaper->pid);
+    for (const auto& r : tab_.earlier_reapers) {
+      if (r && running(*r)) out.push_back(r->pid);
+    }
     for (const auto& r : earlier_reapers_) {
       if (running(*r)) out.push_back(r->pid);
     }
     return out;
+  }
+
+  // Lets every running reaper run again: a program of the tab may have
+  // stopped its own reaper (SIGSTOP to its parent), which would then never
+  // reap what was ended below it, nor end. The reaper is the tab's own
+  // process, so it is the tab's to continue.
+  void wake_reapers() {
+    if (tab_.reaper) wake(*tab_.reaper);
+    for (const auto& r : tab_.earlier_reapers) {
+      if (r) wake(*r);
+    }
+    for (const auto& r : earlier_reapers_) wake(*r);
   }
 
   // Descriptors to wait on for the running reapers' ends.
@@ -75,6 +104,9 @@ class TabSearch {
     std::vector<pollfd> out;
     if (tab_.reaper && tab_.reaper->pidfd && running(*tab_.reaper)) {
       out.push_back(pollfd{tab_.reaper->pidfd.get(), POLLIN, 0});
+    }
+    for (const auto& r : tab_.earlier_reapers) {
+      if (r && r->pidfd && running(*r)) out.push_back(pollfd{r->pidfd.get(), POLLIN, 0});
     }
     for (const auto& r : earlier_reapers_) {
       if (r->pidfd && running(*r)) out.push_back(pollfd{r->pidfd.get(), POLLIN, 0});
@@ -95,10 +127,17 @@ class TabSearch {
     // A reaper that ended by itself had nothing left below it, and nothing
     // of the tab went elsewhere: there is nothing more to look for.
     if (!lineage && tab_.reaper && tab_.reaper->ended_clean.load()) lineage = true;
+    // What the tab's programs before a respawn left that could not be ended
+    // stays below their reapers.
+    for (const auto& r : tab_.earlier_reapers) {
+      if (r && running(*r)) added += hold_.hold_below(r->pid, r->pid);
+    }
     if (!lineage) {
       below_self_ = true;
       if (own_child_) {
-        if (hold_.hold(tab_.program, [] { return true; })) ++added;
+        // Checked again once its descriptor is open: that is the process
+        // the descriptor names.
+        if (hold_.hold(tab_.program, [&] { return is_program(tab_.program); })) ++added;
         added += hold_.hold_below(tab_.program, tab_.program);
       }
       added += hold_marked(marked_tab_roots(proc_, self_, tab_.tab_id));
@@ -119,6 +158,25 @@ class TabSearch {
   }
 
  private:
+  // Whether `pid` is the tab's program, not a process that took its number
+  // after it was reaped.
+  bool is_program(pid_t pid) const {
+    return tab_.program_start && start_time_of(proc_, pid) == tab_.program_start;
+  }
+
+  static void wake(const TabReaper& r) {
+    if (!running(r)) return;
+#ifdef SYS_pidfd_send_signal
+    if (r.pidfd) {
+      (void)::syscall(SYS_pidfd_send_signal, r.pidfd.get(), SIGCONT, nullptr, 0);
+      return;
+    }
+#endif
+    // Without a descriptor only this process's own unreaped child: its
+    // number cannot have passed to another process.
+    if (our_child(r.pid)) (void)::kill(r.pid, SIGCONT);
+  }
+
   // Each process found by its mark, checked to carry it still, with what
   // lies below it.
   std::size_t hold_marked(const std::vector<pid_t>& roots) {
@@ -197,7 +255,9 @@ TabProcesses processes_of(const Tab& tab) {
   TabProcesses p;
   p.tab_id = daemon_state::text_of(tab.id);
   p.program = tab.child_pid;
+  p.program_start = tab.child_start_time;
   p.reaper = tab.reaper;
+  p.earlier_reapers = tab.earlier_reapers;
   p.earlier_run = tab.earlier_run_programs;
   return p;
 }
@@ -216,8 +276,11 @@ std::vector<pid_t> end_tab_processes(const TabProcesses& tab, TabGroupServices* 
   TabSearch search(tab, hold, proc, self, leaf.has_value());
   bool settled = false;
   for (std::size_t pass = 0; pass < host.max_passes && !settled; ++pass) settled = search.pass() == 0;
-  if (search.own_child()) (void)::kill(-tab.program, SIGKILL);  // its process group
+  // Its process group, while the program held (stopped) still runs: the
+  // group's number is then surely the program's.
+  if (search.own_child() && hold.running(tab.program)) (void)::kill(-tab.program, SIGKILL);
   hold.kill_all();
+  search.wake_reapers();
   const auto deadline = std::chrono::steady_clock::now() + host.wait;
   if (!settled) {
     // Still finding new processes when the passes ran out: what a last
@@ -240,6 +303,7 @@ std::vector<pid_t> end_tab_processes(const TabProcesses& tab, TabGroupServices* 
     }
     if (search.running_reapers().empty()) break;
     if (search.pass() > 0) hold.kill_all();
+    search.wake_reapers();
   }
   for (const pid_t pid : hold.wait_gone(deadline)) add_unique(survivors, pid);
   for (const pid_t reaper : search.running_reapers()) {

@@ -56,20 +56,36 @@ struct TabProcesses {
   // The tab's program (its shell): the reaper's child, or, without a
   // reaper, this process's.
   pid_t program = -1;
+  // Without a reaper: the program's start time (Tab::child_start_time).
+  // The number is signalled only while it names a process with this start
+  // time; none: never.
+  std::optional<std::uint64_t> program_start;
   std::shared_ptr<const TabReaper> reaper;
+  // Reapers of the tab's earlier programs (before a respawn) that may still
+  // hold something of it: searched below as the tab's own.
+  std::vector<std::shared_ptr<const TabReaper>> earlier_reapers;
   // Whether programs that an earlier run of the daemon left are looked for.
   bool earlier_run = false;
 };
 
 TabProcesses processes_of(const Tab& tab);
 
+// Whether `reaper` still runs (its number still names it): while it does,
+// something of its tab may be below it.
+bool reaper_running(const TabReaper& reaper);
+
+// The reapers of `tab` (its own and its earlier ones) that still run: what
+// a respawned tab carries on.
+std::vector<std::shared_ptr<const TabReaper>> reapers_still_running(const Tab& tab);
+
 // Sends SIGKILL to every process of the tab and waits for them to be gone:
 // the leaf's members (through `groups`) and every process below the tab's
 // reaper, until the reaper itself has ended (it ends as soon as nothing is
 // left below it; what a listing missed meanwhile is searched for again).
 // Without a live reaper: the program with every descendant and its
-// process group (only while it is still this process's unreaped child: after
-// that its number may name an unrelated process), every process marked with
+// process group (only while its number names a process with the program's
+// start time that is still this process's unreaped child: after that its
+// number may name an unrelated process, another tab's shell say), every process marked with
 // the tab's id below this process with its descendants and, when the daemon
 // has no leaf for the tab, every member of the program's session among the
 // orphans this process adopted. With `earlier_run`, also what the tab left

@@ -46,6 +46,11 @@ bool ProcessHold::gone(pid_t pid, const Held& h) const {
   return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
 }
 
+bool ProcessHold::running(pid_t pid) const {
+  const auto it = held_.find(pid);
+  return it != held_.end() && !gone(pid, it->second);
+}
+
 bool ProcessHold::hold(pid_t pid, const std::function<bool()>& still_found) {
   if (pid <= 1 || pid == self_) return false;
   if (const auto it = held_.find(pid); it != held_.end()) {

@@ -39,6 +39,8 @@ class ProcessHold {
   std::size_t hold_below(pid_t root, pid_t lineage_root);
 
   bool held(pid_t pid) const { return held_.count(pid) > 0; }
+  // Whether `pid` is held and has not ended.
+  bool running(pid_t pid) const;
   // Every held process, in the order it was held.
   const std::vector<pid_t>& pids() const { return order_; }
 

@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "headless/tab_env.h"
+#include "ssh_agent/ssh_agent.h"
 
 namespace quorvane::headless {
 
@@ -94,6 +97,49 @@ std::optional<std::string_view> env_entry(std::string_view block, std::string_vi
 std::optional<std::string> tab_mark_of(const agent_probe::ProcFs& proc, pid_t pid) {
   if (pid <= 0) return std::nullopt;
   const auto block = proc.read(static_cast<std::uint32_t>(pid), "environ");
+  if (!block) return std::nullopt;
+  const auto value = env_entry(*block, kEnvTabId);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+namespace {
+
+// The rest of loading_program, for an environment that read empty.
+bool loading_with_empty_environ(const agent_probe::ProcFs& proc, pid_t pid) {
+  const auto cmdline = proc.read(static_cast<std::uint32_t>(pid), "cmdline");
+  if (!cmdline || !cmdline->empty()) return false;
+  std::error_code ec;
+  (void)std::filesystem::read_symlink(proc.root() / std::to_string(pid) / "exe", ec);
+  return !ec;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> start_time_of(const agent_probe::ProcFs& proc, pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  const auto stat = proc.read(static_cast<std::uint32_t>(pid), "stat");
+  if (!stat) return std::nullopt;
+  return ssh_agent::parse_start_time(*stat);
+}
+
+bool loading_program(const agent_probe::ProcFs& proc, pid_t pid) {
+  if (pid <= 0) return false;
+  const auto environ_block = proc.read(static_cast<std::uint32_t>(pid), "environ");
+  return environ_block && environ_block->empty() && loading_with_empty_environ(proc, pid);
+}
+
+std::optional<std::string> tab_mark_after_load(const agent_probe::ProcFs& proc, pid_t pid,
+                                               std::chrono::milliseconds limit) {
+  if (pid <= 0) return std::nullopt;
+  auto block = proc.read(static_cast<std::uint32_t>(pid), "environ");
+  if (block && block->empty() && loading_with_empty_environ(proc, pid)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } while (loading_program(proc, pid) && std::chrono::steady_clock::now() < deadline);
+    block = proc.read(static_cast<std::uint32_t>(pid), "environ");
+  }
   if (!block) return std::nullopt;
   const auto value = env_entry(*block, kEnvTabId);
   if (!value) return std::nullopt;

@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,6 +39,11 @@ std::vector<pid_t> subtree_of(const agent_probe::ProcFs& proc, pid_t root, pid_t
 // no command name can shift it); none when unreadable or malformed.
 std::optional<pid_t> parent_of(const agent_probe::ProcFs& proc, pid_t pid);
 
+// The start time of the process (field 22 of <root>/<pid>/stat, in clock
+// ticks since boot); none when unreadable or malformed. With the number it
+// names one process for good.
+std::optional<std::uint64_t> start_time_of(const agent_probe::ProcFs& proc, pid_t pid);
+
 // The value of the first `name` entry of a NUL-separated environment block;
 // none when the block has no such entry.
 std::optional<std::string_view> env_entry(std::string_view environ_block, std::string_view name);
@@ -46,5 +52,17 @@ std::optional<std::string_view> env_entry(std::string_view environ_block, std::s
 // tab program inherits it); none when the entry is missing or the file
 // cannot be read.
 std::optional<std::string> tab_mark_of(const agent_probe::ProcFs& proc, pid_t pid);
+
+// Whether the process is loading a new program: while the kernel builds the
+// new image, its environment and command line both read empty though the
+// process has an executable (a kernel thread and a zombie have none). Its
+// mark cannot be read until the load is done.
+bool loading_program(const agent_probe::ProcFs& proc, pid_t pid);
+
+// tab_mark_of, read again once a load in progress is done (waiting at most
+// `limit`): a search that meets a program between two images still finds
+// its mark.
+std::optional<std::string> tab_mark_after_load(const agent_probe::ProcFs& proc, pid_t pid,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 }  // namespace quorvane::headless

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "headless/old_processes.h"
 #include "headless/request_settings.h"
 #include "headless/tab_env.h"
 #include "headless/tab_io.h"
@@ -148,6 +149,10 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
     return false;  // its event loop ends with its shell
   }
   carry_over(*fresh, old);
+  // A reaper that still holds something of the tab (a process that could
+  // not be ended) stays the tab's: later cuts, respawns and closes look
+  // below it too.
+  fresh->earlier_reapers = reapers_still_running(old);
   fresh->earlier_run_programs = old.earlier_run_programs && !ended;
   if (in_front) {
     fresh->last_used_at = unix_millis_now();

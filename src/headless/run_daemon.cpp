@@ -25,7 +25,9 @@
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/process_flags.h"
+#include "lib/state_identity.h"
 #include "lib/state_writer.h"
+#include "net_nft/rule_sets.h"
 #include "power/sampler.h"
 #include "storage/folder_styles.h"
 #include "storage/preferences.h"
@@ -94,6 +96,10 @@ lib::Status run_daemon() {
   }
 
   const std::string master_token = load_master_token(state_root);
+  // What this daemon makes is named as its own: its tabs' reapers and
+  // firewall tables.
+  spawn_ctx->reaper_owner = lib::state_identity();
+  net_nft::set_table_owner(spawn_ctx->reaper_owner);
 
   const DaemonSettings settings = derive_daemon_settings(prefs);
   if (settings.half_tls_pair) QV_WARN(kLogTarget, "{}", kHalfTlsPairWarning);

@@ -105,7 +105,16 @@ struct Tab {
   // The tab's program; its parent is `reaper` when the tab has one, else
   // this process.
   pid_t child_pid = -1;
+  // Without a reaper: the program's start time (field 22 of its stat), read
+  // while it was still this process's unreaped child. Once the program has
+  // been reaped its number may name another process (another tab's shell,
+  // say): only a process with this start time is the program.
+  std::optional<std::uint64_t> child_start_time;
   std::shared_ptr<const TabReaper> reaper;
+  // The reapers of the programs this tab ran before its last respawns that
+  // still hold something of it (a process that could not be ended): every
+  // cut, respawn and close looks below them too, until they have ended.
+  std::vector<std::shared_ptr<const TabReaper>> earlier_reapers;
   // A restored tab whose id marks programs that a run of the daemon before
   // this one left running: its cut, respawn or close looks for them too.
   bool earlier_run_programs = false;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "headless/agent_flags_launch.h"
+#include "headless/process_tree.h"
 #include "headless/tab_io.h"
 #include "headless/tab_state.h"
 #include "lib/text.h"
@@ -96,7 +97,7 @@ lib::Result<Started> start_program(const lib::SpawnRequest& req, const SpawnCont
     out.program = *pid;
     return out;
   }
-  auto reaped = lib::spawn_below_reaper(req, *ctx.reaper_program);
+  auto reaped = lib::spawn_below_reaper(req, *ctx.reaper_program, ctx.reaper_owner);
   if (!reaped) return reaped.error();
   auto reaper = std::make_shared<TabReaper>();
   reaper->pid = reaped->reaper;
@@ -272,6 +273,10 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   if (!launched) return std::nullopt;
   const pid_t child = launched->child_pid;
   std::shared_ptr<const TabReaper> reaper = launched->reaper;
+  // Read before its reader thread exists, which reaps it: the number is
+  // still the program's.
+  const std::optional<std::uint64_t> child_start =
+      reaper ? std::nullopt : start_time_of(agent_probe::live_proc(), child);
 
   // Terminal and its listener, whose slot the event loop fills below.
   auto slot = std::make_shared<EventProxySlot>();
@@ -328,6 +333,7 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   tab.output_crc = in.output_crc;
   tab.spawned_at = std::chrono::steady_clock::now();
   tab.child_pid = child;
+  tab.child_start_time = child_start;
   tab.reaper = std::move(reaper);
   return tab;
 }

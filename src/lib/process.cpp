@@ -92,11 +92,13 @@ void warn_limit_failed(int err) {
 constexpr std::size_t kChildStackSize = 32 * 1024;
 
 // A start below a reaper: the child becomes the reaper. It starts the
-// program as its own child first, then loads the reaper program, whose one
-// argument is the program's process id in decimal.
+// program as its own child first, then loads the reaper program, whose
+// first argument is the program's process id in decimal, and whose second,
+// when given, names the daemon it serves.
 struct ReaperPlan {
   const char* program = nullptr;  // the reaper program
   const char* name = nullptr;     // its argv[0]
+  const char* owner = nullptr;    // its second argument; null: none
   int report_fd = -1;             // becomes kReaperReportFd
   char* program_stack = nullptr;  // top of the program's start-up stack
   char pid_text[16] = {};
@@ -175,7 +177,7 @@ int program_main(void* arg) {
   }
   r.program_pid = program;
   decimal(program, r.pid_text);
-  char* argv[] = {const_cast<char*>(r.name), r.pid_text, nullptr};
+  char* argv[] = {const_cast<char*>(r.name), r.pid_text, const_cast<char*>(r.owner), nullptr};
   move_to(r.report_fd, kReaperReportFd);
   unblock_all_signals();
   ::execve(r.program, argv, plan.envp);
@@ -313,6 +315,7 @@ Result<std::string> program_path(const SpawnRequest& req) {
 // How a reaper is started: its program and the report pipe.
 struct ReaperStart {
   const std::string* program = nullptr;
+  const std::string* owner = nullptr;
   int report_fd = -1;
   pid_t program_pid = -1;  // set once started
 };
@@ -369,6 +372,7 @@ Result<pid_t> launch(const SpawnRequest& req, const std::string& program, std::v
   if (reaper) {
     reaper_plan.program = reaper->program->c_str();
     reaper_plan.name = kReaperProgramName;
+    if (reaper->owner && !reaper->owner->empty()) reaper_plan.owner = reaper->owner->c_str();
     reaper_plan.report_fd = reaper->report_fd;
     reaper_plan.program_stack = program_stack + kChildStackSize;
     plan.reaper = &reaper_plan;
@@ -431,7 +435,8 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
   return launch(req, *program, std::move(arg_store));
 }
 
-Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& req, const std::string& reaper_program) {
+Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& req, const std::string& reaper_program,
+                                         const std::string& owner) {
   if (req.pty_slave < 0) return make_error("a reaper needs a terminal");
   auto program = program_path(req);
   if (!program) return program.error();
@@ -450,6 +455,7 @@ Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& req, const std::str
   arg_store.insert(arg_store.end(), req.args.begin(), req.args.end());
   ReaperStart start;
   start.program = &reaper_program;
+  start.owner = &owner;
   start.report_fd = writer.get();
   auto reaper = launch(req, *program, std::move(arg_store), &start);
   if (!reaper) return reaper.error();

@@ -107,8 +107,11 @@ struct ReapedProgram {
 // been loaded: a program that cannot be executed is reported as
 // "<program>: <reason>" and the reaper is reaped. The reaper stays this
 // process's child, registered as started on purpose: whoever watches its
-// reports waits for it (wait_child) once it is done.
-Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& request, const std::string& reaper_program);
+// reports waits for it (wait_child) once it is done. A non-empty `owner`
+// (lib/state_identity.h) is the reaper's second argument, which tells whose
+// tab it serves.
+Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& request, const std::string& reaper_program,
+                                         const std::string& owner = {});
 
 // A process descriptor for `pid` (close-on-exec); empty, with errno set,
 // where the kernel gives none (the process is gone: ESRCH).

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include "lib/id_names.h"
 
 namespace quorvane::net_nft {
@@ -86,6 +88,15 @@ void range_lines(Script& s, const std::vector<IpCidr>& cidrs) {
 
 }  // namespace
 
+namespace {
+
+std::atomic<const std::string*>& table_owner() {
+  static std::atomic<const std::string*> owner{nullptr};
+  return owner;
+}
+
+}  // namespace
+
 std::string nft_table_name(std::string_view tab_id) {
   std::string out(kTablePrefix);
   out.reserve(out.size() + tab_id.size() + 9);
@@ -101,7 +112,16 @@ std::string nft_table_name(std::string_view tab_id) {
   // A UUID keeps its plain name: its hyphens stand at fixed places, and a
   // hashed name ends in eight digits after its last "_", never twelve.
   if (replaced && !lib::is_uuid_text(tab_id)) out += lib::id_hash_suffix(tab_id);
+  if (const std::string* owner = table_owner().load(); owner != nullptr && !owner->empty()) {
+    out += "_o";
+    out += *owner;
+  }
   return out;
+}
+
+void set_table_owner(std::string owner) {
+  // Kept for the process's life: names may be made on any thread.
+  table_owner().store(new std::string(std::move(owner)));
 }
 
 unsigned cgroup_level(std::string_view cgroup_path) {

@@ -17,8 +17,16 @@ namespace quorvane::net_nft {
 // letter or digit replaced by one "_" (a multi-byte character by one "_").
 // When a character was replaced and the id is not a UUID, "_" and the
 // CRC-32 of the whole id (eight hexadecimal digits) follow, so that no two
-// ids share a table.
+// ids share a table. With a table owner set, "_o" and the owner end the
+// name (no id's name ends so: an "o" is no hexadecimal digit).
 std::string nft_table_name(std::string_view tab_id);
+
+// The daemon whose tables these are (lib/state_identity.h: letters and
+// digits), in every table name: two daemons in one network namespace never
+// replace or delete each other's tables, even for tabs of one id (a copy of
+// the other's tabs). Set once at start-up, before any table is named; unset
+// (empty), names carry no owner.
+void set_table_owner(std::string owner);
 
 // The companion table deleted with a tab's table.
 inline constexpr std::string_view kNatSuffix = "_nat";

@@ -16,6 +16,7 @@ import shlex
 import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 import uuid
@@ -205,13 +206,13 @@ class HeldNamespaces(NetNamespaceFixture):
                 f.write(text)
         return path
 
-    def start_in_tab(self, index, words):
+    def start_in_tab(self, index, words, where=None):
         """Types `words` into the tab, with {pid} and {log} naming a fresh pid
-        file and log; returns (pid, log) once the program has written its pid
-        and been answered by the peer."""
+        file and log (in `where`, else the test's folder); returns (pid, log)
+        once the program has written its pid and been answered by the peer."""
         tag = uuid.uuid4().hex[:8]
-        pid_file = os.path.join(self.home.root, f"pid-{tag}")
-        log = os.path.join(self.home.root, f"log-{tag}")
+        pid_file = os.path.join(where or self.home.root, f"pid-{tag}")
+        log = os.path.join(where or self.home.root, f"log-{tag}")
         self.api("POST", f"/tabs/{index}/input", words.format(pid=pid_file, log=log) + "\n")
         pid = int(self.wait_for(lambda: self.read_text(pid_file).strip(), timeout=20, what=f"the pid of {words}"))
         self.leftovers.append(pid)
@@ -352,6 +353,63 @@ class LineageCases:
                 self.assert_silent_and_gone(started, "the programs left before the restart to end with the cut")
                 self.assertTrue(self.tabs()[0].get("net_disabled"))
                 self.assert_clean()
+
+
+class UnendableCases:
+    """A program the daemon may not signal: the daemon runs without the
+    capability to signal other users' processes (as an ordinary user would
+    be), and the tab starts a program that runs as another user (as a
+    set-user-ID program that becomes root would)."""
+
+    def survivor_warnings(self, pid):
+        return self.log().count(f"process {pid} of tab ")
+
+    def test_a_program_the_daemon_cannot_end_keeps_its_tab_uncut_through_a_retried_cut_and_is_named_at_close(self):
+        self.assertEqual(self.api("POST", "/tabs", {})[0], 200)
+        self.wait_for(lambda: len(self.tabs()) == 2, what="the second tab")
+        tid = self.tabs()[1]["id"]
+        # Where the other user can read its program and write its pid and log.
+        shared = tempfile.mkdtemp(prefix="qv-e2e-other-")
+        self.addCleanup(shutil.rmtree, shared, True)
+        os.chmod(shared, 0o777)
+        script = os.path.join(shared, "reacher.py")
+        with open(script, "w") as f:
+            f.write(REACHER)
+        os.chmod(script, 0o644)
+        pid, log = self.start_in_tab(
+            1, f"setpriv --reuid=65534 --regid=65534 --clear-groups {sys.executable} {script} plain {{pid}} {{log}} "
+               f"> /dev/null 2>&1 < /dev/null &", where=shared)
+
+        for attempt in (1, 2):
+            with self.subTest(cut=attempt):
+                self.assertEqual(self.api("POST", f"/tabs/by-id/{tid}/net", {"disabled": True}),
+                                 (200, {"net_disabled": True}))
+                self.wait_for(lambda: self.survivor_warnings(pid) == attempt, timeout=30,
+                              what="a warning naming the program that could not be ended")
+                self.wait_for(lambda: self.tabs()[1].get("net_disabled") is not True,
+                              what="the tab shown with its old settings after the refused cut")
+                self.new_shell_answers(1)
+                self.assertFalse(self.tabs()[1].get("net_disabled"), "a tab is shown cut only once all it started ended")
+                self.assertTrue(alive(pid))
+                before = size(log)
+                self.wait_for(lambda: size(log) > before, timeout=20, what="the program still reaching the peer")
+
+        self.assertEqual(self.api("DELETE", "/tabs/1")[0], 200)
+        self.wait_for(lambda: len(self.tabs()) == 1, what="the close")
+        self.wait_for(lambda: self.survivor_warnings(pid) == 3, timeout=30,
+                      what="the close naming the program it could not end")
+
+
+@unittest.skipIf(REASON, REASON or "")
+class UnendableBwrapPathTest(UnendableCases, HeldNamespaces):
+    """The bwrap path, without the capability to signal other users."""
+    LAUNCHER = "setpriv --bounding-set=-kill "
+
+
+@unittest.skipIf(REASON, REASON or "")
+class UnendableFirewallPathTest(UnendableCases, HeldNamespaces):
+    """The firewall path, without the capability to signal other users."""
+    LAUNCHER = "setpriv --bounding-set=-kill --inh-caps=+net_admin --ambient-caps=+net_admin "
 
 
 @unittest.skipIf(REASON, REASON or "")

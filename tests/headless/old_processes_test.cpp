@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "headless/old_processes.h"
+#include "headless/process_tree.h"
 #include "lib/file_io.h"
 #include "lib/process.h"
 
@@ -35,6 +36,8 @@ qh::TabProcesses own_child(const std::string& id, pid_t program) {
   qh::TabProcesses t;
   t.tab_id = id;
   t.program = program;
+  // Read while it is surely the program, as the daemon reads it at spawn.
+  t.program_start = qh::start_time_of(quorvane::agent_probe::live_proc(), program);
   return t;
 }
 

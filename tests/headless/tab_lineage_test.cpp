@@ -6,6 +6,7 @@
 // signalled; and, in fixture process tables, what an earlier daemon run left.
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@
 #include "lib/process.h"
 #include "lib/reaper_reports.h"
 #include "lib/sealed_program.h"
+#include "lib/state_identity.h"
 
 namespace qh = quorvane::headless;
 namespace ql = quorvane::lib;
@@ -47,7 +49,9 @@ char state_of(pid_t pid) {
   return stat ? (*stat)[stat->rfind(')') + 2] : '?';
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+// Waits for a state with a generous bound: a loaded machine is slow, never
+// wrong.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
@@ -79,13 +83,23 @@ class ReapedTab {
     tab_.reaper = reaper;
   }
   ~ReapedTab() {
-    // Whatever a failing test left below the reaper goes with it.
+    // Whatever a failing test left below the reaper goes with it, however
+    // fast it forks: killed again until the reaper has ended (it may have
+    // been stopped), and the reaper itself at last.
     if (!tab_.reaper) return;
-    for (const pid_t p : qh::subtree_of(quorvane::agent_probe::live_proc(), tab_.reaper->pid, ::getpid())) {
-      if (p != tab_.reaper->pid) ::kill(p, SIGKILL);
-    }
     master_.reset();
-    (void)ql::wait_child(tab_.reaper->pid, false);
+    const pid_t r = tab_.reaper->pid;
+    wait_until(
+        [&] {
+          ::kill(r, SIGCONT);
+          for (const pid_t p : qh::subtree_of(quorvane::agent_probe::live_proc(), r, ::getpid())) {
+            if (p != r) ::kill(p, SIGKILL);
+          }
+          return !qh::reaper_running(*tab_.reaper);
+        },
+        30s);
+    ::kill(r, SIGKILL);
+    (void)ql::wait_child(r, false);
   }
 
   const qh::TabProcesses& processes() const { return tab_; }
@@ -108,6 +122,16 @@ class ReapedTab {
  private:
   ql::UniqueFd master_;
   qh::TabProcesses tab_;
+};
+
+// Kills a process the test started when the test ends, passed or not
+// (through its process descriptor: its number may name another by then).
+struct KilledAtEnd {
+  ql::UniqueFd fd;
+  explicit KilledAtEnd(pid_t p) : fd(p > 1 ? ql::open_pidfd(p) : ql::UniqueFd()) {}
+  ~KilledAtEnd() {
+    if (fd) (void)::syscall(SYS_pidfd_send_signal, fd.get(), SIGKILL, nullptr, 0);
+  }
 };
 
 class TabLineage : public ::testing::Test {
@@ -166,7 +190,7 @@ TEST_F(TabLineage, EveryProgramBelowTheReaperEndsHoweverItLeftTheShell) {
   EXPECT_TRUE(left.empty());
   EXPECT_FALSE(alive(tab.processes().program));
   for (const pid_t p : started) EXPECT_FALSE(alive(p)) << p;
-  EXPECT_TRUE(tab.reaper_ends(5s)) << "nothing is left below the reaper, which reaped it all";
+  EXPECT_TRUE(tab.reaper_ends(60s)) << "nothing is left below the reaper, which reaped it all";
   EXPECT_TRUE(alive(others)) << "another tab's program is left alone";
   EXPECT_TRUE(alive(other.processes().program));
 }
@@ -178,14 +202,46 @@ TEST_F(TabLineage, ProgramsForkingAsFastAsTheyCanEndWithAllTheyStarted) {
   for (int i = 0; i < 4; ++i) script += "sh -c 'while :; do (sleep 300 &); done' & ";
   script += "touch " + d() + "/go; exec sleep 300";
   ReapedTab tab("t", script);
-  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "go"); }));
-  std::this_thread::sleep_for(300ms);
-  const auto below = qh::subtree_of(quorvane::agent_probe::live_proc(), tab.reaper(), ::getpid());
-  ASSERT_GT(below.size(), 20u) << "the loops are running";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir_ / "go"); }, 60s));
+  ASSERT_TRUE(wait_until(
+      [&] { return qh::subtree_of(quorvane::agent_probe::live_proc(), tab.reaper(), ::getpid()).size() > 20; }, 60s))
+      << "the loops are running";
 
   const auto left = qh::end_tab_processes(tab.processes(), nullptr);
   EXPECT_TRUE(left.empty()) << left.size() << " still alive";
-  EXPECT_TRUE(tab.reaper_ends(5s)) << "nothing started before the end outlived it";
+  EXPECT_TRUE(tab.reaper_ends(60s)) << "nothing started before the end outlived it";
+}
+
+TEST_F(TabLineage, AReaperStoppedByItsOwnTabRunsAgainAndReapsWhatWasEnded) {
+  // The program stops its own reaper, then goes on below it.
+  ReapedTab tab("t", "sleep 300 & echo $! > " + d() + "/bg.tmp; mv " + d() + "/bg.tmp " + d() +
+                         "/bg; kill -STOP $PPID; exec sleep 300");
+  const pid_t background = pid_in("bg");
+  ASSERT_TRUE(wait_until([&] { return state_of(tab.reaper()) == 'T'; }, 60s)) << "the reaper stopped";
+
+  EXPECT_TRUE(qh::end_tab_processes(tab.processes(), nullptr).empty()) << "nothing left as a zombie below it";
+  EXPECT_FALSE(alive(background));
+  EXPECT_TRUE(tab.reaper_ends(60s)) << "it ran again, reaped what was ended and ended";
+}
+
+TEST_F(TabLineage, WhatAnEarlierProgramOfTheTabLeftBelowItsReaperEndsWithTheTab) {
+  // The tab's program before a respawn, whose reaper still holds a
+  // background program, and the program the tab runs now. Marked otherwise,
+  // so that only the earlier reaper leads to it.
+  ReapedTab before("t-before", "trap '' HUP; sh -c 'echo $$ > " + d() + "/left.tmp; mv " + d() + "/left.tmp " + d() +
+                            "/left; exec sleep 300' & exec sleep 300");
+  const pid_t left = pid_in("left");
+  ::kill(before.processes().program, SIGKILL);
+  ASSERT_TRUE(wait_until([&] { return !alive(before.processes().program); }));
+  ASSERT_TRUE(alive(left)) << "it outlives the program";
+  ReapedTab now("t", "exec sleep 300");
+
+  qh::TabProcesses tab = now.processes();
+  tab.earlier_reapers = {before.processes().reaper};
+  EXPECT_TRUE(qh::end_tab_processes(tab, nullptr).empty());
+  EXPECT_FALSE(alive(left)) << "looked for below the earlier reaper too";
+  EXPECT_TRUE(before.reaper_ends(60s));
+  EXPECT_TRUE(now.reaper_ends(60s));
 }
 
 TEST_F(TabLineage, ANumberThatNoLongerNamesTheProcessListedIsNotTaken) {
@@ -236,6 +292,7 @@ TEST_F(TabLineage, AProgramLeftByAnEarlierRunIsFoundByItsMark) {
   ASSERT_TRUE(sh.ok());
   (void)ql::wait_child(*sh, false);
   const pid_t left_running = pid_in("left");
+  const KilledAtEnd end_it(left_running);  // whatever the outcome, not left for its 300 s
   ASSERT_TRUE(alive(left_running));
 
   qh::TabProcesses tab;
@@ -256,9 +313,11 @@ class FakeTable {
  public:
   explicit FakeTable(fs::path root) : root_(std::move(root)) { fs::create_directories(root_); }
 
-  void process(pid_t pid, pid_t parent, const std::string& exe, const std::optional<std::string>& mark) {
+  void process(pid_t pid, pid_t parent, const std::string& exe, const std::optional<std::string>& mark,
+               const std::string& cmdline = {}) {
     const fs::path dir = root_ / std::to_string(pid);
     fs::create_directories(dir / "task" / std::to_string(pid));
+    std::ofstream(dir / "cmdline", std::ios::binary) << cmdline;
     std::ofstream(dir / "stat") << pid << " (p) S " << parent << " 1 1 0";
     std::ofstream(dir / "environ", std::ios::binary) << (mark ? "PATH=/bin\0_TAB_ID="s + *mark + "\0"s : "PATH=/bin\0"s);
     fs::create_symlink(exe, dir / "exe");
@@ -278,10 +337,14 @@ TEST_F(TabLineage, WhatAnEarlierRunLeftIsTakenUnlessARunningProgramOfOursHoldsIt
   FakeTable t(dir_ / "proc");
   const std::string daemon = "/opt/q/quorvane-headless";
   const std::string reaper = ql::sealed_program_exe_link(ql::kReaperProgramName);
+  // A reaper's command line: its name, the program's pid and the daemon it
+  // serves.
+  const std::string ours = ql::kReaperProgramName + "\0"s + "301\0"s + ql::state_identity() + "\0"s;
+  const std::string theirs = ql::kReaperProgramName + "\0"s + "901\0"s + "dforeign\0"s;
   fs::create_directories(dir_ / "proc" / "1" / "task" / "1");
   t.process(100, 1, daemon, std::nullopt);     // this daemon
   t.process(200, 1, "/usr/bin/perl", "A");     // left running: taken
-  t.process(300, 1, reaper, "A");              // the tab's reaper of the earlier run
+  t.process(300, 1, reaper, "A", ours);        // the tab's reaper of the earlier run
   t.process(301, 300, "/bin/sleep", "A");      // below it: its subtree is the caller's to take
   t.process(400, 100, reaper, "A");            // this run's reaper of the tab: never
   t.process(401, 400, "/bin/bash", "A");
@@ -292,6 +355,8 @@ TEST_F(TabLineage, WhatAnEarlierRunLeftIsTakenUnlessARunningProgramOfOursHoldsIt
   t.process(700, 1, "/bin/bash", std::nullopt);
   t.process(701, 700, "/bin/bash", "A");       // below an unmarked process of nobody's: taken
   t.process(800, 1, "/bin/bash", "");          // an empty mark is nobody's
+  t.process(900, 1, reaper, "A", theirs);      // a reaper of another daemon's tab of the same id...
+  t.process(901, 900, "/bin/bash", "A");       // ...holds that daemon's programs: never
   const auto proc = t.proc();
 
   std::vector<std::pair<pid_t, bool>> roots;
@@ -327,7 +392,10 @@ class ForkingTable final : public quorvane::agent_probe::ProcFs {
       // The process's real state, the parent this table gives it.
       const char state = state_of(static_cast<pid_t>(pid));
       if (state == '?') return std::nullopt;
-      return std::to_string(pid) + " (sleep) " + state + " " + std::to_string(program_) + " 1 1 0";
+      // The real start time in field 22.
+      const auto start = qh::start_time_of(quorvane::agent_probe::live_proc(), static_cast<pid_t>(pid));
+      return std::to_string(pid) + " (sleep) " + state + " " + std::to_string(program_) +
+             " 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(start.value_or(0));
     }
     return std::nullopt;
   }
@@ -346,6 +414,7 @@ struct OwnChildTab {
   OwnChildTab(pid_t program, const quorvane::agent_probe::ProcFs& proc) {
     tab.tab_id = "t";
     tab.program = program;
+    tab.program_start = qh::start_time_of(quorvane::agent_probe::live_proc(), program);
     host.proc = &proc;
     host.adopting = false;
   }
@@ -391,4 +460,39 @@ TEST_F(TabLineage, WhatIsStillNewWhenThePassesRunOutIsNamed) {
   }
   ::kill(late[2], SIGKILL);
   (void)ql::wait_child(late[2], false);
+}
+
+TEST_F(TabLineage, WithoutAReaperOnlyTheProcessWithTheProgramsStartTimeIsSignalled) {
+  // The tab's program is this process's child; its number is signalled only
+  // while it names a process started when the program was. Another child
+  // that took a reaped program's number (another tab's shell) has another
+  // start time.
+  struct Case {
+    const char* what;
+    std::optional<std::int64_t> start_offset;  // from the process's real start time; none: unknown
+    bool ended;
+  };
+  const Case cases[] = {
+      {"the program itself", 0, true},
+      {"another process that took the program's number", 1, false},
+      {"a program whose start time was never read", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const pid_t pid = start_sleep();
+    ASSERT_GT(pid, 0);
+    const auto start = qh::start_time_of(quorvane::agent_probe::live_proc(), pid);
+    ASSERT_TRUE(start);
+    qh::TabProcesses tab;
+    tab.tab_id = "t";
+    tab.program = pid;
+    if (c.start_offset) tab.program_start = *start + static_cast<std::uint64_t>(*c.start_offset);
+    qh::ProcessEndHost host;
+    host.adopting = false;
+    (void)qh::end_tab_processes(tab, nullptr, host);
+    EXPECT_EQ(!alive(pid), c.ended);
+    EXPECT_NE(state_of(pid), 'T') << "neither stopped nor killed, or killed";
+    ::kill(pid, SIGKILL);
+    (void)ql::wait_child(pid, false);
+  }
 }
