@@ -172,7 +172,9 @@ class HeldNamespaces(NetNamespaceFixture):
 
     def enter_daemon(self):
         argv = ["nsenter", "-t", str(self.holder.pid), "-n", "-m", *shlex.split(self.LAUNCHER), binary_path()]
-        return subprocess.Popen(argv, env=self.home.env(), stdin=subprocess.DEVNULL, stdout=self.log_file,
+        # Warnings reach the log the test reads.
+        return subprocess.Popen(argv, env=self.home.env({"QUORVANE_LOG": "warn"}), stdin=subprocess.DEVNULL,
+                                stdout=self.log_file,
                                 stderr=subprocess.STDOUT, start_new_session=True, cwd=self.home.home)
 
     def restart(self, sig):
@@ -362,6 +364,8 @@ class UnendableCases:
     set-user-ID program that becomes root would)."""
 
     def survivor_warnings(self, pid):
+        """How often the daemon's log has named `pid` as a process it could
+        not end."""
         return self.log().count(f"process {pid} of tab ")
 
     def test_a_program_the_daemon_cannot_end_keeps_its_tab_uncut_through_a_retried_cut_and_is_named_at_close(self):
