@@ -1,5 +1,5 @@
-// The plain API listener thread: its runtime, bind, api.url, accept loop and
-// shutdown watcher.
+// The plain API listener thread: its runtime, bind, api.url and api.listen,
+// accept loop and shutdown watcher.
 #include "api_http/listener.h"
 
 #include <fmt/format.h>
@@ -24,6 +24,7 @@
 #include "api_http/log_bridge.h"
 #include "api_http/raw_format.h"
 #include "lib/durable_write.h"
+#include "lib/listen_address.h"
 #include "lib/paths.h"
 
 namespace quorvane::api_http {
@@ -46,17 +47,6 @@ std::optional<unsigned short> parse_port(std::string_view text) {
   const auto v = parse_unsigned(text, 16);
   if (!v) return std::nullopt;
   return static_cast<unsigned short>(*v);
-}
-
-// "host:port" split at the last colon; "[v6]:port" loses its brackets.
-bool split_host_port(std::string_view text, std::string& host, std::string& port) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = text.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  host = std::string(h);
-  port = std::string(text.substr(colon + 1));
-  return true;
 }
 
 // Opens the listening socket close-on-exec from the start, so that no
@@ -97,8 +87,9 @@ asio::awaitable<std::pair<beast::error_code, tcp::socket>> accept_cloexec(tcp::a
 // the last attempt when none does.
 std::string bind_listener(tcp::acceptor& acceptor, std::string_view addr_text) {
   std::vector<tcp::endpoint> candidates;
-  std::string host, port;
-  if (split_host_port(addr_text, host, port)) {
+  if (const auto split = lib::split_host_port(addr_text)) {
+    const std::string host(split->host);
+    const std::string port(split->port);
     // The port is a decimal number 0-65535 in every form: the resolver would
     // take a wider number modulo 65536 and an empty one as 0.
     const auto port_num = parse_port(port);
@@ -134,13 +125,17 @@ std::string bind_listener(tcp::acceptor& acceptor, std::string_view addr_text) {
   return last_error;
 }
 
-// Writes <state>/quorvane/api.url through a temporary file renamed onto it,
-// so a client reading it sees the old address or the new one, never an
-// empty or partial file; every failure is ignored.
-void write_api_url(const std::filesystem::path& state_dir, unsigned short port) {
+// Writes <state>/quorvane/api.url, and api.listen beside it, each through a
+// temporary file renamed onto it, so a client reading them sees the old
+// address or the new one, never an empty or partial file; every failure is
+// ignored. api.listen goes first: a client that sees the new api.url finds
+// the address it belongs to.
+void write_api_url(const std::filesystem::path& state_dir, const tcp::endpoint& bound) {
   const auto dir = (state_dir.empty() ? lib::state_dir() : state_dir) / lib::kProductDirName;
   if (!lib::create_dirs(dir)) return;
-  (void)lib::write_file_durable(dir / kApiUrlFile, api_url_text(port));
+  const std::string ip = bound.address().to_string();
+  (void)lib::write_file_durable(dir / lib::kListenAddressFile, lib::listen_address_text(ip, bound.port()));
+  (void)lib::write_file_durable(dir / kApiUrlFile, api_url_text(ip, bound.port()));
 }
 
 // "API" for the plain listener, "API/TLS" for the TLS one.
@@ -296,7 +291,7 @@ void run_listener(ListenerOptions& opts) {
       api_log(LogLevel::Info, fmt::format("API: listening on {} (HTTP/1.1)", opts.bind_addr));
       beast::error_code lec;
       const auto local = acceptor.local_endpoint(lec);
-      if (!lec) write_api_url(opts.state_dir, local.port());
+      if (!lec) write_api_url(opts.state_dir, local);
     }
 
     asio::co_spawn(*ioc, shutdown_watcher(acceptor, opts, *ioc), asio::detached);
@@ -314,7 +309,7 @@ void run_listener(ListenerOptions& opts) {
 
 }  // namespace
 
-std::string api_url_text(unsigned short port) { return fmt::format("http://127.0.0.1:{}", port); }
+std::string api_url_text(std::string_view bound_ip, unsigned short port) { return lib::local_api_url(bound_ip, port); }
 
 bool is_loopback_peer(std::string_view ip_text) {
   beast::error_code ec;

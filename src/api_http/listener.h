@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "api_http/types.h"
@@ -75,8 +76,9 @@ struct ListenerOptions {
   std::size_t max_held_reply_bytes = kMaxHeldReplyBytes;
 };
 
-// Thread body of the plain listener: binds, writes api.url, serves until the
-// shutdown flag is seen, then closes the listener and cuts every connection.
+// Thread body of the plain listener: binds, writes api.url (and api.listen,
+// lib/listen_address.h), serves until the shutdown flag is seen, then closes
+// the listener and cuts every connection.
 // A bind failure is logged ("API: failed to bind {}: {}") and the thread
 // ends; nothing else of the daemon is affected. Never throws.
 void api_listener_thread(ListenerOptions options);
@@ -89,8 +91,11 @@ void api_tls_listener_thread(ListenerOptions options);
 // Starts api_listener_thread on a new thread.
 std::thread start_api_listener(ListenerOptions options);
 
-// The "api.url" content for a bound port: "http://127.0.0.1:<port>".
-std::string api_url_text(unsigned short port);
+// The "api.url" content for the address and port the plain listener bound:
+// "http://" + the bound address + ":" + port, the address in brackets for
+// IPv6, and 127.0.0.1 for all interfaces (0.0.0.0, ::), where a listener
+// answers on loopback too.
+std::string api_url_text(std::string_view bound_ip, unsigned short port);
 
 // Peer in 127.0.0.0/8, or exactly ::1 (IPv4-mapped forms are not loopback).
 bool is_loopback_peer(std::string_view ip_text);
