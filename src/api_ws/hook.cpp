@@ -34,10 +34,10 @@ api_http::WsUpgradeHook make_ws_upgrade_hook(std::shared_ptr<daemon_state::Share
     // The session keeps its connection's slot for its credential: the
     // master token's always, a share token's within the share that such
     // holders have together; beyond it the session is refused with a close.
-    const api_http::CredentialClass cls = ok.credential.kind == WsCredentialKind::Master
+    const api_http::CredentialClass cls = start.credential.kind == WsCredentialKind::Master
                                               ? api_http::CredentialClass::Full
                                               : api_http::CredentialClass::ReadOnly;
-    if (up.context && up.context->slot && !up.context->slot->credential_presented(cls, ok.credential.token)) {
+    if (up.context && up.context->slot && !up.context->slot->credential_presented(cls, start.credential.token)) {
       start.refusal = WsCloseReason{kCloseTryAgainLater, std::string(kReasonNoSessionRoom)};
       api_http::api_log_repeated("ws-share-full", std::string(kLogNoSessionRoom));
     }
