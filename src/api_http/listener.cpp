@@ -148,11 +148,11 @@ bool is_resource_exhaustion(const beast::error_code& ec) {
 }
 
 // Frees the connection's slot when its task ends (or is dropped at
-// shutdown).
+// shutdown), unless a session took the connection over with its slot.
 struct SlotRelease {
   std::shared_ptr<ConnectionSlot> slot;
   ~SlotRelease() {
-    if (slot) slot->leave();
+    if (slot) slot->connection_ended();
   }
 };
 
@@ -171,21 +171,31 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ApiConnContext ctx,
 }
 
 // Starts the task of one accepted connection. At the listener's cap the
-// connection without a credential that has held its slot longest is closed
-// to make room; when every slot is held by a connection with a credential,
-// the newcomer is closed instead. Throws only when the task cannot be made.
+// connection without a valid credential that has held its slot longest is
+// closed to make room (else the oldest holder of a share, peer or relay
+// token); when the master token's holders hold every slot, the newcomer is
+// closed instead. Throws only when the task cannot be made.
 void start_connection(tcp::socket socket, const ListenerOptions& opts, detail::ListenerServices& services,
                       const asio::any_io_executor& ex) {
   ConnectionTable::Admission admission = services.connections.admit();
   if (!admission.slot) {
+    api_log_repeated(opts.tls ? "tls-cap-refusal" : "cap-refusal",
+                     fmt::format("{}: new connection closed: the master token's connections hold all {} slots of "
+                                 "the listener",
+                                 log_prefix(opts), services.connections.cap()));
     beast::error_code ignored;
     socket.close(ignored);
     return;
   }
-  if (admission.evicted_other) {
+  if (admission.evicted_other && admission.evicted_standing == CredentialClass::None) {
     api_log_repeated(opts.tls ? "tls-cap-eviction" : "cap-eviction",
                      fmt::format("{}: connection without a credential closed to make room: the listener is at its "
                                  "cap of {} connections",
+                                 log_prefix(opts), services.connections.cap()));
+  } else if (admission.evicted_other) {
+    api_log_repeated(opts.tls ? "tls-cap-share-eviction" : "cap-share-eviction",
+                     fmt::format("{}: connection with a share, peer or relay token closed to make room: the master "
+                                 "token's connections fill the rest of the listener's cap of {} connections",
                                  log_prefix(opts), services.connections.cap()));
   }
   ApiConnContext ctx;
@@ -271,6 +281,7 @@ void run_listener(ListenerOptions& opts) {
   services.idle_timeout = opts.idle_timeout;
   services.write_timeout = opts.write_timeout;
   services.max_held_reply_bytes = opts.max_held_reply_bytes;
+  services.connections.set_watch(CredentialWatch{opts.hooks.credential_epoch, opts.hooks.live_tokens});
   std::optional<asio::io_context> ioc;
   try {
     ioc.emplace(1);

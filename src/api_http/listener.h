@@ -50,10 +50,13 @@ struct ListenerOptions {
   // listener thread. Null: the listener never stops by itself.
   const std::atomic<bool>* shutdown_requested = nullptr;
   ApiHooks hooks;
-  // Open connections at most. A newcomer beyond it takes the slot of the
-  // connection that never presented a valid credential and has held its
-  // slot longest (that one is closed); when every open connection has
-  // presented one, the newcomer is closed at once.
+  // Open connections at most, WebSocket sessions included. A newcomer
+  // beyond it takes the slot of the connection without a valid credential
+  // that has held its slot longest (that one is closed); holders of a
+  // share, peer or relay token keep at most half the slots, and when the
+  // master token's holders fill the rest the oldest of them makes room; only
+  // when the master token's holders hold every slot is the newcomer closed
+  // at once (see ConnectionTable).
   std::size_t max_connections = kMaxOpenConnections;
   // Blocking workers (handler jobs) running at a time.
   std::size_t max_blocking_threads = kMaxBlockingThreads;
