@@ -1,23 +1,49 @@
-// The open connections of one listener, for its cap: which of them have
-// presented a valid credential, and in what order the others took their
-// slots. At the cap, a newcomer takes the slot of the connection that never
-// presented a valid credential and has held its slot longest, so strangers
-// can never shut out a client with a credential. Plain C++ (no Asio); used
-// on the listener thread only.
+// The open connections of one listener, WebSocket sessions included, for its
+// cap: which of them hold a valid credential and of what class, and in what
+// order the others took their slots. Plain C++ (no Asio); used on the
+// listener thread only.
+//
+// Three standings:
+// - the master token's holders keep their slots for as long as they stay;
+// - holders of a credential short of it (a share token, the peer token, the
+//   relay token) keep theirs too, but together they hold at most half the
+//   slots: one beyond that share stands with the strangers;
+// - strangers (no valid credential, or one since revoked) are closed, the
+//   one that has held its slot longest first, to make room for a newcomer.
+// So strangers never shut out a client with a credential, and neither
+// strangers nor share-link holders can shut out the owner.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api_http/credential_class.h"
 
 namespace quorvane::api_http {
 
 class ConnectionTable;
 
+// Whether the credentials that connections presented are still valid. Both
+// functions run on the listener thread and must not block for long.
+struct CredentialWatch {
+  // A number that changes whenever a credential may have been revoked (a
+  // share-token rotation, a master-token reset, a closed tab). Empty:
+  // credentials are never revoked.
+  std::function<std::uint64_t()> epoch;
+  // Every credential valid now: the live master token, each tab's share
+  // tokens, the peer token.
+  std::function<std::vector<std::string>()> live_tokens;
+};
+
 // One connection's slot. Handed out by ConnectionTable::admit; the
-// connection's tasks keep it (through ApiConnContext) and may outlive the
-// slot's place in the table: every call is then a no-op.
+// connection's tasks (and a session it is handed over to) keep it, and may
+// outlive the slot's place in the table: every call is then a no-op.
 class ConnectionSlot {
  public:
   ConnectionSlot() = default;
@@ -25,18 +51,31 @@ class ConnectionSlot {
   ConnectionSlot& operator=(const ConnectionSlot&) = delete;
   ~ConnectionSlot();
 
-  // A request on the connection presented a valid credential: it is never
-  // closed to make room from now on.
-  void credential_presented();
+  // A request (or an upgrade) on the connection presented `token`, a valid
+  // credential of class `cls` (None does nothing). `revocable` false: the
+  // credential lasts as long as the process (the relay token). The slot
+  // keeps the highest class it was shown. Returns whether the slot is now
+  // kept for it: always for the master token, for a lesser one while the
+  // share of those holders has room.
+  bool credential_presented(CredentialClass cls, std::string_view token, bool revocable = true);
   // How to cut the connection now, set by whichever task holds its stream
   // (empty: nothing to cut). A slot given to a newcomer before it had a way
   // to be cut is cut as soon as it is given one.
   void set_cut(std::function<void()> cut);
-  // The connection leaves the listener (it ended, or was handed over to a
-  // session): its slot is free, and nothing here touches it again.
+  // The connection leaves the listener (it ended, or its session did): its
+  // slot is free, and nothing here touches it again.
   void leave();
+  // A session takes the connection over and keeps its slot: the end of the
+  // connection's own task no longer frees it.
+  void hand_to_session() { session_ = true; }
+  // The connection's own task ended: the slot is free unless a session
+  // holds it now.
+  void connection_ended() {
+    if (!session_) leave();
+  }
 
-  bool credentialed() const { return credentialed_; }
+  // The class the slot is kept for (None: it stands with the strangers).
+  CredentialClass standing() const { return standing_; }
   // Closed to make room for a newcomer.
   bool evicted() const { return evicted_; }
 
@@ -44,42 +83,69 @@ class ConnectionSlot {
   friend class ConnectionTable;
   ConnectionTable* table_ = nullptr;  // null once the slot is free
   std::list<ConnectionSlot*>::iterator place_;
-  bool credentialed_ = false;
+  CredentialClass standing_ = CredentialClass::None;
+  // The credential the standing rests on, unless it lasts as long as the
+  // process.
+  std::string token_;
+  bool lasting_ = false;
   bool evicted_ = false;
+  bool session_ = false;
   std::function<void()> cut_;
 };
 
 class ConnectionTable {
  public:
-  explicit ConnectionTable(std::size_t cap) : cap_(cap) {}
+  explicit ConnectionTable(std::size_t cap, CredentialWatch watch = {})
+      : cap_(cap), limited_cap_(cap / 2), watch_(std::move(watch)) {}
   ConnectionTable(const ConnectionTable&) = delete;
   ConnectionTable& operator=(const ConnectionTable&) = delete;
   ~ConnectionTable();
 
+  void set_watch(CredentialWatch watch) { watch_ = std::move(watch); }
+
   struct Admission {
-    // Null: every slot is held by a connection with a credential, and the
+    // Null: every slot is held by the master token's holders, and the
     // newcomer is refused.
     std::shared_ptr<ConnectionSlot> slot;
-    // A stranger was closed to make room.
+    // A connection was closed to make room, and what it stood as.
     bool evicted_other = false;
+    CredentialClass evicted_standing = CredentialClass::None;
   };
-  // A slot for a newcomer: a free one, else the slot of the connection that
-  // never presented a valid credential and has held its slot longest,
-  // which is cut at once (or as soon as it can be).
+  // A slot for a newcomer: a free one, else that of the stranger that has
+  // held its slot longest (holders of a revoked credential count as
+  // strangers, ahead of the others), which is cut at once (or as soon as it
+  // can be). Without strangers the master token's holders fill at least
+  // half the slots, and the oldest holder of a lesser credential makes
+  // room: the owner always gets in.
   Admission admit();
 
-  std::size_t open() const { return strangers_.size() + credentialed_.size(); }
+  std::size_t open() const { return strangers_.size() + limited_.size() + master_.size(); }
   std::size_t cap() const { return cap_; }
+  // Most slots kept for holders of a credential short of the master token.
+  std::size_t limited_cap() const { return limited_cap_; }
+  std::size_t held(CredentialClass cls) const;
 
  private:
   friend class ConnectionSlot;
-  void mark_credentialed(ConnectionSlot& slot);
+  std::list<ConnectionSlot*>& list_of(CredentialClass cls);
+  bool present(ConnectionSlot& slot, CredentialClass cls, std::string_view token, bool revocable);
+  void move_to(ConnectionSlot& slot, CredentialClass cls);
   void remove(ConnectionSlot& slot);
+  void evict(ConnectionSlot& slot);
+  // Holders whose credential is no longer valid go to the strangers, ahead
+  // of them; done only when a credential may have been revoked since the
+  // last look.
+  void drop_revoked();
 
   std::size_t cap_;
-  // In the order the slots were taken; the front has held its slot longest.
+  std::size_t limited_cap_;
+  CredentialWatch watch_;
+  bool epoch_seen_ = false;
+  std::uint64_t epoch_ = 0;
+  // Each in the order the slots joined it; the front has been there longest.
   std::list<ConnectionSlot*> strangers_;
-  std::list<ConnectionSlot*> credentialed_;
+  std::list<ConnectionSlot*> limited_;
+  std::list<ConnectionSlot*> master_;
 };
 
 }  // namespace quorvane::api_http

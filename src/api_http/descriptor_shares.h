@@ -20,7 +20,9 @@ inline constexpr std::uint64_t kMinDescriptorReserve = 256;
 
 struct ListenerShares {
   std::uint64_t reserve = 0;           // descriptors kept from both listeners
-  std::size_t max_connections = 0;     // per listener, one descriptor each
+  // Per listener, one descriptor each; the WebSocket sessions its
+  // connections turned into count among them.
+  std::size_t max_connections = 0;
   std::size_t max_relay_forwarders = 0;  // per listener
 };
 

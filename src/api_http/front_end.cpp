@@ -11,6 +11,7 @@
 #include "api_http/log_bridge.h"
 #include "api_http/raw_format.h"
 #include "api_http/relay_ingress.h"
+#include "api_http/request_credential.h"
 #include "api_http/ws_path.h"
 
 namespace quorvane::api_http::detail {
@@ -68,9 +69,11 @@ FrontReply no_room_reply() {
 }
 
 // Once a request on the connection has presented a valid credential, the
-// connection is never closed to make room for a newcomer.
-void note_credential(const ApiConnContext& ctx, CredentialClass credential) {
-  if (credential != CredentialClass::None && ctx.slot) ctx.slot->credential_presented();
+// connection keeps its slot for that credential (within its class's share)
+// for as long as the credential stays valid.
+void note_credential(const ApiConnContext& ctx, CredentialClass credential, const FrontRequest& req) {
+  if (credential == CredentialClass::None || !ctx.slot) return;
+  ctx.slot->credential_presented(credential, presented_token(req).value_or(std::string_view()));
 }
 
 asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& body, const ApiConnContext& ctx,
@@ -96,8 +99,9 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
     co_return text_response(401, relay_refusal_text(hop, *reason));
   }
 
-  // The relay token is a credential short of the master token.
-  note_credential(ctx, CredentialClass::ReadOnly);
+  // The relay token is a credential short of the master token, and lasts
+  // as long as the process.
+  if (ctx.slot) ctx.slot->credential_presented(CredentialClass::ReadOnly, presented, false);
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   BodyHold hold(services, CredentialClass::ReadOnly, executor);
   std::string bytes;
@@ -208,7 +212,7 @@ asio::awaitable<BodyVerdict> judge_head(const FrontRequest& req, std::optional<s
     verdict.answer = reply_is_sendable(reply) ? std::move(reply) : unusable_reply();
     co_return verdict;
   }
-  note_credential(ctx, checked.credential);
+  note_credential(ctx, checked.credential, req);
   verdict.credential = checked.credential;
   verdict.body_needed = checked.credential != CredentialClass::None;
   co_return verdict;
@@ -225,15 +229,15 @@ FrontReply reply_of(RawAnswer answer) {
 }
 
 // Hands a raw request (head and body) to the byte-level handler.
-asio::awaitable<FrontReply> handle_raw(std::string raw, const ConnFacts& facts, const ApiConnContext& ctx,
-                                       ListenerServices& services) {
+asio::awaitable<FrontReply> handle_raw(std::string raw, const FrontRequest& req, const ConnFacts& facts,
+                                       const ApiConnContext& ctx, ListenerServices& services) {
   if (!services.hooks.handler) co_return unusable_reply();
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await
   // expression twice.
   auto job = [handler = services.hooks.handler, raw = std::move(raw), facts]() { return handler(raw, facts); };
   RawAnswer answer = co_await run_blocking(services.pool, std::move(job));
   FrontReply reply = reply_of(std::move(answer));
-  note_credential(ctx, reply.credential);
+  note_credential(ctx, reply.credential, req);
   co_return reply;
 }
 
@@ -242,7 +246,7 @@ asio::awaitable<FrontReply> handle_raw(std::string raw, const ConnFacts& facts, 
 asio::awaitable<FrontReply> answer_too_large(const FrontRequest& req, std::uint64_t limit, const ConnFacts& facts,
                                              const ApiConnContext& ctx, ListenerServices& services) {
   std::string raw = serialize_raw_request(req.method, req.target, req.headers, limit + 1);
-  co_return co_await handle_raw(std::move(raw), facts, ctx, services);
+  co_return co_await handle_raw(std::move(raw), req, facts, ctx, services);
 }
 
 // A streamed body goes to its sink in runs of this many bytes: large enough
@@ -352,7 +356,7 @@ asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const A
   const std::uint64_t limit = services.hooks.body_limit ? services.hooks.body_limit(req.method, req.target)
                                                         : default_body_limit(req.method, req.target);
   const ConnFacts facts{ctx.read_only, ctx.peer_is_loopback};
-  if (req.claimed == CredentialClass::Full) note_credential(ctx, CredentialClass::Full);
+  if (req.claimed == CredentialClass::Full) note_credential(ctx, CredentialClass::Full, req);
   const std::optional<std::uint64_t> declared = body.declared_length();
   // A body declared over the route's limit is answered 413 before any
   // credential is looked at, and never read.
@@ -369,7 +373,7 @@ asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const A
     if (dropped == BodySource::Outcome::Failed) co_return bad_body_reply();
     if (dropped == BodySource::Outcome::TooLarge) co_return co_await answer_too_large(req, limit, facts, ctx, services);
     std::string raw = serialize_raw_request(req.method, req.target, req.headers, 0);
-    co_return co_await handle_raw(std::move(raw), facts, ctx, services);
+    co_return co_await handle_raw(std::move(raw), req, facts, ctx, services);
   }
   if (services.hooks.streams_body && services.hooks.open_body_sink &&
       services.hooks.streams_body(req.method, req.target)) {
@@ -389,7 +393,7 @@ asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const A
   std::string raw = serialize_raw_request(req.method, req.target, req.headers, bytes.size());
   raw.append(bytes);
   bytes = std::string();
-  co_return co_await handle_raw(std::move(raw), facts, ctx, services);
+  co_return co_await handle_raw(std::move(raw), req, facts, ctx, services);
 }
 
 }  // namespace

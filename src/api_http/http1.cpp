@@ -174,11 +174,13 @@ struct HandOver {
   std::chrono::milliseconds stall{};
 };
 
-// The connection leaves this module: the stream (plain or TLS) and the bytes
-// read ahead go to the upgrade's receiver. `stream` is moved from.
+// The connection leaves this module: the stream (plain or TLS), the bytes
+// read ahead and its slot in the listener go to the upgrade's receiver.
+// `stream` is moved from.
 template <class Stream>
-void give_away(Stream&& stream, HandOver hand_over) {
+void give_away(Stream&& stream, HandOver hand_over, std::shared_ptr<ConnectionSlot> slot) {
   auto conn = std::make_unique<UpgradedConnection>();
+  conn->slot = std::move(slot);
   conn->stream = std::make_unique<StreamAdapter<Stream>>(std::move(stream));
   conn->leftover = std::move(hand_over.leftover);
   conn->write_stall = hand_over.stall;
@@ -577,9 +579,9 @@ asio::awaitable<void> serve_api_connection(Stream stream, ApiConnContext ctx, bo
     // The connection's outcome is dropped; the listener goes on.
   }
   if (hand_over) {
-    // A session holds no slot of the listener, and is never cut from here.
-    cut.leave();
-    give_away(std::move(stream), std::move(*hand_over));
+    // The session keeps the connection's slot; it is never cut from here.
+    cut.hand_to_session();
+    give_away(std::move(stream), std::move(*hand_over), ctx.slot);
   }
   // Nothing below may touch `stream`.
   return_memory_after_burst(services, executor);

@@ -1,5 +1,5 @@
-// The plain API listener thread: its runtime, bind, api.url, accept loop and
-// shutdown watcher.
+// The plain API listener thread: its runtime, bind, api.url and api.listen,
+// accept loop and shutdown watcher.
 #include "api_http/listener.h"
 
 #include <fmt/format.h>
@@ -24,6 +24,7 @@
 #include "api_http/log_bridge.h"
 #include "api_http/raw_format.h"
 #include "lib/durable_write.h"
+#include "lib/listen_address.h"
 #include "lib/paths.h"
 
 namespace quorvane::api_http {
@@ -46,17 +47,6 @@ std::optional<unsigned short> parse_port(std::string_view text) {
   const auto v = parse_unsigned(text, 16);
   if (!v) return std::nullopt;
   return static_cast<unsigned short>(*v);
-}
-
-// "host:port" split at the last colon; "[v6]:port" loses its brackets.
-bool split_host_port(std::string_view text, std::string& host, std::string& port) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  std::string_view h = text.substr(0, colon);
-  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-  host = std::string(h);
-  port = std::string(text.substr(colon + 1));
-  return true;
 }
 
 // Opens the listening socket close-on-exec from the start, so that no
@@ -97,8 +87,9 @@ asio::awaitable<std::pair<beast::error_code, tcp::socket>> accept_cloexec(tcp::a
 // the last attempt when none does.
 std::string bind_listener(tcp::acceptor& acceptor, std::string_view addr_text) {
   std::vector<tcp::endpoint> candidates;
-  std::string host, port;
-  if (split_host_port(addr_text, host, port)) {
+  if (const auto split = lib::split_host_port(addr_text)) {
+    const std::string host(split->host);
+    const std::string port(split->port);
     // The port is a decimal number 0-65535 in every form: the resolver would
     // take a wider number modulo 65536 and an empty one as 0.
     const auto port_num = parse_port(port);
@@ -134,13 +125,17 @@ std::string bind_listener(tcp::acceptor& acceptor, std::string_view addr_text) {
   return last_error;
 }
 
-// Writes <state>/quorvane/api.url through a temporary file renamed onto it,
-// so a client reading it sees the old address or the new one, never an
-// empty or partial file; every failure is ignored.
-void write_api_url(const std::filesystem::path& state_dir, unsigned short port) {
+// Writes <state>/quorvane/api.url, and api.listen beside it, each through a
+// temporary file renamed onto it, so a client reading them sees the old
+// address or the new one, never an empty or partial file; every failure is
+// ignored. api.listen goes first: a client that sees the new api.url finds
+// the address it belongs to.
+void write_api_url(const std::filesystem::path& state_dir, const tcp::endpoint& bound) {
   const auto dir = (state_dir.empty() ? lib::state_dir() : state_dir) / lib::kProductDirName;
   if (!lib::create_dirs(dir)) return;
-  (void)lib::write_file_durable(dir / kApiUrlFile, api_url_text(port));
+  const std::string ip = bound.address().to_string();
+  (void)lib::write_file_durable(dir / lib::kListenAddressFile, lib::listen_address_text(ip, bound.port()));
+  (void)lib::write_file_durable(dir / kApiUrlFile, api_url_text(ip, bound.port()));
 }
 
 // "API" for the plain listener, "API/TLS" for the TLS one.
@@ -153,11 +148,11 @@ bool is_resource_exhaustion(const beast::error_code& ec) {
 }
 
 // Frees the connection's slot when its task ends (or is dropped at
-// shutdown).
+// shutdown), unless a session took the connection over with its slot.
 struct SlotRelease {
   std::shared_ptr<ConnectionSlot> slot;
   ~SlotRelease() {
-    if (slot) slot->leave();
+    if (slot) slot->connection_ended();
   }
 };
 
@@ -176,21 +171,31 @@ asio::awaitable<void> serve_connection(tcp::socket socket, ApiConnContext ctx,
 }
 
 // Starts the task of one accepted connection. At the listener's cap the
-// connection without a credential that has held its slot longest is closed
-// to make room; when every slot is held by a connection with a credential,
-// the newcomer is closed instead. Throws only when the task cannot be made.
+// connection without a valid credential that has held its slot longest is
+// closed to make room (else the oldest holder of a share, peer or relay
+// token); when the master token's holders hold every slot, the newcomer is
+// closed instead. Throws only when the task cannot be made.
 void start_connection(tcp::socket socket, const ListenerOptions& opts, detail::ListenerServices& services,
                       const asio::any_io_executor& ex) {
   ConnectionTable::Admission admission = services.connections.admit();
   if (!admission.slot) {
+    api_log_repeated(opts.tls ? "tls-cap-refusal" : "cap-refusal",
+                     fmt::format("{}: new connection closed: the master token's connections hold all {} slots of "
+                                 "the listener",
+                                 log_prefix(opts), services.connections.cap()));
     beast::error_code ignored;
     socket.close(ignored);
     return;
   }
-  if (admission.evicted_other) {
+  if (admission.evicted_other && admission.evicted_standing == CredentialClass::None) {
     api_log_repeated(opts.tls ? "tls-cap-eviction" : "cap-eviction",
                      fmt::format("{}: connection without a credential closed to make room: the listener is at its "
                                  "cap of {} connections",
+                                 log_prefix(opts), services.connections.cap()));
+  } else if (admission.evicted_other) {
+    api_log_repeated(opts.tls ? "tls-cap-share-eviction" : "cap-share-eviction",
+                     fmt::format("{}: connection with a share, peer or relay token closed to make room: the master "
+                                 "token's connections fill the rest of the listener's cap of {} connections",
                                  log_prefix(opts), services.connections.cap()));
   }
   ApiConnContext ctx;
@@ -276,6 +281,7 @@ void run_listener(ListenerOptions& opts) {
   services.idle_timeout = opts.idle_timeout;
   services.write_timeout = opts.write_timeout;
   services.max_held_reply_bytes = opts.max_held_reply_bytes;
+  services.connections.set_watch(CredentialWatch{opts.hooks.credential_epoch, opts.hooks.live_tokens});
   std::optional<asio::io_context> ioc;
   try {
     ioc.emplace(1);
@@ -296,7 +302,7 @@ void run_listener(ListenerOptions& opts) {
       api_log(LogLevel::Info, fmt::format("API: listening on {} (HTTP/1.1)", opts.bind_addr));
       beast::error_code lec;
       const auto local = acceptor.local_endpoint(lec);
-      if (!lec) write_api_url(opts.state_dir, local.port());
+      if (!lec) write_api_url(opts.state_dir, local);
     }
 
     asio::co_spawn(*ioc, shutdown_watcher(acceptor, opts, *ioc), asio::detached);
@@ -314,7 +320,7 @@ void run_listener(ListenerOptions& opts) {
 
 }  // namespace
 
-std::string api_url_text(unsigned short port) { return fmt::format("http://127.0.0.1:{}", port); }
+std::string api_url_text(std::string_view bound_ip, unsigned short port) { return lib::local_api_url(bound_ip, port); }
 
 bool is_loopback_peer(std::string_view ip_text) {
   beast::error_code ec;

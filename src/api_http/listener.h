@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "api_http/types.h"
@@ -49,10 +50,13 @@ struct ListenerOptions {
   // listener thread. Null: the listener never stops by itself.
   const std::atomic<bool>* shutdown_requested = nullptr;
   ApiHooks hooks;
-  // Open connections at most. A newcomer beyond it takes the slot of the
-  // connection that never presented a valid credential and has held its
-  // slot longest (that one is closed); when every open connection has
-  // presented one, the newcomer is closed at once.
+  // Open connections at most, WebSocket sessions included. A newcomer
+  // beyond it takes the slot of the connection without a valid credential
+  // that has held its slot longest (that one is closed); holders of a
+  // share, peer or relay token keep at most half the slots, and when the
+  // master token's holders fill the rest the oldest of them makes room; only
+  // when the master token's holders hold every slot is the newcomer closed
+  // at once (see ConnectionTable).
   std::size_t max_connections = kMaxOpenConnections;
   // Blocking workers (handler jobs) running at a time.
   std::size_t max_blocking_threads = kMaxBlockingThreads;
@@ -75,8 +79,9 @@ struct ListenerOptions {
   std::size_t max_held_reply_bytes = kMaxHeldReplyBytes;
 };
 
-// Thread body of the plain listener: binds, writes api.url, serves until the
-// shutdown flag is seen, then closes the listener and cuts every connection.
+// Thread body of the plain listener: binds, writes api.url (and api.listen,
+// lib/listen_address.h), serves until the shutdown flag is seen, then closes
+// the listener and cuts every connection.
 // A bind failure is logged ("API: failed to bind {}: {}") and the thread
 // ends; nothing else of the daemon is affected. Never throws.
 void api_listener_thread(ListenerOptions options);
@@ -89,8 +94,11 @@ void api_tls_listener_thread(ListenerOptions options);
 // Starts api_listener_thread on a new thread.
 std::thread start_api_listener(ListenerOptions options);
 
-// The "api.url" content for a bound port: "http://127.0.0.1:<port>".
-std::string api_url_text(unsigned short port);
+// The "api.url" content for the address and port the plain listener bound:
+// "http://" + the bound address + ":" + port, the address in brackets for
+// IPv6, and 127.0.0.1 for all interfaces (0.0.0.0, ::), where a listener
+// answers on loopback too.
+std::string api_url_text(std::string_view bound_ip, unsigned short port);
 
 // Peer in 127.0.0.0/8, or exactly ::1 (IPv4-mapped forms are not loopback).
 bool is_loopback_peer(std::string_view ip_text);

@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view kBearer = "bearer ";
 
+}  // namespace
+
 std::optional<std::string_view> presented_token(const FrontRequest& request) {
   if (const std::string* auth = find_header(request.headers, "authorization")) {
     const std::string_view v = *auth;
@@ -30,8 +32,6 @@ std::optional<std::string_view> presented_token(const FrontRequest& request) {
     query.remove_prefix(amp + 1);
   }
 }
-
-}  // namespace
 
 CredentialClass claimed_credential(const FrontRequest& request, const std::function<std::string()>& master_token) {
   const std::optional<std::string_view> token = presented_token(request);

@@ -4,12 +4,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "api_http/reply_budget.h"
 #include "api_http/types.h"
 
 namespace quorvane::api_http {
+
+// The token a request head presents: the bearer header's, else the first
+// "token" query value; none without either (a view into `request`).
+std::optional<std::string_view> presented_token(const FrontRequest& request);
 
 // Full when the request presents the live master token (bearer header or
 // "token" query value); ReadOnly when it presents another token, which may

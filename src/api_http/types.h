@@ -241,6 +241,12 @@ struct ApiHooks {
   BodySinkOpener open_body_sink;
   WsUpgradeHook ws_upgrade; // empty: the stream is refused
   RelayInputs relay;
+  // Whether credentials that connections presented are still valid: a
+  // number that changes whenever one may have been revoked, and every
+  // token valid now. Either empty: a credential, once shown, stays valid
+  // for its connection.
+  std::function<std::uint64_t()> credential_epoch;
+  std::function<std::vector<std::string>()> live_tokens;
 };
 
 }  // namespace quorvane::api_http

@@ -17,6 +17,7 @@
 #include <span>
 #include <utility>
 
+#include "api_http/connection_table.h"
 #include "api_http/types.h"
 #include "lib/tcp_progress.h"
 
@@ -52,6 +53,9 @@ struct UpgradedConnection {
   boost::beast::flat_buffer leftover;
   // The listener's limit for a write its peer takes nothing of.
   std::chrono::milliseconds write_stall{30'000};
+  // The connection's slot in its listener (null outside a listener): the
+  // receiver sets how to cut it and frees it when it ends.
+  std::shared_ptr<ConnectionSlot> slot;
 };
 
 }  // namespace quorvane::api_http

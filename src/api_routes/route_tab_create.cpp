@@ -2,6 +2,7 @@
 
 #include "api/tab_key.h"
 #include "api_routes/snapshot_view.h"
+#include "lib/descriptor_limit.h"
 #include "lib/log.h"
 #include "model/json_record.h"
 
@@ -18,7 +19,19 @@ std::optional<std::string> requested_cwd(std::string_view body) {
   return it->get<std::string>();
 }
 
+bool room_for_a_tab(std::uint64_t open, std::uint64_t limit) { return open < limit && limit - open >= kTabStartDescriptors; }
+
 void route_post_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body) {
+  // A tab that could not start for want of descriptors is refused here, not
+  // answered as queued and then never seen.
+  if (const std::optional<std::uint64_t> open = lib::open_descriptor_count()) {
+    const std::uint64_t limit = lib::descriptor_limit();
+    if (!room_for_a_tab(*open, limit)) {
+      QV_WARN(kTabsLogTarget, kNoDescriptorsLog, *open, limit);
+      api::write_json_error(w, 503, kNoDescriptorsForTab);
+      return;
+    }
+  }
   std::optional<std::string> cwd = requested_cwd(body);
   state.data().with([&](daemon_state::SharedStateData& d) {
     QV_INFO(kTabsLogTarget, "API: queueing new tab creation (cwd: {})", cwd ? std::string_view(*cwd) : kInheritWord);

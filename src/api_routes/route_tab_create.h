@@ -4,6 +4,7 @@
 // the last tab.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,16 @@ inline constexpr std::string_view kInvalidTabKey = "invalid tab key";
 inline constexpr std::string_view kTabNotFound = "tab not found";
 // The creation log line's word for a request without a usable folder.
 inline constexpr std::string_view kInheritWord = "inherit";
+// Descriptors a new tab may need while it starts (its terminal, the pipes
+// and handles of its reaper and wrappers), with room to spare. A creation
+// with fewer free is refused: it could not start.
+inline constexpr std::uint64_t kTabStartDescriptors = 64;
+inline constexpr std::string_view kNoDescriptorsForTab = "no file descriptors left to start a tab";
+inline constexpr std::string_view kNoDescriptorsLog =
+    "API: new tab refused: {} of the {} file descriptors the daemon may open are in use";
+
+// Whether a tab could start with `open` of `limit` descriptors in use.
+bool room_for_a_tab(std::uint64_t open, std::uint64_t limit);
 
 // The folder a creation body asks for: the `cwd` member of a JSON object
 // when it is a string. Every other body (empty, not JSON, not an object, no

@@ -34,6 +34,7 @@ void route_post_master_token_reset(api::ResponseWriter& w, daemon_state::SharedS
     return;
   }
   state.data().with([&](daemon_state::SharedStateData& d) { d.master_token = token; });
+  state.credential_generation().fetch_add(1);
   api::write_json_response(w, 200, "{\"token\":" + api::json_string(token) + "}");
 }
 
@@ -52,6 +53,7 @@ void route_post_rotate_tokens(api::ResponseWriter& w, daemon_state::SharedState&
     }
     d.cached_tabs_body.reset();
     state.snapshot_generation()->fetch_add(1);
+    state.credential_generation().fetch_add(1);
     return count;
   });
   api::write_json_response(w, 200, "{\"revoked\":" + std::to_string(revoked) + "}");

@@ -22,7 +22,8 @@ inline constexpr std::string_view kLogTarget = "quorvane::api_ws";
 inline constexpr std::uint16_t kCloseGoingAway = 1001;
 inline constexpr std::uint16_t kCloseProtocolError = 1002;
 inline constexpr std::uint16_t kClosePolicy = 1008;
-// Input beyond what may wait for the tab (try again once it reads).
+// Input beyond what may wait for the tab (try again once it reads), and a
+// session beyond its credential class's share of the listener.
 inline constexpr std::uint16_t kCloseTryAgainLater = 1013;
 
 inline constexpr std::string_view kReasonTabVanished = "tab vanished";
@@ -31,6 +32,7 @@ inline constexpr std::string_view kReasonBadRename = "bad rename payload";
 inline constexpr std::string_view kReasonUnknownTagPrefix = "unknown tag ";
 inline constexpr std::string_view kReasonReadOnly = "read-only";
 inline constexpr std::string_view kReasonTabLocked = "tab locked";
+inline constexpr std::string_view kReasonNoSessionRoom = "too many share-link sessions; try again later";
 
 inline constexpr std::string_view kResizeLogFormat = "ws resize for tab {}: {}x{} (no-op v1)";
 inline constexpr const char* kDebugInputEnv = "QUORVANE_WS_DEBUG_INPUT";

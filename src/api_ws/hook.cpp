@@ -1,11 +1,19 @@
 #include "api_ws/hook.h"
 
+#include "api_http/connection_table.h"
 #include "api_http/listener.h"
+#include "api_http/log_bridge.h"
 #include "api_http/upgraded.h"
 #include "api_ws/session.h"
 #include "api_ws/upgrade.h"
 
 namespace quorvane::api_ws {
+namespace {
+
+constexpr std::string_view kLogNoSessionRoom =
+    "API: terminal stream refused: share, peer and relay token holders hold their whole share of the listener";
+
+}  // namespace
 
 api_http::WsUpgradeHook make_ws_upgrade_hook(std::shared_ptr<daemon_state::SharedState> shared, bool read_only) {
   auto pool = std::make_shared<api_http::BlockingPool>(api_http::kMaxBlockingThreads);
@@ -23,6 +31,16 @@ api_http::WsUpgradeHook make_ws_upgrade_hook(std::shared_ptr<daemon_state::Share
     start.session_read_only = ok.access == WsAccess::ReadOnly;
     start.daemon_read_only = read_only || (up.context && up.context->read_only);
     start.pool = pool;
+    // The session keeps its connection's slot for its credential: the
+    // master token's always, a share token's within the share that such
+    // holders have together; beyond it the session is refused with a close.
+    const api_http::CredentialClass cls = start.credential.kind == WsCredentialKind::Master
+                                              ? api_http::CredentialClass::Full
+                                              : api_http::CredentialClass::ReadOnly;
+    if (up.context && up.context->slot && !up.context->slot->credential_presented(cls, start.credential.token)) {
+      start.refusal = WsCloseReason{kCloseTryAgainLater, std::string(kReasonNoSessionRoom)};
+      api_http::api_log_repeated("ws-share-full", std::string(kLogNoSessionRoom));
+    }
     reply.take_over = [start = std::move(start)](std::unique_ptr<api_http::UpgradedConnection> conn) mutable {
       start_ws_session(std::move(conn), std::move(start));
     };

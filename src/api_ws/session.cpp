@@ -95,7 +95,8 @@ class Session : public std::enable_shared_from_this<Session> {
         pause_timer_(stream_->get_executor()),
         stall_timer_(stream_->get_executor()),
         stall_limit_(conn.write_stall),
-        rng_(std::random_device{}()) {
+        rng_(std::random_device{}()),
+        slot_(std::move(conn.slot)) {
     const auto in = conn.leftover.data();
     rbuf_.commit(asio::buffer_copy(rbuf_.prepare(in.size()), in));
     // The client counts the tab's stream; the store's own offsets start at
@@ -122,6 +123,13 @@ class Session : public std::enable_shared_from_this<Session> {
       // The budget's pick, from any thread: the close happens on ours.
       on_session_thread(weak, [](Session& s) { s.stream_->close(); });
     });
+    // A newcomer at the listener's cap may take this session's slot once
+    // it stands with the strangers (its credential revoked).
+    if (slot_) {
+      slot_->set_cut([weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->stream_->close();
+      });
+    }
     auto self = shared_from_this();
     asio::co_spawn(stream_->get_executor(), [self]() { return self->writer(); }, asio::detached);
   }
@@ -515,9 +523,18 @@ class Session : public std::enable_shared_from_this<Session> {
     live_ = false;
     writer_done_ = true;
     stream_->close();
+    if (slot_) slot_->leave();
   }
 
   asio::awaitable<void> run_writer() {
+    if (start_.refusal) {
+      // Refused before anything is sent: the close only, and no reader (the
+      // close waits for the peer's answer itself).
+      closing_ = true;
+      reader_done_ = true;
+      co_await close_with(start_.refusal->code, start_.refusal->reason);
+      co_return;
+    }
     // Start: the generation seen and the first status.
     generation_seen_ = start_.shared->snapshot_generation()->load();
     if (auto built = build_ws_tab_status(*start_.shared, start_.tab_id, start_.session_read_only, box_counts_)) {
@@ -714,6 +731,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool closing_ = false;
   std::optional<WsCloseReason> close_reason_;
   std::deque<std::vector<std::uint8_t>> pongs_;
+  // The connection's slot in its listener, freed when the writer ends.
+  std::shared_ptr<api_http::ConnectionSlot> slot_;
 };
 
 }  // namespace

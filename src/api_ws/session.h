@@ -10,6 +10,7 @@
 
 #include "api_http/blocking_pool.h"
 #include "api_http/types.h"
+#include "api_ws/client_message.h"
 #include "api_ws/credential.h"
 #include "daemon_state/shared_state.h"
 #include "pty_ring/pty_ring.h"
@@ -37,9 +38,12 @@ struct WsSessionStart {
   bool daemon_read_only = false;
   // Compression of large output and preview rendering run here.
   std::shared_ptr<api_http::BlockingPool> pool;
+  // Set: the session is refused; it sends only this close.
+  std::optional<WsCloseReason> refusal;
 };
 
-// Takes the switched connection over and starts the session on its executor
+// Takes the switched connection over (with its slot in the listener, which
+// the session frees when it ends) and starts the session on its executor
 // (the listener's thread). Returns at once; never throws.
 void start_ws_session(std::unique_ptr<api_http::UpgradedConnection> connection, WsSessionStart start);
 

@@ -83,7 +83,8 @@ std::string format_note_line(std::uint64_t index, const model::Note& note) {
   std::string line = fmt::format("#{} ", index);
   if (note.topic) line += fmt::format("[{}] ", lib::escape_controls(*note.topic));
   if (note.from) line += fmt::format("{}: ", lib::escape_controls(*note.from));
-  // A message's line feeds continue on the next output line.
+  // A message's line feeds continue on the next output line and its tabs
+  // stand as written; every other control character is escaped.
   line += lib::escape_controls(note.msg, true);
   return line;
 }

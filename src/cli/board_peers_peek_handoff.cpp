@@ -245,7 +245,7 @@ int cmd_peek(const std::string& key, std::uint64_t lines, bool raw) {
     write_err(fmt::format(fmt::runtime(kPeekRead), tab->name, reply.error().message));
     return 1;
   }
-  const std::string text = raw ? std::move(reply->body) : term_export::strip_ansi(reply->body);
+  const std::string text = raw ? std::move(reply->body) : term_export::strip_controls(reply->body);
   write_out(peek_render(text, lines) + "\n");
   return 0;
 }

@@ -79,6 +79,10 @@ std::string format_peer_line(const TabView& tab);
 // <cwd>/inbox/<file name of source>; "{source} has no file name".
 lib::Result<std::filesystem::path> handoff_target_name(const std::string& cwd, const std::string& source);
 
+// The tab's output as it is with `raw`; else with every control sequence
+// and control character a terminal would act on stripped, 8-bit (C1) forms
+// included (term_export::strip_controls), because another tab's output may
+// carry whatever a remote program printed.
 int cmd_peek(const std::string& tab, std::uint64_t lines, bool raw);
 int cmd_handoff(const std::string& source, const std::string& tab);
 

@@ -37,6 +37,26 @@ std::optional<std::string> trimmed_file_text(const std::filesystem::path& path) 
   return std::string(t);
 }
 
+struct TokenFile {
+  std::filesystem::path path;
+  std::string token;
+};
+
+// The first candidate holding more than white space; `tried` gets every
+// candidate looked at, joined by ", ".
+std::optional<TokenFile> first_token_file(const std::vector<std::filesystem::path>& candidates, std::string& tried) {
+  for (const auto& candidate : candidates) {
+    if (!tried.empty()) tried += ", ";
+    tried += candidate.string();
+    if (auto found = trimmed_file_text(candidate)) return TokenFile{candidate, std::move(*found)};
+  }
+  return std::nullopt;
+}
+
+bool env_pair_usable(const std::optional<std::string>& url, const std::optional<std::string>& token) {
+  return url && token && lib::is_valid_utf8(*url) && lib::is_valid_utf8(*token);
+}
+
 }  // namespace
 
 std::vector<std::filesystem::path> api_token_candidates() {
@@ -48,17 +68,11 @@ lib::Result<LocalApi> discover_local_api_from(const EnvLookup& env,
                                               const std::vector<std::filesystem::path>& candidates) {
   auto url = env(kApiUrlEnv);
   auto token = env(kApiTokenEnv);
-  if (url && token && lib::is_valid_utf8(*url) && lib::is_valid_utf8(*token)) {
-    return LocalApi{std::move(*url), std::move(*token)};
-  }
+  if (env_pair_usable(url, token)) return LocalApi{std::move(*url), std::move(*token)};
   std::string tried;
-  for (const auto& candidate : candidates) {
-    if (!tried.empty()) tried += ", ";
-    tried += candidate.string();
-    auto found = trimmed_file_text(candidate);
-    if (!found) continue;
-    auto base = trimmed_file_text(candidate.parent_path() / kApiUrlFile);
-    return LocalApi{base ? std::move(*base) : std::string(kDefaultApiUrl), std::move(*found)};
+  if (auto found = first_token_file(candidates, tried)) {
+    auto base = trimmed_file_text(found->path.parent_path() / kApiUrlFile);
+    return LocalApi{base ? std::move(*base) : std::string(kDefaultApiUrl), std::move(found->token)};
   }
   std::string msg(kNoTokenPrefix);
   msg += tried;
@@ -68,6 +82,19 @@ lib::Result<LocalApi> discover_local_api_from(const EnvLookup& env,
 
 lib::Result<LocalApi> discover_local_api() {
   return discover_local_api_from(process_env, api_token_candidates());
+}
+
+std::optional<std::filesystem::path> local_api_dir_from(const EnvLookup& env,
+                                                        const std::vector<std::filesystem::path>& candidates,
+                                                        const std::filesystem::path& own_dir) {
+  if (env_pair_usable(env(kApiUrlEnv), env(kApiTokenEnv))) return own_dir;
+  std::string tried;
+  if (auto found = first_token_file(candidates, tried)) return found->path.parent_path();
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> local_api_dir() {
+  return local_api_dir_from(process_env, api_token_candidates(), lib::state_dir() / lib::kProductDirName);
 }
 
 ApiRequest api_request(const LocalApi& api, std::string_view method, std::string_view path,

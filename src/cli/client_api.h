@@ -55,6 +55,16 @@ lib::Result<LocalApi> discover_local_api_from(const EnvLookup& env,
 // (tried env vars + {candidates joined by ", "})".
 lib::Result<LocalApi> discover_local_api();
 
+// The directory of the running daemon's files that discovery would read:
+// the token file's, where api.url and api.listen lie beside it. With the
+// environment pair (a tab's program) the files are not named, and `own_dir`
+// (the calling user's <state>/quorvane) is where they are looked for.
+// Nothing when discovery would find no token.
+std::optional<std::filesystem::path> local_api_dir_from(const EnvLookup& env,
+                                                        const std::vector<std::filesystem::path>& candidates,
+                                                        const std::filesystem::path& own_dir);
+std::optional<std::filesystem::path> local_api_dir();
+
 // The shared request (remote/api_request.h) under the names the commands use.
 using quorvane::remote::ApiReply;
 using quorvane::remote::ApiRequest;

@@ -4,6 +4,7 @@
 #include "cli/client_handlers.h"
 #include "cli/share_link_host.h"
 #include "cli/tab_list.h"
+#include "lib/outbound_ip.h"
 #include "model/json_writer.h"
 
 namespace quorvane::cli {
@@ -106,7 +107,10 @@ int cmd_share_link(Args args) {
   if (!target) return 1;
   const LocalApi* api = &target->api;
   const ResolvedTab* resolved = &target->tab;
-  const std::string link = std::string(kLinkScheme) + share_link_host_from_preferences() + ":" +
+  // The host follows the listener that runs, not a saved address that
+  // waits for a restart.
+  const std::string host = running_share_link_host(api->base_url, local_api_dir(), [] { return lib::outbound_ip(); });
+  const std::string link = std::string(kLinkScheme) + host + ":" +
                            std::to_string(share_link_port(api->base_url)) + tab_id_path(resolved->id) +
                            "/view?token=" + api->token + (read_only ? std::string(kReadOnlyQuery) : std::string());
   write_out(link + "\n");

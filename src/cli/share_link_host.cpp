@@ -1,49 +1,45 @@
 #include "cli/share_link_host.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include "cli/client_api.h"
+#include "cli/client_handlers.h"
+#include "lib/file_io.h"
+#include "lib/listen_address.h"
 #include "lib/outbound_ip.h"
-#include "lib/paths.h"
-#include "storage/preferences.h"
+#include "lib/text.h"
 
 namespace quorvane::cli {
-namespace {
 
-bool ipv4_literal(const std::string& text, in_addr& out) { return ::inet_pton(AF_INET, text.c_str(), &out) == 1; }
-
-bool ipv6_literal(const std::string& text, in6_addr& out) { return ::inet_pton(AF_INET6, text.c_str(), &out) == 1; }
-
-}  // namespace
-
-std::string share_link_host(std::string_view api_addr, const std::function<std::string()>& outbound) {
-  const std::size_t colon = api_addr.rfind(':');
-  if (colon == std::string_view::npos) return outbound();
-  std::string_view host = api_addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  if (host.empty()) return outbound();
-
-  const std::string text(host);
-  if (in_addr v4{}; ipv4_literal(text, v4)) {
-    return v4.s_addr == htonl(INADDR_ANY) ? outbound() : text;
-  }
-  // An IPv6 address may carry a zone ("fe80::1%eth0"); in a URL its "%"
-  // is written "%25".
-  const std::size_t percent = text.find('%');
-  const std::string address = text.substr(0, percent);
-  if (in6_addr v6{}; ipv6_literal(address, v6)) {
-    if (IN6_IS_ADDR_UNSPECIFIED(&v6)) return outbound();
-    std::string out = "[" + address;
-    if (percent != std::string::npos) out += "%25" + text.substr(percent + 1);
-    return out + "]";
-  }
-  return text;
+std::string share_link_host(std::string_view listen_addr, const std::function<std::string()>& outbound) {
+  const auto split = lib::split_host_port(listen_addr);
+  if (!split || split->host.empty()) return outbound();
+  return lib::url_host(split->host, outbound);
 }
 
-std::string share_link_host_from_preferences() {
-  const model::Preferences prefs = storage::load_preferences(lib::config_dir());
-  return share_link_host(prefs.api_addr.value_or(std::string(kDefaultApiAddr)), [] { return lib::outbound_ip(); });
+std::string base_url_host(std::string_view base_url) {
+  if (const std::size_t scheme = base_url.find("://"); scheme != std::string_view::npos) {
+    base_url.remove_prefix(scheme + 3);
+  }
+  std::string_view authority = base_url.substr(0, base_url.find('/'));
+  std::string_view host = authority;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    host = close == std::string_view::npos ? std::string_view() : authority.substr(0, close + 1);
+  } else if (const std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+  }
+  return host.empty() ? std::string(lib::kLoopbackIpText) : std::string(host);
+}
+
+std::string running_share_link_host(std::string_view base_url, const std::optional<std::filesystem::path>& dir,
+                                    const std::function<std::string()>& outbound) {
+  if (dir) {
+    if (const auto text = lib::read_utf8_file(*dir / lib::kListenAddressFile)) {
+      const std::string_view bound = lib::trim_ws(*text);
+      if (!bound.empty() && share_link_port(bound) == share_link_port(base_url)) {
+        return share_link_host(bound, outbound);
+      }
+    }
+  }
+  return base_url_host(base_url);
 }
 
 }  // namespace quorvane::cli

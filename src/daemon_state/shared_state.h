@@ -64,12 +64,16 @@ class SharedState {
   const std::shared_ptr<WakeSignal>& wake_signal() const { return wake_; }
   // +1 at every publication of the snapshot list.
   const std::shared_ptr<std::atomic<std::uint64_t>>& snapshot_generation() const { return generation_; }
+  // +1 whenever a credential is revoked (a master-token reset, a share-token
+  // rotation), so that those who hold on to what it opened can look again.
+  std::atomic<std::uint64_t>& credential_generation() { return credential_generation_; }
 
  private:
   lib::Guarded<SharedStateData> data_;
   std::shared_ptr<ActivityCounter> activity_ = std::make_shared<ActivityCounter>(0);
   std::shared_ptr<WakeSignal> wake_ = std::make_shared<WakeSignal>();
   std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::atomic<std::uint64_t> credential_generation_{0};
 };
 
 // Adds 1 to the activity counter and wakes the main loop. May be called with

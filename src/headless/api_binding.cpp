@@ -27,7 +27,15 @@ std::string SharedStateApiContext::master_token() {
   return shared_->data().with([](daemon_state::SharedStateData& d) { return d.master_token; });
 }
 
-std::string SharedStateApiContext::peer_token() { return lib::instance_remote_token(); }
+std::string SharedStateApiContext::peer_token() {
+  peer_token_loaded_.store(true);
+  return lib::instance_remote_token();
+}
+
+std::optional<std::string> SharedStateApiContext::loaded_peer_token() {
+  if (!peer_token_loaded_.load()) return std::nullopt;
+  return lib::instance_remote_token();
+}
 
 void SharedStateApiContext::wake_main_loop() { daemon_state::wake_main_loop(*shared_); }
 
@@ -137,6 +145,24 @@ api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
     return out;
   };
   opts.hooks.ws_upgrade = api_ws::make_ws_upgrade_hook(config.shared, config.read_only);
+  // A published tab list without a tab takes its share tokens away too.
+  opts.hooks.credential_epoch = [shared = config.shared] {
+    return shared->credential_generation().load() + shared->snapshot_generation()->load();
+  };
+  opts.hooks.live_tokens = [ctx, shared = config.shared] {
+    // A connection can hold the peer token only once a request made the
+    // handler load it; asking earlier would create its file.
+    std::vector<std::string> live;
+    if (std::optional<std::string> peer = ctx->loaded_peer_token()) live.push_back(std::move(*peer));
+    shared->data().with([&](daemon_state::SharedStateData& d) {
+      live.push_back(d.master_token);
+      for (const daemon_state::TabSnapshot& s : d.snapshots) {
+        if (s.share_token_rw) live.push_back(*s.share_token_rw);
+        if (s.share_token_ro) live.push_back(*s.share_token_ro);
+      }
+    });
+    return live;
+  };
   opts.hooks.relay.relay_token = [] { return lib::instance_relay_token(); };
   opts.hooks.relay.egress_role = [] { return lib::relay_egress_flag().load(); };
   opts.hooks.relay.forward = &relay::relay_forward;

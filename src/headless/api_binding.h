@@ -2,6 +2,7 @@
 // plain listener thread wired to the byte-level request handler.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -22,6 +23,9 @@ class SharedStateApiContext final : public api::ApiContext {
 
   std::string master_token() override;
   std::string peer_token() override;
+  // The peer token once peer_token() has been asked for; none before (it
+  // would be created).
+  std::optional<std::string> loaded_peer_token();
   bool read_only() const override { return read_only_; }
   void wake_main_loop() override;
   std::optional<api::ShareTokens> share_tokens_for_tab(std::string_view tab_id) override;
@@ -34,6 +38,7 @@ class SharedStateApiContext final : public api::ApiContext {
   std::shared_ptr<daemon_state::SharedState> shared_;
   bool read_only_;
   api::RouteTable routes_;
+  std::atomic<bool> peer_token_loaded_{false};
 };
 
 struct ApiListenerConfig {

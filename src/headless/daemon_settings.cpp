@@ -1,12 +1,11 @@
 #include "headless/daemon_settings.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 
 #include "daemon_state/shared_state.h"
 #include "daemon_state/tab_snapshot.h"
 #include "lib/file_io.h"
+#include "lib/listen_address.h"
 #include "lib/paths.h"
 #include "lib/state_file.h"
 #include "lib/text.h"
@@ -66,7 +65,10 @@ DaemonSettings derive_daemon_settings(const model::Preferences& prefs) {
   s.default_cols = prefs.pty_cols ? std::max(*prefs.pty_cols, kMinDefaultSize) : kDefaultCols;
   s.default_rows = prefs.pty_rows ? std::max(*prefs.pty_rows, kMinDefaultSize) : kDefaultRows;
   s.default_bg_color = prefs.tab_bg_color.value_or(std::string(daemon_state::kDefaultTabColor));
-  s.api_url = fmt::format("http://127.0.0.1:{}", api_port(s.api_addr));
+  // Tabs start before the listener binds, so their URL follows the address
+  // text the listener will bind: the same host rule as api.url.
+  const auto split = lib::split_host_port(s.api_addr);
+  s.api_url = lib::local_api_url(split ? split->host : std::string_view(), api_port(s.api_addr));
   s.default_allow = NetAllowSettings{prefs.default_net_allow_presets, prefs.default_net_allow_domains,
                                      prefs.default_net_allow_cidrs};
   s.default_limits = prefs.default_tab_limits;

@@ -51,7 +51,10 @@ struct DaemonSettings {
   std::uint16_t default_cols = kDefaultCols;
   std::uint16_t default_rows = kDefaultRows;
   std::string default_bg_color;
-  std::string api_url;  // http://127.0.0.1:<port of api_addr>
+  // The URL tabs reach the plain listener at (lib::local_api_url over
+  // api_addr): 127.0.0.1 for loopback and all interfaces, else the address
+  // or name the listener binds.
+  std::string api_url;
   NetAllowSettings default_allow;
   model::TabResourceLimits default_limits;
   // Set when exactly one of the two TLS paths was given (both dropped).

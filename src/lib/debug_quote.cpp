@@ -53,7 +53,7 @@ std::string debug_quote(std::string_view s) { return quote(s, Escapes::Controls)
 
 std::string debug_quote_invisible(std::string_view s) { return quote(s, Escapes::ControlsAndInvisible); }
 
-std::string escape_controls(std::string_view s, bool keep_line_feeds) {
+std::string escape_controls(std::string_view s, bool keep_layout) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -62,7 +62,8 @@ std::string escape_controls(std::string_view s, bool keep_line_feeds) {
     i += step.length;
     if (!step.well_formed) {
       out += "\xEF\xBF\xBD";
-    } else if (!is_control_char(step.code_point) || (keep_line_feeds && step.code_point == '\n')) {
+    } else if (!is_control_char(step.code_point) ||
+               (keep_layout && (step.code_point == '\n' || step.code_point == '\t'))) {
       out.append(bytes);
     } else if (const std::string_view named = named_debug_escape(step.code_point); !named.empty()) {
       out += named;

@@ -38,8 +38,10 @@ std::string debug_quote_list(const std::vector<std::string>& items);
 // ill-formed UTF-8 as U+FFFD; everything else, quotes and backslashes
 // included, stands as it is, and no quotes are added. Well-formed text
 // without control characters comes back unchanged, and escaping twice
-// changes nothing more. With `keep_line_feeds` a line feed is written as
-// it is, for texts whose lines are meant to show as lines.
-std::string escape_controls(std::string_view s, bool keep_line_feeds = false);
+// changes nothing more. With `keep_layout` line feeds and tabs are written
+// as they are, for texts whose lines and columns are meant to show as
+// they were written: neither moves the cursor anywhere a reader would not
+// expect.
+std::string escape_controls(std::string_view s, bool keep_layout = false);
 
 }  // namespace quorvane::lib

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 
 namespace quorvane::lib {
 namespace {
@@ -56,6 +57,19 @@ std::uint64_t descriptor_limit() {
   KernelRlimit limit{};
   if (get_nofile(limit) != 0) return 1024;
   return limit.cur;
+}
+
+std::optional<std::uint64_t> open_descriptor_count(const std::filesystem::path& fd_dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(fd_dir, ec);
+  if (ec) return std::nullopt;
+  std::uint64_t n = 0;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::nullopt;
+    ++n;
+  }
+  if (ec) return std::nullopt;
+  return n;
 }
 
 int restore_child_descriptor_limit() noexcept {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 
 #include "lib/result.h"
 
@@ -23,6 +25,11 @@ Result<DescriptorLimits> raise_descriptor_limit();
 
 // The soft descriptor limit in force (1024 when it cannot be read).
 std::uint64_t descriptor_limit();
+
+// How many descriptors the process has open: the entries of `fd_dir`
+// (/proc/self/fd; the one the listing itself holds included), none when it
+// cannot be read.
+std::optional<std::uint64_t> open_descriptor_count(const std::filesystem::path& fd_dir = "/proc/self/fd");
 
 // In a child between fork and exec: puts back the soft limit the daemon was
 // started with, when it was raised. Async-signal-safe; returns 0 or an errno

@@ -196,8 +196,9 @@ class ListenerTest : public ::testing::Test {
     std::stringstream ss;
     ss << in.rdbuf();
     url_ = ss.str();
-    ASSERT_EQ(url_.rfind("http://127.0.0.1:", 0), 0u) << url_;
-    port_ = static_cast<unsigned short>(std::stoi(url_.substr(17)));
+    const auto colon = url_.rfind(':');
+    ASSERT_NE(colon, std::string::npos) << url_;
+    port_ = static_cast<unsigned short>(std::stoi(url_.substr(colon + 1)));
   }
   void start() { start(options()); }
 

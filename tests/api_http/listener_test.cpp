@@ -7,13 +7,72 @@ namespace {
 
 TEST_F(ListenerTest, WritesApiUrlAndLogsListeningAndClosing) {
   start();
-  EXPECT_EQ(url_, api_url_text(port_));
+  EXPECT_EQ(url_, "http://127.0.0.1:" + std::to_string(port_));
   EXPECT_NE(port_, 0);
   EXPECT_TRUE(has_log(LogLevel::Info, "API: listening on 127.0.0.1:0 (HTTP/1.1)"));
   stop();
   EXPECT_TRUE(has_log(LogLevel::Info, "API: SIGTERM received, closing :127.0.0.1:0 listener"));
   Client after(port_);
   EXPECT_FALSE(after.connected());
+}
+
+// Whether a TCP connection to `ip` (IPv4 or IPv6 text) and `port` is taken.
+bool answers(const std::string& ip, unsigned short port) {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+  if (::inet_pton(AF_INET, ip.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    len = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, ip.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    len = sizeof *v6;
+  } else {
+    return false;
+  }
+  const int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// Whether this host can bind IPv6 loopback (IPv6 may be off).
+bool has_ipv6_loopback() {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A listener bound to one specific address is named by that address in
+// api.url, where clients on this host look for it, and in api.listen.
+TEST_F(ListenerTest, ApiUrlNamesASpecificBoundAddress) {
+  const struct {
+    std::string bind, ip, url_host;
+  } cases[] = {{"127.0.0.2:0", "127.0.0.2", "127.0.0.2"}, {"[::1]:0", "::1", "[::1]"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bind);
+    if (c.ip == "::1" && !has_ipv6_loopback()) continue;
+    auto o = options();
+    o.bind_addr = c.bind;
+    start(std::move(o));
+    EXPECT_EQ(url_, "http://" + c.url_host + ":" + std::to_string(port_));
+    std::ifstream listen_file(state_ / "quorvane" / "api.listen", std::ios::binary);
+    std::stringstream listen;
+    listen << listen_file.rdbuf();
+    EXPECT_EQ(listen.str(), c.url_host + ":" + std::to_string(port_));
+    EXPECT_TRUE(answers(c.ip, port_));
+    stop();
+    shutdown_ = false;
+    fs::remove_all(state_ / "quorvane");
+  }
 }
 
 TEST_F(ListenerTest, HandsRequestOverAsRawTextAndSendsResponseBack) {

@@ -128,8 +128,8 @@ TEST(ResponseHead, FramingRules) {
   EXPECT_FALSE(status_has_body(200, true));
   EXPECT_TRUE(status_has_body(200, false));
   EXPECT_EQ(http_date_now().size(), 29u);
-  EXPECT_EQ(api_url_text(7890), "http://127.0.0.1:7890");
-  EXPECT_EQ(api_url_text(7890).size(), 21u);
+  EXPECT_EQ(api_url_text("127.0.0.1", 7890), "http://127.0.0.1:7890");
+  EXPECT_EQ(api_url_text("0.0.0.0", 7890).size(), 21u);
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include "lib/descriptor_limit.h"
+
 #include "fixtures.h"
 
 namespace quorvane::api_routes {
@@ -54,6 +58,40 @@ TEST(PostTabs, TwoRequestsKeepTheirOwnFoldersInOrder) {
   ASSERT_EQ(creates.size(), 2u);
   EXPECT_EQ(creates[0].cwd, std::nullopt);
   EXPECT_EQ(creates[1].cwd, "/a");
+}
+
+// A tab that could not start for want of descriptors is refused, never
+// answered as queued; with room it is queued again.
+TEST(PostTabs, NoDescriptorsToStartATabIsAnHonestError) {
+  install_test_logger();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::optional<std::uint64_t> open = lib::open_descriptor_count();
+  ASSERT_TRUE(open);
+  struct Case {
+    std::uint64_t spare;  // descriptors free under the soft limit
+    int status;
+  } cases[] = {{kTabStartDescriptors / 2, 503}, {kTabStartDescriptors * 2, 200}};
+  for (const Case& c : cases) {
+    if (*open + c.spare > saved.rlim_max) GTEST_SKIP() << "hard descriptor limit too low";
+    rlimit low = saved;
+    low.rlim_cur = *open + c.spare;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    daemon_state::SharedState state;
+    api::ResponseWriter w;
+    route_post_tabs(w, state, "");
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    const Response r = parse(w);
+    EXPECT_EQ(r.status, c.status) << c.spare;
+    const auto creates = state.data().with([](daemon_state::SharedStateData& d) { return d.requests.create_requests; });
+    if (c.status == 503) {
+      EXPECT_EQ(r.body, R"({"error":"no file descriptors left to start a tab"})");
+      EXPECT_TRUE(creates.empty());
+    } else {
+      EXPECT_EQ(r.body, R"({"queued":"new"})");
+      EXPECT_EQ(creates.size(), 1u);
+    }
+  }
 }
 
 TEST(DeleteTab, KeysResolveToTheTabIdOrAnswer404) {

@@ -2,6 +2,8 @@
 // WebSocket client, a shared state with one published tab and its store.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -105,6 +107,19 @@ class Client {
     ::close(fd_);
     fd_ = -1;
   }
+  // Whether the server ends the connection within `wait` (what it sends
+  // before that is dropped).
+  bool closed_within(std::chrono::milliseconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      timeval tv{0, 50'000};
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      char tmp[4096];
+      const ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return true;
+    }
+    return false;
+  }
 
  private:
   bool fill(std::chrono::milliseconds wait) {
@@ -178,9 +193,11 @@ class WsSessionTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(state_, ec);
   }
-  void start(bool read_only = false, std::chrono::milliseconds write_stall = api_http::kWriteStallTimeout) {
+  void start(bool read_only = false, std::chrono::milliseconds write_stall = api_http::kWriteStallTimeout,
+             std::size_t max_connections = api_http::kMaxOpenConnections) {
     api_http::ListenerOptions o;
     o.bind_addr = "127.0.0.1:0";
+    o.max_connections = max_connections;
     o.read_only = read_only;
     o.write_timeout = write_stall;
     o.state_dir = state_;
@@ -355,6 +372,49 @@ TEST_F(WsSessionTest, RefusedMessagesCloseWithCodeAndReason) {
   ASSERT_EQ(m.opcode, 8);
   EXPECT_EQ(std::string(m.payload.begin() + 2, m.payload.end()), "tab vanished");
   EXPECT_EQ(m.payload[0] << 8 | m.payload[1], 1001);
+}
+
+// Sessions keep their connections' slots in the listener by credential:
+// share-token sessions together at most half of them, a further one is
+// refused with a close that says why; the master token's sessions always
+// get in, the oldest share-token session making room once the owner's fill
+// the rest.
+TEST_F(WsSessionTest, ShareTokenSessionsHoldOnlyTheirShareOfTheListener) {
+  start(false, api_http::kWriteStallTimeout, 4);
+  struct Case {
+    const char* name;
+    const char* query;
+    bool opens;  // false: refused with its close
+  } cases[] = {
+      {"ro1", "token=ro-token", true},       {"rw1", "token=rw-token", true},
+      {"ro2", "token=ro-token", false},      {"rw2", "token=rw-token", false},
+      {"m1", "token=master-token", true},    {"m2", "token=master-token", true},
+      {"m3", "token=master-token", true},    {"m4", "token=master-token", true},
+  };
+  std::map<std::string, std::unique_ptr<Client>> open_sessions;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_unique<Client>();
+    ASSERT_EQ(client->open(port_, std::string("/tabs/0/ws?") + c.query), "HTTP/1.1 101 Switching Protocols");
+    const WsMsg first = client->next_binary();
+    if (c.opens) {
+      ASSERT_EQ(first.opcode, 2);
+      ASSERT_EQ(first.payload.at(0), 3);
+      open_sessions[c.name] = std::move(client);
+      continue;
+    }
+    ASSERT_EQ(first.opcode, 8);
+    ASSERT_GE(first.payload.size(), 2u);
+    EXPECT_EQ(first.payload[0] << 8 | first.payload[1], 1013);
+    EXPECT_EQ(std::string(first.payload.begin() + 2, first.payload.end()),
+              "too many share-link sessions; try again later");
+  }
+  // The owner's four sessions fill the listener: both share-token sessions
+  // were cut, and the owner's own are all there is.
+  for (const char* cut : {"ro1", "rw1"}) EXPECT_TRUE(open_sessions[cut]->closed_within(10s)) << cut;
+  Client late;
+  EXPECT_NE(late.open(port_, "/tabs/0/ws?token=master-token"), "HTTP/1.1 101 Switching Protocols");
+  for (const char* kept : {"m1", "m2", "m3", "m4"}) EXPECT_FALSE(open_sessions[kept]->closed_within(200ms)) << kept;
 }
 
 // A viewer that stops reading holds up neither the tab's writes nor another

@@ -149,6 +149,20 @@ TEST_F(BoardCommands, NotesListing) {
   }
 }
 
+// A message prints as stored where that cannot move the terminal
+// anywhere a reader would not expect (line feeds, tabs); every other control
+// character shows escaped.
+TEST_F(BoardCommands, NotesPrintTabsAndEscapeOtherControls) {
+  write_board(
+      "{\"ts\":1,\"msg\":\"name\\tstate\\nbuild\\tok\",\"from\":\"a\\tb\"}\n"
+      "{\"ts\":2,\"msg\":\"\\u001b[2J\\u0007\\r\\u009b2J\\u0000\\u007f|\\t\",\"topic\":\"t\\u001b\"}\n");
+  const auto r = run(parse_notes_args, {});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out,
+            "#0 a\\tb: name\tstate\nbuild\tok\n"
+            "#1 [t\\u{1b}] \\u{1b}[2J\\u{7}\\r\\u{9b}2J\\0\\u{7f}|\t\n");
+}
+
 TEST_F(BoardCommands, NotesOfABoardWithATornMultiByteTail) {
   // The last note was cut inside a two-byte character.
   write_board("{\"ts\":1,\"msg\":\"caf\xc3\xa9\"}\n{\"ts\":2,\"msg\":\"b\",\"topic\":\"t\"}\n"

@@ -134,7 +134,8 @@ class PeerCommands : public ::testing::Test {
 TEST_F(PeerCommands, PeekAndPeers) {
   FakeDaemon d([&](const FakeRequest& r) {
     if (r.target == "/tabs") return FakeReply{200, testing::tabs_body(tabs_json())};
-    return FakeReply{200, "one\n\x1b[31mred\x1b[0m\ntwo\n"};
+    // A remote program's 8-bit controls come through as C1 characters.
+    return FakeReply{200, "one\n\x1b[31mred\x1b[0m\xc2\x9b" "2J\xc2\x9d" "0;t\xc2\x9c\ntwo\n"};
   });
   ApiEnv env(d.url(), "tok");
   const struct {
@@ -148,7 +149,7 @@ TEST_F(PeerCommands, PeekAndPeers) {
       {{"--lines", "-1", "shell"}, 2, "", std::string(kPeekLinesNotNumber)},
       {{"--foo", "shell"}, 1, "", "peek: no tab matches --foo\n"},
       {{"shell", "--lines", "2"}, 0, "red\ntwo\n", ""},
-      {{"0", "--raw", "--lines", "+2"}, 0, "\x1b[31mred\x1b[0m\ntwo\n", ""},
+      {{"0", "--raw", "--lines", "+2"}, 0, "\x1b[31mred\x1b[0m\xc2\x9b" "2J\xc2\x9d" "0;t\xc2\x9c\ntwo\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));

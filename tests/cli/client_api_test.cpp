@@ -101,6 +101,34 @@ TEST(DiscoverLocalApi, NamesEveryCandidateWhenNoneHoldsAToken) {
                                      candidates[1].string() + ", " + candidates[2].string() + ")");
 }
 
+// Where the running daemon's files lie: beside the token discovery takes;
+// with the environment pair, the caller's own state directory.
+TEST(DiscoverLocalApi, DirectoryOfTheDaemonsFiles) {
+  const struct {
+    const char* label;
+    std::map<std::string, std::string> env;
+    std::map<int, std::string> tokens;
+    std::optional<int> want;  // candidate number; -1: the own directory
+  } cases[] = {
+      {"env pair", {{kApiUrlEnv, "http://h:1"}, {kApiTokenEnv, "t"}}, {{0, "a"}}, -1},
+      {"blank first candidate skipped", {}, {{0, " \n"}, {2, "three"}}, 2},
+      {"only one variable: the token file's", {{kApiUrlEnv, "http://h:1"}}, {{1, "two"}}, 1},
+      {"no token anywhere", {}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    std::vector<fs::path> candidates;
+    for (int i = 0; i < 3; ++i) candidates.push_back(dir.path() / ("c" + std::to_string(i)) / "api.token");
+    for (const auto& [i, text] : c.tokens) write_file(candidates[i], text);
+    const fs::path own = dir.path() / "own";
+    const auto got = local_api_dir_from(env_of(c.env), candidates, own);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.label;
+    if (got) {
+      EXPECT_EQ(*got, *c.want < 0 ? own : candidates[*c.want].parent_path()) << c.label;
+    }
+  }
+}
+
 TEST(DiscoverLocalApi, CandidatesAreTheServiceFilesThenTheStateDir) {
   const char* old = std::getenv("XDG_STATE_HOME");
   std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;

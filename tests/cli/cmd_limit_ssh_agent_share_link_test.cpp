@@ -212,29 +212,43 @@ TEST(CmdSshAgent, BodiesAndTexts) {
 }
 
 TEST(CmdShareLink, LinkAndWarning) {
-  lib::testing::TempDir config;
+  lib::testing::TempDir config, state;
   ScopedEnv config_home("XDG_CONFIG_HOME", config.path().c_str());
+  ScopedEnv state_home("XDG_STATE_HOME", state.path().c_str());
   const auto prefs_dir = config.path() / "quorvane";
+  const auto state_dir = state.path() / "quorvane";
   std::filesystem::create_directories(prefs_dir);
-  // The link's host follows the plain listener's bind address in the
-  // preferences: loopback by default, the outbound address on all
-  // interfaces.
+  std::filesystem::create_directories(state_dir);
+  // The link's host follows the plain listener that runs (api.listen, here
+  // in the caller's state directory as the environment names the API):
+  // loopback as it is, the outbound address on all interfaces; never the
+  // saved address that waits for a restart.
   const struct {
-    std::optional<std::string> prefs;
+    std::optional<std::string> listen, prefs;
     std::string host;
   } hosts[] = {
-      {std::nullopt, "127.0.0.1"},
-      {R"({"api_addr":"127.0.0.1:7890"})", "127.0.0.1"},
-      {R"({"api_addr":"0.0.0.0:7890"})", lib::outbound_ip()},
+      {std::nullopt, std::nullopt, "127.0.0.1"},
+      {"127.0.0.1:{port}", std::nullopt, "127.0.0.1"},
+      {"0.0.0.0:{port}", std::nullopt, lib::outbound_ip()},
+      {"127.0.0.1:{port}", R"({"api_addr":"0.0.0.0:{port}"})", "127.0.0.1"},
+      // Another daemon's file (another port) says nothing of this one.
+      {"0.0.0.0:1", std::nullopt, "127.0.0.1"},
   };
   for (const auto& h : hosts) {
-    std::filesystem::remove(prefs_dir / "preferences.json");
-    if (h.prefs) std::ofstream(prefs_dir / "preferences.json") << *h.prefs;
     Daemon d;
+    const std::string port = d.fake.url().substr(d.fake.url().rfind(':') + 1);
+    const auto with_port = [&](std::string text) {
+      const std::size_t at = text.find("{port}");
+      return at == std::string::npos ? text : text.replace(at, 6, port);
+    };
+    std::filesystem::remove(prefs_dir / "preferences.json");
+    std::filesystem::remove(state_dir / "api.listen");
+    if (h.prefs) std::ofstream(prefs_dir / "preferences.json") << with_port(*h.prefs);
+    if (h.listen) std::ofstream(state_dir / "api.listen") << with_port(*h.listen);
     auto got = capture([&] { return cmd_share_link(Words{"two", "--ro"}); });
     EXPECT_EQ(got.code, 0);
-    const std::string port = d.fake.url().substr(d.fake.url().rfind(':') + 1);
-    EXPECT_EQ(got.out, "http://" + h.host + ":" + port + "/tabs/by-id/id%202/view?token=tok&ro=1\n");
+    EXPECT_EQ(got.out, "http://" + h.host + ":" + port + "/tabs/by-id/id%202/view?token=tok&ro=1\n")
+        << h.listen.value_or("no api.listen");
     EXPECT_EQ(got.err, "(uses master token — full API access for the recipient until rotated)\n");
     EXPECT_EQ(d.count(), 1u);  // the tab list only
   }
@@ -270,6 +284,39 @@ TEST(ShareLinkPort, FromTheBaseUrl) {
   EXPECT_EQ(share_link_port("http://localhost"), 7890);
   EXPECT_EQ(share_link_port("http://h:65536"), 7890);
   EXPECT_EQ(share_link_port("nocolon"), 7890);
+}
+
+TEST(ShareLinkHost, OfTheRunningListener) {
+  lib::testing::TempDir dir;
+  const auto outbound = [] { return std::string("192.0.2.2"); };
+  const struct {
+    std::string base_url;
+    std::optional<std::string> listen;
+    std::string host;
+  } cases[] = {
+      // What the running listener bound, when it is the base URL's.
+      {"http://127.0.0.1:7890", "127.0.0.1:7890", "127.0.0.1"},
+      {"http://127.0.0.1:7890", "0.0.0.0:7890\n", "192.0.2.2"},
+      {"http://127.0.0.1:7890", "[::]:7890", "192.0.2.2"},
+      {"http://127.0.0.2:7890", "127.0.0.2:7890", "127.0.0.2"},
+      {"http://[::1]:7890/", "[::1]:7890", "[::1]"},
+      {"http://192.0.2.7:7890", "192.0.2.7:7890", "192.0.2.7"},
+      // Without it (or with another port's), the base URL's host: an address
+      // the listener answers on.
+      {"http://127.0.0.2:7890", std::nullopt, "127.0.0.2"},
+      {"http://[::1]:7890", std::nullopt, "[::1]"},
+      {"http://127.0.0.1:7890", "0.0.0.0:7891", "127.0.0.1"},
+      {"http://127.0.0.1:7890", "", "127.0.0.1"},
+      {"http://localhost", std::nullopt, "localhost"},
+      {"", std::nullopt, "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(dir.path() / "api.listen");
+    if (c.listen) std::ofstream(dir.path() / "api.listen") << *c.listen;
+    EXPECT_EQ(running_share_link_host(c.base_url, dir.path(), outbound), c.host)
+        << c.base_url << " " << c.listen.value_or("-");
+  }
+  EXPECT_EQ(running_share_link_host("http://[::1]:7890", std::nullopt, outbound), "[::1]");
 }
 
 TEST(ShareLinkHost, FromTheBindAddress) {

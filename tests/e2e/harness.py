@@ -216,6 +216,30 @@ def namespace_refusal(*flags):
 
 
 # The listeners' ports when the preferences name none.
+# A host with a network, for tests that run inside a private network
+# namespace: one interface out (a documentation address) and a default
+# route through it, so this host's outbound address is not 127.0.0.1.
+OUTBOUND = "192.0.2.2"
+NAMESPACE_SETUP = (
+    "ip link set lo up && ip link add qv0 type veth peer name qv1 && "
+    f"ip addr add {OUTBOUND}/24 dev qv0 && ip link set qv1 up && ip link set qv0 up && "
+    "ip route add default via 192.0.2.1 dev qv0"
+)
+
+
+def namespace_words():
+    """A new network namespace; an ordinary user gets one inside a user
+    namespace of its own, where it may set up interfaces."""
+    return ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-r", "-n"]
+
+
+def outbound_address():
+    """This host's address for outbound IPv4 traffic (no packet is sent)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.connect(("8.8.8.8", 80))
+        return s.getsockname()[0]
+
+
 DEFAULT_PORT = 7890
 DEFAULT_TLS_PORT = 7891
 # How many times a daemon start is tried on new ports when another process
@@ -274,7 +298,8 @@ def owns_listener(pid, port):
 class Daemon:
     """One running daemon on free loopback ports."""
 
-    def __init__(self, home=None, args=(), prefs=None, env=None, wrapper=(), default_listeners=False):
+    def __init__(self, home=None, args=(), prefs=None, env=None, wrapper=(), default_listeners=False,
+                 listen="127.0.0.1"):
         self.home = home or Home()
         self.own_home = home is None
         self.args = args
@@ -285,6 +310,9 @@ class Daemon:
         # where nothing else can hold those ports: a private network
         # namespace.
         self.default_listeners = default_listeners
+        # `listen`: the address the plain listener binds, with a drawn port
+        # (an IPv6 one without brackets); the TLS one keeps 127.0.0.1.
+        self.listen = listen
         # `wrapper`: words run in front of the binary, which they must exec
         # (so that the process is the daemon itself).
         self.wrapper = wrapper or HIDE_NFT
@@ -315,11 +343,11 @@ class Daemon:
             self.tls_port = free_port()
             while self.tls_port == self.port:
                 self.tls_port = free_port()
-            p = {"api_addr": f"127.0.0.1:{self.port}", "api_tls_addr": f"127.0.0.1:{self.tls_port}"}
+            p = {"api_addr": self._plain_addr(), "api_tls_addr": f"127.0.0.1:{self.tls_port}"}
         if self.prefs:
             p.update(self.prefs)
         # Only ports the harness drew can be drawn again.
-        self.own_plain = p.get("api_addr") == f"127.0.0.1:{self.port}"
+        self.own_plain = p.get("api_addr") == self._plain_addr()
         self.own_tls = p.get("api_tls_addr") == f"127.0.0.1:{self.tls_port}"
         if p:
             self.home.write_preferences(p)
@@ -362,17 +390,30 @@ class Daemon:
             pass
         self.proc.wait()
 
+    def _plain_addr(self):
+        host = f"[{self.listen}]" if ":" in self.listen else self.listen
+        return f"{host}:{self.port}"
+
     def _taken_port(self, log):
         """The bind-failure line of a drawn port that another process took."""
-        for own, port in ((self.own_plain, self.port), (self.own_tls, self.tls_port)):
-            needle = f"API: failed to bind 127.0.0.1:{port}: "
+        for own, addr in ((self.own_plain, self._plain_addr()), (self.own_tls, f"127.0.0.1:{self.tls_port}")):
+            needle = f"API: failed to bind {addr}: "
             if own and needle in log:
                 return log[log.index(needle):].splitlines()[0]
         return None
 
     @property
+    def host(self):
+        """Where a client on this host reaches the plain listener: loopback's
+        127.0.0.1 for all interfaces, else the address it binds."""
+        if self.default_listeners or self.listen in ("0.0.0.0", "::"):
+            return "127.0.0.1"
+        return self.listen
+
+    @property
     def url(self):
-        return f"http://127.0.0.1:{self.port}"
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        return f"http://{host}:{self.port}"
 
     def wait_ready(self, timeout=15):
         """Waits until the plain listener answers and the TLS listener is
@@ -427,7 +468,7 @@ class Daemon:
         if not self.token:
             return False
         try:
-            with socket.create_connection(("127.0.0.1", self.port), timeout=1):
+            with socket.create_connection((self.host, self.port), timeout=1):
                 return True
         except OSError:
             return False
@@ -440,7 +481,7 @@ class Daemon:
             conn = http.client.HTTPSConnection("127.0.0.1", self.tls_port, timeout=timeout,
                                                context=tls_context(["http/1.1"]))
         else:
-            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+            conn = http.client.HTTPConnection(self.host, self.port, timeout=timeout)
         h = dict(headers or {})
         if token:
             h["Authorization"] = f"Bearer {self.token if token is True else token}"

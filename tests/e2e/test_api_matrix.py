@@ -4,15 +4,17 @@ tab's read-write and read-only share tokens, none) on the main paths: the tab
 list, the tab's output, its viewer page, an upload into its inbox, and its
 terminal stream with typed input. Every cell gets the answer its credential
 earns, and after every cell the daemon is the same process, alive and still
-holding both listeners."""
+holding both listeners. Then the same under a low descriptor limit while
+read-only share-link streams hold their whole share of both listeners."""
 
 import json
 import os
+import shutil
 import socket
 import unittest
 from typing import NamedTuple
 
-from harness import Daemon, Home, owns_listener, wait_until
+from harness import HIDE_NFT, Daemon, Home, owns_listener, wait_until
 from test_api_tls import tls_socket
 from test_http2_frames import H2
 from test_ws_stream import WsClient, exchange, upgrade_head
@@ -48,6 +50,9 @@ SESSION = "session"
 TYPES = "types"
 # A session that refuses typed input: it closes with this code and reason.
 CLOSED_READ_ONLY = (1008, "read-only")
+# A share-token stream while others hold the whole share of the listener:
+# refused at once with this close.
+NO_ROOM = (1013, "too many share-link sessions; try again later")
 
 # Per request path, the answers to (master, rw, ro, none).
 HTTP_ANSWERS = {
@@ -72,6 +77,16 @@ MATRIX = {
 }
 
 
+# With share-link streams holding their whole share: the owner's cells and
+# every request are answered as ever; share-token streams are refused.
+WS_ANSWERS_SHARE_FULL = {
+    "stream": (SESSION, NO_ROOM, NO_ROOM, NO_STREAM_TOKEN),
+    "input": (TYPES, NO_ROOM, NO_ROOM, NO_STREAM_TOKEN),
+}
+MATRIX_SHARE_FULL = {cell: (WS_ANSWERS_SHARE_FULL if cell[1] == "websocket" else answers)
+                     for cell, answers in MATRIX.items()}
+
+
 def stream_target(token):
     """The tab's terminal stream from its first byte, as the viewer page asks
     for it: a query in every case, the token in it when there is one."""
@@ -79,6 +94,9 @@ def stream_target(token):
 
 
 class ApiMatrix(unittest.TestCase):
+    matrix = MATRIX
+    wrapper = ()
+
     @classmethod
     def setUpClass(cls):
         cls.home = Home()
@@ -87,7 +105,7 @@ class ApiMatrix(unittest.TestCase):
         os.makedirs(cls.work)
         cls.home.write_saved_tabs({"tabs": [{"id": TAB_ID, "name": TAB_NAME, "cwd": cls.work,
                                              "share_token_rw": RW, "share_token_ro": RO}], "active": 0})
-        d = cls.d = Daemon(home=cls.home).wait_ready()
+        d = cls.d = Daemon(home=cls.home, wrapper=cls.wrapper).wait_ready()
         cls.addClassCleanup(d.stop)
         cls.pid = d.proc.pid
         cls.tokens = {"master": d.token, "rw": RW, "ro": RO, "none": None}
@@ -102,7 +120,7 @@ class ApiMatrix(unittest.TestCase):
         wait_until(lambda: PRINTED in d.request("GET", "/tabs/0/output")[2], 15, "the printed line", d.log)
 
     def test_every_listener_protocol_and_credential(self):
-        for (listener, protocol), answers in MATRIX.items():
+        for (listener, protocol), answers in self.matrix.items():
             for path, by_credential in answers.items():
                 for credential, want in zip(CREDENTIALS, by_credential):
                     cell = f"{listener}-{protocol.replace('/', '')}-{path}-{credential}"
@@ -234,6 +252,9 @@ class ApiMatrix(unittest.TestCase):
                 return
             self.assertEqual(status, 101)
             ws = WsClient(sock, rest)
+            if want == NO_ROOM:
+                self.assertEqual(ws.close_frame(), NO_ROOM)
+                return
             op, frame = ws.recv()
             self.assertEqual((op, frame[:1]), (2, b"\x03"), "the status frame comes first")
             self.assertEqual(json.loads(frame[1:])["name"], TAB_NAME)
@@ -246,6 +267,54 @@ class ApiMatrix(unittest.TestCase):
                 self.assertIn(mark, ws.output_until(mark)[0])
             else:
                 self.assertEqual(ws.close_frame(), want)
+
+
+def share_stream(listener, port):
+    """A read-only share-link stream of the tab: its WebSocket client once
+    the session began, or the close (code, reason) it was refused with."""
+    if listener == "tls":
+        sock = tls_socket(port, ["http/1.1"])
+    else:
+        sock = socket.create_connection(("127.0.0.1", port), timeout=10)
+    sock.settimeout(15)
+    status, _, rest = exchange(sock, upgrade_head(stream_target(RO)))
+    assert status == 101, status
+    ws = WsClient(sock, rest)
+    op, payload = ws.recv()
+    if op == 8:
+        sock.close()
+        return None, (int.from_bytes(payload[:2], "big"), payload[2:].decode())
+    return ws, None
+
+
+class ApiMatrixShareFull(ApiMatrix):
+    """Under a low descriptor limit, read-only share-link streams open on
+    each listener until the daemon refuses one; they stay open while the
+    matrix runs."""
+    matrix = MATRIX_SHARE_FULL
+    # More attempts than the whole limit: without a share, the streams would
+    # take every descriptor.
+    LIMIT = 256
+    wrapper = ()
+
+    @classmethod
+    def setUpClass(cls):
+        prlimit = shutil.which("prlimit")
+        if prlimit is None:
+            raise unittest.SkipTest("no prlimit program here")
+        cls.wrapper = (prlimit, f"--nofile={cls.LIMIT}:{cls.LIMIT}", "--", *HIDE_NFT)
+        super().setUpClass()
+        cls.holders = []
+        cls.addClassCleanup(lambda: [ws.sock.close() for ws in cls.holders])
+        for listener, port in (("plain", cls.d.port), ("tls", cls.d.tls_port)):
+            for _ in range(cls.LIMIT + 50):
+                ws, refusal = share_stream(listener, port)
+                if refusal:
+                    assert refusal == NO_ROOM, refusal
+                    break
+                cls.holders.append(ws)
+            else:
+                raise AssertionError(f"no share-link stream was refused on the {listener} listener")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,9 @@
 """Descriptor limits: the daemon raises its soft limit to the hard one, keeps
 a reserve that a flood of connections cannot take, gives the programs in
 its tabs the soft limit it was started with, and lets a client with the
-token in when strangers fill a listener."""
+token in when strangers fill a listener, when share-link holders (kept-alive
+connections or terminal streams) fill it, and when they hold on after their
+credential is revoked."""
 
 import os
 import re
@@ -10,12 +12,19 @@ import socket
 import ssl
 import unittest
 
-from harness import HIDE_NFT, Daemon, wait_until
+from harness import HIDE_NFT, Daemon, Home, wait_until
+from test_ws_stream import WsClient, exchange, upgrade_head
 
 SOFT, HARD = 128, 256
 # Attempts are bounded; more than the whole limit, so that a listener without
 # a cap would run the daemon out of descriptors.
 MAX_ATTEMPTS = HARD + 150
+# A saved tab whose read-only share token the share-link holders present.
+TAB_ID = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f"
+RO = "ro-" + "5" * 29
+# A terminal stream beyond the share-link holders' share of a listener.
+NO_SESSION_ROOM = (1013, "too many share-link sessions; try again later")
+REVOKED = (1008, "credential revoked")
 
 
 class DescriptorLimits(unittest.TestCase):
@@ -23,7 +32,11 @@ class DescriptorLimits(unittest.TestCase):
         prlimit = shutil.which("prlimit")
         if prlimit is None:
             self.skipTest("no prlimit program here")
-        self.d = Daemon(wrapper=(prlimit, f"--nofile={SOFT}:{HARD}", "--", *HIDE_NFT),
+        home = Home()
+        self.addCleanup(home.cleanup)
+        home.write_saved_tabs({"tabs": [{"id": TAB_ID, "name": "shared", "cwd": home.root, "share_token_ro": RO}],
+                               "active": 0})
+        self.d = Daemon(home=home, wrapper=(prlimit, f"--nofile={SOFT}:{HARD}", "--", *HIDE_NFT),
                         env={"QUORVANE_LOG": "info"}).wait_ready()
         self.conns = []
 
@@ -77,15 +90,81 @@ class DescriptorLimits(unittest.TestCase):
                 c.settimeout(10)
         return open_
 
-    def owner_get(self, conn):
-        conn.sendall(f"GET /tabs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {self.d.token}\r\n\r\n".encode())
-        reply = b""
-        while b"\r\n\r\n" not in reply:
-            chunk = conn.recv(4096)
-            if not chunk:
-                break
-            reply += chunk
-        return reply.split(b"\r\n", 1)[0]
+    def owner_get(self, conn, token=None):
+        return self.get(conn, "/tabs", token or self.d.token)
+
+    @staticmethod
+    def get(conn, target, token=None):
+        """The status line of a GET on a kept-alive connection, its body read
+        (empty when the daemon closed the connection instead)."""
+        auth = f"Authorization: Bearer {token}\r\n" if token else ""
+        try:
+            conn.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n{auth}\r\n".encode())
+            reply = b""
+            while b"\r\n\r\n" not in reply:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return b""
+                reply += chunk
+            head, _, body = reply.partition(b"\r\n\r\n")
+            length = re.search(rb"(?i)\r\ncontent-length: *(\d+)", head)
+            while length and len(body) < int(length.group(1)):
+                chunk = conn.recv(65536)
+                if not chunk:
+                    return b""
+                body += chunk
+            return head.split(b"\r\n", 1)[0]
+        except (ConnectionError, ssl.SSLError):
+            return b""
+
+    def owner_answered(self, tls):
+        """The owner, on a new connection, gets the tab list."""
+        conn = self.connect(tls)
+        try:
+            return self.owner_get(conn) == b"HTTP/1.1 200 OK"
+        finally:
+            conn.close()
+
+    def a_tab_starts(self):
+        before = len(self.d.json("GET", "/tabs", tls=True)[1]["tabs"])
+        self.assertEqual(self.d.json("POST", "/tabs", {"cwd": self.d.home.root}, tls=True), (200, {"queued": "new"}))
+        self.wait_for(lambda: len(self.d.json("GET", "/tabs", tls=True)[1]["tabs"]) == before + 1, "the new tab")
+
+    def share_holder(self, tls, kind):
+        """A read-only share-link holder: a kept-alive connection that read
+        the tab's output, or a terminal stream of the tab. Returns (what to
+        keep open or None, the close (code, reason) of a stream refused at
+        once or None)."""
+        conn = self.connect(tls)
+        if kind == "connection":
+            if self.get(conn, f"/tabs/by-id/{TAB_ID}/output", RO) != b"HTTP/1.1 200 OK":
+                conn.close()  # closed at once, or later to make room
+                return None, None
+            return conn, None
+        status, _, rest = exchange(conn, upgrade_head(f"/tabs/by-id/{TAB_ID}/ws?token={RO}&since=0"))
+        self.assertEqual(status, 101)
+        ws = WsClient(conn, rest)
+        op, payload = ws.recv()
+        if op == 8:
+            conn.close()
+            return None, (int.from_bytes(payload[:2], "big"), payload[2:].decode())
+        self.assertEqual((op, payload[:1]), (2, b"\x03"), "a session begins with the tab's status")
+        return ws, None
+
+    def fill_with_share_holders(self, tls, kind, cap):
+        """Share-link holders open past the listener's cap (streams: until a
+        few are refused); returns those kept open and the refusals seen."""
+        held, refusals = [], []
+        for _ in range(MAX_ATTEMPTS if kind == "session" else cap + 8):
+            kept, refusal = self.share_holder(tls, kind)
+            if kept is not None:
+                held.append(kept)
+                self.conns.append(kept.sock if kind == "session" else kept)
+            if refusal:
+                refusals.append(refusal)
+                if len(refusals) >= 3:
+                    break
+        return held, refusals
 
     def test_a_tls_flood_leaves_tabs_and_the_plain_listener(self):
         self.wait_for(lambda: f"open file limit {HARD} (started with {SOFT}, hard {HARD})" in self.d.log(),
@@ -143,6 +222,66 @@ class DescriptorLimits(unittest.TestCase):
                 self.conns = []
         self.assertIn("connection without a credential closed to make room: the listener is at its cap of "
                       f"{cap} connections", self.d.log())
+
+    def test_share_link_holders_leave_room_for_the_owner_and_new_tabs(self):
+        # Holders of a read-only share link fill a listener with kept-alive
+        # connections, or open terminal streams until the daemon refuses
+        # them: either way the owner is answered on both listeners and a new
+        # tab starts.
+        cap = self.listener_cap()
+        cases = [(tls, kind) for tls in (False, True) for kind in ("connection", "session")]
+        for tls, kind in cases:
+            with self.subTest(tls=tls, kind=kind):
+                _, refusals = self.fill_with_share_holders(tls, kind, cap)
+                if kind == "session":
+                    self.assertTrue(refusals, "streams past the share-link holders' share are refused")
+                    self.assertEqual(set(refusals), {NO_SESSION_ROOM})
+                for listener in (tls, not tls):
+                    self.assertTrue(self.owner_answered(listener), f"the owner on the {'TLS' if listener else 'plain'} "
+                                                                   "listener")
+                self.a_tab_starts()
+                self.assertIsNone(self.d.proc.poll(), "the daemon ended")
+                for c in self.conns:
+                    c.close()
+                self.conns = []
+        self.assertNotIn("pty spawn failed", self.d.log())
+
+    def test_revoked_share_links_holding_slots_leave_room_for_the_owner(self):
+        # Both listeners filled with read-only share-link holders, streams and
+        # kept-alive connections; then the share tokens are rotated. The
+        # streams close as revoked; the connections hold on with requests
+        # that need no credential, and the owner is answered all the same.
+        cap = self.listener_cap()
+        streams, connections = [], []
+        for tls in (False, True):
+            streams += self.fill_with_share_holders(tls, "session", cap)[0]
+            connections += [(tls, c) for c in self.fill_with_share_holders(tls, "connection", cap)[0]]
+        self.assertTrue(streams and connections)
+        self.assertEqual(self.d.json("POST", "/tabs/rotate-tokens", tls=True)[0], 200)
+        for ws in streams:
+            self.assertEqual(ws.close_frame(), REVOKED)
+        for _, c in connections:
+            self.get(c, "/robots.txt")
+        for tls in (False, True):
+            self.assertTrue(self.wait_for(lambda: self.owner_answered(tls), "the owner answered", timeout=10))
+        self.a_tab_starts()
+
+    def test_a_master_token_reset_frees_the_slots_the_old_token_held(self):
+        # The owner's own connections fill the plain listener: only then is a
+        # newcomer refused. After a reset of the master token they count as
+        # strangers, and a client with the new token gets in.
+        cap = self.listener_cap()
+        for _ in range(cap):
+            c = self.connect(tls=False)
+            self.conns.append(c)
+            self.assertEqual(self.owner_get(c), b"HTTP/1.1 200 OK")
+        self.assertFalse(self.owner_answered(tls=False), "the owner's own connections hold every slot")
+        status, doc = self.d.json("POST", "/master-token/reset", tls=True)
+        self.assertEqual(status, 200)
+        self.d.token = doc["token"]
+        self.assertTrue(self.owner_answered(tls=False))
+        self.assertTrue(self.owner_answered(tls=True))
+        self.a_tab_starts()
 
 
 if __name__ == "__main__":

@@ -10,14 +10,14 @@ import http.client
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import time
 import unittest
 import urllib.parse
 
-from harness import DEFAULT_PORT, Daemon, Home, binary_path, wait_until
+from harness import (DEFAULT_PORT, NAMESPACE_SETUP, OUTBOUND, Daemon, Home, binary_path, namespace_words,
+                     outbound_address, wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(HERE, "..", "..", "README.md")
@@ -25,19 +25,6 @@ SHOWN_BINARY = "build/quorvane-headless"
 
 # Set in the environment of the run inside the namespace.
 IN_NAMESPACE = "QV_README_NETNS"
-# The namespace's one interface out (a documentation address) and its route.
-OUTBOUND = "192.0.2.2"
-NAMESPACE_SETUP = (
-    "ip link set lo up && ip link add qv0 type veth peer name qv1 && "
-    f"ip addr add {OUTBOUND}/24 dev qv0 && ip link set qv1 up && ip link set qv0 up && "
-    "ip route add default via 192.0.2.1 dev qv0"
-)
-
-
-def namespace_words():
-    """A new network namespace; an ordinary user gets one inside a user
-    namespace of its own, where it may set up interfaces."""
-    return ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-r", "-n"]
 
 
 def first_session_commands():
@@ -46,12 +33,6 @@ def first_session_commands():
         text = f.read()
     section = text.split("## A first session", 1)[1].split("\n## ", 1)[0]
     return [line.strip()[2:] for line in section.splitlines() if line.startswith("    $ ")]
-
-
-def outbound_address():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.connect(("8.8.8.8", 80))
-        return s.getsockname()[0]
 
 
 class ReadmeFirstSession(unittest.TestCase):

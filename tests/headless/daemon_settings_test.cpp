@@ -92,6 +92,28 @@ TEST(DaemonSettings, DefaultsAndPreferences) {
   EXPECT_FALSE(s.tls_cert_path);
 }
 
+// Tabs are handed the URL of the listener they will find: where it binds
+// one specific address, that address.
+TEST(DaemonSettings, TabsApiUrlFollowsTheListenAddress) {
+  const struct {
+    std::string addr, url;
+  } cases[] = {
+      {"127.0.0.1:7890", "http://127.0.0.1:7890"},
+      {"0.0.0.0:7890", "http://127.0.0.1:7890"},
+      {"[::]:7890", "http://127.0.0.1:7890"},
+      {"127.0.0.2:7890", "http://127.0.0.2:7890"},
+      {"192.0.2.2:7890", "http://192.0.2.2:7890"},
+      {"[::1]:7890", "http://[::1]:7890"},
+      {"localhost:7891", "http://localhost:7891"},
+      {"9001", "http://127.0.0.1:9001"},
+  };
+  for (const auto& c : cases) {
+    quorvane::model::Preferences p;
+    p.api_addr = c.addr;
+    EXPECT_EQ(qh::derive_daemon_settings(p).api_url, c.url) << c.addr;
+  }
+}
+
 TEST(BuildId, VersionLineCarriesTwelveHexDigits) {
   const auto line = qds::version_line();
   ASSERT_EQ(line.rfind("quorvane-headless v0.5.0-dev (", 0), 0u) << line;

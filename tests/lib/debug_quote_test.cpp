@@ -80,8 +80,9 @@ TEST(EscapeControls, EscapesOnlyControlCharacters) {
     EXPECT_EQ(escape_controls(c.in), c.out) << debug_quote(c.in);
     EXPECT_EQ(escape_controls(escape_controls(c.in)), c.out) << debug_quote(c.in);
   }
-  // Lines kept as lines, every other control character escaped.
+  // Lines and tabs kept as they are, every other control character escaped.
   EXPECT_EQ(escape_controls("two\nlines\r\x1b[2J\n", true), "two\nlines\\r\\u{1b}[2J\n");
+  EXPECT_EQ(escape_controls("a\tb\x07\xC2\x9B" "2J\x7f", true), "a\tb\\u{7}\\u{9b}2J\\u{7f}");
 }
 
 TEST(DebugQuote, Lists) {

@@ -76,10 +76,13 @@ class CutRegistration {
   ~CutRegistration() {
     if (slot_) slot_->set_cut(nullptr);
   }
-  // The connection leaves the listener now (it is handed over to a
-  // session): it holds no slot, and is never cut from here.
-  void leave() {
-    if (slot_) slot_->leave();
+  // The connection is handed over to a session, which keeps its slot and
+  // sets how to cut it: it is never cut from here again.
+  void hand_to_session() {
+    if (slot_) {
+      slot_->set_cut(nullptr);
+      slot_->hand_to_session();
+    }
     slot_.reset();
   }
 

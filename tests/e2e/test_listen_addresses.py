@@ -1,0 +1,139 @@
+"""A daemon whose plain listener binds any address keeps its command line:
+client commands, a tab's program (through the API variables it is handed)
+and the share link all reach it there.
+
+It runs on a host with a network: a private network namespace with an
+interface out (192.0.2.2) and a default route, so that a specific address,
+loopback addresses other than 127.0.0.1 and all interfaces can be told
+apart, and a link naming the wrong address cannot open by chance."""
+
+import http.client
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import unittest
+import urllib.parse
+
+from harness import NAMESPACE_SETUP, OUTBOUND, Daemon, Home, binary_path, namespace_words, outbound_address, \
+    wait_until
+
+# Set in the environment of the run inside the namespace.
+IN_NAMESPACE = "QV_LISTEN_NETNS"
+# The listen addresses tried, and the host each one's share link names.
+ADDRESSES = (
+    (OUTBOUND, OUTBOUND),
+    ("127.0.0.2", "127.0.0.2"),
+    ("::1", "::1"),
+    ("127.0.0.1", "127.0.0.1"),
+    ("0.0.0.0", OUTBOUND),
+)
+
+
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+            s.bind(("::1", 0))
+            return True
+    except OSError:
+        return False
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+class ListenAddresses(unittest.TestCase):
+    """Runs EveryListenAddress inside the namespace."""
+
+    def test_on_a_host_with_a_network(self):
+        missing = [tool for tool in ("unshare", "ip") if shutil.which(tool) is None]
+        if missing:
+            self.skipTest("needs " + " and ".join(missing))
+        probe = subprocess.run([*namespace_words(), "sh", "-c", NAMESPACE_SETUP], capture_output=True, timeout=30)
+        if probe.returncode != 0:
+            self.skipTest("no network namespace with an interface here: " + probe.stderr.decode(errors="replace"))
+        inner = f"{NAMESPACE_SETUP} && exec {sys.executable} -m unittest -v {__name__}.EveryListenAddress"
+        proc = subprocess.run([*namespace_words(), "sh", "-c", inner], capture_output=True, timeout=280,
+                              cwd=os.path.dirname(os.path.abspath(__file__)), env={**os.environ, IN_NAMESPACE: "1"})
+        report = proc.stderr.decode(errors="replace")
+        self.assertEqual(proc.returncode, 0, report)
+        self.assertIn("Ran 2 tests", report)
+
+
+@unittest.skipUnless(os.environ.get(IN_NAMESPACE), "run by ListenAddresses inside its network namespace")
+class EveryListenAddress(unittest.TestCase):
+    def setUp(self):
+        self.assertEqual(outbound_address(), OUTBOUND, "the namespace has no route out")
+
+    def start(self, listen):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        d = Daemon(home=self.home, listen=listen).wait_ready()
+        self.addCleanup(d.stop)
+        wait_until(lambda: d.json("GET", "/tabs")[1]["tabs"], 15, "the first tab", d.log)
+        return d
+
+    def test_clients_tabs_and_links_reach_the_listener(self):
+        for listen, link_host in ADDRESSES:
+            with self.subTest(listen=listen):
+                if listen == "::1" and not has_ipv6_loopback():
+                    continue  # IPv6 is off here
+                d = self.start(listen)
+                with open(os.path.join(self.home.state_dir, "api.url")) as f:
+                    self.assertEqual(f.read(), d.url)
+                code, _, err = d.cli("tabs")
+                self.assertEqual(code, 0, err)
+                self.assert_tab_program_reaches_the_api(d)
+                self.assertEqual(self.link_host(d), link_host)
+                d.stop()
+
+    def test_link_follows_the_running_listener_until_a_restart(self):
+        d = self.start("127.0.0.1")
+        code, _, err = d.cli("settings", "--api-addr", f"0.0.0.0:{d.port}")
+        self.assertEqual(code, 0, err)
+        # Saved, not yet bound: the link still names where the viewer answers.
+        self.assertEqual(self.link_host(d), "127.0.0.1")
+
+    def assert_tab_program_reaches_the_api(self, d):
+        """A client command run by the tab's shell finds the daemon through
+        the API variables the tab was given."""
+        done = os.path.join(self.home.root, f"tab-client-{d.port}")
+        line = f"'{binary_path()}' tabs > {done}.out 2>&1; echo $? > {done}\n"
+        self.assertEqual(d.request("POST", "/tabs/0/input", line)[0], 200)
+        status = wait_until(lambda: read_text(done).endswith("\n") and read_text(done), 30, "the tab's client", d.log)
+        self.assertEqual(status, "0\n", read_text(done + ".out"))
+
+    def link_host(self, d):
+        """Prints a share link for tab 0, opens it where it points and
+        returns its host."""
+        code, out, err = d.cli("share-link", "0")
+        self.assertEqual(code, 0, err)
+        link = urllib.parse.urlsplit(re.search(r"https?://\S+", out).group(0))
+        self.assertEqual(link.port, d.port)
+
+        def fetch():
+            conn = http.client.HTTPConnection(link.hostname, link.port, timeout=10)
+            try:
+                conn.request("GET", f"{link.path}?{link.query}")
+                resp = conn.getresponse()
+                resp.read()
+                return resp if resp.status == 200 else None
+            except OSError:
+                return None  # nothing listens there
+            finally:
+                conn.close()
+
+        answer = wait_until(fetch, 15, "the viewer page at " + out.strip(), d.log)
+        self.assertIn("text/html", answer.getheader("content-type", ""))
+        return link.hostname
+
+
+if __name__ == "__main__":
+    unittest.main()
