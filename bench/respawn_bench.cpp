@@ -31,11 +31,11 @@
 #include <thread>
 #include <vector>
 
-#include "headless/request_step.h"
 #include "cgroup/tab_leaves.h"
 #include "headless/cgroup_groups.h"
-#include "headless/child_reaper.h"
 #include "headless/old_processes.h"
+#include "headless/orphans.h"
+#include "headless/request_step.h"
 #include "headless/respawn_in_place.h"
 #include "headless/tab_spawn.h"
 #include "term/processor.h"
@@ -207,7 +207,7 @@ bool private_group(PrivateGroup& g) {
 }  // namespace
 
 int main() {
-  (void)headless::start_child_reaper();
+  (void)headless::start_orphan_reaping();
   headless::UnavailableIsolation isolation([](headless::LogLevel, std::string_view, const std::string&) {});
   headless::SpawnContext spawn;
   spawn.isolation = &isolation;

@@ -7,11 +7,11 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "headless/child_reaper.h"
 #include "headless/process_tree.h"
 #include "lib/reaper_reports.h"
 #include "lib/sealed_program.h"
 #include "lib/state_identity.h"
+#include "tab_reaper/load.h"
 
 namespace quorvane::headless {
 namespace {
@@ -46,7 +46,7 @@ class EarlierRunSearch {
     uid_ = proc.owner_uid(std::to_string(self));
     exe_ = exe_of(proc, self);
     reaper_exe_ = lib::sealed_program_exe_link(lib::kReaperProgramName);
-    private_reaper_exe_ = private_tab_reaper_path();
+    private_reaper_exe_ = tab_reaper::private_program_path();
     owner_ = lib::state_identity();
   }
 

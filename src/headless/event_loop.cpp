@@ -292,7 +292,7 @@ lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoo
   // up per-thread memory for it; that comes only with output to handle.
   const LogSink log = parts.log;
   const pid_t child = parts.child_pid;
-  std::shared_ptr<const TabReaper> reaper = parts.reaper_reports ? parts.reaper : nullptr;
+  std::shared_ptr<const tab_reaper::RunningReaper> reaper = parts.reaper_reports ? parts.reaper : nullptr;
   std::unique_ptr<LoopRunner> runner;
   try {
     runner = std::make_unique<LoopRunner>(channel, std::move(parts));

@@ -19,12 +19,12 @@
 #include <vector>
 
 #include "headless/log_sink.h"
-#include "headless/tab_reaper.h"
 #include "lib/log.h"
 #include "lib/process.h"
 #include "lib/result.h"
 #include "lib/unique_fd.h"
 #include "pty_ring/pty_ring.h"
+#include "tab_reaper/running_reaper.h"
 #include "term/shared_terminal.h"
 
 namespace quorvane::headless {
@@ -92,7 +92,7 @@ struct EventLoopParts {
   // With a reaper (lib::spawn_below_reaper): the program's end comes as the
   // reaper's report, and once the loop has ended its thread waits for the
   // reaper, which ends when nothing is left below it.
-  std::shared_ptr<const TabReaper> reaper;
+  std::shared_ptr<const tab_reaper::RunningReaper> reaper;
   lib::UniqueFd reaper_reports;
   std::shared_ptr<term::SharedTerminal> terminal;
   pty_ring::PtyRingHandle ring;

@@ -11,9 +11,9 @@
 #include <memory>
 #include <thread>
 
-#include "headless/child_reaper.h"
 #include "headless/earlier_run.h"
 #include "headless/marked_processes.h"
+#include "headless/orphans.h"
 #include "headless/process_hold.h"
 #include "headless/process_tree.h"
 #include "lib/own_children.h"
@@ -34,29 +34,18 @@ bool our_child(pid_t pid) {
 
 }  // namespace
 
-bool reaper_running(const TabReaper& reaper) {
-  if (reaper.pid <= 1) return false;
-  if (reaper.pidfd) {
-    pollfd p{reaper.pidfd.get(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 0;
-  }
-  siginfo_t info{};
-  return ::waitid(P_PID, static_cast<id_t>(reaper.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-         info.si_pid == 0;
-}
-
-std::vector<std::shared_ptr<const TabReaper>> reapers_still_running(const Tab& tab) {
-  std::vector<std::shared_ptr<const TabReaper>> out;
-  if (tab.reaper && reaper_running(*tab.reaper)) out.push_back(tab.reaper);
+std::vector<std::shared_ptr<const tab_reaper::RunningReaper>> reapers_still_running(const Tab& tab) {
+  std::vector<std::shared_ptr<const tab_reaper::RunningReaper>> out;
+  if (tab.reaper && tab_reaper::still_runs(*tab.reaper)) out.push_back(tab.reaper);
   for (const auto& r : tab.earlier_reapers) {
-    if (r && reaper_running(*r)) out.push_back(r);
+    if (r && tab_reaper::still_runs(*r)) out.push_back(r);
   }
   return out;
 }
 
 namespace {
 
-bool running(const TabReaper& reaper) { return reaper_running(reaper); }
+bool running(const tab_reaper::RunningReaper& reaper) { return tab_reaper::still_runs(reaper); }
 
 // One tab's processes, searched again on every pass and held as found.
 class TabSearch {
@@ -164,7 +153,7 @@ class TabSearch {
     return tab_.program_start && start_time_of(proc_, pid) == tab_.program_start;
   }
 
-  static void wake(const TabReaper& r) {
+  static void wake(const tab_reaper::RunningReaper& r) {
     if (!running(r)) return;
 #ifdef SYS_pidfd_send_signal
     if (r.pidfd) {
@@ -201,7 +190,7 @@ class TabSearch {
     }
     // Kept open: its number cannot pass to another process, and it tells
     // when the reaper has ended.
-    auto r = std::make_unique<TabReaper>();
+    auto r = std::make_unique<tab_reaper::RunningReaper>();
     r->pid = reaper;
     r->pidfd = lib::open_pidfd(reaper);
     if (!r->pidfd && errno == ESRCH) return 0;
@@ -242,7 +231,7 @@ class TabSearch {
   bool leaf_;
   bool own_child_;
   bool below_self_ = false;
-  std::vector<std::unique_ptr<TabReaper>> earlier_reapers_;
+  std::vector<std::unique_ptr<tab_reaper::RunningReaper>> earlier_reapers_;
 };
 
 void add_unique(std::vector<pid_t>& to, pid_t pid) {

@@ -60,23 +60,19 @@ struct TabProcesses {
   // The number is signalled only while it names a process with this start
   // time; none: never.
   std::optional<std::uint64_t> program_start;
-  std::shared_ptr<const TabReaper> reaper;
+  std::shared_ptr<const tab_reaper::RunningReaper> reaper;
   // Reapers of the tab's earlier programs (before a respawn) that may still
   // hold something of it: searched below as the tab's own.
-  std::vector<std::shared_ptr<const TabReaper>> earlier_reapers;
+  std::vector<std::shared_ptr<const tab_reaper::RunningReaper>> earlier_reapers;
   // Whether programs that an earlier run of the daemon left are looked for.
   bool earlier_run = false;
 };
 
 TabProcesses processes_of(const Tab& tab);
 
-// Whether `reaper` still runs (its number still names it): while it does,
-// something of its tab may be below it.
-bool reaper_running(const TabReaper& reaper);
-
 // The reapers of `tab` (its own and its earlier ones) that still run: what
 // a respawned tab carries on.
-std::vector<std::shared_ptr<const TabReaper>> reapers_still_running(const Tab& tab);
+std::vector<std::shared_ptr<const tab_reaper::RunningReaper>> reapers_still_running(const Tab& tab);
 
 // Sends SIGKILL to every process of the tab and waits for them to be gone:
 // the leaf's members (through `groups`) and every process below the tab's

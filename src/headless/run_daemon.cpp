@@ -9,17 +9,17 @@
 #include "api_http/descriptor_shares.h"
 #include "daemon_state/build_id.h"
 #include "headless/api_binding.h"
-#include "headless/child_reaper.h"
 #include "headless/daemon_hooks.h"
 #include "headless/daemon_settings.h"
 #include "headless/live_isolation.h"
 #include "headless/log_sink.h"
 #include "headless/main_loop.h"
 #include "headless/net_meter_link.h"
+#include "headless/orphans.h"
 #include "headless/process_entry.h"
 #include "headless/relay_settings.h"
-#include "headless/start_saved_tabs.h"
 #include "headless/snapshot_refresh.h"
+#include "headless/start_saved_tabs.h"
 #include "headless/tab_env.h"
 #include "lib/descriptor_limit.h"
 #include "lib/log.h"
@@ -32,6 +32,7 @@
 #include "storage/folder_styles.h"
 #include "storage/preferences.h"
 #include "sweep/sweep.h"
+#include "tab_reaper/load.h"
 
 namespace quorvane::headless {
 namespace {
@@ -86,7 +87,7 @@ lib::Status run_daemon() {
   auto* spawn_ctx = leak<SpawnContext>();
   spawn_ctx->read_only_mode = read_only;
   spawn_ctx->isolation = leak<LiveIsolation>();
-  spawn_ctx->reaper_program = load_tab_reaper();
+  spawn_ctx->reaper_program = tab_reaper::load_program();
   set_net_meter_runner(net_meter_run);
   if (prefs.clear_env.value_or(false)) {
     spawn_ctx->clear_env.enabled = true;
@@ -214,7 +215,7 @@ int daemon_main(bool read_only) {
   // Before any thread starts: each inherits the blocked SIGCHLD and leaves
   // it to the reaper. The logger first, so that a failure is told.
   lib::install_daemon_logger();
-  (void)start_child_reaper();
+  (void)start_orphan_reaping();
   install_signal_handling();
   auto st = run_daemon();
   if (!st) {

@@ -22,10 +22,10 @@
 #include "headless/isolation.h"
 #include "headless/net_allow.h"
 #include "headless/tab_env.h"
-#include "headless/tab_reaper.h"
 #include "model/tab_schedule.h"
 #include "model/tab_settings.h"
 #include "pty_ring/pty_ring.h"
+#include "tab_reaper/running_reaper.h"
 #include "term/shared_terminal.h"
 
 namespace quorvane::headless {
@@ -110,11 +110,11 @@ struct Tab {
   // been reaped its number may name another process (another tab's shell,
   // say): only a process with this start time is the program.
   std::optional<std::uint64_t> child_start_time;
-  std::shared_ptr<const TabReaper> reaper;
+  std::shared_ptr<const tab_reaper::RunningReaper> reaper;
   // The reapers of the programs this tab ran before its last respawns that
   // still hold something of it (a process that could not be ended): every
   // cut, respawn and close looks below them too, until they have ended.
-  std::vector<std::shared_ptr<const TabReaper>> earlier_reapers;
+  std::vector<std::shared_ptr<const tab_reaper::RunningReaper>> earlier_reapers;
   // A restored tab whose id marks programs that a run of the daemon before
   // this one left running: its cut, respawn or close looks for them too.
   bool earlier_run_programs = false;

@@ -85,7 +85,7 @@ void set_up_allowlist(const TabSpawnInputs& in, const SpawnContext& ctx, bool ca
 // A started program: below its reaper, or this process's own child.
 struct Started {
   pid_t program = -1;
-  std::shared_ptr<const TabReaper> reaper;
+  std::shared_ptr<const tab_reaper::RunningReaper> reaper;
   lib::UniqueFd reports;
 };
 
@@ -99,7 +99,7 @@ lib::Result<Started> start_program(const lib::SpawnRequest& req, const SpawnCont
   }
   auto reaped = lib::spawn_below_reaper(req, *ctx.reaper_program, ctx.reaper_owner);
   if (!reaped) return reaped.error();
-  auto reaper = std::make_shared<TabReaper>();
+  auto reaper = std::make_shared<tab_reaper::RunningReaper>();
   reaper->pid = reaped->reaper;
   reaper->pidfd = std::move(reaped->reaper_fd);
   out.program = reaped->program;
@@ -272,7 +272,7 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   std::optional<LaunchedProgram> launched = launch_tab_program(in, ctx);
   if (!launched) return std::nullopt;
   const pid_t child = launched->child_pid;
-  std::shared_ptr<const TabReaper> reaper = launched->reaper;
+  std::shared_ptr<const tab_reaper::RunningReaper> reaper = launched->reaper;
   // Read before its reader thread exists, which reaps it: the number is
   // still the program's.
   const std::optional<std::uint64_t> child_start =

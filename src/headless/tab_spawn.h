@@ -13,11 +13,11 @@
 
 #include "headless/isolation.h"
 #include "headless/log_sink.h"
+#include "headless/net_allow.h"
 #include "headless/tab.h"
 #include "headless/tab_env.h"
 #include "headless/tab_groups.h"
 #include "headless/tab_launch.h"
-#include "headless/net_allow.h"
 #include "lib/process.h"
 #include "lib/unique_fd.h"
 #include "model/saved_state.h"
@@ -82,7 +82,7 @@ struct TabStartSettings {
 // A started program, before its terminal and reader exist.
 struct LaunchedProgram {
   pid_t child_pid = -1;
-  std::shared_ptr<const TabReaper> reaper;  // none: child_pid is our child
+  std::shared_ptr<const tab_reaper::RunningReaper> reaper;  // none: child_pid is our child
   lib::UniqueFd reaper_reports;
   lib::UniqueFd pty_master;
   lib::WinSize size;

@@ -1,6 +1,6 @@
 // What a tab's reaper (the small program between the daemon and a tab's
-// program, src/tab_reaper_main.cpp) tells the daemon through the pipe it
-// holds on descriptor kReaperReportFd: a fixed-size record, written whole
+// program, src/tab_reaper/program_main.cpp) tells the daemon through the
+// pipe it holds on descriptor kReaperReportFd: a fixed-size record, written whole
 // (far below PIPE_BUF, so never torn), when the program has ended and been
 // reaped, with its wait status. The reaper stays while anything lives below
 // it, and reaps what ends there; it ends, without a record, once nothing is

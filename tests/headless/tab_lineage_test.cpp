@@ -77,7 +77,7 @@ class ReapedTab {
     master_ = std::move(pty->master);
     tab_.tab_id = id;
     tab_.program = r->program;
-    auto reaper = std::make_shared<qh::TabReaper>();
+    auto reaper = std::make_shared<quorvane::tab_reaper::RunningReaper>();
     reaper->pid = r->reaper;
     reaper->pidfd = std::move(r->reaper_fd);
     tab_.reaper = reaper;
@@ -95,7 +95,7 @@ class ReapedTab {
           for (const pid_t p : qh::subtree_of(quorvane::agent_probe::live_proc(), r, ::getpid())) {
             if (p != r) ::kill(p, SIGKILL);
           }
-          return !qh::reaper_running(*tab_.reaper);
+          return !quorvane::tab_reaper::still_runs(*tab_.reaper);
         },
         30s);
     ::kill(r, SIGKILL);

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "headless/child_reaper.h"
+#include "headless/orphans.h"
 #include "lib/file_io.h"
 #include "lib/own_children.h"
 #include "lib/process.h"

@@ -1,4 +1,4 @@
-#include "headless/tab_reaper_image.h"
+#include "tab_reaper/image.h"
 
 #include <cstddef>
 
@@ -14,10 +14,10 @@ asm(".pushsection .rodata.qv_tab_reaper,\"a\",@progbits\n"
 extern "C" const char qv_tab_reaper_begin[];
 extern "C" const char qv_tab_reaper_end[];
 
-namespace quorvane::headless {
+namespace quorvane::tab_reaper {
 
-std::string_view tab_reaper_image() {
+std::string_view program_image() {
   return std::string_view(qv_tab_reaper_begin, static_cast<std::size_t>(qv_tab_reaper_end - qv_tab_reaper_begin));
 }
 
-}  // namespace quorvane::headless
+}  // namespace quorvane::tab_reaper

@@ -1,5 +1,6 @@
-// Every tab's program runs below a reaper of its own (lib/reaper_reports.h),
-// which adopts and reaps what the tab leaves behind. The daemon is the child
+// The daemon's own orphans. Every tab's program runs below a tab reaper of
+// its own (src/tab_reaper/), which adopts and reaps what the tab leaves
+// behind. The daemon is the child
 // subreaper too, for what is left when a tab has no reaper or its reaper is
 // gone: adopted by the daemon instead of the system's init, it can still be
 // found (by its mark) and ended with its tab. The adopted orphans are reaped
@@ -10,7 +11,6 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,12 +20,13 @@
 
 namespace quorvane::headless {
 
-inline constexpr char kReaperThreadName[] = "reaper";
+// The thread that reaps what the daemon adopted.
+inline constexpr char kOrphanThreadName[] = "orphans";
 inline constexpr std::string_view kNoSubreaperFormat =
     "processes: cannot adopt what tabs leave behind ({}); a program that leaves its tab's shell is not ended with "
     "its tab";
-inline constexpr std::string_view kNoReaperThreadFormat =
-    "processes: no reaper thread ({}); adopted programs are reaped when a tab is respawned or closed";
+inline constexpr std::string_view kNoOrphanThreadFormat =
+    "processes: no thread reaps adopted programs ({}); they are reaped when a tab is respawned or closed";
 
 struct ReapHost {
   const agent_probe::ProcFs* proc = nullptr;  // none: the live /proc
@@ -45,28 +46,12 @@ std::size_t reap_orphans(const ReapHost& host = {});
 // Whether this process adopts orphans (asks the kernel).
 bool adopting_orphans();
 
-inline constexpr std::string_view kNoTabReaperFormat =
-    "processes: the tab reaper program cannot be run ({}); a tab's programs are found by the tab id they inherit, "
-    "and one that overwrites it (a process title) after leaving its shell is not ended with its tab";
-
-// The tab reaper program (lib/reaper_reports.h) that this executable carries,
-// loaded into a sealed in-memory file and tried once; where the system runs
-// no program from memory, written to a private file (private_tab_reaper_path,
-// not in read-only mode) and tried from there. The path to run it by; none
-// when it cannot be run here (logged once as a warning).
-std::optional<std::string> load_tab_reaper();
-
-// The private file the tab reaper program is run from where memory will
-// not do: <state dir>/quorvane/tab-reaper/quorvane-tab-reaper, in a folder
-// only this user may enter.
-std::filesystem::path private_tab_reaper_path();
-
 // Makes this process the child subreaper and starts the thread that reaps
 // adopted orphans whenever a child ends. SIGCHLD is blocked in the calling
 // thread, so it must run before any other thread is started (they inherit the
-// mask and leave the signal to the reaper). Programs started later get the
+// mask and leave the signal to that thread). Programs started later get the
 // default mask back (lib::spawn_process). Failures are logged; returns
 // whether orphans are adopted.
-bool start_child_reaper();
+bool start_orphan_reaping();
 
 }  // namespace quorvane::headless

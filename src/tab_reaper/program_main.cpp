@@ -14,11 +14,15 @@
 // daemon takes only its own leftovers.
 //
 // The daemon carries it inside its own executable and loads it from memory
-// (headless/tab_reaper_image.h). Its spawner (lib::spawn_below_reaper) makes
-// it: in a session of its own (no terminal's signals reach it), the
-// subreaper already, the program already started as its child, the report
-// pipe on descriptor 3 and the program's environment (the tab's mark with
-// it).
+// (image.h, load.h). Its spawner (lib::spawn_below_reaper) makes it: in a
+// session of its own (no terminal's signals reach it), the subreaper
+// already, the program already started as its child, the report pipe on
+// descriptor 3 and the program's environment (the tab's mark with it).
+//
+// It may use no C library function, no allocation, no exception and no
+// static constructor: on x86-64 and AArch64 it is linked without any
+// library (a C library call there breaks only those builds), and it
+// includes only kernel headers and lib/reaper_reports.h.
 //
 // One runs per tab, started with every tab: it makes a handful of system
 // calls and nothing else. Where the build knows the system-call convention
