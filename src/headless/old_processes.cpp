@@ -147,6 +147,16 @@ class TabSearch {
   }
 
  private:
+  // Whether `pid` is one of the tab's reapers that still runs (its number is
+  // its own until it is reaped).
+  bool known_reaper(pid_t pid) const {
+    if (tab_.reaper && tab_.reaper->pid == pid && running(*tab_.reaper)) return true;
+    for (const auto& r : tab_.earlier_reapers) {
+      if (r && r->pid == pid && running(*r)) return true;
+    }
+    return false;
+  }
+
   // Whether `pid` is the tab's program, not a process that took its number
   // after it was reaped.
   bool is_program(pid_t pid) const {
@@ -171,6 +181,13 @@ class TabSearch {
   std::size_t hold_marked(const std::vector<pid_t>& roots) {
     std::size_t added = 0;
     for (const pid_t r : roots) {
+      // A reaper of the tab's is never ended: it would leave what it holds
+      // to whoever adopts it, where a process that cannot be ended is no
+      // longer seen. What is below it is the tab's by lineage.
+      if (known_reaper(r)) {
+        added += hold_.hold_below(r, r);
+        continue;
+      }
       if (hold_.hold(r, [&] {
             const auto mark = tab_mark_of(proc_, r);
             return mark && *mark == tab_.tab_id;
