@@ -29,6 +29,21 @@ TEST(NftTexts, TableNameReplacesEveryOtherCharacterOnce) {
   EXPECT_EQ(nn::nft_table_name(""), "quorvane_");
 }
 
+TEST(NftTexts, TwoDaemonsNameTheTablesOfOneTabIdApart) {
+  // Daemons with copies of one tab list run in one network namespace: each
+  // names its tables with its own identity, so neither replaces or deletes
+  // the other's.
+  const std::string id = "0b7c3a4e-1f2d-4c5b-8a9e-0123456789ab";
+  nn::set_table_owner("d803i1a2b");
+  const std::string first = nn::nft_table_name(id);
+  nn::set_table_owner("d803i9f00");
+  const std::string second = nn::nft_table_name(id);
+  nn::set_table_owner("");
+  EXPECT_EQ(first, "quorvane_0b7c3a4e_1f2d_4c5b_8a9e_0123456789ab_od803i1a2b");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(nn::nft_table_name(id), "quorvane_0b7c3a4e_1f2d_4c5b_8a9e_0123456789ab") << "no owner: as before";
+}
+
 TEST(NftTexts, TableNamesOfDifferentIdsDiffer) {
   const char* ids[] = {"x.y", "x_y", "x-y", "xy", "x__y", "0b7c3a4e_1f2d_4c5b_8a9e_0123456789ab",
                        "0b7c3a4e-1f2d-4c5b-8a9e-0123456789ab", "0b7c3a4e.1f2d.4c5b.8a9e"};
