@@ -368,6 +368,46 @@ TEST_F(TabLineage, WhatAnEarlierRunLeftIsTakenUnlessARunningProgramOfOursHoldsIt
 
 namespace {
 
+// A fixture table in which one process is between two images for its first
+// `loading_looks` looks: its environment and command line read empty, as the
+// kernel shows them while it builds the new image.
+class LoadingTable final : public quorvane::agent_probe::ProcFs {
+ public:
+  LoadingTable(fs::path root, pid_t loading, int loading_looks)
+      : ProcFs(std::move(root)), loading_(loading), loading_looks_(loading_looks) {}
+
+  std::optional<std::string> read(std::uint32_t pid, std::string_view file) const override {
+    if (static_cast<pid_t>(pid) == loading_ && environ_looks_ < loading_looks_) {
+      if (file == "environ") {
+        ++environ_looks_;
+        return std::string();
+      }
+      if (file == "cmdline") return std::string();
+    }
+    return ProcFs::read(pid, file);
+  }
+
+ private:
+  pid_t loading_;
+  int loading_looks_;
+  mutable int environ_looks_ = 0;
+};
+
+}  // namespace
+
+TEST_F(TabLineage, AProgramMetBetweenTwoImagesIsFoundByItsMarkOnceLoaded) {
+  FakeTable t(dir_ / "proc");
+  fs::create_directories(dir_ / "proc" / "1" / "task" / "1");
+  t.process(100, 1, "/opt/q/quorvane-headless", std::nullopt);  // this daemon
+  t.process(200, 1, "/bin/sleep", "A", "sleep\0"s + "300\0"s);   // left running, loading its next program
+  const LoadingTable proc(dir_ / "proc", 200, 3);
+  std::vector<pid_t> roots;
+  for (const auto& r : qh::earlier_run_roots(proc, 100, "A")) roots.push_back(r.pid);
+  EXPECT_EQ(roots, std::vector<pid_t>{200}) << "its mark read once the load was done";
+}
+
+namespace {
+
 // The process table, except that the children `program` lists change
 // from one look to the next, as they do below a program that forks while the
 // search goes on: nothing at the first look, then one more process at each
