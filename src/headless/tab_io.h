@@ -37,8 +37,9 @@ void send_input_bytes(Tab& tab, std::vector<std::uint8_t> bytes, const LogSink& 
 // line (a "\r" before its "\n" removed) followed by "\r\n".
 void feed_saved_output(term::SharedTerminal& terminal, std::string_view text);
 
-// Shows a restored tab's saved text once: takes it out, feeds it, and drops
-// the preview cache.
+// Shows the text a tab carries once: takes it out and shows it in front of
+// what the tab printed since it was started (carried text first, then the
+// rest, in order), and drops the preview cache.
 void replay_restored_output(Tab& tab);
 
 }  // namespace quorvane::headless

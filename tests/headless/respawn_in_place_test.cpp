@@ -2,6 +2,7 @@
 // new network settings and keeps its identity and its own settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <tuple>
 
@@ -9,6 +10,7 @@
 #include "headless/request_step.h"
 #include "headless/respawn_in_place.h"
 #include "headless/tab_io.h"
+#include "term/processor.h"
 #include "term_export/export_text.h"
 
 namespace qh = quorvane::headless;
@@ -188,6 +190,48 @@ TEST_F(NetRespawn, TheOldTextIsShownAtOnceInFrontAndAtActivationBehind) {
       EXPECT_EQ(b.last_used_at, 5u);
     }
   }
+}
+
+// Rebuilding a tab behind any number of times carries no more lines than
+// its terminal keeps, newest last; brought to the front it shows the old
+// text once, then what followed, in order.
+TEST_F(NetRespawn, RebuildsBehindCarryABoundedTextInOrder) {
+  active_ = 0;
+  tabs_[1].terminal = std::make_shared<quorvane::term::SharedTerminal>(120, 40);
+  int printed = 0;
+  auto print_lines = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "LINE-" + std::to_string(++printed) + "\r\n";
+    tabs_[1].terminal->with([&](quorvane::term::Terminal& t) {
+      quorvane::term::Processor p;
+      p.advance(t, out);
+    });
+  };
+  const std::size_t limit = qh::carried_line_limit(40);
+  std::size_t size_after_fill = 0;
+  for (int round = 0; round < 8; ++round) {
+    print_lines(3000);
+    qh::apply_net_requests(tabs_, active_, {{"id-b", round % 2 == 0}}, ctx_);
+    const qh::CarriedText& carried = tabs_[1].pending_output;
+    ASSERT_TRUE(carried);
+    const std::size_t lines = static_cast<std::size_t>(std::count(carried->begin(), carried->end(), '\n')) + 1;
+    EXPECT_LE(lines, limit);
+    EXPECT_TRUE(carried->ends_with("LINE-" + std::to_string(printed))) << round;
+    if (round == 4) size_after_fill = carried->size();
+    if (round > 4) {
+      EXPECT_LE(carried->size(), size_after_fill + limit) << round;  // longer numbers only
+    }
+  }
+  const std::size_t first = static_cast<std::size_t>(printed) - limit + 1;
+  EXPECT_TRUE(tabs_[1].pending_output->starts_with("LINE-" + std::to_string(first) + "\n"));
+
+  print_lines(2);  // printed after the last rebuild
+  qh::replay_restored_output(tabs_[1]);
+  const std::string shown = screen_text(tabs_[1]);
+  const std::size_t old_end = shown.find("LINE-" + std::to_string(printed - 2) + "\n");
+  ASSERT_NE(old_end, std::string::npos);
+  EXPECT_TRUE(shown.ends_with("LINE-" + std::to_string(printed - 1) + "\nLINE-" + std::to_string(printed)));
+  EXPECT_EQ(shown.find("LINE-" + std::to_string(printed) + "\n"), std::string::npos);  // once
 }
 
 // Records the limits a respawn gives the new process's control group.
