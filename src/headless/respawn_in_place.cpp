@@ -42,9 +42,12 @@ std::optional<std::string> text_to_show(const Tab& tab) {
 
 // The tab in front takes the old terminal's rows over directly, exact and
 // without the round trip through text; its history is shared, not copied.
+// They go in front of whatever the new program printed already.
 void hand_over_rows(const Tab& old, Tab& fresh) {
   if (!old.terminal || !fresh.terminal) return;
-  old.terminal->with([&](term::Terminal& from) { fresh.terminal->with([&](term::Terminal& t) { t.take_rows(from); }); });
+  old.terminal->with([&](term::Terminal& from) {
+    fresh.terminal->with([&](term::Terminal& t) { put_in_front(t, [&](term::Terminal& to) { to.take_rows(from); }); });
+  });
   fresh.preview_cache.reset();
 }
 
@@ -162,8 +165,9 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
   if (in_front) {
     fresh->last_used_at = unix_millis_now();
     if (!fresh->active_since) fresh->active_since = std::chrono::steady_clock::now();
-    replay_restored_output(*fresh);
+    // Oldest first: each goes in front of what is there.
     hand_over_rows(old, *fresh);
+    replay_restored_output(*fresh);
   }
   if (ctx.groups) {
     ctx.groups->apply_limits(text_of(fresh->id), fresh->child_pid, effective_limits(fresh->limits, ctx.default_limits));

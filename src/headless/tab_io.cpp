@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 
 #include "schedule/lock.h"
@@ -65,18 +66,15 @@ std::optional<int> last_written_line(const term::RowsCopy& rows) {
   return std::nullopt;
 }
 
-// Shows `text` in front of what the terminal already holds: the rows the
-// tab printed since it was started are taken out, the text is fed, and the
-// rows come back behind it, exact; the cursor returns to the same place
-// relative to them, so the program goes on where it was.
-void show_before_rows(term::Terminal& t, std::string_view text) {
-  term::Processor parser;
+}  // namespace
+
+void put_in_front(term::Terminal& t, const std::function<void(term::Terminal&)>& earlier) {
   const term::RowsCopy since = term::copy_rows(t, static_cast<std::size_t>(t.total_rows()));
   const std::optional<int> last = last_written_line(since);
   // On the alternate screen a full-screen program draws over whatever is
-  // fed; an empty grid has nothing to keep behind the text.
+  // put there; an empty grid has nothing to keep behind it.
   if (t.alt_screen_active() || !last) {
-    feed_lines(parser, t, text);
+    earlier(t);
     return;
   }
   const term::CursorPos cursor = t.cursor();
@@ -85,7 +83,7 @@ void show_before_rows(term::Terminal& t, std::string_view text) {
   t.erase_display(2);
   t.erase_display(3);
   t.goto_pos(0, 0);
-  feed_lines(parser, t, text);
+  earlier(t);
   t.set_pen(term::Pen{});
   t.append_rows(since);
   // append_rows leaves the cursor at the start of the row after the last
@@ -101,8 +99,6 @@ void show_before_rows(term::Terminal& t, std::string_view text) {
   t.set_pen(pen);
 }
 
-}  // namespace
-
 void feed_saved_output(term::SharedTerminal& terminal, std::string_view text) {
   if (text.empty()) return;
   term::Processor parser;
@@ -114,7 +110,10 @@ void replay_restored_output(Tab& tab) {
   const CarriedText text = std::move(tab.pending_output);
   tab.pending_output.reset();
   if (tab.terminal && !text->empty()) {
-    tab.terminal->with([&](term::Terminal& t) { show_before_rows(t, *text); });
+    tab.terminal->with([&](term::Terminal& t) {
+      term::Processor parser;
+      put_in_front(t, [&](term::Terminal& at) { feed_lines(parser, at, *text); });
+    });
   }
   tab.preview_cache.reset();
 }

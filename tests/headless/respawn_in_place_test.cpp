@@ -54,6 +54,12 @@ class NetRespawn : public ::testing::Test {
       t.child_pid = 1000 + static_cast<pid_t>(spawned_.size());
       t.pending_output = in.state.output;
       t.terminal = std::make_shared<quorvane::term::SharedTerminal>(in.cols, in.rows);
+      if (!fresh_prints_.empty()) {
+        t.terminal->with([&](quorvane::term::Terminal& term) {
+          quorvane::term::Processor p;
+          p.advance(term, fresh_prints_);
+        });
+      }
       return t;
     };
     qh::Tab a = bare_tab("id-a", "a");
@@ -84,6 +90,8 @@ class NetRespawn : public ::testing::Test {
   std::size_t active_ = 1;
   std::vector<qh::TabSpawnInputs> spawned_;
   std::deque<bool> failures_;
+  // What a new shell has printed by the time the respawn takes it over.
+  std::string fresh_prints_;
   std::shared_ptr<qh::LoopChannel> b_channel_;
 };
 
@@ -190,6 +198,22 @@ TEST_F(NetRespawn, TheOldTextIsShownAtOnceInFrontAndAtActivationBehind) {
       EXPECT_EQ(b.last_used_at, 5u);
     }
   }
+}
+
+// The new shell may print before the tab in front takes the old rows
+// over: the old rows still come first, and the shell goes on behind them.
+TEST_F(NetRespawn, InFrontTheOldRowsGoBeforeWhatTheNewShellPrinted) {
+  tabs_[1].terminal = std::make_shared<quorvane::term::SharedTerminal>(20, 4);
+  qh::feed_saved_output(*tabs_[1].terminal, "old 1\nold 2");
+  fresh_prints_ = "$ ";
+  active_ = 1;
+  qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
+  ASSERT_EQ(spawned_.size(), 1u);
+  tabs_[1].terminal->with([](quorvane::term::Terminal& t) {
+    quorvane::term::Processor p;
+    p.advance(t, "ls");
+  });
+  EXPECT_EQ(screen_text(tabs_[1]), "old 1\nold 2\n$ ls");
 }
 
 // Rebuilding a tab behind any number of times carries no more lines than
