@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api_http/detail/request_body.h"
+#include "api_http/detail/body_hold.h"
 #include "api_http/detail/server.h"
 #include "api_http/log_bridge.h"
 #include "api_http/raw_format.h"
