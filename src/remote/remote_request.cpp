@@ -206,15 +206,11 @@ lib::Result<RemoteReply> PinnedClient::send(const RemoteRequest& request) {
   if (s.pin.mismatch) {
     return lib::Error(pin_mismatch_message(s.endpoint.label, s.endpoint.cert_sha256, s.pin.live));
   }
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   if (rc != CURLE_OK) {
     if (sink.over_limit) return lib::Error(std::string(kBodyTooLargePrefix) + std::to_string(kMaxReplyBody) + " bytes");
-    // A refusal may come while the body is still being sent, and sending
-    // then fails; the refusal that arrived is the failure to report.
-    if (reply.status < 400) {
-      return lib::Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-    }
+    return lib::Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
   if (reply.status >= 400) {
     std::string text = std::string(kStatusErrorPrefix) + std::to_string(reply.status);
     if (request.with_refusal_reason) {

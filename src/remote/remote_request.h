@@ -104,9 +104,7 @@ class PinnedClient {
 
   // Sends one request. Failures: the pin-mismatch text, the HTTP client's
   // own description (connect, time-out, TLS), "reply body larger than
-  // 10485760 bytes", or "http status: {}" for a status of 400 or more (also
-  // when the answer came while the body was still being sent and sending
-  // then failed: the answer is what tells why).
+  // 10485760 bytes", or "http status: {}" for a status of 400 or more.
   lib::Result<RemoteReply> send(const RemoteRequest& request);
 
   const model::RemoteEndpoint& endpoint() const;

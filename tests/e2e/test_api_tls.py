@@ -253,7 +253,7 @@ class RefusalsOverHttp2(unittest.TestCase):
         os.makedirs(work)
         self.home.write_saved_tabs({"tabs": [{"id": self.TAB_ID, "name": "Terminal", "cwd": work,
                                               "share_token_rw": self.RW, "share_token_ro": self.RO}], "active": 0})
-        self.d = Daemon(home=self.home).wait_ready()
+        self.d = Daemon(home=self.home, env=LOG_ENV).wait_ready()
         self.addCleanup(self.d.stop)
         self.assertTrue(wait_tls_port(self.d))
 
