@@ -606,6 +606,10 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Session> session, std::shared
   } catch (...) {
     api_log(LogLevel::Warn, fmt::format("API: HTTP/2 stream {} dropped: unknown error", s->id));
   }
+  // However the request ended, nothing more of its body is kept, and body
+  // bytes that waited for room hold up the connection no longer.
+  s->replied = true;
+  session->drop_body(*s);
 }
 
 bool H2Session::open() {
