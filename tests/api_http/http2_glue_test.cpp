@@ -323,7 +323,10 @@ class Http2Glue : public ::testing::Test {
     for (const int fd : fds_) ::close(fd);
     work_.reset();
     if (thread_.joinable()) {
-      // The servers see the closes and end; the runtime then runs dry.
+      // Stopped as the listener stops its runtime: timers that outlive the
+      // connections (the memory hand-back after a burst) would keep it
+      // running for a minute.
+      ioc_.stop();
       thread_.join();
     }
     if (services_) services_->pool.shutdown();
