@@ -130,6 +130,17 @@ class WsStreamTest(DaemonTest):
 
         self.wait_for(has_tab, timeout=10, what="the first tab")
 
+    def shell_pid(self, input_path, pid_file):
+        """The pid the tab's shell writes to `pid_file` when asked, or None
+        until the whole line is there."""
+        self.d.request("POST", input_path, body=f"echo $$ > {pid_file}\n")
+        time.sleep(0.1)
+        if not os.path.exists(pid_file):
+            return None
+        with open(pid_file) as f:
+            text = f.read()
+        return text.strip() if text.endswith("\n") else None
+
     def connect(self, path=None):
         path = path or f"/tabs/0/ws?token={self.d.token}"
         key = base64.b64encode(os.urandom(16)).decode()
@@ -215,13 +226,7 @@ class WsStreamTest(DaemonTest):
         pid_file = os.path.join(self.d.home.root, "pid")
 
         def shell_pid():
-            self.d.request("POST", "/tabs/0/input", body=f"echo $$ > {pid_file}\n")
-            time.sleep(0.1)
-            if not os.path.exists(pid_file):
-                return None
-            with open(pid_file) as f:
-                text = f.read()
-            return text.strip() if text.endswith("\n") else None
+            return self.shell_pid("/tabs/0/input", pid_file)
 
         first = self.wait_for(shell_pid, timeout=10, what="the shell's pid")
         # Giving the network back rebuilds the tab in place.
@@ -254,13 +259,7 @@ class WsStreamTest(DaemonTest):
             self.assertEqual(self.d.request("POST", f"/tabs/by-id/{tid}/input", body=text)[0], 200)
 
         def shell_pid():
-            type_in(f"echo $$ > {pid_file}\n")
-            time.sleep(0.1)
-            if not os.path.exists(pid_file):
-                return None
-            with open(pid_file) as f:
-                text = f.read()
-            return text.strip() if text.endswith("\n") else None
+            return self.shell_pid(f"/tabs/by-id/{tid}/input", pid_file)
 
         def view(since, marker):
             ws = self.connect(f"/tabs/by-id/{tid}/ws?token={self.d.token}&since={since}")
@@ -303,13 +302,7 @@ class WsStreamTest(DaemonTest):
         pid_file = os.path.join(self.d.home.root, "pid")
 
         def shell_pid():
-            self.d.request("POST", "/tabs/0/input", body=f"echo $$ > {pid_file}\n")
-            time.sleep(0.1)
-            if not os.path.exists(pid_file):
-                return None
-            with open(pid_file) as f:
-                text = f.read()
-            return text.strip() if text.endswith("\n") else None
+            return self.shell_pid("/tabs/0/input", pid_file)
 
         def respawn():
             before = self.wait_for(shell_pid, timeout=10, what="the shell's pid")
