@@ -6,7 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api_http/detail/request_body.h"
+#include "api_http/detail/body_hold.h"
 #include "api_http/detail/server.h"
 #include "api_http/log_bridge.h"
 #include "api_http/raw_format.h"
@@ -61,9 +61,13 @@ FrontReply bad_body_reply() {
   return r;
 }
 
-// A request whose body the daemon's budget has no room for.
+// A request whose body the daemon's budget has no room for: answered, so
+// that its client learns why. The answer is a constant, held to no budget.
 FrontReply no_room_reply() {
   FrontReply r;
+  r.status = 503;
+  r.headers.emplace_back("content-type", std::string(kContentTypeJson));
+  r.shared_body = lib::SharedBody{kNoRoomForBody, nullptr};
   r.no_room = true;
   return r;
 }
@@ -367,6 +371,9 @@ asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const A
   if (!declared || *declared > 0) {
     verdict = co_await judge_head(req, declared, facts, ctx, services);
     if (verdict.answer) co_return std::move(*verdict.answer);
+    // What arrived of the body while the head was judged counts under the
+    // credential from here on, never in the strangers' share.
+    if (verdict.body_needed) body.judged(verdict.credential);
   }
   if (!verdict.body_needed) {
     const BodySource::Outcome dropped = co_await body.discard(limit);
@@ -418,6 +425,11 @@ asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, 
     WsUpgradeRequest up{&request, std::move(ws->key), ws->is_index, &ctx};
     FrontReply reply = services.hooks.ws_upgrade(up);
     if (!reply_is_sendable(reply)) co_return unusable_reply();
+    // Bytes sent after the head of an upgrade would be read as the first
+    // WebSocket frames: a request with a body is never upgraded (the
+    // session, started only on take-over, is dropped with the reply).
+    const std::optional<std::uint64_t> declared = body.declared_length();
+    if (reply.take_over && (!declared || *declared > 0)) co_return ws_text_response(400, kWsUpgradeWithBody);
     co_return reply;
   }
   // An absolute-form target ("http://host/relay/...") is relayed by its path

@@ -54,10 +54,6 @@ constexpr std::size_t kMaxTargetLength = 65534;
 // 64 KiB at a time, and no more than the buffer's free capacity (at least
 // 512 bytes), so without it a body arrives in reads of a few hundred bytes.
 constexpr std::size_t kBodyReadRoom = 65536;
-// After refusing a request whose body was not read, the rest of that body is
-// read and dropped for at most this long before the socket closes, so the
-// refusal is not lost to a reset.
-constexpr auto kLingerTime = std::chrono::seconds(1);
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -392,18 +388,24 @@ asio::awaitable<void> refuse_head(Stream& stream, std::uint16_t status, std::chr
   co_await write_reply(stream, reply, framing, stall);
 }
 
-// Shuts our side, then reads and drops what the peer still sends for a
-// moment, so that a refusal sent before an unread body reaches the client.
+// Shuts our side, then reads and drops what the peer still sends of the
+// unread body (within the drain's bounds), so that an answer sent before
+// the body reaches a client that reads only once it has sent everything.
 template <class Stream>
-asio::awaitable<void> lingering_close(Stream& stream, beast::flat_buffer& buffer) {
+asio::awaitable<void> lingering_close(Stream& stream, beast::flat_buffer& buffer,
+                                      std::chrono::steady_clock::time_point body_deadline) {
   auto& lowest = beast::get_lowest_layer(stream);
   beast::error_code ignored;
   lowest.socket().shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-  lowest.expires_after(kLingerTime);
-  while (true) {
+  std::uint64_t drained = 0;
+  while (drained <= kRefusedBodyDrainBytes) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= body_deadline) break;
+    lowest.expires_at(std::min(body_deadline, now + kRefusedBodyDrainIdle));
     buffer.clear();
     auto [ec, n] = co_await stream.async_read_some(buffer.prepare(16384), kTuple);
     if (ec || n == 0) break;
+    drained += n;
   }
   lowest.expires_never();
 }
@@ -507,8 +509,8 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
 
     if (reply.no_room) {
       api_log_repeated("h1-budget-request",
-                       "API: request dropped and connection closed: the daemon's budget has no room for its body");
-      co_return std::nullopt;
+                       "API: request answered 503 and connection closed: the daemon's budget has no room for its "
+                       "body");
     }
 
     if (peer_finished_sending(lowest)) {
@@ -518,11 +520,14 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
 
     // What waits on the peer while the reply is written counts against the
     // daemon's budget: the request itself and a body of the reply's own.
-    // Without room the reply is dropped and the connection closes.
+    // Without room the reply is dropped and the connection closes. The
+    // answer to a body the budget had no room for is held to none.
     const CredentialClass credential = answered_credential(claimed, reply.status);
-    std::size_t reserved = kStreamCost;
-    if (!reply.streamed_body && !reply.file_body && reply.shared_body.bytes.empty()) reserved += reply.body.size();
-    if (!holder.try_reserve(credential, reserved)) {
+    std::size_t reserved = reply.no_room ? 0 : kStreamCost;
+    if (!reply.no_room && !reply.streamed_body && !reply.file_body && reply.shared_body.bytes.empty()) {
+      reserved += reply.body.size();
+    }
+    if (reserved > 0 && !holder.try_reserve(credential, reserved)) {
       if (reply.streamed_body) reply.streamed_body->abandon();
       api_log_repeated("h1-budget-refuse", "API: reply dropped and connection closed: the daemon's reply budget "
                                            "is reached");
@@ -536,7 +541,7 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
     } reservation{holder, credential, reserved};
 
     const bool body_unread = !body.complete();
-    if (body_unread || reply_closes_connection(reply)) keep_alive = false;
+    if (body_unread || reply.no_room || reply_closes_connection(reply)) keep_alive = false;
     if (reply.streamed_body) {
       if (http10) keep_alive = false;  // the end of the body is the close
       const ResponseFraming framing{head_request, keep_alive, http10, true};
@@ -552,7 +557,7 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
       if (!sent) co_return std::nullopt;
     }
     if (!keep_alive) {
-      if (body_unread) co_await lingering_close(stream, buffer);
+      if (body_unread) co_await lingering_close(stream, buffer, body_deadline);
       co_return std::nullopt;
     }
   }

@@ -110,9 +110,15 @@ struct H2Stream {
   std::string body;
   // Until a reader keeps the body (H2Body::keep), what `body` holds is
   // counted against the daemon's budget here, under `body_class`: a head
-  // whose credential is still unchecked counts as one without.
+  // whose credential is still unchecked counts as one without, until the
+  // front end has judged it (H2Body::judged).
   CredentialClass body_class = CredentialClass::None;
   std::size_t counted = 0;
+  // Of `body`, bytes the budget had no room for yet: while any stream has
+  // some, the connection reads no more (they wait in the socket), until the
+  // front end keeps the body, judges its head into a class with room, or
+  // drops it. So strangers' use never refuses a body whose head passes.
+  std::size_t overflow = 0;
   bool kept = false;
   std::uint64_t taken = 0;  // bytes already handed out piece by piece
   std::uint64_t cap = 0;
@@ -126,6 +132,12 @@ struct H2Stream {
   std::size_t unconsumed = 0;
   Clock::time_point body_deadline;
   Signal body_signal;
+  // The reply ended the stream on our side while the body still arrives:
+  // the rest is read and dropped within the drain's bounds, then the stream
+  // is reset (kRefusedBodyDrainBytes).
+  bool draining = false;
+  std::uint64_t drained = 0;
+  Clock::time_point drain_seen;  // the last body byte while draining
 
   bool closed = false;
   // Runs once when the stream closes; while its reply is still being
@@ -171,7 +183,7 @@ struct H2Stream {
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   H2Session(const asio::any_io_executor& ex, const ApiConnContext& ctx, ListenerServices& services)
-      : executor_(ex), ctx_(ctx), services_(services), write_signal_(ex), watch_signal_(ex) {}
+      : executor_(ex), ctx_(ctx), services_(services), write_signal_(ex), watch_signal_(ex), read_signal_(ex) {}
 
   ~H2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -190,6 +202,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Signal& write_signal() { return write_signal_; }
   void wake_writer() { write_signal_.raise(); }
   Signal& watch_signal() { return watch_signal_; }
+  // The reader waits on it while body bytes wait for room.
+  Signal& read_signal() { return read_signal_; }
+  bool reading_paused() const { return overflow_ > 0; }
 
   // The connection is over: every stream task drops its result, and what
   // the connection held goes.
@@ -212,8 +227,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       session_ = nullptr;
     }
     holder_.reset();
+    overflow_ = 0;
     wake_writer();
     watch_signal_.raise();
+    read_signal_.raise();
   }
   bool ended() const { return ended_; }
 
@@ -249,7 +266,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // which no longer count here.
   void consume_taken(H2Stream& s, std::size_t n) {
     if (!s.kept) {
-      const std::size_t freed = std::min(n, s.counted);
+      // Bytes that waited for room go first: the reader may go on sooner.
+      const std::size_t waited = std::min(n, s.overflow);
+      settle(s, waited);
+      const std::size_t freed = std::min(n - waited, s.counted);
       services_.budget->release(s.body_class, freed);
       s.counted -= freed;
     }
@@ -279,12 +299,17 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     uncount(s);
     s.kept = true;
   }
-  // A request the budget had no room for: the stream is refused before
-  // anything was done for it, so its client may try again.
-  void refuse_unserved(H2Stream& s) {
-    if (s.closed || ended_) return;
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_REFUSED_STREAM);
-    wake_writer();
+  // The head's credential is known: what the body holds moves to its class
+  // when that class has room for all of it (else it stays where it is
+  // counted until the front end keeps or drops it).
+  void judged(H2Stream& s, CredentialClass credential) {
+    if (s.kept || s.closed || ended_ || credential == s.body_class) return;
+    const std::size_t all = s.counted + s.overflow;
+    if (all > 0 && !services_.budget->try_reserve(credential, all)) return;
+    if (s.counted) services_.budget->release(s.body_class, s.counted);
+    s.counted = all;
+    settle(s, s.overflow);
+    s.body_class = credential;
   }
 
   void submit_reply(H2Stream& s, FrontReply& reply, bool head_request);
@@ -316,10 +341,28 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     s.shared = {};
   }
 
-  // Gives back what the stream's unkept body counted.
+  // Gives back what the stream's unkept body counted (and what waited for
+  // room: it is taken over or dropped).
   void uncount(H2Stream& s) {
     if (s.counted) services_.budget->release(s.body_class, s.counted);
     s.counted = 0;
+    settle(s, s.overflow);
+  }
+  // `n` of the stream's bytes that waited for room no longer wait; the
+  // reader goes on once none does.
+  void settle(H2Stream& s, std::size_t n) {
+    if (n == 0) return;
+    s.overflow -= n;
+    overflow_ -= std::min(overflow_, n);
+    if (overflow_ == 0) read_signal_.raise();
+  }
+  // Ends a drain: the stream is reset (NO_ERROR: the answer stands).
+  void end_drain(H2Stream& s) {
+    if (!s.draining) return;
+    s.draining = false;
+    if (s.closed || ended_) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
+    wake_writer();
   }
 
   void release_cost(H2Stream& s) {
@@ -399,6 +442,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   Signal write_signal_;
   Signal watch_signal_;
+  Signal read_signal_;
   bool ended_ = false;
   bool terminating_ = false;
   // Streams whose request is in flight (head complete, not yet closed), and
@@ -407,6 +451,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Clock::time_point idle_since_ = Clock::now();
   // Reply bytes of the connection's own held for the peer.
   std::size_t held_bytes_ = 0;
+  // Body bytes of all streams that wait for room in the budget.
+  std::size_t overflow_ = 0;
   // The connection's share of the daemon's reply budget; gone once ended.
   std::unique_ptr<ReplyHolder> holder_;
   // Streams the peer was last offered (SETTINGS_MAX_CONCURRENT_STREAMS).
@@ -432,6 +478,8 @@ class H2Body final : public BodySource {
   bool complete() const override { return stream_->body_done && !stream_->over_cap && stream_->body.empty(); }
 
   void keep() override { session_->keep(*stream_); }
+
+  void judged(CredentialClass credential) override { session_->judged(*stream_, credential); }
 
   // The peer may send a whole stream window ahead of the reader.
   std::size_t read_ahead() const override { return kInitialWindowSize; }
@@ -543,9 +591,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Session> session, std::shared
     }
     if (reply.no_room) {
       api_log_repeated("h2-budget-request",
-                       "API: HTTP/2 stream refused: the daemon's budget has no room for its request body");
-      session->refuse_unserved(*s);
-      co_return;
+                       "API: HTTP/2 request answered 503: the daemon's budget has no room for its body");
     }
     // An interim status or a protocol switch has no place on a stream.
     if (reply.status < 200 || reply.take_over) {
@@ -560,6 +606,10 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Session> session, std::shared
   } catch (...) {
     api_log(LogLevel::Warn, fmt::format("API: HTTP/2 stream {} dropped: unknown error", s->id));
   }
+  // However the request ended, nothing more of its body is kept, and body
+  // bytes that waited for room hold up the connection no longer.
+  s->replied = true;
+  session->drop_body(*s);
 }
 
 bool H2Session::open() {
@@ -726,6 +776,11 @@ int H2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_
   // A stream never started (refused) or already answered keeps nothing.
   if (!s->started || s->replied || s->over_cap) {
     nghttp2_session_consume(session, stream_id, len);
+    if (s->draining) {
+      s->drained += len;
+      s->drain_seen = Clock::now();
+      if (s->drained > kRefusedBodyDrainBytes) self->end_drain(*s);
+    }
     return 0;
   }
   if (s->taken + s->body.size() + len > s->cap) {
@@ -736,18 +791,18 @@ int H2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_
     s->body = std::string();
     nghttp2_session_consume(session, stream_id, len + s->unconsumed);
     s->unconsumed = 0;
-  } else if (!s->kept && !self->services_.budget->try_reserve(s->body_class, len)) {
-    // No room for a body nobody has taken yet: the stream is refused and
-    // keeps nothing; its client may try again.
-    api_log_repeated("h2-budget-body", "API: HTTP/2 stream refused: the daemon's budget has no room for its body");
-    s->replied = true;
-    self->uncount(*s);
-    s->body = std::string();
-    nghttp2_session_consume(session, stream_id, len + s->unconsumed);
-    s->unconsumed = 0;
-    self->refuse_unserved(*s);
   } else {
-    if (!s->kept) s->counted += len;
+    if (!s->kept) {
+      // Without room the bytes are kept all the same (at most what one
+      // read brought), and the connection reads no more until they are
+      // accounted for.
+      if (s->overflow == 0 && self->services_.budget->try_reserve(s->body_class, len)) {
+        s->counted += len;
+      } else {
+        s->overflow += len;
+        self->overflow_ += len;
+      }
+    }
     s->body.append(reinterpret_cast<const char*>(data), len);
     if (s->reading) {
       nghttp2_session_consume(session, stream_id, len);
@@ -759,14 +814,20 @@ int H2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_
   return 0;
 }
 
-int H2Session::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* user) {
+int H2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Session*>(user);
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
-    // The reply is complete while the request is still arriving: the peer
-    // is told to stop sending.
+    // The reply is complete while the request is still arriving: the rest
+    // of the body is read and dropped for a while, so that a client that
+    // reads only once it has sent everything gets the answer; the stream
+    // is reset after that.
     H2Stream* s = self->find(frame->hd.stream_id);
-    if (s && !s->body_done) nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_NO_ERROR);
+    if (s && !s->body_done) {
+      s->draining = true;
+      s->drain_seen = Clock::now();
+      self->watch_signal_.raise();
+    }
   }
   return 0;
 }
@@ -966,6 +1027,14 @@ bool H2Session::check_timers(Clock::time_point now, Clock::time_point& next) {
       next = std::min(next, s->opened + idle);
       continue;
     }
+    if (s->draining && !s->closed) {
+      const Clock::time_point drain_end = std::min(s->body_deadline, s->drain_seen + kRefusedBodyDrainIdle);
+      if (now >= drain_end) {
+        end_drain(*s);
+      } else {
+        next = std::min(next, drain_end);
+      }
+    }
     if (!s->replying || s->closed || !s->has_unsent()) continue;
     if (now - s->progress >= stall) {
       // The peer has taken nothing of this reply for too long.
@@ -994,6 +1063,10 @@ template <class Stream>
 asio::awaitable<void> h2_reader(Stream& stream, H2Session& session) {
   std::vector<std::uint8_t> buffer(kReadBytes);
   while (!session.ended()) {
+    // Body bytes that wait for room hold the connection's next bytes in the
+    // socket (the front end settles them soon: it judges, keeps or drops).
+    while (session.reading_paused() && !session.ended()) co_await session.read_signal().wait();
+    if (session.ended()) break;
     // Reads are never timed: the watchdog keeps the clocks.
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
     if (ec) break;

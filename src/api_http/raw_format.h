@@ -44,6 +44,11 @@ FrontReply json_response(bool head_only);
 // status with "content-type: text/plain; charset=utf-8" and the message.
 FrontReply text_response(std::uint16_t status, std::string_view message);
 
+// The body of the 503 that answers a request whose body the daemon's budget
+// has no room for.
+inline constexpr std::string_view kNoRoomForBody =
+    "{\"error\":\"the daemon has no room for this request's body now; try again later\"}";
+
 // The answer for a reply that cannot be sent or built: 500, no headers, no
 // body (never an empty 200).
 FrontReply unusable_reply();

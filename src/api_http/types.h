@@ -81,8 +81,8 @@ struct FrontReply {
   // or the front end: None when it presented none (or none was checked).
   CredentialClass credential = CredentialClass::None;
   // The request could not be taken for want of room in the daemon's budget:
-  // nothing is sent; an HTTP/1.1 connection closes, an HTTP/2 stream is
-  // refused (its client may try again).
+  // the reply is a 503 that says so, held to no budget (the budget refused
+  // the body already), and an HTTP/1.1 connection closes after it.
   bool no_room = false;
 };
 

@@ -24,5 +24,7 @@ std::optional<WsPathKey> parse_ws_path(std::string_view path);
 FrontReply ws_text_response(std::uint16_t status, std::string_view message);
 
 inline constexpr std::string_view kWsInvalidToken = "invalid or missing token";
+// An upgrade request that carries a body (a length above 0, or chunked).
+inline constexpr std::string_view kWsUpgradeWithBody = "ws upgrade: a request with a body is not upgraded";
 
 }  // namespace quorvane::api_http

@@ -4,7 +4,9 @@
 
 #include <mutex>
 
+#include "lib/debug_quote.h"
 #include "lib/text.h"
+#include "model/json_record.h"
 #include "remote/cert_fingerprint.h"
 #include "remote/curl_handle.h"
 #include "remote/curl_tls_policy.h"
@@ -60,6 +62,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
   fields->emplace_back(std::string(line.substr(0, colon)), std::string(value));
   return len;
+}
+
+// The `error` member of a JSON reply body, fit for a terminal; empty when
+// the body has none.
+std::string refusal_reason(std::string_view body) {
+  auto doc = model::parse_json_value(body);
+  if (!doc || !doc->is_object()) return {};
+  const auto it = doc->find("error");
+  if (it == doc->end() || !it->is_string()) return {};
+  return lib::escape_controls(lib::truncate_chars(it->get<std::string>(), kMaxRefusalReasonChars));
 }
 
 }  // namespace
@@ -199,7 +211,15 @@ lib::Result<RemoteReply> PinnedClient::send(const RemoteRequest& request) {
     return lib::Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &reply.status);
-  if (reply.status >= 400) return lib::Error(std::string(kStatusErrorPrefix) + std::to_string(reply.status));
+  if (reply.status >= 400) {
+    std::string text = std::string(kStatusErrorPrefix) + std::to_string(reply.status);
+    if (request.with_refusal_reason) {
+      if (const std::string why = refusal_reason(sink.body); !why.empty()) {
+        text.append(kStatusReasonSeparator).append(why);
+      }
+    }
+    return lib::Error(std::move(text));
+  }
   reply.body = std::move(sink.body);
   return reply;
 }

@@ -35,6 +35,11 @@ inline constexpr std::chrono::milliseconds kTransferRequestTimeout{30000};
 // The failure text of a reply status of 400 or more: this prefix and the
 // status.
 inline constexpr std::string_view kStatusErrorPrefix = "http status: ";
+// Where a request asks for it, the status is followed by this and the
+// `error` member of a JSON reply body (control characters escaped, at most
+// kMaxRefusalReasonChars characters), when the body has one.
+inline constexpr std::string_view kStatusReasonSeparator = ": ";
+inline constexpr std::size_t kMaxRefusalReasonChars = 200;
 // The start of the failure text of a reply body over kMaxReplyBody.
 inline constexpr std::string_view kBodyTooLargePrefix = "reply body larger than ";
 
@@ -82,6 +87,9 @@ struct RemoteRequest {
   std::string body;
   std::chrono::milliseconds timeout = kThreadRequestTimeout;
   std::string user_agent;  // empty: none sent
+  // A failure for a status of 400 or more also names the reason the reply
+  // gives (see kStatusReasonSeparator).
+  bool with_refusal_reason = false;
 };
 
 // A client bound to one endpoint: one connection kept alive between

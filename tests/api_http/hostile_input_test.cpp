@@ -247,6 +247,60 @@ TEST_F(HostileInputTest, BodiesWaitForTheCredential) {
   EXPECT_EQ(heads[1], "POST /tabs/0/input HTTP/1.1\r\ntransfer-encoding: chunked\r\nContent-Length: 0\r\n\r\n");
 }
 
+// Sends all of `bytes` in pieces, a pause after each, like a sender on a slow
+// link; false as soon as a send fails (the peer closed or reset).
+bool send_slowly(int fd, std::string_view bytes, std::size_t piece, std::chrono::milliseconds pause) {
+  while (!bytes.empty()) {
+    const std::size_t n = std::min(piece, bytes.size());
+    std::string_view part = bytes.substr(0, n);
+    while (!part.empty()) {
+      const auto sent = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return false;
+      part.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    bytes.remove_prefix(n);
+    std::this_thread::sleep_for(pause);
+  }
+  return true;
+}
+
+// A client that sends its whole body before it reads (as Python's urllib
+// does) over a slow link gets the answer that refused the body, however
+// long the sending takes within the body's deadline.
+TEST_F(HostileInputTest, RefusalsReachASlowSender) {
+  auto o = options();
+  o.hooks.check_head = [](std::string_view raw_head, const ConnFacts&) { return daemon_like_check(raw_head); };
+  start(std::move(o));
+  respond_ = [](std::string_view raw) {
+    if (raw.find("Content-Length: 4194305") != std::string_view::npos) {
+      return std::string("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig");
+    }
+    return ok_response("ok");
+  };
+  // 2,000,000 bytes in pieces of 64 KiB, 60 ms apart: about 2 s of sending.
+  const std::string body(2000000, 'b');
+  struct Case {
+    std::string name;
+    std::string head;
+    std::string status_line;
+  } cases[] = {
+      {"no token", "POST /tabs/0/input HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", "HTTP/1.1 401 "},
+      {"a wrong token", "POST /tabs/0/input?token=nope HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n",
+       "HTTP/1.1 401 "},
+      {"declared over the limit", "POST /tabs/0/input HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n",
+       "HTTP/1.1 413 "},
+  };
+  for (const auto& c : cases) {
+    Client slow(port_);
+    slow.send(c.head);
+    EXPECT_TRUE(send_slowly(slow.fd(), body, 65536, 60ms)) << c.name << ": the body was cut off";
+    const std::string resp = slow.read_response();
+    EXPECT_EQ(resp.rfind(c.status_line, 0), 0u) << c.name << ": " << resp.substr(0, 60);
+    EXPECT_NE(resp.find("connection: close"), std::string::npos) << c.name;
+  }
+  expect_still_serving("slow senders");
+}
+
 // Bytes that wait unread in the receive queues of the listener's own side of
 // its IPv4 connections (/proc/net/tcp).
 std::uint64_t unread_by_listener(unsigned short port) {

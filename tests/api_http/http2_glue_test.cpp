@@ -42,6 +42,7 @@ struct Reply {
   std::string body;
   bool closed = false;
   std::uint32_t close_code = 0;
+  bool reset = false;  // the server sent RST_STREAM
 
   const std::string* header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
@@ -81,6 +82,7 @@ class H2Client {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* f, void* u) {
       auto* self = static_cast<H2Client*>(u);
       if (f->hd.type == NGHTTP2_GOAWAY) self->goaway_ = static_cast<int>(f->goaway.error_code);
+      if (f->hd.type == NGHTTP2_RST_STREAM) self->replies_[f->hd.stream_id].reset = true;
       if (f->hd.type == NGHTTP2_SETTINGS && !(f->hd.flags & NGHTTP2_FLAG_ACK)) self->settings_seen_ = true;
       return 0;
     });
@@ -124,6 +126,56 @@ class H2Client {
     }
     return nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body || keep_open ? &prd : nullptr,
                                   nullptr);
+  }
+
+  // A request whose body is given piece by piece (feed).
+  std::int32_t request_fed(const std::string& method, const std::string& path,
+                           std::vector<std::pair<std::string, std::string>> headers = {}) {
+    std::vector<std::pair<std::string, std::string>> all = {
+        {":method", method}, {":path", path}, {":scheme", "https"}, {":authority", "example.test"}};
+    for (auto& h : headers) all.push_back(std::move(h));
+    std::vector<nghttp2_nv> nva;
+    for (auto& [n, v] : all) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
+                     v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    auto fed = std::make_unique<Fed>();
+    nghttp2_data_provider prd{};
+    prd.source.ptr = fed.get();
+    prd.read_callback = [](nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t len, std::uint32_t* flags,
+                           nghttp2_data_source* src, void*) -> ssize_t {
+      auto* f = static_cast<Fed*>(src->ptr);
+      const std::size_t n = std::min(len, f->bytes.size() - f->sent);
+      std::memcpy(buf, f->bytes.data() + f->sent, n);
+      f->sent += n;
+      if (f->sent == f->bytes.size()) {
+        if (f->ended) *flags |= NGHTTP2_DATA_FLAG_EOF;
+        else if (n == 0) return NGHTTP2_ERR_DEFERRED;
+      }
+      return static_cast<ssize_t>(n);
+    };
+    const std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), &prd, nullptr);
+    fed_[id] = std::move(fed);
+    return id;
+  }
+  // More body for a request_fed stream; `end` ends it.
+  void feed(std::int32_t id, const std::string& bytes, bool end) {
+    Fed& f = *fed_[id];
+    f.bytes += bytes;
+    f.ended = end;
+    nghttp2_session_resume_data(session_, id);
+  }
+  // All of a request_fed body was framed.
+  bool fed_out(std::int32_t id) { return fed_[id]->sent == fed_[id]->bytes.size(); }
+
+  // Sends what the session has to send in one write, so that the server
+  // reads a request head and the start of its body together.
+  void flush_together() {
+    std::string all;
+    const std::uint8_t* data;
+    ssize_t n;
+    while ((n = nghttp2_session_mem_send(session_, &data)) > 0) all.append(reinterpret_cast<const char*>(data), n);
+    ::send(fd_, all.data(), all.size(), MSG_NOSIGNAL);
   }
 
   void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
@@ -180,9 +232,16 @@ class H2Client {
   bool closed() const { return closed_; }
 
  private:
+  struct Fed {
+    std::string bytes;
+    std::size_t sent = 0;
+    bool ended = false;
+  };
+
   int fd_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, Reply> replies_;
+  std::map<std::int32_t, std::unique_ptr<Fed>> fed_;
   const std::string* body_ = nullptr;
   std::size_t body_sent_ = 0;
   int goaway_ = -1;
@@ -264,7 +323,10 @@ class Http2Glue : public ::testing::Test {
     for (const int fd : fds_) ::close(fd);
     work_.reset();
     if (thread_.joinable()) {
-      // The servers see the closes and end; the runtime then runs dry.
+      // Stopped as the listener stops its runtime: timers that outlive the
+      // connections (the memory hand-back after a burst) would keep it
+      // running for a minute.
+      ioc_.stop();
       thread_.join();
     }
     if (services_) services_->pool.shutdown();
@@ -696,9 +758,9 @@ TEST_F(Http2Glue, Http1ReplyBeyondTheBudgetIsDropped) {
 
 // A request's body is kept only once its head's credential holds: a
 // stranger's stream is answered without its body, and what arrives before
-// the check counts as a stranger's, so past that share the stream is
-// refused; a static file's body is dropped; the owner's body of the same
-// size goes through.
+// the check counts as a stranger's, so past that share it waits unread; a
+// static file's body is dropped; the owner's body of the same size goes
+// through.
 TEST_F(Http2Glue, BodiesWaitForTheCredential) {
   hooks_.master_token = [] { return std::string("sekrit"); };
   hooks_.check_head = [this](std::string_view raw_head, const ConnFacts&) {
@@ -720,15 +782,23 @@ TEST_F(Http2Glue, BodiesWaitForTheCredential) {
   const std::string big(4000000, 'b');
   const auto closed = [&c](std::int32_t id) { return c.run_until([&] { return c.reply(id).closed; }); };
 
+  // The check is let go once the strangers' share is nearly full: the rest
+  // waits unread, and the stranger gets its answer.
   const auto slow = c.request("POST", "/tabs/0/input", {{"content-length", "4000000"}, {"x-slow", "1"}}, &big);
-  ASSERT_TRUE(closed(slow));
-  EXPECT_EQ(c.reply(slow).close_code, static_cast<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
-  EXPECT_EQ(c.reply(slow).status, 0);
-  {
-    std::lock_guard lock(mu_);
-    release_ = true;
-  }
-  cv_.notify_all();
+  std::thread releaser([this] {
+    wait_for([this] { return budget_->used(CredentialClass::None) + 16384 + kStreamCost > (256u << 10); });
+    {
+      std::lock_guard lock(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+  });
+  const bool slow_closed = closed(slow);
+  releaser.join();
+  ASSERT_TRUE(slow_closed);
+  EXPECT_EQ(c.reply(slow).status, 401);
+  EXPECT_EQ(c.reply(slow).body, "nope");
+  EXPECT_FALSE(c.reply(slow).reset);
 
   const auto stranger = c.request("POST", "/tabs/0/input", {{"content-length", "4000000"}}, &big);
   ASSERT_TRUE(closed(stranger));
@@ -750,6 +820,149 @@ TEST_F(Http2Glue, BodiesWaitForTheCredential) {
   EXPECT_EQ(seen[0], "GET /robots.txt HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(seen[1] == "POST /tabs/0/input HTTP/1.1\r\nauthorization: Bearer sekrit\r\nContent-Length: 4000000\r\n\r\n" + big);
   EXPECT_TRUE(wait_for([&] { return budget_->used() == 0; }));
+}
+
+// A body whose head passes counts under its credential from its first byte:
+// while strangers hold their whole share of the budget, a share-token
+// holder's bodies go through, also when their first bytes arrive with the
+// head, before its verdict.
+TEST_F(Http2Glue, CredentialedBodiesPassWhileStrangersHoldTheirShare) {
+  hooks_.master_token = [] { return std::string("sekrit"); };
+  hooks_.check_head = [](std::string_view raw_head, const ConnFacts&) {
+    HeadVerdict verdict;
+    if (raw_head.find("token=sharetok ") != std::string_view::npos) {
+      verdict.credential = CredentialClass::ReadOnly;
+    } else {
+      verdict.refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope";
+    }
+    return verdict;
+  };
+  budget_.emplace(ReplyBudgetLimits{64u << 20, 1u << 20, 32u << 20});
+  tune_ = [this](detail::ListenerServices& s) { s.budget = &*budget_; };
+  start();
+  // The strangers' whole share is taken.
+  ASSERT_TRUE(budget_->try_reserve(CredentialClass::None, 1u << 20));
+  H2Client c(fd_);
+  struct Case {
+    std::string name;
+    std::size_t size;
+  } cases[] = {{"one byte", 1}, {"one frame", 8000}, {"three windows", 3000000}};
+  for (const auto& k : cases) {
+    const std::string body(k.size, 'u');
+    const auto id =
+        c.request("POST", "/tabs/0/input?token=sharetok", {{"content-length", std::to_string(k.size)}}, &body);
+    c.flush_together();
+    ASSERT_TRUE(c.run_until([&] { return c.reply(id).closed; })) << k.name;
+    EXPECT_EQ(c.reply(id).status, 200) << k.name;
+    EXPECT_FALSE(c.reply(id).reset) << k.name;
+    const auto seen = raws();
+    ASSERT_FALSE(seen.empty()) << k.name;
+    EXPECT_EQ(seen.back().size() - seen.back().find("\r\n\r\n") - 4, k.size) << k.name;
+  }
+  budget_->release(CredentialClass::None, 1u << 20);
+  EXPECT_TRUE(wait_for([&] { return budget_->used() == 0; }));
+}
+
+// A request answered before all of its body was sent keeps its stream open
+// for the rest: a client that sends its whole body before it looks at the
+// answer (as common clients do) gets the answer and no reset.
+TEST_F(Http2Glue, RefusalsReachAClientStillSending) {
+  hooks_.master_token = [] { return std::string("sekrit"); };
+  hooks_.check_head = [](std::string_view raw_head, const ConnFacts&) {
+    HeadVerdict verdict;
+    if (raw_head.find("token=rotok ") != std::string_view::npos) {
+      verdict.refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nread-only";
+    } else {
+      verdict.refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope";
+    }
+    return verdict;
+  };
+  respond_ = [](std::string_view raw) {
+    if (raw.find("Content-Length: 4194305") != std::string_view::npos) {
+      return RawAnswer("HTTP/1.1 413 Payload Too Large\r\nContent-Length: 3\r\n\r\nbig");
+    }
+    return RawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  };
+  // Room for less than the owner's upload below.
+  budget_.emplace(ReplyBudgetLimits{4u << 20, 1u << 20, 2u << 20});
+  tune_ = [this](detail::ListenerServices& s) { s.budget = &*budget_; };
+  start();
+  H2Client c(fd_);
+  const std::size_t first = 200000;  // sent before the answer is looked at
+  struct Case {
+    std::string name;
+    std::string path;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t length;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"no token", "/tabs/0/input", {}, 600000, 401, "nope"},
+      {"a wrong token", "/tabs/0/input?token=nope", {}, 600000, 401, "nope"},
+      {"a read-only token", "/tabs/0/input?token=rotok", {}, 600000, 403, "read-only"},
+      {"declared over the limit", "/tabs/0/input", {}, kGeneralBodyLimit + 1, 413, "big"},
+      {"no room in the budget", "/tabs/0/files", {{"authorization", "Bearer sekrit"}}, 5000000, 503,
+       std::string(kNoRoomForBody)},
+  };
+  for (auto& k : cases) {
+    k.headers.emplace_back("content-length", std::to_string(k.length));
+    const auto id = c.request_fed("POST", k.path, k.headers);
+    c.feed(id, std::string(first, 'p'), false);
+    ASSERT_TRUE(c.run_until([&] { return c.reply(id).body == k.body; })) << k.name;
+    EXPECT_EQ(c.reply(id).status, k.status) << k.name;
+    c.feed(id, std::string(k.length - first, 'p'), true);
+    ASSERT_TRUE(c.run_until([&] { return c.reply(id).closed; })) << k.name;
+    EXPECT_TRUE(c.fed_out(id)) << k.name;
+    EXPECT_FALSE(c.reply(id).reset) << k.name;
+    EXPECT_EQ(c.reply(id).body, k.body) << k.name;
+  }
+  EXPECT_TRUE(raws().size() == 1u);  // only the over-large head reached the handler
+  EXPECT_TRUE(wait_for([&] { return budget_->used() == 0; }));
+}
+
+// The rest of a refused body is waited for only so long: a client that
+// stops sending has its stream reset once the body's deadline has passed.
+TEST_F(Http2Glue, ARefusedBodyThatStallsIsResetAtItsDeadline) {
+  hooks_.check_head = [](std::string_view, const ConnFacts&) {
+    HeadVerdict verdict;
+    verdict.refusal = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 4\r\n\r\nnope";
+    return verdict;
+  };
+  tune_ = [](detail::ListenerServices& s) { s.body_timeout = 300ms; };
+  start();
+  H2Client c(fd_);
+  const auto id = c.request_fed("POST", "/tabs/0/input", {{"content-length", "600000"}});
+  c.feed(id, std::string(1000, 'p'), false);
+  ASSERT_TRUE(c.run_until([&] { return c.reply(id).closed; }));
+  EXPECT_EQ(c.reply(id).status, 401);
+  EXPECT_TRUE(c.reply(id).reset);
+  EXPECT_EQ(c.reply(id).close_code, static_cast<std::uint32_t>(NGHTTP2_NO_ERROR));
+}
+
+// A body the budget has no room for is answered 503 with its reason before
+// the HTTP/1.1 connection closes.
+TEST_F(Http2Glue, Http1BodyWithoutRoomIsAnsweredBeforeTheClose) {
+  hooks_.master_token = [] { return std::string("sekrit"); };
+  budget_.emplace(ReplyBudgetLimits{4u << 20, 1u << 20, 2u << 20});
+  tune_ = [this](detail::ListenerServices& s) { s.budget = &*budget_; };
+  start_server();
+  const int fd = connect(nullptr, 0, true);
+  const std::string request =
+      "POST /tabs/0/files HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer sekrit\r\nContent-Length: 5000000\r\n\r\n" +
+      std::string(100000, 'p');
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string got;
+  char chunk[16384];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 10'000) > 0) {  // a safety net, not a timing check
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    got.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got.rfind("HTTP/1.1 503 ", 0), 0u) << got.substr(0, 80);
+  EXPECT_NE(got.find("connection: close\r\n"), std::string::npos);
+  EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), kNoRoomForBody);
+  EXPECT_TRUE(raws().empty());
 }
 
 }  // namespace

@@ -390,6 +390,46 @@ TEST_F(ListenerTest, SwitchingProtocolsHandsTheConnectionOver) {
   EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), "FRAME|owned");
 }
 
+TEST_F(ListenerTest, AnUpgradeWithABodyIsRefused) {
+  auto o = options();
+  std::atomic<int> taken{0};
+  o.hooks.ws_upgrade = [&taken](const WsUpgradeRequest&) {
+    FrontReply r;
+    r.status = 101;
+    r.headers = {{"connection", "upgrade"}, {"upgrade", "websocket"}, {"Sec-WebSocket-Accept", "abc="}};
+    r.take_over = [&taken](std::unique_ptr<UpgradedConnection>) { ++taken; };
+    return r;
+  };
+  start(std::move(o));
+  const std::string head = "GET /tabs/0/ws?token=x HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"a declared body", head + "Content-Length: 6\r\n\r\nFRAMES", "HTTP/1.1 400 "},
+      {"a chunked body", head + "Transfer-Encoding: chunked\r\n\r\n6\r\nFRAMES\r\n0\r\n\r\n", "HTTP/1.1 400 "},
+      {"an empty declared body", head + "Content-Length: 0\r\n\r\n", "HTTP/1.1 101 "},
+  };
+  int upgraded = 0;
+  for (const auto& c : cases) {
+    Client client(port_);
+    client.send(c.request);
+    const std::string resp = client.read_response(true);
+    EXPECT_EQ(resp.rfind(c.status_line, 0), 0u) << c.name << ": " << resp.substr(0, 60);
+    if (c.status_line == "HTTP/1.1 400 ") {
+      EXPECT_EQ(body_of(client.read_until_close().insert(0, resp)),
+                "ws upgrade: a request with a body is not upgraded")
+          << c.name;
+    } else {
+      ++upgraded;
+    }
+  }
+  // Only the upgrade without a body was handed over.
+  for (int i = 0; i < 1000 && taken.load() < upgraded; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(taken.load(), upgraded);
+}
+
 TEST_F(ListenerTest, StreamPathsWithoutHookAreRefused) {
   start();
   Client c(port_);

@@ -16,6 +16,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -231,6 +232,33 @@ def namespace_words():
     """A new network namespace; an ordinary user gets one inside a user
     namespace of its own, where it may set up interfaces."""
     return ["unshare", "-n"] if os.geteuid() == 0 else ["unshare", "-r", "-n"]
+
+
+def read_text(path):
+    """A file's text, or "" while it does not exist yet."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def run_in_namespace(case, module, class_name, flag, cwd):
+    """Runs `module.class_name` in a private network namespace set up by
+    NAMESPACE_SETUP, with `flag` set in its environment; skips `case` with the
+    reason where this host cannot make one. Returns the run's report."""
+    missing = [tool for tool in ("unshare", "ip") if shutil.which(tool) is None]
+    if missing:
+        case.skipTest("needs " + " and ".join(missing))
+    probe = subprocess.run([*namespace_words(), "sh", "-c", NAMESPACE_SETUP], capture_output=True, timeout=30)
+    if probe.returncode != 0:
+        case.skipTest("no network namespace with an interface here: " + probe.stderr.decode(errors="replace"))
+    inner = f"{NAMESPACE_SETUP} && exec {sys.executable} -m unittest -v {module}.{class_name}"
+    proc = subprocess.run([*namespace_words(), "sh", "-c", inner], capture_output=True, timeout=280, cwd=cwd,
+                          env={**os.environ, flag: "1"})
+    report = proc.stderr.decode(errors="replace")
+    case.assertEqual(proc.returncode, 0, report)
+    return report
 
 
 def outbound_address():

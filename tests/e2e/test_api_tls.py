@@ -237,5 +237,47 @@ class FilesOverHttp2(DaemonTest):
             self.assertEqual(hashlib.sha256(f.read()).digest(), hashlib.sha256(data).digest())
 
 
+class RefusalsOverHttp2(unittest.TestCase):
+    """A request refused before its body (no token, a wrong one, a read-only
+    share token, a body over the limit) reaches curl over HTTP/2 while it
+    is still sending: the answer, not a stream error."""
+
+    RW = "rw-" + "3" * 29
+    RO = "ro-" + "4" * 29
+    TAB_ID = "0b6c1e2d-3f4a-4b5c-8d6e-7f8091a2b3c4"
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        work = os.path.join(self.home.root, "work")
+        os.makedirs(work)
+        self.home.write_saved_tabs({"tabs": [{"id": self.TAB_ID, "name": "Terminal", "cwd": work,
+                                              "share_token_rw": self.RW, "share_token_ro": self.RO}], "active": 0})
+        self.d = Daemon(home=self.home, env=LOG_ENV).wait_ready()
+        self.addCleanup(self.d.stop)
+        self.assertTrue(wait_tls_port(self.d))
+
+    def upload(self, path, size, *extra):
+        src = os.path.join(self.home.root, f"up-{size}.bin")
+        with open(src, "wb") as f:
+            f.truncate(size)
+        return run("curl", "-sk", "--http2", *extra, "-X", "POST", "-T", src,
+                   f"https://127.0.0.1:{self.d.tls_port}{path}", "-w", "\n%{http_version} %{http_code}", timeout=120)
+
+    def test_refusals_reach_a_client_still_sending(self):
+        files = f"/tabs/by-id/{self.TAB_ID}/files?name=x"
+        cases = (
+            ("no token", files, 3_000_000, (), "401"),
+            ("a wrong token", files + "&token=nope", 3_000_000, (), "401"),
+            ("a read-only share token", files + "&token=" + self.RO, 3_000_000, (), "403"),
+            ("over the limit", files, 100 * 1024 * 1024 + 1, ("-H", f"Authorization: Bearer {self.d.token}"), "413"),
+        )
+        for name, path, size, extra, status in cases:
+            r = self.upload(path, size, *extra)
+            self.assertEqual(r.returncode, 0, f"{name}: {r.stderr}")
+            self.assertTrue(r.stdout.endswith(f"\n2 {status}"), f"{name}: {r.stdout[-200:]}")
+        self.assertIn("request body exceeds 100 MiB limit", r.stdout)
+
+
 if __name__ == "__main__":
     unittest.main()

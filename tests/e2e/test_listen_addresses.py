@@ -10,15 +10,11 @@ apart, and a link naming the wrong address cannot open by chance."""
 import http.client
 import os
 import re
-import shutil
 import socket
-import subprocess
-import sys
 import unittest
 import urllib.parse
 
-from harness import NAMESPACE_SETUP, OUTBOUND, Daemon, Home, binary_path, namespace_words, outbound_address, \
-    wait_until
+from harness import OUTBOUND, Daemon, Home, binary_path, outbound_address, read_text, run_in_namespace, wait_until
 
 # Set in the environment of the run inside the namespace.
 IN_NAMESPACE = "QV_LISTEN_NETNS"
@@ -41,29 +37,12 @@ def has_ipv6_loopback():
         return False
 
 
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 class ListenAddresses(unittest.TestCase):
     """Runs EveryListenAddress inside the namespace."""
 
     def test_on_a_host_with_a_network(self):
-        missing = [tool for tool in ("unshare", "ip") if shutil.which(tool) is None]
-        if missing:
-            self.skipTest("needs " + " and ".join(missing))
-        probe = subprocess.run([*namespace_words(), "sh", "-c", NAMESPACE_SETUP], capture_output=True, timeout=30)
-        if probe.returncode != 0:
-            self.skipTest("no network namespace with an interface here: " + probe.stderr.decode(errors="replace"))
-        inner = f"{NAMESPACE_SETUP} && exec {sys.executable} -m unittest -v {__name__}.EveryListenAddress"
-        proc = subprocess.run([*namespace_words(), "sh", "-c", inner], capture_output=True, timeout=280,
-                              cwd=os.path.dirname(os.path.abspath(__file__)), env={**os.environ, IN_NAMESPACE: "1"})
-        report = proc.stderr.decode(errors="replace")
-        self.assertEqual(proc.returncode, 0, report)
+        here = os.path.dirname(os.path.abspath(__file__))
+        report = run_in_namespace(self, __name__, "EveryListenAddress", IN_NAMESPACE, here)
         self.assertIn("Ran 2 tests", report)
 
 

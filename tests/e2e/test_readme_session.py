@@ -9,15 +9,12 @@ cannot open by chance. The daemon there keeps its default listeners."""
 import http.client
 import os
 import re
-import shutil
 import subprocess
-import sys
 import time
 import unittest
 import urllib.parse
 
-from harness import (DEFAULT_PORT, NAMESPACE_SETUP, OUTBOUND, Daemon, Home, binary_path, namespace_words,
-                     outbound_address, wait_until)
+from harness import DEFAULT_PORT, OUTBOUND, Daemon, Home, binary_path, outbound_address, run_in_namespace, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(HERE, "..", "..", "README.md")
@@ -39,17 +36,7 @@ class ReadmeFirstSession(unittest.TestCase):
     """Runs SessionOnANetworkedHost inside the namespace."""
 
     def test_on_a_host_with_a_network(self):
-        missing = [tool for tool in ("unshare", "ip") if shutil.which(tool) is None]
-        if missing:
-            self.skipTest("needs " + " and ".join(missing))
-        probe = subprocess.run([*namespace_words(), "sh", "-c", NAMESPACE_SETUP], capture_output=True, timeout=30)
-        if probe.returncode != 0:
-            self.skipTest("no network namespace with an interface here: " + probe.stderr.decode(errors="replace"))
-        inner = f"{NAMESPACE_SETUP} && exec {sys.executable} -m unittest -v {__name__}.SessionOnANetworkedHost"
-        proc = subprocess.run([*namespace_words(), "sh", "-c", inner], capture_output=True, timeout=280, cwd=HERE,
-                              env={**os.environ, IN_NAMESPACE: "1"})
-        report = proc.stderr.decode(errors="replace")
-        self.assertEqual(proc.returncode, 0, report)
+        report = run_in_namespace(self, __name__, "SessionOnANetworkedHost", IN_NAMESPACE, HERE)
         self.assertIn("Ran 2 tests", report)
         self.assertNotIn("skipped", report)
 

@@ -427,3 +427,14 @@ class RemoteOverTls(unittest.TestCase):
         code, _, err = self.cli("test", "open")
         self.assertEqual(code, 1, "a self-signed certificate does not pass CA verification")
         self.assertTrue(err.startswith("\u26a0 GET /tabs: "), err)
+
+    def test_a_refused_upload_names_its_reason(self):
+        # HTTP/2 over TLS: the refusal comes while the body is still being
+        # sent, and is what the user sees.
+        self.assertEqual(self.cli("add", "--label", "sec", "--url", self.url, "--token", self.remote.token)[0], 0)
+        big = os.path.join(self.home.root, "big.bin")
+        with open(big, "wb") as f:
+            f.truncate(100 * 1024 * 1024 + 1)
+        code, out, err = run_cli(self.home, "remote", "put", "sec", big, "--tab", "#0", timeout=120)
+        self.assertEqual((code, out), (1, ""))
+        self.assertEqual(err, "quorvane remote put: POST /files: http status: 413: request body exceeds 100 MiB limit\n")

@@ -27,6 +27,16 @@
 
 namespace quorvane::api_http::detail {
 
+// After a request is answered while its body is still arriving (refused
+// before its body, or for want of room), the rest of the body is read and
+// dropped before the connection closes (HTTP/1.1) or the stream is reset
+// (HTTP/2), so that a client still sending gets the answer rather than a
+// reset: until the body ends, but no more than this many bytes, no later
+// than the body's own deadline, and no longer than this without a byte.
+// The largest route limit fits, so an over-large upload still gets its 413.
+inline constexpr std::uint64_t kRefusedBodyDrainBytes = 128ull * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kRefusedBodyDrainIdle{5000};
+
 // What every connection of one listener shares; lives on the listener
 // thread and outlives its io_context.
 struct ListenerServices {
@@ -120,6 +130,10 @@ class BodySource {
   // The most the connection may hold of the body beyond what the reader
   // took, while the body is read piece by piece.
   virtual std::size_t read_ahead() const { return 0; }
+  // The head's credential is known: what the connection holds of the body
+  // before keep() counts under it from now on (it counted as a stranger's
+  // while the head was judged).
+  virtual void judged(CredentialClass credential) { (void)credential; }
   // `gone` runs once, on the connection's executor, when the client leaves
   // before the request is over (its HTTP/2 stream or its connection closed),
   // so that work done only for it can stop. Default: never.

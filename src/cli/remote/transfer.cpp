@@ -115,6 +115,8 @@ int cmd_put(const PutArgs& args) {
   auto request = transfer_request(*ep, "POST", files_path(*index, "name", *name));
   request.headers.emplace_back(kOctetStream);
   request.body = std::move(*data);
+  // A refused upload (over the size limit, say) tells the user why.
+  request.with_refusal_reason = true;
   quorvane::remote::PinnedClient http(*ep);
   auto reply = http.send(request);
   if (!reply) return fail(kPutPrefix, std::string(kPostFiles) + reply.error().message);
