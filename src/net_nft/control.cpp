@@ -33,24 +33,21 @@ lib::Result<lib::RunResult> run_nft(const NftTool& tool, std::vector<std::string
   return tool.run(req);
 }
 
-// Which of the tab's two tables exist, from "nft list tables" (a read, far
-// cheaper than a commit); none when the listing cannot be had.
-std::optional<std::vector<std::string>> present_tables(std::string_view tab_id, const NftTool& tool) {
-  auto run = run_nft(tool, {"list", "tables"}, std::nullopt, true);
+// The inet tables and their owners; none when nothing can be listed (a
+// read, far cheaper than a commit).
+std::optional<TableOwners> list_tables(const NftTool& tool) {
+  auto run = run_nft(tool, {"-t", "list", "ruleset", "inet"}, std::nullopt, true);
   if (!run.ok() || !run->success()) return std::nullopt;
-  const std::string table = nft_table_name(tab_id);
-  std::vector<std::string> out;
-  for (const std::string& name : {table, table + std::string(kNatSuffix)}) {
-    if (run->out.find("table inet " + name + "\n") != std::string::npos) out.push_back(name);
-  }
-  return out;
+  return inet_table_owners(run->out);
 }
 
-// Both tables, each by its own command; every outcome ignored.
-void delete_each(std::string_view tab_id, const NftTool& tool) {
+std::vector<std::string> tab_tables(std::string_view tab_id) {
   const std::string table = nft_table_name(tab_id);
-  (void)run_nft(tool, {"delete", "table", "inet", table}, std::nullopt, false);
-  (void)run_nft(tool, {"delete", "table", "inet", table + std::string(kNatSuffix)}, std::nullopt, false);
+  return {table, table + std::string(kNatSuffix)};
+}
+
+void say(const std::function<void(const std::string&)>& sink, const std::string& line) {
+  if (sink) sink(line);
 }
 
 std::string delete_lines(const std::vector<std::string>& tables) {
@@ -59,35 +56,110 @@ std::string delete_lines(const std::vector<std::string>& tables) {
   return out;
 }
 
-// Lines that remove the tab's two tables whether or not they exist: adding
-// an existing table changes nothing, so each "add" then "delete" pair ends
-// with the table gone, and no listing is needed first.
-std::string reset_lines(std::string_view tab_id) {
-  const std::string table = nft_table_name(tab_id);
-  std::string out;
-  for (const std::string& t : {table, table + std::string(kNatSuffix)}) {
-    out += "add table inet " + t + "\ndelete table inet " + t + "\n";
+// Deletes those of `tables` the listing shows as ours, in one script. The
+// ledger keeps another daemon's as present; `found_foreign` gets the first
+// of them with its owner.
+void delete_ours(const std::vector<std::string>& tables, const TableOwners& listed, const NftTool& tool,
+                 std::optional<std::pair<std::string, std::string>>* found_foreign = nullptr) {
+  std::vector<std::string> ours;
+  for (const std::string& t : tables) {
+    switch (table_claim(listed, t, table_owner())) {
+      case TableClaim::kAbsent:
+        break;
+      case TableClaim::kOurs:
+        ours.push_back(t);
+        break;
+      case TableClaim::kOthers:
+        say(tool.debug, fmt::format(fmt::runtime(kLogForeignTableKept), t, listed.at(t)));
+        if (found_foreign != nullptr && !*found_foreign) found_foreign->emplace(t, listed.at(t));
+        break;
+    }
   }
-  return out;
+  if (!ours.empty()) (void)nft_run_script(delete_lines(ours), tool);
+  if (tool.ledger) {
+    for (const std::string& t : tables) {
+      if (table_claim(listed, t, table_owner()) == TableClaim::kOthers) {
+        tool.ledger->loading(t);
+      } else {
+        tool.ledger->deleted(t);
+      }
+    }
+  }
+}
+
+// The tab's tables cleared of what is ours; the first one of another daemon
+// with its owner, if any. Nothing is deleted when nothing can be listed.
+std::optional<std::pair<std::string, std::string>> clear_tab_tables(std::string_view tab_id, const NftTool& tool) {
+  std::optional<std::pair<std::string, std::string>> foreign;
+  if (const auto listed = list_tables(tool)) delete_ours(tab_tables(tab_id), *listed, tool, &foreign);
+  return foreign;
 }
 
 // Replaces the tab's tables with the script's in one transaction and one
 // run of nft: a table left by an earlier spawn is deleted in the same commit
 // that loads the new one, so the tab is never without its table in between.
-// When the load is refused no old table survives either.
-// A refused load changes nothing, so when no table can have been there
-// before, there is nothing to delete after it either.
-lib::Result<bool> replace_table(std::string_view tab_id, const std::string& script, const NftTool& tool) {
-  const std::string table = nft_table_name(tab_id);
-  const bool existed = !tool.ledger || tool.ledger->may_exist(table);
+// When the load is refused no old table of ours survives either. A table of
+// another daemon is never deleted or added to: when the tables may be there
+// they are listed first, and an absent table is created by a "create",
+// which fails when the table has appeared since. None: a table of the tab is
+// another daemon's (warned); nothing was loaded.
+std::optional<lib::Result<bool>> replace_table(std::string_view tab_id, const std::string& ruleset,
+                                               const NftTool& tool) {
+  const std::vector<std::string> tables = tab_tables(tab_id);
+  const std::string& table = tables[0];
+  const std::string& self = table_owner();
+  auto foreign = [&](const std::string& t, const std::string& owner) {
+    say(tool.warn, fmt::format(fmt::runtime(kLogForeignTable), t, tab_id, owner));
+    if (tool.ledger) tool.ledger->loading(t);
+  };
+  const bool may_exist = !tool.ledger || tool.ledger->may_exist(table);
+  std::string head = "create table inet " + table + "\n";
+  if (may_exist) {
+    if (const auto listed = list_tables(tool)) {
+      std::vector<std::string> ours;
+      for (const std::string& t : tables) {
+        const TableClaim claim = table_claim(*listed, t, self);
+        if (claim == TableClaim::kOthers) {
+          foreign(t, listed->at(t));
+          return std::nullopt;
+        }
+        if (claim == TableClaim::kOurs) ours.push_back(t);
+      }
+      head = delete_lines(ours);
+      if (!listed->count(table)) head += "create table inet " + table + "\n";
+    }
+  }
   if (tool.ledger) tool.ledger->loading(table);
-  auto loaded = nft_run_script(reset_lines(tab_id) + script, tool);
-  if (loaded.ok() && !*loaded && !existed) {
+  auto loaded = nft_run_script(head + with_owner_comment(ruleset, self), tool);
+  if (loaded.ok() && *loaded) return loaded;
+  if (loaded.ok() && !may_exist) {
+    // Nothing of ours can be there; the table that made the "create" fail,
+    // if that was the cause, is another daemon's.
     tool.ledger->deleted(table);
-  } else if (!loaded.ok() || !*loaded) {
-    nft_delete_tables(tab_id, tool);
+    if (const auto listed = list_tables(tool); listed && table_claim(*listed, table, self) == TableClaim::kOthers) {
+      foreign(table, listed->at(table));
+      return std::nullopt;
+    }
+    return loaded;
+  }
+  // A table of another daemon found now appeared after the listing (or
+  // could not be listed) and made the "create" fail.
+  if (const auto other = clear_tab_tables(tab_id, tool); other && loaded.ok()) {
+    foreign(other->first, other->second);
+    return std::nullopt;
   }
   return loaded;
+}
+
+std::string_view trim_left(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  return text;
+}
+
+// The owner a table comment names; empty for any other comment.
+std::string owner_in_comment(std::string_view comment) {
+  if (!comment.starts_with(kOwnerCommentPrefix)) return {};
+  return std::string(comment.substr(kOwnerCommentPrefix.size()));
 }
 
 }  // namespace
@@ -128,7 +200,8 @@ const NftTool& system_nft() {
       },
       [](const lib::RunRequest& r) { return lib::run_program(r); },
       [](const std::string& line) { QV_DEBUG(kLogTarget, "{}", line); },
-      std::make_shared<TableLedger>()};
+      std::make_shared<TableLedger>(),
+      [](const std::string& line) { QV_WARN(kLogTarget, "{}", line); }};
   return *tool;
 }
 
@@ -138,76 +211,122 @@ lib::Result<bool> nft_run_script(std::string_view script, const NftTool& tool) {
   return run->success();
 }
 
+TableOwners inet_table_owners(std::string_view listing) {
+  constexpr std::string_view kTableLine = "table inet ";
+  TableOwners out;
+  std::optional<std::string> current;  // the table whose block is open
+  int depth = 0;
+  bool commented = false;
+  while (!listing.empty()) {
+    const std::size_t nl = listing.find('\n');
+    std::string_view line = listing.substr(0, nl);
+    listing = nl == std::string_view::npos ? std::string_view() : listing.substr(nl + 1);
+    line = trim_left(line);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (depth == 0) {
+      current.reset();
+      if (line.starts_with(kTableLine) && line.ends_with(" {")) {
+        std::string_view name = line.substr(kTableLine.size());
+        name.remove_suffix(2);
+        if (!name.empty() && name.find_first_of(" \t\"{}") == std::string_view::npos) {
+          current = std::string(name);
+          out.emplace(*current, std::string());
+          commented = false;
+        }
+      }
+    } else if (depth == 1 && current && !commented && line.starts_with("comment \"") && line.size() >= 10 &&
+               line.back() == '"') {
+      // The table's own comment: a statement of the table block itself,
+      // never one of a chain or set (those stand deeper).
+      out[*current] = owner_in_comment(line.substr(9, line.size() - 10));
+      commented = true;
+    }
+    // Braces inside quoted texts (comments, paths) do not count.
+    bool quoted = false;
+    for (const char c : line) {
+      if (c == '"') quoted = !quoted;
+      if (quoted) continue;
+      if (c == '{') ++depth;
+      if (c == '}' && depth > 0) --depth;
+    }
+  }
+  return out;
+}
+
+TableClaim table_claim(const TableOwners& tables, const std::string& table, std::string_view self) {
+  const auto it = tables.find(table);
+  if (it == tables.end()) return TableClaim::kAbsent;
+  if (it->second.empty() || it->second == self) return TableClaim::kOurs;
+  return TableClaim::kOthers;
+}
+
 void nft_delete_tables(std::string_view tab_id, const NftTool& tool) {
   const std::string table = nft_table_name(tab_id);
   if (tool.ledger && !tool.ledger->may_exist(table)) return;
   // Deleting a table that is not there still costs a commit: only the
   // tables the listing shows are deleted, in one script.
-  if (const auto present = present_tables(tab_id, tool)) {
-    if (!present->empty()) (void)nft_run_script(delete_lines(*present), tool);
-  } else {
-    delete_each(tab_id, tool);
-  }
-  if (tool.ledger) tool.ledger->deleted(table);
+  (void)clear_tab_tables(tab_id, tool);
 }
 
 void nft_delete_tables_of(const std::vector<std::string>& tab_ids, const NftTool& tool) {
   std::vector<std::string> names;
   std::unordered_set<std::string> seen;
   for (const std::string& id : tab_ids) {
-    const std::string table = nft_table_name(id);
-    for (std::string name : {table, table + std::string(kNatSuffix)}) {
+    for (std::string name : tab_tables(id)) {
       if (seen.insert(name).second) names.push_back(std::move(name));
     }
   }
-  if (!names.empty()) {
-    auto listing = run_nft(tool, {"list", "tables"}, std::nullopt, true);
-    if (listing.ok() && listing->success()) {
-      std::vector<std::string> present;
-      for (const std::string& name : names) {
-        if (listing->out.find("table inet " + name + "\n") != std::string::npos) present.push_back(name);
+  if (names.empty()) {
+    if (tool.ledger) tool.ledger->swept();
+    return;
+  }
+  auto run = run_nft(tool, {"-t", "list", "ruleset", "inet"}, std::nullopt, true);
+  if (run.ok() && run->success()) {
+    delete_ours(names, inet_table_owners(run->out), tool);
+  } else if (tool.ledger) {
+    // No program: nothing can have been loaded with it either. Unlisted:
+    // whatever is there stays, and may still be found later.
+    const bool no_program = !run.ok() && run.error().message == kNftNotFound;
+    for (const std::string& name : names) {
+      if (no_program) {
+        tool.ledger->deleted(name);
+      } else {
+        tool.ledger->loading(name);
       }
-      if (!present.empty()) (void)nft_run_script(delete_lines(present), tool);
-    } else if (!listing.ok() && listing.error().message == kNftNotFound) {
-      // No program: nothing can have been loaded with it either.
-    } else {
-      std::string script;
-      for (const std::string& name : names) script += "add table inet " + name + "\ndelete table inet " + name + "\n";
-      (void)nft_run_script(script, tool);
     }
   }
-  if (tool.ledger) {
-    for (const std::string& name : names) tool.ledger->deleted(name);
-    tool.ledger->swept();
-  }
+  if (tool.ledger) tool.ledger->swept();
 }
 
+namespace {
+
+bool loaded(const std::optional<lib::Result<bool>>& r) { return r && r->ok() && **r; }
+
+}  // namespace
+
 bool nft_apply_net_off(std::string_view tab_id, std::string_view cgroup_path, const NftTool& tool) {
-  auto r = replace_table(tab_id, nft_confine_ruleset(nft_table_name(tab_id), cgroup_path), tool);
-  return r.ok() && *r;
+  return loaded(replace_table(tab_id, nft_confine_ruleset(nft_table_name(tab_id), cgroup_path), tool));
 }
 
 bool nft_apply_metering(std::string_view tab_id, std::string_view cgroup_path, const NftTool& tool) {
-  auto r = replace_table(tab_id, nft_metering_ruleset(nft_table_name(tab_id), cgroup_path), tool);
-  return r.ok() && *r;
+  return loaded(replace_table(tab_id, nft_metering_ruleset(nft_table_name(tab_id), cgroup_path), tool));
 }
 
 bool nft_apply_domain_allowlist(std::string_view tab_id, std::string_view cgroup_path,
                                 const std::vector<net_policy::IpCidr>& cidrs,
                                 const std::vector<std::string>& resolvers, const NftTool& tool) {
-  auto r = replace_table(
-      tab_id, nft_domain_allowlist_ruleset(nft_table_name(tab_id), cgroup_path, cidrs, resolvers), tool);
-  return r.ok() && *r;
+  return loaded(replace_table(
+      tab_id, nft_domain_allowlist_ruleset(nft_table_name(tab_id), cgroup_path, cidrs, resolvers), tool));
 }
 
 bool nft_apply_cidr_allowlist(std::string_view tab_id, std::string_view cgroup_path,
                               const std::vector<net_policy::IpCidr>& cidrs,
                               const std::vector<std::string>& resolvers, const NftTool& tool) {
-  auto r = replace_table(
+  auto replaced = replace_table(
       tab_id, nft_cidr_allowlist_ruleset(nft_table_name(tab_id), cgroup_path, cidrs, resolvers), tool);
-  auto debug = [&](std::string line) {
-    if (tool.debug) tool.debug(line);
-  };
+  if (!replaced) return false;  // another daemon's table: already said
+  const lib::Result<bool>& r = *replaced;
+  auto debug = [&](std::string line) { say(tool.debug, line); };
   if (!r.ok()) {
     debug(fmt::format(fmt::runtime(kLogRunFailed), tab_id, r.error().message));
     return false;

@@ -31,6 +31,9 @@ inline constexpr std::string_view kLogAllowlistApplied = "net_nft: applied egres
 inline constexpr std::string_view kLogRulesetRejected =
     "net_nft: nft rejected ruleset for tab {}; tab unconfined at kernel level";
 inline constexpr std::string_view kNftNotFound = "nft program not found";
+inline constexpr std::string_view kLogForeignTable =
+    "net_nft: table {} for tab {} belongs to another daemon ({}); left as it is, tab not confined by it";
+inline constexpr std::string_view kLogForeignTableKept = "net_nft: table {} belongs to another daemon ({}); kept";
 
 // Where the program is looked for first, in this order.
 inline constexpr std::string_view kNftFixedPaths[] = {"/usr/sbin/nft", "/sbin/nft", "/usr/bin/nft"};
@@ -65,7 +68,20 @@ struct NftTool {
   std::function<lib::Result<lib::RunResult>(const lib::RunRequest&)> run;
   std::function<void(const std::string&)> debug;
   std::shared_ptr<TableLedger> ledger = nullptr;
+  std::function<void(const std::string&)> warn;
 };
+
+// The inet tables of a "nft -t list ruleset inet" listing, each with the
+// owner its table comment names ("quorvane-owner <owner>"); empty when it
+// has no comment or a comment of another form.
+using TableOwners = std::map<std::string, std::string>;
+TableOwners inet_table_owners(std::string_view listing);
+
+// Whose a table is for the daemon `self`. A table without an owner (loaded
+// by an earlier build) counts as ours, so an upgrade still replaces it; with
+// no identity of our own, only such tables are.
+enum class TableClaim { kAbsent, kOurs, kOthers };
+TableClaim table_claim(const TableOwners& tables, const std::string& table, std::string_view self);
 
 // The host's nft (looked up anew for every command) through lib::run_program.
 const NftTool& system_nft();
@@ -75,21 +91,26 @@ const NftTool& system_nft();
 // started, fed or waited for.
 lib::Result<bool> nft_run_script(std::string_view script, const NftTool& tool = system_nft());
 
-// Deletes the tab's table and its "_nat" companion (those "nft list tables"
-// shows, in one script; both by their own command when nothing can be
-// listed); every outcome ignored. Runs nothing when the ledger knows the
-// tables are not there.
+// Deletes the tab's table and its "_nat" companion, those the inet listing
+// shows as ours, in one script; a table of another daemon, or any table
+// when nothing can be listed, is left. Every outcome ignored. Runs nothing
+// when the ledger knows the tables are not there.
 void nft_delete_tables(std::string_view tab_id, const NftTool& tool = system_nft());
 
 // The start-up clean-up: the tables earlier runs left for these tabs, all in
-// one go: one listing, then one script deleting what it shows (one script
-// that removes them whether or not they exist when nothing can be listed).
-// Afterwards the ledger counts them gone. Every outcome ignored.
+// one go: one listing, then one script deleting those it shows as ours.
+// Afterwards the ledger counts them gone; another daemon's tables, and all
+// of them when nothing can be listed, may still be there. Every outcome
+// ignored.
 void nft_delete_tables_of(const std::vector<std::string>& tab_ids, const NftTool& tool = system_nft());
 
-// Each replaces the tab's old tables with its rule set in one transaction
-// (an old table is deleted even when the new one is refused); true only
-// when nft exited 0. Only the range allowlist logs (debug level).
+// Each replaces the tab's old tables with its rule set, the table comment
+// naming this daemon, in one transaction (an old table is deleted even when
+// the new one is refused); true only when nft exited 0. When the tab's
+// tables may be there already they are listed first: one of another daemon
+// is left untouched and the apply fails with a warning. Otherwise the load
+// creates the table, so it fails rather than add to one that appeared since.
+// Besides that warning only the range allowlist logs (debug level).
 bool nft_apply_net_off(std::string_view tab_id, std::string_view cgroup_path, const NftTool& tool = system_nft());
 bool nft_apply_metering(std::string_view tab_id, std::string_view cgroup_path, const NftTool& tool = system_nft());
 bool nft_apply_domain_allowlist(std::string_view tab_id, std::string_view cgroup_path,

@@ -90,7 +90,7 @@ void range_lines(Script& s, const std::vector<IpCidr>& cidrs) {
 
 namespace {
 
-std::atomic<const std::string*>& table_owner() {
+std::atomic<const std::string*>& owner_cell() {
   static std::atomic<const std::string*> owner{nullptr};
   return owner;
 }
@@ -112,16 +112,36 @@ std::string nft_table_name(std::string_view tab_id) {
   // A UUID keeps its plain name: its hyphens stand at fixed places, and a
   // hashed name ends in eight digits after its last "_", never twelve.
   if (replaced && !lib::is_uuid_text(tab_id)) out += lib::id_hash_suffix(tab_id);
-  if (const std::string* owner = table_owner().load(); owner != nullptr && !owner->empty()) {
-    out += "_o";
-    out += *owner;
-  }
   return out;
 }
 
 void set_table_owner(std::string owner) {
-  // Kept for the process's life: names may be made on any thread.
-  table_owner().store(new std::string(std::move(owner)));
+  // The owner goes into script text: anything but letters and digits would
+  // change what the script says, so such an owner is not used at all.
+  for (const char c : owner) {
+    if (!ascii_alnum(c)) {
+      owner.clear();
+      break;
+    }
+  }
+  // Kept for the process's life: tables may be loaded on any thread.
+  owner_cell().store(new std::string(std::move(owner)));
+}
+
+const std::string& table_owner() {
+  static const std::string none;
+  const std::string* owner = owner_cell().load();
+  return owner != nullptr ? *owner : none;
+}
+
+std::string with_owner_comment(std::string_view ruleset, std::string_view owner) {
+  if (owner.empty()) return std::string(ruleset);
+  const std::size_t first = ruleset.find('\n');
+  if (first == std::string_view::npos) return std::string(ruleset);
+  std::string out(ruleset.substr(0, first + 1));
+  out.append(kIndent1).append("comment \"").append(kOwnerCommentPrefix).append(owner).append("\"\n");
+  out.append(ruleset.substr(first + 1));
+  return out;
 }
 
 unsigned cgroup_level(std::string_view cgroup_path) {

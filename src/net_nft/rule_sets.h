@@ -17,16 +17,23 @@ namespace quorvane::net_nft {
 // letter or digit replaced by one "_" (a multi-byte character by one "_").
 // When a character was replaced and the id is not a UUID, "_" and the
 // CRC-32 of the whole id (eight hexadecimal digits) follow, so that no two
-// ids share a table. With a table owner set, "_o" and the owner end the
-// name (no id's name ends so: an "o" is no hexadecimal digit).
+// ids share a table.
 std::string nft_table_name(std::string_view tab_id);
 
 // The daemon whose tables these are (lib/state_identity.h: letters and
-// digits), in every table name: two daemons in one network namespace never
-// replace or delete each other's tables, even for tabs of one id (a copy of
-// the other's tabs). Set once at start-up, before any table is named; unset
-// (empty), names carry no owner.
+// digits). Every table it loads says so in its comment, and it replaces or
+// deletes no table whose comment names another daemon: two daemons in one
+// network namespace with copies of one tab list share table names. Set once
+// at start-up, before any table is loaded; empty: tables carry no owner.
 void set_table_owner(std::string owner);
+const std::string& table_owner();
+
+// The table comment naming its owner: "quorvane-owner " and the owner.
+inline constexpr std::string_view kOwnerCommentPrefix = "quorvane-owner ";
+
+// The rule set with the owner's comment as the table's first statement (a
+// line indented by two, after the table line); unchanged for no owner.
+std::string with_owner_comment(std::string_view ruleset, std::string_view owner);
 
 // The companion table deleted with a tab's table.
 inline constexpr std::string_view kNatSuffix = "_nat";

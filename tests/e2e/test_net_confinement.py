@@ -275,16 +275,9 @@ class NetNamespaceFixture(unittest.TestCase):
         # In the daemon's mount namespace nft names groups as the daemon does.
         return self.in_daemon_ns("nft", "list", "ruleset", mount=True).stdout.decode()
 
-    def table_name(self, tab_id):
-        """The daemon's table for a tab: named by the tab id and by the
-        daemon's own state folder (its device and inode), so that two
-        daemons' tables never share a name."""
-        st = os.stat(self.home.state_dir)
-        return "quorvane_" + tab_id.replace("-", "_") + f"_od{st.st_dev:x}i{st.st_ino:x}"
-
     def denied_bytes(self, tab_id):
         doc = json.loads(self.in_daemon_ns("nft", "-j", "list", "ruleset").stdout)
-        table = self.table_name(tab_id)
+        table = "quorvane_" + tab_id.replace("-", "_")
         for item in doc["nftables"]:
             rule = item.get("rule")
             if rule and rule.get("table") == table and rule.get("chain") == "confine":
@@ -445,7 +438,7 @@ class DomainAllowlistTest(NetNamespaceFixture):
     def test_names_resolve_into_the_table_and_the_meter_counts(self):
         tab = self.tabs()[0]
         tid = tab["id"]
-        table = self.table_name(tid)
+        table = "quorvane_" + tid.replace("-", "_")
         caps = self.in_tab(0, "print([l for l in open(\"/proc/self/status\") if l.startswith(\"CapAmb\")][0], end=\"\")")
         self.assertEqual(caps.strip("\n"), "CapAmb:\t0000000000000000", "tabs run without the daemon's capabilities")
         daemon_caps = self.read_text(f"/proc/{self.daemon.pid}/status")

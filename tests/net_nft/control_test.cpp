@@ -25,9 +25,10 @@ struct FakeNft {
   std::vector<ql::RunRequest> runs;
   std::deque<int> exits;
   std::string listing;  // what "-j list ruleset" prints
-  std::string tables;   // what "list tables" prints
+  std::string tables;   // what "-t list ruleset inet" prints
   bool found = true;
   std::vector<std::string>* debug_lines = nullptr;
+  std::vector<std::string>* warn_lines = nullptr;
 
   nn::NftTool tool() {
     return nn::NftTool{[this]() -> std::optional<std::string> {
@@ -44,12 +45,16 @@ struct FakeNft {
                          if (code < 0) return ql::make_error("spawn refused");
                          ql::RunResult res;
                          res.exit_code = code;
-                         const bool list_tables = r.args.size() == 2 && r.args[0] == "list" && r.args[1] == "tables";
+                         const bool list_tables = r.args == std::vector<std::string>{"-t", "list", "ruleset", "inet"};
                          if (r.capture_stdout) res.out = list_tables ? tables : listing;
                          return res;
                        },
                        [this](const std::string& line) {
                          if (debug_lines) debug_lines->push_back(line);
+                       },
+                       nullptr,
+                       [this](const std::string& line) {
+                         if (warn_lines) warn_lines->push_back(line);
                        }};
   }
 
@@ -61,40 +66,153 @@ struct FakeNft {
 };
 
 const char* kId = "ab-12";
+const std::vector<std::string> kListing{"/fake/nft", "-t", "list", "ruleset", "inet"};
+
+// This process as the daemon `owner` for one test.
+struct OwnerScope {
+  explicit OwnerScope(const char* owner) { nn::set_table_owner(owner); }
+  ~OwnerScope() { nn::set_table_owner(""); }
+};
+
+// A table as "nft -t list ruleset inet" prints it, with an owner comment
+// unless `owner` is empty.
+std::string listed(const std::string& table, const std::string& owner = "") {
+  std::string out = "table inet " + table + " {\n";
+  if (!owner.empty()) out += "\tcomment \"quorvane-owner " + owner + "\"\n";
+  return out + "\tchain out {\n\t\ttype filter hook output priority filter; policy accept;\n\t}\n}\n";
+}
 
 }  // namespace
 
 TEST(NftControl, ApplyReplacesBothTablesInOneRun) {
-  const std::string ruleset = nn::nft_metering_ruleset("quorvane_ab_12_cd4015e9", "g/tab-ab-12");
+  const std::string table = "quorvane_ab_12_cd4015e9";
+  const std::string ruleset = nn::nft_metering_ruleset(table, "g/tab-ab-12");
+  const struct {
+    std::string tables;
+    std::string head;  // the lines before the rule set
+  } cases[] = {
+      {"", "create table inet " + table + "\n"},
+      {listed("other") + listed(table), "delete table inet " + table + "\n"},
+      {listed(table + "_nat") + listed(table, "dme1"),
+       "delete table inet " + table + "\ndelete table inet " + table + "_nat\n"},
+      {listed(table + "_nat"), "delete table inet " + table + "_nat\ncreate table inet " + table + "\n"},
+  };
+  OwnerScope me("dme1");
+  for (const auto& c : cases) {
+    FakeNft fake;
+    fake.tables = c.tables;
+    EXPECT_TRUE(nn::nft_apply_metering(kId, "g/tab-ab-12", fake.tool()));
+    ASSERT_EQ(fake.runs.size(), 2u) << "one listing, one load";
+    EXPECT_EQ(fake.argv(0), kListing);
+    EXPECT_EQ(fake.argv(1), (std::vector<std::string>{"/fake/nft", "-f", "-"}));
+    EXPECT_EQ(fake.runs[1].stdin_bytes, c.head + nn::with_owner_comment(ruleset, "dme1")) << c.tables;
+    EXPECT_FALSE(fake.runs[1].capture_stdout);
+    EXPECT_FALSE(fake.runs[1].capture_stderr);
+  }
+}
+
+TEST(NftControl, OwnerCommentsOfAListing) {
+  const struct {
+    const char* listing;
+    nn::TableOwners want;
+  } cases[] = {
+      {"", {}},
+      {"table inet a {\n}\n", {{"a", ""}}},
+      {"table inet a {\n\tcomment \"quorvane-owner d1i2\"\n\tchain out {\n\t}\n}\n", {{"a", "d1i2"}}},
+      // A comment of another form names no owner.
+      {"table inet a {\n\tcomment \"made by hand\"\n}\n", {{"a", ""}}},
+      // A chain's or a rule's comment is not the table's.
+      {"table inet a {\n\tchain out {\n\t\tcomment \"quorvane-owner x9\"\n"
+       "\t\tcounter accept comment \"quorvane-owner y8\"\n\t}\n}\n",
+       {{"a", ""}}},
+      // Braces inside quotes and multi-line elements keep the depth right.
+      {"table inet a {\n\tset s {\n\t\telements = { 1.2.3.4,\n\t\t\t5.6.7.8 }\n\t}\n"
+       "\tchain c {\n\t\taccept comment \"x { y\"\n\t}\n\tcomment \"quorvane-owner d2\"\n}\n"
+       "table inet b {\n\tcomment \"quorvane-owner d3\"\n}\n",
+       {{"a", "d2"}, {"b", "d3"}}},
+      // Only inet tables; a table line inside a block is no table.
+      {"table ip a {\n\tcomment \"quorvane-owner d1\"\n}\ntable inet b {\n\tchain table inet c {\n\t}\n}\n",
+       {{"b", ""}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nn::inet_table_owners(c.listing), c.want) << c.listing;
+}
+
+TEST(NftControl, WhoseATableIs) {
+  const nn::TableOwners tables{{"plain", ""}, {"mine", "dme1"}, {"theirs", "dyou2"}};
+  const struct {
+    const char* table;
+    const char* self;
+    nn::TableClaim want;
+  } cases[] = {
+      {"absent", "dme1", nn::TableClaim::kAbsent},   {"plain", "dme1", nn::TableClaim::kOurs},
+      {"mine", "dme1", nn::TableClaim::kOurs},       {"theirs", "dme1", nn::TableClaim::kOthers},
+      {"plain", "", nn::TableClaim::kOurs},          {"mine", "", nn::TableClaim::kOthers},
+  };
+  for (const auto& c : cases) EXPECT_EQ(nn::table_claim(tables, c.table, c.self), c.want) << c.table << " " << c.self;
+}
+
+TEST(NftControl, AnotherDaemonsTableIsNeitherReplacedNorDeleted) {
+  const std::string table = "quorvane_ab_12_cd4015e9";
+  OwnerScope me("dme1");
+  for (const std::string& theirs : {table, table + "_nat"}) {
+    std::vector<std::string> warnings;
+    FakeNft fake;
+    fake.warn_lines = &warnings;
+    fake.tables = listed(table, theirs == table ? "dyou2" : "") + listed(table + "_nat", theirs == table ? "" : "dyou2");
+    EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", fake.tool()));
+    ASSERT_EQ(fake.runs.size(), 1u) << "the listing only: nothing loaded or deleted";
+    EXPECT_EQ(warnings, (std::vector<std::string>{"net_nft: table " + theirs +
+                                                  " for tab ab-12 belongs to another daemon (dyou2); left as it is, "
+                                                  "tab not confined by it"}));
+
+    // Deleting the tab's tables takes only ours.
+    fake.runs.clear();
+    nn::nft_delete_tables(kId, fake.tool());
+    ASSERT_EQ(fake.runs.size(), 2u);
+    EXPECT_EQ(fake.runs[1].stdin_bytes, "delete table inet " + (theirs == table ? table + "_nat" : table) + "\n");
+  }
+}
+
+TEST(NftControl, ATableOfAnotherDaemonMadeSinceTheCleanupIsFoundWhenTheCreateFails) {
+  const std::string table = "quorvane_ab_12_cd4015e9";
+  OwnerScope me("dme1");
+  std::vector<std::string> warnings;
   FakeNft fake;
-  EXPECT_TRUE(nn::nft_apply_metering(kId, "g/tab-ab-12", fake.tool()));
-  ASSERT_EQ(fake.runs.size(), 1u) << "no listing before a load";
-  EXPECT_EQ(fake.argv(0), (std::vector<std::string>{"/fake/nft", "-f", "-"}));
-  EXPECT_EQ(fake.runs[0].stdin_bytes,
-            "add table inet quorvane_ab_12_cd4015e9\ndelete table inet quorvane_ab_12_cd4015e9\n"
-            "add table inet quorvane_ab_12_cd4015e9_nat\ndelete table inet quorvane_ab_12_cd4015e9_nat\n" +
-                ruleset);
-  EXPECT_FALSE(fake.runs[0].capture_stdout);
-  EXPECT_FALSE(fake.runs[0].capture_stderr);
+  fake.warn_lines = &warnings;
+  nn::NftTool tool = fake.tool();
+  tool.ledger = std::make_shared<nn::TableLedger>();
+  nn::nft_delete_tables_of({kId}, tool);  // nothing there yet
+  fake.runs.clear();
+  fake.tables = listed(table, "dyou2");
+  fake.exits = {1};  // "create" refused: the table exists
+  EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", tool));
+  ASSERT_EQ(fake.runs.size(), 2u);
+  EXPECT_EQ(fake.runs[0].stdin_bytes->substr(0, table.size() + 19), "create table inet " + table + "\n");
+  EXPECT_EQ(fake.argv(1), kListing);
+  EXPECT_EQ(warnings.size(), 1u);
+  // From now on the tab's tables are listed before a load.
+  fake.runs.clear();
+  EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", tool));
+  EXPECT_EQ(fake.runs.size(), 1u);
+  EXPECT_EQ(warnings.size(), 2u);
 }
 
 TEST(NftControl, OldTablesNeverSurviveARefusedApply) {
   FakeNft refused;
-  refused.tables = "table inet quorvane_ab_12_cd4015e9\n";
-  refused.exits = {1, 0, 0};  // the load refused; listed; deleted
+  refused.tables = listed("quorvane_ab_12_cd4015e9");
+  refused.exits = {0, 1, 0, 0};  // listed; the load refused; listed; deleted
   EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", refused.tool()));
-  ASSERT_EQ(refused.runs.size(), 3u);
-  EXPECT_EQ(refused.argv(1), (std::vector<std::string>{"/fake/nft", "list", "tables"}));
-  EXPECT_EQ(refused.runs[2].stdin_bytes, "delete table inet quorvane_ab_12_cd4015e9\n");
+  ASSERT_EQ(refused.runs.size(), 4u);
+  EXPECT_EQ(refused.argv(2), kListing);
+  EXPECT_EQ(refused.runs[3].stdin_bytes, "delete table inet quorvane_ab_12_cd4015e9\n");
 
-  // Refused and no listing: both tables deleted by their own commands.
+  // Refused and no listing: nothing is deleted unseen (it may be another
+  // daemon's), and the load only creates, so it added to no table either.
   FakeNft unlisted;
-  unlisted.exits = {1, 1, 0, 0};
+  unlisted.exits = {1, 1, 1};
   EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", unlisted.tool()));
-  ASSERT_EQ(unlisted.runs.size(), 4u);
-  EXPECT_EQ(unlisted.argv(2), (std::vector<std::string>{"/fake/nft", "delete", "table", "inet", "quorvane_ab_12_cd4015e9"}));
-  EXPECT_EQ(unlisted.argv(3),
-            (std::vector<std::string>{"/fake/nft", "delete", "table", "inet", "quorvane_ab_12_cd4015e9_nat"}));
+  ASSERT_EQ(unlisted.runs.size(), 3u);
+  EXPECT_EQ(unlisted.runs[1].stdin_bytes->substr(0, 42), "create table inet quorvane_ab_12_cd4015e9\n");
 }
 
 TEST(NftControl, DeleteTablesOnlyTouchesListedTables) {
@@ -102,7 +220,7 @@ TEST(NftControl, DeleteTablesOnlyTouchesListedTables) {
   nn::nft_delete_tables(kId, none.tool());
   EXPECT_EQ(none.runs.size(), 1u);  // the listing only: nothing to delete
   FakeNft both;
-  both.tables = "table inet quorvane_ab_12_cd4015e9_nat\ntable inet quorvane_ab_12_cd4015e9\n";
+  both.tables = listed("quorvane_ab_12_cd4015e9_nat") + listed("quorvane_ab_12_cd4015e9");
   nn::nft_delete_tables(kId, both.tool());
   ASSERT_EQ(both.runs.size(), 2u);
   EXPECT_EQ(both.runs[1].stdin_bytes, "delete table inet quorvane_ab_12_cd4015e9\ndelete table inet quorvane_ab_12_cd4015e9_nat\n");
@@ -115,7 +233,7 @@ TEST(NftControl, ApplyOutcomes) {
     bool found;
     bool want;
     std::size_t runs;
-  } cases[] = {{{0}, true, true, 1}, {{2}, true, false, 2}, {{-1}, true, false, 2}, {{}, false, false, 0}};
+  } cases[] = {{{0, 0}, true, true, 2}, {{0, 2}, true, false, 3}, {{0, -1}, true, false, 3}, {{}, false, false, 0}};
   for (const auto& c : cases) {
     for (int kind = 0; kind < 4; ++kind) {
       FakeNft fake;
@@ -142,7 +260,7 @@ TEST(NftControl, RangeAllowlistLogsItsOutcome) {
   (void)nn::nft_apply_cidr_allowlist(kId, "g/t", cidrs, {}, ok.tool());
   FakeNft rejected;
   rejected.debug_lines = &lines;
-  rejected.exits = {1};
+  rejected.exits = {0, 1};
   (void)nn::nft_apply_cidr_allowlist(kId, "g/t", cidrs, {}, rejected.tool());
   FakeNft missing;
   missing.debug_lines = &lines;
@@ -253,27 +371,29 @@ TEST(NftControl, ProgramLookupOrder) {
 
 TEST(NftControl, StartupCleanupIsOneListingAndOneScriptForAllTabs) {
   FakeNft fake;
-  fake.tables = "table inet quorvane_a\ntable inet other\ntable inet quorvane_c_nat\ntable inet quorvane_zz\n";
-  nn::nft_delete_tables_of({"a", "b", "c"}, fake.tool());
+  OwnerScope me("dme1");
+  fake.tables = listed("quorvane_a") + listed("other") + listed("quorvane_c_nat", "dme1") + listed("quorvane_zz") +
+                listed("quorvane_d", "dyou2");
+  nn::nft_delete_tables_of({"a", "b", "c", "d"}, fake.tool());
   ASSERT_EQ(fake.runs.size(), 2u);
-  EXPECT_EQ(fake.argv(0), (std::vector<std::string>{"/fake/nft", "list", "tables"}));
-  // Only the listed tables of these tabs; another instance's are left alone.
+  EXPECT_EQ(fake.argv(0), kListing);
+  // Only the listed tables of these tabs, and only ours; another instance's
+  // are left alone, even for a tab of the same id.
   EXPECT_EQ(fake.runs[1].stdin_bytes, "delete table inet quorvane_a\ndelete table inet quorvane_c_nat\n");
 
   FakeNft clean;
   nn::nft_delete_tables_of({"a", "b"}, clean.tool());
   EXPECT_EQ(clean.runs.size(), 1u) << "nothing listed: no commit";
 
-  // No listing (refused): one script removes both tables of every tab.
+  // No listing (refused): nothing is deleted unseen, and the tables may
+  // still be there for a later load.
   FakeNft unlisted;
   unlisted.exits = {1};
-  nn::nft_delete_tables_of({"a", "b"}, unlisted.tool());
-  ASSERT_EQ(unlisted.runs.size(), 2u);
-  EXPECT_EQ(unlisted.runs[1].stdin_bytes,
-            "add table inet quorvane_a\ndelete table inet quorvane_a\n"
-            "add table inet quorvane_a_nat\ndelete table inet quorvane_a_nat\n"
-            "add table inet quorvane_b\ndelete table inet quorvane_b\n"
-            "add table inet quorvane_b_nat\ndelete table inet quorvane_b_nat\n");
+  nn::NftTool tool = unlisted.tool();
+  tool.ledger = std::make_shared<nn::TableLedger>();
+  nn::nft_delete_tables_of({"a", "b"}, tool);
+  ASSERT_EQ(unlisted.runs.size(), 1u);
+  EXPECT_TRUE(tool.ledger->may_exist("quorvane_a"));
 
   FakeNft missing;
   missing.found = false;
@@ -299,25 +419,25 @@ TEST(NftControl, LedgerSparesRunsForTabsWithoutATable) {
 
   // ... a loaded one is deleted, once.
   EXPECT_TRUE(nn::nft_apply_metering("m", "g/t", tool));
-  fake.tables = "table inet quorvane_m\n";
+  fake.tables = listed("quorvane_m");
   nn::nft_delete_tables("m", tool);
   EXPECT_EQ(fake.runs.size(), 3u);  // load, listing, delete
   nn::nft_delete_tables("m", tool);
   EXPECT_EQ(fake.runs.size(), 3u);
 
   // A refused load of a table that cannot have been there leaves nothing to
-  // delete: one run only.
+  // delete: the load and one listing for the cause only.
   fake.runs.clear();
   fake.exits = {1};
   EXPECT_FALSE(nn::nft_apply_metering("n", "g/t", tool));
-  EXPECT_EQ(fake.runs.size(), 1u);
+  EXPECT_EQ(fake.runs.size(), 2u);
   nn::nft_delete_tables("n", tool);
-  EXPECT_EQ(fake.runs.size(), 1u);
+  EXPECT_EQ(fake.runs.size(), 2u);
 
   // Refused while an earlier table of the tab may still be there: deleted.
   fake.runs.clear();
   EXPECT_TRUE(nn::nft_apply_metering("p", "g/t", tool));
-  fake.exits = {1};
+  fake.exits = {0, 1};
   EXPECT_FALSE(nn::nft_apply_metering("p", "g/t", tool));
-  EXPECT_EQ(fake.runs.size(), 3u);  // load, refused load, listing (nothing listed)
+  EXPECT_EQ(fake.runs.size(), 4u);  // load, listing, refused load, listing (nothing listed)
 }

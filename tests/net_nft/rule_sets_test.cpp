@@ -29,19 +29,23 @@ TEST(NftTexts, TableNameReplacesEveryOtherCharacterOnce) {
   EXPECT_EQ(nn::nft_table_name(""), "quorvane_");
 }
 
-TEST(NftTexts, TwoDaemonsNameTheTablesOfOneTabIdApart) {
-  // Daemons with copies of one tab list run in one network namespace: each
-  // names its tables with its own identity, so neither replaces or deletes
-  // the other's.
+TEST(NftTexts, TheOwnerIsInTheTableCommentNeverInTheName) {
   const std::string id = "0b7c3a4e-1f2d-4c5b-8a9e-0123456789ab";
+  const std::string ruleset = nn::nft_metering_ruleset(nn::nft_table_name(id), "g/tab-x");
   nn::set_table_owner("d803i1a2b");
-  const std::string first = nn::nft_table_name(id);
-  nn::set_table_owner("d803i9f00");
-  const std::string second = nn::nft_table_name(id);
+  const std::string name = nn::nft_table_name(id);
+  const std::string owner = nn::table_owner();
+  nn::set_table_owner("d80;3");  // only letters and digits may go into a script
+  const std::string refused = nn::table_owner();
   nn::set_table_owner("");
-  EXPECT_EQ(first, "quorvane_0b7c3a4e_1f2d_4c5b_8a9e_0123456789ab_od803i1a2b");
-  EXPECT_NE(first, second);
-  EXPECT_EQ(nn::nft_table_name(id), "quorvane_0b7c3a4e_1f2d_4c5b_8a9e_0123456789ab") << "no owner: as before";
+  EXPECT_EQ(name, "quorvane_0b7c3a4e_1f2d_4c5b_8a9e_0123456789ab");
+  EXPECT_EQ(owner, "d803i1a2b");
+  EXPECT_EQ(refused, "");
+  // One line after the table line; every other line as it was.
+  const std::size_t first = ruleset.find('\n') + 1;
+  EXPECT_EQ(nn::with_owner_comment(ruleset, "d803i1a2b"),
+            ruleset.substr(0, first) + "  comment \"quorvane-owner d803i1a2b\"\n" + ruleset.substr(first));
+  EXPECT_EQ(nn::with_owner_comment(ruleset, ""), ruleset);
 }
 
 TEST(NftTexts, TableNamesOfDifferentIdsDiffer) {
