@@ -95,6 +95,15 @@ std::optional<std::pair<std::string, std::string>> clear_tab_tables(std::string_
   return foreign;
 }
 
+// Creates the table, failing when it exists. The owner's comment goes into
+// the create itself: a table block loaded after it in the same transaction
+// adds its chains but no longer sets the table's comment.
+std::string create_line(const std::string& table, std::string_view owner) {
+  std::string out = "create table inet " + table;
+  if (!owner.empty()) out += " { comment \"" + std::string(kOwnerCommentPrefix) + std::string(owner) + "\"; }";
+  return out + "\n";
+}
+
 // Replaces the tab's tables with the script's in one transaction and one
 // run of nft: a table left by an earlier spawn is deleted in the same commit
 // that loads the new one, so the tab is never without its table in between.
@@ -113,7 +122,7 @@ std::optional<lib::Result<bool>> replace_table(std::string_view tab_id, const st
     if (tool.ledger) tool.ledger->loading(t);
   };
   const bool may_exist = !tool.ledger || tool.ledger->may_exist(table);
-  std::string head = "create table inet " + table + "\n";
+  std::string head = create_line(table, self);
   if (may_exist) {
     if (const auto listed = list_tables(tool)) {
       std::vector<std::string> ours;
@@ -126,7 +135,7 @@ std::optional<lib::Result<bool>> replace_table(std::string_view tab_id, const st
         if (claim == TableClaim::kOurs) ours.push_back(t);
       }
       head = delete_lines(ours);
-      if (!listed->count(table)) head += "create table inet " + table + "\n";
+      if (!listed->count(table)) head += create_line(table, self);
     }
   }
   if (tool.ledger) tool.ledger->loading(table);

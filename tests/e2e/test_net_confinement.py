@@ -257,9 +257,12 @@ class NetNamespaceFixture(unittest.TestCase):
             done = subprocess.run(argv, capture_output=True, timeout=30)
             self.assertEqual(done.returncode, 0, (argv, done.stderr))
 
-    def api(self, method, path, body=None):
+    def api(self, method, path, body=None, at=None):
+        """A request to the daemon, or to the one whose (port, token) is `at`
+        in the same network namespace."""
+        port, token = at or (self.port, self.token)
         argv = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", method, "-H",
-                f"Authorization: Bearer {self.token}", f"http://127.0.0.1:{self.port}{path}"]
+                f"Authorization: Bearer {token}", f"http://127.0.0.1:{port}{path}"]
         if body is not None:
             argv[1:1] = ["-H", "Content-Type: application/json", "--data-binary", "@-"]
         done = self.in_daemon_ns(*argv, input=(json.dumps(body) if not isinstance(body, str) else body).encode()
@@ -267,8 +270,8 @@ class NetNamespaceFixture(unittest.TestCase):
         text, _, status = done.stdout.decode().rpartition("\n")
         return int(status or 0), (json.loads(text) if text else None)
 
-    def tabs(self):
-        status, doc = self.api("GET", "/tabs")
+    def tabs(self, at=None):
+        status, doc = self.api("GET", "/tabs", at=at)
         return doc["tabs"] if status == 200 else []
 
     def ruleset(self):
@@ -286,18 +289,18 @@ class NetNamespaceFixture(unittest.TestCase):
                         return e["counter"]["bytes"]
         return None
 
-    def in_tab(self, index, code):
+    def in_tab(self, index, code, at=None):
         """Runs a python snippet in the tab's shell; returns what it printed."""
         marker = os.path.join(self.home.root, f"tab-out-{uuid.uuid4().hex[:8]}")
         line = f"python3 -c '{code}' > {marker}.tmp 2>&1; mv {marker}.tmp {marker}\n"
-        self.api("POST", f"/tabs/{index}/input", line)
+        self.api("POST", f"/tabs/{index}/input", line, at=at)
         self.wait_for(lambda: os.path.exists(marker), timeout=15, what="the tab's answer")
         with open(marker) as f:
             return f.read()
 
-    def reaches_peer(self, index=0, addr=PEER_ADDR):
+    def reaches_peer(self, index=0, addr=PEER_ADDR, at=None):
         out = self.in_tab(index, "import socket\ntry:\n  s=socket.create_connection((\"%s\",%d),2); print(s.recv(8).decode().strip())\n"
-                                 "except OSError as e: print(\"FAIL\", e)" % (addr, PEER_PORT))
+                                 "except OSError as e: print(\"FAIL\", e)" % (addr, PEER_PORT), at=at)
         return out.strip() == "ok"
 
 
@@ -413,6 +416,103 @@ class SavedIdsTest(NetNamespaceFixture):
         self.assertEqual(self.api("DELETE", "/tabs/1")[0], 200)
         self.wait_for(lambda: len(self.tabs()) == 1, what="the close")
         self.assertFalse(self.reaches_peer(0), "the cut tab answers and still reaches nothing")
+
+
+def state_identity(home):
+    """What a daemon writes into its tables' comments: the device and inode
+    of its state folder."""
+    st = os.stat(home.state_dir)
+    return f"d{st.st_dev:x}i{st.st_ino:x}"
+
+
+@unittest.skipIf(REASON, REASON or "")
+class TwoDaemonsTest(NetNamespaceFixture):
+    """A second daemon of the user in the same network namespace, with a copy
+    of the first's tabs (so the same tab ids and table names), leaves the
+    first's tables alone: the first's cut tab stays cut, and the second's
+    tab is cut by its own network namespace instead."""
+    LAUNCHER = AMBIENT
+    TAB_ID = "5f0c8a1e-0000-4000-8000-00000000c0de"
+    SAVED_TABS = [{"id": TAB_ID, "name": "cut", "net_disabled": True}]
+
+    def start_second(self):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        port = free_port()
+        home.write_preferences({"api_addr": f"127.0.0.1:{port}", "api_tls_addr": f"127.0.0.1:{free_port()}"})
+        home.write_saved_tabs({"tabs": self.SAVED_TABS, "active": 0})
+        group = f"qv-e2e-net-{uuid.uuid4().hex[:12]}"
+        log = open(os.path.join(home.root, "daemon.log"), "wb")
+        setup = (f"mount --make-rprivate / && mount -t cgroup2 none /sys/fs/cgroup && "
+                 f"mkdir /sys/fs/cgroup/{group} && echo $$ > /sys/fs/cgroup/{group}/cgroup.procs && ")
+        proc = subprocess.Popen(["nsenter", "-t", str(self.daemon.pid), "-n", "unshare", "-m", "sh", "-c",
+                                 f"{setup}exec {self.LAUNCHER}{binary_path()}"],
+                                env=home.env({"QUORVANE_LOG": "warn"}), stdin=subprocess.DEVNULL, stdout=log,
+                                stderr=subprocess.STDOUT, start_new_session=True, cwd=home.home)
+
+        def stop():
+            if proc.poll() is None:
+                proc.send_signal(signal.SIGTERM)
+                try:
+                    proc.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    proc.kill()
+                    proc.wait()
+            log.close()
+            in_cgroup_mount(f"g=/sys/fs/cgroup/{group}; [ -d $g ] || exit 0; "
+                            f"echo 1 > $g/cgroup.kill; for i in $(seq 50); do "
+                            f"[ -z \"$(cat $g/cgroup.procs; find $g -mindepth 1 -name cgroup.procs -exec cat {{}} +)\" ] "
+                            f"&& break; sleep 0.1; done; find $g -depth -type d -exec rmdir {{}} \\;")
+        self.addCleanup(stop)
+        token_file = os.path.join(home.state_dir, "api.token")
+        token = self.wait_for(lambda: proc.poll() is None and self.read_text(token_file).strip(),
+                              what="the second daemon's api token")
+        return home, proc, (port, token)
+
+    def tables(self):
+        """The ruleset, and its inet tables by name with their texts."""
+        rules = self.ruleset()
+        return rules, dict(re.findall(r"^table inet (\S+) \{\n(.*?)^\}", rules, re.M | re.S))
+
+    def assert_first_table(self, rules, tables):
+        """The first daemon's cut tab has its table: the specified name, the
+        first daemon's comment and its own leaf."""
+        table = "quorvane_" + self.TAB_ID.replace("-", "_")
+        self.assertIn(table, tables, rules)
+        self.assertIn(f'comment "quorvane-owner {state_identity(self.home)}"', tables[table])
+        self.assertIn(f'"{self.group}/tab-{self.TAB_ID}" counter', tables[table])
+        self.assertIn('comment "quorvane net-off"', tables[table])
+
+    def test_a_second_daemon_leaves_the_first_daemons_table_alone(self):
+        table = "quorvane_" + self.TAB_ID.replace("-", "_")
+        self.assertTrue(self.tabs()[0].get("net_disabled"))
+        rules, tables = self.tables()
+        self.assertEqual(list(tables), [table], rules)
+        self.assert_first_table(rules, tables)
+        self.assertFalse(self.reaches_peer(0), "the first daemon's cut tab reaches nothing")
+
+        home, _, second = self.start_second()
+        self.wait_for(lambda: len(self.tabs(second)) == 1 and self.tabs(second)[0].get("net_disabled"),
+                      what="the second daemon's tab, cut")
+        self.wait_for(lambda: "belongs to another daemon" in self.read_text(os.path.join(home.root, "daemon.log")),
+                      what="the second daemon's warning")
+        self.assertFalse(self.reaches_peer(0, at=second), "the second daemon's cut tab reaches nothing")
+
+        # The first daemon's table is as it was: same name, owner and leaf,
+        # and no other table.
+        rules, tables = self.tables()
+        self.assertEqual(list(tables), [table], rules)
+        self.assert_first_table(rules, tables)
+        self.assertFalse(self.reaches_peer(0), "the first daemon's cut tab still reaches nothing")
+
+        # Closing the second daemon's tab deletes no table of the first.
+        self.assertEqual(self.api("POST", "/tabs", {}, at=second)[0], 200)
+        self.wait_for(lambda: len(self.tabs(second)) == 2, what="another tab of the second daemon")
+        self.assertEqual(self.api("DELETE", "/tabs/0", at=second)[0], 200)
+        self.wait_for(lambda: [t["id"] == self.TAB_ID for t in self.tabs(second)] == [False], what="the close")
+        self.assert_first_table(*self.tables())
+        self.assertTrue(self.tabs()[0].get("net_disabled"))
+        self.assertFalse(self.reaches_peer(0), "the first daemon's cut tab still reaches nothing")
 
 
 @unittest.skipIf(REASON, REASON or "")

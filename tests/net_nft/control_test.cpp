@@ -91,11 +91,12 @@ TEST(NftControl, ApplyReplacesBothTablesInOneRun) {
     std::string tables;
     std::string head;  // the lines before the rule set
   } cases[] = {
-      {"", "create table inet " + table + "\n"},
+      {"", "create table inet " + table + " { comment \"quorvane-owner dme1\"; }\n"},
       {listed("other") + listed(table), "delete table inet " + table + "\n"},
       {listed(table + "_nat") + listed(table, "dme1"),
        "delete table inet " + table + "\ndelete table inet " + table + "_nat\n"},
-      {listed(table + "_nat"), "delete table inet " + table + "_nat\ncreate table inet " + table + "\n"},
+      {listed(table + "_nat"),
+       "delete table inet " + table + "_nat\ncreate table inet " + table + " { comment \"quorvane-owner dme1\"; }\n"},
   };
   OwnerScope me("dme1");
   for (const auto& c : cases) {
@@ -187,7 +188,7 @@ TEST(NftControl, ATableOfAnotherDaemonMadeSinceTheCleanupIsFoundWhenTheCreateFai
   fake.exits = {1};  // "create" refused: the table exists
   EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", tool));
   ASSERT_EQ(fake.runs.size(), 2u);
-  EXPECT_EQ(fake.runs[0].stdin_bytes->substr(0, table.size() + 19), "create table inet " + table + "\n");
+  EXPECT_TRUE(fake.runs[0].stdin_bytes->starts_with("create table inet " + table + " {"));
   EXPECT_EQ(fake.argv(1), kListing);
   EXPECT_EQ(warnings.size(), 1u);
   // From now on the tab's tables are listed before a load.
