@@ -79,7 +79,7 @@ void delete_ours(const std::vector<std::string>& tables, const TableOwners& list
   if (tool.ledger) {
     for (const std::string& t : tables) {
       if (table_claim(listed, t, table_owner()) == TableClaim::kOthers) {
-        tool.ledger->loading(t);
+        tool.ledger->unknown(t);
       } else {
         tool.ledger->deleted(t);
       }
@@ -104,59 +104,88 @@ std::string create_line(const std::string& table, std::string_view owner) {
   return out + "\n";
 }
 
+// The lines before a rule set that replace the tab's tables as listed:
+// ours that are there deleted, the table created when it is not there.
+std::string head_for(const std::vector<std::string>& tables, const TableOwners& listed) {
+  std::vector<std::string> ours;
+  for (const std::string& t : tables) {
+    if (listed.count(t)) ours.push_back(t);
+  }
+  std::string head = delete_lines(ours);
+  if (!listed.count(tables[0])) head += create_line(tables[0], table_owner());
+  return head;
+}
+
+// The first of the tab's tables that is another daemon's, with its owner.
+std::optional<std::pair<std::string, std::string>> foreign_in(const std::vector<std::string>& tables,
+                                                               const TableOwners& listed) {
+  for (const std::string& t : tables) {
+    if (table_claim(listed, t, table_owner()) == TableClaim::kOthers) return std::make_pair(t, listed.at(t));
+  }
+  return std::nullopt;
+}
+
 // Replaces the tab's tables with the script's in one transaction and one
 // run of nft: a table left by an earlier spawn is deleted in the same commit
 // that loads the new one, so the tab is never without its table in between.
 // When the load is refused no old table of ours survives either. A table of
-// another daemon is never deleted or added to: when the tables may be there
-// they are listed first, and an absent table is created by a "create",
-// which fails when the table has appeared since. None: a table of the tab is
-// another daemon's (warned); nothing was loaded.
+// another daemon is never deleted or added to: unless the ledger knows the
+// tab's tables (its own or none), they are listed first; an absent table is
+// created by a "create", which fails when the table has appeared since.
+// None: a table of the tab is another daemon's (warned); nothing was loaded.
 std::optional<lib::Result<bool>> replace_table(std::string_view tab_id, const std::string& ruleset,
                                                const NftTool& tool) {
   const std::vector<std::string> tables = tab_tables(tab_id);
   const std::string& table = tables[0];
-  const std::string& self = table_owner();
-  auto foreign = [&](const std::string& t, const std::string& owner) {
-    say(tool.warn, fmt::format(fmt::runtime(kLogForeignTable), t, tab_id, owner));
-    if (tool.ledger) tool.ledger->loading(t);
+  const std::string body = with_owner_comment(ruleset, table_owner());
+  auto foreign = [&](const std::pair<std::string, std::string>& other) -> std::optional<lib::Result<bool>> {
+    say(tool.warn, fmt::format(fmt::runtime(kLogForeignTable), other.first, tab_id, other.second));
+    if (tool.ledger) tool.ledger->unknown(other.first);
+    return std::nullopt;
   };
-  const bool may_exist = !tool.ledger || tool.ledger->may_exist(table);
-  std::string head = create_line(table, self);
-  if (may_exist) {
-    if (const auto listed = list_tables(tool)) {
-      std::vector<std::string> ours;
-      for (const std::string& t : tables) {
-        const TableClaim claim = table_claim(*listed, t, self);
-        if (claim == TableClaim::kOthers) {
-          foreign(t, listed->at(t));
-          return std::nullopt;
-        }
-        if (claim == TableClaim::kOurs) ours.push_back(t);
-      }
-      head = delete_lines(ours);
-      if (!listed->count(table)) head += create_line(table, self);
-    }
-  }
-  if (tool.ledger) tool.ledger->loading(table);
-  auto loaded = nft_run_script(head + with_owner_comment(ruleset, self), tool);
-  if (loaded.ok() && *loaded) return loaded;
-  if (loaded.ok() && !may_exist) {
-    // Nothing of ours can be there; the table that made the "create" fail,
-    // if that was the cause, is another daemon's.
-    tool.ledger->deleted(table);
-    if (const auto listed = list_tables(tool); listed && table_claim(*listed, table, self) == TableClaim::kOthers) {
-      foreign(table, listed->at(table));
-      return std::nullopt;
+  auto note_loaded = [&] {
+    if (!tool.ledger) return;
+    tool.ledger->loading(table);
+    tool.ledger->deleted(tables[1]);
+  };
+  // As listed: refused, the transaction changed nothing, so what the
+  // listing shows of ours is deleted.
+  auto load_listed = [&](const TableOwners& listed) -> std::optional<lib::Result<bool>> {
+    if (const auto other = foreign_in(tables, listed)) return foreign(*other);
+    auto loaded = nft_run_script(head_for(tables, listed) + body, tool);
+    if (loaded.ok() && *loaded) {
+      note_loaded();
+    } else if (loaded.ok()) {
+      delete_ours(tables, listed, tool);
     }
     return loaded;
+  };
+
+  const TableState main = tool.ledger ? tool.ledger->state(table) : TableState::kUnknown;
+  const TableState nat = tool.ledger ? tool.ledger->state(tables[1]) : TableState::kUnknown;
+  if (main != TableState::kUnknown && nat == TableState::kAbsent) {
+    const std::string head = main == TableState::kOurs ? delete_lines({table}) : create_line(table, table_owner());
+    auto loaded = nft_run_script(head + body, tool);
+    if (!loaded.ok()) return loaded;
+    if (*loaded) {
+      note_loaded();
+      return loaded;
+    }
+    // Refused: a rule set nft does not take, or tables other than the
+    // ledger says (another daemon's made since). The listing tells.
+    const auto listed = list_tables(tool);
+    if (!listed) return loaded;
+    if (const auto other = foreign_in(tables, *listed)) return foreign(*other);
+    if (head_for(tables, *listed) == head) {
+      delete_ours(tables, *listed, tool);
+      return loaded;
+    }
+    return load_listed(*listed);
   }
-  // A table of another daemon found now appeared after the listing (or
-  // could not be listed) and made the "create" fail.
-  if (const auto other = clear_tab_tables(tab_id, tool); other && loaded.ok()) {
-    foreign(other->first, other->second);
-    return std::nullopt;
-  }
+  if (const auto listed = list_tables(tool)) return load_listed(*listed);
+  // Nothing can be listed: only a table that is not there is loaded.
+  auto loaded = nft_run_script(create_line(table, table_owner()) + body, tool);
+  if (loaded.ok() && *loaded && tool.ledger) tool.ledger->loading(table);
   return loaded;
 }
 
@@ -173,19 +202,15 @@ std::string owner_in_comment(std::string_view comment) {
 
 }  // namespace
 
-bool TableLedger::may_exist(const std::string& table) const {
+TableState TableLedger::state(const std::string& table) const {
   std::lock_guard<std::mutex> g(mu_);
-  return !swept_ || loaded_.count(table) > 0;
+  if (const auto it = known_.find(table); it != known_.end()) return it->second;
+  return swept_ ? TableState::kAbsent : TableState::kUnknown;
 }
 
-void TableLedger::loading(const std::string& table) {
+void TableLedger::set(const std::string& table, TableState state) {
   std::lock_guard<std::mutex> g(mu_);
-  loaded_.insert(table);
-}
-
-void TableLedger::deleted(const std::string& table) {
-  std::lock_guard<std::mutex> g(mu_);
-  loaded_.erase(table);
+  known_[table] = state;
 }
 
 void TableLedger::swept() {
@@ -270,8 +295,20 @@ TableClaim table_claim(const TableOwners& tables, const std::string& table, std:
 }
 
 void nft_delete_tables(std::string_view tab_id, const NftTool& tool) {
-  const std::string table = nft_table_name(tab_id);
-  if (tool.ledger && !tool.ledger->may_exist(table)) return;
+  const std::vector<std::string> tables = tab_tables(tab_id);
+  if (tool.ledger && tool.ledger->state(tables[1]) == TableState::kAbsent) {
+    switch (tool.ledger->state(tables[0])) {
+      case TableState::kAbsent:
+        return;
+      case TableState::kOurs:
+        // Its own table, loaded by this process: no listing needed.
+        (void)nft_run_script(delete_lines({tables[0]}), tool);
+        tool.ledger->deleted(tables[0]);
+        return;
+      case TableState::kUnknown:
+        break;
+    }
+  }
   // Deleting a table that is not there still costs a commit: only the
   // tables the listing shows are deleted, in one script.
   (void)clear_tab_tables(tab_id, tool);
@@ -300,7 +337,7 @@ void nft_delete_tables_of(const std::vector<std::string>& tab_ids, const NftTool
       if (no_program) {
         tool.ledger->deleted(name);
       } else {
-        tool.ledger->loading(name);
+        tool.ledger->unknown(name);
       }
     }
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -43,22 +44,31 @@ inline constexpr std::string_view kNftFixedPaths[] = {"/usr/sbin/nft", "/sbin/nf
 // relative entries are never used.
 std::optional<std::string> find_nft_in(const std::vector<std::string>& fixed_paths, std::string_view path_text);
 
-// Which tab tables may exist, so that a tab without one costs no nft run.
-// Until the start-up clean-up has run every table may (an earlier run of the
-// daemon may have left it); afterwards only the tables this process loaded
-// and has not deleted since. Keyed by the tab's table name.
+// What this process knows of the tab tables, so that a tab without one, or
+// with one it loaded itself, costs no listing. Until the start-up clean-up
+// has run every table is unknown (an earlier run of the daemon may have
+// left it); afterwards a table is absent unless this process loaded it
+// (ours) or found it there and left it (unknown: another daemon's, or not
+// listable). A table this process loaded stays its own: no other daemon
+// replaces or deletes it. Keyed by table name.
+enum class TableState { kUnknown, kOurs, kAbsent };
+
 class TableLedger {
  public:
-  bool may_exist(const std::string& table) const;
-  void loading(const std::string& table);
-  void deleted(const std::string& table);
+  TableState state(const std::string& table) const;
+  bool may_exist(const std::string& table) const { return state(table) != TableState::kAbsent; }
+  void loading(const std::string& table) { set(table, TableState::kOurs); }
+  void deleted(const std::string& table) { set(table, TableState::kAbsent); }
+  void unknown(const std::string& table) { set(table, TableState::kUnknown); }
   // The start-up clean-up has removed what earlier runs left.
   void swept();
 
  private:
+  void set(const std::string& table, TableState state);
+
   mutable std::mutex mu_;
   bool swept_ = false;
-  std::unordered_set<std::string> loaded_;
+  std::unordered_map<std::string, TableState> known_;
 };
 
 // How the program is found and run, and where debug records go; tests
@@ -106,10 +116,11 @@ void nft_delete_tables_of(const std::vector<std::string>& tab_ids, const NftTool
 
 // Each replaces the tab's old tables with its rule set, the table comment
 // naming this daemon, in one transaction (an old table is deleted even when
-// the new one is refused); true only when nft exited 0. When the tab's
-// tables may be there already they are listed first: one of another daemon
-// is left untouched and the apply fails with a warning. Otherwise the load
-// creates the table, so it fails rather than add to one that appeared since.
+// the new one is refused); true only when nft exited 0. Unless the ledger
+// knows the tab's tables (none, or its own table only) they are listed
+// first: one of another daemon is left untouched and the apply fails with a
+// warning. An absent table is created, so the load fails rather than add to
+// one that appeared since; such a refusal is looked into the same way.
 // Besides that warning only the range allowlist logs (debug level).
 bool nft_apply_net_off(std::string_view tab_id, std::string_view cgroup_path, const NftTool& tool = system_nft());
 bool nft_apply_metering(std::string_view tab_id, std::string_view cgroup_path, const NftTool& tool = system_nft());

@@ -201,18 +201,18 @@ TEST(NftControl, ATableOfAnotherDaemonMadeSinceTheCleanupIsFoundWhenTheCreateFai
 TEST(NftControl, OldTablesNeverSurviveARefusedApply) {
   FakeNft refused;
   refused.tables = listed("quorvane_ab_12_cd4015e9");
-  refused.exits = {0, 1, 0, 0};  // listed; the load refused; listed; deleted
+  refused.exits = {0, 1, 0};  // listed; the load refused; deleted as listed
   EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", refused.tool()));
-  ASSERT_EQ(refused.runs.size(), 4u);
-  EXPECT_EQ(refused.argv(2), kListing);
-  EXPECT_EQ(refused.runs[3].stdin_bytes, "delete table inet quorvane_ab_12_cd4015e9\n");
+  ASSERT_EQ(refused.runs.size(), 3u);
+  EXPECT_EQ(refused.argv(0), kListing);
+  EXPECT_EQ(refused.runs[2].stdin_bytes, "delete table inet quorvane_ab_12_cd4015e9\n");
 
   // Refused and no listing: nothing is deleted unseen (it may be another
   // daemon's), and the load only creates, so it added to no table either.
   FakeNft unlisted;
-  unlisted.exits = {1, 1, 1};
+  unlisted.exits = {1, 1};
   EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", unlisted.tool()));
-  ASSERT_EQ(unlisted.runs.size(), 3u);
+  ASSERT_EQ(unlisted.runs.size(), 2u);
   EXPECT_EQ(unlisted.runs[1].stdin_bytes->substr(0, 42), "create table inet quorvane_ab_12_cd4015e9\n");
 }
 
@@ -234,7 +234,7 @@ TEST(NftControl, ApplyOutcomes) {
     bool found;
     bool want;
     std::size_t runs;
-  } cases[] = {{{0, 0}, true, true, 2}, {{0, 2}, true, false, 3}, {{0, -1}, true, false, 3}, {{}, false, false, 0}};
+  } cases[] = {{{0, 0}, true, true, 2}, {{0, 2}, true, false, 2}, {{0, -1}, true, false, 2}, {{}, false, false, 0}};
   for (const auto& c : cases) {
     for (int kind = 0; kind < 4; ++kind) {
       FakeNft fake;
@@ -418,11 +418,16 @@ TEST(NftControl, LedgerSparesRunsForTabsWithoutATable) {
   nn::nft_delete_tables("fresh", tool);
   EXPECT_TRUE(fake.runs.empty());
 
-  // ... a loaded one is deleted, once.
+  // ... a loaded one is its own: replaced and deleted without a listing,
+  // and deleted once.
   EXPECT_TRUE(nn::nft_apply_metering("m", "g/t", tool));
-  fake.tables = listed("quorvane_m");
+  EXPECT_TRUE(nn::nft_apply_metering("m", "g/t", tool));
+  ASSERT_EQ(fake.runs.size(), 2u);
+  EXPECT_TRUE(fake.runs[0].stdin_bytes->starts_with("create table inet quorvane_m\n"));
+  EXPECT_TRUE(fake.runs[1].stdin_bytes->starts_with("delete table inet quorvane_m\ntable inet quorvane_m {"));
   nn::nft_delete_tables("m", tool);
-  EXPECT_EQ(fake.runs.size(), 3u);  // load, listing, delete
+  EXPECT_EQ(fake.runs.size(), 3u);  // load, load, delete
+  EXPECT_EQ(fake.runs[2].stdin_bytes, "delete table inet quorvane_m\n");
   nn::nft_delete_tables("m", tool);
   EXPECT_EQ(fake.runs.size(), 3u);
 
@@ -438,7 +443,19 @@ TEST(NftControl, LedgerSparesRunsForTabsWithoutATable) {
   // Refused while an earlier table of the tab may still be there: deleted.
   fake.runs.clear();
   EXPECT_TRUE(nn::nft_apply_metering("p", "g/t", tool));
-  fake.exits = {0, 1};
+  fake.tables = listed("quorvane_p");
+  fake.exits = {1};
   EXPECT_FALSE(nn::nft_apply_metering("p", "g/t", tool));
-  EXPECT_EQ(fake.runs.size(), 4u);  // load, listing, refused load, listing (nothing listed)
+  ASSERT_EQ(fake.runs.size(), 4u);  // load, refused load, listing, delete
+  EXPECT_EQ(fake.runs[3].stdin_bytes, "delete table inet quorvane_p\n");
+
+  // Refused because the tables are not what the ledger says (ours is gone):
+  // loaded once more as listed.
+  fake.runs.clear();
+  fake.tables.clear();
+  EXPECT_TRUE(nn::nft_apply_metering("m", "g/t", tool));
+  fake.exits = {1};
+  EXPECT_TRUE(nn::nft_apply_metering("m", "g/t", tool));
+  ASSERT_EQ(fake.runs.size(), 4u);  // load, refused load, listing, load
+  EXPECT_TRUE(fake.runs[3].stdin_bytes->starts_with("create table inet quorvane_m\n"));
 }
