@@ -71,8 +71,9 @@ class TableLedger {
   std::unordered_map<std::string, TableState> known_;
 };
 
-// How the program is found and run, and where debug records go; tests
-// replace all three. Without a ledger every table may exist.
+// How the program is found and run, and where debug and warning records
+// go; tests replace them. Without a ledger every table is unknown (listed
+// before it is replaced or deleted).
 struct NftTool {
   std::function<std::optional<std::string>()> locate;
   std::function<lib::Result<lib::RunResult>(const lib::RunRequest&)> run;
