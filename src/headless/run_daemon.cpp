@@ -97,8 +97,9 @@ lib::Status run_daemon() {
   }
 
   const std::string master_token = load_master_token(state_root);
-  // What this daemon makes is named as its own: its tabs' reapers and
-  // firewall tables.
+  // What this daemon makes carries its identity: its tabs' reapers take it
+  // as an argument and its firewall tables as a comment, so that another
+  // daemon of this user never takes them for its own.
   spawn_ctx->reaper_owner = lib::state_identity();
   net_nft::set_table_owner(spawn_ctx->reaper_owner);
 
