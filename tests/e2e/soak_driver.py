@@ -47,7 +47,7 @@ import urllib.parse
 import uuid
 import zlib
 
-from harness import Daemon, Home, owns_listener
+from harness import Daemon, Home, owns_listener, tls_context
 from test_api_matrix import CUT_OFF, HTTP_ANSWERS, NO_STREAM_TOKEN, TOKEN_REFUSED, Refused
 from test_api_tls import tls_socket
 from test_http2_frames import H2
@@ -58,10 +58,13 @@ from test_ws_stream import WsClient, exchange, upgrade_head
 # cores. Nothing below is a timing that is asserted.
 DEADLINE = 90
 REVOKE_DEADLINE = 60
+# A screen that has not changed for this long shows what it will show.
+SETTLED = 15
 RSS_BOUND = 400 * 1000 * 1000
 TABS = 5
-# The heavy tab is rebuilt after this many lines of a shell.
-CHURN_LINES = 4000
+# The heavy tab is rebuilt after this many lines of a shell: as many as its
+# scrollback keeps.
+CHURN_LINES = 10_000
 # Lines a terminal keeps: its scrollback and a tall screen. What a tab saves
 # is what it carries from earlier shells and what its own terminal holds, so
 # at most twice that.
@@ -105,7 +108,7 @@ while True:
     # Mostly a steady trickle; now and then a burst that lagging viewers
     # take a while to drain. A heavy printer prints thousands of lines at a
     # time, as a build or a test run in a tab does.
-    if (n % 6000 < 100) if heavy else (n % 600 < 450):
+    if (n % 12000 < 100) if heavy else (n % 600 < 450):
         time.sleep(0.02)
 """
 
@@ -256,11 +259,14 @@ class Viewer:
     with `credential`, counts the output bytes it takes and, when its
     session ends while the daemon runs, reconnects from that count.
     kind: "keep" reads as frames come, "lag" reads slowly through a small
-    receive buffer, "hop" closes after a few seconds and reconnects."""
+    receive buffer, "hop" closes after a few seconds and reconnects, now and
+    then as a new page would: from 0, with a count of its own from then on
+    (each such count is one chain, checked on its own)."""
 
     def __init__(self, soak, tab, kind, listener, credential):
         self.soak, self.tab, self.kind, self.listener, self.credential = soak, tab, kind, listener, credential
         self.data = bytearray()
+        self.chains = [self.data]
         self.sessions = 0
         self.ended = None  # why the viewer stopped, when it stopped on its own
         self.closed_at = None
@@ -279,15 +285,13 @@ class Viewer:
 
     def _connect(self):
         d = self.soak.d
-        if self.listener == "tls":
-            sock = tls_socket(d.tls_port, ["http/1.1"])
-        else:
-            sock = socket.socket()
-            if self.kind == "lag":
-                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-            sock.settimeout(10)
-            sock.connect(("127.0.0.1", d.port))
+        sock = socket.socket()
+        if self.kind == "lag":
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.settimeout(30)
+        sock.connect(("127.0.0.1", d.tls_port if self.listener == "tls" else d.port))
+        if self.listener == "tls":
+            sock = tls_context(["http/1.1"]).wrap_socket(sock, server_hostname="localhost")
         status, hdrs, rest = exchange(sock, upgrade_head(
             f"/tabs/by-id/{self.tab.id}/ws?token={urllib.parse.quote(self.token())}&since={len(self.data)}"))
         if status != 101:
@@ -313,10 +317,17 @@ class Viewer:
                 self.sock = ws.sock
             self.sessions += 1
             hop_at = time.monotonic() + random.uniform(1.0, 4.0)
+            stall_at = time.monotonic() + random.uniform(1.0, 3.0)
             try:
                 while not self.stop_flag.is_set():
                     if self.kind == "hop" and time.monotonic() > hop_at:
                         break
+                    if self.kind == "lag" and time.monotonic() > stall_at:
+                        # Reads nothing for a while (far less than the
+                        # daemon gives a stalled viewer), then drains.
+                        if self.stop_flag.wait(random.uniform(1.0, 5.0)):
+                            break
+                        stall_at = time.monotonic() + random.uniform(1.0, 3.0)
                     op, payload = ws.recv()
                     if op == 8:
                         code = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else None
@@ -329,8 +340,6 @@ class Viewer:
                         self.data += payload[1:]
                     elif payload[0] == GZIP_OUTPUT:
                         self.data += zlib.decompress(payload[1:], 31)
-                    if self.kind == "lag":
-                        time.sleep(random.uniform(0.02, 0.2))
             except (OSError, EOFError, ssl.SSLError, zlib.error):
                 if not self.stop_flag.is_set() and not self.soak.stopping.is_set():
                     self.soak.report["viewer bytes"].check(False, f"{self.label}: its session ended by itself")
@@ -344,6 +353,9 @@ class Viewer:
                     pass
             if self.soak.stopping.is_set():
                 return
+            if self.kind == "hop" and random.random() < 0.3:
+                self.data = bytearray()
+                self.chains.append(self.data)
 
     def stop(self):
         self.stop_flag.set()
@@ -495,11 +507,12 @@ class Soak:
         self.d.log_file.flush()
         self.log_texts.append(self.d.log())
 
-    # One epoch: everything at once until `until`.
+    # One stretch: everything at once for `secs`.
 
-    def epoch(self, until, rotate_at=None):
+    def epoch(self, secs, rotate_after=None):
         for tab in self.tabs:
             self.start_printer(tab)
+        begun = time.monotonic()
         self.quit.clear()
         self.viewers = []
         kinds = ("keep", "lag", "hop")
@@ -516,10 +529,10 @@ class Soak:
                                    self.watch)]
         for w in self.workers:
             w.start()
-        if rotate_at is not None:
-            self.sleep_until(rotate_at)
+        if rotate_after is not None:
+            self.sleep_until(begun + rotate_after)
             self.rotate()
-        self.sleep_until(until)
+        self.sleep_until(begun + secs)
         self.quit.set()
         for w in self.workers:
             w.join(DEADLINE + 30)
@@ -590,15 +603,21 @@ class Soak:
         inv = self.report["viewer bytes"]
         for v in self.viewers:
             self.bump("viewer_sessions", v.sessions)
-            self.bump("viewer_bytes", len(v.data))
-            try:
-                seq = numbered(bytes(v.data), v.tab.k)
-            except ValueError as e:
-                inv.check(False, f"{v.label}: {e}")
-                continue
-            bad = breaks(seq)
-            inv.check(not bad, f"{v.label}: lines out of order, repeated or missing: {bad[:3]}")
+            for i, chain in enumerate(v.chains):
+                self.bump("viewer_bytes", len(chain))
+                label = f"{v.label}, count {i + 1} of {len(v.chains)}"
+                try:
+                    seq = numbered(bytes(chain), v.tab.k)
+                except ValueError as e:
+                    inv.check(False, f"{label}: {e}")
+                    continue
+                bad = breaks(seq)
+                inv.check(not bad, f"{label}: lines out of order, repeated or missing: {bad[:3]}")
             if v.ended is None:
+                try:
+                    seq = numbered(bytes(v.data), v.tab.k)
+                except ValueError:
+                    continue  # named above
                 inv.check(bool(seq) and seq[-1] == last[v.tab.k],
                           f"{v.label}: ends at {seq[-1] if seq else None}, the tab's last line is {last[v.tab.k]}")
 
@@ -657,11 +676,23 @@ class Soak:
             ws = WsClient(sock, rest)
             ws.send(ACTIVATE)
             self.front = tab.k
+
+            def in_front():
+                status, doc = self.d.json("GET", "/tabs", timeout=60)
+                return status == 200 and doc["tabs"][tab.k]["active"]
+            self.wait(in_front, f"tab {tab.k} in front")
+            # Its restored text is painted when it comes to the front; what
+            # the screen shows once it stops changing is what it shows.
             needle = self.line_text(tab, want)
-            deadline = time.monotonic() + DEADLINE
+            since = time.monotonic()
+            deadline = since + DEADLINE
             while time.monotonic() < deadline:
-                status, _, text = self.d.request("GET", f"/tabs/by-id/{tab.id}/output", timeout=60)
-                if status == 200 and needle in text:
+                status, _, now = self.d.request("GET", f"/tabs/by-id/{tab.id}/output", timeout=60)
+                if status == 200 and needle in now:
+                    return now
+                if now != text:
+                    text, since = now, time.monotonic()
+                elif time.monotonic() - since > SETTLED:
                     break
                 time.sleep(0.2)
             return text
@@ -917,11 +948,11 @@ class Soak:
         printed a few thousand lines."""
         while not self.quit.is_set():
             try:
-                with open(self.log_path(self.heavy), "rb") as f:
-                    printed = f.read().count(b"\n")
+                printed = os.path.getsize(self.log_path(self.heavy))
             except FileNotFoundError:
                 printed = 0
-            if printed >= CHURN_LINES:
+            # Each line is more than 20 bytes.
+            if printed >= CHURN_LINES * 20:
                 self.rebuild([self.heavy], "ssh-agent")
             else:
                 self.quit.wait(0.1)
@@ -1003,18 +1034,24 @@ class Soak:
         return self.report
 
     def phases(self, start):
+        """Three stretches of a third of the time each, with a graceful
+        restart, then the share-token reset half way through the second, a
+        kill -9 restart and a last graceful stop between them."""
         third = self.secs / 3
         if self.cut_refusal:
             self.report.skipped.append(f"no cut and lifting: {self.cut_refusal}")
             self.say(f"soak: no cut and lifting here: {self.cut_refusal}")
         self.start_daemon()
-        self.epoch(start + third)
-        self.say("soak: graceful restart")
+        self.epoch(third)
+        self.note(start, "a graceful restart")
         self.graceful_restart()
-        self.epoch(start + 2 * third, rotate_at=start + 1.5 * third)
-        self.say("soak: kill -9 restart")
+        self.note(start, "back; the share tokens are reset half way through")
+        self.epoch(third, rotate_after=third / 2)
+        self.note(start, "a kill -9 restart")
         self.kill_restart()
-        self.epoch(start + self.secs)
+        self.note(start, "back")
+        self.epoch(third)
+        self.note(start, "the last stop")
         self.settle()
         self.end_log()
         self.d.signal(signal.SIGTERM)
@@ -1025,6 +1062,9 @@ class Soak:
         self.report["daemon lives"].check(code == 0, f"the last graceful stop exited {code}")
         self.check_saved_bounded()
         self.check_log()
+
+    def note(self, start, what):
+        self.say(f"soak: {time.monotonic() - start:6.1f} s: {what}")
 
     def figures(self, took):
         lines = 0
