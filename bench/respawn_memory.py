@@ -20,12 +20,19 @@ time: each waits until the tab's new shell runs before the next is asked.
             are gone. Goal: about the same memory with or without (RSS of
             two such runs differs by several MB even without viewers).
 
+  behind    a tab not in front, in rounds of printing 3,000 lines and then
+            being respawned, 90 rounds by default; prints the daemon's RSS,
+            live bytes and threads after 10, 40 and 90 rounds. Goal: RSS
+            after 90 rounds within 4 MB of RSS after 10 (what such a tab
+            carries unshown is bounded like its scrollback).
+
 The live bytes are read from the daemon's memory (/proc/<pid>/mem at the
 counting allocator's counter, found in the binary's symbol table), so the
 daemon needs no debug route: run as the daemon's owner, with the daemon a
 child of this script (ptrace rules).
 
-Usage: bench/respawn_memory.py [--case one|viewers|both] [--respawns N] [--rounds R]
+Usage: bench/respawn_memory.py [--case one|viewers|behind|all] [--respawns N] [--rounds R]
+                               [--behind-rounds N]
 """
 
 import argparse
@@ -230,9 +237,43 @@ def case_viewers(tabs, rounds, gone):
     return True
 
 
+def case_behind(rounds):
+    d = Daemon(env={"QUORVANE_LOG": "warn"}).wait_ready()
+    try:
+        live = LiveBytes(d.proc.pid)
+        wait_until(lambda: tab_ids(d), 10, "the first tab", d.log)
+        d.request("POST", "/tabs", body={"cwd": d.home.root})
+        # The new tab does not come to the front: the first tab stays there.
+        tab = wait_until(lambda: (lambda t: t[1] if len(t) == 2 else None)(tab_ids(d)), 10, "a second tab", d.log)
+        seen = descendants(d.proc.pid)
+        marks = {m for m in (10, 40, rounds) if m <= rounds}
+        samples = {}
+        start = time.monotonic()
+        for r in range(1, rounds + 1):
+            done = os.path.join(d.home.root, f"printed-{r}")
+            d.request("POST", f"/tabs/by-id/{tab}/input",
+                      body=f"seq -f 'round-{r} line-%g of the tab behind' 1 3000; touch {done}\n")
+            wait_until(lambda: os.path.exists(done), 30, f"round {r}'s lines", d.log, interval=0.01)
+            respawn(d, tab, seen)
+            if r in marks:
+                samples[r] = figures(d, live)
+                print(line(f"respawn_memory (behind): after {r:3d} rounds", samples[r]), flush=True)
+        print(f"respawn_memory (behind): {rounds} rounds in {time.monotonic() - start:.0f} s")
+        ok = True
+        for a, b in ((10, 40), (10, rounds)):
+            if a in samples and b in samples and b > a:
+                grew = (samples[b][0] - samples[a][0]) / MB
+                print(f"respawn_memory (behind): RSS from {a} to {b} rounds {grew:+.2f} MB (goal within 4 MB)")
+                ok = ok and abs(grew) <= 4.0
+        return ok
+    finally:
+        d.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--case", choices=("one", "viewers", "both"), default="one")
+    ap.add_argument("--case", choices=("one", "viewers", "behind", "both", "all"), default="one")
+    ap.add_argument("--behind-rounds", type=int, default=90)
     ap.add_argument("--respawns", type=int, default=2500)
     ap.add_argument("--tabs", type=int, default=20)
     ap.add_argument("--rounds", type=int, default=3)
@@ -242,10 +283,12 @@ def main():
     if not os.environ.get("QV_BINARY"):
         os.environ["QV_BINARY"] = os.path.join(HERE, "..", "build", "quorvane-headless")
     ok = True
-    if args.case in ("one", "both"):
+    if args.case in ("one", "both", "all"):
         ok = case_one(args.respawns) and ok
-    if args.case in ("viewers", "both"):
+    if args.case in ("viewers", "both", "all"):
         ok = case_viewers(args.tabs, args.rounds, args.gone) and ok
+    if args.case in ("behind", "all"):
+        ok = case_behind(args.behind_rounds) and ok
     return 0 if ok else 1
 
 

@@ -46,7 +46,7 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
     // The names were taken on this thread, after every rename so far.
     const std::uint64_t generation = ctx->output_gate->names_generation();
     for (OutputSaverItem& item : batch) item.names_generation = generation;
-    (void)saver->send(without_unshown(std::move(batch), ctx->unshown_output));
+    (void)saver->send(std::move(batch));
   };
   hooks.move_tab_files = [ctx](const std::string& old_name, const std::string& new_name) {
     move_renamed_tab_files(*ctx, old_name, new_name);

@@ -178,7 +178,9 @@ class LoopRunner {
     }
     // The store first, then the screen.
     try {
-      p_.ring->with([&](pty_ring::PtyRing& r) { r.push(chunk); });
+      p_.ring->with([&](pty_ring::PtyRing& r) {
+        if (r.takes_from(p_.ring_writer)) r.push(chunk);
+      });
     } catch (const std::exception& e) {
       store_failed(e.what());
     } catch (...) {

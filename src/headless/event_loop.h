@@ -96,6 +96,8 @@ struct EventLoopParts {
   lib::UniqueFd reaper_reports;
   std::shared_ptr<term::SharedTerminal> terminal;
   pty_ring::PtyRingHandle ring;
+  // The reader this loop is in the store (PtyRing::claim_writer).
+  std::uint64_t ring_writer = 0;
   LogSink log;
   // Tested before any trace record is built; none: trace off.
   std::function<bool()> trace_enabled;

@@ -67,8 +67,10 @@ bool OutputFileGate::closed() const {
 
 SaverIo live_saver_io(const std::filesystem::path& state_root) {
   SaverIo io;
-  io.export_text = [](const std::shared_ptr<term::SharedTerminal>& terminal) {
-    return term_export::export_text(terminal, kOutputSaverLines).text;
+  io.export_text = [](const std::shared_ptr<term::SharedTerminal>& terminal, const CarriedText& carried) {
+    std::string shown = terminal ? term_export::export_text(terminal, kOutputSaverLines).text : std::string();
+    if (!carried) return shown;
+    return carried_then(*carried, shown, kOutputSaverLines);
   };
   io.write = [state_root](const std::string& name, const std::string& text) {
     storage::save_output_state(state_root, name, text);
@@ -80,8 +82,8 @@ void save_batch(const OutputSaverBatch& batch, SaverRecord& record, const SaverI
   for (const OutputSaverItem& item : batch) {
     auto it = record.find(item.name);
     if (it != record.end() && it->second.output_len == item.output_len) continue;
-    if (!item.terminal) continue;
-    const std::string text = io.export_text(item.terminal);
+    if (!item.terminal && !item.carried) continue;
+    const std::string text = io.export_text(item.terminal, item.carried);
     if (text.empty()) continue;
     const std::uint32_t crc = lib::crc32(std::string_view(text));
     if (it != record.end() && it->second.crc == crc) {

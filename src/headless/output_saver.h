@@ -68,11 +68,14 @@ using SaverRecord = std::map<std::string, SaverMark>;
 
 // The export and the write, replaceable in tests.
 struct SaverIo {
-  std::function<std::string(const std::shared_ptr<term::SharedTerminal>&)> export_text;
+  // The last 2000 lines of a tab's text: its carried text (may be none),
+  // then what its terminal holds.
+  std::function<std::string(const std::shared_ptr<term::SharedTerminal>&, const CarriedText&)> export_text;
   std::function<void(const std::string& name, const std::string& text)> write;
 };
 
-// Export of the last 2000 lines and save_output_state below `state_root`.
+// Export of the last 2000 lines (carried text first) and save_output_state
+// below `state_root`.
 SaverIo live_saver_io(const std::filesystem::path& state_root);
 
 // Works one batch in order against the record; writes go through the gate.

@@ -48,14 +48,6 @@ void queue(PersistContext& ctx, lib::StateJob job) {
   if (ctx.writer) (void)ctx.writer->send(std::move(job));
 }
 
-// A restored text not shown yet lives only in memory when it came from the
-// `output` member of tabs.json, which is never written back: it goes into
-// the tab's output file, unless that file already holds it.
-void save_unshown_output(const std::filesystem::path& state_root, const std::string& name, const std::string& text) {
-  if (storage::load_output_state(state_root, name) == text) return;
-  storage::save_output_state(state_root, name, text);
-}
-
 // The active period of the active tab.
 void account_active_time(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t active, Instant now) {
   if (active >= tabs.size()) return;
@@ -195,12 +187,6 @@ std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text)
   return usage;
 }
 
-OutputSaverBatch without_unshown(OutputSaverBatch batch, const std::set<std::string>& unshown) {
-  if (unshown.empty()) return batch;
-  std::erase_if(batch, [&](const OutputSaverItem& item) { return unshown.count(item.name) > 0; });
-  return batch;
-}
-
 void move_renamed_tab_files(PersistContext& ctx, const std::string& old_name, const std::string& new_name) {
   if (ctx.writer) lib::flush_state_writer(*ctx.writer);
   ctx.output_gate->rename([&] { lib::move_per_tab_files(ctx.state_root, old_name, new_name); });
@@ -208,10 +194,6 @@ void move_renamed_tab_files(PersistContext& ctx, const std::string& old_name, co
 
 void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t active, bool final) {
   const Instant now = ctx.probes.now();
-  ctx.unshown_output.clear();
-  for (const Tab& tab : tabs) {
-    if (tab.pending_output) ctx.unshown_output.insert(text_of(tab.name));
-  }
 
   account_active_time(ctx, tabs, active, now);
   account_energy(ctx, tabs, now);
@@ -228,20 +210,16 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
       // The output saver writes these files too: stop it first.
       if (ctx.output_gate) ctx.output_gate->close();
       for (const Tab& tab : tabs) {
-        if (tab.pending_output) save_unshown_output(ctx.state_root, text_of(tab.name), *tab.pending_output);
-      }
-      for (const Tab& tab : tabs) {
-        if (!tab.terminal || tab.pending_output) continue;
-        const std::string screen = ctx.probes.export_all(tab.terminal);
+        // Text the tab carries but has not shown comes first, then all its
+        // terminal holds, within as many lines as the terminal keeps.
+        std::string screen = tab.terminal ? ctx.probes.export_all(tab.terminal) : std::string();
+        if (tab.pending_output) {
+          const std::size_t limit = tab.terminal ? carried_line_limit(*tab.terminal) : carried_line_limit(0);
+          screen = carried_then(*tab.pending_output, screen, limit);
+        }
         if (!screen.empty()) storage::save_output_state(ctx.state_root, text_of(tab.name), screen);
       }
     } else {
-      for (const Tab& tab : tabs) {
-        if (!tab.pending_output || !tab.id || !ctx.unshown_output_saved.insert(*tab.id).second) continue;
-        queue(ctx, [root = ctx.state_root, name = text_of(tab.name), text = *tab.pending_output] {
-          save_unshown_output(root, name, text);
-        });
-      }
       if (crc != ctx.last_tabs_json_crc || ctx.tabs_json.retry_due()) {
         ctx.last_tabs_json_crc = crc;
         if (ctx.writer) ctx.tabs_json.queue(*ctx.writer, ctx.home_local_root, text);

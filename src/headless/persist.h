@@ -15,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -76,20 +75,10 @@ struct PersistContext {
   // the time really elapsed since.
   std::optional<Instant> last_energy_at;
   lib::Guarded<std::optional<Instant>> last_token_scan;
-  // Names of the tabs whose restored screen text has not been shown yet (it
-  // is not in their terminal): their output files keep the saved text, so
-  // neither the output saver nor the final save writes them.
-  std::set<std::string> unshown_output;
-  // Ids of the tabs whose unshown restored text has been handed out for
-  // writing into their output file (once per tab).
-  std::set<std::string> unshown_output_saved;
   // Saved tabs that could not be started, as read: written back unchanged
   // after the live tabs in every save, so a restart tries them again.
   std::vector<model::OrderedJsonValue> unspawned;
 };
-
-// The batch without the tabs whose restored text is still unshown.
-OutputSaverBatch without_unshown(OutputSaverBatch batch, const std::set<std::string>& unshown);
 
 // The saved tab list: the tabs in order; `active` as given, windowed false.
 // (The saves write the `unspawned` values after these records.)

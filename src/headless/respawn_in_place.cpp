@@ -27,19 +27,27 @@ std::optional<std::string> live_cwd(const Tab& tab, RequestStepContext& ctx) {
 }
 
 // What the new terminal is to show: saved text the old one never showed,
-// then everything the old one holds (scrollback and screen, with colours).
+// then everything the old one holds (scrollback and screen, with colours),
+// within as many lines as a terminal keeps, so the carried text does not
+// grow with every rebuild.
 std::optional<std::string> text_to_show(const Tab& tab) {
-  std::string text = tab.pending_output.value_or(std::string());
-  if (tab.terminal) text += term_export::export_text(tab.terminal, std::nullopt).text;
-  if (text.empty()) return std::nullopt;
-  return text;
+  std::string shown = tab.terminal ? term_export::export_text(tab.terminal, std::nullopt).text : std::string();
+  if (tab.pending_output) {
+    const std::size_t limit = tab.terminal ? carried_line_limit(*tab.terminal) : carried_line_limit(0);
+    shown = carried_then(*tab.pending_output, shown, limit);
+  }
+  if (shown.empty()) return std::nullopt;
+  return shown;
 }
 
 // The tab in front takes the old terminal's rows over directly, exact and
 // without the round trip through text; its history is shared, not copied.
+// They go in front of whatever the new program printed already.
 void hand_over_rows(const Tab& old, Tab& fresh) {
   if (!old.terminal || !fresh.terminal) return;
-  old.terminal->with([&](term::Terminal& from) { fresh.terminal->with([&](term::Terminal& t) { t.take_rows(from); }); });
+  old.terminal->with([&](term::Terminal& from) {
+    fresh.terminal->with([&](term::Terminal& t) { put_in_front(t, [&](term::Terminal& to) { to.take_rows(from); }); });
+  });
   fresh.preview_cache.reset();
 }
 
@@ -61,6 +69,9 @@ TabSpawnInputs inputs_of(const Tab& tab, const RespawnSettings& s, const std::op
   in.state.ssh_agent = s.ssh_agent;
   in.env = tab_base_env(in.state.id, ctx.api_url, live_master_token(ctx), tab.tab_env, live_relay_env());
   in.output_crc = tab.output_crc;
+  // The tab goes on in its own output store: viewers keep one count from
+  // their first byte to their last, whenever they opened.
+  in.ring = tab.ring;
   if (tab.pinned_cols && tab.pinned_rows) {
     // A pinned size stays; a pin restored below the smallest terminal
     // gives the smallest.
@@ -124,7 +135,9 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
   // Only a tab shown later carries the old text as text; the tab in front
   // gets the old rows handed over once it is spawned.
   const bool in_front = index == active;
-  const std::optional<std::string> shown = in_front ? old.pending_output : text_to_show(old);
+  const std::optional<std::string> shown =
+      in_front ? (old.pending_output ? std::optional<std::string>(*old.pending_output) : std::nullopt)
+               : text_to_show(old);
   const std::optional<std::string> cwd = live_cwd(old, ctx);
   // Nothing of the old tab may run on under the new settings: a process
   // that cannot be ended keeps the tab under the settings it started with.
@@ -152,16 +165,12 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
   if (in_front) {
     fresh->last_used_at = unix_millis_now();
     if (!fresh->active_since) fresh->active_since = std::chrono::steady_clock::now();
-    replay_restored_output(*fresh);
+    // Oldest first: each goes in front of what is there.
     hand_over_rows(old, *fresh);
+    replay_restored_output(*fresh);
   }
   if (ctx.groups) {
     ctx.groups->apply_limits(text_of(fresh->id), fresh->child_pid, effective_limits(fresh->limits, ctx.default_limits));
-  }
-  if (fresh->ring && old.ring) {
-    // Viewers follow the tab into its new store, each after reading what
-    // it still needs of the old one: its offsets carry on the old one's.
-    (void)pty_ring::pass_on(old.ring, fresh->ring);
   }
   (void)old.event_loop.shutdown();  // the old shell gets its hang-up
   tabs[index] = std::move(*fresh);

@@ -203,7 +203,7 @@ void SavedTabRestore::restore_next() {
   // replayed on their first activation.
   std::optional<std::string> paint_now;
   if (out_.tabs.size() == saved_active_ && tab->pending_output) {
-    paint_now = std::move(tab->pending_output);
+    paint_now = *tab->pending_output;
     tab->pending_output.reset();
   }
   if (tab->agent_daemon && !s.read_only && tab->agent_kind && lib::valid_agent_kind(**tab->agent_kind)) {
@@ -212,6 +212,11 @@ void SavedTabRestore::restore_next() {
   }
   apply_group_limits(s, *tab, effective_limits(tab->limits, s.default_limits));
   tab->earlier_run_programs = earlier_run_ids_.count(daemon_state::text_of(tab->id)) > 0;
+  if (tab->pending_output && tab->terminal) {
+    // Carried no longer than the terminal would keep it.
+    const std::string_view kept = last_lines(*tab->pending_output, carried_line_limit(*tab->terminal));
+    if (kept.size() != tab->pending_output->size()) tab->pending_output = std::string(kept);
+  }
   if (paint_now) {
     QV_DEBUG(kLogTarget, "restoring {} chars of output for '{}'", paint_now->size(),
              daemon_state::text_of(tab->name));

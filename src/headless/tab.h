@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon_state/tab_values.h"
+#include "headless/carried_text.h"
 #include "headless/event_loop.h"
 #include "headless/isolation.h"
 #include "headless/net_allow.h"
@@ -51,7 +52,8 @@ struct Tab {
   EventLoopSender event_loop;
   std::shared_ptr<EventProxySlot> event_proxy_slot;
   pty_ring::SharedCounter heartbeat_ms;
-  std::optional<std::string> pending_output;
+  // Text carried but not shown yet (carried_text.h).
+  CarriedText pending_output;
   std::optional<std::string> cwd;
   std::optional<daemon_state::SharedText> cwd_text;
   std::optional<daemon_state::AgentStatus> agent_status;

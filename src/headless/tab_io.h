@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -37,8 +38,16 @@ void send_input_bytes(Tab& tab, std::vector<std::uint8_t> bytes, const LogSink& 
 // line (a "\r" before its "\n" removed) followed by "\r\n".
 void feed_saved_output(term::SharedTerminal& terminal, std::string_view text);
 
-// Shows a restored tab's saved text once: takes it out, feeds it, and drops
-// the preview cache.
+// Puts what `earlier` writes into the terminal in front of what it already
+// holds: the rows there are taken out, `earlier` writes from the top, and
+// the rows come back behind it, exact, with the cursor in the same place
+// relative to them, so the program goes on where it was. The caller holds
+// the terminal.
+void put_in_front(term::Terminal& t, const std::function<void(term::Terminal&)>& earlier);
+
+// Shows the text a tab carries once: takes it out and shows it in front of
+// what the tab printed since it was started (carried text first, then the
+// rest, in order), and drops the preview cache.
 void replay_restored_output(Tab& tab);
 
 }  // namespace quorvane::headless

@@ -277,8 +277,9 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   auto slot = std::make_shared<EventProxySlot>();
   auto terminal = std::make_shared<term::SharedTerminal>(in.cols, in.rows, std::make_shared<TabEventProxy>(slot),
                                                          term::kDefaultScrollback);
-  // Output store.
-  pty_ring::PtyRingHandle ring = pty_ring::make_shared_ring(pty_ring::kTabRingCapacity);
+  // Output store: a rebuilt tab's own, else a new one.
+  const bool goes_on = in.ring && in.ring->usable();
+  pty_ring::PtyRingHandle ring = goes_on ? in.ring : pty_ring::make_shared_ring(pty_ring::kTabRingCapacity);
 
   // Event loop on its "PTY reader" thread.
   auto prepared = prepare_event_loop();
@@ -304,8 +305,12 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
                                            : std::function<bool()>([] {
                                                return daemon_log_enabled(LogLevel::Trace, kInputLagTarget);
                                              });
+  // From here on the old reader's bytes stay out of the store.
+  if (goes_on) (void)ring->with([&](pty_ring::PtyRing& r) { parts.ring_writer = r.claim_writer(); });
+  const std::uint64_t writer = parts.ring_writer;
   if (lib::Status st = run_event_loop_thread(prepared->channel, std::move(parts)); !st) {
     log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kSpawnFailedFormat), in.state.name, st.error().message));
+    if (goes_on) (void)ring->with([&](pty_ring::PtyRing& r) { r.release_writer(writer); });
     release_child(*launched);
     return std::nullopt;
   }

@@ -37,6 +37,8 @@ struct TabSpawnInputs {
   std::uint32_t output_crc = 0;
   std::uint16_t cols = 80;
   std::uint16_t rows = 24;
+  // A tab rebuilt in place goes on in its own output store; none: a new one.
+  pty_ring::PtyRingHandle ring;
 };
 
 // The process-wide settings and services spawning reads.

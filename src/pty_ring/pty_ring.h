@@ -103,6 +103,18 @@ class PtyRing {
   // The store takes no more output: later pushes are ignored.
   void stop_taking() { stopped_ = true; }
 
+  // A store takes the output of one reader at a time. A tab rebuilt in
+  // place goes on in its own store under a new reader, so its offsets stay
+  // one count for every viewer whenever it opened; what the old reader
+  // still reads is not the tab's any more. A store starts with reader 0.
+  std::uint64_t claim_writer() { return ++writer_; }
+  // Gives the store back to the reader before `writer` (a claim whose
+  // reader never started), unless another claim came since.
+  void release_writer(std::uint64_t writer) {
+    if (writer == writer_ && writer_ > 0) --writer_;
+  }
+  bool takes_from(std::uint64_t writer) const { return writer == writer_; }
+
   // Takes in the compressed bytes of the blocks the sealer has finished,
   // releasing their raw copies. Changes nothing a reader sees.
   void collect_seals();
@@ -137,6 +149,7 @@ class PtyRing {
   std::optional<FrameCache> frame_cache_;
   PendingSeals pending_;
   bool stopped_ = false;
+  std::uint64_t writer_ = 0;
 };
 
 class RetiredStores;

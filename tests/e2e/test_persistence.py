@@ -113,11 +113,23 @@ class Persistence(unittest.TestCase):
         out_first = per_tab(self.home, "output", "Terminal")
         wait_until(lambda: os.path.exists(out_first) and "marker-42" in read(out_first), 15,
                    "the echo in the first tab's output file", d.log)
+        # The second tab, never brought to the front, prints too: saved
+        # while running behind the text it carries.
+        out_second = per_tab(self.home, "output", "Second")
+        self.assertEqual(d.request("POST", "/tabs/1/input", body=b"echo behind-$((6*7))\n")[0], 200)
+        wait_until(lambda: "behind-42" in read(out_second), 15, "the echo in the second tab's output file", d.log)
+
+        def carried_then_printed():
+            text = json.loads(read(out_second))
+            self.assertTrue(text.startswith("second tab text\n"), text)
+            self.assertEqual(text.count("behind-42"), 1, text)
+
+        carried_then_printed()
         self.stop(d)
         self.assertIn("marker-42", json.loads(read(out_first)))
         self.assertEqual(read(per_tab(self.home, "uptime", "Second")), "12.5")
         self.assertEqual(read(per_tab(self.home, "power", "Second")), "0.25")
-        self.assertEqual(json.loads(read(per_tab(self.home, "output", "Second"))), "second tab text")
+        carried_then_printed()
 
         d2 = self.start(env={"QUORVANE_LOG": "debug"})
         lines = wait_until(lambda: re.findall(r"restoring (\d+) chars of output for '([^']*)'", d2.log()), 5,
@@ -128,9 +140,9 @@ class Persistence(unittest.TestCase):
         self.stop(d2)
         # The active tab's screen was painted back, so the shutdown save
         # exports it again with the earlier text; the other tab's saved text
-        # was never shown and stays as it was.
+        # was never shown and is saved again first, then what it printed.
         self.assertIn("marker-42", json.loads(read(out_first)))
-        self.assertEqual(json.loads(read(per_tab(self.home, "output", "Second"))), "second tab text")
+        carried_then_printed()
         self.assertEqual(read(per_tab(self.home, "uptime", "Second")), "12.5")
         self.assertEqual(read(per_tab(self.home, "power", "Second")), "0.25")
 

@@ -1,7 +1,9 @@
 """Many tabs rebuilt in place at once while each has a viewer that reads as
-it goes: every viewer gets each store's bytes once and in order, whatever
+it goes: every viewer gets every byte of its tab once and in order, whatever
 the published tab list still names, and a viewer that reconnects from its
-byte count gets exactly what was printed while it was away."""
+byte count gets exactly what was printed while it was away. A rebuilt tab
+goes on in its own store, so a viewer from 0 gets everything the tab printed
+before, earlier rebuilds included."""
 
 import os
 import re
@@ -120,6 +122,10 @@ class RespawnBurstTest(DaemonTest):
             self.assertEqual(self.d.json("POST", "/tabs", {"cwd": self.d.home.root})[0], 200)
             self.wait_for(lambda: len(self.tabs()) > have, timeout=10, what="a new tab")
         ids = self.tabs()[:count]
+        # What each tab printed in earlier bursts comes first to a viewer
+        # from 0: (numbered lines, rounds' marks) per tab.
+        if not hasattr(self, "earlier"):
+            self.earlier = {}
         viewers = {tid: Viewer(self.d.port, f"/tabs/by-id/{tid}/ws?token={self.d.token}&since=0") for tid in ids}
         for r in range(rounds):
             # Each tab also runs a few dozen programs, as a busy tab does:
@@ -143,12 +149,15 @@ class RespawnBurstTest(DaemonTest):
             self.wait_for(lambda: os.path.exists(done), timeout=15, what="the output printed while away")
         for k, tid in enumerate(ids):
             seen = counted[tid]
+            before_rounds, before_marks = self.earlier.get(tid, (0, []))
             with self.subTest(tabs=count, tab=k):
                 nums = numbered(seen)
-                self.assertTrue(nums == SEQ * rounds,
-                                f"{len(nums)} numbered lines for {rounds} rounds: a store came twice or out of order")
+                self.assertTrue(nums == SEQ * (before_rounds + rounds),
+                                f"{len(nums)} numbered lines for {before_rounds + rounds} rounds: "
+                                "a shell's output came twice or out of order")
                 marks = re.findall(rb"mark-(\d+)-\d+-42", seen)
-                self.assertEqual(marks, [str(r).encode() for r in range(rounds)])
+                self.assertEqual(marks, before_marks + [str(r).encode() for r in range(rounds)])
+                self.earlier[tid] = (before_rounds + rounds, marks)
 
                 marker = f"away-{count}-{k}-42".encode()
                 back = Viewer(self.d.port, f"/tabs/by-id/{tid}/ws?token={self.d.token}&since={len(seen)}")

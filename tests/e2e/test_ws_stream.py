@@ -228,18 +228,66 @@ class WsStreamTest(DaemonTest):
         status, _ = self.d.json("POST", f"/tabs/by-id/{tid}/net", {"disabled": False})
         self.assertEqual(status, 200)
         self.wait_for(lambda: shell_pid() not in (None, first), timeout=15, what="the rebuilt shell")
-        # The same session, never reconnected, shows what the new shell prints.
+        # The same session, never reconnected, shows what the new shell
+        # prints, and nothing it had already sent comes again.
         ws.send(b"\x01echo after-$((6*7))\n")
-        out, types = ws.output_until(b"after-42")
+        out, _ = ws.output_until(b"after-42")
         self.assertIn(b"after-42", out)
-        self.assertIn(3, types)
+        self.assertNotIn(b"before-42", out)
         ws.sock.close()
+
+    def test_viewer_opened_after_a_rebuild_reconnects_from_its_count(self):
+        """A page opened on a tab rebuilt while not in front counts the bytes
+        it takes; reconnecting from that count gets exactly what it has not
+        seen, as a new viewer of the tab shows."""
+        status, _ = self.d.json("POST", "/tabs", {"cwd": self.d.home.root})
+        self.assertEqual(status, 200)
+
+        def second_tab():
+            _, doc = self.d.json("GET", "/tabs")
+            return doc["tabs"][1]["id"] if len(doc.get("tabs", [])) > 1 else None
+
+        tid = self.wait_for(second_tab, timeout=10, what="a second tab")
+        pid_file = os.path.join(self.d.home.root, "pid2")
+
+        def type_in(text):
+            self.assertEqual(self.d.request("POST", f"/tabs/by-id/{tid}/input", body=text)[0], 200)
+
+        def shell_pid():
+            type_in(f"echo $$ > {pid_file}\n")
+            time.sleep(0.1)
+            if not os.path.exists(pid_file):
+                return None
+            with open(pid_file) as f:
+                text = f.read()
+            return text.strip() if text.endswith("\n") else None
+
+        def view(since, marker):
+            ws = self.connect(f"/tabs/by-id/{tid}/ws?token={self.d.token}&since={since}")
+            ws.sock.settimeout(15)
+            out, _ = ws.output_until(marker)
+            ws.sock.close()
+            self.assertIn(marker, out)
+            return out
+
+        type_in("seq -f before-%g 1 300; echo b-$((6*7))\n")
+        first = self.wait_for(shell_pid, timeout=10, what="the shell's pid")
+        self.assertEqual(self.d.json("POST", f"/tabs/by-id/{tid}/ssh-agent", {"enabled": False})[0], 200)
+        self.wait_for(lambda: shell_pid() not in (None, first), timeout=15, what="the rebuilt shell")
+        type_in("seq -f after-%g 1 20; echo a-$((6*7))\n")
+
+        seen = view(0, b"a-42")
+        type_in("echo more-$((6*7))\n")
+        rest = view(len(seen), b"more-42")
+        whole = view(0, b"more-42")
+        self.assertNotIn(b"after-20", rest)
+        self.assertEqual((seen + rest)[:whole.index(b"more-42")], whole[:whole.index(b"more-42")])
 
     def test_silent_viewer_gets_every_shell_across_respawns(self):
         """A viewer with a small receive buffer that reads nothing while the
         tab is rebuilt in place again and again gets, once it reads, every
-        shell's numbered lines once and in order; a new viewer from 0 sees
-        only the newest shell's store."""
+        shell's numbered lines once and in order; a new viewer from 0 gets
+        the same lines, the tab's whole store, in the same terms."""
         _, doc = self.d.json("GET", "/tabs")
         tid = doc["tabs"][0]["id"]
         s = socket.socket()
@@ -301,9 +349,10 @@ class WsStreamTest(DaemonTest):
         fresh = self.connect(f"/tabs/0/ws?token={self.d.token}&since=0")
         fresh.sock.settimeout(15)
         fresh.send(b"\x01echo fresh-$((6*7))\n")
-        out, _ = fresh.output_until(b"fresh-42")
-        self.assertIn(b"fresh-42", out)
-        self.assertIsNone(re.search(rb"(^|\n)s\d+ \d+ ", out))
+        again, _ = fresh.output_until(b"fresh-42", timeout=60)
+        self.assertIn(b"fresh-42", again)
+        self.assertEqual([m.group(0) for m in re.finditer(rb"s\d+ \d+ [^\r\n]*", again)], want)
+        self.assertTrue(again.startswith(out[:out.index(b"all-42-read")]))
         fresh.sock.close()
 
     def test_bench_lag_prints_its_summary(self):

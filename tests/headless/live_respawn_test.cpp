@@ -80,15 +80,20 @@ TEST(LiveRespawn, QueuedNetRequestRespawnsTheShellInPlace) {
     EXPECT_EQ(t.cols(), 90);
     EXPECT_EQ(t.screen_rows(), 20);
   });
-  // Viewers of the old store read it up to the hand-over and carry on
-  // counting in the new one from there.
-  const std::uint64_t handed = old_ring->viewer_limit();
-  EXPECT_GT(handed, 0u);
-  EXPECT_NE(handed, UINT64_MAX);
-  EXPECT_EQ(fresh.ring->stream_base(), old_ring->stream_base() + handed);
-  // The new shell answers.
+  // The tab goes on in its own output store: one count for its viewers.
+  EXPECT_EQ(fresh.ring, old_ring);
+  const std::uint64_t before = fresh.output_end->load();
+  EXPECT_GT(before, 0u);
+  // The new shell answers, into the same store behind the old output.
   type(fresh, "echo NEW$((2*3))\n");
   EXPECT_TRUE(wait_for(fresh, "NEW6"));
+  std::string stored;
+  (void)fresh.ring->with([&](quorvane::pty_ring::PtyRing& r) {
+    const auto bytes = r.read_from(0);
+    stored.assign(bytes.begin(), bytes.end());
+  });
+  EXPECT_LT(stored.find("MARK42"), stored.find("NEW6"));
+  EXPECT_NE(stored.find("NEW6"), std::string::npos);
   for (const qh::Tab& t : tabs) (void)t.event_loop.shutdown();
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -26,9 +27,9 @@ struct Recorder {
   SaverIo io() {
     SaverIo io;
     const SaverIo live = live_saver_io("/nonexistent");
-    io.export_text = [this, live](const std::shared_ptr<term::SharedTerminal>& t) {
+    io.export_text = [this, live](const std::shared_ptr<term::SharedTerminal>& t, const CarriedText& carried) {
       ++exports;
-      return live.export_text(t);
+      return live.export_text(t, carried);
     };
     io.write = [this](const std::string& name, const std::string& text) { writes[name].push_back(text); };
     return io;
@@ -37,7 +38,7 @@ struct Recorder {
 
 OutputSaverBatch batch_of(const std::vector<Tab*>& tabs) {
   OutputSaverBatch b;
-  for (Tab* t : tabs) b.push_back(OutputSaverItem{*t->name, t->terminal, t->output_end->load()});
+  for (Tab* t : tabs) b.push_back(OutputSaverItem{*t->name, t->terminal, t->output_end->load(), 0, t->pending_output});
   return b;
 }
 
@@ -129,12 +130,53 @@ TEST(OutputSaver, ThreadWritesTheOutputFileAndEndsWithItsSender) {
   EXPECT_EQ(lib::read_whole_file(lib::output_state_path(root.path(), "main")), "\"saved screen\"");
 }
 
-TEST(OutputSaver, UnshownRestoredTextIsLeftOutOfTheBatch) {
-  OutputSaverBatch b{OutputSaverItem{"shown", nullptr, 1}, OutputSaverItem{"deferred", nullptr, 2}};
-  const auto kept = without_unshown(b, {"deferred"});
-  ASSERT_EQ(kept.size(), 1u);
-  EXPECT_EQ(kept[0].name, "shown");
-  EXPECT_EQ(without_unshown(b, {}).size(), 2u);
+// A tab that carries text it has not shown (restored behind, or rebuilt
+// while not in front) is saved like any other: the carried text first, then
+// what it printed since, within the saver's 2000 lines.
+TEST(OutputSaver, CarriedTextIsSavedInFrontOfWhatTheTabPrintedSince) {
+  std::string many;
+  for (int i = 1; i <= 2500; ++i) many += "OLD-" + std::to_string(i) + "\n";
+  struct Case {
+    const char* what;
+    std::string carried;
+    std::string printed;
+    std::string first_line;
+    std::string last_line;
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      {"nothing printed yet", "BEFORE-1\nBEFORE-2", "", "BEFORE-1", "BEFORE-2", 2},
+      {"printed after", "BEFORE-1\nBEFORE-2", "AFTER-1\r\nAFTER-2", "BEFORE-1", "AFTER-2", 4},
+      {"bounded", many, "AFTER-1\r\nAFTER-2", "OLD-503", "AFTER-2", kOutputSaverLines},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Recorder rec;
+    SaverIo io = rec.io();
+    OutputFileGate gate;
+    SaverRecord record;
+    Tab t = live_tab("b", "B");
+    t.pending_output = c.carried;
+    if (!c.printed.empty()) output(t, c.printed);
+    save_batch(batch_of({&t}), record, io, gate);
+    ASSERT_EQ(rec.writes["B"].size(), 1u);
+    const std::string& text = rec.writes["B"].back();
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line);
+    EXPECT_EQ(text.substr(text.rfind('\n') + 1), c.last_line);
+    EXPECT_EQ(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1, c.lines);
+  }
+
+  // Later output is saved behind the same carried text.
+  Recorder rec;
+  SaverIo io = rec.io();
+  OutputFileGate gate;
+  SaverRecord record;
+  Tab t = live_tab("b", "B");
+  t.pending_output = "BEFORE-1";
+  save_batch(batch_of({&t}), record, io, gate);
+  output(t, "AFTER-1");
+  save_batch(batch_of({&t}), record, io, gate);
+  EXPECT_EQ(rec.writes["B"], (std::vector<std::string>{"BEFORE-1", "BEFORE-1\nAFTER-1"}));
 }
 
 }  // namespace

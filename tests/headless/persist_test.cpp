@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -308,7 +310,7 @@ TEST_F(Persist, FinalSaveWritesEverythingOnThisThread) {
   tabs_.push_back(live_tab("id-3", "deferred"));
   output(tabs_[0], "final text");
   tabs_[2].pending_output = std::string("restored, not yet shown");
-  storage::save_output_state(ctx_.state_root, "deferred", "restored, not yet shown");
+  output(tabs_[2], "printed since");
   tabs_[0].agent_pid = 7;
   fs::create_directories(root_.path() / "proj");
   transcript_ = root_.path() / "proj" / "s.jsonl";
@@ -321,29 +323,28 @@ TEST_F(Persist, FinalSaveWritesEverythingOnThisThread) {
   EXPECT_TRUE(exists(tabs_json()));
   EXPECT_EQ(file(lib::output_state_path(ctx_.state_root, "shown")), "\"final text\"");
   EXPECT_FALSE(exists(lib::output_state_path(ctx_.state_root, "empty")));
-  EXPECT_EQ(storage::load_output_state(ctx_.state_root, "deferred"), "restored, not yet shown");
-  EXPECT_FALSE(exists(lib::with_suffix(lib::output_state_path(ctx_.state_root, "deferred"), ".bak")));
+  // Text a tab carries unshown comes first, then what it printed since.
+  EXPECT_EQ(storage::load_output_state(ctx_.state_root, "deferred"), "restored, not yet shown\nprinted since");
   EXPECT_EQ(file(lib::power_state_path(ctx_.state_root, "shown")), "0.05");
   EXPECT_TRUE(exists(lib::uptime_state_path(ctx_.state_root, "empty")));
   EXPECT_EQ(file(lib::tokens_state_path(ctx_.state_root, "shown")), R"({"input":5,"output":6})");
 }
 
-// A restored text that came from tabs.json's own `output` member has no
-// output file yet: it gets one, by the regular and by the final save.
-TEST_F(Persist, UnshownTextFromTabsJsonGetsItsOutputFile) {
-  for (const bool final : {false, true}) {
-    fs::remove_all(ctx_.state_root);
-    ctx_.unshown_output_saved.clear();
-    tabs_.clear();
-    tabs_.push_back(live_tab("id-1", "front"));
-    tabs_.push_back(live_tab("id-2", "behind"));
-    tabs_[1].pending_output = std::string("text from tabs.json");
-    call(0, final);
-    EXPECT_EQ(storage::load_output_state(ctx_.state_root, "behind"), "text from tabs.json") << final;
-    // Written once: a later call leaves the file as it is.
-    call(0, final);
-    EXPECT_FALSE(exists(lib::with_suffix(lib::output_state_path(ctx_.state_root, "behind"), ".bak"))) << final;
-  }
+// The final save keeps a carried text within the lines a terminal keeps:
+// its oldest lines go first, never what the tab printed since.
+TEST_F(Persist, FinalSaveBoundsTheCarriedText) {
+  tabs_.push_back(live_tab("id-1", "behind"));
+  std::string carried;
+  const std::size_t limit = carried_line_limit(*tabs_[0].terminal);
+  for (std::size_t i = 1; i <= limit + 50; ++i) carried += "OLD-" + std::to_string(i) + "\n";
+  tabs_[0].pending_output = carried;
+  output(tabs_[0], "NEW-1");
+  call(0, true);
+  const std::optional<std::string> text = storage::load_output_state(ctx_.state_root, "behind");
+  ASSERT_TRUE(text);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) + 1, limit);
+  EXPECT_TRUE(text->starts_with("OLD-52\n")) << text->substr(0, 20);
+  EXPECT_TRUE(text->ends_with("OLD-" + std::to_string(limit + 50) + "\nNEW-1"));
 }
 
 TEST_F(Persist, ReadOnlyWritesNothingButPublishesPids) {

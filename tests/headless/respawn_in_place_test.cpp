@@ -2,6 +2,7 @@
 // new network settings and keeps its identity and its own settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <tuple>
 
@@ -9,6 +10,7 @@
 #include "headless/request_step.h"
 #include "headless/respawn_in_place.h"
 #include "headless/tab_io.h"
+#include "term/processor.h"
 #include "term_export/export_text.h"
 
 namespace qh = quorvane::headless;
@@ -52,6 +54,12 @@ class NetRespawn : public ::testing::Test {
       t.child_pid = 1000 + static_cast<pid_t>(spawned_.size());
       t.pending_output = in.state.output;
       t.terminal = std::make_shared<quorvane::term::SharedTerminal>(in.cols, in.rows);
+      if (!fresh_prints_.empty()) {
+        t.terminal->with([&](quorvane::term::Terminal& term) {
+          quorvane::term::Processor p;
+          p.advance(term, fresh_prints_);
+        });
+      }
       return t;
     };
     qh::Tab a = bare_tab("id-a", "a");
@@ -82,6 +90,8 @@ class NetRespawn : public ::testing::Test {
   std::size_t active_ = 1;
   std::vector<qh::TabSpawnInputs> spawned_;
   std::deque<bool> failures_;
+  // What a new shell has printed by the time the respawn takes it over.
+  std::string fresh_prints_;
   std::shared_ptr<qh::LoopChannel> b_channel_;
 };
 
@@ -188,6 +198,64 @@ TEST_F(NetRespawn, TheOldTextIsShownAtOnceInFrontAndAtActivationBehind) {
       EXPECT_EQ(b.last_used_at, 5u);
     }
   }
+}
+
+// The new shell may print before the tab in front takes the old rows
+// over: the old rows still come first, and the shell goes on behind them.
+TEST_F(NetRespawn, InFrontTheOldRowsGoBeforeWhatTheNewShellPrinted) {
+  tabs_[1].terminal = std::make_shared<quorvane::term::SharedTerminal>(20, 4);
+  qh::feed_saved_output(*tabs_[1].terminal, "old 1\nold 2");
+  fresh_prints_ = "$ ";
+  active_ = 1;
+  qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
+  ASSERT_EQ(spawned_.size(), 1u);
+  tabs_[1].terminal->with([](quorvane::term::Terminal& t) {
+    quorvane::term::Processor p;
+    p.advance(t, "ls");
+  });
+  EXPECT_EQ(screen_text(tabs_[1]), "old 1\nold 2\n$ ls");
+}
+
+// Rebuilding a tab behind any number of times carries no more lines than
+// its terminal keeps, newest last; brought to the front it shows the old
+// text once, then what followed, in order.
+TEST_F(NetRespawn, RebuildsBehindCarryABoundedTextInOrder) {
+  active_ = 0;
+  tabs_[1].terminal = std::make_shared<quorvane::term::SharedTerminal>(120, 40);
+  int printed = 0;
+  auto print_lines = [&](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "LINE-" + std::to_string(++printed) + "\r\n";
+    tabs_[1].terminal->with([&](quorvane::term::Terminal& t) {
+      quorvane::term::Processor p;
+      p.advance(t, out);
+    });
+  };
+  const std::size_t limit = qh::carried_line_limit(40);
+  std::size_t size_after_fill = 0;
+  for (int round = 0; round < 8; ++round) {
+    print_lines(3000);
+    qh::apply_net_requests(tabs_, active_, {{"id-b", round % 2 == 0}}, ctx_);
+    const qh::CarriedText& carried = tabs_[1].pending_output;
+    ASSERT_TRUE(carried);
+    const std::size_t lines = static_cast<std::size_t>(std::count(carried->begin(), carried->end(), '\n')) + 1;
+    EXPECT_LE(lines, limit);
+    EXPECT_TRUE(carried->ends_with("LINE-" + std::to_string(printed))) << round;
+    if (round == 4) size_after_fill = carried->size();
+    if (round > 4) {
+      EXPECT_LE(carried->size(), size_after_fill + limit) << round;  // longer numbers only
+    }
+  }
+  const std::size_t first = static_cast<std::size_t>(printed) - limit + 1;
+  EXPECT_TRUE(tabs_[1].pending_output->starts_with("LINE-" + std::to_string(first) + "\n"));
+
+  print_lines(2);  // printed after the last rebuild
+  qh::replay_restored_output(tabs_[1]);
+  const std::string shown = screen_text(tabs_[1]);
+  const std::size_t old_end = shown.find("LINE-" + std::to_string(printed - 2) + "\n");
+  ASSERT_NE(old_end, std::string::npos);
+  EXPECT_TRUE(shown.ends_with("LINE-" + std::to_string(printed - 1) + "\nLINE-" + std::to_string(printed)));
+  EXPECT_EQ(shown.find("LINE-" + std::to_string(printed) + "\n"), std::string::npos);  // once
 }
 
 // Records the limits a respawn gives the new process's control group.
