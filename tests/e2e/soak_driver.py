@@ -66,8 +66,8 @@ TABS = 5
 # scrollback keeps.
 CHURN_LINES = 10_000
 # Lines a terminal keeps: its scrollback and a tall screen. What a tab saves
-# is what it carries from earlier shells and what its own terminal holds, so
-# at most twice that.
+# (what it carries from earlier shells, then what its own terminal holds)
+# keeps no more.
 KEPT_LINES = 10_000 + 500
 # Frames a viewer sends (Part of the stream protocol): type byte first.
 OUTPUT, STATUS, GZIP_OUTPUT, ACTIVATE = 2, 3, 10, b"\x07"
@@ -216,7 +216,7 @@ INVARIANTS = (
     ("revoked", "revoked share tokens are refused and their sessions closed"),
     ("saved while running", "what a tab printed reaches its saved output file while the daemon runs"),
     ("screens after restart", "what each tab printed before a stop is on its screen after the restart"),
-    ("bounded carry", "what a tab saves holds no more lines than its terminals keep, however often it was rebuilt"),
+    ("bounded carry", "what a tab saves holds no more lines than its terminal keeps, however often it was rebuilt"),
     ("rss", f"the daemon's RSS stays under {RSS_BOUND // 1000000} MB"),
     ("no zombie", "no process below the daemon stays unreaped"),
     ("quiet log", "no warning or error in the log says a fault"),
@@ -396,7 +396,8 @@ class Soak:
         self.viewers = []
         self.workers = []
         self.counts = {"requests": 0, "uploads": 0, "upload_bytes": 0, "downloads": 0, "rebuilds": 0,
-                       "burst_rebuilds": 0, "cuts": 0, "viewer_sessions": 0, "viewer_bytes": 0}
+                       "burst_rebuilds": 0, "cuts": 0, "viewer_sessions": 0, "viewer_bytes": 0,
+                       "log_refusals": 0}
         self.count_lock = threading.Lock()
         self.rss_peak = 0
         self.rss_trail = []
@@ -592,7 +593,7 @@ class Soak:
         for tab in self.tabs:
             lines = self.saved_text(tab).count("\n")
             self.report["bounded carry"].check(
-                lines <= 2 * KEPT_LINES, f"tab {tab.k} saved {lines} lines, more than its terminals keep")
+                lines <= KEPT_LINES, f"tab {tab.k} saved {lines} lines, more than its terminal keeps")
 
     @staticmethod
     def line_text(tab, pos):
@@ -857,6 +858,11 @@ class Soak:
         status, _, back = self.d.request("GET", f"/tabs/by-id/{tab.id}/files?path=inbox/{name}", timeout=60)
         inv.check(status == 200 and back == body, f"{label}: downloading it back gave {status}, "
                                                   f"{len(back)} bytes of {len(body)}")
+        # Checked: it goes, so that a long run does not fill the disk.
+        try:
+            os.unlink(os.path.join(tab.work, "inbox", name))
+        except OSError:
+            pass
         self.bump("uploads")
         self.bump("upload_bytes", len(body))
 
@@ -919,6 +925,7 @@ class Soak:
                 continue  # sent while the share tokens were revoked
             if self.report["uploads"].check(status == 201, f"{label}: {status} {data[:120]!r}"):
                 self.check_upload(tab, name, body, data, label)
+            self.quit.wait(self.rng.uniform(0.1, 0.5))
 
     def rebuilds(self):
         """Rebuilds in place: one tab or several at once, the tab in front
@@ -1005,14 +1012,17 @@ class Soak:
 
     def check_log(self):
         inv = self.report["quiet log"]
+        excused = 0
         for text in self.log_texts:
             for line in text.splitlines():
                 if not FAULT_RECORD.match(line):
                     continue
                 if any(p.search(line) for p in EXPECTED_RECORDS):
+                    excused += 1
                     continue
                 inv.check(False, line[:300])
             inv.check(True, "")
+        self.counts["log_refusals"] = excused
 
     # The whole run.
 
