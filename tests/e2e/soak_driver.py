@@ -75,13 +75,8 @@ LINE = re.compile(rb"Q:(\d+):(\d+):(\d+):([0-9a-f]{8})")
 # A revoked share token opening a stream: the answer to a token that opens
 # nothing.
 STREAM_REVOKED = Refused(401, "invalid or missing token", "upgrade")
-# A warning or error record of the log. The soak's own doings explain a few:
-# refusals of its stale and missing credentials (it presents them on
-# purpose) and what a kill -9 leaves for the next start to clear.
+# A warning or error record of the log: each says a fault.
 FAULT_RECORD = re.compile(r"^\[\S+ (WARN|ERROR) ")
-EXPECTED_RECORDS = (
-    re.compile(r"refused .*(token|credential)", re.I),
-)
 
 PRINTER = r"""
 import os, sys, time, zlib
@@ -396,11 +391,11 @@ class Soak:
         self.viewers = []
         self.workers = []
         self.counts = {"requests": 0, "uploads": 0, "upload_bytes": 0, "downloads": 0, "rebuilds": 0,
-                       "burst_rebuilds": 0, "cuts": 0, "viewer_sessions": 0, "viewer_bytes": 0,
-                       "log_refusals": 0}
+                       "burst_rebuilds": 0, "cuts": 0, "viewer_sessions": 0, "viewer_bytes": 0}
         self.count_lock = threading.Lock()
         self.rss_peak = 0
         self.rss_trail = []
+        self.rss_stretches = []  # the RSS samples of each stretch
         self.cut_refusal = bwrap_refusal()
         self.log_texts = []
         self.front = 0
@@ -634,7 +629,9 @@ class Soak:
             code = None
         self.report["daemon lives"].check(code == 0, f"a graceful stop exited {code}")
         self.d.stop()
-        self.after_restart()
+        # The last tabs stay restored and never shown while they print on,
+        # until the kill -9 and the restart after it.
+        self.after_restart(behind=self.tabs[-2:])
 
     def kill_restart(self):
         self.settle(before_kill=True)
@@ -644,15 +641,19 @@ class Soak:
         self.d.stop()
         self.after_restart()
 
-    def after_restart(self):
+    def after_restart(self, behind=()):
+        """Brings every tab to the front and checks its screen, but the
+        tabs `behind`: those stay restored and never shown, and their saved
+        text is what is checked."""
         before = {tab.k: self.last_printed(tab) for tab in self.tabs}
         self.check_saved_bounded()
+        saved = {tab.k: self.saved_text(tab).encode() for tab in behind}
         self.start_daemon()
         inv = self.report["screens after restart"]
         # The first tab comes to the front last and stays there.
         for tab in reversed(self.tabs):
             want = before[tab.k]
-            got = self.screen_after_front(tab, want)
+            got = saved[tab.k] if tab.k in saved else self.screen_after_front(tab, want)
             try:
                 seq = numbered(got, tab.k)
             except ValueError as e:
@@ -660,7 +661,7 @@ class Soak:
                 continue
             bad = breaks(seq)
             inv.check(bool(seq) and seq[-1] == want and not bad,
-                      f"tab {tab.k}: the screen after the restart ends at {seq[-1] if seq else None} "
+                      f"tab {tab.k}: the {'saved text' if tab.k in saved else 'screen'} after the restart ends at {seq[-1] if seq else None} "
                       f"(printed last: {want}), breaks {bad[:3]}")
         self.resume_printers()
 
@@ -706,6 +707,8 @@ class Soak:
         """The daemon lives, its RSS, its zombies."""
         pid = self.d.proc.pid
         zombie_since = {}
+        stretch = []
+        self.rss_stretches.append(stretch)
         while not self.quit.is_set():
             alive = self.d.proc.poll() is None
             self.report["daemon lives"].check(alive, f"the daemon ended with {self.d.proc.returncode}")
@@ -716,6 +719,7 @@ class Soak:
             rss = rss_bytes(pid)
             self.rss_peak = max(self.rss_peak, rss)
             self.rss_trail.append(rss)
+            stretch.append(rss)
             self.report["rss"].check(rss < RSS_BOUND, f"RSS {rss / 1e6:.1f} MB")
             now = time.monotonic()
             zs = set(zombies_below(pid))
@@ -1012,17 +1016,11 @@ class Soak:
 
     def check_log(self):
         inv = self.report["quiet log"]
-        excused = 0
         for text in self.log_texts:
             for line in text.splitlines():
-                if not FAULT_RECORD.match(line):
-                    continue
-                if any(p.search(line) for p in EXPECTED_RECORDS):
-                    excused += 1
-                    continue
-                inv.check(False, line[:300])
+                if FAULT_RECORD.match(line):
+                    inv.check(False, line[:300])
             inv.check(True, "")
-        self.counts["log_refusals"] = excused
 
     # The whole run.
 
@@ -1084,7 +1082,9 @@ class Soak:
                     lines += f.read().count(b"\n")
         return dict(self.counts, seconds=round(took, 1), lines_printed=lines,
                     rss_peak_mb=round(self.rss_peak / 1e6, 1),
-                    rss_last_mb=round(self.rss_trail[-1] / 1e6, 1) if self.rss_trail else None)
+                    rss_last_mb=round(self.rss_trail[-1] / 1e6, 1) if self.rss_trail else None,
+                    rss_stretches_mb=" ".join(f"{s[0] / 1e6:.1f}..{max(s) / 1e6:.1f}..{s[-1] / 1e6:.1f}"
+                                              for s in self.rss_stretches if s))
 
 
 def run(secs, say=print, seed=None):
