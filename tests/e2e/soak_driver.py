@@ -9,28 +9,31 @@ that changed, came twice, out of order or not at all shows). At the same
 time:
 
 - viewers of every tab over both listeners with every credential that opens
-  a stream: some keep up, some lag (a small receive buffer, slow reads),
-  some close and reconnect from their byte count (`since`);
+  a stream: some keep up, some lag (a small receive buffer, seconds without
+  reading), some close and reconnect from their byte count (`since`), now
+  and then as a page opened anew;
 - requests over the plain listener (HTTP/1.1), the TLS listener (HTTP/1.1
   and HTTP/2) and WebSocket upgrades, with the master token, each share
   token and none, each checked against the answer its credential earns;
   uploads of random bytes, each read back from disk and downloaded again;
 - rebuilds in place (`ssh-agent` off) of one tab and of several at once, the
-  tab in front and others; a cut of the internet and its lifting where this
-  host can run bwrap with its own network;
+  tab in front and others, and of one tab that prints thousands of lines
+  per shell and is never in front; a cut of the internet and its lifting
+  where this host can run bwrap with its own network;
 - a graceful restart, a share-token reset and a kill -9 restart.
 
 Before each stop the printers pause and every viewer must have the last line
 of its tab; before the kill -9 the periodic saver must have written it.
-After each restart every tab is brought to the front and its screen must
-end with that line, every earlier line there in order and once.
+After each restart the tabs are brought to the front and each screen must
+end with that line, every earlier line there in order and once; two tabs
+stay restored and unshown through the stretch after the graceful restart
+(their saved text is checked instead) and are shown after the next one.
 
 `run(secs)` returns a `Report`: the invariants (name, held, details) and the
 figures. tests/e2e/test_soak.py runs it for about a minute; bench/soak.py
 runs it for as long as it is told and prints the figures.
 """
 
-import base64
 import json
 import os
 import random
@@ -47,7 +50,7 @@ import urllib.parse
 import uuid
 import zlib
 
-from harness import Daemon, Home, owns_listener, tls_context
+from harness import Daemon, Home, owns_listener, rss_bytes, tls_context
 from test_api_matrix import CUT_OFF, HTTP_ANSWERS, NO_STREAM_TOKEN, TOKEN_REFUSED, Refused
 from test_api_tls import tls_socket
 from test_http2_frames import H2
@@ -69,7 +72,8 @@ CHURN_LINES = 10_000
 # (what it carries from earlier shells, then what its own terminal holds)
 # keeps no more.
 KEPT_LINES = 10_000 + 500
-# Frames a viewer sends (Part of the stream protocol): type byte first.
+# Message types of the terminal stream (its first byte): output, status and
+# compressed output from the daemon; the viewer's "bring to the front".
 OUTPUT, STATUS, GZIP_OUTPUT, ACTIVATE = 2, 3, 10, b"\x07"
 LINE = re.compile(rb"Q:(\d+):(\d+):(\d+):([0-9a-f]{8})")
 # A revoked share token opening a stream: the answer to a token that opens
@@ -137,17 +141,6 @@ def breaks(seq):
     return bad
 
 
-def rss_bytes(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return 0
-
-
 def zombies_below(pid):
     """Descendants of `pid` that have ended and were never reaped."""
     parent, state = {}, {}
@@ -187,15 +180,20 @@ def bwrap_refusal():
 
 
 class Invariant:
+    """One named invariant: how often it was checked, and the first
+    failures (each with its cause)."""
+
     def __init__(self, name):
         self.name = name
         self.failures = []
         self.checks = 0
+        self.lock = threading.Lock()  # workers check at once
 
     def check(self, ok, detail):
-        self.checks += 1
-        if not ok and len(self.failures) < 20:
-            self.failures.append(detail)
+        with self.lock:
+            self.checks += 1
+            if not ok and len(self.failures) < 20:
+                self.failures.append(detail)
         return ok
 
     @property
@@ -253,8 +251,8 @@ class Viewer:
     """One viewer of one tab, on its own thread: it connects over `listener`
     with `credential`, counts the output bytes it takes and, when its
     session ends while the daemon runs, reconnects from that count.
-    kind: "keep" reads as frames come, "lag" reads slowly through a small
-    receive buffer, "hop" closes after a few seconds and reconnects, now and
+    kind: "keep" reads as frames come, "lag" stops reading for seconds at a
+    time behind a small receive buffer, "hop" closes after a few seconds and reconnects, now and
     then as a new page would: from 0, with a count of its own from then on
     (each such count is one chain, checked on its own)."""
 
