@@ -262,7 +262,6 @@ class Viewer:
         self.chains = [self.data]
         self.sessions = 0
         self.ended = None  # why the viewer stopped, when it stopped on its own
-        self.closed_at = None
         self.stop_flag = threading.Event()
         self.sock = None
         self.lock = threading.Lock()
@@ -325,7 +324,6 @@ class Viewer:
                     if op == 8:
                         code = int.from_bytes(payload[:2], "big") if len(payload) >= 2 else None
                         self.ended = (code, payload[2:].decode(errors="replace"))
-                        self.closed_at = time.monotonic()
                         return
                     if op != 2 or not payload:
                         continue
