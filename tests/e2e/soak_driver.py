@@ -335,6 +335,10 @@ class Viewer:
                 if not self.stop_flag.is_set() and not self.soak.stopping.is_set():
                     self.soak.report["viewer bytes"].check(False, f"{self.label}: its session ended by itself")
                     # It comes back from its count like a page after a blip.
+            except Exception as e:  # a frame it cannot read: said, not swallowed with the thread
+                self.soak.report["viewer bytes"].check(False, f"{self.label}: a frame it cannot read: {e!r}")
+                self.ended = f"broke: {e!r}"
+                return
             finally:
                 with self.lock:
                     self.sock = None
