@@ -77,17 +77,9 @@ except ImportError:  # Debian's python3-hpack, when another interpreter runs thi
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from harness import HIDE_NFT, Daemon, Home  # noqa: E402
+from harness import HIDE_NFT, Daemon, Home, rss_bytes  # noqa: E402
 
 MIB = 1024 * 1024
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
 
 
 def first_line(data):

@@ -39,7 +39,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 
-from harness import Daemon, tcp_sockets  # noqa: E402
+from harness import Daemon, rss_bytes, tcp_sockets  # noqa: E402
 from test_ws_stream import upgrade_head  # noqa: E402
 
 sys.path.insert(0, HERE)
@@ -55,14 +55,6 @@ KINDS = {
     "h2idle": (256 * KIB, 1000, "idle HTTP/2 connection"),
     "h1pipe": (128 * KIB, 1000, "non-reading pipelined HTTP/1.1 client"),
 }
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise RuntimeError("no VmRSS")
 
 
 def established_on(port):

@@ -1,5 +1,7 @@
 #include "headless/carried_text.h"
 
+#include <utility>
+
 #include "term/terminal.h"
 
 namespace quorvane::headless {
@@ -39,6 +41,12 @@ std::string carried_then(std::string_view carried, std::string_view shown, std::
   if (!before.empty() && before.back() != '\n') out.push_back('\n');
   out.append(shown);
   return out;
+}
+
+std::string carried_in_front_of(std::string_view carried, std::string_view shown, term::SharedTerminal& terminal) {
+  const auto [history, rows] = terminal.with([](term::Terminal& t) { return std::pair(t.history_size(), t.screen_rows()); });
+  if (history >= term::kDefaultScrollback) return std::string(shown);
+  return carried_then(carried, shown, carried_line_limit(rows));
 }
 
 }  // namespace quorvane::headless

@@ -64,4 +64,11 @@ std::string_view last_lines(std::string_view text, std::size_t max_lines);
 // cut. Either part may be empty.
 std::string carried_then(std::string_view carried, std::string_view shown, std::size_t max_lines);
 
+// The carried text in front of `shown`, the whole of what `terminal` holds
+// (its export without a line limit), within as many lines as the terminal
+// keeps (carried_then). A terminal whose history is full may have dropped
+// lines of its own: it takes none in front of them, so no older line
+// stands across the gap they left.
+std::string carried_in_front_of(std::string_view carried, std::string_view shown, term::SharedTerminal& terminal);
+
 }  // namespace quorvane::headless

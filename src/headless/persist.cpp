@@ -214,8 +214,8 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
         // terminal holds, within as many lines as the terminal keeps.
         std::string screen = tab.terminal ? ctx.probes.export_all(tab.terminal) : std::string();
         if (tab.pending_output) {
-          const std::size_t limit = tab.terminal ? carried_line_limit(*tab.terminal) : carried_line_limit(0);
-          screen = carried_then(*tab.pending_output, screen, limit);
+          screen = tab.terminal ? carried_in_front_of(*tab.pending_output, screen, *tab.terminal)
+                                : carried_then(*tab.pending_output, screen, carried_line_limit(0));
         }
         if (!screen.empty()) storage::save_output_state(ctx.state_root, text_of(tab.name), screen);
       }

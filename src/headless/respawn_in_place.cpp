@@ -34,8 +34,8 @@ std::optional<std::string> live_cwd(const Tab& tab, RequestStepContext& ctx) {
 std::optional<std::string> text_to_show(const Tab& tab) {
   std::string shown = tab.terminal ? term_export::export_text(tab.terminal, std::nullopt).text : std::string();
   if (tab.pending_output) {
-    const std::size_t limit = tab.terminal ? carried_line_limit(*tab.terminal) : carried_line_limit(0);
-    shown = carried_then(*tab.pending_output, shown, limit);
+    shown = tab.terminal ? carried_in_front_of(*tab.pending_output, shown, *tab.terminal)
+                         : carried_then(*tab.pending_output, shown, carried_line_limit(0));
   }
   if (shown.empty()) return std::nullopt;
   return shown;

@@ -174,6 +174,18 @@ def run_cli(home, *args, env=None, timeout=20, input_bytes=None):
     return proc.returncode, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
 
 
+def rss_bytes(pid):
+    """Resident memory of process `pid` in bytes (0 once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    return 0
+
+
 def _hide_nft_wrapper():
     """As root, a daemon runs in a private mount namespace with a device over
     the nft program: it shares the host's network namespace, and its tabs'

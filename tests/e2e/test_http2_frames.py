@@ -76,6 +76,10 @@ class H2:
                 ident, value = struct.unpack(">HI", payload[i:i + 6])
                 self.server_settings[ident] = value
                 if ident == 4:
+                    # Streams already open move by the change too.
+                    for s in self.send_window:
+                        if s != 0:
+                            self.send_window[s] += value - self.initial_window
                     self.initial_window = value
             if self.ack_settings:
                 self.send(frame(SETTINGS, ACK, 0))

@@ -39,6 +39,24 @@ TEST(CarriedText, KeepsTheNewestLinesAndNeverCutsWhatIsShown) {
 
 std::string screen_of(Tab& t) { return term_export::export_text(t.terminal, std::nullopt).text; }
 
+// Older text never stands in front of a gap: a terminal that dropped lines of
+// its own takes nothing carried in front of them, one with room left takes
+// the carried text's newest lines.
+TEST(CarriedText, NothingCarriedInFrontOfLinesTheTerminalDropped) {
+  auto full = std::make_shared<term::SharedTerminal>(20, 4);
+  std::string many;
+  for (int i = 0; i < term::kDefaultScrollback + 10; ++i) many += "N" + std::to_string(i) + "\n";
+  feed_saved_output(*full, many);
+  const std::string all = term_export::export_text(full, std::nullopt).text;
+  EXPECT_EQ(carried_in_front_of("OLD-1\nOLD-2", all, *full), all);
+
+  auto fresh = std::make_shared<term::SharedTerminal>(20, 4);
+  feed_saved_output(*fresh, "NEW");
+  const std::string some = term_export::export_text(fresh, std::nullopt).text;
+  EXPECT_EQ(carried_in_front_of("OLD-1\nOLD-2", some, *fresh), "OLD-1\nOLD-2\n" + some);
+  EXPECT_EQ(carried_in_front_of("OLD", "", *std::make_shared<term::SharedTerminal>(20, 4)), "OLD");
+}
+
 // A tab brought to the front shows what it carries first, then what it
 // printed since, once; the program's cursor stays where it was.
 TEST(CarriedText, ShownOnceInFrontOfWhatTheTabPrintedSince) {
