@@ -105,9 +105,15 @@ while True:
     os.write(1, line)
     out.write(line)
     # Mostly a steady trickle; now and then a burst that lagging viewers
-    # take a while to drain. A heavy printer prints thousands of lines at a
-    # time, as a build or a test run in a tab does.
-    if (n % 12000 < 100) if heavy else (n % 600 < 450):
+    # take a while to drain. A heavy printer prints thousands of lines a
+    # second, as a build or a test run in a tab does, but no faster on a fast
+    # machine than on a slow one: a short run's stretch stays well inside
+    # the tab's output store, whose oldest bytes a viewer from 0 never
+    # learns it missed.
+    if heavy:
+        if n % 100 == 0:
+            time.sleep(0.04)
+    elif n % 600 < 450:
         time.sleep(0.02)
 """
 
