@@ -106,8 +106,10 @@ class SelfSigned(unittest.TestCase):
         for offer, want in (("h2,http/1.1", "ALPN protocol: h2"), ("http/1.1", "ALPN protocol: http/1.1"),
                             ("foo", "No ALPN negotiated")):
             with self.subTest(alpn=offer):
+                # After h2 is chosen the daemon's first frames may reach
+                # s_client before it ends, printed raw: not text.
                 out = run("openssl", "s_client", "-connect", f"127.0.0.1:{d.tls_port}", "-alpn", offer,
-                          input="", timeout=20).stdout
+                          input="", timeout=20, errors="replace").stdout
                 self.assertIn(want, out)
         self.assertEqual(curl_status(d, "--http2"), "2 200")
         self.assertEqual(curl_status(d, "--http1.1"), "1.1 200")
