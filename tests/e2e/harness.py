@@ -273,6 +273,21 @@ def run_in_namespace(case, module, class_name, flag, cwd):
     return report
 
 
+def open_link(link):
+    """The answer to a GET of a split URL when it is 200, else None (also
+    when nothing listens there)."""
+    conn = http.client.HTTPConnection(link.hostname, link.port, timeout=10)
+    try:
+        conn.request("GET", f"{link.path}?{link.query}")
+        resp = conn.getresponse()
+        resp.read()
+        return resp if resp.status == 200 else None
+    except OSError:
+        return None
+    finally:
+        conn.close()
+
+
 def outbound_address():
     """This host's address for outbound IPv4 traffic (no packet is sent)."""
     with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:

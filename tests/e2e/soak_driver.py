@@ -625,7 +625,9 @@ class Soak:
 
     # Stops and restarts.
 
-    def graceful_restart(self):
+    def stop_gracefully(self, what):
+        """Lets the printing settle, then stops the daemon with SIGTERM; it
+        must exit 0."""
         self.settle()
         self.end_log()
         self.d.signal(signal.SIGTERM)
@@ -633,7 +635,10 @@ class Soak:
             code = self.d.wait_exit(timeout=DEADLINE)
         except subprocess.TimeoutExpired:
             code = None
-        self.report["daemon lives"].check(code == 0, f"a graceful stop exited {code}")
+        self.report["daemon lives"].check(code == 0, f"{what} exited {code}")
+
+    def graceful_restart(self):
+        self.stop_gracefully("a graceful stop")
         self.d.stop()
         # The last tabs stay restored and never shown while they print on,
         # until the kill -9 and the restart after it.
@@ -1066,14 +1071,7 @@ class Soak:
         self.note(start, "back")
         self.epoch(third)
         self.note(start, "the last stop")
-        self.settle()
-        self.end_log()
-        self.d.signal(signal.SIGTERM)
-        try:
-            code = self.d.wait_exit(timeout=DEADLINE)
-        except subprocess.TimeoutExpired:
-            code = None
-        self.report["daemon lives"].check(code == 0, f"the last graceful stop exited {code}")
+        self.stop_gracefully("the last graceful stop")
         self.check_saved_bounded()
         self.check_log()
 

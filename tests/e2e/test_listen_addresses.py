@@ -7,14 +7,14 @@ interface out (192.0.2.2) and a default route, so that a specific address,
 loopback addresses other than 127.0.0.1 and all interfaces can be told
 apart, and a link naming the wrong address cannot open by chance."""
 
-import http.client
 import os
 import re
 import socket
 import unittest
 import urllib.parse
 
-from harness import OUTBOUND, Daemon, Home, binary_path, outbound_address, read_text, run_in_namespace, wait_until
+from harness import (OUTBOUND, Daemon, Home, binary_path, open_link, outbound_address, read_text, run_in_namespace,
+                     wait_until)
 
 # Set in the environment of the run inside the namespace.
 IN_NAMESPACE = "QV_LISTEN_NETNS"
@@ -98,16 +98,7 @@ class EveryListenAddress(unittest.TestCase):
         self.assertEqual(link.port, d.port)
 
         def fetch():
-            conn = http.client.HTTPConnection(link.hostname, link.port, timeout=10)
-            try:
-                conn.request("GET", f"{link.path}?{link.query}")
-                resp = conn.getresponse()
-                resp.read()
-                return resp if resp.status == 200 else None
-            except OSError:
-                return None  # nothing listens there
-            finally:
-                conn.close()
+            return open_link(link)
 
         answer = wait_until(fetch, 15, "the viewer page at " + out.strip(), d.log)
         self.assertIn("text/html", answer.getheader("content-type", ""))

@@ -6,7 +6,6 @@ non-loopback interface and a default route, so this host's outbound
 address is not 127.0.0.1 and a share link that names the wrong address
 cannot open by chance. The daemon there keeps its default listeners."""
 
-import http.client
 import os
 import re
 import subprocess
@@ -14,7 +13,8 @@ import time
 import unittest
 import urllib.parse
 
-from harness import DEFAULT_PORT, OUTBOUND, Daemon, Home, binary_path, outbound_address, run_in_namespace, wait_until
+from harness import (DEFAULT_PORT, OUTBOUND, Daemon, Home, binary_path, open_link, outbound_address,
+                     run_in_namespace, wait_until)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(HERE, "..", "..", "README.md")
@@ -111,16 +111,7 @@ class SessionOnANetworkedHost(unittest.TestCase):
         link = urllib.parse.urlsplit(re.search(r"https?://\S+", shown).group(0))
 
         def fetch():
-            conn = http.client.HTTPConnection(link.hostname, link.port, timeout=10)
-            try:
-                conn.request("GET", f"{link.path}?{link.query}")
-                resp = conn.getresponse()
-                resp.read()
-                return resp if resp.status == 200 else None
-            except OSError:
-                return None  # nothing listens there
-            finally:
-                conn.close()
+            return open_link(link)
 
         # The new tab's token reaches the published tab list a moment later.
         answer = self.wait_for(fetch, 15, "the viewer page at " + shown.strip())
