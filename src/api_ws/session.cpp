@@ -99,14 +99,9 @@ class Session : public std::enable_shared_from_this<Session> {
         slot_(std::move(conn.slot)) {
     const auto in = conn.leftover.data();
     rbuf_.commit(asio::buffer_copy(rbuf_.prepare(in.size()), in));
-    // The client counts the tab's stream; the store's own offsets start at
-    // its base. The published tab list may still name a store the tab has
-    // left since: the session starts in the one that holds `since`, found
-    // forward along the links. An offset from before the base starts at the
-    // store's start.
-    start_.output = pty_ring::store_for_offset(start_.output, start_.since);
-    base_ = start_.output->stream_base();
-    sent_ = start_.since > base_ ? start_.since - base_ : 0;
+    // The client counts the tab's stream, whose offsets are the store's: a
+    // tab rebuilt in place goes on in the same store.
+    sent_ = start_.since;
   }
 
   ~Session() {
@@ -312,40 +307,6 @@ class Session : public std::enable_shared_from_this<Session> {
       revoked = !ws_credential_live(d, start_.tab_id, start_.credential);
     });
     return revoked;
-  }
-
-  // The tab was rebuilt in place and writes to a new store: what the old
-  // store holds up to where the new one carries on is sent first, then the
-  // session moves over, so the viewer's stream has no gap and no repeat.
-  // A status frame follows at once; the new store's output after it. A
-  // session behind by several rebuilds goes through every store in turn.
-  asio::awaitable<bool> follow_store(const pty_ring::PtyRingHandle& next) {
-    const std::uint64_t next_base = next->stream_base();
-    std::uint64_t limit = 0;
-    // The old store's end stays where the hand-over left it.
-    if (!start_.output->with([&](pty_ring::PtyRing& ring) { limit = ring.end(); })) {
-      co_return false;
-    }
-    while (sent_ < limit) {
-      more_output_ = false;
-      if (!co_await output_step()) co_return false;
-      // Without room in the reply budget the move waits for a later tick:
-      // this store is finished first.
-      if (budget_blocked_) co_return true;
-      if (!more_output_) break;
-    }
-    more_output_ = false;
-    if (live_) {
-      start_.output->viewers()->fetch_sub(1);
-      next->viewers()->fetch_add(1);
-    }
-    start_.output = next;
-    base_ = next_base;
-    sent_ = 0;
-    armed_ = false;  // the next pass waits on the new store's notifier
-    output_pending_ = true;
-    last_status_.reset();
-    co_return co_await status_check(true);
   }
 
   // ---- output ----
@@ -606,14 +567,7 @@ class Session : public std::enable_shared_from_this<Session> {
           co_await close_with(kClosePolicy, kReasonCredentialRevoked);
           co_return;
         }
-        // Only the link out of our store leads on: every store the tab moves
-        // to is linked from the one it left, and the published tab list,
-        // refreshed later, may still name a store this session has finished.
-        if (pty_ring::PtyRingHandle next = start_.output->successor()) {
-          if (!co_await follow_store(next)) co_return;
-        } else if (!co_await status_check()) {
-          co_return;
-        }
+        if (!co_await status_check()) co_return;
       }
     }
   }
@@ -708,9 +662,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<WakeBridge> bridge_ = std::make_shared<WakeBridge>();
   std::unique_ptr<HeldBytes> held_;
 
-  // Offsets in the current store; base_ is where it begins in the stream.
+  // The viewer's offset in the tab's store.
   std::uint64_t sent_ = 0;
-  std::uint64_t base_ = 0;
   std::optional<model::WsTabStatus> last_status_;
   std::optional<schedule::UtcChange> last_next_;
   std::optional<schedule::UtcChange> next_change_;

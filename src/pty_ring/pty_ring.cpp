@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "lib/zlib_util.h"
-#include "pty_ring/retired_stores.h"
 
 namespace quorvane::pty_ring {
 namespace {
@@ -152,7 +151,6 @@ std::uint64_t PtyRing::drop_oldest(std::uint64_t n) {
 }
 
 void PtyRing::push(std::span<const std::uint8_t> bytes) {
-  if (stopped_) return;
   const std::uint64_t n = bytes.size();
   collect_seals();
   if (n < capacity_) {
@@ -216,58 +214,6 @@ SharedPtyRing::SharedPtyRing(PtyRing ring)
       viewers_(ring_.viewers()),
       heartbeat_ms_(ring_.heartbeat_ms()),
       output_end_(ring_.output_end()) {}
-
-std::uint64_t SharedPtyRing::hand_over() {
-  std::uint64_t end = 0;
-  // Under the lock, so no push slips in between the end read and the limit.
-  (void)with([&](PtyRing& ring) {
-    end = ring.end();
-    ring.stop_taking();
-    viewer_limit_.store(end, std::memory_order_release);
-    // Nothing pushes to this store any more, and pushes are what take
-    // finished compressions in: without this the raw copies of its pending
-    // blocks would stay beside their results for as long as a viewer holds
-    // the store.
-    ring.drain_seals();
-  });
-  return end;
-}
-
-PtyRingHandle SharedPtyRing::successor() const {
-  std::lock_guard<std::mutex> g(link_mu_);
-  return successor_;
-}
-
-std::uint64_t pass_on(const PtyRingHandle& old, const PtyRingHandle& next) {
-  const std::uint64_t end = old->hand_over();
-  next->set_stream_base(old->stream_base() + end);
-  std::shared_ptr<RetiredStores> retired;
-  {
-    std::lock_guard<std::mutex> g(old->link_mu_);
-    if (!old->retired_) {
-      std::uint64_t capacity = 1;
-      (void)old->with([&](PtyRing& r) { capacity = r.capacity(); });
-      old->retired_ = std::make_shared<RetiredStores>(capacity);
-    }
-    retired = old->retired_;
-    old->successor_ = next;
-  }
-  {
-    std::lock_guard<std::mutex> g(next->link_mu_);
-    next->retired_ = retired;
-  }
-  retired->add(old);
-  return end;
-}
-
-PtyRingHandle store_for_offset(PtyRingHandle from, std::uint64_t offset) {
-  // A successor's base is set before the link is made, so a linked store
-  // always has its base.
-  for (PtyRingHandle next = from->successor(); next && next->stream_base() <= offset; next = from->successor()) {
-    from = std::move(next);
-  }
-  return from;
-}
 
 PtyRing pty_ring_new(std::uint64_t capacity) { return PtyRing(capacity); }
 

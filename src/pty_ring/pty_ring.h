@@ -100,8 +100,6 @@ class PtyRing {
   // store does), at most all it holds; returns how many. A store emptied
   // this way gives its tail's memory back.
   std::uint64_t drop_oldest(std::uint64_t n);
-  // The store takes no more output: later pushes are ignored.
-  void stop_taking() { stopped_ = true; }
 
   // A store takes the output of one reader at a time. A tab rebuilt in
   // place goes on in its own store under a new reader, so its offsets stay
@@ -148,11 +146,8 @@ class PtyRing {
   std::uint64_t capacity_ = 1;
   std::optional<FrameCache> frame_cache_;
   PendingSeals pending_;
-  bool stopped_ = false;
   std::uint64_t writer_ = 0;
 };
-
-class RetiredStores;
 
 // The store as its holders share it: one lock around the ring, the shared
 // cells reachable without it. A holder that throws while holding the lock
@@ -181,42 +176,14 @@ class SharedPtyRing {
 
   bool usable() const { return !unusable_.load(std::memory_order_relaxed); }
 
-  // Where this store's offset 0 lies in the tab's stream as viewers count
-  // it. A tab rebuilt in place gets a new store that carries on the old
-  // one's count, so a viewer's offset stays valid across the rebuild. Set
-  // before the store is published.
-  std::uint64_t stream_base() const { return stream_base_.load(std::memory_order_acquire); }
-  void set_stream_base(std::uint64_t base) { stream_base_.store(base, std::memory_order_release); }
-
-  // The tab has moved on to a new store: viewers read this one up to its
-  // present end and no further (what the old program still prints is not
-  // the tab's, and the store no longer takes it, so its end stays where it
-  // is and a reader needs no limit of its own). Returns that end; 0 when the
-  // store is unusable.
-  std::uint64_t hand_over();
-  // The end frozen at the hand-over; no limit before it.
-  std::uint64_t viewer_limit() const { return viewer_limit_.load(std::memory_order_acquire); }
-
-  // The store the tab moved on to from this one (see pass_on); none while
-  // this one is the tab's.
-  std::shared_ptr<SharedPtyRing> successor() const;
-
   const std::shared_ptr<OutputNotifier>& output_notify() const { return output_notify_; }
   const SharedCounter& viewers() const { return viewers_; }
   const SharedCounter& heartbeat_ms() const { return heartbeat_ms_; }
   const SharedCounter& output_end() const { return output_end_; }
 
  private:
-  friend std::uint64_t pass_on(const std::shared_ptr<SharedPtyRing>& old, const std::shared_ptr<SharedPtyRing>& next);
-
   std::mutex mu_;
   std::atomic<bool> unusable_{false};
-  std::atomic<std::uint64_t> stream_base_{0};
-  std::atomic<std::uint64_t> viewer_limit_{UINT64_MAX};
-  mutable std::mutex link_mu_;
-  std::shared_ptr<SharedPtyRing> successor_;
-  // The tab's stores retired so far, shared by each store it has had.
-  std::shared_ptr<RetiredStores> retired_;
   PtyRing ring_;
   // Copies of the ring's handles, so they are reachable without the lock.
   std::shared_ptr<OutputNotifier> output_notify_;
@@ -226,20 +193,6 @@ class SharedPtyRing {
 };
 
 using PtyRingHandle = std::shared_ptr<SharedPtyRing>;
-
-// The tab moves on from store `old` to the empty store `next`: `old` is
-// handed over, `next` counts on from its end, and `old` links to `next` so
-// a viewer still reading it follows the tab store by store. `old` joins the
-// tab's retired stores, which keep what their viewers still need within one
-// store's capacity in sum. Returns the end of `old` at the hand-over.
-std::uint64_t pass_on(const PtyRingHandle& old, const PtyRingHandle& next);
-
-// The store where a reader at stream offset `offset` reads next, looked for
-// from `from` on along the links: the last store of that chain that begins
-// at or before `offset` (bases never decrease along a chain; a store that
-// took no bytes begins where its successor does and is passed over). Only
-// forward: a store before `from` is never named.
-PtyRingHandle store_for_offset(PtyRingHandle from, std::uint64_t offset);
 
 // The store's operations under their system names.
 PtyRing pty_ring_new(std::uint64_t capacity);

@@ -499,21 +499,4 @@ TEST_F(BackgroundSeal, TotalLenTakesFinishedBlocksIn) {
   });
 }
 
-// A store the tab has moved on from takes no more pushes, which are what take
-// finished blocks in: the hand-over takes in every pending block itself, so
-// the raw copies do not stay for as long as a viewer holds the store.
-TEST_F(BackgroundSeal, HandOverTakesEveryPendingBlockIn) {
-  pause_with_room();
-  const auto stream = make_stream(1 * MiB, 13);
-  auto old = qr::make_shared_ring(qr::kTabRingCapacity);
-  old->with([&](qr::PtyRing& r) { push_pieces(r, stream, 0, stream.size(), 4096); });
-  old->with([&](qr::PtyRing& r) { ASSERT_GT(r.pending_seals(), 0u); });
-  EXPECT_EQ(qr::pass_on(old, qr::make_shared_ring(qr::kTabRingCapacity)), stream.size());
-  old->with([&](qr::PtyRing& r) {
-    EXPECT_EQ(r.pending_seals(), 0u);
-    EXPECT_EQ(chunks_pending(r), 0u);
-    EXPECT_EQ(r.read_from(0), expected_from(stream, r, 0));
-  });
-}
-
 }  // namespace
