@@ -63,16 +63,17 @@ void Terminal::append_rows(const RowsCopy& rows) {
 }
 
 void Terminal::take_rows(const Terminal& from) {
-  if (from.cols() != cols()) {
-    append_rows(copy_rows(from, static_cast<std::size_t>(from.total_rows())));
+  const Grid& fg = from.main_;
+  if (fg.cols() != cols()) {
+    append_rows(copy_main_rows(from, static_cast<std::size_t>(fg.total_rows())));
     return;
   }
-  const History& fh = from.history();
+  const History& fh = fg.history();
   const int history = fh.size();
   append_from(RowSource{
-      from.cols(), history, from.screen_rows(),
-      [&](int line) { return line < 0 ? fh.blank(history + line) : blank_row(from.row(line)); },
-      [&](int line) -> const Row& { return from.row(line); },
+      fg.cols(), history, fg.screen_rows(),
+      [&](int line) { return line < 0 ? fh.blank(history + line) : blank_row(fg.line(line)); },
+      [&](int line) -> const Row& { return fg.line(line); },
       [&](History& h, int a, int b) { h.append_shared(fh, a, b - a); }});
 }
 

@@ -17,23 +17,23 @@ const Row& RowsCopy::row(int line) const {
   return scratch_[k];
 }
 
-RowsCopy copy_rows(const Terminal& t, std::size_t limit) {
+RowsCopy copy_grid_rows(const Grid& g, CursorPos cursor, std::uint64_t feed_generation, std::size_t limit) {
   RowsCopy c;
-  c.cols_ = t.cols();
-  c.cursor_ = t.cursor();
-  c.feed_generation_ = t.feed_generation();
-  const int screen = t.screen_rows();
-  const int total = std::max(t.total_rows(), screen);
+  c.cols_ = g.cols();
+  c.cursor_ = cursor;
+  c.feed_generation_ = feed_generation;
+  const int screen = g.screen_rows();
+  const int total = std::max(g.total_rows(), screen);
   const std::size_t n = std::min<std::size_t>(limit, static_cast<std::size_t>(total));
   const int history = n > static_cast<std::size_t>(screen) ? static_cast<int>(n - static_cast<std::size_t>(screen)) : 0;
-  c.history_ = t.history().copy_rows(t.history().size() - history, history);
+  c.history_ = g.history().copy_rows(g.history().size() - history, history);
 
   const std::size_t cols = static_cast<std::size_t>(c.cols_);
   c.cells_.resize((static_cast<std::size_t>(screen) + 2) * cols);
   c.screen_.reserve(static_cast<std::size_t>(screen));
   std::vector<Mark> marks;
   for (int y = 0; y < screen; ++y) {
-    const Row& src = t.row(y);
+    const Row& src = g.line(y);
     Row& dst = c.screen_.emplace_back(c.cells_.data() + static_cast<std::size_t>(y) * cols,
                                       static_cast<std::uint16_t>(c.cols_));
     const int occupied = std::min(src.occupied(), c.cols_);
@@ -49,6 +49,14 @@ RowsCopy copy_rows(const Terminal& t, std::size_t limit) {
                         static_cast<std::uint16_t>(c.cols_));
   }
   return c;
+}
+
+RowsCopy copy_rows(const Terminal& t, std::size_t limit) {
+  return copy_grid_rows(t.alt_screen_active() ? t.alt_grid() : t.main_grid(), t.cursor(), t.feed_generation(), limit);
+}
+
+RowsCopy copy_main_rows(const Terminal& t, std::size_t limit) {
+  return copy_grid_rows(t.main_grid(), t.main_cursor(), t.feed_generation(), limit);
 }
 
 }  // namespace quorvane::term

@@ -39,7 +39,7 @@ class RowsCopy {
   const Row& row(int line) const;
 
  private:
-  friend RowsCopy copy_rows(const Terminal& terminal, std::size_t limit);
+  friend RowsCopy copy_grid_rows(const Grid& grid, CursorPos cursor, std::uint64_t feed_generation, std::size_t limit);
   friend class Terminal;  // Terminal::append_rows reads the compact history rows
 
   int cols_ = 0;
@@ -59,5 +59,13 @@ class RowsCopy {
 // screen row, and history rows up to the limit (the rows a text export or a
 // screen render with that limit reads). The caller holds the terminal.
 RowsCopy copy_rows(const Terminal& terminal, std::size_t limit);
+
+// The same with the main screen's rows and cursor, whichever screen is
+// active: the text a tab keeps (its history, and what the shell shows once a
+// full-screen program has left the alternate screen).
+RowsCopy copy_main_rows(const Terminal& terminal, std::size_t limit);
+
+// The rows of one screen of a terminal (copy_rows, copy_main_rows).
+RowsCopy copy_grid_rows(const Grid& grid, CursorPos cursor, std::uint64_t feed_generation, std::size_t limit);
 
 }  // namespace quorvane::term

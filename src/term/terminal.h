@@ -91,6 +91,12 @@ class Terminal {
   // Cursor: screen row and column (always inside the screen).
   CursorPos cursor() const { return CursorPos{cur().row, cur().col}; }
   bool alt_screen_active() const { return alt_active_; }
+  // The two screens on their own, whichever is active: the main one with
+  // its history and cursor (what the shell shows; what a tab keeps and
+  // saves), and the alternate one (a full-screen program's display).
+  const Grid& main_grid() const { return main_; }
+  const Grid& alt_grid() const { return alt_; }
+  CursorPos main_cursor() const { return CursorPos{main_cursor_.row, main_cursor_.col}; }
   bool mode(PrivateMode m) const;
   // Scroll region as screen rows [top, bottom).
   int scroll_top() const { return top_; }
@@ -113,10 +119,18 @@ class Terminal {
   // the row after the last one. A copy of another width is first reflowed to
   // this width, as a resize would.
   void append_rows(const RowsCopy& rows);
-  // The same with every row of `from`'s active screen, where the history rows
-  // are not copied but shared with `from` (see History::append_shared); the
-  // caller holds both terminals.
+  // The same with every row of `from`'s main screen (its history and the
+  // text a full-screen program on its alternate screen stands in front of),
+  // where the history rows are not copied but shared with `from` (see
+  // History::append_shared); the caller holds both terminals.
   void take_rows(const Terminal& from);
+  // Puts every row of `earlier`'s main screen in front of what this
+  // terminal's main screen holds, whichever screen is active: the rows there
+  // are taken out, `earlier`'s rows written from the top, and the rows come
+  // back behind them, exact, with the cursor in the same place relative to
+  // them, so the program goes on where it was. A full-screen program on the
+  // alternate screen keeps its display; the rows are there once it leaves.
+  void put_in_front(const Terminal& earlier);
 
   // ---- operations (called by the Processor) ----
   void print_ascii(const std::uint8_t* s, std::size_t n);
@@ -219,6 +233,7 @@ class Terminal {
   void clear_main_viewport();
   struct RowSource;
   void append_from(const RowSource& rows);
+  void put_in_front_of_main(const Terminal& earlier);
   void put_row(const Row& src);
 
   std::shared_ptr<EventListener> listener_;

@@ -1,0 +1,83 @@
+// Putting older rows in front of what the main screen holds (the text a tab
+// carries across a rebuild or a restart, shown behind what its new program
+// printed since): always on the main screen and its history, never over a
+// full-screen program's display on the alternate screen.
+#include <algorithm>
+#include <optional>
+
+#include "term/rows_copy.h"
+#include "term/terminal.h"
+
+namespace quorvane::term {
+
+namespace {
+
+bool row_blank(const Row& r) {
+  if (r.has_marks()) return false;
+  for (int x = 0; x < r.occupied(); ++x) {
+    if (!r[x].is_default_blank()) return false;
+  }
+  return true;
+}
+
+// The newest line of the copy that holds anything (Terminal::row numbering),
+// none when all are blank.
+std::optional<int> last_written_line(const RowsCopy& rows) {
+  for (int line = rows.screen_rows() - 1; line >= -rows.history_size(); --line) {
+    if (!row_blank(rows.row(line))) return line;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Terminal::put_in_front(const Terminal& earlier) {
+  // The main screen is made the active one for the work, with the whole
+  // screen as its scroll region and without origin mode, and the
+  // alternate screen's state is put back unchanged afterwards.
+  const bool alt = alt_active_;
+  const int top = top_;
+  const int bottom = bottom_;
+  const bool origin = main_cursor_.origin;
+  alt_active_ = false;
+  top_ = 0;
+  bottom_ = main_.screen_rows();
+  main_cursor_.origin = false;
+  put_in_front_of_main(earlier);
+  main_cursor_.origin = origin;
+  top_ = top;
+  bottom_ = bottom;
+  alt_active_ = alt;
+}
+
+void Terminal::put_in_front_of_main(const Terminal& earlier) {
+  const RowsCopy since = copy_rows(*this, static_cast<std::size_t>(total_rows()));
+  const std::optional<int> last = last_written_line(since);
+  // An empty grid has nothing to keep behind the rows.
+  if (!last) {
+    take_rows(earlier);
+    return;
+  }
+  const CursorPos cursor = this->cursor();
+  const Pen pen = this->pen();
+  set_pen(Pen{});
+  erase_display(2);
+  erase_display(3);
+  goto_pos(0, 0);
+  take_rows(earlier);
+  set_pen(Pen{});
+  append_rows(since);
+  // append_rows leaves the cursor at the start of the row after the last
+  // one; the program's cursor was `below` rows under that last one.
+  const int below = cursor.row - *last;
+  int row = this->cursor().row - 1 + below;
+  const int last_row = screen_rows() - 1;
+  if (row > last_row) {
+    goto_pos(last_row, 0);
+    for (; row > last_row; --row) linefeed();
+  }
+  goto_pos(std::max(row, 0), cursor.col);
+  set_pen(pen);
+}
+
+}  // namespace quorvane::term
