@@ -1,40 +1,120 @@
 #include "headless/carried_text.h"
 
+#include <algorithm>
 #include <utility>
 
-#include "term/terminal.h"
+#include "term/rows_copy.h"
+#include "term/width.h"
+#include "term_export/export_text.h"
 
 namespace quorvane::headless {
 
-std::size_t carried_line_limit(int screen_rows) {
-  return static_cast<std::size_t>(term::kDefaultScrollback) + static_cast<std::size_t>(screen_rows > 0 ? screen_rows : 1);
+CarriedBound carried_text_bound(int cols, int screen_rows, int scrollback) {
+  return CarriedBound{std::max(cols, 1),
+                      static_cast<std::size_t>(std::max(scrollback, 0)) + static_cast<std::size_t>(std::max(screen_rows, 1))};
 }
 
-std::size_t carried_line_limit(term::SharedTerminal& terminal) {
-  return carried_line_limit(terminal.with([](term::Terminal& t) { return t.screen_rows(); }));
+CarriedBound carried_text_bound(const term::Terminal& terminal) {
+  const term::Grid& g = terminal.main_grid();
+  return carried_text_bound(g.cols(), g.screen_rows(), g.max_history());
 }
 
-std::string_view last_lines(std::string_view text, std::size_t max_lines) {
-  if (max_lines == 0) return std::string_view();
-  // A line feed that ends the text ends its last line; it starts none.
-  std::size_t pos = text.size();
-  if (pos > 0 && text[pos - 1] == '\n') --pos;
-  for (std::size_t kept = 0; pos > 0;) {
-    const std::size_t nl = text.rfind('\n', pos - 1);
-    if (nl == std::string_view::npos) break;
-    if (++kept == max_lines) return text.substr(nl + 1);
-    pos = nl;
+namespace {
+
+// The length of the escape sequence at `i` (text[i] is ESC): a CSI sequence
+// up to its final byte, an OSC, DCS, SOS, PM or APC string up to BEL or ST,
+// else ESC and the byte after it.
+std::size_t escape_length(std::string_view text, std::size_t i) {
+  const std::size_t n = text.size();
+  if (i + 1 >= n) return 1;
+  const char kind = text[i + 1];
+  std::size_t j = i + 2;
+  if (kind == '[') {
+    while (j < n && !(static_cast<unsigned char>(text[j]) >= 0x40 && static_cast<unsigned char>(text[j]) <= 0x7e)) ++j;
+    return std::min(j + 1, n) - i;
   }
-  return text;
+  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
+    for (; j < n; ++j) {
+      if (text[j] == '\a') return j + 1 - i;
+      if (text[j] == '\x1b' && j + 1 < n && text[j + 1] == '\\') return j + 2 - i;
+    }
+    return n - i;
+  }
+  return 2;
 }
 
-std::string carried_then(std::string_view carried, std::string_view shown, std::size_t max_lines) {
-  if (shown.empty()) return std::string(last_lines(carried, max_lines));
-  // The lines the shown text fills leave the rest to the carried text's end.
-  std::size_t shown_lines = 1;
-  for (char c : shown) shown_lines += c == '\n';
-  if (shown_lines >= max_lines || carried.empty()) return std::string(shown);
-  std::string_view before = last_lines(carried, max_lines - shown_lines);
+// One UTF-8 sequence at `i`: its code point and length; an invalid byte
+// counts as one character of width 1.
+std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = b(i);
+  std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+  if (len == 1 || i + len > text.size()) return {U'?', 1};
+  char32_t cp = c & (0x3f >> (len - 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) return {U'?', 1};
+    cp = (cp << 6) | (b(i + k) & 0x3f);
+  }
+  return {cp, len};
+}
+
+}  // namespace
+
+std::size_t rows_of_line(std::string_view line, int cols) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < line.size();) {
+    const unsigned char c = static_cast<unsigned char>(line[i]);
+    if (c == 0x1b) {
+      i += escape_length(line, i);
+    } else if (c < 0x20 || c == 0x7f) {
+      ++i;
+    } else if (c < 0x80) {
+      ++width;
+      ++i;
+    } else {
+      const auto [cp, len] = decode_at(line, i);
+      if (cp >= 0xa0) width += static_cast<std::size_t>(term::char_width(cp));
+      i += len;
+    }
+  }
+  const std::size_t per_row = static_cast<std::size_t>(std::max(cols, 1));
+  return std::max<std::size_t>(1, (width + per_row - 1) / per_row);
+}
+
+std::string_view last_rows(std::string_view text, CarriedBound bound) {
+  // A line feed that ends the text ends its last line; it starts none.
+  std::size_t line_end = text.size();
+  if (line_end > 0 && text[line_end - 1] == '\n') --line_end;
+  std::size_t start = 0;  // the kept part is text[start, ...)
+  bool kept = false;
+  std::size_t rows = 0;
+  while (true) {
+    const std::size_t nl = line_end == 0 ? std::string_view::npos : text.rfind('\n', line_end - 1);
+    const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+    rows += rows_of_line(text.substr(line_start, line_end - line_start), bound.cols);
+    if (rows > bound.rows) break;
+    start = line_start;
+    kept = true;
+    if (nl == std::string_view::npos) break;
+    line_end = nl;
+  }
+  return kept ? text.substr(start) : std::string_view();
+}
+
+std::string carried_then(std::string_view carried, std::string_view shown, CarriedBound bound) {
+  if (shown.empty()) return std::string(last_rows(carried, bound));
+  if (carried.empty()) return std::string(shown);
+  // The rows the shown text fills leave the rest to the carried text's end.
+  std::size_t shown_rows = 0;
+  for (std::size_t pos = 0;;) {
+    const std::size_t nl = shown.find('\n', pos);
+    shown_rows += rows_of_line(shown.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos),
+                               bound.cols);
+    if (nl == std::string_view::npos) break;
+    pos = nl + 1;
+  }
+  if (shown_rows >= bound.rows) return std::string(shown);
+  const std::string_view before = last_rows(carried, CarriedBound{bound.cols, bound.rows - shown_rows});
   std::string out;
   out.reserve(before.size() + 1 + shown.size());
   out.append(before);
@@ -43,10 +123,20 @@ std::string carried_then(std::string_view carried, std::string_view shown, std::
   return out;
 }
 
-std::string carried_in_front_of(std::string_view carried, std::string_view shown, term::SharedTerminal& terminal) {
-  const auto [history, rows] = terminal.with([](term::Terminal& t) { return std::pair(t.history_size(), t.screen_rows()); });
-  if (history >= term::kDefaultScrollback) return std::string(shown);
-  return carried_then(carried, shown, carried_line_limit(rows));
+std::string carried_text_with_screen(const CarriedText& carried, term::SharedTerminal& terminal) {
+  struct Taken {
+    term::RowsCopy rows;
+    CarriedBound bound;
+    bool full = false;
+  };
+  const Taken taken = terminal.with([](term::Terminal& t) {
+    const term::Grid& g = t.main_grid();
+    return Taken{term::copy_main_rows(t, static_cast<std::size_t>(g.total_rows())), carried_text_bound(t),
+                 g.history_size() >= g.max_history()};
+  });
+  std::string shown = term_export::export_text(taken.rows, std::nullopt).text;
+  if (!carried || taken.full) return shown;
+  return carried_then(*carried, shown, taken.bound);
 }
 
 }  // namespace quorvane::headless

@@ -1,13 +1,14 @@
-// Text a tab carries but has not shown yet: the screen text of a restored tab
-// that was not in front at start-up, or the old text of a tab rebuilt while
-// not in front. It is shown (before what the tab printed since) when the tab
-// first comes to the front, and until then it is saved in front of the
-// tab's own output, so nothing the tab printed meanwhile is lost.
+// The carried text: what a tab shows that its terminal does not hold yet,
+// namely the saved screen text of a tab restored at start-up that was not in
+// front, or the old text of a tab rebuilt while not in front. It is shown
+// once, in front of what the tab printed since, on the main screen when the
+// tab first comes to the front, and until then it is saved in front of what
+// the terminal holds, so nothing the tab printed meanwhile is lost.
 //
 // The text is immutable and shared, so the output saver reads it without a
-// copy. It is bounded like the terminal's own history: no more lines than
-// the terminal keeps, so rebuilding a tab any number of times costs the
-// same memory.
+// copy. It is bounded by what the tab's terminal keeps (its history plus its
+// screen, in rows at its width), so rebuilding a tab any number of times
+// costs the same memory and the same saved bytes, whatever its lines' length.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "term/shared_terminal.h"
+#include "term/terminal.h"
 
 namespace quorvane::headless {
 
@@ -50,25 +52,55 @@ class CarriedText {
   std::shared_ptr<const std::string> text_;
 };
 
-// The most lines a tab's carried text keeps: as many as its terminal holds
-// (the scrollback plus the screen).
-std::size_t carried_line_limit(int screen_rows);
-std::size_t carried_line_limit(term::SharedTerminal& terminal);
+// How much carried text a tab keeps: as many rows, at its width, as its
+// terminal keeps (history plus screen).
+struct CarriedBound {
+  int cols = 1;
+  std::size_t rows = 0;
+};
 
-// The last `max_lines` lines of `text` (lines end at "\n").
-std::string_view last_lines(std::string_view text, std::size_t max_lines);
+// The one bound, for a terminal of this size (`scrollback` history rows)...
+CarriedBound carried_text_bound(int cols, int screen_rows, int scrollback = term::kDefaultScrollback);
+// ... and for a terminal that exists (its main screen; the caller holds it).
+CarriedBound carried_text_bound(const term::Terminal& terminal);
+
+// Calls `line(text)` for each line of `text` as a terminal is given it:
+// lines end at "\n" and lose a "\r" before it; a line feed that ends the
+// text starts no further line.
+template <class F>
+void for_each_carried_line(std::string_view text, F&& line) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t nl = text.find('\n', pos);
+    const bool terminated = nl != std::string_view::npos;
+    if (!terminated) nl = text.size();
+    std::string_view one = text.substr(pos, nl - pos);
+    if (terminated && !one.empty() && one.back() == '\r') one.remove_suffix(1);
+    line(one);
+    pos = terminated ? nl + 1 : text.size();
+  }
+}
+
+// The rows one line of text fills at `cols` columns: its display width
+// (escape sequences take none) divided by the columns, rounded up, at
+// least 1.
+std::size_t rows_of_line(std::string_view line, int cols);
+
+// The newest whole lines of `text` (lines end at "\n") that fill at most
+// `bound.rows` rows.
+std::string_view last_rows(std::string_view text, CarriedBound bound);
 
 // The carried text followed by what the tab shows now (an exported text,
 // lines joined with "\n"): the carried text's lines are cut from the front
-// so that the whole keeps at most `max_lines` lines; what is shown is never
+// so that the whole fills at most `bound.rows` rows; what is shown is never
 // cut. Either part may be empty.
-std::string carried_then(std::string_view carried, std::string_view shown, std::size_t max_lines);
+std::string carried_then(std::string_view carried, std::string_view shown, CarriedBound bound);
 
-// The carried text in front of `shown`, the whole of what `terminal` holds
-// (its export without a line limit), within as many lines as the terminal
-// keeps (carried_then). A terminal whose history is full may have dropped
-// lines of its own: it takes none in front of them, so no older line
-// stands across the gap they left.
-std::string carried_in_front_of(std::string_view carried, std::string_view shown, term::SharedTerminal& terminal);
+// What a tab saves, and carries across a rebuild: its carried text in front
+// of everything its terminal's main screen holds (history and screen, with
+// colours), within the bound. A terminal whose history is full may have
+// dropped rows of its own: it takes nothing in front of them, so no older
+// line stands across the gap they left.
+std::string carried_text_with_screen(const CarriedText& carried, term::SharedTerminal& terminal);
 
 }  // namespace quorvane::headless

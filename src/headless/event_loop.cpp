@@ -246,10 +246,23 @@ std::deque<LoopMessage> LoopChannel::take_all() {
 }
 
 void LoopChannel::close() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    closed_ = true;
+    queue_.clear();
+    queued_input_->store(0);
+  }
+  closed_cv_.notify_all();
+}
+
+void LoopChannel::mark_running() {
   std::lock_guard<std::mutex> g(mu_);
-  closed_ = true;
-  queue_.clear();
-  queued_input_->store(0);
+  running_ = true;
+}
+
+bool LoopChannel::wait_closed(std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> g(mu_);
+  return closed_cv_.wait_for(g, timeout, [&] { return closed_ || !running_; });
 }
 
 bool LoopChannel::closed() const {
@@ -301,6 +314,7 @@ lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoo
   } catch (const std::exception& e) {
     return lib::make_error(std::string("PTY reader: ") + e.what());
   }
+  channel->mark_running();
   try {
     std::thread t([ch = std::move(channel), runner = std::move(runner), log, child,
                    reaper = std::move(reaper)]() mutable {

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -54,12 +56,19 @@ class LoopChannel {
   std::deque<LoopMessage> take_all();
   void close();
   bool closed() const;
+  // Marks the loop as running on its thread (run_event_loop_thread).
+  void mark_running();
+  // Waits until the loop has ended, at most `timeout`; whether it has (or
+  // never ran).
+  bool wait_closed(std::chrono::milliseconds timeout) const;
   int wake_fd() const { return wake_fd_.get(); }
 
  private:
   mutable std::mutex mu_;
+  mutable std::condition_variable closed_cv_;
   std::deque<LoopMessage> queue_;
   bool closed_ = false;
+  bool running_ = false;
   lib::UniqueFd wake_fd_;
   pty_ring::SharedCounter queued_input_ = std::make_shared<std::atomic<std::uint64_t>>(0);
 };
@@ -77,6 +86,9 @@ class EventLoopSender {
   lib::Status shutdown() const;
   // True once the loop has ended (program gone, or shut down).
   bool ended() const { return !ch_ || ch_->closed(); }
+  // Waits until the loop has ended (its reader has drained what the ended
+  // program printed last), at most `timeout`; whether it has (or never ran).
+  bool wait_ended(std::chrono::milliseconds timeout) const { return !ch_ || ch_->wait_closed(timeout); }
   // The channel's count of input not yet written; none without a loop.
   pty_ring::SharedCounter queued_input() const { return ch_ ? ch_->queued_input() : nullptr; }
 

@@ -42,8 +42,7 @@ struct OutputSaverItem {
   // The rename generation the name was taken at (OutputFileGate): a name
   // taken before a rename is not written to any more.
   std::uint64_t names_generation = 0;
-  // Text the tab carries but has not shown: saved in front of what the
-  // terminal holds.
+  // The tab's carried text: saved in front of what the terminal holds.
   CarriedText carried{};
 };
 using OutputSaverBatch = std::vector<OutputSaverItem>;

@@ -12,7 +12,6 @@
 #include "lib/log.h"
 #include "lib/zlib_util.h"
 #include "storage/per_tab_files.h"
-#include "term_export/export_text.h"
 
 namespace quorvane::headless {
 
@@ -68,9 +67,8 @@ bool OutputFileGate::closed() const {
 SaverIo live_saver_io(const std::filesystem::path& state_root) {
   SaverIo io;
   io.export_text = [](const std::shared_ptr<term::SharedTerminal>& terminal, const CarriedText& carried) {
-    std::string shown = terminal ? term_export::export_text(terminal, kOutputSaverLines).text : std::string();
-    if (!carried) return shown;
-    return carried_then(*carried, shown, kOutputSaverLines);
+    if (terminal) return carried_text_with_screen(carried, *terminal);
+    return carried ? *carried : std::string();
   };
   io.write = [state_root](const std::string& name, const std::string& text) {
     storage::save_output_state(state_root, name, text);

@@ -2,8 +2,9 @@
 // tab's screen text in its output file while the daemon runs. The main loop
 // sends it a batch describing every tab after each periodic save; the saver
 // works only on the newest batch, exports only tabs whose output length moved
-// (the last 2000 lines, with colour escapes) and writes only when the text's
-// CRC-32 changed.
+// (the tab's carried text and what its terminal's main screen holds, with
+// colour escapes, within what the terminal keeps: carried_text_with_screen)
+// and writes only when the text's CRC-32 changed.
 //
 // Output files are also written by the shutdown save. Every saver write goes
 // through an OutputFileGate, which the shutdown save closes first: it waits
@@ -28,7 +29,6 @@
 namespace quorvane::headless {
 
 inline constexpr char kOutputSaverThreadName[] = "qv-output-saver";
-inline constexpr std::size_t kOutputSaverLines = 2000;
 inline constexpr char kOutputSaverSpawnFailed[] = "output-saver thread failed to spawn; tab output won't be saved: {}";
 
 //
@@ -68,14 +68,14 @@ using SaverRecord = std::map<std::string, SaverMark>;
 
 // The export and the write, replaceable in tests.
 struct SaverIo {
-  // The last 2000 lines of a tab's text: its carried text (may be none),
-  // then what its terminal holds.
+  // A tab's text: its carried text (may be none), then what its terminal
+  // holds, within what the terminal keeps.
   std::function<std::string(const std::shared_ptr<term::SharedTerminal>&, const CarriedText&)> export_text;
   std::function<void(const std::string& name, const std::string& text)> write;
 };
 
-// Export of the last 2000 lines (carried text first) and save_output_state
-// below `state_root`.
+// Export through carried_text_with_screen and save_output_state below
+// `state_root`.
 SaverIo live_saver_io(const std::filesystem::path& state_root);
 
 // Works one batch in order against the record; writes go through the gate.

@@ -14,7 +14,6 @@
 #include "lib/zlib_util.h"
 #include "model/json_record.h"
 #include "storage/per_tab_files.h"
-#include "term_export/export_text.h"
 
 namespace quorvane::headless {
 namespace fs = std::filesystem;
@@ -150,8 +149,9 @@ PersistProbes live_persist_probes() {
     if (!found) return std::nullopt;
     return found->path;
   };
-  p.export_all = [](const std::shared_ptr<term::SharedTerminal>& terminal) {
-    return term_export::export_text(terminal, std::nullopt).text;
+  p.export_all = [](const std::shared_ptr<term::SharedTerminal>& terminal, const CarriedText& carried) {
+    if (terminal) return carried_text_with_screen(carried, *terminal);
+    return carried ? *carried : std::string();
   };
   return p;
 }
@@ -210,13 +210,9 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
       // The output saver writes these files too: stop it first.
       if (ctx.output_gate) ctx.output_gate->close();
       for (const Tab& tab : tabs) {
-        // Text the tab carries but has not shown comes first, then all its
-        // terminal holds, within as many lines as the terminal keeps.
-        std::string screen = tab.terminal ? ctx.probes.export_all(tab.terminal) : std::string();
-        if (tab.pending_output) {
-          screen = tab.terminal ? carried_in_front_of(*tab.pending_output, screen, *tab.terminal)
-                                : carried_then(*tab.pending_output, screen, carried_line_limit(0));
-        }
+        // The tab's carried text comes first, then all its terminal holds,
+        // within what the terminal keeps.
+        const std::string screen = ctx.probes.export_all(tab.terminal, tab.carried_text);
         if (!screen.empty()) storage::save_output_state(ctx.state_root, text_of(tab.name), screen);
       }
     } else {

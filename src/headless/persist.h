@@ -49,8 +49,10 @@ struct PersistProbes {
   std::function<std::optional<std::filesystem::path>(pid_t)> cwd_of;
   std::function<std::optional<std::uint32_t>(pid_t shell)> find_agent;
   std::function<std::optional<std::filesystem::path>(std::uint32_t agent)> find_transcript;
-  // The whole scrollback and screen, with colour escapes.
-  std::function<std::string(const std::shared_ptr<term::SharedTerminal>&)> export_all;
+  // A tab's carried text, then the whole history and screen of its
+  // terminal's main screen, with colour escapes, within what the terminal
+  // keeps (carried_text_with_screen).
+  std::function<std::string(const std::shared_ptr<term::SharedTerminal>&, const CarriedText&)> export_all;
 };
 
 PersistProbes live_persist_probes();

@@ -103,7 +103,7 @@ void apply_create_requests(std::vector<Tab>& tabs, std::size_t active,
                            RequestStepContext& ctx);
 
 // Brings tabs[index] to the front: stamps last_used_at, starts its time in
-// front and shows its restored output once.
+// front and shows its carried text once.
 void bring_to_front(Tab& tab);
 // Adds the time since active_since to active_time and clears active_since.
 void fold_active_time(Tab& tab, Instant now);

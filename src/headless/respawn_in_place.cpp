@@ -12,7 +12,6 @@
 #include "headless/tab_state.h"
 #include "lib/paths.h"
 #include "pty_ring/pty_ring.h"
-#include "term_export/export_text.h"
 
 namespace quorvane::headless {
 namespace {
@@ -27,16 +26,13 @@ std::optional<std::string> live_cwd(const Tab& tab, RequestStepContext& ctx) {
   return tab.cwd;
 }
 
-// What the new terminal is to show: saved text the old one never showed,
-// then everything the old one holds (scrollback and screen, with colours),
-// within as many lines as a terminal keeps, so the carried text does not
-// grow with every rebuild.
+// What the new terminal is to show: the old tab's carried text, then
+// everything the old one's main screen holds (history and screen, with
+// colours), within what a terminal keeps, so the carried text does not grow
+// with any rebuild.
 std::optional<std::string> text_to_show(const Tab& tab) {
-  std::string shown = tab.terminal ? term_export::export_text(tab.terminal, std::nullopt).text : std::string();
-  if (tab.pending_output) {
-    shown = tab.terminal ? carried_in_front_of(*tab.pending_output, shown, *tab.terminal)
-                         : carried_then(*tab.pending_output, shown, carried_line_limit(0));
-  }
+  std::string shown = tab.terminal ? carried_text_with_screen(tab.carried_text, *tab.terminal)
+                                   : (tab.carried_text ? *tab.carried_text : std::string());
   if (shown.empty()) return std::nullopt;
   return shown;
 }
@@ -47,9 +43,18 @@ std::optional<std::string> text_to_show(const Tab& tab) {
 void hand_over_rows(const Tab& old, Tab& fresh) {
   if (!old.terminal || !fresh.terminal) return;
   old.terminal->with([&](term::Terminal& from) {
-    fresh.terminal->with([&](term::Terminal& t) { put_in_front(t, [&](term::Terminal& to) { to.take_rows(from); }); });
+    fresh.terminal->with([&](term::Terminal& t) { t.put_in_front(from); });
   });
   fresh.preview_cache.reset();
+}
+
+// The old program has ended: its reader drains what it printed last into
+// the store and the terminal, then ends.
+void wait_for_last_output(const Tab& old, RequestStepContext& ctx) {
+  if (old.event_loop.wait_ended(kLastOutputWait)) return;
+  if (ctx.log) {
+    ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kLastOutputLateFormat), text_of(old.name)));
+  }
 }
 
 TabSpawnInputs inputs_of(const Tab& tab, const RespawnSettings& s, const std::optional<std::string>& shown,
@@ -133,12 +138,7 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
                  const RespawnSettings& previous, RequestStepContext& ctx) {
   if (index >= tabs.size()) return false;
   Tab& old = tabs[index];
-  // Only a tab shown later carries the old text as text; the tab in front
-  // gets the old rows handed over once it is spawned.
   const bool in_front = index == active;
-  const std::optional<std::string> shown =
-      in_front ? (old.pending_output ? std::optional<std::string>(*old.pending_output) : std::nullopt)
-               : text_to_show(old);
   const std::optional<std::string> cwd = live_cwd(old, ctx);
   // Nothing of the old tab may run on under the new settings: a process
   // that cannot be ended keeps the tab under the settings it started with.
@@ -149,6 +149,14 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
     ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), why));
   };
   const bool ended = end_tab_programs(old, ctx);
+  // The old screen is read once the old program's last output has reached
+  // it, so the carried text ends where the output store ends.
+  if (ended) wait_for_last_output(old, ctx);
+  // Only a tab shown later carries the old text as text; the tab in front
+  // gets the old rows handed over once it is spawned.
+  const std::optional<std::string> shown =
+      in_front ? (old.carried_text ? std::optional<std::string>(*old.carried_text) : std::nullopt)
+               : text_to_show(old);
   if (ended) {
     fresh = spawn_with(old, wanted, shown, cwd, ctx);
     as_wanted = fresh.has_value();

@@ -5,8 +5,10 @@
 // its environment is rebuilt and its control-group caps are applied again.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "headless/net_allow.h"
@@ -32,15 +34,23 @@ struct RespawnSettings {
 // The settings the live tab runs with now.
 RespawnSettings current_settings(const Tab& tab);
 
+// How long a rebuild waits for the old program's reader to drain what the
+// program printed last, once every process of the tab has ended; a reader
+// still busy after that is warned about (placeholder: the tab's name).
+inline constexpr std::chrono::milliseconds kLastOutputWait{2000};
+inline constexpr std::string_view kLastOutputLateFormat =
+    "headless: the last output of tab '{}' had not reached its screen when it was rebuilt";
+
 // Replaces tabs[index] by a fresh spawn with `wanted`. Every process of the
 // old tab is ended first (a survivor is warned about by its pid, and the
 // new shell then runs under `previous`). A failed spawn is retried with
 // `previous`, so the tab keeps a running shell; when that fails too the old
-// record stays with its settings, its shell ended (each failure logged). The old terminal's
-// whole text (after any saved text it had not shown yet) becomes the new
-// record's text to show: at once when index is the tab in front (`active`),
-// else when it next comes to the front. Returns whether the tab now runs
-// under `wanted`.
+// record stays with its settings, its shell ended (each failure logged). Once
+// the old program's last output has reached its terminal, the old main
+// screen's whole text (after the tab's carried text) goes in front of what
+// the new program prints: at once when index is the tab in front
+// (`active`), else as the new record's carried text when it next comes to
+// the front. Returns whether the tab now runs under `wanted`.
 bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, const RespawnSettings& wanted,
                  const RespawnSettings& previous, RequestStepContext& ctx);
 

@@ -25,6 +25,10 @@
 namespace quorvane::headless {
 namespace {
 
+bool is_daemon_agent(const model::TabState& rec, const TabStartSettings& s) {
+  return rec.agent_daemon && !s.read_only && rec.agent_kind && lib::valid_agent_kind(*rec.agent_kind);
+}
+
 void apply_group_limits(const TabStartSettings& s, const Tab& tab, const model::TabResourceLimits& limits) {
   if (s.groups) s.groups->apply_limits(daemon_state::text_of(tab.id), tab.child_pid, limits);
 }
@@ -78,6 +82,9 @@ SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const T
     }
     l.in.env = tab_base_env(rec.id, s.api_url, live_master_token(s), rec.tab_env, live_relay_env());
     if (rec.output) l.in.output_crc = lib::crc32(std::string_view(*rec.output));
+    // The screen of an agent that ran as a daemon is not shown again: the
+    // agent is started anew and draws its own.
+    if (is_daemon_agent(rec, s)) rec.output.reset();
     if (rec.pinned_cols && rec.pinned_rows) {
       // A pin saved by a build that took any size is held to what the
       // resize route accepts: a huge grid would stall every tab. A small pin
@@ -199,28 +206,19 @@ void SavedTabRestore::restore_next() {
     out_.unspawned.push_back(std::move(l.kept));
     return;
   }
-  // The front tab's text is painted at once; the others' waits to be
-  // replayed on their first activation.
-  std::optional<std::string> paint_now;
-  if (out_.tabs.size() == saved_active_ && tab->pending_output) {
-    paint_now = *tab->pending_output;
-    tab->pending_output.reset();
-  }
+  // The spawn cut the carried text to what the terminal keeps and began the
+  // tab's store with it. The front tab's is painted at once, in front of
+  // whatever the new program printed already; the others' waits for their
+  // first activation.
   if (tab->agent_daemon && !s.read_only && tab->agent_kind && lib::valid_agent_kind(**tab->agent_kind)) {
     tab->startup_text = std::string(kDaemonAgentProgram) + " " + **tab->agent_kind;
-    tab->pending_output.reset();
   }
   apply_group_limits(s, *tab, effective_limits(tab->limits, s.default_limits));
   tab->earlier_run_programs = earlier_run_ids_.count(daemon_state::text_of(tab->id)) > 0;
-  if (tab->pending_output && tab->terminal) {
-    // Carried no longer than the terminal would keep it.
-    const std::string_view kept = last_lines(*tab->pending_output, carried_line_limit(*tab->terminal));
-    if (kept.size() != tab->pending_output->size()) tab->pending_output = std::string(kept);
-  }
-  if (paint_now) {
-    QV_DEBUG(kLogTarget, "restoring {} chars of output for '{}'", paint_now->size(),
+  if (out_.tabs.size() == saved_active_ && tab->carried_text) {
+    QV_DEBUG(kLogTarget, "restoring {} chars of output for '{}'", tab->carried_text->size(),
              daemon_state::text_of(tab->name));
-    if (tab->terminal) feed_saved_output(*tab->terminal, *paint_now);
+    replay_restored_output(*tab);
   }
   out_.tabs.push_back(std::move(*tab));
 }

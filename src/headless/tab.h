@@ -52,8 +52,8 @@ struct Tab {
   EventLoopSender event_loop;
   std::shared_ptr<EventProxySlot> event_proxy_slot;
   pty_ring::SharedCounter heartbeat_ms;
-  // Text carried but not shown yet (carried_text.h).
-  CarriedText pending_output;
+  // The carried text, shown when the tab first comes to the front (carried_text.h).
+  CarriedText carried_text;
   std::optional<std::string> cwd;
   std::optional<daemon_state::SharedText> cwd_text;
   std::optional<daemon_state::AgentStatus> agent_status;

@@ -1,6 +1,6 @@
 // How bytes reach a tab's program and its screen from the daemon: terminal
 // replies through TabEventProxy, input through send_input_bytes (with the
-// lock check), and saved screen text fed into a new, empty grid.
+// lock check), and a tab's carried text shown in front of what it printed.
 #pragma once
 
 #include <cstdint>
@@ -38,16 +38,14 @@ void send_input_bytes(Tab& tab, std::vector<std::uint8_t> bytes, const LogSink& 
 // line (a "\r" before its "\n" removed) followed by "\r\n".
 void feed_saved_output(term::SharedTerminal& terminal, std::string_view text);
 
-// Puts what `earlier` writes into the terminal in front of what it already
-// holds: the rows there are taken out, `earlier` writes from the top, and
-// the rows come back behind it, exact, with the cursor in the same place
-// relative to them, so the program goes on where it was. The caller holds
-// the terminal.
-void put_in_front(term::Terminal& t, const std::function<void(term::Terminal&)>& earlier);
+// Shows saved text (lines joined with "\n", as exported) in front of what the
+// terminal's main screen holds, whichever screen is active: a full-screen
+// program's display stays as it is, and the text is there once it leaves.
+void show_in_front(term::SharedTerminal& terminal, std::string_view text);
 
-// Shows the text a tab carries once: takes it out and shows it in front of
-// what the tab printed since it was started (carried text first, then the
-// rest, in order), and drops the preview cache.
+// Shows the tab's carried text once: takes it out and shows it in front of
+// what the tab printed since it was started (show_in_front), and drops the
+// preview cache.
 void replay_restored_output(Tab& tab);
 
 }  // namespace quorvane::headless

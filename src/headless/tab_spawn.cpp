@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
+#include <string_view>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <thread>
@@ -268,6 +270,19 @@ void release_child(const LaunchedProgram& launched) {
 
 }  // namespace
 
+void put_carried_text_in_store(pty_ring::SharedPtyRing& ring, std::string_view text) {
+  if (text.empty()) return;
+  std::string bytes;
+  bytes.reserve(text.size() + text.size() / 32 + 2);
+  for_each_carried_line(text, [&](std::string_view line) {
+    bytes.append(line);
+    bytes.append("\r\n");
+  });
+  (void)ring.with([&](pty_ring::PtyRing& r) {
+    r.push(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  });
+}
+
 std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   std::optional<LaunchedProgram> launched = launch_tab_program(in, ctx);
   if (!launched) return std::nullopt;
@@ -285,6 +300,15 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   // Output store: a rebuilt tab's own, else a new one.
   const bool goes_on = in.ring && in.ring->usable();
   pty_ring::PtyRingHandle ring = goes_on ? in.ring : pty_ring::make_shared_ring(pty_ring::kTabRingCapacity);
+  if (in.state.output) {
+    // Carried no further than the terminal keeps it.
+    const std::string_view kept = last_rows(*in.state.output, carried_text_bound(in.cols, in.rows));
+    if (kept.size() != in.state.output->size()) in.state.output = std::string(kept);
+    // A new store begins with it, as the terminal will show it, before the
+    // program's first byte: a viewer replaying the store sees what the tab
+    // shows.
+    if (!goes_on) put_carried_text_in_store(*ring, *in.state.output);
+  }
 
   // Event loop on its "PTY reader" thread.
   auto prepared = prepare_event_loop();

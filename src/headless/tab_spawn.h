@@ -10,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "headless/isolation.h"
 #include "headless/log_sink.h"
@@ -29,8 +30,8 @@ inline constexpr std::uint16_t kCellWidthPx = 9;
 inline constexpr std::uint16_t kCellHeightPx = 18;
 
 // Everything a tab is spawned from: its saved record (a new tab's comes from
-// new_tab_state(), a restored tab's from tabs.json; `output` is the screen
-// text replayed on the tab's first activation) and what the spawner adds.
+// new_tab_state(), a restored tab's from tabs.json; `output` is the tab's
+// carried text, shown on its first activation) and what the spawner adds.
 struct TabSpawnInputs {
   model::TabState state;
   EnvMap env;  // from tab_base_env() plus the caller's additions
@@ -121,9 +122,15 @@ inline constexpr std::string_view kNoControlGroup = "no control group for the ta
 // by the tab id, which a respawn shares with the live tab, and stay.
 std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const SpawnContext& ctx);
 
+// Writes a tab's carried text into its new output store as the terminal is
+// given it: each line followed by "\r\n".
+void put_carried_text_in_store(pty_ring::SharedPtyRing& ring, std::string_view text);
+
 // Turns tab settings into a live tab: the program (launch_tab_program), its
 // terminal with 10,000 lines of scrollback, a 4 MiB output store and the
-// "PTY reader" thread. None when the program could not be started (logged)
+// "PTY reader" thread. Saved text it is given (`state.output`) is cut to
+// what the terminal keeps and becomes the tab's carried text; a new store
+// begins with it. None when the program could not be started (logged)
 // or the event loop could not be made.
 std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx);
 

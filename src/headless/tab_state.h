@@ -18,8 +18,8 @@ model::TabState new_tab_state();
 model::TabState tab_state_of(const Tab& tab);
 
 // Puts a saved record's settings on a tab record: identity, working
-// directory, every setting, and the restored output (replayed on the tab's
-// first activation), uptime and energy. The token counters are not taken:
+// directory, every setting, the saved output as the tab's carried text
+// (shown on its first activation), uptime and energy. The token counters are not taken:
 // the saved counters start with no value.
 void apply_tab_state(Tab& tab, model::TabState state);
 

@@ -1,6 +1,6 @@
-// Text a tab carries but has not shown: how it is bounded, and how it is
-// shown in front of what the tab printed since when the tab comes to the
-// front.
+// A tab's carried text: how it is bounded (in rows at the tab's width, as
+// its terminal keeps text), and how it is shown in front of what the tab
+// printed since when the tab comes to the front.
 #include "headless/carried_text.h"
 
 #include <gtest/gtest.h>
@@ -12,72 +12,107 @@
 namespace quorvane::headless {
 namespace {
 
-TEST(CarriedText, KeepsTheNewestLinesAndNeverCutsWhatIsShown) {
+std::string lines_of(const std::string& prefix, int from, int to, std::size_t width = 0) {
+  std::string s;
+  for (int i = from; i <= to; ++i) {
+    std::string line = prefix + std::to_string(i);
+    if (line.size() < width) line += std::string(width - line.size(), 'x');
+    s += line + (i < to ? "\n" : "");
+  }
+  return s;
+}
+
+TEST(CarriedText, BoundedInRowsAtTheTabsWidthAndNeverCutsWhatIsShown) {
+  const std::string long_line(4000, 'L');       // 50 rows at 80 columns
+  const std::string huge_line(600 * 1024, 'H');  // 7,680 rows at 80 columns
   struct Case {
     const char* what;
     std::string carried;
     std::string shown;
-    std::size_t max_lines;
+    CarriedBound bound;
     std::string want;
   };
   const Case cases[] = {
-      {"both fit", "a\nb", "c", 5, "a\nb\nc"},
-      {"carried ends its line", "a\nb\n", "c", 5, "a\nb\nc"},
-      {"carried cut from the front", "a\nb\nc\nd", "e\nf", 4, "c\nd\ne\nf"},
-      {"shown alone fills the bound", "a\nb", "c\nd", 2, "c\nd"},
-      {"shown is never cut", "a", "c\nd\ne", 2, "c\nd\ne"},
-      {"nothing shown", "a\nb\nc", "", 2, "b\nc"},
-      {"nothing carried", "", "c", 2, "c"},
+      {"both fit", "a\nb", "c", {10, 5}, "a\nb\nc"},
+      {"carried ends its line", "a\nb\n", "c", {10, 5}, "a\nb\nc"},
+      {"carried cut from the front", "a\nb\nc\nd", "e\nf", {10, 4}, "c\nd\ne\nf"},
+      {"shown alone fills the bound", "a\nb", "c\nd", {10, 2}, "c\nd"},
+      {"shown is never cut", "a", "c\nd\ne", {10, 2}, "c\nd\ne"},
+      {"nothing shown", "a\nb\nc", "", {10, 2}, "b\nc"},
+      {"nothing carried", "", "c", {10, 2}, "c"},
+      {"a wrapped line counts its rows", std::string(25, 'x') + "\ny", "z", {10, 4}, "y\nz"},
+      {"escapes take no width", "\x1b[31m" + std::string(10, 'r') + "\x1b[0m\ny", "z", {10, 3},
+       "\x1b[31m" + std::string(10, 'r') + "\x1b[0m\ny\nz"},
+      {"wide characters take two columns", "\u4f60\u597d\u4f60\ny", "z", {4, 3}, "y\nz"},
+      {"long lines at 80 columns", lines_of("OLD-", 1, 150, 4000), lines_of("NEW-", 1, 150, 4000), {80, 10024},
+       lines_of("OLD-", 101, 150, 4000) + "\n" + lines_of("NEW-", 1, 150, 4000)},
+      {"one line longer than what is left", huge_line, huge_line, {80, 10024}, huge_line},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(carried_then(c.carried, c.shown, c.max_lines), c.want) << c.what;
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(carried_then(c.carried, c.shown, c.bound), c.want);
   }
-  EXPECT_EQ(last_lines("a\nb\nc\n", 2), "b\nc\n");
-  EXPECT_EQ(last_lines("a\nb", 0), "");
-  EXPECT_EQ(last_lines("abc", 9), "abc");
+  EXPECT_EQ(last_rows("a\nb\nc\n", {10, 2}), "b\nc\n");
+  EXPECT_EQ(last_rows(long_line + "\nb", {80, 50}), "b");
+  EXPECT_EQ(last_rows("abc", {10, 9}), "abc");
+  EXPECT_EQ(rows_of_line("", 80), 1u);
+  EXPECT_EQ(rows_of_line(long_line, 80), 50u);
 }
 
 std::string screen_of(Tab& t) { return term_export::export_text(t.terminal, std::nullopt).text; }
 
-// Older text never stands in front of a gap: a terminal that dropped lines of
-// its own takes nothing carried in front of them, one with room left takes
-// the carried text's newest lines.
-TEST(CarriedText, NothingCarriedInFrontOfLinesTheTerminalDropped) {
+// What a tab saves and carries: its carried text in front of its main
+// screen's text, within what the terminal keeps; none in front of rows the
+// terminal dropped itself; the main screen's even under a full-screen
+// program.
+TEST(CarriedText, SavedInFrontOfTheMainScreen) {
   auto full = std::make_shared<term::SharedTerminal>(20, 4);
-  std::string many;
-  for (int i = 0; i < term::kDefaultScrollback + 10; ++i) many += "N" + std::to_string(i) + "\n";
-  feed_saved_output(*full, many);
+  feed_saved_output(*full, lines_of("N", 0, term::kDefaultScrollback + 10));
   const std::string all = term_export::export_text(full, std::nullopt).text;
-  EXPECT_EQ(carried_in_front_of("OLD-1\nOLD-2", all, *full), all);
+  EXPECT_EQ(carried_text_with_screen("OLD-1\nOLD-2", *full), all);
 
   auto fresh = std::make_shared<term::SharedTerminal>(20, 4);
   feed_saved_output(*fresh, "NEW");
-  const std::string some = term_export::export_text(fresh, std::nullopt).text;
-  EXPECT_EQ(carried_in_front_of("OLD-1\nOLD-2", some, *fresh), "OLD-1\nOLD-2\n" + some);
-  EXPECT_EQ(carried_in_front_of("OLD", "", *std::make_shared<term::SharedTerminal>(20, 4)), "OLD");
+  EXPECT_EQ(carried_text_with_screen("OLD-1\nOLD-2", *fresh), "OLD-1\nOLD-2\nNEW");
+  EXPECT_EQ(carried_text_with_screen("OLD", *std::make_shared<term::SharedTerminal>(20, 4)), "OLD");
+
+  auto full_screen = std::make_shared<term::SharedTerminal>(20, 4);
+  feed_saved_output(*full_screen, "$ less\n\x1b[?1049hLESS");
+  EXPECT_EQ(carried_text_with_screen("OLD", *full_screen), "OLD\n$ less");
 }
 
-// A tab brought to the front shows what it carries first, then what it
-// printed since, once; the program's cursor stays where it was.
+// A tab brought to the front shows its carried text first, then what it
+// printed since, once, on the main screen: a full-screen program's display
+// is left as it is, and the text is there (and saved) throughout.
 TEST(CarriedText, ShownOnceInFrontOfWhatTheTabPrintedSince) {
-  Tab t = testing::live_tab("id", "t");
-  t.terminal = std::make_shared<term::SharedTerminal>(20, 4);
-  t.pending_output = "\x1b[31mOLD-1\x1b[0m\nOLD-2";
-  testing::output(t, "AFTER-1\r\nAFTER-2\r\n$ ");
-  replay_restored_output(t);
-  EXPECT_FALSE(t.pending_output);
-  EXPECT_EQ(screen_of(t), "\x1b[31mOLD-1\x1b[39m\nOLD-2\nAFTER-1\nAFTER-2\n$");
-  // The program goes on behind its prompt.
-  testing::output(t, "ls");
-  EXPECT_EQ(screen_of(t), "\x1b[31mOLD-1\x1b[39m\nOLD-2\nAFTER-1\nAFTER-2\n$ ls");
-  replay_restored_output(t);
-  EXPECT_EQ(screen_of(t), "\x1b[31mOLD-1\x1b[39m\nOLD-2\nAFTER-1\nAFTER-2\n$ ls");
-
-  // Nothing printed yet: the text is simply shown.
-  Tab quiet = testing::live_tab("id2", "q");
-  quiet.pending_output = "OLD";
-  replay_restored_output(quiet);
-  EXPECT_EQ(screen_of(quiet), "OLD");
+  struct Case {
+    const char* what;
+    std::string printed;  // since the tab was started
+    std::string shown;    // right after it came to the front
+    std::string then;     // printed afterwards
+    std::string last;     // shown at the end
+  };
+  const Case cases[] = {
+      {"a shell", "AFTER-1\r\nAFTER-2\r\n$ ", "\x1b[31mOLD-1\x1b[39m\nOLD-2\nAFTER-1\nAFTER-2\n$", "ls",
+       "\x1b[31mOLD-1\x1b[39m\nOLD-2\nAFTER-1\nAFTER-2\n$ ls"},
+      {"nothing printed yet", "", "\x1b[31mOLD-1\x1b[39m\nOLD-2", "$ ", "\x1b[31mOLD-1\x1b[39m\nOLD-2\n$"},
+      {"a full-screen program", "$ less\r\n\x1b[?1049h\x1b[HLESS SCREEN", "LESS SCREEN", "\x1b[?1049l$ ",
+       "\x1b[31mOLD-1\x1b[39m\nOLD-2\n$ less\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tab t = testing::live_tab("id", "t");
+    t.terminal = std::make_shared<term::SharedTerminal>(20, 6);
+    t.carried_text = "\x1b[31mOLD-1\x1b[0m\nOLD-2";
+    testing::output(t, c.printed);
+    replay_restored_output(t);
+    EXPECT_FALSE(t.carried_text);
+    EXPECT_EQ(screen_of(t), c.shown);
+    EXPECT_TRUE(carried_text_with_screen(t.carried_text, *t.terminal).starts_with("\x1b[31mOLD-1\x1b[39m\nOLD-2"));
+    testing::output(t, c.then);
+    replay_restored_output(t);
+    EXPECT_EQ(screen_of(t), c.last);
+  }
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ struct Recorder {
 
 OutputSaverBatch batch_of(const std::vector<Tab*>& tabs) {
   OutputSaverBatch b;
-  for (Tab* t : tabs) b.push_back(OutputSaverItem{*t->name, t->terminal, t->output_end->load(), 0, t->pending_output});
+  for (Tab* t : tabs) b.push_back(OutputSaverItem{*t->name, t->terminal, t->output_end->load(), 0, t->carried_text});
   return b;
 }
 
@@ -130,12 +130,17 @@ TEST(OutputSaver, ThreadWritesTheOutputFileAndEndsWithItsSender) {
   EXPECT_EQ(lib::read_whole_file(lib::output_state_path(root.path(), "main")), "\"saved screen\"");
 }
 
-// A tab that carries text it has not shown (restored behind, or rebuilt
-// while not in front) is saved like any other: the carried text first, then
-// what it printed since, within the saver's 2000 lines.
+// A tab that carries text (restored behind, or rebuilt while not in front)
+// is saved like any other: the carried text first, then what it printed
+// since, within the rows its terminal keeps at its width.
 TEST(OutputSaver, CarriedTextIsSavedInFrontOfWhatTheTabPrintedSince) {
-  std::string many;
-  for (int i = 1; i <= 2500; ++i) many += "OLD-" + std::to_string(i) + "\n";
+  const std::size_t keeps = carried_text_bound(20, 3).rows;  // live_tab's terminal
+  const int many = static_cast<int>(keeps) + 100;
+  std::string short_lines, long_lines;
+  for (int i = 1; i <= many; ++i) short_lines += "OLD-" + std::to_string(i) + "\n";
+  // 100 characters: 5 rows each at 20 columns.
+  for (int i = 1; i <= many; ++i) long_lines += "OLD-" + std::to_string(i) + ":" + std::string(90, 'x') + "\n";
+  const int long_kept = static_cast<int>((keeps - 2) / 5);
   struct Case {
     const char* what;
     std::string carried;
@@ -147,7 +152,11 @@ TEST(OutputSaver, CarriedTextIsSavedInFrontOfWhatTheTabPrintedSince) {
   const Case cases[] = {
       {"nothing printed yet", "BEFORE-1\nBEFORE-2", "", "BEFORE-1", "BEFORE-2", 2},
       {"printed after", "BEFORE-1\nBEFORE-2", "AFTER-1\r\nAFTER-2", "BEFORE-1", "AFTER-2", 4},
-      {"bounded", many, "AFTER-1\r\nAFTER-2", "OLD-503", "AFTER-2", kOutputSaverLines},
+      {"bounded", short_lines, "AFTER-1\r\nAFTER-2", "OLD-" + std::to_string(many - static_cast<int>(keeps) + 3),
+       "AFTER-2", keeps},
+      {"bounded in rows", long_lines, "AFTER-1\r\nAFTER-2",
+       "OLD-" + std::to_string(many - long_kept + 1) + ":" + std::string(90, 'x'), "AFTER-2",
+       static_cast<std::size_t>(long_kept) + 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -156,7 +165,7 @@ TEST(OutputSaver, CarriedTextIsSavedInFrontOfWhatTheTabPrintedSince) {
     OutputFileGate gate;
     SaverRecord record;
     Tab t = live_tab("b", "B");
-    t.pending_output = c.carried;
+    t.carried_text = c.carried;
     if (!c.printed.empty()) output(t, c.printed);
     save_batch(batch_of({&t}), record, io, gate);
     ASSERT_EQ(rec.writes["B"].size(), 1u);
@@ -172,7 +181,7 @@ TEST(OutputSaver, CarriedTextIsSavedInFrontOfWhatTheTabPrintedSince) {
   OutputFileGate gate;
   SaverRecord record;
   Tab t = live_tab("b", "B");
-  t.pending_output = "BEFORE-1";
+  t.carried_text = "BEFORE-1";
   save_batch(batch_of({&t}), record, io, gate);
   output(t, "AFTER-1");
   save_batch(batch_of({&t}), record, io, gate);

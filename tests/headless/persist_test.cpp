@@ -47,8 +47,8 @@ class Persist : public ::testing::Test {
     };
     ctx_.probes.find_agent = [](pid_t) -> std::optional<std::uint32_t> { return std::nullopt; };
     ctx_.probes.find_transcript = [this](std::uint32_t) -> std::optional<fs::path> { return transcript_; };
-    ctx_.probes.export_all = [](const std::shared_ptr<term::SharedTerminal>& t) {
-      return live_persist_probes().export_all(t);
+    ctx_.probes.export_all = [](const std::shared_ptr<term::SharedTerminal>& t, const CarriedText& carried) {
+      return live_persist_probes().export_all(t, carried);
     };
   }
   // One call, then waits for the jobs it queued.
@@ -309,7 +309,7 @@ TEST_F(Persist, FinalSaveWritesEverythingOnThisThread) {
   tabs_.push_back(live_tab("id-2", "empty"));
   tabs_.push_back(live_tab("id-3", "deferred"));
   output(tabs_[0], "final text");
-  tabs_[2].pending_output = std::string("restored, not yet shown");
+  tabs_[2].carried_text = std::string("restored, not yet shown");
   output(tabs_[2], "printed since");
   tabs_[0].agent_pid = 7;
   fs::create_directories(root_.path() / "proj");
@@ -330,14 +330,14 @@ TEST_F(Persist, FinalSaveWritesEverythingOnThisThread) {
   EXPECT_EQ(file(lib::tokens_state_path(ctx_.state_root, "shown")), R"({"input":5,"output":6})");
 }
 
-// The final save keeps a carried text within the lines a terminal keeps:
+// The final save keeps a carried text within the rows a terminal keeps:
 // its oldest lines go first, never what the tab printed since.
 TEST_F(Persist, FinalSaveBoundsTheCarriedText) {
   tabs_.push_back(live_tab("id-1", "behind"));
   std::string carried;
-  const std::size_t limit = carried_line_limit(*tabs_[0].terminal);
+  const std::size_t limit = tabs_[0].terminal->with([](term::Terminal& t) { return carried_text_bound(t).rows; });
   for (std::size_t i = 1; i <= limit + 50; ++i) carried += "OLD-" + std::to_string(i) + "\n";
-  tabs_[0].pending_output = carried;
+  tabs_[0].carried_text = carried;
   output(tabs_[0], "NEW-1");
   call(0, true);
   const std::optional<std::string> text = storage::load_output_state(ctx_.state_root, "behind");

@@ -174,7 +174,7 @@ TEST_F(RequestStep, ActivateStampsTheNewFrontTabAndFoldsTheOldOnesTime) {
   tabs_.push_back(fake_tab("a", "A"));
   tabs_.push_back(fake_tab("b", "B"));
   tabs_[0].active_since = std::chrono::steady_clock::now() - std::chrono::seconds(3);
-  tabs_[1].pending_output = "restored";
+  tabs_[1].carried_text = "restored";
   qds::queue_request(shared_, [](qds::PendingRequests& r) { r.activate_request = "b"; });
   step();
   EXPECT_EQ(active_, 1u);
@@ -182,7 +182,7 @@ TEST_F(RequestStep, ActivateStampsTheNewFrontTabAndFoldsTheOldOnesTime) {
   EXPECT_GE(tabs_[0].active_time, std::chrono::seconds(3));
   EXPECT_TRUE(tabs_[1].last_used_at);
   EXPECT_TRUE(tabs_[1].active_since);
-  EXPECT_FALSE(tabs_[1].pending_output);  // shown once
+  EXPECT_FALSE(tabs_[1].carried_text);  // shown once
 
   // Activating the front tab again changes nothing.
   tabs_[1].last_used_at = 1;

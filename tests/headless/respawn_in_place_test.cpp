@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <deque>
 #include <tuple>
 
@@ -52,7 +54,7 @@ class NetRespawn : public ::testing::Test {
       t.locked = in.state.locked;
       t.cwd = in.state.cwd;
       t.child_pid = 1000 + static_cast<pid_t>(spawned_.size());
-      t.pending_output = in.state.output;
+      t.carried_text = in.state.output;
       t.terminal = std::make_shared<quorvane::term::SharedTerminal>(in.cols, in.rows);
       if (!fresh_prints_.empty()) {
         t.terminal->with([&](quorvane::term::Terminal& term) {
@@ -177,7 +179,7 @@ TEST_F(NetRespawn, TheOldTextIsShownAtOnceInFrontAndAtActivationBehind) {
     SetUp();
     tabs_[1].terminal = std::make_shared<quorvane::term::SharedTerminal>(20, 4);
     qh::feed_saved_output(*tabs_[1].terminal, "\x1b[31mlive\x1b[0m text");
-    tabs_[1].pending_output = "saved\r\n";  // restored, never shown yet
+    tabs_[1].carried_text = "saved\r\n";  // restored, never shown yet
     tabs_[1].last_used_at = 5;
     active_ = in_front ? 1 : 0;
     qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
@@ -187,13 +189,13 @@ TEST_F(NetRespawn, TheOldTextIsShownAtOnceInFrontAndAtActivationBehind) {
     if (in_front) {
       // The old rows are handed over to the new terminal, not sent as text.
       EXPECT_EQ(*spawned_[0].state.output, "saved\r\n");
-      EXPECT_FALSE(b.pending_output);
+      EXPECT_FALSE(b.carried_text);
       EXPECT_EQ(screen_text(b), "saved\n\x1b[31mlive\x1b[39m text");
       EXPECT_GT(b.last_used_at, 5u);
       EXPECT_TRUE(b.active_since);
     } else {
       EXPECT_TRUE(spawned_[0].state.output->starts_with("saved\r\n\x1b[31mlive")) << *spawned_[0].state.output;
-      EXPECT_TRUE(b.pending_output);
+      EXPECT_TRUE(b.carried_text);
       EXPECT_EQ(screen_text(b).find("live text"), std::string::npos);
       EXPECT_EQ(b.last_used_at, 5u);
     }
@@ -231,12 +233,12 @@ TEST_F(NetRespawn, RebuildsBehindCarryABoundedTextInOrder) {
       p.advance(t, out);
     });
   };
-  const std::size_t limit = qh::carried_line_limit(40);
+  const std::size_t limit = qh::carried_text_bound(120, 40).rows;
   std::size_t size_after_fill = 0;
   for (int round = 0; round < 8; ++round) {
     print_lines(3000);
     qh::apply_net_requests(tabs_, active_, {{"id-b", round % 2 == 0}}, ctx_);
-    const qh::CarriedText& carried = tabs_[1].pending_output;
+    const qh::CarriedText& carried = tabs_[1].carried_text;
     ASSERT_TRUE(carried);
     const std::size_t lines = static_cast<std::size_t>(std::count(carried->begin(), carried->end(), '\n')) + 1;
     EXPECT_LE(lines, limit);
@@ -247,7 +249,7 @@ TEST_F(NetRespawn, RebuildsBehindCarryABoundedTextInOrder) {
     }
   }
   const std::size_t first = static_cast<std::size_t>(printed) - limit + 1;
-  EXPECT_TRUE(tabs_[1].pending_output->starts_with("LINE-" + std::to_string(first) + "\n"));
+  EXPECT_TRUE(tabs_[1].carried_text->starts_with("LINE-" + std::to_string(first) + "\n"));
 
   print_lines(2);  // printed after the last rebuild
   qh::replay_restored_output(tabs_[1]);
@@ -314,6 +316,75 @@ TEST_F(NetRespawn, ResizePinsClampsAndUnpinsWithoutResizing) {
 }
 
 }  // namespace
+
+// The old program's reader may still hold output when its processes have
+// ended: the old screen is read once the reader has drained it and ended,
+// so the carried text (and what is saved of it) ends with the old
+// program's last line.
+TEST_F(NetRespawn, TheCarriedTextEndsWithTheOldProgramsLastLine) {
+  active_ = 0;
+  b_channel_->mark_running();
+  tabs_[1].terminal = std::make_shared<quorvane::term::SharedTerminal>(40, 10);
+  qh::feed_saved_output(*tabs_[1].terminal, "LINE-1\nLINE-2");
+  std::thread reader;
+  ctx_.end_processes = [&](const qh::Tab& old) {
+    // The reader drains what the ended program printed last a moment
+    // later, then ends.
+    reader = std::thread([terminal = old.terminal, channel = b_channel_] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      terminal->with([](quorvane::term::Terminal& t) {
+        quorvane::term::Processor p;
+        p.advance(t, "LAST-LINE\r\n");
+      });
+      channel->close();
+    });
+    return std::vector<pid_t>{};
+  };
+  qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
+  reader.join();
+  ASSERT_TRUE(tabs_[1].carried_text);
+  EXPECT_EQ(*tabs_[1].carried_text, "LINE-1\nLINE-2\nLAST-LINE");
+  EXPECT_EQ(qh::carried_text_with_screen(tabs_[1].carried_text, *tabs_[1].terminal), "LINE-1\nLINE-2\nLAST-LINE");
+}
+
+// Lines of any length rebuilt behind any number of times: the carried text
+// stays within the rows the terminal keeps at its width, newest last.
+TEST_F(NetRespawn, LongLinesRebuiltBehindStayWithinTheRowsATerminalKeeps) {
+  active_ = 0;
+  tabs_[1].pinned_cols.reset();
+  tabs_[1].pinned_rows.reset();
+  struct Case {
+    const char* what;
+    int lines;
+    std::size_t width;
+  };
+  const Case cases[] = {{"150 lines of 4,000 characters", 150, 4000}, {"one line of 600 KB", 1, 600 * 1024}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tabs_[1].carried_text.reset();
+    tabs_[1].terminal = std::make_shared<quorvane::term::SharedTerminal>(80, 24);
+    const qh::CarriedBound keeps = qh::carried_text_bound(80, 24);
+    for (int round = 1; round <= 6; ++round) {
+      std::string out;
+      for (int i = 1; i <= c.lines; ++i) {
+        std::string line = "R" + std::to_string(round) + "-" + std::to_string(i) + "-";
+        out += line + std::string(c.width - line.size(), 'x') + "\r\n";
+      }
+      tabs_[1].terminal->with([&](quorvane::term::Terminal& t) {
+        quorvane::term::Processor p;
+        p.advance(t, out);
+      });
+      qh::apply_net_requests(tabs_, active_, {{"id-b", round % 2 == 0}}, ctx_);
+      const qh::CarriedText& carried = tabs_[1].carried_text;
+      ASSERT_TRUE(carried);
+      std::size_t rows = 0;
+      qh::for_each_carried_line(*carried, [&](std::string_view l) { rows += qh::rows_of_line(l, keeps.cols); });
+      EXPECT_LE(rows, keeps.rows) << round;
+      const std::string last = "R" + std::to_string(round) + "-" + std::to_string(c.lines) + "-";
+      EXPECT_NE(carried->find(last), std::string::npos) << round;
+    }
+  }
+}
 
 TEST_F(NetRespawn, TheOldProcessesEndBeforeTheNewShellStarts) {
   std::vector<std::pair<std::string, std::size_t>> ended;  // tab id, spawns made by then

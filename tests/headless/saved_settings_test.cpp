@@ -143,7 +143,7 @@ TEST_F(SavedSettings, EverySettingComesBackThroughSaveRestoreAndRespawn) {
   const Tab& live = tabs_[0];
   EXPECT_GT(live.child_pid, 1);
   EXPECT_EQ(text_of(tab_state_of(live)), text_of(without_per_tab_files(saved)));
-  EXPECT_EQ(live.pending_output, saved.output);
+  EXPECT_EQ(live.carried_text, saved.output);
   EXPECT_EQ(tab_uptime_secs(live, std::chrono::steady_clock::now()), *saved.uptime_secs);
   EXPECT_EQ(live.energy_wh, *saved.energy_wh);
 

@@ -93,9 +93,9 @@ TEST_F(Respawn, ActiveTabIsPaintedOthersKeepTheirOutput) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->tabs.size(), 3u);
   EXPECT_EQ(r->active, 1u);
-  EXPECT_EQ(r->tabs[0].pending_output, "out-a");
-  EXPECT_FALSE(r->tabs[1].pending_output);
-  EXPECT_EQ(r->tabs[2].pending_output, "out-c");
+  EXPECT_EQ(r->tabs[0].carried_text, "out-a");
+  EXPECT_FALSE(r->tabs[1].carried_text);
+  EXPECT_EQ(r->tabs[2].carried_text, "out-c");
   EXPECT_NE(spawned_[1].output_crc, 0u);
   EXPECT_TRUE(r->tabs[1].last_used_at);
 }
@@ -109,8 +109,8 @@ TEST_F(Respawn, AFailedTabShiftsTheOnesAfterIt) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->tabs.size(), 2u);
   EXPECT_EQ(*r->tabs[0].id, "b");
-  EXPECT_EQ(r->tabs[0].pending_output, "out-b");
-  EXPECT_FALSE(r->tabs[1].pending_output);  // c painted at once
+  EXPECT_EQ(r->tabs[0].carried_text, "out-b");
+  EXPECT_FALSE(r->tabs[1].carried_text);  // c painted at once
   EXPECT_EQ(r->active, 1u);
 }
 
@@ -153,10 +153,10 @@ TEST_F(Respawn, DaemonAgentTabGetsItsStartupTextUnlessReadOnly) {
     ASSERT_TRUE(r);
     if (read_only) {
       EXPECT_FALSE(r->tabs[0].startup_text);
-      EXPECT_EQ(r->tabs[0].pending_output, "old screen");
+      EXPECT_EQ(r->tabs[0].carried_text, "old screen");
     } else {
       EXPECT_EQ(r->tabs[0].startup_text, "quorvane-headless brain");
-      EXPECT_FALSE(r->tabs[0].pending_output);
+      EXPECT_FALSE(r->tabs[0].carried_text);
     }
   }
 }
@@ -271,9 +271,9 @@ TEST_F(Respawn, SlicedRestoreListsTabsInFileOrderAsTheyComeBack) {
   // The same outcome as one pass: with "b" gone, "d" sits at the saved
   // index 2 and is the painted front tab.
   EXPECT_EQ(r->active, 2u);
-  EXPECT_EQ(r->tabs[0].pending_output, "out-a");
-  EXPECT_EQ(r->tabs[1].pending_output, "out-c");
-  EXPECT_FALSE(r->tabs[2].pending_output);
+  EXPECT_EQ(r->tabs[0].carried_text, "out-a");
+  EXPECT_EQ(r->tabs[1].carried_text, "out-c");
+  EXPECT_FALSE(r->tabs[2].carried_text);
   EXPECT_TRUE(r->tabs[2].last_used_at);
   EXPECT_TRUE(r->tabs[2].active_since);
 }
@@ -331,9 +331,9 @@ TEST_F(Respawn, LaunchersKeepTheFileOrderAndPaintTheSavedFrontTab) {
     const int saved = static_cast<int>(i < 3 ? i : i + 1);
     EXPECT_EQ(*r->tabs[i].id, "t" + std::to_string(saved));
     if (i == 25) {
-      EXPECT_FALSE(r->tabs[i].pending_output) << "painted at once";
+      EXPECT_FALSE(r->tabs[i].carried_text) << "painted at once";
     } else {
-      EXPECT_EQ(r->tabs[i].pending_output, "out-" + std::to_string(saved));
+      EXPECT_EQ(r->tabs[i].carried_text, "out-" + std::to_string(saved));
     }
   }
   EXPECT_EQ(r->active, 25u);

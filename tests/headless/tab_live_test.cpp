@@ -242,7 +242,7 @@ TEST_P(LiveTab, RecordTakesItsInputs) {
   in.state.agent_kind = "claude";
   auto tab = qh::spawn_tab(std::move(in), ctx_);
   ASSERT_TRUE(tab.has_value());
-  EXPECT_EQ(tab->pending_output, "saved screen");
+  EXPECT_EQ(tab->carried_text, "saved screen");
   EXPECT_EQ(tab->uptime_base_secs, 12.5);
   EXPECT_EQ(tab->energy_wh_saved, 3.25);
   EXPECT_EQ(tab->output_crc, 0xABCDu);
@@ -277,9 +277,9 @@ TEST(FeedSavedOutput, LinesLandAtTheLeftMargin) {
 TEST(ReplayRestoredOutput, OnlyOnce) {
   qh::Tab tab;
   tab.terminal = std::make_shared<quorvane::term::SharedTerminal>(10, 5);
-  tab.pending_output = "x";
+  tab.carried_text = "x";
   qh::replay_restored_output(tab);
-  EXPECT_FALSE(tab.pending_output.has_value());
+  EXPECT_FALSE(tab.carried_text.has_value());
   qh::replay_restored_output(tab);
   tab.terminal->with([](quorvane::term::Terminal& t) {
     EXPECT_EQ(t.row(0)[0].ch, U'x');
