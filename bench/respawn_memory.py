@@ -22,16 +22,22 @@ time: each waits until the tab's new shell runs before the next is asked.
 
   behind    a tab not in front, in rounds of printing 3,000 lines and then
             being respawned, 90 rounds by default; prints the daemon's RSS,
-            live bytes and threads after 10, 40 and 90 rounds. Goal: RSS
-            after 90 rounds within 4 MB of RSS after 10 (what such a tab
-            carries unshown is bounded like its scrollback).
+            live bytes and threads, and the size of the tab's saved output,
+            after 10, 40 and 90 rounds and after a clean stop. Goal: RSS
+            after 90 rounds within 4 MB of RSS after 10, and a saved output
+            within what the tab's terminal keeps (its carried text is
+            bounded by the rows of its history and screen).
+  behind-long
+            the same with 150 lines of 4,000 characters a round (7,500 rows
+            at 80 columns): lines that wrap into many rows are bounded in
+            rows, so the same goals hold.
 
 The live bytes are read from the daemon's memory (/proc/<pid>/mem at the
 counting allocator's counter, found in the binary's symbol table), so the
 daemon needs no debug route: run as the daemon's owner, with the daemon a
 child of this script (ptrace rules).
 
-Usage: bench/respawn_memory.py [--case one|viewers|behind|all] [--respawns N] [--rounds R]
+Usage: bench/respawn_memory.py [--case one|viewers|behind|behind-long|all] [--respawns N] [--rounds R]
                                [--behind-rounds N]
 """
 
@@ -237,7 +243,27 @@ def case_viewers(tabs, rounds, gone):
     return True
 
 
-def case_behind(rounds):
+# What a round prints in the tab behind: 3,000 short lines, or 150 lines of
+# 4,000 characters.
+BEHIND_ROUNDS = {
+    "behind": "seq -f 'round-{r} line-%g of the tab behind' 1 3000",
+    "behind-long": "awk 'BEGIN {{ s = sprintf(\"%3980s\", \"\"); gsub(/ /, \"x\", s); "
+                   "for (i = 1; i <= 150; i++) printf \"round-{r} line-%d %s\\n\", i, s }}'",
+}
+# What a terminal of the default size keeps: 10,000 history rows and 24
+# screen rows of 80 columns (colour escapes aside).
+KEPT_BYTES = (10_000 + 24) * 81
+
+
+def saved_output_bytes(d):
+    """The size of the largest per-tab output file (the tab behind's)."""
+    sizes = [os.path.getsize(os.path.join(d.home.state_dir, f)) for f in os.listdir(d.home.state_dir)
+             if f.startswith("output_tab-")] if os.path.isdir(d.home.state_dir) else []
+    return max(sizes, default=0)
+
+
+def case_behind(rounds, case="behind"):
+    label = f"respawn_memory ({case})"
     d = Daemon(env={"QUORVANE_LOG": "warn"}).wait_ready()
     try:
         live = LiveBytes(d.proc.pid)
@@ -248,22 +274,30 @@ def case_behind(rounds):
         seen = descendants(d.proc.pid)
         marks = {m for m in (10, 40, rounds) if m <= rounds}
         samples = {}
+        saved = 0
         start = time.monotonic()
         for r in range(1, rounds + 1):
             done = os.path.join(d.home.root, f"printed-{r}")
             d.request("POST", f"/tabs/by-id/{tab}/input",
-                      body=f"seq -f 'round-{r} line-%g of the tab behind' 1 3000; touch {done}\n")
+                      body=BEHIND_ROUNDS[case].format(r=r) + f"; touch {done}\n")
             wait_until(lambda: os.path.exists(done), 30, f"round {r}'s lines", d.log, interval=0.01)
             respawn(d, tab, seen)
             if r in marks:
                 samples[r] = figures(d, live)
-                print(line(f"respawn_memory (behind): after {r:3d} rounds", samples[r]), flush=True)
-        print(f"respawn_memory (behind): {rounds} rounds in {time.monotonic() - start:.0f} s")
-        ok = True
+                saved = max(saved, saved_output_bytes(d))
+                print(line(f"{label}: after {r:3d} rounds", samples[r])
+                      + f", saved output {saved_output_bytes(d) / MB:.2f} MB", flush=True)
+        print(f"{label}: {rounds} rounds in {time.monotonic() - start:.0f} s")
+        d.signal(15)
+        d.wait_exit(timeout=30)
+        stopped = saved_output_bytes(d)
+        print(f"{label}: saved output after a clean stop {stopped / MB:.2f} MB "
+              f"(goal within what the terminal keeps, about {KEPT_BYTES / MB:.2f} MB)")
+        ok = max(saved, stopped) <= KEPT_BYTES * 1.1
         for a, b in ((10, 40), (10, rounds)):
             if a in samples and b in samples and b > a:
                 grew = (samples[b][0] - samples[a][0]) / MB
-                print(f"respawn_memory (behind): RSS from {a} to {b} rounds {grew:+.2f} MB (goal within 4 MB)")
+                print(f"{label}: RSS from {a} to {b} rounds {grew:+.2f} MB (goal within 4 MB)")
                 ok = ok and abs(grew) <= 4.0
         return ok
     finally:
@@ -272,7 +306,7 @@ def case_behind(rounds):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--case", choices=("one", "viewers", "behind", "both", "all"), default="one")
+    ap.add_argument("--case", choices=("one", "viewers", "behind", "behind-long", "both", "all"), default="one")
     ap.add_argument("--behind-rounds", type=int, default=90)
     ap.add_argument("--respawns", type=int, default=2500)
     ap.add_argument("--tabs", type=int, default=20)
@@ -289,6 +323,8 @@ def main():
         ok = case_viewers(args.tabs, args.rounds, args.gone) and ok
     if args.case in ("behind", "all"):
         ok = case_behind(args.behind_rounds) and ok
+    if args.case in ("behind-long", "all"):
+        ok = case_behind(args.behind_rounds, "behind-long") and ok
     return 0 if ok else 1
 
 
