@@ -1,6 +1,7 @@
 """Tabs survive restarts: tabs.json and the per-tab files, read-only mode,
 restored screen text, and the control-group set-up on this host."""
 
+import base64
 import json
 import os
 import re
@@ -11,6 +12,7 @@ import unittest
 import uuid
 import zlib
 
+import test_ws_stream as wsc
 from harness import Daemon, Home, wait_until
 
 
@@ -145,6 +147,88 @@ class Persistence(unittest.TestCase):
         carried_then_printed()
         self.assertEqual(read(per_tab(self.home, "uptime", "Second")), "12.5")
         self.assertEqual(read(per_tab(self.home, "power", "Second")), "0.25")
+
+    def carried_text_under_a_full_screen_program(self, restart):
+        """Tab 1, not in front, prints BEFORE-1..30 and is rebuilt (or the
+        daemon restarts); then a full-screen program draws on its alternate
+        screen, and the tab comes to the front."""
+        d = self.start()
+        wait_until(lambda: len(d.json("GET", "/tabs")[1].get("tabs", [])) == 1, 10, "the first tab", d.log)
+        self.assertEqual(d.request("POST", "/tabs", body=json.dumps({"cwd": self.home.home}).encode())[0], 200)
+        tabs = wait_until(lambda: (lambda t: t if len(t) == 2 else None)(d.json("GET", "/tabs")[1]["tabs"]), 10,
+                          "a second tab", d.log)
+        tab_id, name = tabs[1]["id"], tabs[1]["name"]
+        wait_until(lambda: d.request("POST", "/tabs/1/input", body=b"printf 'BEFORE-%d\\n' $(seq 1 30)\n")[0] == 200,
+                   10, "the input route", d.log)
+        shown = lambda: d.request("GET", "/tabs/1/output")[2].decode(errors="replace")  # noqa: E731
+        wait_until(lambda: "BEFORE-30\n" in shown(), 15, "the lines printed", d.log)
+        if restart:
+            self.stop(d)
+            d = self.start()
+            wait_until(lambda: len(d.json("GET", "/tabs")[1].get("tabs", [])) == 2, 10, "the restored tabs", d.log)
+        else:
+            self.assertEqual(d.json("POST", f"/tabs/by-id/{tab_id}/ssh-agent", {"enabled": False})[0], 200)
+            wait_until(lambda: "BEFORE-30" not in shown(), 15, "the rebuilt tab", d.log)
+        leave = os.path.join(self.home.home, "leave")
+        full_screen = ("printf '\\033[?1049h'; while ! test -e " + leave + "; do printf '\\033[HFULL-''SCREEN %s' "
+                       "$(date +%N); sleep 0.1; done; printf '\\033[?1049l'\n")
+        self.assertEqual(d.request("POST", "/tabs/1/input", body=full_screen.encode())[0], 200)
+        wait_until(lambda: "FULL-SCREEN" in shown(), 15, "the full-screen program", d.log)
+        # Brought to the front as a viewer page does, through its stream.
+        key = base64.b64encode(os.urandom(16)).decode()
+        status, _, rest, sock = wsc.raw_request(d.port, wsc.upgrade_head(f"/tabs/1/ws?token={d.token}", key))
+        self.assertEqual(status, 101)
+        wsc.WsClient(sock, rest).send(b"\x07")
+        wait_until(lambda: d.json("GET", "/tabs")[1]["tabs"][1]["active"], 10, "tab 1 in front", d.log)
+        sock.close()
+        # Its display stays as it is: the carried text is not drawn over it.
+        self.assertTrue(shown().startswith("FULL-SCREEN"), shown())
+        self.assertNotIn("BEFORE-", shown())
+        # Once the program leaves the alternate screen the text is there, once,
+        # in front of what the tab printed since; and it is saved.
+        open(leave, "w").close()
+        wait_until(lambda: "FULL-SCREEN" not in shown(), 15, "the program's end", d.log)
+        before = [f"BEFORE-{i}" for i in range(1, 31)]
+        self.assertEqual(re.findall(r"BEFORE-\d+(?=\n)", shown()), before, shown())
+        self.assertLess(shown().index("BEFORE-30"), shown().index("leave"))
+        self.stop(d)
+        saved = json.loads(read(per_tab(self.home, "output", name)))
+        self.assertEqual(re.findall(r"BEFORE-\d+(?=\n)", saved), before, saved)
+
+    def test_text_carried_across_a_rebuild_goes_under_a_full_screen_program(self):
+        self.carried_text_under_a_full_screen_program(restart=False)
+
+    def test_text_restored_after_a_restart_goes_under_a_full_screen_program(self):
+        self.carried_text_under_a_full_screen_program(restart=True)
+
+    # A restored tab's store begins with its restored text, so a viewer
+    # replaying it from the start sees what the tab shows: the restored text
+    # once, then what the new shell printed.
+    def test_a_restored_tabs_store_begins_with_its_restored_text(self):
+        d = self.start()
+        wait_until(lambda: len(d.json("GET", "/tabs")[1].get("tabs", [])) == 1, 10, "the first tab", d.log)
+        self.assertEqual(d.request("POST", "/tabs", body=json.dumps({"cwd": self.home.home}).encode())[0], 200)
+        tabs = wait_until(lambda: (lambda t: t if len(t) == 2 else None)(d.json("GET", "/tabs")[1]["tabs"]), 10,
+                          "a second tab", d.log)
+        wait_until(lambda: d.request("POST", "/tabs/1/input", body=b"printf 'BEFORE-%d\\n' $(seq 1 30)\n")[0] == 200,
+                   10, "the input route", d.log)
+        wait_until(lambda: b"BEFORE-30\n" in d.request("GET", "/tabs/1/output")[2], 15, "the lines printed", d.log)
+        self.stop(d)
+        d = self.start()
+        wait_until(lambda: len(d.json("GET", "/tabs")[1].get("tabs", [])) == 2, 10, "the restored tabs", d.log)
+        self.assertEqual(d.request("POST", "/tabs/1/input", body=b"echo NEW-$((6*7))\n")[0], 200)
+        key = base64.b64encode(os.urandom(16)).decode()
+        status, _, rest, sock = wsc.raw_request(
+            d.port, wsc.upgrade_head(f"/tabs/by-id/{tabs[1]['id']}/ws?token={d.token}&since=0", key))
+        self.assertEqual(status, 101)
+        try:
+            replay, _ = wsc.WsClient(sock, rest).output_until(b"NEW-42\r\n")
+        finally:
+            sock.close()
+        lines = re.findall(rb"BEFORE-\d+(?=\r\n)", replay)
+        self.assertEqual(lines, [f"BEFORE-{i}".encode() for i in range(1, 31)], replay)
+        self.assertLess(replay.index(b"BEFORE-30"), replay.index(b"NEW-$((6*7))"))
+        self.stop(d)
 
     def test_small_pin_and_unstartable_tab_come_back_as_written(self):
         # The second tab shares the first one's id, so it would share its
