@@ -309,7 +309,7 @@ TEST_F(Persist, FinalSaveWritesEverythingOnThisThread) {
   tabs_.push_back(live_tab("id-2", "empty"));
   tabs_.push_back(live_tab("id-3", "deferred"));
   output(tabs_[0], "final text");
-  tabs_[2].carried_text = std::string("restored, not yet shown");
+  tabs_[2].carried_text = std::string("carried text");
   output(tabs_[2], "printed since");
   tabs_[0].agent_pid = 7;
   fs::create_directories(root_.path() / "proj");
@@ -323,8 +323,8 @@ TEST_F(Persist, FinalSaveWritesEverythingOnThisThread) {
   EXPECT_TRUE(exists(tabs_json()));
   EXPECT_EQ(file(lib::output_state_path(ctx_.state_root, "shown")), "\"final text\"");
   EXPECT_FALSE(exists(lib::output_state_path(ctx_.state_root, "empty")));
-  // Text a tab carries unshown comes first, then what it printed since.
-  EXPECT_EQ(storage::load_output_state(ctx_.state_root, "deferred"), "restored, not yet shown\nprinted since");
+  // The carried text comes first, then what the tab printed since.
+  EXPECT_EQ(storage::load_output_state(ctx_.state_root, "deferred"), "carried text\nprinted since");
   EXPECT_EQ(file(lib::power_state_path(ctx_.state_root, "shown")), "0.05");
   EXPECT_TRUE(exists(lib::uptime_state_path(ctx_.state_root, "empty")));
   EXPECT_EQ(file(lib::tokens_state_path(ctx_.state_root, "shown")), R"({"input":5,"output":6})");

@@ -179,7 +179,7 @@ TEST_F(NetRespawn, TheOldTextIsShownAtOnceInFrontAndAtActivationBehind) {
     SetUp();
     tabs_[1].terminal = std::make_shared<quorvane::term::SharedTerminal>(20, 4);
     qh::feed_saved_output(*tabs_[1].terminal, "\x1b[31mlive\x1b[0m text");
-    tabs_[1].carried_text = "saved\r\n";  // restored, never shown yet
+    tabs_[1].carried_text = "saved\r\n";  // carried from a restart
     tabs_[1].last_used_at = 5;
     active_ = in_front ? 1 : 0;
     qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
