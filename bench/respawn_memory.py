@@ -42,7 +42,9 @@ Usage: bench/respawn_memory.py [--case one|viewers|behind|behind-long|all] [--re
 """
 
 import argparse
+import json
 import os
+import re
 import subprocess
 import sys
 import time
@@ -251,15 +253,24 @@ BEHIND_ROUNDS = {
                    "for (i = 1; i <= 150; i++) printf \"round-{r} line-%d %s\\n\", i, s }}'",
 }
 # What a terminal of the default size keeps: 10,000 history rows and 24
-# screen rows of 80 columns (colour escapes aside).
-KEPT_BYTES = (10_000 + 24) * 81
+# screen rows of 80 columns.
+KEPT_ROWS = 10_000 + 24
+COLS = 80
 
 
-def saved_output_bytes(d):
-    """The size of the largest per-tab output file (the tab behind's)."""
-    sizes = [os.path.getsize(os.path.join(d.home.state_dir, f)) for f in os.listdir(d.home.state_dir)
-             if f.startswith("output_tab-")] if os.path.isdir(d.home.state_dir) else []
-    return max(sizes, default=0)
+def saved_output(d):
+    """The size of the largest per-tab output file (the tab behind's) and
+    the rows its text fills at 80 columns (escape sequences take none)."""
+    state = d.home.state_dir
+    files = [os.path.join(state, f) for f in os.listdir(state) if f.startswith("output_tab-")] \
+        if os.path.isdir(state) else []
+    if not files:
+        return 0, 0
+    path = max(files, key=os.path.getsize)
+    with open(path, encoding="utf-8") as f:
+        text = json.load(f)
+    rows = sum(max(1, -(-len(re.sub(r"\x1b\[[0-9;:]*m", "", line)) // COLS)) for line in text.split("\n"))
+    return os.path.getsize(path), rows
 
 
 def case_behind(rounds, case="behind"):
@@ -274,7 +285,7 @@ def case_behind(rounds, case="behind"):
         seen = descendants(d.proc.pid)
         marks = {m for m in (10, 40, rounds) if m <= rounds}
         samples = {}
-        saved = 0
+        most_rows = 0
         start = time.monotonic()
         for r in range(1, rounds + 1):
             done = os.path.join(d.home.root, f"printed-{r}")
@@ -284,16 +295,17 @@ def case_behind(rounds, case="behind"):
             respawn(d, tab, seen)
             if r in marks:
                 samples[r] = figures(d, live)
-                saved = max(saved, saved_output_bytes(d))
+                size, rows = saved_output(d)
+                most_rows = max(most_rows, rows)
                 print(line(f"{label}: after {r:3d} rounds", samples[r])
-                      + f", saved output {saved_output_bytes(d) / MB:.2f} MB", flush=True)
+                      + f", saved output {size / MB:.2f} MB ({rows} rows)", flush=True)
         print(f"{label}: {rounds} rounds in {time.monotonic() - start:.0f} s")
         d.signal(15)
         d.wait_exit(timeout=30)
-        stopped = saved_output_bytes(d)
-        print(f"{label}: saved output after a clean stop {stopped / MB:.2f} MB "
-              f"(goal within what the terminal keeps, about {KEPT_BYTES / MB:.2f} MB)")
-        ok = max(saved, stopped) <= KEPT_BYTES * 1.1
+        size, rows = saved_output(d)
+        print(f"{label}: saved output after a clean stop {size / MB:.2f} MB, {rows} rows at {COLS} columns "
+              f"(goal within what the terminal keeps, {KEPT_ROWS} rows)")
+        ok = max(most_rows, rows) <= KEPT_ROWS
         for a, b in ((10, 40), (10, rounds)):
             if a in samples and b in samples and b > a:
                 grew = (samples[b][0] - samples[a][0]) / MB

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <tuple>
 
 #include "schedule/lock.h"
 #include "term/processor.h"
@@ -51,17 +52,18 @@ void feed_saved_output(term::SharedTerminal& terminal, std::string_view text) {
 
 void show_in_front(term::SharedTerminal& terminal, std::string_view text) {
   if (text.empty()) return;
-  terminal.with([&](term::Terminal& t) {
-    // Laid out in a terminal of its own first: the tab's program may have
-    // set modes (no autowrap, insert mode, a scroll region) that would
-    // garble it, and its rows go in front of the main screen's whatever
-    // screen is active.
+  // Laid out in a terminal of its own first, without holding the tab's
+  // (its reader goes on meanwhile): the tab's program may have set modes (no
+  // autowrap, insert mode, a scroll region) that would garble it, and its
+  // rows go in front of the main screen's whatever screen is active.
+  const auto [cols, rows, history] = terminal.with([](term::Terminal& t) {
     const term::Grid& main = t.main_grid();
-    term::Terminal laid_out(main.cols(), main.screen_rows(), nullptr, main.max_history());
-    term::Processor parser;
-    feed_lines(parser, laid_out, text);
-    t.put_in_front(laid_out);
+    return std::tuple(main.cols(), main.screen_rows(), main.max_history());
   });
+  term::Terminal laid_out(cols, rows, nullptr, history);
+  term::Processor parser;
+  feed_lines(parser, laid_out, text);
+  terminal.with([&](term::Terminal& t) { t.put_in_front(laid_out); });
 }
 
 void replay_restored_output(Tab& tab) {
