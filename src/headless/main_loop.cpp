@@ -79,6 +79,7 @@ void run_main_loop(MainLoop& loop) {
             // Clients waiting for a change hear what happened only once the
             // tab list shows it.
             refresh_snapshot(loop.tabs, loop.active, loop.default_color, *loop.shared, loop.power, true);
+            loop.shared->data().with([](daemon_state::SharedStateData& d) { d.cached_tabs_body.reset(); });
             daemon_state::tell_settled(loop.step.settled);
           }
         }
