@@ -2,6 +2,7 @@
 
 #include "api/tab_key.h"
 #include "api_routes/snapshot_view.h"
+#include "lib/log.h"
 #include "lib/process.h"
 #include "model/json_record.h"
 #include "net_policy/allowlist.h"
@@ -26,6 +27,7 @@ void answer_change(api::ResponseWriter& w, const daemon_state::ChangeWait& wait,
                    std::string_view made_body) {
   const std::optional<daemon_state::ChangeOutcome> outcome = wait.wait(bound);
   if (!outcome) {
+    QV_WARN(kNetLogTarget, kChangeNotYetAppliedLog, bound.count());
     api::write_json_error(w, 504, kChangeNotYetApplied);
     return;
   }

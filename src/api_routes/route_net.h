@@ -32,6 +32,9 @@ inline constexpr std::string_view kInvalidCidr = "invalid CIDR: ";
 // How long a route waits for the step's outcome: a cut waits for the tab's
 // programs to end, and the step may have other tabs to rebuild first.
 inline constexpr std::chrono::milliseconds kNetChangeWait{20000};
+inline constexpr std::string_view kNetLogTarget = "quorvane::api::net";
+inline constexpr std::string_view kChangeNotYetAppliedLog =
+    "API: a network change was not applied within {} ms; its client was answered 504";
 inline constexpr std::string_view kChangeNotYetApplied =
     "the change has not been applied yet; the tab list shows it once it is";
 
