@@ -2,6 +2,7 @@
 
 #include "api/tab_key.h"
 #include "api_routes/snapshot_view.h"
+#include "lib/log.h"
 #include "lib/process.h"
 #include "model/json_record.h"
 #include "net_policy/allowlist.h"
@@ -18,6 +19,32 @@ std::optional<bool> requested_disabled(std::string_view body) {
   const auto it = parsed->find("disabled");
   if (it == parsed->end() || !it->is_boolean()) return std::nullopt;
   return it->get<bool>();
+}
+
+// Answers a queued change with what the step did with it, waiting at most
+// `bound` for the step.
+void answer_change(api::ResponseWriter& w, const daemon_state::ChangeWait& wait, std::chrono::milliseconds bound,
+                   std::string_view made_body) {
+  const std::optional<daemon_state::ChangeOutcome> outcome = wait.wait(bound);
+  if (!outcome) {
+    QV_WARN(kNetLogTarget, kChangeNotYetAppliedLog, bound.count());
+    api::write_json_error(w, 504, kChangeNotYetApplied);
+    return;
+  }
+  switch (outcome->verdict) {
+    case daemon_state::ChangeVerdict::kMade:
+      api::write_json_response(w, 200, made_body);
+      return;
+    case daemon_state::ChangeVerdict::kRefused:
+      api::write_json_error(w, 409, outcome->reason);
+      return;
+    case daemon_state::ChangeVerdict::kTabGone:
+      api::write_json_error(w, 404, kNetTabNotFound);
+      return;
+    case daemon_state::ChangeVerdict::kFailed:
+      break;
+  }
+  api::write_json_error(w, 500, outcome->reason);
 }
 
 }  // namespace
@@ -42,21 +69,24 @@ std::vector<std::string> net_allow_entries(const model::JsonValue& body, std::st
 }
 
 void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                    std::string_view body, const BwrapProbe& bwrap_found) {
+                    std::string_view body, const BwrapProbe& bwrap_found, std::chrono::milliseconds wait) {
   const std::string_view id = by_id_path_id(path, kNetSuffix);
   const std::optional<bool> requested = requested_disabled(body);
   enum class Outcome { kNotFound, kNoBwrap, kQueued };
   bool value = false;
+  std::pair<daemon_state::ChangePromise, daemon_state::ChangeWait> change = daemon_state::make_change_pair();
+  daemon_state::ChangePromise& promise = change.first;
+  const daemon_state::ChangeWait& waiter = change.second;
+  // The tab list keeps showing what is in force: a cut is shown once the
+  // step has made it, and one it refuses is never shown.
   const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
-    daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, id);
+    const daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, id);
     if (snap == nullptr) return Outcome::kNotFound;
     value = requested.value_or(!snap->net_disabled);
     // Cutting needs bwrap whatever else the host offers; giving the
     // internet back never does.
     if (value && !(bwrap_found && bwrap_found())) return Outcome::kNoBwrap;
-    snap->net_disabled = value;
-    d.cached_tabs_body.reset();
-    d.requests.net_requests.push_back(daemon_state::NetRequest{std::string(id), value});
+    d.requests.net_requests.push_back(daemon_state::NetRequest{std::string(id), value, std::move(promise)});
     return Outcome::kQueued;
   });
   switch (outcome) {
@@ -67,13 +97,14 @@ void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, st
       api::write_json_error(w, 412, kBwrapMissing);
       return;
     case Outcome::kQueued:
-      api::write_json_response(w, 200, value ? "{\"net_disabled\":true}" : "{\"net_disabled\":false}");
+      daemon_state::wake_main_loop(state);
+      answer_change(w, waiter, wait, value ? "{\"net_disabled\":true}" : "{\"net_disabled\":false}");
       return;
   }
 }
 
 void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                          std::string_view body) {
+                          std::string_view body, std::chrono::milliseconds wait) {
   model::JsonValue parsed = model::JsonValue::object();
   if (!body.empty()) {
     auto p = model::parse_json_value(body);
@@ -102,15 +133,14 @@ void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& sta
   }
   const bool active = !req.presets.empty() || !req.domains.empty() || !req.cidrs.empty();
   req.tab_id = std::string(by_id_path_id(path, kNetAllowSuffix));
+  std::pair<daemon_state::ChangePromise, daemon_state::ChangeWait> change = daemon_state::make_change_pair();
+  daemon_state::ChangePromise& promise = change.first;
+  const daemon_state::ChangeWait& waiter = change.second;
+  req.outcome = std::move(promise);
+  // As for a cut, the tab list shows the allowlist (and the internet it
+  // gives back) once the step has made it.
   const bool found = state.data().with([&](daemon_state::SharedStateData& d) {
-    daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, req.tab_id);
-    if (snap == nullptr) return false;
-    // Giving a tab an allowlist gives it its internet back.
-    if (active) snap->net_disabled = false;
-    snap->net_allow_presets = req.presets;
-    snap->net_allow_domains = req.domains;
-    snap->net_allow_cidrs = req.cidrs;
-    d.cached_tabs_body.reset();
+    if (snapshot_by_id(d.snapshots, req.tab_id) == nullptr) return false;
     d.requests.net_allow_requests.push_back(std::move(req));
     return true;
   });
@@ -118,7 +148,8 @@ void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& sta
     api::write_json_error(w, 404, kNetTabNotFound);
     return;
   }
-  api::write_json_response(w, 200, active ? "{\"allowlist_active\":true}" : "{\"allowlist_active\":false}");
+  daemon_state::wake_main_loop(state);
+  answer_change(w, waiter, wait, active ? "{\"allowlist_active\":true}" : "{\"allowlist_active\":false}");
 }
 
 }  // namespace quorvane::api_routes

@@ -1,10 +1,15 @@
 // POST /tabs/by-id/<id>/net and POST /tabs/by-id/<id>/net-allow: cutting a
 // tab's internet or giving it back, and replacing its allowlist. Both check
-// the body first, then under the shared-state lock find the tab, correct its
-// published snapshot (so the tab list shows the new state before the main
-// loop respawns the tab), queue the request and answer at once.
+// the body first, then under the shared-state lock find the tab and queue
+// the request, and answer with what the main loop's step did with it (it
+// refuses a change while a program of the tab's cannot be ended): the made
+// change (the tab list shows it by then), 409 with the refusal's reason,
+// 500 when it could not be applied, 404 when the tab closed first, 504 when
+// the step has not come to it within the bound. The route runs on a worker
+// of the listener's blocking pool, so the wait holds no listener thread.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,6 +29,14 @@ inline constexpr std::string_view kNetTabNotFound = "tab not found";
 inline constexpr std::string_view kBwrapMissing = "bubblewrap (bwrap) is not installed";
 inline constexpr std::string_view kUnknownPreset = "unknown preset: ";
 inline constexpr std::string_view kInvalidCidr = "invalid CIDR: ";
+// How long a route waits for the step's outcome: a cut waits for the tab's
+// programs to end, and the step may have other tabs to rebuild first.
+inline constexpr std::chrono::milliseconds kNetChangeWait{20000};
+inline constexpr std::string_view kNetLogTarget = "quorvane::api::net";
+inline constexpr std::string_view kChangeNotYetAppliedLog =
+    "API: a network change was not applied within {} ms; its client was answered 504";
+inline constexpr std::string_view kChangeNotYetApplied =
+    "the change has not been applied yet; the tab list shows it once it is";
 
 // Whether the bwrap program can be found; asked for every cut.
 using BwrapProbe = std::function<bool()>;
@@ -38,8 +51,9 @@ std::string_view by_id_path_id(std::string_view path, std::string_view suffix);
 std::vector<std::string> net_allow_entries(const model::JsonValue& body, std::string_view name);
 
 void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                    std::string_view body, const BwrapProbe& bwrap_found = bwrap_installed);
+                    std::string_view body, const BwrapProbe& bwrap_found = bwrap_installed,
+                    std::chrono::milliseconds wait = kNetChangeWait);
 void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                          std::string_view body);
+                          std::string_view body, std::chrono::milliseconds wait = kNetChangeWait);
 
 }  // namespace quorvane::api_routes

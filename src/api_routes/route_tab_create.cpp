@@ -19,23 +19,40 @@ std::optional<std::string> requested_cwd(std::string_view body) {
   return it->get<std::string>();
 }
 
-bool room_for_a_tab(std::uint64_t open, std::uint64_t limit) { return open < limit && limit - open >= kTabStartDescriptors; }
+bool room_for_tabs(std::uint64_t open, std::uint64_t tabs, std::uint64_t limit) {
+  if (open >= limit) return false;
+  const std::uint64_t free = limit - open;
+  if (free < kTabStartDescriptors) return false;
+  // Every tab promised before this one (and this one) keeps its own
+  // descriptors once started; the reserve stays for the start itself and
+  // for the state files.
+  return tabs <= (free - kTabStartDescriptors) / kTabDescriptors;
+}
 
 void route_post_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body) {
   // A tab that could not start for want of descriptors is refused here, not
-  // answered as queued and then never seen.
-  if (const std::optional<std::uint64_t> open = lib::open_descriptor_count()) {
-    const std::uint64_t limit = lib::descriptor_limit();
-    if (!room_for_a_tab(*open, limit)) {
-      QV_WARN(kTabsLogTarget, kNoDescriptorsLog, *open, limit);
-      api::write_json_error(w, 503, kNoDescriptorsForTab);
-      return;
-    }
+  // answered as queued and then never seen. The creations answered before
+  // and not started yet count as well: their tabs are still to come.
+  const std::uint64_t limit = lib::descriptor_limit();
+  std::uint64_t open = 0;
+  std::uint64_t promised = 0;
+  std::optional<daemon_state::CreationReservation> held =
+      state.creation_reservations()->reserve([&](std::uint64_t queued) {
+        promised = queued;
+        const std::optional<std::uint64_t> counted = lib::open_descriptor_count();
+        if (!counted) return true;  // nothing to judge by: as before the count existed
+        open = *counted;
+        return room_for_tabs(open, queued + 1, limit);
+      });
+  if (!held) {
+    QV_WARN(kTabsLogTarget, kNoDescriptorsLog, open, limit, promised);
+    api::write_json_error(w, 503, kNoDescriptorsForTab);
+    return;
   }
   std::optional<std::string> cwd = requested_cwd(body);
   state.data().with([&](daemon_state::SharedStateData& d) {
     QV_INFO(kTabsLogTarget, "API: queueing new tab creation (cwd: {})", cwd ? std::string_view(*cwd) : kInheritWord);
-    d.requests.create_requests.push_back(daemon_state::CreateRequest{std::move(cwd)});
+    d.requests.create_requests.push_back(daemon_state::CreateRequest{std::move(cwd), std::move(*held)});
   });
   api::write_json_response(w, 200, kQueuedNewBody);
 }

@@ -24,13 +24,21 @@ inline constexpr std::string_view kInheritWord = "inherit";
 // Descriptors a new tab may need while it starts (its terminal, the pipes
 // and handles of its reaper and wrappers), with room to spare. A creation
 // with fewer free is refused: it could not start.
+// It stays free after every promised tab has started: the state files are
+// written from it.
 inline constexpr std::uint64_t kTabStartDescriptors = 64;
+// Descriptors a started tab keeps (its terminal, its reaper's descriptor
+// and report pipe, its event loop's wake-ups), with room to spare.
+inline constexpr std::uint64_t kTabDescriptors = 8;
 inline constexpr std::string_view kNoDescriptorsForTab = "no file descriptors left to start a tab";
 inline constexpr std::string_view kNoDescriptorsLog =
-    "API: new tab refused: {} of the {} file descriptors the daemon may open are in use";
+    "API: new tab refused: {} of the {} file descriptors the daemon may open are in use, "
+    "and {} tab(s) queued before are still to start";
 
-// Whether a tab could start with `open` of `limit` descriptors in use.
-bool room_for_a_tab(std::uint64_t open, std::uint64_t limit);
+// Whether `tabs` more tabs (the ones queued and not started yet, and the new
+// one) could start and keep their descriptors with `open` of `limit` in use,
+// the reserve still free.
+bool room_for_tabs(std::uint64_t open, std::uint64_t tabs, std::uint64_t limit);
 
 // The folder a creation body asks for: the `cwd` member of a JSON object
 // when it is a string. Every other body (empty, not JSON, not an object, no

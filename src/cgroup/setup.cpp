@@ -8,6 +8,8 @@
 #include <string>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "cgroup/control_files.h"
 #include "cgroup/root_cell.h"
 #include "lib/file_io.h"
@@ -48,29 +50,32 @@ std::optional<fs::path> own_group_dir(std::string_view text, const fs::path& mou
   }
 }
 
-std::optional<fs::path> find_cgroup_root(const CgroupHost& host) {
+lib::Result<fs::path> probe_cgroup_root(const CgroupHost& host) {
+  const auto why = [](const char* format, const fs::path& p) {
+    return lib::make_error(fmt::format(fmt::runtime(format), p.string()));
+  };
   const auto self = lib::read_whole_file(host.self_cgroup_file);
-  if (!self) return std::nullopt;
+  if (!self) return why(kWhyUnreadable, host.self_cgroup_file);
   const auto dir = own_group_dir(*self, host.mount);
-  if (!dir) return std::nullopt;
+  if (!dir) return why(kWhyNoV2Group, host.self_cgroup_file);
 
   std::error_code ec;
   if (!fs::is_directory(*dir, ec)) {
     QV_DEBUG(kLogTarget, kLogNotDirectory, dir->string());
-    return std::nullopt;
+    return why(kWhyNotDirectory, *dir);
   }
   // A directory of some other file system (a tmpfs of the legacy layout,
   // say) takes directories but is no control group: leave it untouched.
   const bool cgroup2 = host.is_cgroup2 ? host.is_cgroup2(*dir) : is_cgroup2_mount(*dir);
   if (!cgroup2) {
     QV_DEBUG(kLogTarget, kLogNotCgroup2, dir->string());
-    return std::nullopt;
+    return why(kWhyNotCgroup2, *dir);
   }
 
   const fs::path probe = *dir / kProbeDirName;
   if (::mkdir(probe.c_str(), 0777) != 0) {
     QV_DEBUG(kLogTarget, kLogNotWritable, dir->string());
-    return std::nullopt;
+    return why(kWhyNotWritable, *dir);
   }
   (void)::rmdir(probe.c_str());
 
@@ -79,13 +84,19 @@ std::optional<fs::path> find_cgroup_root(const CgroupHost& host) {
   const pid_t pid = host.self_pid ? host.self_pid() : ::getpid();
   if (!write_control_file(supervisor / kProcsFile, std::to_string(pid))) {
     QV_WARN(kLogTarget, kLogMoveFailed);
-    return std::nullopt;
+    return why(kWhyMoveFailed, supervisor);
   }
   for (std::string_view controller : kControllerWrites) {
     (void)write_control_file(*dir / kSubtreeControlFile, controller);
   }
   QV_INFO(kLogTarget, kLogEnabled, dir->string());
-  return dir;
+  return *dir;
+}
+
+std::optional<fs::path> find_cgroup_root(const CgroupHost& host) {
+  lib::Result<fs::path> found = probe_cgroup_root(host);
+  if (!found) return std::nullopt;
+  return std::move(found).value();
 }
 
 std::size_t reap_stale_leaves(const fs::path& root) {
@@ -105,9 +116,10 @@ std::size_t reap_stale_leaves(const fs::path& root) {
 }
 
 std::optional<fs::path> setup_cgroups(const CgroupHost& host, bool read_only) {
-  std::optional<fs::path> root = find_cgroup_root(host);
-  if (root && !read_only) reap_stale_leaves(*root);
-  return set_tab_cgroup_root(std::move(root));
+  lib::Result<fs::path> found = probe_cgroup_root(host);
+  if (!found) return set_tab_cgroup_root(std::nullopt, found.error().message);
+  if (!read_only) reap_stale_leaves(*found);
+  return set_tab_cgroup_root(std::move(found).value());
 }
 
 }  // namespace quorvane::cgroup

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string_view>
 
+#include "lib/result.h"
+
 namespace quorvane::cgroup {
 
 inline constexpr char kLogTarget[] = "quorvane::cgroup";
@@ -37,6 +39,13 @@ inline constexpr char kLogNotCgroup2[] = "cgroup: own cgroup {} is not on a cgro
 inline constexpr char kLogNotWritable[] =
     "cgroup: {} not writable (no Delegate=yes / cgroup v1?); per-tab limits disabled";
 inline constexpr char kLogMoveFailed[] = "cgroup: could not move daemon into supervisor leaf; per-tab limits disabled";
+// Why per-tab groups cannot be used, as the limits warning names it.
+inline constexpr char kWhyUnreadable[] = "{} could not be read";
+inline constexpr char kWhyNoV2Group[] = "{} names no cgroup v2 group";
+inline constexpr char kWhyNotDirectory[] = "{} is not a directory";
+inline constexpr char kWhyNotCgroup2[] = "{} is not on a cgroup2 mount";
+inline constexpr char kWhyNotWritable[] = "{} is not writable (no delegated subtree)";
+inline constexpr char kWhyMoveFailed[] = "the daemon could not move itself into {}";
 inline constexpr char kLogEnabled[] = "cgroup: per-tab resource limits enabled under {}";
 inline constexpr char kLogReaped[] = "cgroup: reaped {} stale tab cgroup(s) (orphans from a prior run)";
 
@@ -66,6 +75,8 @@ std::optional<std::filesystem::path> own_group_dir(std::string_view self_cgroup,
 // "supervisor" leaf and enables the controllers for the children. Nothing
 // when per-tab groups cannot be used (logged at debug or warning level).
 std::optional<std::filesystem::path> find_cgroup_root(const CgroupHost& host);
+// The same, with the reason (one of the kWhy texts) when there is none.
+lib::Result<std::filesystem::path> probe_cgroup_root(const CgroupHost& host);
 
 // Kills and removes every "tab-" entry of the root; returns how many were
 // found (removed or not) and logs the count when it is not zero.
@@ -73,7 +84,8 @@ std::size_t reap_stale_leaves(const std::filesystem::path& root);
 
 // The start-up step: finds the root, reaps stale leaves unless read-only
 // (a read-only daemon may share the subtree with a writing one), and stores
-// the result in the process-wide cell. Returns what the cell then holds.
+// the result (or the reason there is none) in the process-wide cell.
+// Returns what the cell then holds.
 std::optional<std::filesystem::path> setup_cgroups(const CgroupHost& host, bool read_only);
 
 }  // namespace quorvane::cgroup

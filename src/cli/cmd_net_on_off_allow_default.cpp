@@ -8,6 +8,7 @@
 #include "cli/client_handlers.h"
 #include "cli/json_fields.h"
 #include "cli/tab_list.h"
+#include "lib/debug_quote.h"
 #include "lib/paths.h"
 #include "storage/preferences.h"
 #include "model/json_record.h"
@@ -35,6 +36,21 @@ std::optional<bool> reply_bool(const std::string& body, std::string_view name) {
 }
 
 std::string_view on_off(bool disabled) { return disabled ? "off" : "on"; }
+
+// The daemon's reason for an error answer: the `error` member of its body,
+// else the body, its control characters escaped.
+std::string reply_error(const std::string& body) {
+  auto parsed = model::parse_json_value(body);
+  std::optional<std::string> error;
+  if (parsed.ok()) error = json_string(json_member(*parsed, "error"));
+  if (!error && body.empty()) return std::string(kNoReasonGiven);
+  return lib::escape_controls(error ? *error : body);
+}
+
+// A change request that waits for the daemon to make it (or refuse it).
+lib::Result<ApiReply> send_change(const LocalApi& api, const std::string& path, std::string_view body) {
+  return api_post_json_request(api, path).timeout_ms(kNetChangeTimeoutMs).error_replies().send(body);
+}
 
 }  // namespace
 
@@ -67,14 +83,17 @@ int cmd_net_toggle(Args args, bool cut, std::string_view name) {
   if (!target) return 1;
   const LocalApi* api = &target->api;
   const ResolvedTab* tab = &target->tab;
-  auto reply = api_post_json_request(*api, tab_id_path(tab->id) + "/net")
-                   .send(cut ? R"({"disabled":true})" : R"({"disabled":false})");
+  auto reply = send_change(*api, tab_id_path(tab->id) + "/net", cut ? R"({"disabled":true})" : R"({"disabled":false})");
   if (!reply) {
-    if (failed_http_status(reply.error()) == 412) {
-      write_err(fmt::format(fmt::runtime(kBwrapMissingOnHost), name));
-    } else {
-      write_err_line(name, reply.error().message);
-    }
+    write_err_line(name, reply.error().message);
+    return 1;
+  }
+  if (reply->status == 412) {
+    write_err(fmt::format(fmt::runtime(kBwrapMissingOnHost), name));
+    return 1;
+  }
+  if (reply->status >= 400) {
+    write_err(fmt::format(fmt::runtime(kChangeNotMade), name, reply_error(reply->body), reply->status));
     return 1;
   }
   const bool reported = reply_bool(reply->body, "net_disabled").value_or(cut);
@@ -136,13 +155,17 @@ int cmd_net_allow(const std::string& tab_key, const std::vector<std::string>& pr
   // Members in byte order of their names.
   const std::string body = "{\"cidrs\":" + json_string_array(c) + ",\"domains\":" + json_string_array(d) +
                            ",\"presets\":" + json_string_array(p) + "}";
-  auto reply = api_post_json_request(*api, tab_id_path(tab->id) + "/net-allow").send(body);
+  auto reply = send_change(*api, tab_id_path(tab->id) + "/net-allow", body);
   if (!reply) {
-    if (failed_http_status(reply.error()) == 400) {
-      write_err(kAllowRejected);
-    } else {
-      write_err_line(kNetAllowName, reply.error().message);
-    }
+    write_err_line(kNetAllowName, reply.error().message);
+    return 1;
+  }
+  if (reply->status == 400) {
+    write_err(kAllowRejected);
+    return 1;
+  }
+  if (reply->status >= 400) {
+    write_err(fmt::format(fmt::runtime(kChangeNotMade), kNetAllowName, reply_error(reply->body), reply->status));
     return 1;
   }
   const bool active = reply_bool(reply->body, "allowlist_active").value_or(!clear);

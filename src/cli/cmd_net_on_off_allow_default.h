@@ -16,6 +16,13 @@ inline constexpr std::string_view kNetToggleUsage = "usage: quorvane-headless {}
 inline constexpr std::string_view kBwrapMissingOnHost = "{}: bubblewrap (bwrap) is not installed on the daemon host\n";
 inline constexpr std::string_view kServerReportsState =
     "{}: server reports tab {} internet is {} (expected {})\n";
+// A change the daemon refused or could not make: the command, the daemon's
+// reason, the status.
+inline constexpr std::string_view kChangeNotMade = "{}: not changed: {} (http status {})\n";
+inline constexpr std::string_view kNoReasonGiven = "no reason given";
+// A change request waits for the daemon to make it: longer than the
+// daemon's own wait for its main loop.
+inline constexpr long kNetChangeTimeoutMs = 30000;
 inline constexpr std::string_view kInternetToggled = "internet {} for tab {} (shell respawns)\n";
 inline constexpr std::string_view kNothingToAllow =
     "net-allow: nothing to allow \u2014 pass --preset/--domain/--cidr, or --clear to remove the allowlist\n";

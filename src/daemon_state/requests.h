@@ -13,15 +13,18 @@
 #include <string_view>
 #include <vector>
 
+#include "daemon_state/change_outcome.h"
+#include "daemon_state/creation_reservations.h"
 #include "model/tab_schedule.h"
 #include "model/tab_settings.h"
 
 namespace quorvane::daemon_state {
 
 // One tab to create, with its own working directory: a path, "inherit", or
-// none (inherit).
+// none (inherit), and the room the route held for it until it has started.
 struct CreateRequest {
   std::optional<std::string> cwd;
+  CreationReservation reservation{};
 };
 
 struct InputRequest {
@@ -44,9 +47,11 @@ struct ScheduleRequest {
   std::optional<model::TabSchedule> schedule;  // none removes the schedule
 };
 
+// The client that asked for a network change waits for its outcome.
 struct NetRequest {
   std::string tab_id;
   bool disabled = false;
+  ChangePromise outcome{};
 };
 
 struct NetAllowRequest {
@@ -54,6 +59,7 @@ struct NetAllowRequest {
   std::vector<model::NetPreset> presets;
   std::vector<std::string> domains;
   std::vector<std::string> cidrs;
+  ChangePromise outcome{};
 };
 
 struct SshAgentRequest {

@@ -46,6 +46,18 @@ PendingRequests take_pending_requests(SharedState& shared) {
   return taken;
 }
 
+void drop_waited_changes(SharedState& shared, std::string_view reason) {
+  std::vector<NetRequest> net;
+  std::vector<NetAllowRequest> allow;
+  shared.data().with([&](SharedStateData& d) {
+    net.swap(d.requests.net_requests);
+    allow.swap(d.requests.net_allow_requests);
+  });
+  const ChangeOutcome stopping{ChangeVerdict::kFailed, std::string(reason)};
+  for (const NetRequest& r : net) r.outcome.settle(stopping);
+  for (const NetAllowRequest& r : allow) r.outcome.settle(stopping);
+}
+
 std::string generate_api_token() { return lib::generate_token(); }
 
 }  // namespace quorvane::daemon_state

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon_state/creation_reservations.h"
 #include "daemon_state/requests.h"
 #include "daemon_state/tab_snapshot.h"
 #include "daemon_state/wake.h"
@@ -64,6 +65,8 @@ class SharedState {
   const std::shared_ptr<WakeSignal>& wake_signal() const { return wake_; }
   // +1 at every publication of the snapshot list.
   const std::shared_ptr<std::atomic<std::uint64_t>>& snapshot_generation() const { return generation_; }
+  // The room held for tab creations answered "queued" and not started yet.
+  const std::shared_ptr<CreationReservations>& creation_reservations() const { return reservations_; }
   // +1 whenever a credential is revoked (a master-token reset, a share-token
   // rotation), so that those who hold on to what it opened can look again.
   std::atomic<std::uint64_t>& credential_generation() { return credential_generation_; }
@@ -73,6 +76,7 @@ class SharedState {
   std::shared_ptr<ActivityCounter> activity_ = std::make_shared<ActivityCounter>(0);
   std::shared_ptr<WakeSignal> wake_ = std::make_shared<WakeSignal>();
   std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<CreationReservations> reservations_ = std::make_shared<CreationReservations>();
   std::atomic<std::uint64_t> credential_generation_{0};
 };
 
@@ -91,6 +95,10 @@ void queue_request(SharedState& shared, F&& push) {
 // The consumer's take: every queue and slot moved out in one critical
 // section, leaving them empty. Nothing is applied under the lock.
 PendingRequests take_pending_requests(SharedState& shared);
+
+// At a stop: the changes whose clients wait are taken from their queues
+// and told `reason`, so that no client waits for a step that will not come.
+void drop_waited_changes(SharedState& shared, std::string_view reason);
 
 // Most input bytes that may wait for one tab's program: queued requests
 // plus what its event loop holds unwritten.

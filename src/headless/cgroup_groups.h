@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "cgroup/root_cell.h"
 #include "cgroup/tab_leaves.h"
 #include "headless/process_tree.h"
 #include "headless/tab_groups.h"
@@ -26,6 +27,10 @@ class CgroupTabGroups final : public TabGroupServices {
   }
   void kill_tab(const std::string& tab_id) override { leaves_.kill_tab(tab_id); }
   void retry_removals() override { leaves_.retry_removals(); }
+  std::optional<std::string> limits_refusal() const override {
+    if (leaves_.root()) return std::nullopt;
+    return cgroup::tab_cgroup_absence();
+  }
 
  private:
   // Only real process ids: a 0 or an id beyond pid_t would make a signal

@@ -64,6 +64,7 @@ void run_main_loop(MainLoop& loop) {
         timeout = recently_active ? std::chrono::nanoseconds(kActiveWait) : std::chrono::nanoseconds(loop.idle_wait);
         if (loop.power.fast_mode) loop.power.fast_mode->store(recently_active);
         if (shutdown.load()) {
+          daemon_state::drop_waited_changes(*loop.shared, kStoppingChange);
           shutdown_tabs(loop);
           return;
         }
@@ -74,6 +75,13 @@ void run_main_loop(MainLoop& loop) {
           // activity.
           last_activity = Clock::now();
           timeout = kActiveWait;
+          if (!loop.step.settled.empty()) {
+            // Clients waiting for a change hear what happened only once the
+            // tab list shows it.
+            refresh_snapshot(loop.tabs, loop.active, loop.default_color, *loop.shared, loop.power, true);
+            loop.shared->data().with([](daemon_state::SharedStateData& d) { d.cached_tabs_body.reset(); });
+            daemon_state::tell_settled(loop.step.settled);
+          }
         }
       }
 

@@ -33,6 +33,30 @@ void for_each_tab_request(std::vector<Tab>& tabs, std::vector<Req>& requests, Re
   }
 }
 
+// Keeps what the step did with a change whose client waits, for the main
+// loop to tell.
+void settle(RequestStepContext& ctx, const daemon_state::ChangePromise& promise, daemon_state::ChangeOutcome outcome) {
+  if (promise.waited_for()) ctx.settled.push_back(daemon_state::SettledChange{promise, std::move(outcome)});
+}
+
+daemon_state::ChangeOutcome outcome_of(RespawnOutcome respawned) {
+  using daemon_state::ChangeVerdict;
+  switch (respawned.kind) {
+    case RespawnOutcome::Kind::kAsWanted:
+      return {ChangeVerdict::kMade, {}};
+    case RespawnOutcome::Kind::kProcessesLeft:
+      return {ChangeVerdict::kRefused, std::string(kChangeProcessesLeft)};
+    case RespawnOutcome::Kind::kSpawnFailed:
+      break;
+  }
+  return {ChangeVerdict::kFailed, std::string(kChangeSpawnFailed)};
+}
+
+// A change for a tab that is gone by the step.
+void settle_gone(RequestStepContext& ctx, const daemon_state::ChangePromise& promise) {
+  settle(ctx, promise, {daemon_state::ChangeVerdict::kTabGone, std::string(kChangeTabGone)});
+}
+
 }  // namespace
 
 void apply_lock_requests(std::vector<Tab>& tabs, std::vector<daemon_state::LockRequest> requests, RequestStepContext& ctx) {
@@ -49,12 +73,15 @@ void apply_net_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector
                         RequestStepContext& ctx) {
   for (const daemon_state::NetRequest& r : requests) {
     const auto idx = find_tab_index(tabs, r.tab_id);
-    if (!idx) continue;
+    if (!idx) {
+      settle_gone(ctx, r.outcome);
+      continue;
+    }
     apply_one(ctx, "net", [&] {
       const RespawnSettings previous = current_settings(tabs[*idx]);
       RespawnSettings wanted = previous;
       wanted.net_disabled = r.disabled;
-      (void)respawn_tab(tabs, *idx, active, wanted, previous, ctx);
+      settle(ctx, r.outcome, outcome_of(respawn_tab(tabs, *idx, active, wanted, previous, ctx)));
     });
   }
 }
@@ -63,7 +90,10 @@ void apply_net_allow_requests(std::vector<Tab>& tabs, std::size_t& active,
                               std::vector<daemon_state::NetAllowRequest> requests, RequestStepContext& ctx) {
   for (daemon_state::NetAllowRequest& r : requests) {
     const auto idx = find_tab_index(tabs, r.tab_id);
-    if (!idx) continue;
+    if (!idx) {
+      settle_gone(ctx, r.outcome);
+      continue;
+    }
     apply_one(ctx, "net-allow", [&] {
       const RespawnSettings previous = current_settings(tabs[*idx]);
       RespawnSettings wanted = previous;
@@ -72,7 +102,7 @@ void apply_net_allow_requests(std::vector<Tab>& tabs, std::size_t& active,
       const bool empty = r.presets.empty() && r.domains.empty() && r.cidrs.empty();
       if (!empty) wanted.net_disabled = false;
       wanted.allowlist = NetAllowSettings{std::move(r.presets), std::move(r.domains), std::move(r.cidrs)};
-      (void)respawn_tab(tabs, *idx, active, wanted, previous, ctx);
+      settle(ctx, r.outcome, outcome_of(respawn_tab(tabs, *idx, active, wanted, previous, ctx)));
     });
   }
 }
@@ -137,12 +167,29 @@ void merge_limits(model::TabResourceLimits& limits, const daemon_state::LimitsPa
   if (patch.tasks_max) limits.tasks_max = patch.tasks_max;
 }
 
+namespace {
+
+bool any_limit(const model::TabResourceLimits& l) {
+  return l.memory_max || (l.cpu_quota_percent && *l.cpu_quota_percent != 0) || l.tasks_max;
+}
+
+// Why limits cannot be applied to any tab; none when they can.
+std::optional<std::string> limits_refusal(const RequestStepContext& ctx) {
+  return ctx.groups ? ctx.groups->limits_refusal() : std::optional<std::string>(std::string(kNoTabGroups));
+}
+
+}  // namespace
+
 void apply_limits_requests(std::vector<Tab>& tabs, std::vector<daemon_state::LimitsRequest> requests, RequestStepContext& ctx) {
   for_each_tab_request(tabs, requests, ctx, "limits", [&](Tab& t, daemon_state::LimitsRequest& r) {
     merge_limits(t.limits, r.patch);
-    if (ctx.groups) {
-      ctx.groups->reapply_limits(t.id ? *t.id : std::string(), t.child_pid,
-                                 effective_limits(t.limits, ctx.default_limits));
+    const model::TabResourceLimits limits = effective_limits(t.limits, ctx.default_limits);
+    if (ctx.groups) ctx.groups->reapply_limits(t.id ? *t.id : std::string(), t.child_pid, limits);
+    // The request is kept (and saved); what it asks for is not in force.
+    const std::optional<std::string> refusal = any_limit(limits) ? limits_refusal(ctx) : std::nullopt;
+    if (refusal && ctx.log) {
+      ctx.log(LogLevel::Warn, kLogTarget,
+              fmt::format(fmt::runtime(kLimitsNotApplied), daemon_state::text_of(t.name), *refusal));
     }
   });
 }
@@ -175,10 +222,15 @@ void apply_default_limits_request(std::vector<Tab>& tabs, const daemon_state::Li
         ctx.config_root, kPrefDefaultTabLimits,
         [limits = ctx.default_limits](model::Preferences& p) { p.default_tab_limits = limits; }, ctx.log);
   }
-  if (!ctx.groups) return;
+  bool asked = false;
   for (const Tab& t : tabs) {
-    ctx.groups->reapply_limits(t.id ? *t.id : std::string(), t.child_pid,
-                               effective_limits(t.limits, ctx.default_limits));
+    const model::TabResourceLimits limits = effective_limits(t.limits, ctx.default_limits);
+    asked = asked || any_limit(limits);
+    if (ctx.groups) ctx.groups->reapply_limits(t.id ? *t.id : std::string(), t.child_pid, limits);
+  }
+  const std::optional<std::string> refusal = asked ? limits_refusal(ctx) : std::nullopt;
+  if (refusal && ctx.log) {
+    ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kDefaultLimitsNotApplied), *refusal));
   }
 }
 

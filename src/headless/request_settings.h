@@ -81,6 +81,20 @@ inline constexpr std::string_view kPrefTabEnv = "tab_env";
 // An environment change that would leave variables no program can be started
 // with (placeholder: the reason) is dropped with this warning.
 inline constexpr std::string_view kEnvChangeDropped = "headless: environment change dropped: {}";
+// Why a network change was not made, as its client is told.
+inline constexpr std::string_view kChangeProcessesLeft =
+    "some of the tab's processes could not be ended (the daemon may not signal them); "
+    "the tab keeps its previous settings";
+inline constexpr std::string_view kChangeSpawnFailed =
+    "the tab could not be started under the new settings; it keeps its previous settings";
+inline constexpr std::string_view kChangeTabGone = "tab not found";
+
+// Limits asked for that no control group can hold: once per request, with
+// the tab's name (or for every tab) and the reason.
+inline constexpr std::string_view kLimitsNotApplied =
+    "headless: limits for tab '{}' are not applied: no writable, delegated cgroup v2 subtree ({})";
+inline constexpr std::string_view kDefaultLimitsNotApplied =
+    "headless: default limits are not applied to any tab: no writable, delegated cgroup v2 subtree ({})";
 
 // The meta rule: no value removes the key; a value is inserted while the map
 // holds fewer than 16 entries, else only an existing key's value changes.

@@ -164,6 +164,9 @@ void apply_create_requests(std::vector<Tab>& tabs, std::size_t active,
                            std::vector<daemon_state::CreateRequest> requests,
                            RequestStepContext& ctx) {
   for (auto& r : requests) {
+    // The room the route held for this tab ends with this pass of the loop,
+    // started or not: a started tab's descriptors are open by then.
+    const daemon_state::CreationReservation held = std::move(r.reservation);
     TabSpawnInputs in = new_tab_inputs(default_tab_name(tabs), ctx);
     in.state.cwd = create_cwd(tabs, active, r.cwd, ctx);
     env_map_extend(in.env, color_env(true));

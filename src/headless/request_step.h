@@ -50,6 +50,9 @@ struct RequestStepContext : TabStartSettings {
   std::function<void()> reload_preferences;
   // Moves a renamed tab's per-tab files (empty: lib::move_per_tab_files).
   std::function<void(const std::string& old_name, const std::string& new_name)> move_tab_files;
+  // Changes whose clients wait, with what the step did: the main loop tells
+  // them once the tab list shows it.
+  std::vector<daemon_state::SettledChange> settled;
 };
 
 // Logged when one request of a pass fails (placeholders: its kind, the

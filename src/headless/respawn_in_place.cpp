@@ -134,9 +134,9 @@ RespawnSettings current_settings(const Tab& tab) {
   return s;
 }
 
-bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, const RespawnSettings& wanted,
-                 const RespawnSettings& previous, RequestStepContext& ctx) {
-  if (index >= tabs.size()) return false;
+RespawnOutcome respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, const RespawnSettings& wanted,
+                           const RespawnSettings& previous, RequestStepContext& ctx) {
+  if (index >= tabs.size()) return {RespawnOutcome::Kind::kSpawnFailed};
   Tab& old = tabs[index];
   const bool in_front = index == active;
   const std::optional<std::string> cwd = live_cwd(old, ctx);
@@ -161,13 +161,17 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
     fresh = spawn_with(old, wanted, shown, cwd, ctx);
     as_wanted = fresh.has_value();
     if (!fresh) warn(kRespawnRetryOld);
-  } else {
-    warn(kRespawnKeptSettings);
   }
   if (!fresh) fresh = spawn_with(old, previous, shown, cwd, ctx);
+  // One line for the outcome, true for what runs now: a shell that could
+  // not be ended goes on under the previous settings.
+  if (!ended) warn(fresh || !old.event_loop.ended() ? kRespawnKeptSettings : kRespawnKeptSettingsNoShell);
+  const RespawnOutcome outcome{as_wanted ? RespawnOutcome::Kind::kAsWanted
+                                         : (ended ? RespawnOutcome::Kind::kSpawnFailed
+                                                  : RespawnOutcome::Kind::kProcessesLeft)};
   if (!fresh) {
-    warn(kRespawnKeptOld);
-    return false;  // its event loop ends with its shell
+    if (ended) warn(kRespawnKeptOld);
+    return outcome;  // its event loop ends with its shell
   }
   carry_over(*fresh, old);
   // A reaper that still holds something of the tab (a process that could
@@ -187,7 +191,7 @@ bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
   }
   (void)old.event_loop.shutdown();  // the old shell gets its hang-up
   tabs[index] = std::move(*fresh);
-  return as_wanted;
+  return outcome;
 }
 
 }  // namespace quorvane::headless

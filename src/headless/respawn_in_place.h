@@ -23,6 +23,19 @@ inline constexpr std::string_view kRespawnRetryOld = "retrying with its previous
 inline constexpr std::string_view kRespawnKeptOld = "the tab keeps its old settings, without a running shell";
 inline constexpr std::string_view kRespawnKeptSettings =
     "some of its processes could not be ended; it keeps its previous settings";
+inline constexpr std::string_view kRespawnKeptSettingsNoShell =
+    "some of its processes could not be ended; it keeps its previous settings, without a running shell";
+
+// What a respawn came to: the tab under the wanted settings, or why not.
+struct RespawnOutcome {
+  enum class Kind {
+    kAsWanted,
+    kProcessesLeft,  // some of the old tab's processes could not be ended
+    kSpawnFailed,    // the wanted spawn failed
+  };
+  Kind kind = Kind::kAsWanted;
+  explicit operator bool() const { return kind == Kind::kAsWanted; }
+};
 
 // The settings that decide a spawn and can differ from the live tab's.
 struct RespawnSettings {
@@ -50,8 +63,9 @@ inline constexpr std::string_view kLastOutputLateFormat =
 // screen's whole text (after the tab's carried text) goes in front of what
 // the new program prints: at once when index is the tab in front
 // (`active`), else as the new record's carried text when it next comes to
-// the front. Returns whether the tab now runs under `wanted`.
-bool respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, const RespawnSettings& wanted,
+// the front. Returns whether the tab now runs under `wanted`, and if not,
+// why.
+RespawnOutcome respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, const RespawnSettings& wanted,
                  const RespawnSettings& previous, RequestStepContext& ctx);
 
 }  // namespace quorvane::headless

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/tab_settings.h"
@@ -36,10 +37,17 @@ class TabGroupServices {
   }
   // Removes leaves of closed tabs that were still emptying at their kill.
   virtual void retry_removals() {}
+  // Why no tab's limits can be applied (the daemon has no control group of
+  // its own to put them in); none when they can.
+  virtual std::optional<std::string> limits_refusal() const { return std::nullopt; }
 };
+
+// Why limits are not applied when the daemon runs without control groups.
+inline constexpr std::string_view kNoTabGroups = "the daemon runs without control groups";
 
 class NoTabGroups final : public TabGroupServices {
  public:
+  std::optional<std::string> limits_refusal() const override { return std::string(kNoTabGroups); }
   void apply_limits(const std::string&, pid_t, const model::TabResourceLimits&) override {}
   void reapply_limits(const std::string&, pid_t, const model::TabResourceLimits&) override {}
   std::vector<pid_t> tab_pids(const std::string&) override { return {}; }

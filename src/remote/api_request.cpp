@@ -65,6 +65,11 @@ ApiRequest& ApiRequest::timeout_ms(long ms) {
   return *this;
 }
 
+ApiRequest& ApiRequest::error_replies() {
+  error_replies_ = true;
+  return *this;
+}
+
 bool is_body_too_large(const lib::Error& error) { return error.message.starts_with(kBodyTooLargePrefix); }
 
 lib::Result<ApiReply> ApiRequest::send(std::string_view body) const { return perform(body, true); }
@@ -132,7 +137,7 @@ lib::Result<ApiReply> ApiRequest::perform(std::string_view body, bool keep_body)
     if (t.over_limit || rc == CURLE_FILESIZE_EXCEEDED) return lib::Error(std::string(kBodyTooLargePrefix) + std::to_string(*max_body_) + " bytes");
     return lib::Error(errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
-  if (status >= 400 && status <= 599) return lib::Error(std::string(kStatusErrorPrefix) + std::to_string(status));
+  if (status >= 400 && status <= 599 && !error_replies_) return lib::Error(std::string(kStatusErrorPrefix) + std::to_string(status));
   ApiReply reply;
   reply.status = status;
   reply.body = std::move(t.body);

@@ -51,6 +51,9 @@ class ApiRequest {
   ApiRequest& pin_certificate(std::string_view sha256_hex, std::optional<std::string_view> label = std::nullopt);
   // Replaces the overall limit of the exchange (kRequestTimeoutMs).
   ApiRequest& timeout_ms(long ms);
+  // A status of 400-599 comes back as a reply (status and body), so that
+  // the caller can tell the server's own reason.
+  ApiRequest& error_replies();
 
  private:
   lib::Result<ApiReply> perform(std::string_view body, bool keep_body) const;
@@ -63,6 +66,7 @@ class ApiRequest {
   std::string pin_as_stored_;          // for the mismatch text
   std::optional<std::string> pin_label_;
   long timeout_ms_ = kRequestTimeoutMs;
+  bool error_replies_ = false;
 };
 
 // True when a failure is a reply body over the `max_body` cap.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "fixtures.h"
 
 namespace quorvane::api_routes {
@@ -19,32 +23,56 @@ struct NetCase {
   int status;
   std::string answer;
   std::optional<bool> queued;  // the queued value; none: nothing queued
-  bool snapshot_cut;           // the published flag afterwards
 };
+
+// Runs `route` on a thread of its own while this one plays the request
+// step: once the route has queued its request, the step settles it with
+// `outcome` (none: never). The request stays queued for the test to read.
+template <class Queue, class Route>
+Response with_step(daemon_state::SharedState& state, Queue queue, const Route& route,
+                   std::optional<daemon_state::ChangeOutcome> outcome) {
+  api::ResponseWriter w;
+  std::atomic<bool> answered{false};
+  std::thread t([&] {
+    route(w);
+    answered = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (outcome && !answered && std::chrono::steady_clock::now() < deadline) {
+    const bool settled = state.data().with([&](daemon_state::SharedStateData& d) {
+      auto& q = d.requests.*queue;
+      if (q.empty()) return false;
+      q.back().outcome.settle(*outcome);
+      return true;
+    });
+    if (settled) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  t.join();
+  return parse(w);
+}
+
+const daemon_state::ChangeOutcome kMade{daemon_state::ChangeVerdict::kMade, {}};
 
 TEST(NetRoute, ToggleBodiesBwrapAndUnknownTabs) {
   const NetCase cases[] = {
-      {"empty body cuts", "/tabs/by-id/id-b/net", "", false, true, 200, R"({"net_disabled":true})", true, true},
-      {"empty body gives back", "/tabs/by-id/id-b/net", "", true, true, 200, R"({"net_disabled":false})", false,
-       false},
+      {"empty body cuts", "/tabs/by-id/id-b/net", "", false, true, 200, R"({"net_disabled":true})", true},
+      {"empty body gives back", "/tabs/by-id/id-b/net", "", true, true, 200, R"({"net_disabled":false})", false},
       {"explicit false", "/tabs/by-id/id-b/net", R"({"disabled":false})", false, false, 200,
-       R"({"net_disabled":false})", false, false},
+       R"({"net_disabled":false})", false},
       {"same value still queued", "/tabs/by-id/id-b/net", R"({"disabled":true})", true, true, 200,
-       R"({"net_disabled":true})", true, true},
+       R"({"net_disabled":true})", true},
       {"string member toggles", "/tabs/by-id/id-b/net", R"({"disabled":"true"})", true, true, 200,
-       R"({"net_disabled":false})", false, false},
-      {"unparsable body toggles", "/tabs/by-id/id-b/net", "{nope", false, true, 200, R"({"net_disabled":true})", true,
-       true},
-      {"array body toggles", "/tabs/by-id/id-b/net", "[true]", false, true, 200, R"({"net_disabled":true})", true, true},
+       R"({"net_disabled":false})", false},
+      {"unparsable body toggles", "/tabs/by-id/id-b/net", "{nope", false, true, 200, R"({"net_disabled":true})", true},
+      {"array body toggles", "/tabs/by-id/id-b/net", "[true]", false, true, 200, R"({"net_disabled":true})", true},
       {"no bwrap: cut refused", "/tabs/by-id/id-b/net", "", false, false, 412,
-       R"({"error":"bubblewrap (bwrap) is not installed"})", std::nullopt, false},
+       R"({"error":"bubblewrap (bwrap) is not installed"})", std::nullopt},
       {"no bwrap: explicit cut refused", "/tabs/by-id/id-b/net", R"({"disabled":true})", true, false, 412,
-       R"({"error":"bubblewrap (bwrap) is not installed"})", std::nullopt, true},
-      {"unknown id", "/tabs/by-id/id-x/net", "", false, true, 404, R"({"error":"tab not found"})", std::nullopt,
-       false},
-      {"empty id", "/tabs/by-id//net", "", false, true, 404, R"({"error":"tab not found"})", std::nullopt, false},
-      {"id prefix only", "/tabs/by-id/id-/net", "", false, true, 404, R"({"error":"tab not found"})", std::nullopt,
-       false},
+       R"({"error":"bubblewrap (bwrap) is not installed"})", std::nullopt},
+      {"unknown id", "/tabs/by-id/id-x/net", "", false, true, 404, R"({"error":"tab not found"})", std::nullopt},
+      {"empty id", "/tabs/by-id//net", "", false, true, 404, R"({"error":"tab not found"})", std::nullopt},
+      {"id prefix only", "/tabs/by-id/id-/net", "", false, true, 404, R"({"error":"tab not found"})", std::nullopt},
   };
   for (const NetCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -54,12 +82,12 @@ TEST(NetRoute, ToggleBodiesBwrapAndUnknownTabs) {
     publish(state, {snapshot("id-a", "a"), b});
     state.data().with([](daemon_state::SharedStateData& d) { d.cached_tabs_body = std::make_shared<const std::string>("x"); });
     int probes = 0;
-    api::ResponseWriter w;
-    route_post_net(w, state, c.path, c.body, [&] {
-      ++probes;
-      return c.bwrap;
-    });
-    const Response r = parse(w);
+    const Response r = with_step(state, &daemon_state::PendingRequests::net_requests, [&](api::ResponseWriter& w) {
+      route_post_net(w, state, c.path, c.body, [&] {
+        ++probes;
+        return c.bwrap;
+      });
+    }, kMade);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
     if (c.status == 412) {
@@ -71,12 +99,13 @@ TEST(NetRoute, ToggleBodiesBwrapAndUnknownTabs) {
         ASSERT_EQ(q.size(), 1u);
         EXPECT_EQ(q[0].tab_id, "id-b");
         EXPECT_EQ(q[0].disabled, *c.queued);
-        EXPECT_FALSE(d.cached_tabs_body);
         EXPECT_EQ(probes, *c.queued ? 1 : 0);  // looked up for cuts only
       } else {
         EXPECT_TRUE(q.empty());
       }
-      EXPECT_EQ(d.snapshots[1].net_disabled, c.snapshot_cut);
+      // The published flag follows the live tab only: the route shows no
+      // change the step has not made.
+      EXPECT_EQ(d.snapshots[1].net_disabled, c.starts_cut);
       EXPECT_FALSE(d.snapshots[0].net_disabled);
     });
   }
@@ -125,9 +154,9 @@ TEST(NetAllowRoute, BodiesChecksAndQueuedLists) {
     auto b = snapshot("id-b", "b");
     b.net_disabled = true;
     publish(state, {snapshot("id-a", "a"), b});
-    api::ResponseWriter w;
-    route_post_net_allow(w, state, c.path, c.body);
-    const Response r = parse(w);
+    const Response r = with_step(state, &daemon_state::PendingRequests::net_allow_requests,
+                                 [&](api::ResponseWriter& w) { route_post_net_allow(w, state, c.path, c.body); },
+                                 kMade);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
     state.data().with([&](daemon_state::SharedStateData& d) {
@@ -138,11 +167,75 @@ TEST(NetAllowRoute, BodiesChecksAndQueuedLists) {
         EXPECT_EQ(q[0].presets, c.presets);
         EXPECT_EQ(q[0].domains, c.domains);
         EXPECT_EQ(q[0].cidrs, c.cidrs);
-        EXPECT_EQ(d.snapshots[1].net_allow_presets, c.presets);
-        EXPECT_EQ(d.snapshots[1].net_allow_domains, c.domains);
       }
-      EXPECT_EQ(d.snapshots[1].net_disabled, c.snapshot_cut);
+      // Shown once the step has made it, never by the route.
+      EXPECT_TRUE(d.snapshots[1].net_allow_presets.empty());
+      EXPECT_TRUE(d.snapshots[1].net_disabled);
     });
+  }
+}
+
+
+// What the step did with a queued change is what its client hears: a refusal
+// with its reason, a tab closed first, a change dropped unapplied, a step
+// that has not come to it within the bound; the tab list never shows the
+// change meanwhile.
+TEST(NetRoute, TheAnswerIsWhatTheStepDid) {
+  using daemon_state::ChangeOutcome;
+  using daemon_state::ChangeVerdict;
+  const std::string refusal = "some of the tab's processes could not be ended";
+  struct Case {
+    const char* what;
+    std::optional<ChangeOutcome> outcome;  // none: the step never comes
+    bool drop;                             // the step drops the request unsettled
+    int status;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"refused", ChangeOutcome{ChangeVerdict::kRefused, refusal}, false, 409,
+       R"({"error":"some of the tab's processes could not be ended"})"},
+      {"tab gone", ChangeOutcome{ChangeVerdict::kTabGone, "tab not found"}, false, 404,
+       R"({"error":"tab not found"})"},
+      {"failed", ChangeOutcome{ChangeVerdict::kFailed, "the tab could not be started"}, false, 500,
+       R"({"error":"the tab could not be started"})"},
+      {"dropped unsettled", std::nullopt, true, 500, R"({"error":"the change could not be applied"})"},
+      {"no step within the bound", std::nullopt, false, 504,
+       R"({"error":"the change has not been applied yet; the tab list shows it once it is"})"},
+  };
+  for (const bool allow : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (allow ? " (net-allow)" : " (net)"));
+      daemon_state::SharedState state;
+      publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b")});
+      const auto route = [&](api::ResponseWriter& w) {
+        const std::chrono::milliseconds bound = c.drop ? std::chrono::seconds(30) : std::chrono::milliseconds(200);
+        if (allow) {
+          route_post_net_allow(w, state, "/tabs/by-id/id-b/net-allow", R"({"presets":["cloudflare"]})", bound);
+        } else {
+          route_post_net(w, state, "/tabs/by-id/id-b/net", R"({"disabled":true})", [] { return true; }, bound);
+        }
+      };
+      std::thread dropper;
+      if (c.drop) {
+        // The step takes the queue and lets the requests go unsettled.
+        dropper = std::thread([&] {
+          for (bool taken = false; !taken;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            const daemon_state::PendingRequests r = daemon_state::take_pending_requests(state);
+            taken = !r.net_requests.empty() || !r.net_allow_requests.empty();
+          }
+        });
+      }
+      const Response r = allow ? with_step(state, &daemon_state::PendingRequests::net_allow_requests, route, c.outcome)
+                               : with_step(state, &daemon_state::PendingRequests::net_requests, route, c.outcome);
+      if (dropper.joinable()) dropper.join();
+      EXPECT_EQ(r.status, c.status);
+      EXPECT_EQ(r.body, c.answer);
+      state.data().with([](daemon_state::SharedStateData& d) {
+        EXPECT_FALSE(d.snapshots[1].net_disabled);
+        EXPECT_TRUE(d.snapshots[1].net_allow_presets.empty());
+      });
+    }
   }
 }
 

@@ -94,6 +94,47 @@ TEST(PostTabs, NoDescriptorsToStartATabIsAnHonestError) {
   }
 }
 
+// A creation answered "queued" holds its tab's room until the step has
+// taken it (started or dropped): under a limit with room for two more tabs,
+// a third is refused however fast they come, and once the step has taken
+// the queue there is room again.
+TEST(PostTabs, QueuedCreationsHoldTheirRoomUntilTheStepTakesThem) {
+  install_test_logger();
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::optional<std::uint64_t> open = lib::open_descriptor_count();
+  ASSERT_TRUE(open);
+  const std::uint64_t limit = *open + kTabStartDescriptors + 2 * kTabDescriptors + kTabDescriptors / 2;
+  if (limit > saved.rlim_max) GTEST_SKIP() << "hard descriptor limit too low";
+  rlimit low = saved;
+  low.rlim_cur = limit;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  daemon_state::SharedState state;
+  std::vector<int> statuses;
+  const auto post = [&] {
+    api::ResponseWriter w;
+    route_post_tabs(w, state, "");
+    statuses.push_back(parse(w).status);
+  };
+  post();
+  post();
+  post();
+  {
+    const daemon_state::PendingRequests taken = daemon_state::take_pending_requests(state);
+    EXPECT_EQ(taken.create_requests.size(), 2u);
+    EXPECT_EQ(state.creation_reservations()->held(), 2u);  // taken, not started yet
+    post();
+  }
+  post();
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 503, 503, 200}));
+  bool named = false;
+  for (const lib::LogEntry& e : lib::log_ring_tail(50)) {
+    named = named || e.msg.find("and 2 tab(s) queued before are still to start") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << "the refusal names the tabs still to start";
+}
+
 TEST(DeleteTab, KeysResolveToTheTabIdOrAnswer404) {
   install_test_logger();
   struct Case {

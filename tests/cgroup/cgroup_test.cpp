@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 #include "cgroup/control_files.h"
@@ -120,6 +121,42 @@ TEST_F(CgroupTree, ReapsOnlyTabLeaves) {
   EXPECT_TRUE(fs::exists(own_ / "other"));
   EXPECT_TRUE(fs::exists(own_ / "supervisor"));
   EXPECT_EQ(reap_stale_leaves(root_ / "nowhere"), 0u);
+}
+
+// Each way of finding no usable subtree gives its reason, which the limits
+// warning names.
+TEST_F(CgroupTree, EachReasonForNoRootIsNamed) {
+  struct Case {
+    const char* what;
+    bool kernel_files;
+    std::function<void()> arrange;
+    std::function<std::string()> reason;  // read once arranged
+  };
+  const Case cases[] = {
+      {"unreadable", true, [&] { host_.self_cgroup_file = root_ / "unreadable"; },
+       [&] { return (root_ / "unreadable").string() + " could not be read"; }},
+      {"cgroup v1 only", true, [&] { write(host_.self_cgroup_file, "4:memory:/x\n"); },
+       [&] { return (root_ / "self_cgroup").string() + " names no cgroup v2 group"; }},
+      {"no directory", true, [&] { write(host_.self_cgroup_file, "0::/missing\n"); },
+       [&] { return (mount_ / "missing").string() + " is not a directory"; }},
+      {"another file system", true, [&] { cgroup2_ = false; },
+       [&] { return own_.string() + " is not on a cgroup2 mount"; }},
+      {"not writable", true, [&] { fs::create_directory(own_ / "quorvane.probe"); },
+       [&] { return own_.string() + " is not writable (no delegated subtree)"; }},
+      {"no move", false, [] {},
+       [&] { return "the daemon could not move itself into " + (own_ / "supervisor").string(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    cgroup2_ = true;
+    if (c.kernel_files) kernel_files();
+    c.arrange();
+    const lib::Result<fs::path> found = probe_cgroup_root(host_);
+    ASSERT_FALSE(found.ok());
+    EXPECT_EQ(found.error().message, c.reason());
+  }
 }
 
 // The only test that sets the process-wide cell.

@@ -58,7 +58,10 @@ TEST(NetToggle, PostsTheStateAndReportsIt) {
        "net-off: server reports tab 2 internet is on (expected off)\n"},
       {"no bwrap on the host", true, 412, R"({"error":"bubblewrap (bwrap) is not installed"})", 1, "",
        "net-off: bubblewrap (bwrap) is not installed on the daemon host\n"},
-      {"other failure", false, 404, R"({"error":"tab not found"})", 1, "", "net-on: http status: 404\n"},
+      {"tab gone", false, 404, R"({"error":"tab not found"})", 1, "",
+       "net-on: not changed: tab not found (http status 404)\n"},
+      {"refused by the daemon", true, 409, R"({"error":"a process could not be ended\u001b"})", 1, "",
+       "net-off: not changed: a process could not be ended\\u{1b} (http status 409)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -138,7 +141,12 @@ TEST(NetAllow, BodiesAndAnswers) {
        R"({"error":"unknown preset: bogus"})", 1, R"({"cidrs":[],"domains":[],"presets":["bogus"]})", "",
        "net-allow: rejected \u2014 unknown preset or invalid CIDR\n"},
       {"other failure", "0", {}, {"q\"uote"}, {}, false, false, false, 500, "", 1,
-       R"({"cidrs":[],"domains":["q\"uote"],"presets":[]})", "", "net-allow: http status: 500\n"},
+       R"({"cidrs":[],"domains":["q\"uote"],"presets":[]})", "",
+       "net-allow: not changed: no reason given (http status 500)\n"},
+      {"refused by the daemon", "0", {}, {"d"}, {}, false, false, false, 409,
+       R"({"error":"some of the tab's processes could not be ended"})", 1,
+       R"({"cidrs":[],"domains":["d"],"presets":[]})", "",
+       "net-allow: not changed: some of the tab's processes could not be ended (http status 409)\n"},
       {"server says inactive", "0", {}, {"d"}, {}, false, false, false, 200, R"({"allowlist_active":false})", 0,
        R"({"cidrs":[],"domains":["d"],"presets":[]})",
        "allowlist cleared for tab 0 \u2014 internet unrestricted (shell respawns)\n", ""},

@@ -158,3 +158,30 @@ TEST(SharedState, MasterTokenTokenIsRandomHex) {
   EXPECT_NE(a, b);
   for (char c : a) EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'));
 }
+
+// At a stop, clients waiting for a queued network change hear why it was not
+// applied at once; the other queues stay as they are.
+TEST(SharedState, AStopTellsWaitingChangesAndLeavesTheRest) {
+  using namespace quorvane::daemon_state;
+  SharedState s;
+  auto net = make_change_pair();
+  auto allow = make_change_pair();
+  queue_request(s, [&](PendingRequests& r) {
+    r.net_requests.push_back(NetRequest{"a", true, net.first});
+    r.net_allow_requests.push_back(NetAllowRequest{"a", {}, {"x.example"}, {}, allow.first});
+    r.close_requests.push_back("b");
+  });
+  net.first = ChangePromise();
+  allow.first = ChangePromise();
+  drop_waited_changes(s, "stopping");
+  for (const ChangeWait* w : {&net.second, &allow.second}) {
+    const auto told = w->wait(std::chrono::milliseconds(0));
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->verdict, ChangeVerdict::kFailed);
+    EXPECT_EQ(told->reason, "stopping");
+  }
+  const PendingRequests left = take_pending_requests(s);
+  EXPECT_TRUE(left.net_requests.empty());
+  EXPECT_TRUE(left.net_allow_requests.empty());
+  EXPECT_EQ(left.close_requests, std::vector<std::string>{"b"});
+}

@@ -5,12 +5,15 @@ token in when strangers fill a listener, when share-link holders (kept-alive
 connections or terminal streams) fill it, and when they hold on after their
 credential is revoked."""
 
+import json
 import os
 import re
 import shutil
+import signal
 import socket
 import ssl
 import unittest
+from concurrent.futures import ThreadPoolExecutor
 
 from harness import HIDE_NFT, Daemon, Home, wait_until
 from test_ws_stream import WsClient, exchange, upgrade_head
@@ -286,3 +289,47 @@ class DescriptorLimits(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class BurstsOfTabs(unittest.TestCase):
+    """Bursts of tab creations under a low descriptor limit: each creation
+    answered "queued" becomes a tab, the rest are refused with the reason,
+    and the daemon keeps the room to write its state files."""
+    LIMIT = 512
+    BURSTS = (8, 40, 40, 40, 40)
+
+    def setUp(self):
+        prlimit = shutil.which("prlimit")
+        if prlimit is None:
+            self.skipTest("no prlimit program here")
+        self.d = Daemon(wrapper=(prlimit, f"--nofile={self.LIMIT}:{self.LIMIT}", "--", *HIDE_NFT),
+                        env={"QUORVANE_LOG": "info"}).wait_ready()
+        self.addCleanup(self.d.stop)
+
+    def post_tab(self):
+        try:
+            return self.d.json("POST", "/tabs", {}, timeout=30)
+        except OSError as e:
+            return (0, str(e))
+
+    def test_every_queued_creation_becomes_a_tab_and_state_files_are_still_written(self):
+        answers = []
+        for size in self.BURSTS:
+            with ThreadPoolExecutor(max_workers=size) as pool:
+                answers += list(pool.map(lambda _: self.post_tab(), range(size)))
+        queued = [a for a in answers if a == (200, {"queued": "new"})]
+        refused = [a for a in answers if a == (503, {"error": "no file descriptors left to start a tab"})]
+        self.assertEqual(len(queued) + len(refused), len(answers), [a for a in answers if a not in queued + refused])
+        self.assertTrue(refused, "the bursts reach the limit")
+        # Every queued answer is a tab to come; none is lost on the way.
+        wait_until(lambda: len(self.d.json("GET", "/tabs")[1]["tabs"]) >= 1 + len(queued), 120,
+                   f"{1 + len(queued)} tabs", self.d.log)
+        self.assertEqual(len(self.d.json("GET", "/tabs")[1]["tabs"]), 1 + len(queued))
+        # The reserve held: a graceful stop saves every tab.
+        self.d.signal(signal.SIGTERM)
+        self.d.wait_exit(timeout=60)
+        log = self.d.log()
+        self.assertNotIn("Too many open files", log)
+        self.assertNotIn("was not written", log)
+        with open(os.path.join(self.d.home.home, ".local", "quorvane", "tabs.json")) as f:
+            self.assertEqual(len(json.load(f)["tabs"]), 1 + len(queued))

@@ -14,7 +14,7 @@ import unittest
 import uuid
 import zlib
 
-from harness import Daemon, Home, binary_path, wait_until
+from harness import HIDE_NFT, Daemon, Home, binary_path, namespace_refusal, wait_until
 
 
 def read_text(path):
@@ -339,6 +339,48 @@ class PrivateCgroup2(unittest.TestCase):
         wait_until(lambda: f"tab-{second}" in self.leaves(), 10, "the second leaf", d.log)
         self.assertEqual(d.request("DELETE", "/tabs/1")[0], 200)
         wait_until(lambda: self.leaves() == [f"tab-{first}"], 10, "the closed tab's leaf to go", d.log)
+
+
+class NoDelegatedCgroup(unittest.TestCase):
+    """Limits on a host without a writable, delegated cgroup v2 subtree: the
+    daemon in a private mount namespace with a read-only tmpfs (no cgroup2)
+    over /sys/fs/cgroup (an ordinary user gets the namespace inside a user
+    namespace of its own)."""
+
+    def setUp(self):
+        flags = ("-m",) if os.geteuid() == 0 else ("-r", "-m")
+        refusal = namespace_refusal(*flags)
+        if refusal:
+            self.skipTest(refusal)
+        # nft hidden as the harness hides it: the daemon shares the host's
+        # network namespace.
+        script = ("mount --make-rprivate / && mount -t tmpfs -o ro none /sys/fs/cgroup && "
+                  "for p in /usr/sbin/nft /sbin/nft /usr/bin/nft; do "
+                  "if [ -f $p ]; then mount --bind /dev/null $p || exit 1; fi; done && "
+                  'exec "$0" "$@"')
+        self.d = Daemon(wrapper=("unshare", *flags, "sh", "-c", script)).wait_ready()
+        self.addCleanup(self.d.stop)
+
+    def warnings(self, text):
+        code, out, _ = self.d.cli("logs", "--lines", "500")
+        self.assertEqual(code, 0)
+        return [line for line in out.splitlines() if "WARN" in line and text in line]
+
+    def test_limits_that_cannot_be_applied_are_named_once_per_request(self):
+        d = self.d
+        code, out, err = d.cli("limit", "0", "--memory", "100M", "--tasks", "20")
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(out.startswith("limits set for tab 0: "), out)
+        self.assertEqual(d.json("POST", "/tabs/0/limits", {"cpu_quota_percent": 50}), (200, {"queued": "limits"}))
+        name = d.json("GET", "/tabs")[1]["tabs"][0]["name"]
+        per_tab = f"limits for tab '{name}' are not applied: no writable, delegated cgroup v2 subtree ("
+        wait_until(lambda: len(self.warnings(per_tab)) == 2, 20, "a warning for each request", d.log)
+        self.assertIn("/sys/fs/cgroup", self.warnings(per_tab)[0])
+        # Later steps say nothing more: the defaults' warning comes after them.
+        self.assertEqual(d.json("POST", "/limits/default", {"tasks_max": 30}), (200, {"queued": "default-limits"}))
+        wait_until(lambda: self.warnings("default limits are not applied to any tab: "), 20,
+                   "the default limits' warning", d.log)
+        self.assertEqual(len(self.warnings(per_tab)), 2)
 
 
 if __name__ == "__main__":

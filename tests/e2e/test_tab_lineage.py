@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import uuid
@@ -384,24 +385,62 @@ class UnendableCases:
             1, f"setpriv --reuid=65534 --regid=65534 --clear-groups {sys.executable} {script} plain {{pid}} {{log}} "
                f"> /dev/null 2>&1 < /dev/null &", where=shared)
 
-        for attempt in (1, 2):
-            with self.subTest(cut=attempt):
-                self.assertEqual(self.api("POST", f"/tabs/by-id/{tid}/net", {"disabled": True}),
-                                 (200, {"net_disabled": True}))
-                self.wait_for(lambda: self.survivor_warnings(pid) == attempt, timeout=30,
-                              what="a warning naming the program that could not be ended")
-                self.wait_for(lambda: self.tabs()[1].get("net_disabled") is not True,
-                              what="the tab shown with its old settings after the refused cut")
+        # A cut through the API, a cut through net-off and an allowlist:
+        # each refused, its client told why, and the tab list polled every
+        # 0.1 s meanwhile never shows it made.
+        cli = [binary_path()]
+        changes = [
+            ("cut", lambda: self.api("POST", f"/tabs/by-id/{tid}/net", {"disabled": True})),
+            ("net-off", lambda: self.in_daemon_ns(*cli, "net-off", "1", env=self.home.env())),
+            ("allowlist", lambda: self.api("POST", f"/tabs/by-id/{tid}/net-allow", {"cidrs": [f"{PEER_ADDR}/32"]})),
+        ]
+        for attempt, (what, change) in enumerate(changes, 1):
+            with self.subTest(change=what):
+                answer, shown = self.polling_tabs(change)
+                if what == "net-off":
+                    self.assertEqual(answer.returncode, 1, answer)
+                    self.assertEqual(answer.stdout, b"")
+                    self.assertIn(b"net-off: not changed: some of the tab's processes could not be ended",
+                                  answer.stderr)
+                    self.assertIn(b"(http status 409)", answer.stderr)
+                else:
+                    status, body = answer
+                    self.assertEqual(status, 409, body)
+                    self.assertIn("some of the tab's processes could not be ended", body["error"])
+                self.assertTrue(shown, "the tab list was read during the change")
+                self.assertEqual([t for t in shown if t.get("net_disabled") or t.get("net_allow_cidrs")], [],
+                                 "a refused change is never shown as made")
+                self.assertEqual(self.survivor_warnings(pid), attempt, "a warning naming the program")
                 self.new_shell_answers(1)
-                self.assertFalse(self.tabs()[1].get("net_disabled"), "a tab is shown cut only once all it started ended")
                 self.assertTrue(alive(pid))
                 before = size(log)
                 self.wait_for(lambda: size(log) > before, timeout=20, what="the program still reaching the peer")
 
         self.assertEqual(self.api("DELETE", "/tabs/1")[0], 200)
         self.wait_for(lambda: len(self.tabs()) == 1, what="the close")
-        self.wait_for(lambda: self.survivor_warnings(pid) == 3, timeout=30,
+        self.wait_for(lambda: self.survivor_warnings(pid) == len(changes) + 1, timeout=30,
                       what="the close naming the program it could not end")
+
+    def polling_tabs(self, change):
+        """Runs `change` while another thread reads the tab list every 0.1 s;
+        returns its answer and the second tab's records as read."""
+        shown, done = [], threading.Event()
+
+        def poll():
+            while not done.is_set():
+                tabs = self.tabs()
+                if len(tabs) > 1:
+                    shown.append(tabs[1])
+                time.sleep(0.1)
+        poller = threading.Thread(target=poll)
+        poller.start()
+        try:
+            answer = change()
+        finally:
+            done.set()
+            poller.join()
+        shown.extend(self.tabs()[1:2])
+        return answer, shown
 
 
 @unittest.skipIf(REASON, REASON or "")

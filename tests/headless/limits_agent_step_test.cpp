@@ -42,8 +42,10 @@ class RecordingGroups final : public qh::TabGroupServices {
   std::vector<pid_t> tab_pids(const std::string&) override { return {}; }
   void kill_tab(const std::string&) override {}
   void retry_removals() override { ++retries; }
+  std::optional<std::string> limits_refusal() const override { return refusal; }
   std::vector<Call> calls;
   int retries = 0;
+  std::optional<std::string> refusal;
 };
 
 class RecordingIsolation final : public qh::UnavailableIsolation {
@@ -159,6 +161,33 @@ TEST_F(SettingStep, ClearLiftsEveryAxisAndReadOnlySavesNothing) {
   EXPECT_EQ(groups_.calls[0].limits, limits("3G", 10, 9));
   EXPECT_EQ(groups_.calls[1].limits, qm::TabResourceLimits{});
   EXPECT_FALSE(fs::exists(ctx_.config_root / "quorvane" / "preferences.json"));
+}
+
+// Limits asked for where no control group can hold them are named in the
+// log once per request, with the tab and the reason; lifting every limit
+// asks for nothing.
+TEST_F(SettingStep, LimitsThatCannotBeAppliedAreWarnedAboutOncePerRequest) {
+  groups_.refusal = "/sys/fs/cgroup is not on a cgroup2 mount";
+  std::vector<std::string> warnings;
+  ctx_.log = [&](qh::LogLevel level, std::string_view, const std::string& m) {
+    if (level == qh::LogLevel::Warn) warnings.push_back(m);
+  };
+  tabs_.push_back(fake_tab("a", 101));
+  tabs_.push_back(fake_tab("b", 102));
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
+    r.limits_requests.push_back({"a", qds::LimitsPatch{"100M", std::nullopt, 20, false}});
+    r.limits_requests.push_back({"b", qds::LimitsPatch{std::nullopt, std::nullopt, std::nullopt, true}});
+    r.default_limits_request = qds::LimitsPatch{std::nullopt, 50, std::nullopt, false};
+  });
+  step();
+  step();  // a step without requests says nothing more
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "headless: limits for tab 'name-a' are not applied: no writable, delegated cgroup v2 "
+                          "subtree (/sys/fs/cgroup is not on a cgroup2 mount)",
+                          "headless: default limits are not applied to any tab: no writable, delegated cgroup v2 "
+                          "subtree (/sys/fs/cgroup is not on a cgroup2 mount)",
+                      }));
+  EXPECT_EQ(tabs_[0].limits, limits("100M", std::nullopt, 20));  // kept, and saved with the tab
 }
 
 TEST_F(SettingStep, SshAgentRequestStopsTheAgentAndRespawnsTheTabInItsSlot) {

@@ -416,3 +416,87 @@ TEST_F(NetRespawn, AProcessThatCannotBeEndedKeepsThePreviousSettings) {
             "headless: respawn of tab 'b' failed; some of its processes could not be ended; "
             "it keeps its previous settings");
 }
+
+// A refused rebuild logs one line for its outcome, true for what runs now:
+// the old shell that could not be ended runs on under the previous settings
+// unless it has ended too.
+TEST_F(NetRespawn, ARefusedRebuildLogsOneTrueLineForWhatRunsOn) {
+  struct Case {
+    const char* what;
+    bool fallback_fails;
+    bool old_shell_ended;
+    const char* outcome_line;
+    std::size_t spawned;
+  };
+  const Case cases[] = {
+      {"a fresh shell under the previous settings", false, false,
+       "it keeps its previous settings", 1},
+      {"no fresh shell; the old one runs on", true, false, "it keeps its previous settings", 1},
+      {"no fresh shell and the old one ended", true, true,
+       "it keeps its previous settings, without a running shell", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tabs_.clear();
+    SetUp();
+    spawned_.clear();
+    failures_ = {c.fallback_fails};
+    if (c.old_shell_ended) b_channel_->close();
+    std::vector<std::string> warnings;
+    ctx_.log = [&](qh::LogLevel level, std::string_view, const std::string& m) {
+      if (level == qh::LogLevel::Warn) warnings.push_back(m);
+    };
+    ctx_.end_processes = [](const qh::Tab&) { return std::vector<pid_t>{4321}; };
+    const qh::RespawnOutcome outcome =
+        qh::respawn_tab(tabs_, 1, active_, wanted(true, {}), qh::current_settings(tabs_[1]), ctx_);
+    EXPECT_EQ(outcome.kind, qh::RespawnOutcome::Kind::kProcessesLeft);
+    EXPECT_EQ(spawned_.size(), c.spawned);
+    ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
+    EXPECT_EQ(warnings[0], "headless: process 4321 of tab 'b' could not be ended");
+    EXPECT_EQ(warnings[1], std::string("headless: respawn of tab 'b' failed; some of its processes could not be "
+                                       "ended; ") + c.outcome_line);
+  }
+}
+
+// The step keeps what it did with each network change for the client that
+// waits: made, refused with its reason (a program it could not end), failed
+// (no shell under the new settings), or the tab gone.
+TEST_F(NetRespawn, EachNetworkChangeIsSettledWithWhatTheStepDid) {
+  using quorvane::daemon_state::ChangeVerdict;
+  using quorvane::daemon_state::make_change_pair;
+  std::vector<pid_t> unendable;
+  ctx_.end_processes = [&](const qh::Tab&) { return unendable; };
+  auto [made, made_wait] = make_change_pair();
+  auto [refused, refused_wait] = make_change_pair();
+  auto [failed, failed_wait] = make_change_pair();
+  auto [gone, gone_wait] = make_change_pair();
+  auto [allow_refused, allow_refused_wait] = make_change_pair();
+  qh::apply_net_requests(tabs_, active_, {{"id-b", true, made}}, ctx_);
+  unendable = {4321};
+  qh::apply_net_requests(tabs_, active_, {{"id-b", false, refused}, {"id-gone", true, gone}}, ctx_);
+  qh::apply_net_allow_requests(tabs_, active_, {{"id-b", {NetPreset::kCloudflare}, {}, {}, allow_refused}}, ctx_);
+  unendable.clear();
+  failures_ = {true, false};
+  qh::apply_net_requests(tabs_, active_, {{"id-b", false, failed}}, ctx_);
+  EXPECT_TRUE(tabs_[1].net_disabled);  // only the first change was made
+
+  ASSERT_EQ(ctx_.settled.size(), 5u);
+  const std::vector<std::pair<ChangeVerdict, std::string_view>> expected = {
+      {ChangeVerdict::kMade, ""},
+      {ChangeVerdict::kRefused, qh::kChangeProcessesLeft},
+      {ChangeVerdict::kTabGone, qh::kChangeTabGone},
+      {ChangeVerdict::kRefused, qh::kChangeProcessesLeft},
+      {ChangeVerdict::kFailed, qh::kChangeSpawnFailed},
+  };
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(ctx_.settled[i].outcome.verdict, expected[i].first) << i;
+    EXPECT_EQ(ctx_.settled[i].outcome.reason, expected[i].second) << i;
+  }
+  // Nothing is told before the main loop has published the tab list.
+  EXPECT_FALSE(refused_wait.wait(std::chrono::milliseconds(0)));
+  quorvane::daemon_state::tell_settled(ctx_.settled);
+  const auto told = refused_wait.wait(std::chrono::milliseconds(0));
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->verdict, ChangeVerdict::kRefused);
+  EXPECT_EQ(made_wait.wait(std::chrono::milliseconds(0))->verdict, ChangeVerdict::kMade);
+}
