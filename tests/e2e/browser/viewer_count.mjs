@@ -6,7 +6,8 @@
 //   {"op":"cut"}           closes the page's socket under it (a blip)
 //   {"op":"shown"}         what the page shows: everything written to its
 //                          terminal since the terminal was last reset
-//   {"op":"sockets"}       the address of every socket the page opened
+//   {"op":"sockets"}       the address of every socket the page opened, and
+//                          the payload of every position frame it got
 //   {"op":"quit"}
 import { chromium } from 'playwright-core';
 import readline from 'node:readline';
