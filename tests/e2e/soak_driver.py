@@ -352,6 +352,10 @@ class Viewer:
                 if self.stop_flag.wait(0.5):
                     return
                 continue
+            except Exception as e:  # an answer it cannot read: said, not lost with the thread
+                self.soak.report["viewer bytes"].check(False, f"{self.label}: an upgrade answer it cannot read: {e!r}")
+                self.ended = f"broke: {e!r}"
+                return
             if ws is None:
                 self.ended = f"upgrade answered {status}"
                 return
