@@ -16,13 +16,21 @@
 
   var DISCONNECTED_TEXT = '⚠ DISCONNECTED — INPUT NOT REACHING SERVER';
   var FRAME_INPUT = 0x01, FRAME_OUT = 0x02, FRAME_STATUS = 0x03, FRAME_OUT_GZ = 0x0a, FRAME_FOCUS = 0x0b,
-      FRAME_PREVIEW = 0x0c;
+      FRAME_PREVIEW = 0x0c, FRAME_POSITION = 0x0d;
   var MOUSE_MODES = /\x1b\[\?(?:9|1000|1001|1002|1003|1004|1005|1006|1015)[hl]/g;
   var MOUSE_MODE_NUMBERS = ['9', '1000', '1001', '1002', '1003', '1004', '1005', '1006', '1015'];
   // The end of a text that may be the start of a mouse-mode switch.
   var MOUSE_MODE_START = /\x1b(?:\[(?:\?(\d{0,4}))?)?$/;
 
+  // The count of output bytes is an offset in one store of the tab, named by
+  // storeId (empty until the stream names it); both go back to the server on
+  // every reconnect, so it resumes exactly where this page stopped, or starts
+  // it afresh when the count belongs to a store it no longer has.
   var ringOffset = 0;
+  var storeId = '';
+  // No input from this page: asked for (ro=1), or the stream says that its
+  // token opens the tab read-only.
+  var readOnly = READ_ONLY;
   // The output is one byte stream cut into frames at any byte: a character
   // or an escape sequence may straddle two frames, so decoding and the mouse
   // filter carry their state from one frame to the next.
@@ -86,7 +94,7 @@
   function wsOpen() { return ws && ws.readyState === WebSocket.OPEN; }
 
   function sendFrame(type, payload) {
-    if (!wsOpen()) return false;
+    if (!wsOpen() || (readOnly && type === FRAME_INPUT)) return false;
     try { ws.send(encodeFrame(type, payload)); } catch (e) { return false; }
     return true;
   }
@@ -234,6 +242,15 @@
       case FRAME_OUT_GZ:
         chain(function () { return inflate(payload).then(handleOut); }, 'out-gz:');
         break;
+      case FRAME_POSITION:
+        try {
+          var position = JSON.parse(new TextDecoder('utf-8').decode(payload));
+          if (position.read_only) setReadOnly();
+          chain(function () { handlePosition(position); }, 'position:');
+        } catch (e) {
+          console.warn('bad position frame:', e);
+        }
+        break;
       case FRAME_PREVIEW:
         chain(function () {
           term.write(new TextDecoder('utf-8').decode(payload));
@@ -252,6 +269,35 @@
     }
   }
 
+  // Where the output that follows stands. A reset drops everything shown and
+  // held: the preview and the replay from the store's start follow. A jump
+  // in the count (bytes the store dropped before they reached this page)
+  // leaves no partial character or sequence to continue.
+  function handlePosition(p) {
+    var offset = Number(p.offset) || 0;
+    if (p.reset || offset !== ringOffset) {
+      outDecoder = new TextDecoder('utf-8');
+      outHeld = '';
+    }
+    if (p.reset) {
+      pendingPreviewReset = false;
+      pendingBytesWhileSelecting = '';
+      predStr = '';
+      term.reset();
+    }
+    storeId = String(p.store || '');
+    ringOffset = offset;
+    renderStatus();
+  }
+
+  function setReadOnly() {
+    if (readOnly && body.classList.contains('read-only')) return;
+    readOnly = true;
+    body.classList.add('read-only');
+    term.options.disableStdin = true;
+    term.options.cursorBlink = false;
+  }
+
   // --- Status frames -----------------------------------------------------
   var AGENT_ICONS = { thinking: '🧠', waiting: '⏳', error: '❗' };
 
@@ -260,8 +306,8 @@
     if (locked !== serverLocked) {
       serverLocked = locked;
       body.classList.toggle('locked', locked);
-      term.options.disableStdin = locked || READ_ONLY;
-      term.options.cursorBlink = !(locked || READ_ONLY);
+      term.options.disableStdin = locked || readOnly;
+      term.options.cursorBlink = !(locked || readOnly);
       if (locked) closeFiles();
     }
     lockReason = m.lock_reason || '';
@@ -327,11 +373,18 @@
       clearTimeout(reconnectTimer);
       reconnectTimer = null;
     }
+    // Frames the last socket delivered may still wait in the ordering chain
+    // (a slow terminal, an inflate): the count goes out once they are applied.
+    outChain.then(openSocket);
+  }
+
+  function openSocket() {
     var url;
     try {
       var u = new URL(BASE + 'ws', location.href);
       u.protocol = location.protocol === 'https:' ? 'wss:' : 'ws:';
-      var q = (TOKEN ? 'token=' + encodeURIComponent(TOKEN) + '&' : '') + 'since=' + ringOffset;
+      var q = (TOKEN ? 'token=' + encodeURIComponent(TOKEN) + '&' : '') + 'since=' + ringOffset +
+              '&store=' + encodeURIComponent(storeId);
       u.search = '?' + q;
       url = u.href;
     } catch (e) {
@@ -349,12 +402,16 @@
     sock.binaryType = 'arraybuffer';
     ws = sock;
     sock.onopen = function () {
-      reconnectAttempt = 0;
       setStatus(TAB_NAME + ' · connected');
       body.classList.remove('ws-down');
       sendFocus();
     };
-    sock.onmessage = onMessage;
+    // A session counts as made once the stream gives something: a refusal
+    // closes right after the switch, and backs off like any failed attempt.
+    sock.onmessage = function (ev) {
+      reconnectAttempt = 0;
+      onMessage(ev);
+    };
     sock.onclose = function (ev) {
       if (ws !== sock) return;
       ws = null;
@@ -365,6 +422,10 @@
         setStatus('closed · ' + reason + ' · retrying');
         banner.textContent = '🔒 ' + reason.toUpperCase() + ' — retrying every 30 s';
         scheduleReconnect(30000);
+      } else if (ev.reason) {
+        setStatus('offline · ' + ev.reason + ' · reconnecting…');
+        banner.textContent = '⚠ ' + ev.reason.toUpperCase() + ' — INPUT NOT REACHING SERVER';
+        backoff();
       } else {
         setStatus('offline · reconnecting…');
         banner.textContent = DISCONNECTED_TEXT;

@@ -3,6 +3,9 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "lib/zlib_util.h"
 
@@ -14,6 +17,13 @@ Frame ws_frame(std::uint8_t tag, std::span<const std::uint8_t> payload) {
   f.push_back(tag);
   f.insert(f.end(), payload.begin(), payload.end());
   return f;
+}
+
+Frame ws_position_frame(std::string_view store, std::uint64_t offset, bool reset, bool read_only) {
+  // The identity is hex digits: nothing in it needs escaping.
+  const std::string json = fmt::format(R"({{"store":"{}","offset":{},"reset":{},"read_only":{}}})", store, offset,
+                                       reset, read_only);
+  return ws_frame(kTagPosition, std::span(reinterpret_cast<const std::uint8_t*>(json.data()), json.size()));
 }
 
 namespace {

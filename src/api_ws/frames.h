@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::api_ws {
@@ -21,6 +22,7 @@ enum WsFrameTag : std::uint8_t {
   kTagGzipOutput = 10,
   kTagHeartbeat = 11,
   kTagPreview = 12,
+  kTagPosition = 13,
 };
 
 using Frame = std::vector<std::uint8_t>;
@@ -39,6 +41,13 @@ inline constexpr std::size_t kFrameCacheMax = 524'288;
 
 // The type byte followed by the payload.
 Frame ws_frame(std::uint8_t tag, std::span<const std::uint8_t> payload);
+
+// Where the output bytes that follow stand: compact JSON
+// {"store":"<id>","offset":<n>,"reset":<bool>,"read_only":<bool>}. `offset`
+// is the offset in store `store` of the next output byte sent; `reset` tells
+// the client to drop what it shows and take the replay afresh; `read_only`
+// says that the session refuses input.
+Frame ws_position_frame(std::string_view store, std::uint64_t offset, bool reset, bool read_only);
 
 // Output bytes as a frame: type 2 with the bytes when there are at most 255
 // of them, or when gzip does not make them shorter (or fails); otherwise

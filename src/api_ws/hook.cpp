@@ -27,6 +27,7 @@ api_http::WsUpgradeHook make_ws_upgrade_hook(std::shared_ptr<daemon_state::Share
     start.tab_id = std::move(ok.tab_id);
     start.output = std::move(ok.output);
     start.since = ok.since;
+    start.client_store = std::move(ok.store);
     start.credential = std::move(ok.credential);
     start.session_read_only = ok.access == WsAccess::ReadOnly;
     start.daemon_read_only = read_only || (up.context && up.context->read_only);

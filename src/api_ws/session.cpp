@@ -3,8 +3,8 @@
 // the writer owns every send (status, preview, output, pong, close) and the
 // waits for output, the tick and the reader's requests. One frame at a time
 // is in flight, so a slow viewer only falls behind in the tab's output store
-// (and skips to its start when the store has moved on); it never holds up
-// the tab's reader thread or another session.
+// (and skips to its start when the store has moved on, told where its bytes
+// now start); it never holds up the tab's reader thread or another session.
 #include "api_ws/session.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -28,6 +28,7 @@
 #include "api_ws/credential.h"
 #include "api_ws/frames.h"
 #include "api_ws/held_bytes.h"
+#include "api_ws/position.h"
 #include "api_ws/ring_read.h"
 #include "api_ws/status.h"
 #include "api_ws/ws_wire.h"
@@ -100,7 +101,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const auto in = conn.leftover.data();
     rbuf_.commit(asio::buffer_copy(rbuf_.prepare(in.size()), in));
     // The client counts the tab's stream, whose offsets are the store's: a
-    // tab rebuilt in place goes on in the same store.
+    // tab rebuilt in place goes on in the same store. Where the session
+    // really starts is settled once the status is out (start_position).
     sent_ = start_.since;
   }
 
@@ -277,6 +279,13 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return co_await send_message(frame);
   }
 
+  // Tells the client that the next output byte stands at `offset` of this
+  // store; only at the start and after a gap, never per output frame.
+  asio::awaitable<bool> send_position(std::uint64_t offset, bool reset) {
+    const Frame frame = ws_position_frame(start_.output->id(), offset, reset, start_.session_read_only);
+    co_return co_await send_message(frame);
+  }
+
   // ---- status ----
   void remember(const BuiltStatus& b) {
     next_change_ = b.next_change;
@@ -324,6 +333,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::uint64_t end = 0;
     bool more = false;
     SharedFrame cached;
+    // Where the bytes of this frame start: sent_, unless the store dropped
+    // bytes the session had not sent yet.
+    std::uint64_t from = sent_;
     RingCopy copy;
     bool copied = false;
     std::size_t taken = 0;
@@ -336,7 +348,7 @@ class Session : public std::enable_shared_from_this<Session> {
         end = ring.end();
         if (end == sent_) return;
         // One frame's worth at most; the rest follows at once.
-        const std::uint64_t from = std::max(sent_, ring.start());
+        from = std::max(sent_, ring.start());
         if (from < end && end - from > kMaxFrameOutput) {
           end = from + kMaxFrameOutput;
           more = true;
@@ -344,7 +356,7 @@ class Session : public std::enable_shared_from_this<Session> {
         // A frame made for the same bytes never changes: it is sent
         // without a second look at the store.
         const auto& cache = ring.frame_cache();
-        if (cache && cache->from == sent_ && cache->to == end && cache->frame) {
+        if (cache && cache->from == from && cache->to == end && cache->frame) {
           cached = cache->frame;
           need = cached->size();
           return;
@@ -353,7 +365,7 @@ class Session : public std::enable_shared_from_this<Session> {
         const std::uint64_t n = from < end ? end - from : 0;
         need = static_cast<std::size_t>(2 * n) + kFrameOverhead;
         if (need <= taken) {
-          copy = copy_for_read(ring, sent_, n);
+          copy = copy_for_read(ring, from, n);
           copied = true;
         }
       });
@@ -372,7 +384,11 @@ class Session : public std::enable_shared_from_this<Session> {
       if (cached) break;
     }
     more_output_ = more_output_ || more;
-    const std::uint64_t old = sent_;
+    if (from != sent_ && !co_await send_position(from, false)) {
+      held_->keep_only(0);
+      co_return false;
+    }
+    const std::uint64_t old = from;
     sent_ = end;
     if (cached) {
       const bool ok = co_await send_message(*cached);
@@ -510,7 +526,17 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     asio::co_spawn(stream_->get_executor(), [self]() { return self->reader(); }, asio::detached);
 
-    if (start_.since == 0 && last_status_ && last_status_->cols && last_status_->rows) {
+    // Where the output starts, said first when the client is to know it.
+    StartPosition position;
+    if (!start_.output->with([&](pty_ring::PtyRing& ring) {
+          position = start_position(start_.since, start_.client_store, ring.id(), ring.start(), ring.end());
+        })) {
+      co_return;
+    }
+    sent_ = position.from;
+    if (position.tell && !co_await send_position(position.from, position.reset)) co_return;
+
+    if (position.replay && last_status_ && last_status_->cols && last_status_->rows) {
       Frame preview;
       if (!co_await build_preview(last_status_->cols, last_status_->rows, preview)) co_return;
       // The replay it was rendered from is gone by now: a viewer that does

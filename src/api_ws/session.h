@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "api_http/blocking_pool.h"
@@ -33,6 +34,9 @@ struct WsSessionStart {
   std::string tab_id;
   pty_ring::PtyRingHandle output;
   std::uint64_t since = 0;
+  // Set (even empty): the client names the store its count belongs to and
+  // is told where its bytes start (api_ws/position.h).
+  std::optional<std::string> client_store;
   bool session_read_only = false;
   WsCredential credential;
   bool daemon_read_only = false;

@@ -14,6 +14,7 @@ namespace {
 constexpr std::string_view kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kTokenKey = "token=";
 constexpr std::string_view kSinceKey = "since=";
+constexpr std::string_view kStoreKey = "store=";
 constexpr std::string_view kBearer = "Bearer ";
 constexpr std::string_view kHttps = "https://";
 constexpr std::string_view kHttp = "http://";
@@ -153,6 +154,19 @@ std::uint64_t since_from_target(std::string_view target) {
   return since;
 }
 
+std::optional<std::string> store_from_target(std::string_view target) {
+  const auto query = query_of(target);
+  if (!query) return std::nullopt;
+  std::optional<std::string> store;
+  for_each_piece(*query, [&](std::string_view piece) {
+    if (!piece.starts_with(kStoreKey)) return true;
+    std::string value = query_percent_decode(piece.substr(kStoreKey.size()));
+    if (value.size() <= kMaxStoreParam) store = std::move(value);
+    return false;
+  });
+  return store;
+}
+
 std::string ws_accept_value(std::string_view key) {
   std::string input(key);
   input += kWsGuid;
@@ -218,6 +232,7 @@ std::variant<api_http::FrontReply, WsAccepted> ws_upgrade_check(const api_http::
                               : WsCredentialKind::ShareReadOnly;
   ok.credential.token = *token;
   ok.since = since_from_target(request.target);
+  ok.store = store_from_target(request.target);
   ok.accept_value = ws_accept_value(*ws_key);
   return ok;
 }

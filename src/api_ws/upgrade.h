@@ -43,6 +43,12 @@ std::optional<std::string> presented_token(std::string_view target, const api_ht
 // when none does.
 std::uint64_t since_from_target(std::string_view target);
 
+// The store a client's count belongs to: the first "store=" query piece,
+// decoded as the token is; none without one, or when it decodes to more
+// than kMaxStoreParam bytes (then the client counts as naming no store).
+inline constexpr std::size_t kMaxStoreParam = 64;
+std::optional<std::string> store_from_target(std::string_view target);
+
 // Base64 of the SHA-1 of the key followed by the protocol's GUID.
 std::string ws_accept_value(std::string_view key);
 
@@ -56,6 +62,9 @@ struct WsAccepted {
   // What opened it; the session ends when this is revoked.
   WsCredential credential;
   std::uint64_t since = 0;
+  // The store the client's count belongs to; set (even empty) when the
+  // client follows store identities.
+  std::optional<std::string> store;
   std::string accept_value;
 };
 

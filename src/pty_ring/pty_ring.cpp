@@ -41,13 +41,16 @@ std::size_t chunk_read(const SealedChunk& chunk, std::size_t skip, std::size_t l
   return upto - skip;
 }
 
-PtyRing::PtyRing(std::uint64_t capacity)
+PtyRing::PtyRing(std::uint64_t capacity) : PtyRing(capacity, new_store_id()) {}
+
+PtyRing::PtyRing(std::uint64_t capacity, std::string id)
     : live_(first_room(capacity)),
       output_notify_(std::make_shared<OutputNotifier>()),
       viewers_(new_counter()),
       heartbeat_ms_(new_counter()),
       output_end_(new_counter()),
-      capacity_(std::max<std::uint64_t>(capacity, 1)) {}
+      capacity_(std::max<std::uint64_t>(capacity, 1)),
+      id_(std::move(id)) {}
 
 PtyRing::~PtyRing() { clear_chunks(); }
 
@@ -213,7 +216,8 @@ SharedPtyRing::SharedPtyRing(PtyRing ring)
       output_notify_(ring_.output_notify()),
       viewers_(ring_.viewers()),
       heartbeat_ms_(ring_.heartbeat_ms()),
-      output_end_(ring_.output_end()) {}
+      output_end_(ring_.output_end()),
+      id_(ring_.id()) {}
 
 PtyRing pty_ring_new(std::uint64_t capacity) { return PtyRing(capacity); }
 

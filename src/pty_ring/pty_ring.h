@@ -17,12 +17,14 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "pty_ring/live_tail.h"
 #include "pty_ring/output_notifier.h"
 #include "pty_ring/sealer.h"
+#include "pty_ring/store_id.h"
 
 namespace quorvane::pty_ring {
 
@@ -63,8 +65,9 @@ using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 class PtyRing {
  public:
-  // `capacity` 0 is taken as 1.
+  // `capacity` 0 is taken as 1. The store gets a new identity.
   explicit PtyRing(std::uint64_t capacity);
+  PtyRing(std::uint64_t capacity, std::string id);
 
   PtyRing(PtyRing&&) noexcept = default;
   PtyRing& operator=(PtyRing&&) noexcept = default;
@@ -81,6 +84,8 @@ class PtyRing {
   std::uint64_t start() const { return evicted_; }
   std::uint64_t end() const { return evicted_ + sealed_len_ + live_.size(); }
   std::uint64_t capacity() const { return capacity_; }
+  // The store's identity (new_store_id), fixed for its life.
+  const std::string& id() const { return id_; }
   std::uint64_t sealed_len() const { return sealed_len_; }
   std::size_t live_len() const { return live_.size(); }
   std::size_t live_room() const { return live_.room(); }
@@ -147,6 +152,7 @@ class PtyRing {
   std::optional<FrameCache> frame_cache_;
   PendingSeals pending_;
   std::uint64_t writer_ = 0;
+  std::string id_;
 };
 
 // The store as its holders share it: one lock around the ring, the shared
@@ -180,6 +186,8 @@ class SharedPtyRing {
   const SharedCounter& viewers() const { return viewers_; }
   const SharedCounter& heartbeat_ms() const { return heartbeat_ms_; }
   const SharedCounter& output_end() const { return output_end_; }
+  // The store's identity, which never changes: read without the lock.
+  const std::string& id() const { return id_; }
 
  private:
   std::mutex mu_;
@@ -190,6 +198,7 @@ class SharedPtyRing {
   SharedCounter viewers_;
   SharedCounter heartbeat_ms_;
   SharedCounter output_end_;
+  std::string id_;
 };
 
 using PtyRingHandle = std::shared_ptr<SharedPtyRing>;

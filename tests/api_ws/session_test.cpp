@@ -314,10 +314,109 @@ TEST_F(WsSessionTest, SinceBeyondTheEndStartsAtTheEnd) {
   start();
   Client c;
   open(c, "token=master-token&since=999999");
+  // Where its bytes will start, then nothing until there is output.
+  const WsMsg position = c.next_binary();
+  ASSERT_EQ(position.opcode, 2);
+  const std::string json(position.payload.begin(), position.payload.end());
+  EXPECT_EQ(json, "\x0d{\"store\":\"" + ring_->id() + "\",\"offset\":100,\"reset\":false,\"read_only\":false}");
   EXPECT_EQ(c.next_binary(300ms).opcode, -1);
   push(Bytes{'x'});
   const WsMsg m = c.next_binary();
   EXPECT_EQ(m.payload, (Bytes{2, 'x'}));
+}
+
+// What a session sends after its status frame: the position frame when
+// due (its JSON exactly), the preview when the whole store is replayed, then
+// the output from where the position says, byte for byte. The store holds
+// [100000, 300000) of the tab's output.
+class WsPositionTest : public WsSessionTest {
+ protected:
+  static constexpr std::uint64_t kCap = 200'000, kPrinted = 300'000, kStart = kPrinted - kCap;
+  void SetUp() override {
+    WsSessionTest::SetUp();
+    ring_ = pty_ring::make_shared_ring(kCap);
+    shared_->data().with([&](daemon_state::SharedStateData& d) { d.snapshots[0].output = ring_; });
+    printed_ = text_lines(kPrinted);
+    push(printed_);
+  }
+  std::string position(std::uint64_t offset, bool reset, bool read_only = false) const {
+    return "\x0d{\"store\":\"" + ring_->id() + "\",\"offset\":" + std::to_string(offset) +
+           ",\"reset\":" + (reset ? "true" : "false") + ",\"read_only\":" + (read_only ? "true" : "false") + "}";
+  }
+  // The frames after the status: each position frame as its text, "preview"
+  // for a preview, and the output bytes gathered until `want` of them came
+  // (or nothing more comes).
+  std::vector<std::string> frames_after_status(Client& c, std::size_t want, Bytes& output) {
+    std::vector<std::string> seen;
+    while (output.size() < want || want == 0) {
+      const WsMsg m = c.next_binary(want == 0 ? 300ms : 5s);
+      if (m.opcode != 2) break;
+      if (m.payload[0] == 13) {
+        seen.emplace_back(m.payload.begin(), m.payload.end());
+      } else if (m.payload[0] == 12) {
+        seen.emplace_back("preview");
+      } else {
+        const Bytes b = output_of(m);
+        output.insert(output.end(), b.begin(), b.end());
+      }
+    }
+    return seen;
+  }
+  Bytes printed_from(std::uint64_t offset) const { return Bytes(printed_.begin() + offset, printed_.end()); }
+  Bytes printed_;
+};
+
+TEST_F(WsPositionTest, StartCases) {
+  start();
+  const std::string id = ring_->id();
+  struct Case {
+    std::string name, query;
+    std::vector<std::string> frames;  // position frames and previews before the output
+    std::uint64_t from;               // where the output starts; kPrinted: none
+  } cases[] = {
+      {"no store, since held", "since=150000", {}, 150000},
+      {"no store, since at the start", "since=100000", {}, kStart},
+      {"no store, since dropped", "since=50", {position(kStart, false)}, kStart},
+      {"no store, from 0", "since=0", {position(kStart, false), "preview"}, kStart},
+      {"no store, beyond the end", "since=999999", {position(kPrinted, false)}, kPrinted},
+      {"first connect", "since=0&store=", {position(kStart, false), "preview"}, kStart},
+      {"this store, since held", "since=150000&store=" + id, {position(150000, false)}, 150000},
+      {"this store, at the end", "since=300000&store=" + id, {position(kPrinted, false)}, kPrinted},
+      {"this store, since dropped", "since=50&store=" + id, {position(kStart, true), "preview"}, kStart},
+      {"this store, beyond the end", "since=999999&store=" + id, {position(kStart, true), "preview"}, kStart},
+      {"another store", "since=150000&store=0123456789abcdef", {position(kStart, true), "preview"}, kStart},
+      {"no store known", "since=150000&store=", {position(kStart, true), "preview"}, kStart},
+      {"read-only token", "since=150000&store=" + id, {position(150000, false, true)}, 150000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool ro = c.name == "read-only token";
+    Client client;
+    open(client, std::string(ro ? "token=ro-token&" : "token=master-token&") + c.query);
+    Bytes output;
+    const Bytes want = printed_from(c.from);
+    EXPECT_EQ(frames_after_status(client, want.size(), output), c.frames);
+    EXPECT_TRUE(output == want) << output.size() << " bytes instead of " << want.size();
+  }
+}
+
+// Bytes the store dropped before the session sent them: a position frame
+// says where the next ones start, and the frame cache is keyed there.
+TEST_F(WsPositionTest, GapMidSessionIsTold) {
+  start();
+  Client c;
+  open(c, "token=master-token&since=300000");
+  for (int i = 0; i < 200 && ring_->viewers()->load() != 1; ++i) std::this_thread::sleep_for(10ms);
+  const Bytes more = text_lines(1'000'000);
+  push(more);  // one push beyond the capacity: the store keeps its last 200000 bytes
+  const std::uint64_t from = kPrinted + more.size() - kCap;
+  Bytes output;
+  EXPECT_EQ(frames_after_status(c, kCap, output), std::vector<std::string>{position(from, false)});
+  EXPECT_TRUE(output == Bytes(more.end() - kCap, more.end()));
+  ring_->with([&](pty_ring::PtyRing& r) {
+    ASSERT_TRUE(r.frame_cache());
+    EXPECT_EQ(r.frame_cache()->from, from);
+  });
 }
 
 TEST_F(WsSessionTest, ViewersAtOneOffsetShareTheCachedFrame) {

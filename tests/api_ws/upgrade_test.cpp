@@ -111,6 +111,24 @@ TEST(SinceFromTarget, FirstReadablePiece) {
   EXPECT_EQ(since_from_target("/ws"), 0u);
 }
 
+TEST(StoreFromTarget, FirstPieceDecodedUpTo64Bytes) {
+  const std::string long_id(65, 'a');
+  struct Case {
+    std::string target;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/ws?since=5", std::nullopt},
+      {"/ws", std::nullopt},
+      {"/ws?store=", std::string()},
+      {"/ws?since=9&store=00aa11bb22cc33dd", std::string("00aa11bb22cc33dd")},
+      {"/ws?store=a%2Bb+c&store=second", std::string("a+b c")},
+      {"/ws?store=" + std::string(64, 'f'), std::string(64, 'f')},
+      {"/ws?store=" + long_id + "&store=x", std::nullopt},
+      {"/ws?stores=x", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(store_from_target(c.target), c.want) << c.target;
+}
+
 TEST_F(WsUpgradeCheck, RefusalsInOrder) {
   auto h = base_headers();
   set_header(h, "connection", "keep-alive");

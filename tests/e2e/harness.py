@@ -354,7 +354,7 @@ class Daemon:
     """One running daemon on free loopback ports."""
 
     def __init__(self, home=None, args=(), prefs=None, env=None, wrapper=(), default_listeners=False,
-                 listen="127.0.0.1"):
+                 listen="127.0.0.1", ports=None):
         self.home = home or Home()
         self.own_home = home is None
         self.args = args
@@ -368,6 +368,9 @@ class Daemon:
         # `listen`: the address the plain listener binds, with a drawn port
         # (an IPv6 one without brackets); the TLS one keeps 127.0.0.1.
         self.listen = listen
+        # `ports`: the (plain, TLS) ports of an earlier daemon to take again,
+        # so that a client left open reconnects to the same address.
+        self.ports = ports
         # `wrapper`: words run in front of the binary, which they must exec
         # (so that the process is the daemon itself).
         self.wrapper = wrapper or HIDE_NFT
@@ -394,10 +397,14 @@ class Daemon:
             self.port, self.tls_port = DEFAULT_PORT, DEFAULT_TLS_PORT
             p = {}
         else:
-            self.port = free_port()
-            self.tls_port = free_port()
-            while self.tls_port == self.port:
+            if self.ports:
+                self.port, self.tls_port = self.ports
+                self.ports = None  # a port taken meanwhile: new ones next time
+            else:
+                self.port = free_port()
                 self.tls_port = free_port()
+                while self.tls_port == self.port:
+                    self.tls_port = free_port()
             p = {"api_addr": self._plain_addr(), "api_tls_addr": f"127.0.0.1:{self.tls_port}"}
         if self.prefs:
             p.update(self.prefs)

@@ -10,8 +10,10 @@ time:
 
 - viewers of every tab over both listeners with every credential that opens
   a stream: some keep up, some lag (a small receive buffer, seconds without
-  reading), some close and reconnect from their byte count (`since`), now
-  and then as a page opened anew;
+  reading), some close and reconnect from their byte count (`since`) and
+  the store it counts in, now and then as a page opened anew; each keeps its
+  count and store across the daemon's restarts, as a page left open does,
+  and must get a clean start there (the whole new store, nothing skipped);
 - requests over the plain listener (HTTP/1.1), the TLS listener (HTTP/1.1
   and HTTP/2) and WebSocket upgrades, with the master token, each share
   token and none, each checked against the answer its credential earns;
@@ -72,9 +74,10 @@ CHURN_LINES = 10_000
 # (what it carries from earlier shells, then what its own terminal holds)
 # keeps no more.
 KEPT_LINES = 10_000 + 500
-# Message types of the terminal stream (its first byte): output, status and
-# compressed output from the daemon; the viewer's "bring to the front".
-OUTPUT, STATUS, GZIP_OUTPUT, ACTIVATE = 2, 3, 10, b"\x07"
+# Message types of the terminal stream (its first byte): output, status,
+# compressed output and position from the daemon; the viewer's "bring to the
+# front".
+OUTPUT, STATUS, GZIP_OUTPUT, POSITION, ACTIVATE = 2, 3, 10, 13, b"\x07"
 LINE = re.compile(rb"Q:(\d+):(\d+):(\d+):([0-9a-f]{8})")
 # A revoked share token opening a stream: the answer to a token that opens
 # nothing.
@@ -250,22 +253,36 @@ class SoakTab:
         self.rw = "rw-" + uuid.uuid4().hex[:29]
         self.ro = "ro-" + uuid.uuid4().hex[:29]
         self.gen = 0
+        # Per daemon start: the first generation that printed into that
+        # start's store.
+        self.first_gen = {}
         self.lock = threading.Lock()  # one rebuild of the tab at a time
 
 
 class Viewer:
     """One viewer of one tab, on its own thread: it connects over `listener`
-    with `credential`, counts the output bytes it takes and, when its
-    session ends while the daemon runs, reconnects from that count.
+    with `credential`, counts the output bytes it takes as an offset in the
+    store the stream names (position frames) and, when its session ends while
+    the daemon runs, reconnects from that count and store.
     kind: "keep" reads as frames come, "lag" stops reading for seconds at a
     time behind a small receive buffer, "hop" closes after a few seconds and reconnects, now and
     then as a new page would: from 0, with a count of its own from then on
-    (each such count is one chain, checked on its own)."""
+    (each such count is one chain, checked on its own; so is what follows a
+    clean start).
+    `carry`: the same viewer before a restart of the daemon, whose count,
+    store and output it goes on with, as a page left open does."""
 
-    def __init__(self, soak, tab, kind, listener, credential):
+    def __init__(self, soak, tab, kind, listener, credential, carry=None):
         self.soak, self.tab, self.kind, self.listener, self.credential = soak, tab, kind, listener, credential
+        self.count, self.store = 0, ""
         self.data = bytearray()
+        self.restarted = False  # its next session is its first after a restart
+        if carry is not None:
+            self.count, self.store, self.data, self.restarted = carry.count, carry.store, carry.data, True
         self.chains = [self.data]
+        # Per chain: the offset its first byte stands at, and the daemon start
+        # it was taken from.
+        self.chain_starts = [carry.chain_starts[-1] if carry is not None else (0, soak.starts)]
         self.sessions = 0
         self.ended = None  # why the viewer stopped, when it stopped on its own
         self.stop_flag = threading.Event()
@@ -273,6 +290,32 @@ class Viewer:
         self.lock = threading.Lock()
         self.thread = threading.Thread(target=self._run, daemon=True)
         self.thread.start()
+
+    @property
+    def slot(self):
+        return (self.tab.k, self.kind, self.listener, self.credential)
+
+    def new_chain(self, offset):
+        self.data = bytearray()
+        self.chains.append(self.data)
+        self.chain_starts.append((offset, self.soak.starts))
+
+    def on_position(self, p, first):
+        """A position frame: where the next output byte stands. The first
+        of a session after a restart must be a clean start; a reconnect in
+        the same store goes on at its count."""
+        inv = self.soak.report["viewer bytes"]
+        if first and self.restarted:
+            self.restarted = False
+            inv.check(p["reset"] and p["store"] != self.store,
+                      f"{self.label}: its count of the store before the restart was not started afresh: {p}")
+        elif first and self.count and p["store"] == self.store and not p["reset"]:
+            inv.check(p["offset"] == self.count, f"{self.label}: reconnected at {self.count}, given {p}")
+        if p["reset"]:
+            self.new_chain(p["offset"])
+        elif not self.data:
+            self.chain_starts[-1] = (p["offset"], self.soak.starts)
+        self.count, self.store = p["offset"], p["store"]
 
     @property
     def label(self):
@@ -291,7 +334,8 @@ class Viewer:
         if self.listener == "tls":
             sock = tls_context(["http/1.1"]).wrap_socket(sock, server_hostname="localhost")
         status, hdrs, rest = exchange(sock, upgrade_head(
-            f"/tabs/by-id/{self.tab.id}/ws?token={urllib.parse.quote(self.token())}&since={len(self.data)}"))
+            f"/tabs/by-id/{self.tab.id}/ws?token={urllib.parse.quote(self.token())}&since={self.count}"
+            f"&store={urllib.parse.quote(self.store)}"))
         if status != 101:
             sock.close()
             return None, status
@@ -308,12 +352,17 @@ class Viewer:
                 if self.stop_flag.wait(0.5):
                     return
                 continue
+            except Exception as e:  # an answer it cannot read: said, not lost with the thread
+                self.soak.report["viewer bytes"].check(False, f"{self.label}: an upgrade answer it cannot read: {e!r}")
+                self.ended = f"broke: {e!r}"
+                return
             if ws is None:
                 self.ended = f"upgrade answered {status}"
                 return
             with self.lock:
                 self.sock = ws.sock
             self.sessions += 1
+            first = True
             hop_at = time.monotonic() + random.uniform(1.0, 4.0)
             stall_at = time.monotonic() + random.uniform(1.0, 3.0)
             try:
@@ -333,10 +382,22 @@ class Viewer:
                         return
                     if op != 2 or not payload:
                         continue
+                    if payload[0] == POSITION:
+                        self.on_position(json.loads(payload[1:]), first)
+                        first = False
+                        continue
                     if payload[0] == OUTPUT:
-                        self.data += payload[1:]
+                        out = payload[1:]
                     elif payload[0] == GZIP_OUTPUT:
-                        self.data += zlib.decompress(payload[1:], 31)
+                        out = zlib.decompress(payload[1:], 31)
+                    else:
+                        continue
+                    if first:
+                        first = False
+                        self.soak.report["viewer bytes"].check(
+                            False, f"{self.label}: output before a position frame said where it stands")
+                    self.data += out
+                    self.count += len(out)
             except (OSError, EOFError, ssl.SSLError, zlib.error):
                 if not self.stop_flag.is_set() and not self.soak.stopping.is_set():
                     self.soak.report["viewer bytes"].check(False, f"{self.label}: its session ended by itself")
@@ -355,8 +416,8 @@ class Viewer:
             if self.soak.stopping.is_set():
                 return
             if self.kind == "hop" and random.random() < 0.3:
-                self.data = bytearray()
-                self.chains.append(self.data)
+                self.count, self.store = 0, ""
+                self.new_chain(0)
 
     def stop(self):
         self.stop_flag.set()
@@ -405,6 +466,7 @@ class Soak:
         self.cut_refusal = bwrap_refusal()
         self.log_texts = []
         self.front = 0
+        self.starts = 0  # daemon starts so far
 
     def bump(self, key, n=1):
         with self.count_lock:
@@ -492,6 +554,9 @@ class Soak:
     # The daemon.
 
     def start_daemon(self):
+        self.starts += 1
+        for tab in self.tabs:
+            tab.first_gen[self.starts] = tab.gen + 1
         self.d = Daemon(home=self.home).wait_ready(timeout=60)
         self.wait(lambda: owns_listener(self.d.proc.pid, self.d.tls_port), "the TLS listener")
         self.wait(lambda: self.listed() == [t.id for t in self.tabs], "every saved tab listed")
@@ -516,16 +581,20 @@ class Soak:
             self.start_printer(tab)
         begun = time.monotonic()
         self.quit.clear()
+        # A viewer that was still following its tab at the last stop goes on
+        # with its count, as a page left open across the restart does.
+        carried = {v.slot: v for v in self.viewers if v.ended is None}
         self.viewers = []
         kinds = ("keep", "lag", "hop")
         for tab in self.tabs:
-            for i, kind in enumerate(kinds):
-                listener = ("plain", "tls")[(tab.k + i) % 2]
-                credential = ("master", "rw", "ro")[(tab.k + i) % 3]
-                self.viewers.append(Viewer(self, tab, kind, listener, credential))
+            slots = [(kind, ("plain", "tls")[(tab.k + i) % 2], ("master", "rw", "ro")[(tab.k + i) % 3])
+                     for i, kind in enumerate(kinds)]
             # One more viewer per tab with the master token, which no
             # rotation ends.
-            self.viewers.append(Viewer(self, tab, "hop", ("tls", "plain")[tab.k % 2], "master"))
+            slots.append(("hop", ("tls", "plain")[tab.k % 2], "master"))
+            for kind, listener, credential in slots:
+                self.viewers.append(Viewer(self, tab, kind, listener, credential,
+                                           carried.get((tab.k, kind, listener, credential))))
         self.workers = [threading.Thread(target=self.guard(fn), daemon=True)
                         for fn in (self.requests, self.requests, self.uploads, self.rebuilds, self.churn,
                                    self.watch)]
@@ -615,6 +684,15 @@ class Soak:
                     continue
                 bad = breaks(seq)
                 inv.check(not bad, f"{label}: lines out of order, repeated or missing: {bad[:3]}")
+                # A chain from the first byte of its store holds every
+                # generation that printed into that store from its line 1.
+                offset, start = v.chain_starts[i]
+                if offset == 0:
+                    firsts = {}
+                    for gen, n in seq:
+                        firsts.setdefault(gen, n)
+                    late = {g: n for g, n in firsts.items() if g >= v.tab.first_gen[start] and n != 1}
+                    inv.check(not late, f"{label}: generations begun late (generation: first line): {late}")
             if v.ended is None:
                 try:
                     seq = numbered(bytes(v.data), v.tab.k)

@@ -139,6 +139,7 @@ OPERATIONS = {
     ("/tabs/by-id/{id}/net-allow", "post"): {"200", "400", "401", "404", "409", "500", "504"},
     ("/tabs/by-id/{id}/ssh-agent", "post"): {"200", "401", "404", "501"},
     ("/tabs/by-id/{id}/view", "get"): {"200", "401"},
+    ("/tabs/by-id/{id}/ws", "get"): {"101", "400", "401", "403"},
     ("/tabs/rotate-tokens", "post"): {"200", "401"},
     ("/master-token/reset", "post"): {"200", "401", "500"},
 }
@@ -183,7 +184,7 @@ class DescriptionStructure(DaemonTest):
             for method, op in item.items():
                 if method in METHODS:
                     found[(path, method)] = set(op["responses"])
-        self.assertEqual(len(self.doc["paths"]), 21)
+        self.assertEqual(len(self.doc["paths"]), 22)
         self.assertEqual(found, OPERATIONS)
         ops = self.doc["paths"]
         self.assertIn("text/plain", ops["/tabs/{idx}/output"]["get"]["responses"]["200"]["content"])

@@ -65,6 +65,23 @@ TEST(PtyRing, NewStoreIsEmpty) {
   EXPECT_EQ(qr::pty_ring_total_len(shared), 0u);
 }
 
+// A store's identity is 16 lower-case hex digits, its own, and fixed for
+// its life (a move and the shared holder keep it).
+TEST(PtyRing, IdentityIsHexAndOwnAndKept) {
+  qr::PtyRing a(1024), b(1024);
+  EXPECT_EQ(a.id().size(), qr::kStoreIdLen);
+  EXPECT_EQ(a.id().find_first_not_of("0123456789abcdef"), std::string::npos) << a.id();
+  EXPECT_NE(a.id(), b.id());
+  const std::string id = a.id();
+  a.push(std::vector<std::uint8_t>(5000, 'x'));
+  qr::PtyRing moved(std::move(a));
+  EXPECT_EQ(moved.id(), id);
+  qr::SharedPtyRing shared(std::move(moved));
+  EXPECT_EQ(shared.id(), id);
+  EXPECT_EQ(qr::store_id_text(0xabcdef0123456789ULL), "abcdef0123456789");
+  EXPECT_EQ(qr::store_id_text(1), "0000000000000001");
+}
+
 TEST(PtyRing, FirstAllocationIsBoundedByCapacity) {
   EXPECT_EQ(qr::PtyRing(100).live_room(), 100u);
   EXPECT_EQ(qr::PtyRing(0).live_room(), 0u);

@@ -6,18 +6,23 @@ viewer sending no input; then the controls and the connection's fate: the
 the daemon goes away, mouse reporting stripped, font fitting, the update
 chip, the outbox toast, an oversized pick refused and a pasted image's
 name; and a share-token viewer whose outbox links all download, with a
-character and a mouse-reporting switch cut across two output frames."""
+character and a mouse-reporting switch cut across two output frames; a
+page that keeps its count true: on a tab that printed more than its store
+keeps, when its socket is cut, and across a daemon restart and a blip."""
 
 import json
 import os
 import re
+import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness import Daemon, DaemonTest, Home  # noqa: E402
+from harness import HIDE_NFT, Daemon, DaemonTest, Home, wait_until  # noqa: E402
+from test_api_matrix import NO_ROOM, RO, RW, TAB_ID, share_stream  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.dirname(os.path.dirname(HERE))
@@ -43,7 +48,7 @@ class BrowserViewer(DaemonTest):
                 seen = json.loads(proc.stdout.decode().strip().splitlines()[-1])
                 self.assertNotIn("error", seen, seen.get("error"))
                 self.assertEqual(seen["sockets"],
-                                 [f"{ws_scheme}://127.0.0.1:{port}/tabs/0/ws?token={d.token}&since=0"])
+                                 [f"{ws_scheme}://127.0.0.1:{port}/tabs/0/ws?token={d.token}&since=0&store="])
                 self.assertRegex(seen["status"], r"^.+ · 80x24 · \d+B$")
                 typed = "".join(seen["inputs"])
                 self.assertTrue(typed.startswith(f'echo {scheme}-h""i; printf'), seen["inputs"])
@@ -138,3 +143,166 @@ class ShareViewer(unittest.TestCase):
         self.assertNotIn("\ufffd", seen["screen"])
         self.assertIn("done-42", lines)
         self.assertEqual(seen["mouseMode"], "none")
+
+
+@unittest.skipUnless(os.path.exists("/usr/bin/chromium"), "chromium is not installed (scripts/install-deps)")
+class SharePageLimits(unittest.TestCase):
+    """A share page the daemon turns away for want of room shows why and
+    backs off; a page on the read-only share token sends no input."""
+
+    LIMIT = 256
+
+    def daemon(self, wrapper=()):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        home.write_saved_tabs({"tabs": [{"id": TAB_ID, "name": "share", "cwd": home.root,
+                                         "share_token_rw": RW, "share_token_ro": RO}], "active": 0})
+        d = Daemon(home=home, wrapper=wrapper).wait_ready()
+        self.addCleanup(d.stop)
+        wait_until(lambda: d.json("GET", "/tabs")[1].get("tabs"), 15, "the saved tab", d.log)
+        return d
+
+    def test_no_room_backs_off_and_read_only_types_nothing(self):
+        prlimit = shutil.which("prlimit")
+        if prlimit is None:
+            self.skipTest("no prlimit program here")
+        full = self.daemon((prlimit, f"--nofile={self.LIMIT}:{self.LIMIT}", "--", *HIDE_NFT))
+        holders = []
+        self.addCleanup(lambda: [ws.sock.close() for ws in holders])
+        for _ in range(self.LIMIT + 50):
+            ws, refusal = share_stream("plain", full.port)
+            if refusal:
+                self.assertEqual(refusal, NO_ROOM)
+                break
+            holders.append(ws)
+        else:
+            self.fail("no share-link stream was refused")
+        room = self.daemon()
+        proc = subprocess.run(["node", os.path.join(HERE, "viewer_refused.mjs"), full.url, room.url, TAB_ID, RO],
+                              capture_output=True, timeout=180, cwd=SOURCE_DIR)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+        seen = json.loads(proc.stdout.decode().strip().splitlines()[-1])
+        self.assertNotIn("error", seen, seen.get("error"))
+        self.assertEqual(seen["fullDelays"], [1000, 2000, 4000, 8000, 16000])
+        reason = NO_ROOM[1]
+        self.assertEqual(seen["fullSeen"], {"status": f"offline \u00b7 {reason} \u00b7 reconnecting\u2026",
+                                            "banner": f"\u26a0 {reason.upper()} \u2014 INPUT NOT REACHING SERVER"})
+        self.assertEqual(seen["roInputs"], [])
+        self.assertEqual(seen["roDelays"], [])
+        self.assertTrue(seen["roStdinDisabled"])
+
+
+# 102 bytes on the wire: "N", eight digits, a space, 90 letters, CR LF. The
+# first of a command's lines follows the shell's terminal modes on its row.
+LINE = re.compile(r"(?m)(?:^|\r)N(\d{8}) x{90}\r$")
+
+
+class Page:
+    """One viewer page kept open in Chromium (viewer_count.mjs)."""
+
+    def __init__(self, test):
+        self.proc = subprocess.Popen(["node", os.path.join(HERE, "viewer_count.mjs")], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, cwd=SOURCE_DIR, text=True)
+        test.addCleanup(self.quit)
+        self.test = test
+
+    def do(self, op, **kw):
+        self.proc.stdin.write(json.dumps(dict(op=op, **kw)) + "\n")
+        self.proc.stdin.flush()
+        answer = json.loads(self.proc.stdout.readline() or '{"error": "the page script ended"}')
+        self.test.assertNotIn("error", answer, answer.get("error"))
+        return answer
+
+    def quit(self):
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write('{"op": "quit"}\n')
+                self.proc.stdin.close()
+                self.proc.wait(timeout=30)
+            except (OSError, subprocess.TimeoutExpired):
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+
+@unittest.skipUnless(os.path.exists("/usr/bin/chromium"), "chromium is not installed (scripts/install-deps)")
+class PageCount(unittest.TestCase):
+    """What the page shows since its terminal was last cleared holds every
+    numbered line the tab printed from where it starts, once and in order."""
+
+    TAB_ID = "9b4e7f21-5c3a-4d8e-a1f6-0e2d3c4b5a69"
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.home.write_saved_tabs({"tabs": [{"id": self.TAB_ID, "name": "count", "cwd": self.home.root}],
+                                    "active": 0})
+        self.d = Daemon(home=self.home).wait_ready()
+        self.addCleanup(lambda: self.d.stop())
+        self.printed = 0
+        self.marks = 0
+
+    def print_lines(self, n):
+        """Types a loop printing the next `n` numbered lines; returns the
+        marker the shell prints after them."""
+        first, self.printed = self.printed + 1, self.printed + n
+        self.marks += 1
+        cmd = (f"awk 'BEGIN{{for(i={first};i<={self.printed};i++) printf \"N%08d {'x' * 90}\\n\", i}}'; "
+               f"echo mark-$((1000+{self.marks}))\n")
+        wait_until(lambda: self.d.request("POST", f"/tabs/by-id/{self.TAB_ID}/input", body=cmd)[0] == 200,
+                   30, "the input taken", self.d.log)
+        return f"mark-{1000 + self.marks}"
+
+    def view_url(self, scheme):
+        base = self.d.url if scheme == "http" else f"https://127.0.0.1:{self.d.tls_port}"
+        return f"{base}/tabs/by-id/{self.TAB_ID}/view?token={self.d.token}"
+
+    def check_shown(self, page, first):
+        """The page shows the lines from `first` (or earlier) to the last
+        printed, each once and in order."""
+        seen = [int(n) for n in LINE.findall(page.do("shown")["text"])]
+        self.assertTrue(seen, "no numbered line shown")
+        self.assertLessEqual(seen[0], first)
+        self.assertEqual(seen, list(range(seen[0], self.printed + 1)), "lines repeated, missing or out of order")
+
+    def restart(self, how):
+        ports = (self.d.port, self.d.tls_port)
+        if how == "graceful":
+            self.d.signal(signal.SIGTERM)
+            self.assertEqual(self.d.wait_exit(timeout=60), 0)
+        else:
+            os.killpg(self.d.proc.pid, signal.SIGKILL)
+            self.d.proc.wait()
+        self.d.stop()
+        self.d = Daemon(home=self.home, ports=ports).wait_ready()
+
+    def test_cut_after_the_store_dropped(self):
+        for scheme in ("http", "https"):
+            with self.subTest(scheme=scheme):
+                # More than the store keeps: its oldest bytes are gone.
+                mark = self.print_lines(70_000)
+                page = Page(self)
+                page.do("open", url=self.view_url(scheme))
+                page.do("wait", text=mark)
+                page.do("cut")
+                mark = self.print_lines(20)
+                page.do("wait", text=mark)
+                self.check_shown(page, self.printed - 19)
+                sockets = page.do("sockets")["sockets"]
+                self.assertTrue(sockets[0].endswith("since=0&store="), sockets[0])
+                self.assertRegex(sockets[-1], r"since=\d{7,}&store=[0-9a-f]{16}$")
+                page.quit()
+
+    def test_open_across_a_restart_and_a_blip(self):
+        page = Page(self)
+        page.do("open", url=self.view_url("http"))
+        for how in ("graceful", "kill"):
+            with self.subTest(restart=how):
+                page.do("wait", text=self.print_lines(50))
+                self.restart(how)
+                # Printed while the page is away, then during a blip.
+                away = self.printed + 1
+                page.do("wait", text=self.print_lines(20))
+                page.do("cut")
+                page.do("wait", text=self.print_lines(20))
+                self.check_shown(page, away)

@@ -1,0 +1,80 @@
+// Share-token pages the daemon limits, in headless Chromium; prints what it
+// saw as one JSON object. Arguments: the base URL of a daemon whose share
+// holders fill their share of the listener, then the base URL of one that
+// has room, the tab id and its read-only share token (both daemons have
+// that tab).
+//
+// As in viewer_controls.mjs, every reconnect the page schedules is recorded
+// (with what the page shows then) and run a hundred times sooner.
+import { chromium } from 'playwright-core';
+
+const [fullBase, base, tabId, roToken] = process.argv.slice(2);
+const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
+const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
+const out = {};
+
+function hooks() {
+  window.__connectDelays = [];
+  window.__connectSeen = [];
+  const realSetTimeout = window.setTimeout;
+  window.setTimeout = function (fn, ms, ...rest) {
+    if (typeof fn === 'function' && fn.name === 'connect') {
+      const text = (id) => { const el = document.getElementById(id); return el ? el.textContent : null; };
+      window.__connectDelays.push(ms);
+      window.__connectSeen.push({ status: text('status'), banner: text('ws-state-banner') });
+      ms = Math.max(5, ms / 100);
+    }
+    return realSetTimeout.call(window, fn, ms, ...rest);
+  };
+  let T;
+  Object.defineProperty(window, 'Terminal', {
+    configurable: true,
+    get() { return T; },
+    set(v) { T = class extends v { constructor(...a) { super(...a); window.__term = this; } }; },
+  });
+}
+
+async function open(url) {
+  const page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
+  await page.addInitScript(hooks);
+  const inputs = [];
+  page.on('websocket', (ws) => {
+    ws.on('framesent', (f) => {
+      const p = f.payload;
+      const bytes = typeof p === 'string' ? Buffer.from(p) : p;
+      if (bytes.length && bytes[0] === 0x01) inputs.push(bytes.subarray(1).toString('utf8'));
+    });
+  });
+  await page.goto(`${url}/tabs/by-id/${tabId}/view?token=${encodeURIComponent(roToken)}`);
+  return { page, inputs };
+}
+
+try {
+  // No room for another share holder: the close's reason is shown and the
+  // page backs off as after any failed attempt.
+  {
+    const { page } = await open(fullBase);
+    await page.waitForFunction(() => window.__connectDelays.length >= 5, null, { timeout: 30000 });
+    out.fullDelays = await page.evaluate(() => window.__connectDelays.slice(0, 5));
+    out.fullSeen = await page.evaluate(() => window.__connectSeen[0]);
+    await page.close();
+  }
+  // A read-only share token without ro=1: the stream says read-only, so
+  // typing sends nothing and the page is never closed for it.
+  {
+    const { page, inputs } = await open(base);
+    await page.waitForFunction(() => /· \d+x\d+ · \d+B/.test(document.getElementById('status').textContent),
+                               null, { timeout: 15000 });
+    await page.click('#term');
+    await page.keyboard.type('echo typed\n');
+    await page.waitForTimeout(1000);
+    out.roInputs = inputs;
+    out.roDelays = await page.evaluate(() => window.__connectDelays);
+    out.roStdinDisabled = await page.evaluate(() => window.__term.options.disableStdin);
+    await page.close();
+  }
+} catch (e) {
+  out.error = String(e && e.stack || e);
+}
+await browser.close();
+console.log(JSON.stringify(out));
