@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Daemon, Home, binary_path, run_cli, wait_until
+from harness import Daemon, Home, binary_path, read_text, run_cli, wait_until
 
 SHUTDOWN_LINE = "graceful shutdown requested by signal, flushing state"
 CLOSING_LINES = ("API: SIGTERM received, closing :{} listener", "API/TLS: SIGTERM received, closing :{} listener")
@@ -175,7 +175,7 @@ class StoppedReapers(unittest.TestCase):
                     d = Daemon(home=home, env=LOG_ENV).wait_ready()
                     tab_id = wait_until(lambda: (d.json("GET", "/tabs")[1] or {}).get("tabs"), 30, "the first tab",
                                         d.log)[0]["id"]
-                    wait_until(lambda: os.path.exists(saved) and tab_id in open(saved).read(), 30,
+                    wait_until(lambda: os.path.exists(saved) and tab_id in read_text(saved), 30,
                                "the tab saved", d.log)
                     # This run's reaper, with the shell below it.
                     reaper = wait_until(lambda: [p for p in live_reapers(tab_id) if child_pids(p)], 30,
