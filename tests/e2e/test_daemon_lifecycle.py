@@ -224,8 +224,10 @@ class SingleInstance(unittest.TestCase):
     def test_second_daemon_is_refused_but_read_only_starts(self):
         first = Daemon(env=LOG_ENV).wait_ready()
         try:
+            # A generous bound: a sanitizer build on a loaded machine starts
+            # and ends slowly.
             proc = subprocess.run(
-                [binary_path()], env=first.home.env(LOG_ENV), capture_output=True, timeout=10
+                [binary_path()], env=first.home.env(LOG_ENV), capture_output=True, timeout=120
             )
             self.assertEqual(proc.returncode, 1)
             self.assertEqual(proc.stderr.decode(), LOCK_MESSAGE)
