@@ -248,6 +248,7 @@ asio::awaitable<void> shutdown_watcher(tcp::acceptor& acceptor, const ListenerOp
   while (true) {
     if (opts.shutdown_requested && opts.shutdown_requested->load()) {
       api_log(LogLevel::Info, fmt::format("{}: SIGTERM received, closing :{} listener", log_prefix(opts), opts.bind_addr));
+      if (opts.closing_ticket) opts.closing_ticket->release();
       beast::error_code ignored;
       acceptor.close(ignored);
       ioc.stop();
@@ -327,7 +328,11 @@ bool is_loopback_peer(std::string_view ip_text) {
   const auto addr = asio::ip::make_address(std::string(ip_text), ec);
   if (ec) return false;
   if (addr.is_v4()) return addr.to_v4().to_bytes()[0] == 127;
-  return addr.to_v6() == asio::ip::address_v6::loopback();
+  const auto v6 = addr.to_v6();
+  // A listener on [::] takes IPv4 too: a client on 127.0.0.1 arrives as
+  // ::ffff:127.0.0.1.
+  if (v6.is_v4_mapped()) return v6.to_bytes()[12] == 127;
+  return v6 == asio::ip::address_v6::loopback();
 }
 
 void api_listener_thread(ListenerOptions options) {

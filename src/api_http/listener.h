@@ -11,6 +11,7 @@
 #include <string_view>
 #include <thread>
 
+#include "api_http/listener_closings.h"
 #include "api_http/types.h"
 
 namespace quorvane::api_http {
@@ -77,6 +78,9 @@ struct ListenerOptions {
   std::chrono::milliseconds write_timeout = kWriteStallTimeout;
   // Reply bytes one HTTP/2 connection may hold for its peer.
   std::size_t max_held_reply_bytes = kMaxHeldReplyBytes;
+  // Released once the closing line is logged, or when the thread ends
+  // without one (ListenerClosings). Null: nobody waits for it.
+  std::shared_ptr<ListenerClosings::Ticket> closing_ticket;
 };
 
 // Thread body of the plain listener: binds, writes api.url (and api.listen,
@@ -100,7 +104,8 @@ std::thread start_api_listener(ListenerOptions options);
 // answers on loopback too.
 std::string api_url_text(std::string_view bound_ip, unsigned short port);
 
-// Peer in 127.0.0.0/8, or exactly ::1 (IPv4-mapped forms are not loopback).
+// Peer in 127.0.0.0/8 (its IPv4-mapped form ::ffff:127.x.y.z included), or
+// exactly ::1.
 bool is_loopback_peer(std::string_view ip_text);
 
 }  // namespace quorvane::api_http

@@ -34,7 +34,9 @@ std::string running_share_link_host(std::string_view base_url, const std::option
   if (dir) {
     if (const auto text = lib::read_utf8_file(*dir / lib::kListenAddressFile)) {
       const std::string_view bound = lib::trim_ws(*text);
-      if (!bound.empty() && share_link_port(bound) == share_link_port(base_url)) {
+      // A text that is no listener's address (garbled) is ignored, as a
+      // missing file is.
+      if (lib::reads_as_listen_address(bound) && share_link_port(bound) == share_link_port(base_url)) {
         return share_link_host(bound, outbound);
       }
     }

@@ -27,7 +27,8 @@ std::string base_url_host(std::string_view base_url);
 
 // The link's host for the daemon found at `base_url`: share_link_host over
 // the address its running listener bound (api.listen in `dir`, read only
-// when it names the base URL's port, so that neither another daemon's file
+// when it reads as a bound address, lib::reads_as_listen_address, and names
+// the base URL's port, so that neither a garbled file, another daemon's file
 // nor the saved setting of a listener not yet restarted is followed); else
 // the base URL's host, an address the listener answers on.
 std::string running_share_link_host(std::string_view base_url, const std::optional<std::filesystem::path>& dir,

@@ -110,6 +110,7 @@ api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
   opts.max_connections = config.max_connections;
   opts.max_relay_forwarders = config.max_relay_forwarders;
   opts.shutdown_requested = &lib::shutdown_requested();
+  if (config.closings) opts.closing_ticket = config.closings->ticket();
   opts.hooks.handler = [ctx](std::string_view raw, const api_http::ConnFacts& facts) {
     api::PeerInfo peer;
     peer.is_loopback = facts.peer_is_loopback;

@@ -52,6 +52,9 @@ struct ApiListenerConfig {
   // Open connections and relay forwarders each listener may have at once.
   std::size_t max_connections = api_http::kMaxOpenConnections;
   std::size_t max_relay_forwarders = api_http::kMaxRelayForwarders;
+  // Each listener started takes a ticket here, released once it has logged
+  // its closing line; null: none is waited for.
+  std::shared_ptr<api_http::ListenerClosings> closings;
 };
 
 // Registers the routes, builds the context and starts the plain listener on

@@ -1,5 +1,8 @@
 #include "headless/earlier_run.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <functional>
@@ -8,9 +11,10 @@
 #include <unordered_map>
 
 #include "headless/process_tree.h"
+#include "lib/process.h"
 #include "lib/reaper_reports.h"
 #include "lib/sealed_program.h"
-#include "lib/state_identity.h"
+#include "tab_reaper/command_line.h"
 #include "tab_reaper/load.h"
 
 namespace quorvane::headless {
@@ -23,37 +27,38 @@ std::optional<std::filesystem::path> exe_of(const agent_probe::ProcFs& proc, pid
   return target;
 }
 
-// The owner a tab reaper names in its command line (its second argument);
-// empty when it names none.
-std::string reaper_owner(const agent_probe::ProcFs& proc, pid_t pid) {
+// The daemon a tab reaper names in its command line; empty when it names
+// none.
+std::string reaper_identity(const agent_probe::ProcFs& proc, pid_t pid) {
   const auto cmdline = proc.read(static_cast<std::uint32_t>(pid), "cmdline");
-  if (!cmdline) return std::string();
-  std::string_view rest(*cmdline);
-  for (int word = 0; word < 2; ++word) {
-    const std::size_t end = rest.find('\0');
-    if (end == std::string_view::npos) return std::string();
-    rest.remove_prefix(end + 1);
-  }
-  return std::string(rest.substr(0, rest.find('\0')));
+  return cmdline ? tab_reaper::identity_in_command_line(*cmdline) : std::string();
 }
 
 // One walk of the process directory: every process of `self`'s user whose
 // mark `wanted` accepts, that no running program of `self`'s executable has
-// above it and that no tab reaper of another daemon holds, with its mark.
+// above it and that no tab reaper of another daemon than `identity` holds,
+// with its mark.
 class EarlierRunSearch {
  public:
-  EarlierRunSearch(const agent_probe::ProcFs& proc, pid_t self) : proc_(proc), self_(self) {
+  EarlierRunSearch(const agent_probe::ProcFs& proc, pid_t self, std::string_view identity)
+      : proc_(proc), self_(self), identity_(identity) {
     uid_ = proc.owner_uid(std::to_string(self));
     exe_ = exe_of(proc, self);
     reaper_exe_ = lib::sealed_program_exe_link(lib::kReaperProgramName);
     private_reaper_exe_ = tab_reaper::private_program_path();
-    owner_ = lib::state_identity();
   }
 
   // Loaded from memory, or from its private file where memory would not do.
   bool is_reaper(pid_t pid) const {
     const auto exe = exe_of(proc_, pid);
     return exe && (exe == reaper_exe_ || exe == private_reaper_exe_);
+  }
+
+  // Whether `pid` is still a tab reaper of this daemon's marked `mark`.
+  bool our_reaper(pid_t pid, std::string_view mark) const {
+    if (!is_reaper(pid) || reaper_identity(proc_, pid) != identity_) return false;
+    const auto now = tab_mark_of(proc_, pid);
+    return now && *now == mark;
   }
 
   void each(const std::function<bool(std::string_view)>& wanted,
@@ -82,7 +87,7 @@ class EarlierRunSearch {
   bool not_ours(pid_t pid) {
     // A parent chain that loops (torn reads) ends at its length bound.
     for (int depth = 0; depth < 4096; ++depth) {
-      if (is_reaper(pid) && reaper_owner(proc_, pid) != owner_) return true;
+      if (is_reaper(pid) && reaper_identity(proc_, pid) != identity_) return true;
       const auto parent = parent_of(proc_, pid);
       if (!parent || *parent <= 1) return false;
       if (*parent == self_ || ours(*parent)) return true;
@@ -97,26 +102,39 @@ class EarlierRunSearch {
   std::optional<std::filesystem::path> exe_;
   std::optional<std::filesystem::path> reaper_exe_;
   std::filesystem::path private_reaper_exe_;
-  std::string owner_;
+  std::string identity_;
   std::unordered_map<pid_t, bool> ours_;
 };
 
 }  // namespace
 
+void continue_through_pidfd(pid_t pid, const std::function<bool()>& still_it) {
+  const lib::UniqueFd fd = lib::open_pidfd(pid);
+  if (!fd || !still_it()) return;
+#ifdef SYS_pidfd_send_signal
+  (void)::syscall(SYS_pidfd_send_signal, fd.get(), SIGCONT, nullptr, 0);
+#endif
+}
+
 std::set<std::string> ids_with_earlier_programs(const agent_probe::ProcFs& proc, pid_t self,
-                                                const std::set<std::string>& ids) {
+                                                std::string_view identity, const std::set<std::string>& ids,
+                                                const ContinueProcess& cont) {
   std::set<std::string> out;
   if (ids.empty()) return out;
-  EarlierRunSearch(proc, self).each([&](std::string_view mark) { return ids.count(std::string(mark)) > 0; },
-                                    [&](pid_t, std::string&& mark) { out.insert(std::move(mark)); });
+  EarlierRunSearch search(proc, self, identity);
+  search.each([&](std::string_view mark) { return ids.count(std::string(mark)) > 0; },
+              [&](pid_t pid, std::string&& mark) {
+                if (search.is_reaper(pid)) cont(pid, [&] { return search.our_reaper(pid, mark); });
+                out.insert(std::move(mark));
+              });
   return out;
 }
 
 std::vector<EarlierRunRoot> earlier_run_roots(const agent_probe::ProcFs& proc, pid_t self,
-                                              std::string_view tab_id) {
+                                              std::string_view identity, std::string_view tab_id) {
   std::vector<EarlierRunRoot> out;
   if (tab_id.empty()) return out;
-  EarlierRunSearch search(proc, self);
+  EarlierRunSearch search(proc, self, identity);
   search.each([&](std::string_view mark) { return mark == tab_id; },
               [&](pid_t pid, std::string&&) { out.push_back(EarlierRunRoot{pid, search.is_reaper(pid)}); });
   std::sort(out.begin(), out.end(), [](const EarlierRunRoot& a, const EarlierRunRoot& b) { return a.pid < b.pid; });

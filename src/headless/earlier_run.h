@@ -8,7 +8,8 @@
 // this one included, or its client) is never taken here: a running daemon's
 // processes are that daemon's, and a client's are found through their own
 // marked or reaped ancestors. A tab reaper names the daemon it serves (the
-// identity of that daemon's state folder, lib/state_identity.h): one that
+// identity of that daemon's state folder, tab_reaper/identity.h, handed in
+// as `identity`): one that
 // names another daemon (a copy of the executable run with a copy of the
 // tabs, so with the same tab ids) holds that daemon's processes, never
 // taken here.
@@ -16,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -25,10 +27,21 @@
 
 namespace quorvane::headless {
 
+// Sends SIGCONT to `pid` through a process descriptor, once `still_it`,
+// asked after the descriptor is open (the number cannot pass to another
+// process meanwhile), says it is the process meant.
+using ContinueProcess = std::function<void(pid_t pid, const std::function<bool()>& still_it)>;
+void continue_through_pidfd(pid_t pid, const std::function<bool()>& still_it);
+
 // The ids among `ids` that mark such processes: looked up once at start-up,
-// before any tab of this run exists.
+// before any tab of this run exists. Every tab reaper of this daemon found
+// there is continued (`cont`): a program of its tab may have stopped it
+// (SIGSTOP to its parent) before the daemon stopped, and it would then
+// never reap what ended below it (the tab's shell, ended with its
+// terminal), nor end, and one would pile up per restart.
 std::set<std::string> ids_with_earlier_programs(const agent_probe::ProcFs& proc, pid_t self,
-                                                const std::set<std::string>& ids);
+                                                std::string_view identity, const std::set<std::string>& ids,
+                                                const ContinueProcess& cont = continue_through_pidfd);
 
 // A process of a tab found by its mark. A tab reaper (the reaper program
 // beside this daemon's executable) is left to end by itself once nothing is
@@ -40,6 +53,7 @@ struct EarlierRunRoot {
 
 // The processes of tab `tab_id` found by their mark (the caller takes their
 // subtrees), in process-id order.
-std::vector<EarlierRunRoot> earlier_run_roots(const agent_probe::ProcFs& proc, pid_t self, std::string_view tab_id);
+std::vector<EarlierRunRoot> earlier_run_roots(const agent_probe::ProcFs& proc, pid_t self, std::string_view identity,
+                                              std::string_view tab_id);
 
 }  // namespace quorvane::headless

@@ -9,6 +9,8 @@
 
 namespace quorvane::headless {
 
+LiveIsolation::LiveIsolation(std::string_view owner) : nft_(net_nft::owned_by(net_nft::system_nft(), owner)) {}
+
 std::optional<std::string> LiveIsolation::ssh_agent_start(const std::string& tab_id,
                                                           const std::optional<std::string>& key) {
   auto socket = ssh_agent::ssh_agent_start(tab_id, key);
@@ -20,10 +22,10 @@ void LiveIsolation::ssh_agent_stop(const std::string& tab_id) { ssh_agent::ssh_a
 
 bool LiveIsolation::has_ambient_caps() { return headless::has_ambient_caps(); }
 
-void LiveIsolation::nft_delete_tables(const std::string& tab_id) { net_nft::nft_delete_tables(tab_id); }
+void LiveIsolation::nft_delete_tables(const std::string& tab_id) { net_nft::nft_delete_tables(tab_id, nft_); }
 
 void LiveIsolation::nft_delete_tables_of(const std::vector<std::string>& tab_ids) {
-  net_nft::nft_delete_tables_of(tab_ids);
+  net_nft::nft_delete_tables_of(tab_ids, nft_);
 }
 
 std::optional<std::string> LiveIsolation::cgroup_tab_dir(const std::string& tab_id) {
@@ -36,7 +38,7 @@ void LiveIsolation::cgroup_enter_tab(const std::string& tab_id, pid_t pid) {
 }
 
 bool LiveIsolation::nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) {
-  return net_nft::nft_apply_net_off(tab_id, cgroup);
+  return net_nft::nft_apply_net_off(tab_id, cgroup, nft_);
 }
 
 net_policy::NetAllowlist LiveIsolation::build_effective_allowlist(const NetAllowSettings& allow) {
@@ -48,7 +50,7 @@ std::vector<std::string> LiveIsolation::host_nameservers() { return net_resolver
 bool LiveIsolation::nft_apply_domain_allowlist(const std::string& tab_id, const std::string& cgroup,
                                                const std::vector<net_policy::IpCidr>& cidrs,
                                                const std::vector<std::string>& nameservers) {
-  return net_nft::nft_apply_domain_allowlist(tab_id, cgroup, cidrs, nameservers);
+  return net_nft::nft_apply_domain_allowlist(tab_id, cgroup, cidrs, nameservers, nft_);
 }
 
 lib::Result<ResolverHandle> LiveIsolation::spawn_net_resolver(const std::string& tab_id,
@@ -60,11 +62,11 @@ lib::Result<ResolverHandle> LiveIsolation::spawn_net_resolver(const std::string&
 bool LiveIsolation::nft_apply_cidr_allowlist(const std::string& tab_id, const std::string& cgroup,
                                              const std::vector<net_policy::IpCidr>& cidrs,
                                              const std::vector<std::string>& nameservers) {
-  return net_nft::nft_apply_cidr_allowlist(tab_id, cgroup, cidrs, nameservers);
+  return net_nft::nft_apply_cidr_allowlist(tab_id, cgroup, cidrs, nameservers, nft_);
 }
 
 bool LiveIsolation::nft_apply_metering(const std::string& tab_id, const std::string& cgroup) {
-  return net_nft::nft_apply_metering(tab_id, cgroup);
+  return net_nft::nft_apply_metering(tab_id, cgroup, nft_);
 }
 
 std::optional<std::string> LiveIsolation::find_setpriv() { return lib::resolve_program("setpriv"); }

@@ -6,13 +6,19 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "headless/isolation.h"
+#include "net_nft/control.h"
 
 namespace quorvane::headless {
 
 class LiveIsolation final : public IsolationServices {
  public:
+  // `owner`: the daemon's identity (tab_reaper/identity.h), named by every
+  // firewall table it loads.
+  explicit LiveIsolation(std::string_view owner);
+
   std::optional<std::string> ssh_agent_start(const std::string& tab_id,
                                              const std::optional<std::string>& key) override;
   void ssh_agent_stop(const std::string& tab_id) override;
@@ -35,6 +41,9 @@ class LiveIsolation final : public IsolationServices {
   bool nft_apply_metering(const std::string& tab_id, const std::string& cgroup) override;
   std::optional<std::string> find_setpriv() override;
   std::optional<std::string> find_bwrap() override;
+
+ private:
+  net_nft::NftTool nft_;
 };
 
 }  // namespace quorvane::headless

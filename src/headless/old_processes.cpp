@@ -37,7 +37,7 @@ bool our_child(pid_t pid) {
 std::vector<std::shared_ptr<const tab_reaper::RunningReaper>> reapers_still_running(const Tab& tab) {
   std::vector<std::shared_ptr<const tab_reaper::RunningReaper>> out;
   if (tab.reaper && tab_reaper::still_runs(*tab.reaper)) out.push_back(tab.reaper);
-  for (const auto& r : tab.earlier_reapers) {
+  for (const auto& r : tab.respawned_reapers) {
     if (r && tab_reaper::still_runs(*r)) out.push_back(r);
   }
   return out;
@@ -50,8 +50,9 @@ bool running(const tab_reaper::RunningReaper& reaper) { return tab_reaper::still
 // One tab's processes, searched again on every pass and held as found.
 class TabSearch {
  public:
-  TabSearch(const TabProcesses& tab, ProcessHold& hold, const agent_probe::ProcFs& proc, pid_t self, bool leaf)
-      : tab_(tab), hold_(hold), proc_(proc), self_(self), leaf_(leaf),
+  TabSearch(const TabProcesses& tab, ProcessHold& hold, const agent_probe::ProcFs& proc, pid_t self,
+            std::string_view identity, bool leaf)
+      : tab_(tab), hold_(hold), proc_(proc), self_(self), identity_(identity), leaf_(leaf),
         own_child_(!tab.reaper && our_child(tab.program) && is_program(tab.program)) {}
 
   // The program's number names it only while it is this process's own
@@ -67,10 +68,10 @@ class TabSearch {
   std::vector<pid_t> running_reapers() {
     std::vector<pid_t> out;
     if (tab_.reaper && running(*tab_.reaper)) out.push_back(tab_.reaper->pid);
-    for (const auto& r : tab_.earlier_reapers) {
+    for (const auto& r : tab_.respawned_reapers) {
       if (r && running(*r)) out.push_back(r->pid);
     }
-    for (const auto& r : earlier_reapers_) {
+    for (const auto& r : earlier_run_reapers_) {
       if (running(*r)) out.push_back(r->pid);
     }
     return out;
@@ -82,10 +83,10 @@ class TabSearch {
   // process, so it is the tab's to continue.
   void wake_reapers() {
     if (tab_.reaper) wake(*tab_.reaper);
-    for (const auto& r : tab_.earlier_reapers) {
+    for (const auto& r : tab_.respawned_reapers) {
       if (r) wake(*r);
     }
-    for (const auto& r : earlier_reapers_) wake(*r);
+    for (const auto& r : earlier_run_reapers_) wake(*r);
   }
 
   // Descriptors to wait on for the running reapers' ends.
@@ -94,10 +95,10 @@ class TabSearch {
     if (tab_.reaper && tab_.reaper->pidfd && running(*tab_.reaper)) {
       out.push_back(pollfd{tab_.reaper->pidfd.get(), POLLIN, 0});
     }
-    for (const auto& r : tab_.earlier_reapers) {
+    for (const auto& r : tab_.respawned_reapers) {
       if (r && r->pidfd && running(*r)) out.push_back(pollfd{r->pidfd.get(), POLLIN, 0});
     }
-    for (const auto& r : earlier_reapers_) {
+    for (const auto& r : earlier_run_reapers_) {
       if (r->pidfd && running(*r)) out.push_back(pollfd{r->pidfd.get(), POLLIN, 0});
     }
     return out;
@@ -118,7 +119,7 @@ class TabSearch {
     if (!lineage && tab_.reaper && tab_.reaper->ended_clean.load()) lineage = true;
     // What the tab's programs before a respawn left that could not be ended
     // stays below their reapers.
-    for (const auto& r : tab_.earlier_reapers) {
+    for (const auto& r : tab_.respawned_reapers) {
       if (r && running(*r)) added += hold_.hold_below(r->pid, r->pid);
     }
     if (!lineage) {
@@ -134,7 +135,7 @@ class TabSearch {
     }
     if (tab_.earlier_run) {
       std::vector<pid_t> marked;
-      for (const EarlierRunRoot& r : earlier_run_roots(proc_, self_, tab_.tab_id)) {
+      for (const EarlierRunRoot& r : earlier_run_roots(proc_, self_, identity_, tab_.tab_id)) {
         if (r.reaper) {
           added += hold_below_reaper(r.pid);
         } else {
@@ -151,7 +152,7 @@ class TabSearch {
   // its own until it is reaped).
   bool known_reaper(pid_t pid) const {
     if (tab_.reaper && tab_.reaper->pid == pid && running(*tab_.reaper)) return true;
-    for (const auto& r : tab_.earlier_reapers) {
+    for (const auto& r : tab_.respawned_reapers) {
       if (r && r->pid == pid && running(*r)) return true;
     }
     return false;
@@ -202,7 +203,7 @@ class TabSearch {
   // What a reaper of an earlier run (still marked with the tab's id) holds;
   // the reaper itself ends, reaping it, once nothing is left below it.
   std::size_t hold_below_reaper(pid_t reaper) {
-    for (const auto& r : earlier_reapers_) {
+    for (const auto& r : earlier_run_reapers_) {
       if (r->pid == reaper && running(*r)) return hold_.hold_below(reaper, reaper);
     }
     // Kept open: its number cannot pass to another process, and it tells
@@ -214,7 +215,7 @@ class TabSearch {
     const auto mark = tab_mark_of(proc_, reaper);
     if (!mark || *mark != tab_.tab_id) return 0;
     const std::size_t added = hold_.hold_below(reaper, reaper);
-    earlier_reapers_.push_back(std::move(r));
+    earlier_run_reapers_.push_back(std::move(r));
     return added;
   }
 
@@ -245,10 +246,14 @@ class TabSearch {
   ProcessHold& hold_;
   const agent_probe::ProcFs& proc_;
   pid_t self_;
+  std::string_view identity_;
   bool leaf_;
   bool own_child_;
   bool below_self_ = false;
-  std::vector<std::unique_ptr<tab_reaper::RunningReaper>> earlier_reapers_;
+  // Tab reapers an earlier run of the daemon left, found by their mark and
+  // held open here (the tab's own reapers of this run, before its respawns,
+  // are `tab_.respawned_reapers`).
+  std::vector<std::unique_ptr<tab_reaper::RunningReaper>> earlier_run_reapers_;
 };
 
 void add_unique(std::vector<pid_t>& to, pid_t pid) {
@@ -263,7 +268,7 @@ TabProcesses processes_of(const Tab& tab) {
   p.program = tab.child_pid;
   p.program_start = tab.child_start_time;
   p.reaper = tab.reaper;
-  p.earlier_reapers = tab.earlier_reapers;
+  p.respawned_reapers = tab.respawned_reapers;
   p.earlier_run = tab.earlier_run_programs;
   return p;
 }
@@ -279,7 +284,7 @@ std::vector<pid_t> end_tab_processes(const TabProcesses& tab, TabGroupServices* 
   if (leaf) survivors = *leaf;
 
   ProcessHold hold(proc, self);
-  TabSearch search(tab, hold, proc, self, leaf.has_value());
+  TabSearch search(tab, hold, proc, self, host.identity, leaf.has_value());
   bool settled = false;
   for (std::size_t pass = 0; pass < host.max_passes && !settled; ++pass) settled = search.pass() == 0;
   // Its process group, while the program held (stopped) still runs: the

@@ -48,6 +48,9 @@ struct ProcessEndHost {
   pid_t self = 0;                // 0: this process
   std::optional<bool> adopting;  // whether this process adopts orphans; none: ask the kernel
   std::size_t max_passes = kMaxHoldPasses;
+  // This daemon's identity (tab_reaper/identity.h): a reaper an earlier run
+  // left that names another daemon is not taken.
+  std::string identity;
 };
 
 // Where a tab's processes are.
@@ -63,7 +66,7 @@ struct TabProcesses {
   std::shared_ptr<const tab_reaper::RunningReaper> reaper;
   // Reapers of the tab's earlier programs (before a respawn) that may still
   // hold something of it: searched below as the tab's own.
-  std::vector<std::shared_ptr<const tab_reaper::RunningReaper>> earlier_reapers;
+  std::vector<std::shared_ptr<const tab_reaper::RunningReaper>> respawned_reapers;
   // Whether programs that an earlier run of the daemon left are looked for.
   bool earlier_run = false;
 };

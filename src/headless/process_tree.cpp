@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "headless/tab_env.h"
-#include "ssh_agent/ssh_agent.h"
+#include "lib/process_stat.h"
 
 namespace quorvane::headless {
 
@@ -120,7 +120,7 @@ std::optional<std::uint64_t> start_time_of(const agent_probe::ProcFs& proc, pid_
   if (pid <= 0) return std::nullopt;
   const auto stat = proc.read(static_cast<std::uint32_t>(pid), "stat");
   if (!stat) return std::nullopt;
-  return ssh_agent::parse_start_time(*stat);
+  return lib::parse_start_time(*stat);
 }
 
 bool loading_program(const agent_probe::ProcFs& proc, pid_t pid) {

@@ -48,9 +48,11 @@ void log_request_failure(RequestStepContext& ctx, std::string_view kind, std::st
 }
 
 bool end_tab_programs(const Tab& tab, RequestStepContext& ctx) {
+  ProcessEndHost host;
+  if (ctx.spawn) host.identity = ctx.spawn->daemon_identity;
   const std::vector<pid_t> left = ctx.end_processes
                                       ? ctx.end_processes(tab)
-                                      : end_tab_processes(processes_of(tab), ctx.groups);
+                                      : end_tab_processes(processes_of(tab), ctx.groups, host);
   for (const pid_t pid : left) {
     if (ctx.log) {
       ctx.log(LogLevel::Warn, kLogTarget,

@@ -177,7 +177,7 @@ RespawnOutcome respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_
   // A reaper that still holds something of the tab (a process that could
   // not be ended) stays the tab's: later cuts, respawns and closes look
   // below it too.
-  fresh->earlier_reapers = reapers_still_running(old);
+  fresh->respawned_reapers = reapers_still_running(old);
   fresh->earlier_run_programs = old.earlier_run_programs && !ended;
   if (in_front) {
     fresh->last_used_at = unix_millis_now();

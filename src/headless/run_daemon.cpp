@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "api_http/descriptor_shares.h"
+#include "api_http/listener_closings.h"
 #include "daemon_state/build_id.h"
 #include "headless/api_binding.h"
 #include "headless/daemon_hooks.h"
@@ -25,13 +26,12 @@
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/process_flags.h"
-#include "lib/state_identity.h"
 #include "lib/state_writer.h"
-#include "net_nft/rule_sets.h"
 #include "power/sampler.h"
 #include "storage/folder_styles.h"
 #include "storage/preferences.h"
 #include "sweep/sweep.h"
+#include "tab_reaper/identity.h"
 #include "tab_reaper/load.h"
 
 namespace quorvane::headless {
@@ -86,7 +86,6 @@ lib::Status run_daemon() {
   storage::set_folder_styles(prefs.folder_styles);
   auto* spawn_ctx = leak<SpawnContext>();
   spawn_ctx->read_only_mode = read_only;
-  spawn_ctx->isolation = leak<LiveIsolation>();
   spawn_ctx->reaper_program = tab_reaper::load_program();
   set_net_meter_runner(net_meter_run);
   if (prefs.clear_env.value_or(false)) {
@@ -100,8 +99,8 @@ lib::Status run_daemon() {
   // What this daemon makes carries its identity: its tabs' reapers take it
   // as an argument and its firewall tables as a comment, so that another
   // daemon of this user never takes them for its own.
-  spawn_ctx->reaper_owner = lib::state_identity();
-  net_nft::set_table_owner(spawn_ctx->reaper_owner);
+  spawn_ctx->daemon_identity = tab_reaper::daemon_identity();
+  spawn_ctx->isolation = leak<LiveIsolation>(spawn_ctx->daemon_identity);
 
   const DaemonSettings settings = derive_daemon_settings(prefs);
   if (settings.half_tls_pair) QV_WARN(kLogTarget, "{}", kHalfTlsPairWarning);
@@ -151,6 +150,7 @@ lib::Status run_daemon() {
   api.default_bg_color = settings.default_bg_color;
   api.max_connections = shares.max_connections;
   api.max_relay_forwarders = shares.max_relay_forwarders;
+  api.closings = std::make_shared<api_http::ListenerClosings>();
   if (auto st = start_plain_api_listener(api); !st) fatal_thread_spawn(st.error().message);
   std::optional<std::pair<std::string, std::string>> user_pair;
   if (settings.tls_cert_path && settings.tls_key_path) user_pair.emplace(*settings.tls_cert_path, *settings.tls_key_path);
@@ -200,9 +200,14 @@ lib::Status run_daemon() {
   loop->step.move_tab_files = loop->hooks.move_tab_files;
 
   run_main_loop(*loop);
-  // Every tab has been stopped and the final save is done. What the loop
-  // held is left to the process's end rather than destroyed under threads
-  // that may still read it.
+  // Every tab has been stopped and the final save is done. The listeners
+  // see the stop on their own poll: their closing lines are waited for, a
+  // bounded time, so that the log tells they closed.
+  if (!api.closings->wait(api_http::kListenerClosingWait)) {
+    QV_WARN(kLogTarget, "{}", fmt::format(fmt::runtime(kListenersNotClosedWarning), api_http::kListenerClosingWait.count()));
+  }
+  // What the loop held is left to the process's end rather than destroyed
+  // under threads that may still read it.
   return lib::Status::Ok();
 }
 

@@ -14,6 +14,8 @@ inline constexpr std::string_view kClearEnvFormat =
 inline constexpr std::string_view kApiStartingFormat = "API server starting on {} (TLS {})";
 inline constexpr std::string_view kThreadSpawnFailed = "failed to spawn thread";
 inline constexpr std::string_view kErrorPrefix = "quorvane-headless: ";
+inline constexpr std::string_view kListenersNotClosedWarning =
+    "API: a listener had not logged its closing line {} ms after the stop; the daemon ends without it";
 
 // Saved tabs restored before the listeners start (a few tabs are all back
 // by then), and between two publications of the tab list afterwards.

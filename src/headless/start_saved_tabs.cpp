@@ -49,7 +49,7 @@ SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const T
     // Before this run's tabs exist: each of them carries its saved id.
     std::set<std::string> ids;
     for (const model::TabState& rec : saved->tabs) ids.insert(rec.id);
-    earlier_run_ids_ = ids_with_earlier_programs(agent_probe::live_proc(), ::getpid(), ids);
+    earlier_run_ids_ = ids_with_earlier_programs(agent_probe::live_proc(), ::getpid(), s.spawn->daemon_identity, ids);
   }
   launches_.reserve(saved->tabs.size());
   // Two tabs on one firewall table or control-group leaf would confine,

@@ -116,7 +116,7 @@ struct Tab {
   // The reapers of the programs this tab ran before its last respawns that
   // still hold something of it (a process that could not be ended): every
   // cut, respawn and close looks below them too, until they have ended.
-  std::vector<std::shared_ptr<const tab_reaper::RunningReaper>> earlier_reapers;
+  std::vector<std::shared_ptr<const tab_reaper::RunningReaper>> respawned_reapers;
   // A restored tab whose id marks programs that a run of the daemon before
   // this one left running: its cut, respawn or close looks for them too.
   bool earlier_run_programs = false;

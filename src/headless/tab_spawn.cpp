@@ -17,6 +17,7 @@
 #include "headless/tab_state.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
+#include "tab_reaper/command_line.h"
 
 namespace quorvane::headless {
 namespace {
@@ -99,7 +100,7 @@ lib::Result<Started> start_program(const lib::SpawnRequest& req, const SpawnCont
     out.program = *pid;
     return out;
   }
-  auto reaped = lib::spawn_below_reaper(req, *ctx.reaper_program, ctx.reaper_owner);
+  auto reaped = lib::spawn_below_reaper(req, tab_reaper::reaper_command(*ctx.reaper_program, ctx.daemon_identity));
   if (!reaped) return reaped.error();
   auto reaper = std::make_shared<tab_reaper::RunningReaper>();
   reaper->pid = reaped->reaper;

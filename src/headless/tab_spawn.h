@@ -56,8 +56,10 @@ struct SpawnContext {
   std::function<lib::Result<pid_t>(const lib::SpawnRequest&)> spawner;
   // The tab reaper program; none: the program is the daemon's own child.
   std::optional<std::string> reaper_program;
-  // Whose tabs the reapers serve (lib/state_identity.h); empty: unnamed.
-  std::string reaper_owner;
+  // The daemon's identity (tab_reaper/identity.h), read once at start-up:
+  // its reapers name it, and it tells its own leftovers from another
+  // daemon's; empty: unnamed.
+  std::string daemon_identity;
   // Whether trace-level records are wanted (tested before one is built);
   // default: asks the process's logger.
   std::function<bool()> trace_enabled;

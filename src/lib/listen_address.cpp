@@ -45,6 +45,26 @@ std::string local_api_url(std::string_view host, std::uint16_t port) {
   return fmt::format("http://{}:{}", host.empty() ? loopback() : url_host(host, loopback), port);
 }
 
+bool reads_as_listen_address(std::string_view text) {
+  const auto split = split_host_port(text);
+  if (!split || split->port.empty() || split->port.size() > 5 || split->port.front() == '0') return false;
+  unsigned port = 0;
+  for (const char c : split->port) {
+    if (c < '0' || c > '9') return false;
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port > 65535) return false;
+  const std::string host(split->host);
+  const bool bracketed = split->host.size() + 2 + 1 + split->port.size() == text.size();
+  if (!bracketed) {
+    in_addr v4{};
+    return ::inet_pton(AF_INET, host.c_str(), &v4) == 1;
+  }
+  const std::string address = host.substr(0, host.find('%'));
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, address.c_str(), &v6) == 1;
+}
+
 std::string listen_address_text(std::string_view ip, std::uint16_t port) {
   if (ip.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", ip, port);
   return fmt::format("{}:{}", ip, port);

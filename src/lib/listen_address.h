@@ -42,4 +42,9 @@ std::string local_api_url(std::string_view host, std::uint16_t port);
 // "ip:port", or "[ip]:port" for an IPv6 address: the api.listen content.
 std::string listen_address_text(std::string_view ip, std::uint16_t port);
 
+// Whether `text` reads as listen_address_text writes it: an IPv4 address,
+// or an IPv6 one (with an optional "%zone") in brackets, then ":" and a
+// port from 1 to 65535 in decimal. A file that does not is no listener's.
+bool reads_as_listen_address(std::string_view text);
+
 }  // namespace quorvane::lib

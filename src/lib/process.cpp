@@ -93,12 +93,11 @@ constexpr std::size_t kChildStackSize = 32 * 1024;
 
 // A start below a reaper: the child becomes the reaper. It starts the
 // program as its own child first, then loads the reaper program, whose
-// first argument is the program's process id in decimal, and whose second,
-// when given, names the daemon it serves.
+// first argument is the program's process id in decimal (`pid_text`, which
+// argv[1] points at).
 struct ReaperPlan {
   const char* program = nullptr;  // the reaper program
-  const char* name = nullptr;     // its argv[0]
-  const char* owner = nullptr;    // its second argument; null: none
+  char** argv = nullptr;          // its command line
   int report_fd = -1;             // becomes kReaperReportFd
   char* program_stack = nullptr;  // top of the program's start-up stack
   char pid_text[16] = {};
@@ -177,10 +176,9 @@ int program_main(void* arg) {
   }
   r.program_pid = program;
   decimal(program, r.pid_text);
-  char* argv[] = {const_cast<char*>(r.name), r.pid_text, const_cast<char*>(r.owner), nullptr};
   move_to(r.report_fd, kReaperReportFd);
   unblock_all_signals();
-  ::execve(r.program, argv, plan.envp);
+  ::execve(r.program, r.argv, plan.envp);
   r.err = errno;
   ::kill(program, SIGKILL);
   while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
@@ -312,10 +310,9 @@ Result<std::string> program_path(const SpawnRequest& req) {
   return program;
 }
 
-// How a reaper is started: its program and the report pipe.
+// How a reaper is started: its command and the report pipe.
 struct ReaperStart {
-  const std::string* program = nullptr;
-  const std::string* owner = nullptr;
+  const ReaperCommand* command = nullptr;
   int report_fd = -1;
   pid_t program_pid = -1;  // set once started
 };
@@ -369,10 +366,20 @@ Result<pid_t> launch(const SpawnRequest& req, const std::string& program, std::v
   plan.devnull = devnull.get();
   alignas(64) char program_stack[kChildStackSize];
   ReaperPlan reaper_plan;
+  std::vector<std::string> reaper_words;
+  std::vector<char*> reaper_argv;
   if (reaper) {
-    reaper_plan.program = reaper->program->c_str();
-    reaper_plan.name = kReaperProgramName;
-    if (reaper->owner && !reaper->owner->empty()) reaper_plan.owner = reaper->owner->c_str();
+    const ReaperCommand& command = *reaper->command;
+    reaper_words.push_back(command.name);
+    reaper_words.insert(reaper_words.end(), command.after_pid.begin(), command.after_pid.end());
+    for (const auto& w : reaper_words)
+      if (has_nul(w)) return make_error("argument holds NUL");
+    reaper_argv.push_back(reaper_words[0].data());
+    reaper_argv.push_back(reaper_plan.pid_text);  // filled in by the child
+    for (std::size_t i = 1; i < reaper_words.size(); ++i) reaper_argv.push_back(reaper_words[i].data());
+    reaper_argv.push_back(nullptr);
+    reaper_plan.program = command.program.c_str();
+    reaper_plan.argv = reaper_argv.data();
     reaper_plan.report_fd = reaper->report_fd;
     reaper_plan.program_stack = program_stack + kChildStackSize;
     plan.reaper = &reaper_plan;
@@ -417,7 +424,7 @@ Result<pid_t> launch(const SpawnRequest& req, const std::string& program, std::v
     while (wait_own_child(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (plan.start_err != 0) return make_error(errno_message(program, plan.start_err));
-    return make_error(errno_message(*reaper->program, reaper_plan.err));
+    return make_error(errno_message(reaper->command->program, reaper_plan.err));
   }
   if (reaper) reaper->program_pid = reaper_plan.program_pid;
   return pid;
@@ -435,8 +442,7 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
   return launch(req, *program, std::move(arg_store));
 }
 
-Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& req, const std::string& reaper_program,
-                                         const std::string& owner) {
+Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& req, const ReaperCommand& reaper_command) {
   if (req.pty_slave < 0) return make_error("a reaper needs a terminal");
   auto program = program_path(req);
   if (!program) return program.error();
@@ -454,8 +460,7 @@ Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& req, const std::str
   arg_store.push_back(req.argv0.value_or(*program));
   arg_store.insert(arg_store.end(), req.args.begin(), req.args.end());
   ReaperStart start;
-  start.program = &reaper_program;
-  start.owner = &owner;
+  start.command = &reaper_command;
   start.report_fd = writer.get();
   auto reaper = launch(req, *program, std::move(arg_store), &start);
   if (!reaper) return reaper.error();

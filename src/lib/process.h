@@ -97,7 +97,17 @@ struct ReapedProgram {
   UniqueFd reports;    // the reaper's reports after `started` (close-on-exec, blocking)
 };
 
-// Starts the reaper program `reaper_program` as spawn_process starts a
+// How a reaper is run: its program and its command line, whose second word
+// is the process id of the program below it in decimal, which only the
+// spawner knows: `name`, that id, then `after_pid`. The tab reaper builds
+// it (tab_reaper/command_line.h).
+struct ReaperCommand {
+  std::string program;
+  std::string name;
+  std::vector<std::string> after_pid;
+};
+
+// Starts the reaper program `reaper.program` as spawn_process starts a
 // program (the request's directory, environment, signal defaults and
 // descriptor limit; a session of its own with the terminal as its standard
 // streams, though not as its controlling terminal), and the reaper starts
@@ -107,11 +117,8 @@ struct ReapedProgram {
 // been loaded: a program that cannot be executed is reported as
 // "<program>: <reason>" and the reaper is reaped. The reaper stays this
 // process's child, registered as started on purpose: whoever watches its
-// reports waits for it (wait_child) once it is done. A non-empty `owner`
-// (lib/state_identity.h) is the reaper's second argument, which tells whose
-// tab it serves.
-Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& request, const std::string& reaper_program,
-                                         const std::string& owner = {});
+// reports waits for it (wait_child) once it is done.
+Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& request, const ReaperCommand& reaper);
 
 // A process descriptor for `pid` (close-on-exec); empty, with errno set,
 // where the kernel gives none (the process is gone: ESRCH).

@@ -63,7 +63,7 @@ void delete_ours(const std::vector<std::string>& tables, const TableOwners& list
                  std::optional<std::pair<std::string, std::string>>* found_foreign = nullptr) {
   std::vector<std::string> ours;
   for (const std::string& t : tables) {
-    switch (table_claim(listed, t, table_owner())) {
+    switch (table_claim(listed, t, tool.owner)) {
       case TableClaim::kAbsent:
         break;
       case TableClaim::kOurs:
@@ -78,7 +78,7 @@ void delete_ours(const std::vector<std::string>& tables, const TableOwners& list
   if (!ours.empty()) (void)nft_run_script(delete_lines(ours), tool);
   if (tool.ledger) {
     for (const std::string& t : tables) {
-      if (table_claim(listed, t, table_owner()) == TableClaim::kOthers) {
+      if (table_claim(listed, t, tool.owner) == TableClaim::kOthers) {
         tool.ledger->unknown(t);
       } else {
         tool.ledger->deleted(t);
@@ -106,21 +106,21 @@ std::string create_line(const std::string& table, std::string_view owner) {
 
 // The lines before a rule set that replace the tab's tables as listed:
 // ours that are there deleted, the table created when it is not there.
-std::string head_for(const std::vector<std::string>& tables, const TableOwners& listed) {
+std::string head_for(const std::vector<std::string>& tables, const TableOwners& listed, std::string_view owner) {
   std::vector<std::string> ours;
   for (const std::string& t : tables) {
     if (listed.count(t)) ours.push_back(t);
   }
   std::string head = delete_lines(ours);
-  if (!listed.count(tables[0])) head += create_line(tables[0], table_owner());
+  if (!listed.count(tables[0])) head += create_line(tables[0], owner);
   return head;
 }
 
 // The first of the tab's tables that is another daemon's, with its owner.
 std::optional<std::pair<std::string, std::string>> foreign_in(const std::vector<std::string>& tables,
-                                                               const TableOwners& listed) {
+                                                               const TableOwners& listed, std::string_view owner) {
   for (const std::string& t : tables) {
-    if (table_claim(listed, t, table_owner()) == TableClaim::kOthers) return std::make_pair(t, listed.at(t));
+    if (table_claim(listed, t, owner) == TableClaim::kOthers) return std::make_pair(t, listed.at(t));
   }
   return std::nullopt;
 }
@@ -137,7 +137,7 @@ std::optional<lib::Result<bool>> replace_table(std::string_view tab_id, const st
                                                const NftTool& tool) {
   const std::vector<std::string> tables = tab_tables(tab_id);
   const std::string& table = tables[0];
-  const std::string body = with_owner_comment(ruleset, table_owner());
+  const std::string body = with_owner_comment(ruleset, tool.owner);
   auto foreign = [&](const std::pair<std::string, std::string>& other) -> std::optional<lib::Result<bool>> {
     say(tool.warn, fmt::format(fmt::runtime(kLogForeignTable), other.first, tab_id, other.second));
     if (tool.ledger) tool.ledger->unknown(other.first);
@@ -151,8 +151,8 @@ std::optional<lib::Result<bool>> replace_table(std::string_view tab_id, const st
   // As listed: refused, the transaction changed nothing, so what the
   // listing shows of ours is deleted.
   auto load_listed = [&](const TableOwners& listed) -> std::optional<lib::Result<bool>> {
-    if (const auto other = foreign_in(tables, listed)) return foreign(*other);
-    auto loaded = nft_run_script(head_for(tables, listed) + body, tool);
+    if (const auto other = foreign_in(tables, listed, tool.owner)) return foreign(*other);
+    auto loaded = nft_run_script(head_for(tables, listed, tool.owner) + body, tool);
     if (loaded.ok() && *loaded) {
       note_loaded();
     } else if (loaded.ok()) {
@@ -164,7 +164,7 @@ std::optional<lib::Result<bool>> replace_table(std::string_view tab_id, const st
   const TableState main = tool.ledger ? tool.ledger->state(table) : TableState::kUnknown;
   const TableState nat = tool.ledger ? tool.ledger->state(tables[1]) : TableState::kUnknown;
   if (main != TableState::kUnknown && nat == TableState::kAbsent) {
-    const std::string head = main == TableState::kOurs ? delete_lines({table}) : create_line(table, table_owner());
+    const std::string head = main == TableState::kOurs ? delete_lines({table}) : create_line(table, tool.owner);
     auto loaded = nft_run_script(head + body, tool);
     if (!loaded.ok()) return loaded;
     if (*loaded) {
@@ -175,8 +175,8 @@ std::optional<lib::Result<bool>> replace_table(std::string_view tab_id, const st
     // ledger says (another daemon's made since). The listing tells.
     const auto listed = list_tables(tool);
     if (!listed) return loaded;
-    if (const auto other = foreign_in(tables, *listed)) return foreign(*other);
-    if (head_for(tables, *listed) == head) {
+    if (const auto other = foreign_in(tables, *listed, tool.owner)) return foreign(*other);
+    if (head_for(tables, *listed, tool.owner) == head) {
       delete_ours(tables, *listed, tool);
       return loaded;
     }
@@ -184,7 +184,7 @@ std::optional<lib::Result<bool>> replace_table(std::string_view tab_id, const st
   }
   if (const auto listed = list_tables(tool)) return load_listed(*listed);
   // Nothing can be listed: only a table that is not there is loaded.
-  auto loaded = nft_run_script(create_line(table, table_owner()) + body, tool);
+  auto loaded = nft_run_script(create_line(table, tool.owner) + body, tool);
   if (loaded.ok() && *loaded && tool.ledger) tool.ledger->loading(table);
   return loaded;
 }
@@ -237,6 +237,11 @@ const NftTool& system_nft() {
       std::make_shared<TableLedger>(),
       [](const std::string& line) { QV_WARN(kLogTarget, "{}", line); }};
   return *tool;
+}
+
+NftTool owned_by(NftTool tool, std::string_view owner) {
+  tool.owner = table_owner_text(owner);
+  return tool;
 }
 
 lib::Result<bool> nft_run_script(std::string_view script, const NftTool& tool) {

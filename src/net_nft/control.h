@@ -71,16 +71,23 @@ class TableLedger {
   std::unordered_map<std::string, TableState> known_;
 };
 
-// How the program is found and run, and where debug and warning records
-// go; tests replace them. Without a ledger every table is unknown (listed
-// before it is replaced or deleted).
+// How the program is found and run, where debug and warning records go,
+// and whose tables it makes; tests replace them. Without a ledger every
+// table is unknown (listed before it is replaced or deleted).
 struct NftTool {
   std::function<std::optional<std::string>()> locate;
   std::function<lib::Result<lib::RunResult>(const lib::RunRequest&)> run;
   std::function<void(const std::string&)> debug;
   std::shared_ptr<TableLedger> ledger = nullptr;
   std::function<void(const std::string&)> warn;
+  // The daemon the tables it loads belong to (table_owner_text: letters and
+  // digits); empty: tables carry no owner.
+  std::string owner;
 };
+
+// `tool` making the tables of daemon `owner` (table_owner_text), sharing
+// its ledger.
+NftTool owned_by(NftTool tool, std::string_view owner);
 
 // The inet tables of a "nft -t list ruleset inet" listing, each with the
 // owner its table comment names ("quorvane-owner <owner>"); empty when it
@@ -94,7 +101,8 @@ TableOwners inet_table_owners(std::string_view listing);
 enum class TableClaim { kAbsent, kOurs, kOthers };
 TableClaim table_claim(const TableOwners& tables, const std::string& table, std::string_view self);
 
-// The host's nft (looked up anew for every command) through lib::run_program.
+// The host's nft (looked up anew for every command) through lib::run_program,
+// making tables without an owner; owned_by names one, once at start-up.
 const NftTool& system_nft();
 
 // Loads a script through "nft -f -" (output discarded): true when the

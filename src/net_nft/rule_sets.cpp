@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
-
 #include "lib/id_names.h"
 
 namespace quorvane::net_nft {
@@ -88,14 +86,6 @@ void range_lines(Script& s, const std::vector<IpCidr>& cidrs) {
 
 }  // namespace
 
-namespace {
-
-std::atomic<const std::string*>& owner_cell() {
-  static std::atomic<const std::string*> owner{nullptr};
-  return owner;
-}
-
-}  // namespace
 
 std::string nft_table_name(std::string_view tab_id) {
   std::string out(kTablePrefix);
@@ -115,23 +105,11 @@ std::string nft_table_name(std::string_view tab_id) {
   return out;
 }
 
-void set_table_owner(std::string owner) {
-  // The owner goes into script text: anything but letters and digits would
-  // change what the script says, so such an owner is not used at all.
+std::string table_owner_text(std::string_view owner) {
   for (const char c : owner) {
-    if (!ascii_alnum(c)) {
-      owner.clear();
-      break;
-    }
+    if (!ascii_alnum(c)) return std::string();
   }
-  // Kept for the process's life: tables may be loaded on any thread.
-  owner_cell().store(new std::string(std::move(owner)));
-}
-
-const std::string& table_owner() {
-  static const std::string none;
-  const std::string* owner = owner_cell().load();
-  return owner != nullptr ? *owner : none;
+  return std::string(owner);
 }
 
 std::string with_owner_comment(std::string_view ruleset, std::string_view owner) {

@@ -20,13 +20,13 @@ namespace quorvane::net_nft {
 // ids share a table.
 std::string nft_table_name(std::string_view tab_id);
 
-// The daemon whose tables these are (lib/state_identity.h: letters and
-// digits). Every table it loads says so in its comment, and it replaces or
-// deletes no table whose comment names another daemon: two daemons in one
-// network namespace with copies of one tab list share table names. Set once
-// at start-up, before any table is loaded; empty: tables carry no owner.
-void set_table_owner(std::string owner);
-const std::string& table_owner();
+// The daemon whose tables these are (tab_reaper/identity.h) as it may go
+// into a script: letters and digits only; any other text gives no owner at
+// all (empty), since it would change what the script says. Every table a
+// daemon loads names it in its comment, and it replaces or deletes no table
+// whose comment names another daemon: two daemons in one network namespace
+// with copies of one tab list share table names.
+std::string table_owner_text(std::string_view owner);
 
 // The table comment naming its owner: "quorvane-owner " and the owner.
 inline constexpr std::string_view kOwnerCommentPrefix = "quorvane-owner ";

@@ -18,6 +18,7 @@
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/process_flags.h"
+#include "lib/process_stat.h"
 #include "lib/run_program.h"
 #include "lib/text.h"
 #include "lib/unique_fd.h"
@@ -30,7 +31,6 @@ namespace {
 
 constexpr std::string_view kCommFile = "comm";
 constexpr std::string_view kStatFile = "stat";
-constexpr std::size_t kStartTimeField = 22;
 constexpr const char* kAgentSocketOption = "-a";
 constexpr const char* kEndOfOptions = "--";
 
@@ -42,7 +42,7 @@ bool same_agent(const fs::path& proc_root, const SshAgentHandle& h) {
   const auto comm = lib::read_whole_file(dir / kCommFile);
   if (!comm || lib::trim_ws(*comm) != kAgentProgram) return false;
   const auto stat = lib::read_whole_file(dir / kStatFile);
-  return stat && parse_start_time(*stat) == h.start_time;
+  return stat && lib::parse_start_time(*stat) == h.start_time;
 }
 
 bool same_comm(const fs::path& proc_root, pid_t pid) {
@@ -129,37 +129,6 @@ std::uint32_t parse_agent_pid(std::string_view output) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::optional<std::uint64_t> parse_start_time(std::string_view stat_text) {
-  const std::size_t close = stat_text.rfind(')');
-  if (close == std::string_view::npos) return std::nullopt;
-  std::string_view rest = stat_text.substr(close + 1);
-  // Fields 1 and 2 are the pid and the parenthesised name; field 3 follows.
-  std::size_t field = 2;
-  while (!rest.empty()) {
-    const std::size_t start = rest.find_first_not_of(' ');
-    if (start == std::string_view::npos) break;
-    rest.remove_prefix(start);
-    const std::size_t end = rest.find(' ');
-    const std::string_view word = rest.substr(0, end);
-    if (++field == kStartTimeField) {
-      std::uint64_t v = 0;
-      std::string_view digits = lib::trim_ws(word);
-      if (digits.empty()) return std::nullopt;
-      for (const char c : digits) {
-        if (c < '0' || c > '9') return std::nullopt;
-        if (v > (std::numeric_limits<std::uint64_t>::max() - static_cast<std::uint64_t>(c - '0')) / 10) {
-          return std::nullopt;
-        }
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-      }
-      return v;
-    }
-    if (end == std::string_view::npos) break;
-    rest.remove_prefix(end);
-  }
-  return std::nullopt;
-}
-
 SshAgents::SshAgents(AgentHost host) : host_(std::move(host)) {}
 
 fs::path SshAgents::socket_dir() const {
@@ -223,7 +192,7 @@ std::optional<fs::path> SshAgents::start(const std::string& tab_id, const std::o
     handle.pid = parse_agent_pid(lib::utf8_lossy(run->out));
     if (handle.pid != 0) {
       if (auto stat = lib::read_whole_file(host_.proc_root / std::to_string(handle.pid) / kStatFile)) {
-        handle.start_time = parse_start_time(*stat);
+        handle.start_time = lib::parse_start_time(*stat);
       }
     }
     registry_.insert_or_assign(tab_id, std::move(handle));

@@ -75,10 +75,6 @@ std::string socket_file_name(std::string_view tab_id);
 // it does not fit 32 bits.
 std::uint32_t parse_agent_pid(std::string_view output);
 
-// Field 22 (start time) of a /proc/<pid>/stat text, counted after the
-// command name's closing parenthesis.
-std::optional<std::uint64_t> parse_start_time(std::string_view stat_text);
-
 class SshAgents {
  public:
   explicit SshAgents(AgentHost host);

@@ -9,7 +9,7 @@
 //
 //   quorvane-tab-reaper <program pid> [<owner>]
 //
-// The owner (lib/state_identity.h) is only read by daemons, from the
+// The owner (identity.h) is only read by daemons, from the
 // process's command line: it tells whose tab the reaper serves, so that a
 // daemon takes only its own leftovers.
 //

@@ -16,6 +16,24 @@ TEST_F(ListenerTest, WritesApiUrlAndLogsListeningAndClosing) {
   EXPECT_FALSE(after.connected());
 }
 
+// A graceful stop waits for the listener's closing line: its ticket is held
+// while it listens and released once the line is logged; a ticket whose
+// listener ended any other way is released with it.
+TEST_F(ListenerTest, AStopCanWaitForTheClosingLine) {
+  auto closings = std::make_shared<ListenerClosings>();
+  ListenerOptions o = options();
+  o.closing_ticket = closings->ticket();
+  start(std::move(o));
+  EXPECT_FALSE(closings->wait(std::chrono::milliseconds(0))) << "held while it listens";
+  shutdown_ = true;
+  ASSERT_TRUE(closings->wait(std::chrono::minutes(5)));
+  EXPECT_TRUE(has_log(LogLevel::Info, "API: SIGTERM received, closing :127.0.0.1:0 listener"));
+
+  auto dropped = std::make_shared<ListenerClosings>();
+  { auto ticket = dropped->ticket(); }
+  EXPECT_TRUE(dropped->wait(std::chrono::milliseconds(0)));
+}
+
 // Whether a TCP connection to `ip` (IPv4 or IPv6 text) and `port` is taken.
 bool answers(const std::string& ip, unsigned short port) {
   sockaddr_storage addr{};

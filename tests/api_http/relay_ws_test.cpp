@@ -96,13 +96,13 @@ TEST(WsPath, RefusalCarriesRobotsHeader) {
 }
 
 TEST(Loopback, PeerRule) {
-  EXPECT_TRUE(is_loopback_peer("127.0.0.1"));
-  EXPECT_TRUE(is_loopback_peer("127.0.0.2"));
-  EXPECT_TRUE(is_loopback_peer("::1"));
-  EXPECT_FALSE(is_loopback_peer("::ffff:127.0.0.1"));
-  EXPECT_FALSE(is_loopback_peer("10.0.0.1"));
-  EXPECT_FALSE(is_loopback_peer("::2"));
-  EXPECT_FALSE(is_loopback_peer("garbage"));
+  // A listener on [::] sees a client on 127.0.0.1 as ::ffff:127.0.0.1.
+  for (const char* ip : {"127.0.0.1", "127.0.0.2", "::1", "::ffff:127.0.0.1", "::ffff:127.9.8.7"}) {
+    EXPECT_TRUE(is_loopback_peer(ip)) << ip;
+  }
+  for (const char* ip : {"10.0.0.1", "::2", "::ffff:10.0.0.1", "::127.0.0.1", "::ffff:128.0.0.1", "garbage"}) {
+    EXPECT_FALSE(is_loopback_peer(ip)) << ip;
+  }
 }
 
 TEST(ResponseHead, FramingRules) {

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "../lib/lib_test_support.h"
 #include "api/writers.h"
 #include "daemon_state/shared_state.h"
 #include "lib/log.h"
@@ -90,12 +91,12 @@ inline Response parse(const api::ResponseWriter& w) {
 }
 
 // Installs the daemon logger once, with its files under a temporary state
-// directory, so that info records reach the in-memory ring.
+// directory, so that info records reach the in-memory ring. The directory
+// goes when the test process ends: nothing is left behind.
 inline void install_test_logger() {
+  static const lib::testing::TempDir dir;
   static const bool done = [] {
-    const auto dir = std::filesystem::temp_directory_path() / ("qv-api-routes-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    ::setenv("XDG_STATE_HOME", dir.c_str(), 1);
+    ::setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
     ::unsetenv("QUORVANE_LOG");
     lib::install_daemon_logger();
     return true;

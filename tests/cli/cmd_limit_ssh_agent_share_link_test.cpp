@@ -300,6 +300,7 @@ TEST(ShareLinkHost, OfTheRunningListener) {
       {"http://127.0.0.1:7890", "[::]:7890", "192.0.2.2"},
       {"http://127.0.0.2:7890", "127.0.0.2:7890", "127.0.0.2"},
       {"http://[::1]:7890/", "[::1]:7890", "[::1]"},
+      {"http://[fe80::1%25eth0]:7890", "[fe80::1%eth0]:7890", "[fe80::1%25eth0]"},
       {"http://192.0.2.7:7890", "192.0.2.7:7890", "192.0.2.7"},
       // Without it (or with another port's), the base URL's host: an address
       // the listener answers on.
@@ -307,6 +308,14 @@ TEST(ShareLinkHost, OfTheRunningListener) {
       {"http://[::1]:7890", std::nullopt, "[::1]"},
       {"http://127.0.0.1:7890", "0.0.0.0:7891", "127.0.0.1"},
       {"http://127.0.0.1:7890", "", "127.0.0.1"},
+      // A file that does not read as a bound address is ignored likewise.
+      {"http://127.0.0.1:7890", "garbage", "127.0.0.1"},
+      {"http://127.0.0.1:7890", "garbage:7890", "127.0.0.1"},
+      {"http://127.0.0.1:7890", "[garbage]:7890", "127.0.0.1"},
+      {"http://127.0.0.1:7890", "box.example:7890", "127.0.0.1"},
+      {"http://127.0.0.1:7890", "0.0.0.0:+7890", "127.0.0.1"},
+      {"http://127.0.0.1:7890", ":::7890", "127.0.0.1"},
+      {"http://127.0.0.1:7890", "0.0.0.0:7890x", "127.0.0.1"},
       {"http://localhost", std::nullopt, "localhost"},
       {"", std::nullopt, "127.0.0.1"},
   };

@@ -162,7 +162,13 @@ class Home:
         shutil.rmtree(self.root, ignore_errors=True)
 
 
-def run_cli(home, *args, env=None, timeout=20, input_bytes=None):
+# How long one client command may take: a bound, never a measure. A
+# sanitizer build on a machine loaded far beyond its cores takes many times
+# longer than a plain build on an idle one.
+CLI_BOUND = 180
+
+
+def run_cli(home, *args, env=None, timeout=CLI_BOUND, input_bytes=None):
     """Runs one client command; returns (code, stdout text, stderr text)."""
     proc = subprocess.run(
         [binary_path(), *args],
@@ -563,7 +569,7 @@ class Daemon:
         status, _, data = self.request(method, path, body=body, **kw)
         return status, json.loads(data) if data else None
 
-    def cli(self, *args, env=None, timeout=20):
+    def cli(self, *args, env=None, timeout=CLI_BOUND):
         return run_cli(self.home, *args, env=env, timeout=timeout)
 
     def log(self):

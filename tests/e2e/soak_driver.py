@@ -65,7 +65,10 @@ DEADLINE = 90
 REVOKE_DEADLINE = 60
 # A screen that has not changed for this long shows what it will show.
 SETTLED = 15
-RSS_BOUND = 400 * 1000 * 1000
+# How far the daemon's RSS may grow above what it held when a stretch began
+# (after each start): its growth, not its size, tells a leak, so that a build
+# whose RSS starts high (a sanitizer's shadow memory) is judged alike.
+RSS_GROWTH_BOUND = 400 * 1000 * 1000
 TABS = 5
 # The heavy tab is rebuilt after this many lines of a shell: as many as its
 # scrollback keeps.
@@ -219,7 +222,7 @@ INVARIANTS = (
     ("saved while running", "what a tab printed reaches its saved output file while the daemon runs"),
     ("screens after restart", "what each tab printed before a stop is on its screen after the restart"),
     ("bounded carry", "what a tab saves holds no more lines than its terminal keeps, however often it was rebuilt"),
-    ("rss", f"the daemon's RSS stays under {RSS_BOUND // 1000000} MB"),
+    ("rss", f"the daemon's RSS grows less than {RSS_GROWTH_BOUND // 1000000} MB over each stretch"),
     ("no zombie", "no process below the daemon stays unreaped"),
     ("quiet log", "no warning or error in the log says a fault"),
 )
@@ -809,7 +812,8 @@ class Soak:
             self.rss_peak = max(self.rss_peak, rss)
             self.rss_trail.append(rss)
             stretch.append(rss)
-            self.report["rss"].check(rss < RSS_BOUND, f"RSS {rss / 1e6:.1f} MB")
+            self.report["rss"].check(rss - stretch[0] < RSS_GROWTH_BOUND,
+                                     f"RSS {rss / 1e6:.1f} MB, up from {stretch[0] / 1e6:.1f} MB")
             now = time.monotonic()
             zs = set(zombies_below(pid))
             for z in zs:

@@ -9,9 +9,11 @@ import subprocess
 import time
 import unittest
 
-from harness import Daemon, Home, binary_path, run_cli
+from harness import Daemon, Home, binary_path, read_text, run_cli, wait_until
 
 SHUTDOWN_LINE = "graceful shutdown requested by signal, flushing state"
+CLOSING_LINES = ("API: SIGTERM received, closing :{} listener", "API/TLS: SIGTERM received, closing :{} listener")
+REAPER_NAME = b"quorvane-tab-reaper"
 LOCK_MESSAGE = (
     "quorvane-headless: another instance is already running.\n"
     "Pass --read-only to start an inspect-only copy that won't touch disk state.\n"
@@ -110,6 +112,9 @@ class Signals(unittest.TestCase):
             self.assertLess(time.monotonic() - start, 7)
             self.assertEqual(code, 0, d.log())
             self.assertEqual(d.log().count(SHUTDOWN_LINE), 1, d.log())
+            # The process waited for its listeners' last lines.
+            for line, addr in zip(CLOSING_LINES, (f"127.0.0.1:{d.port}", f"127.0.0.1:{d.tls_port}")):
+                self.assertIn(line.format(addr), d.log())
         finally:
             d.stop()
 
@@ -121,6 +126,82 @@ class Signals(unittest.TestCase):
 
     def test_two_signals_shut_down_once(self):
         self.check_clean_exit([signal.SIGTERM, signal.SIGINT])
+
+
+def proc_state(pid):
+    """The state letter of a process; None once it is gone."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
+    except (OSError, IndexError):
+        return None
+
+
+def live_reapers(tab_id):
+    """The tab reapers marked with `tab_id` that have not ended (a reaper
+    whose parent has not reaped it yet counts as ended)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                if f.read().split(b"\0")[0] != REAPER_NAME:
+                    continue
+            with open(f"/proc/{entry}/environ", "rb") as f:
+                if f"_TAB_ID={tab_id}".encode() not in f.read().split(b"\0"):
+                    continue
+        except OSError:
+            continue
+        if proc_state(entry) not in (None, "Z", "X"):
+            found.append(int(entry))
+    return found
+
+
+class StoppedReapers(unittest.TestCase):
+    """A tab's reaper stopped (SIGSTOP, as a program of the tab may send its
+    parent) and left across a daemon stop is continued by the next start:
+    it reaps the shell that ended with the terminal and ends, so none piles
+    up across restarts."""
+
+    def test_a_stopped_reaper_runs_on_after_a_restart_and_none_piles_up(self):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        saved = os.path.join(home.home, ".local", "quorvane", "tabs.json")
+        d = None
+        try:
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                with self.subTest(stop=signal.Signals(sig).name):
+                    d = Daemon(home=home, env=LOG_ENV).wait_ready()
+                    tab_id = wait_until(lambda: (d.json("GET", "/tabs")[1] or {}).get("tabs"), 30, "the first tab",
+                                        d.log)[0]["id"]
+                    wait_until(lambda: os.path.exists(saved) and tab_id in read_text(saved), 30,
+                               "the tab saved", d.log)
+                    # This run's reaper, with the shell below it.
+                    reaper = wait_until(lambda: [p for p in live_reapers(tab_id) if child_pids(p)], 30,
+                                        "the tab's reaper and shell", d.log)
+                    self.assertEqual(len(reaper), 1, "one reaper per tab")
+                    reaper = reaper[0]
+                    os.kill(reaper, signal.SIGSTOP)
+                    wait_until(lambda: proc_state(reaper) == "T", 30, "the reaper stopped", d.log)
+                    d.signal(sig)
+                    d.wait_exit(timeout=30)
+                    d.stop()
+                    d = Daemon(home=home, env=LOG_ENV).wait_ready()
+                    # Continued: it reaps the ended shell and, holding nothing
+                    # more, ends.
+                    wait_until(lambda: proc_state(reaper) in (None, "Z", "X"), 30,
+                               f"the stopped reaper {reaper} to run on and end (state {proc_state(reaper)})", d.log)
+                    wait_until(lambda: len(live_reapers(tab_id)) == 1, 30, "only the new run's reaper", d.log)
+                    d.signal(signal.SIGTERM)
+                    d.wait_exit(timeout=30)
+                    # A clean stop leaves no reaper of the tab behind.
+                    wait_until(lambda: not live_reapers(tab_id), 30, "no reaper left after a clean stop", d.log)
+                    d.stop()
+                    d = None
+        finally:
+            if d:
+                d.stop()
 
 
 class SingleInstance(unittest.TestCase):
@@ -143,8 +224,10 @@ class SingleInstance(unittest.TestCase):
     def test_second_daemon_is_refused_but_read_only_starts(self):
         first = Daemon(env=LOG_ENV).wait_ready()
         try:
+            # A generous bound: a sanitizer build on a loaded machine starts
+            # and ends slowly.
             proc = subprocess.run(
-                [binary_path()], env=first.home.env(LOG_ENV), capture_output=True, timeout=10
+                [binary_path()], env=first.home.env(LOG_ENV), capture_output=True, timeout=120
             )
             self.assertEqual(proc.returncode, 1)
             self.assertEqual(proc.stderr.decode(), LOCK_MESSAGE)

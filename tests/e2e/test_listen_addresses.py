@@ -18,13 +18,17 @@ from harness import (OUTBOUND, Daemon, Home, binary_path, open_link, outbound_ad
 
 # Set in the environment of the run inside the namespace.
 IN_NAMESPACE = "QV_LISTEN_NETNS"
-# The listen addresses tried, and the host each one's share link names.
+# The listen addresses tried, the host each one's share link names, and
+# whether a client on this host reaches it over loopback (so that `logs`,
+# for loopback callers only, answers it). A listener on [::] takes IPv4 as
+# well: a client on 127.0.0.1 arrives there as ::ffff:127.0.0.1.
 ADDRESSES = (
-    (OUTBOUND, OUTBOUND),
-    ("127.0.0.2", "127.0.0.2"),
-    ("::1", "::1"),
-    ("127.0.0.1", "127.0.0.1"),
-    ("0.0.0.0", OUTBOUND),
+    (OUTBOUND, OUTBOUND, False),
+    ("127.0.0.2", "127.0.0.2", True),
+    ("::1", "::1", True),
+    ("127.0.0.1", "127.0.0.1", True),
+    ("0.0.0.0", OUTBOUND, True),
+    ("::", OUTBOUND, True),
 )
 
 
@@ -60,15 +64,17 @@ class EveryListenAddress(unittest.TestCase):
         return d
 
     def test_clients_tabs_and_links_reach_the_listener(self):
-        for listen, link_host in ADDRESSES:
+        for listen, link_host, loopback in ADDRESSES:
             with self.subTest(listen=listen):
-                if listen == "::1" and not has_ipv6_loopback():
+                if ":" in listen and not has_ipv6_loopback():
                     continue  # IPv6 is off here
                 d = self.start(listen)
                 with open(os.path.join(self.home.state_dir, "api.url")) as f:
                     self.assertEqual(f.read(), d.url)
                 code, _, err = d.cli("tabs")
                 self.assertEqual(code, 0, err)
+                code, out, err = d.cli("logs")
+                self.assertEqual(code == 0, loopback, out + err)
                 self.assert_tab_program_reaches_the_api(d)
                 self.assertEqual(self.link_host(d), link_host)
                 d.stop()
@@ -78,6 +84,10 @@ class EveryListenAddress(unittest.TestCase):
         code, _, err = d.cli("settings", "--api-addr", f"0.0.0.0:{d.port}")
         self.assertEqual(code, 0, err)
         # Saved, not yet bound: the link still names where the viewer answers.
+        self.assertEqual(self.link_host(d), "127.0.0.1")
+        # A garbled api.listen is ignored as a missing one is.
+        with open(os.path.join(self.home.state_dir, "api.listen"), "w") as f:
+            f.write(f"not an address:{d.port}")
         self.assertEqual(self.link_host(d), "127.0.0.1")
 
     def assert_tab_program_reaches_the_api(self, d):

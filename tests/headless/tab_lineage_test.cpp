@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <optional>
@@ -26,7 +27,6 @@
 #include "lib/process.h"
 #include "lib/reaper_reports.h"
 #include "lib/sealed_program.h"
-#include "lib/state_identity.h"
 
 namespace qh = quorvane::headless;
 namespace ql = quorvane::lib;
@@ -71,7 +71,7 @@ class ReapedTab {
     req.args = {"-c", script};
     req.env = {{"_TAB_ID", id}};
     req.pty_slave = pty->slave.get();
-    auto r = ql::spawn_below_reaper(req, QV_REAPER_PATH);
+    auto r = ql::spawn_below_reaper(req, {QV_REAPER_PATH, ql::kReaperProgramName, {}});
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().message);
     if (!r.ok()) return;
     master_ = std::move(pty->master);
@@ -237,7 +237,7 @@ TEST_F(TabLineage, WhatAnEarlierProgramOfTheTabLeftBelowItsReaperEndsWithTheTab)
   ReapedTab now("t", "exec sleep 300");
 
   qh::TabProcesses tab = now.processes();
-  tab.earlier_reapers = {before.processes().reaper};
+  tab.respawned_reapers = {before.processes().reaper};
   EXPECT_TRUE(qh::end_tab_processes(tab, nullptr).empty());
   EXPECT_FALSE(alive(left)) << "looked for below the earlier reaper too";
   EXPECT_TRUE(before.reaper_ends(60s));
@@ -339,7 +339,7 @@ TEST_F(TabLineage, WhatAnEarlierRunLeftIsTakenUnlessARunningProgramOfOursHoldsIt
   const std::string reaper = ql::sealed_program_exe_link(ql::kReaperProgramName);
   // A reaper's command line: its name, the program's pid and the daemon it
   // serves.
-  const std::string ours = ql::kReaperProgramName + "\0"s + "301\0"s + ql::state_identity() + "\0"s;
+  const std::string ours = ql::kReaperProgramName + "\0"s + "301\0"s + "dme1\0"s;
   const std::string theirs = ql::kReaperProgramName + "\0"s + "901\0"s + "dforeign\0"s;
   fs::create_directories(dir_ / "proc" / "1" / "task" / "1");
   t.process(100, 1, daemon, std::nullopt);     // this daemon
@@ -360,10 +360,19 @@ TEST_F(TabLineage, WhatAnEarlierRunLeftIsTakenUnlessARunningProgramOfOursHoldsIt
   const auto proc = t.proc();
 
   std::vector<std::pair<pid_t, bool>> roots;
-  for (const auto& r : qh::earlier_run_roots(proc, 100, "A")) roots.emplace_back(r.pid, r.reaper);
+  for (const auto& r : qh::earlier_run_roots(proc, 100, "dme1", "A")) roots.emplace_back(r.pid, r.reaper);
   EXPECT_EQ(roots, (std::vector<std::pair<pid_t, bool>>{{200, false}, {300, true}, {301, false}, {701, false}}));
-  EXPECT_TRUE(qh::earlier_run_roots(proc, 100, "").empty());
-  EXPECT_EQ(qh::ids_with_earlier_programs(proc, 100, {"A", "B", "C", ""}), (std::set<std::string>{"A", "B"}));
+  EXPECT_TRUE(qh::earlier_run_roots(proc, 100, "dme1", "").empty());
+  // Found at start-up: this daemon's reapers among them are continued (one
+  // a program of its tab stopped would never reap nor end), once checked
+  // again; no other process is.
+  std::vector<pid_t> continued;
+  const auto cont = [&](pid_t pid, const std::function<bool()>& still_it) {
+    if (still_it()) continued.push_back(pid);
+  };
+  EXPECT_EQ(qh::ids_with_earlier_programs(proc, 100, "dme1", {"A", "B", "C", ""}, cont),
+            (std::set<std::string>{"A", "B"}));
+  EXPECT_EQ(continued, std::vector<pid_t>{300});
 }
 
 namespace {
@@ -402,7 +411,7 @@ TEST_F(TabLineage, AProgramMetBetweenTwoImagesIsFoundByItsMarkOnceLoaded) {
   t.process(200, 1, "/bin/sleep", "A", "sleep\0"s + "300\0"s);   // left running, loading its next program
   const LoadingTable proc(dir_ / "proc", 200, 3);
   std::vector<pid_t> roots;
-  for (const auto& r : qh::earlier_run_roots(proc, 100, "A")) roots.push_back(r.pid);
+  for (const auto& r : qh::earlier_run_roots(proc, 100, "dme1", "A")) roots.push_back(r.pid);
   EXPECT_EQ(roots, std::vector<pid_t>{200}) << "its mark read once the load was done";
 }
 

@@ -58,6 +58,18 @@ TEST(ListenAddress, ListenTextBracketsIpv6AndSplitsBack) {
            {"0.0.0.0", "0.0.0.0:7890"}, {"::1", "[::1]:7890"}, {"fe80::1%eth0", "[fe80::1%eth0]:7890"}}) {
     EXPECT_EQ(listen_address_text(ip, 7890), text);
     EXPECT_EQ(split_host_port(text)->host, ip);
+    EXPECT_TRUE(reads_as_listen_address(text)) << text;
+  }
+}
+
+TEST(ListenAddress, OnlyWhatAListenerWritesReadsAsItsAddress) {
+  for (const char* text : {"127.0.0.1:7890", "0.0.0.0:1", "[::]:65535", "[::ffff:10.0.0.1]:80", "[fe80::1%eth0]:7890"}) {
+    EXPECT_TRUE(reads_as_listen_address(text)) << text;
+  }
+  for (const char* text : {"", "garbage", "garbage:7890", "localhost:7890", "[garbage]:7890", "::1:7890", ":::7890",
+                           "[127.0.0.1]:7890", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:07890", "127.0.0.1:+7890",
+                           "127.0.0.1:65536", "127.0.0.1:7890x", "127.0.0.1 :7890", "[::1]x:7890"}) {
+    EXPECT_FALSE(reads_as_listen_address(text)) << text;
   }
 }
 

@@ -26,6 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The reaper program of this build, its command line naming a daemon.
+const ql::ReaperCommand kReaper{QV_REAPER_PATH, ql::kReaperProgramName, {"dtest1"}};
+
 // Field `n` (the kernel's numbering, from 1) of a process's stat line.
 std::string stat_field(pid_t pid, int n) {
   const auto stat = ql::read_whole_file("/proc/" + std::to_string(pid) + "/stat");
@@ -66,7 +69,7 @@ std::optional<Started> start(ql::SpawnRequest req) {
   auto pty = ql::open_pty({24, 80, 0, 0});
   if (!pty.ok()) return std::nullopt;
   req.pty_slave = pty->slave.get();
-  auto reaped = ql::spawn_below_reaper(req, QV_REAPER_PATH);
+  auto reaped = ql::spawn_below_reaper(req, kReaper);
   EXPECT_TRUE(reaped.ok()) << (reaped.ok() ? "" : reaped.error().message);
   if (!reaped.ok()) return std::nullopt;
   pty->slave.reset();
@@ -96,6 +99,9 @@ TEST(SpawnBelowReaper, TheProgramLeadsItsSessionOnTheTerminalAndItsStatusIsRepor
   EXPECT_EQ(stat_field(program, 6), std::to_string(program)) << "it leads its own session";
   EXPECT_NE(stat_field(program, 7), "0") << "with the terminal as its controlling terminal";
   EXPECT_EQ(stat_field(reaper, 6), std::to_string(reaper)) << "the reaper is in a session of its own";
+  // Its command line: its name, the program's process id, the words after it.
+  EXPECT_EQ(ql::read_whole_file("/proc/" + std::to_string(reaper) + "/cmdline"),
+            std::string(ql::kReaperProgramName) + '\0' + std::to_string(program) + '\0' + "dtest1" + '\0');
   EXPECT_EQ(stat_field(reaper, 7), "0") << "without a terminal";
   // Once it runs, the reaper lets the terminal go.
   auto terminal_let_go = [&] {
@@ -186,13 +192,13 @@ TEST(SpawnBelowReaper, AProgramThatCannotStartIsAnErrorAndLeavesNothing) {
   ql::SpawnRequest req;
   req.pty_slave = pty->slave.get();
   req.program = "/nonexistent/qv-program";
-  auto r = ql::spawn_below_reaper(req, QV_REAPER_PATH);
+  auto r = ql::spawn_below_reaper(req, kReaper);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "/nonexistent/qv-program: No such file or directory");
   expect_no_child_left();
 
   req.program = "/bin/sh";
-  r = ql::spawn_below_reaper(req, "/nonexistent/qv-reaper");
+  r = ql::spawn_below_reaper(req, {"/nonexistent/qv-reaper", ql::kReaperProgramName, {}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, "/nonexistent/qv-reaper: No such file or directory");
   expect_no_child_left();
@@ -200,7 +206,7 @@ TEST(SpawnBelowReaper, AProgramThatCannotStartIsAnErrorAndLeavesNothing) {
   // The refusal of an environment too large to pass is told as such, so
   // that the tab starts again without its user variables.
   req.env = {{"QV_HUGE", std::string(256 * 1024, 'x')}};
-  r = ql::spawn_below_reaper(req, QV_REAPER_PATH);
+  r = ql::spawn_below_reaper(req, kReaper);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(ql::spawn_refused_as_too_large(r.error())) << r.error().message;
   expect_no_child_left();

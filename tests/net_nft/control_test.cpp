@@ -29,9 +29,10 @@ struct FakeNft {
   bool found = true;
   std::vector<std::string>* debug_lines = nullptr;
   std::vector<std::string>* warn_lines = nullptr;
+  std::string owner;  // the daemon whose tables it makes
 
   nn::NftTool tool() {
-    return nn::NftTool{[this]() -> std::optional<std::string> {
+    return nn::owned_by(nn::NftTool{[this]() -> std::optional<std::string> {
                          if (!found) return std::nullopt;
                          return std::string("/fake/nft");
                        },
@@ -55,7 +56,8 @@ struct FakeNft {
                        nullptr,
                        [this](const std::string& line) {
                          if (warn_lines) warn_lines->push_back(line);
-                       }};
+                       }},
+                        owner);
   }
 
   std::vector<std::string> argv(std::size_t i) const {
@@ -67,12 +69,6 @@ struct FakeNft {
 
 const char* kId = "ab-12";
 const std::vector<std::string> kListing{"/fake/nft", "-t", "list", "ruleset", "inet"};
-
-// This process as the daemon `owner` for one test.
-struct OwnerScope {
-  explicit OwnerScope(const char* owner) { nn::set_table_owner(owner); }
-  ~OwnerScope() { nn::set_table_owner(""); }
-};
 
 // A table as "nft -t list ruleset inet" prints it, with an owner comment
 // unless `owner` is empty.
@@ -98,9 +94,9 @@ TEST(NftControl, ApplyReplacesBothTablesInOneRun) {
       {listed(table + "_nat"),
        "delete table inet " + table + "_nat\ncreate table inet " + table + " { comment \"quorvane-owner dme1\"; }\n"},
   };
-  OwnerScope me("dme1");
   for (const auto& c : cases) {
     FakeNft fake;
+    fake.owner = "dme1";
     fake.tables = c.tables;
     EXPECT_TRUE(nn::nft_apply_metering(kId, "g/tab-ab-12", fake.tool()));
     ASSERT_EQ(fake.runs.size(), 2u) << "one listing, one load";
@@ -154,10 +150,10 @@ TEST(NftControl, WhoseATableIs) {
 
 TEST(NftControl, AnotherDaemonsTableIsNeitherReplacedNorDeleted) {
   const std::string table = "quorvane_ab_12_cd4015e9";
-  OwnerScope me("dme1");
   for (const std::string& theirs : {table, table + "_nat"}) {
     std::vector<std::string> warnings;
     FakeNft fake;
+    fake.owner = "dme1";
     fake.warn_lines = &warnings;
     fake.tables = listed(table, theirs == table ? "dyou2" : "") + listed(table + "_nat", theirs == table ? "" : "dyou2");
     EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", fake.tool()));
@@ -176,9 +172,9 @@ TEST(NftControl, AnotherDaemonsTableIsNeitherReplacedNorDeleted) {
 
 TEST(NftControl, ATableOfAnotherDaemonMadeSinceTheCleanupIsFoundWhenTheCreateFails) {
   const std::string table = "quorvane_ab_12_cd4015e9";
-  OwnerScope me("dme1");
   std::vector<std::string> warnings;
   FakeNft fake;
+  fake.owner = "dme1";
   fake.warn_lines = &warnings;
   nn::NftTool tool = fake.tool();
   tool.ledger = std::make_shared<nn::TableLedger>();
@@ -372,7 +368,7 @@ TEST(NftControl, ProgramLookupOrder) {
 
 TEST(NftControl, StartupCleanupIsOneListingAndOneScriptForAllTabs) {
   FakeNft fake;
-  OwnerScope me("dme1");
+  fake.owner = "dme1";
   fake.tables = listed("quorvane_a") + listed("other") + listed("quorvane_c_nat", "dme1") + listed("quorvane_zz") +
                 listed("quorvane_d", "dyou2");
   nn::nft_delete_tables_of({"a", "b", "c", "d"}, fake.tool());

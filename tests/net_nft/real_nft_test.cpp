@@ -85,27 +85,26 @@ void check_rule_sets(const std::string& group) {
   EXPECT_EQ(nn::nft_read_counters(), nn::NftCounters{});
 
   // A daemon's table names it in its comment, and it replaces its own ...
-  nn::set_table_owner("dme1");
-  EXPECT_TRUE(nn::nft_apply_metering(kId, leaf));  // a new table
+  const nn::NftTool me = nn::owned_by(nn::system_nft(), "dme1");
+  EXPECT_TRUE(nn::nft_apply_metering(kId, leaf, me));  // a new table
   listed = nft_output({"list", "table", "inet", table});
   EXPECT_NE(listed.find("comment \"quorvane-owner dme1\""), std::string::npos) << listed;
-  EXPECT_TRUE(nn::nft_apply_net_off(kId, leaf));  // one replaced
+  EXPECT_TRUE(nn::nft_apply_net_off(kId, leaf, me));  // one replaced
   listed = nft_output({"list", "table", "inet", table});
   EXPECT_NE(listed.find("comment \"quorvane-owner dme1\""), std::string::npos) << listed;
   EXPECT_EQ(listed.find("metering"), std::string::npos) << listed;
-  nn::nft_delete_tables(kId);
+  nn::nft_delete_tables(kId, me);
   EXPECT_FALSE(has_table(table));
   // ... but neither replaces nor deletes another daemon's table of the same
   // name; a companion without an owner counts as its own.
   ASSERT_TRUE(*nn::nft_run_script("table inet " + table + " {\n  comment \"quorvane-owner dyou2\"\n}\n" +
                                   "table inet " + table + "_nat {\n}\n"));
-  EXPECT_FALSE(nn::nft_apply_net_off(kId, leaf));
-  nn::nft_delete_tables(kId);
+  EXPECT_FALSE(nn::nft_apply_net_off(kId, leaf, me));
+  nn::nft_delete_tables(kId, me);
   listed = nft_output({"list", "table", "inet", table});
   EXPECT_NE(listed.find("comment \"quorvane-owner dyou2\""), std::string::npos) << listed;
   EXPECT_EQ(listed.find("net-off"), std::string::npos) << listed;
   EXPECT_FALSE(has_table(table + "_nat"));
-  nn::set_table_owner("");
   (void)nft_output({"delete", "table", "inet", table});
 }
 

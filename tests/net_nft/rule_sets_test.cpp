@@ -32,15 +32,9 @@ TEST(NftTexts, TableNameReplacesEveryOtherCharacterOnce) {
 TEST(NftTexts, TheOwnerIsInTheTableCommentNeverInTheName) {
   const std::string id = "0b7c3a4e-1f2d-4c5b-8a9e-0123456789ab";
   const std::string ruleset = nn::nft_metering_ruleset(nn::nft_table_name(id), "g/tab-x");
-  nn::set_table_owner("d803i1a2b");
-  const std::string name = nn::nft_table_name(id);
-  const std::string owner = nn::table_owner();
-  nn::set_table_owner("d80;3");  // only letters and digits may go into a script
-  const std::string refused = nn::table_owner();
-  nn::set_table_owner("");
-  EXPECT_EQ(name, "quorvane_0b7c3a4e_1f2d_4c5b_8a9e_0123456789ab");
-  EXPECT_EQ(owner, "d803i1a2b");
-  EXPECT_EQ(refused, "");
+  EXPECT_EQ(nn::nft_table_name(id), "quorvane_0b7c3a4e_1f2d_4c5b_8a9e_0123456789ab");
+  EXPECT_EQ(nn::table_owner_text("d803i1a2b"), "d803i1a2b");
+  EXPECT_EQ(nn::table_owner_text("d80;3"), "");  // only letters and digits may go into a script
   // One line after the table line; every other line as it was.
   const std::size_t first = ruleset.find('\n') + 1;
   EXPECT_EQ(nn::with_owner_comment(ruleset, "d803i1a2b"),

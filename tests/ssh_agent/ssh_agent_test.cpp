@@ -46,14 +46,6 @@ TEST(SshAgentNames, AgentPidFromItsOutput) {
   for (const auto& c : cases) EXPECT_EQ(parse_agent_pid(c.out), c.pid) << c.out;
 }
 
-TEST(SshAgentNames, StartTimeIsField22) {
-  std::string stat = "42 (a) b) S";
-  for (int f = 4; f <= 21; ++f) stat += " " + std::to_string(f);
-  EXPECT_EQ(parse_start_time(stat + " 987654 23 24\n"), 987654u);
-  EXPECT_EQ(parse_start_time(stat), std::nullopt);
-  EXPECT_EQ(parse_start_time("garbage"), std::nullopt);
-}
-
 class Agents : public ::testing::Test {
  protected:
   void SetUp() override {

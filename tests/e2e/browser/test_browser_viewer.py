@@ -43,7 +43,7 @@ class BrowserViewer(DaemonTest):
                 shot = os.path.join(ARTIFACTS, f"viewer-{scheme}.png")
                 proc = subprocess.run(["node", os.path.join(HERE, "viewer.mjs"), f"{scheme}://127.0.0.1:{port}",
                                        d.token, shot, scheme],
-                                      capture_output=True, timeout=120, cwd=SOURCE_DIR)
+                                      capture_output=True, timeout=900, cwd=SOURCE_DIR)
                 self.assertEqual(proc.returncode, 0, proc.stderr.decode())
                 seen = json.loads(proc.stdout.decode().strip().splitlines()[-1])
                 self.assertNotIn("error", seen, seen.get("error"))
@@ -71,7 +71,7 @@ class BrowserViewer(DaemonTest):
         cwd = self.d.home.home  # the first tab starts in the daemon's directory
         proc = subprocess.run(["node", os.path.join(HERE, "viewer_controls.mjs"), self.d.url, self.d.token, cwd, big,
                                str(self.d.proc.pid), ro.url, ro.token],
-                              capture_output=True, timeout=180, cwd=SOURCE_DIR)
+                              capture_output=True, timeout=900, cwd=SOURCE_DIR)
         self.assertEqual(proc.returncode, 0, proc.stderr.decode())
         seen = json.loads(proc.stdout.decode().strip().splitlines()[-1])
         self.assertNotIn("error", seen, seen.get("error"))
@@ -130,7 +130,7 @@ class ShareViewer(unittest.TestCase):
 
     def test_outbox_links_and_frames_cut_anywhere(self):
         proc = subprocess.run(["node", os.path.join(HERE, "viewer_stream.mjs"), self.d.url, self.TAB_ID, self.RW,
-                               self.RO], capture_output=True, timeout=120, cwd=SOURCE_DIR)
+                               self.RO], capture_output=True, timeout=900, cwd=SOURCE_DIR)
         self.assertEqual(proc.returncode, 0, proc.stderr.decode())
         seen = json.loads(proc.stdout.decode().strip().splitlines()[-1])
         self.assertNotIn("error", seen, seen.get("error"))

@@ -9,8 +9,14 @@ const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
 const out = {};
 
+// Waits are for conditions, never for a time: each bound is generous, so
+// that a machine loaded far beyond its cores only makes the run slower.
+const WAIT = 120000;
+
 async function open(query) {
   const page = await browser.newPage({ viewport: { width: 1000, height: 700 }, ignoreHTTPSErrors: true });
+  page.setDefaultTimeout(WAIT);
+  page.setDefaultNavigationTimeout(WAIT);
   const inputs = [];
   const sockets = [];
   page.on('websocket', (ws) => {
@@ -23,7 +29,7 @@ async function open(query) {
   });
   await page.goto(`${base}/tabs/0/view?token=${encodeURIComponent(token)}${query}`);
   await page.waitForFunction(() => /· \d+x\d+ · \d+B/.test(document.getElementById('status').textContent),
-                             null, { timeout: 15000 });
+                             null, { timeout: WAIT });
   return { page, inputs, sockets };
 }
 
@@ -36,10 +42,11 @@ try {
   out.status = await rw.page.textContent('#status');
   out.sockets = rw.sockets;
   await rw.page.click('#term');
-  await rw.page.keyboard.type(`echo ${word}-h""i; printf "\\033[c"\n`);
+  // The line after the query comes once the query has been through the
+  // browser terminal, which would have answered it by then.
+  await rw.page.keyboard.type(`echo ${word}-h""i; printf "\\033[c"; echo ${word}-d""one\n`);
   await rw.page.waitForFunction((line) => document.querySelector('#term .xterm-rows').innerText.split('\n')
-                                  .includes(line), `${word}-hi`, { timeout: 15000 });
-  await rw.page.waitForTimeout(500);
+                                  .includes(line), `${word}-done`, { timeout: WAIT });
   out.inputs = rw.inputs;
   out.screen = await screenText(rw.page);
   out.fontSize = await rw.page.evaluate(() => getComputedStyle(document.querySelector('#term .xterm-rows')).fontSize);

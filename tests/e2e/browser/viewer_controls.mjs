@@ -18,6 +18,10 @@ const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
 const out = {};
 
+// Waits are for conditions, never for a time: each bound is generous, so
+// that a machine loaded far beyond its cores only makes the run slower.
+const WAIT = 120000;
+
 function hooks(stale) {
   window.__connectDelays = [];
   window.__connectSeen = [];
@@ -50,6 +54,8 @@ function hooks(stale) {
 
 async function open(url, tok, { width = 1000, stale = false } = {}) {
   const page = await browser.newPage({ viewport: { width, height: 700 } });
+  page.setDefaultTimeout(WAIT);
+  page.setDefaultNavigationTimeout(WAIT);
   await page.addInitScript(hooks, stale);
   const inputs = [];
   const uploads = [];
@@ -66,9 +72,17 @@ async function open(url, tok, { width = 1000, stale = false } = {}) {
 }
 
 const connected = (page) => page.waitForFunction(
-  () => /· \d+x\d+ · \d+B/.test(document.getElementById('status').textContent), null, { timeout: 15000 });
+  () => /· \d+x\d+ · \d+B/.test(document.getElementById('status').textContent), null, { timeout: WAIT });
 const shown = (page, id) => page.evaluate((i) => getComputedStyle(document.getElementById(i)).display !== 'none', id);
 const fontPx = (page) => page.evaluate(() => window.__term.options.fontSize);
+// A condition on what the page sent, polled.
+async function until(condition) {
+  const deadline = Date.now() + WAIT;
+  while (!condition()) {
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${condition}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 const toastText = (page) => page.evaluate(() => document.getElementById('toast').textContent);
 
 try {
@@ -79,13 +93,13 @@ try {
     await connected(page);
     await page.click('#term');
     await page.keyboard.type('x');
-    await page.waitForFunction(() => window.__connectDelays.length >= 1, null, { timeout: 15000 });
+    await page.waitForFunction(() => window.__connectDelays.length >= 1, null, { timeout: WAIT });
     // Each reconnect is refused again as soon as the page speaks.
     for (let i = 0; i < 2; i++) {
       const n = await page.evaluate(() => window.__connectDelays.length);
       await connected(page);
       await page.keyboard.type('x');
-      await page.waitForFunction((k) => window.__connectDelays.length > k, n, { timeout: 15000 });
+      await page.waitForFunction((k) => window.__connectDelays.length > k, n, { timeout: WAIT });
     }
     out.roDelays = await page.evaluate(() => window.__connectDelays.slice(0, 3));
     out.roSeen = await page.evaluate(() => window.__connectSeen[0]);
@@ -98,36 +112,36 @@ try {
   out.chipShownCurrent = await shown(page, 'update-chip');
   out.font1000 = await fontPx(page);
   await page.setViewportSize({ width: 400, height: 700 });
-  await page.waitForFunction(() => window.__term.options.fontSize === 8, null, { timeout: 5000 }).catch(() => {});
+  await page.waitForFunction(() => window.__term.options.fontSize === 8, null, { timeout: WAIT });
   out.font400 = await fontPx(page);
   await page.setViewportSize({ width: 700, height: 700 });
-  await page.waitForFunction(() => window.__term.options.fontSize !== 8, null, { timeout: 5000 }).catch(() => {});
+  await page.waitForFunction(() => window.__term.options.fontSize !== 8, null, { timeout: WAIT });
   out.font700 = await fontPx(page);
 
   // Mouse reporting switched on by the tab never reaches the browser
   // terminal; the alternate screen does.
   await page.click('#term');
   await page.keyboard.type("printf '\\033[?1000h\\033[?1006h\\033[?1049hALT'\n");
-  await page.waitForFunction(() => window.__term.buffer.active.type === 'alternate', null, { timeout: 10000 });
+  await page.waitForFunction(() => window.__term.buffer.active.type === 'alternate', null, { timeout: WAIT });
   out.mouseMode = await page.evaluate(() => window.__term.modes.mouseTrackingMode);
   const before = main.inputs.length;
   await page.mouse.click(200, 200);
   await page.waitForTimeout(300);
   out.inputsAfterClick = main.inputs.slice(before);
   await page.keyboard.type("printf '\\033[?1049l'\n");
-  await page.waitForFunction(() => window.__term.buffer.active.type === 'normal', null, { timeout: 10000 });
+  await page.waitForFunction(() => window.__term.buffer.active.type === 'normal', null, { timeout: WAIT });
 
   // One new file in the outbox after the first status: the singular toast.
   fs.mkdirSync(path.join(cwd, 'outbox'), { recursive: true });
   fs.writeFileSync(path.join(cwd, 'outbox', 'report.txt'), 'done\n');
   await page.waitForFunction(() => /new file/.test(document.getElementById('toast').textContent), null,
-                             { timeout: 20000 });
+                             { timeout: WAIT });
   out.outboxToast = await toastText(page);
 
   // A pick over 100 MiB is refused in the page; nothing is sent.
   await page.setInputFiles('#upload-input', bigFile);
   await page.waitForFunction(() => /too large/.test(document.getElementById('toast').textContent), null,
-                             { timeout: 10000 });
+                             { timeout: WAIT });
   out.bigToast = await toastText(page);
   out.bigUploads = main.uploads.slice();
 
@@ -140,8 +154,8 @@ try {
     document.dispatchEvent(new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, cancelable: true }));
   });
   await page.waitForFunction(() => /uploaded/.test(document.getElementById('toast').textContent), null,
-                             { timeout: 10000 });
-  await page.waitForTimeout(300);
+                             { timeout: WAIT });
+  await until(() => main.inputs.length > typedBefore);
   out.pasteUploads = main.uploads.slice();
   out.pasteTyped = main.inputs.slice(typedBefore);
 
@@ -149,13 +163,13 @@ try {
   const stale = await open(base, token, { stale: true });
   await connected(stale.page);
   await stale.page.waitForFunction(() => document.body.classList.contains('update-available'), null,
-                                   { timeout: 10000 });
+                                   { timeout: WAIT });
   out.chipShownStale = await shown(stale.page, 'update-chip');
   await stale.page.close();
 
   // The daemon goes away: the page backs off 1, 2, 4, 8, 16, then 30 s.
   process.kill(Number(daemonPid), 'SIGTERM');
-  await page.waitForFunction(() => window.__connectDelays.length >= 7, null, { timeout: 20000 });
+  await page.waitForFunction(() => window.__connectDelays.length >= 7, null, { timeout: WAIT });
   out.delays = await page.evaluate(() => window.__connectDelays.slice(0, 7));
   out.seen = await page.evaluate(() => window.__connectSeen[6]);
 } catch (e) {

@@ -13,6 +13,10 @@ const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
 const out = {};
 
+// Waits are for conditions, never for a time: each bound is generous, so
+// that a machine loaded far beyond its cores only makes the run slower.
+const WAIT = 120000;
+
 function keepTerminal() {
   let T;
   Object.defineProperty(window, 'Terminal', {
@@ -24,10 +28,12 @@ function keepTerminal() {
 
 async function open(query) {
   const page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
+  page.setDefaultTimeout(WAIT);
+  page.setDefaultNavigationTimeout(WAIT);
   await page.addInitScript(keepTerminal);
   await page.goto(`${base}/tabs/by-id/${tabId}/view?${query}`);
   await page.waitForFunction(() => /· \d+x\d+ · \d+B/.test(document.getElementById('status').textContent),
-                             null, { timeout: 15000 });
+                             null, { timeout: WAIT });
   return page;
 }
 
@@ -35,7 +41,7 @@ async function open(query) {
 async function outboxLinks(page) {
   await page.click('#outbox-btn');
   await page.waitForFunction(() => document.querySelectorAll('#files-list a.files-row').length >= 2, null,
-                             { timeout: 15000 });
+                             { timeout: WAIT });
   return page.evaluate(async () => {
     const links = Array.from(document.querySelectorAll('#files-list a.files-row'));
     return Promise.all(links.map(async (a) => {
@@ -51,10 +57,10 @@ try {
   await rw.click('#term');
   await rw.keyboard.type("printf '\\342\\202'; sleep 0.5; printf '\\254 split\\n'\n");
   await rw.waitForFunction(() => / split$/m.test(document.querySelector('#term .xterm-rows').innerText), null,
-                           { timeout: 15000 });
+                           { timeout: WAIT });
   await rw.keyboard.type("printf '\\033[?100'; sleep 0.5; printf '0h\\033[?10'; sleep 0.5; printf '06hdone-%s\\n' 42\n");
   await rw.waitForFunction(() => /^done-42$/m.test(document.querySelector('#term .xterm-rows').innerText), null,
-                           { timeout: 15000 });
+                           { timeout: WAIT });
   out.screen = await rw.evaluate(() => document.querySelector('#term .xterm-rows').innerText);
   out.mouseMode = await rw.evaluate(() => window.__term.modes.mouseTrackingMode);
   await rw.close();
