@@ -108,13 +108,12 @@ class NoDaemon(unittest.TestCase):
             listener.bind(("127.0.0.1", 0))
             listener.listen(4)
             write_discovery(self.home, f"http://127.0.0.1:{listener.getsockname()[1]}", "tok")
-            started = time.monotonic()
-            code, out, err = run_cli(self.home, "input", "0", "x", timeout=30)
-            elapsed = time.monotonic() - started
+            # The client gives up by itself (its own time limit is checked
+            # in the unit tests); the bound here only catches a hang.
+            code, out, err = run_cli(self.home, "input", "0", "x", timeout=120)
         self.assertEqual(code, 1)
         self.assertEqual(out, "")
         self.assertTrue(err.startswith("input: GET /tabs: "), err)
-        self.assertLess(elapsed, 15)
 
     def test_input_usage_without_text(self):
         code, out, err = run_cli(self.home, "input", "0")

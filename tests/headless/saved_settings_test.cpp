@@ -12,6 +12,7 @@
 #include "headless/start_saved_tabs.h"
 #include "headless/read_saved_tabs.h"
 #include "headless/tab_state.h"
+#include "lib/process.h"
 #include "lib/state_writer.h"
 #include "model/json_record.h"
 #include "persist_test_support.h"
@@ -83,6 +84,15 @@ class SavedSettings : public ::testing::Test {
     spawn_.isolation = &iso_;
     spawn_.read_only_mode = true;  // the plain shell, never the agent's command line
     spawn_.shell_exists = [](const std::string&) { return false; };  // /bin/sh
+    // A program that prints nothing: a shell's prompt reaching the terminal
+    // before the final save would stand after the carried text there.
+    spawn_.spawner = [](const lib::SpawnRequest& r) -> lib::Result<pid_t> {
+      lib::SpawnRequest silent = r;
+      silent.program = "/bin/sleep";
+      silent.args = {"1000"};
+      silent.argv0.reset();
+      return lib::spawn_process(silent);
+    };
     spawn_.log = [](LogLevel, std::string_view, const std::string&) {};
     start_.api_url = "http://127.0.0.1:7890";
     start_.master_token = [] { return std::string("tok"); };
