@@ -100,8 +100,14 @@ TEST(SpawnBelowReaper, TheProgramLeadsItsSessionOnTheTerminalAndItsStatusIsRepor
   EXPECT_NE(stat_field(program, 7), "0") << "with the terminal as its controlling terminal";
   EXPECT_EQ(stat_field(reaper, 6), std::to_string(reaper)) << "the reaper is in a session of its own";
   // Its command line: its name, the program's process id, the words after it.
-  EXPECT_EQ(ql::read_whole_file("/proc/" + std::to_string(reaper) + "/cmdline"),
-            std::string(ql::kReaperProgramName) + '\0' + std::to_string(program) + '\0' + "dtest1" + '\0');
+  // The kernel shows none while the reaper is still between its fork and its
+  // own program, so it is read once it is there.
+  const std::string want_cmdline =
+      std::string(ql::kReaperProgramName) + '\0' + std::to_string(program) + '\0' + "dtest1" + '\0';
+  auto cmdline = [&] { return ql::read_whole_file("/proc/" + std::to_string(reaper) + "/cmdline"); };
+  const auto shown_by = std::chrono::steady_clock::now() + 10s;
+  while (cmdline() != want_cmdline && std::chrono::steady_clock::now() < shown_by) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(cmdline(), want_cmdline);
   EXPECT_EQ(stat_field(reaper, 7), "0") << "without a terminal";
   // Once it runs, the reaper lets the terminal go.
   auto terminal_let_go = [&] {
