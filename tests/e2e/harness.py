@@ -656,3 +656,13 @@ class DaemonTest(unittest.TestCase):
 
     def wait_for(self, predicate, timeout=5.0, interval=0.05, what="condition"):
         return wait_until(predicate, timeout, what, self.d.log, interval)
+
+
+def numbered_lines_command(first, last, n):
+    """A shell command line that prints the numbered lines `first`..`last`
+    ("N%08d " and 90 x's: 100 bytes with the line feed), then the marker
+    "mark-<1000 + n>", and that marker. The typed line holds the marker only
+    as arithmetic, so its echo never reads as the marker."""
+    cmd = (f"awk 'BEGIN{{for(i={first};i<={last};i++) printf \"N%08d {'x' * 90}\\n\", i}}'; "
+           f"echo mark-$((1000+{n}))\n")
+    return cmd, f"mark-{1000 + n}"

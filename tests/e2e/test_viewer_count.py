@@ -14,14 +14,13 @@ import unittest
 import urllib.parse
 import zlib
 
-from harness import Daemon, Home, tls_context, wait_until
+from harness import Daemon, Home, numbered_lines_command, tls_context, wait_until
 from test_ws_stream import WsClient, exchange, upgrade_head
 
 OUTPUT, GZIP_OUTPUT, POSITION = 2, 10, 13
 # 102 bytes on the wire: "N", eight digits, a space, 90 letters, CR LF. The
 # first of a command's lines follows the shell's terminal modes on its row.
 LINE = re.compile(rb"(?m)(?:^|\r)N(\d{8}) x{90}\r$")
-PAD = "x" * 90
 
 
 def numbers(data):
@@ -105,11 +104,10 @@ class ViewerCount(unittest.TestCase):
         marker the shell prints after them."""
         first, self.printed = self.printed + 1, self.printed + n
         self.marks += 1
-        cmd = (f"awk 'BEGIN{{for(i={first};i<={self.printed};i++) printf \"N%08d {PAD}\\n\", i}}'; "
-               f"echo mark-$((1000+{self.marks}))\n")
+        cmd, mark = numbered_lines_command(first, self.printed, self.marks)
         wait_until(lambda: self.d.request("POST", f"/tabs/by-id/{self.tab}/input", body=cmd)[0] == 200,
                    30, "the input taken", self.d.log)
-        return f"mark-{1000 + self.marks}".encode()
+        return mark.encode()
 
     def shell_pid(self):
         pid_file = os.path.join(self.home.root, "pid")

@@ -21,7 +21,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from harness import HIDE_NFT, Daemon, DaemonTest, Home, wait_until  # noqa: E402
+from harness import HIDE_NFT, Daemon, DaemonTest, Home, numbered_lines_command, wait_until  # noqa: E402
 from test_api_matrix import NO_ROOM, RO, RW, TAB_ID, share_stream  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -186,7 +186,8 @@ class SharePageLimits(unittest.TestCase):
         self.assertEqual(seen["fullDelays"], [1000, 2000, 4000, 8000, 16000])
         reason = NO_ROOM[1]
         self.assertEqual(seen["fullSeen"], {"status": f"offline \u00b7 {reason} \u00b7 reconnecting\u2026",
-                                            "banner": f"\u26a0 {reason.upper()} \u2014 INPUT NOT REACHING SERVER"})
+                                            "banner": f"\u26a0 {reason.upper()} \u2014 INPUT NOT REACHING SERVER",
+                                            "bannerShown": True})
         self.assertEqual(seen["roInputs"], [])
         self.assertEqual(seen["roDelays"], [])
         self.assertTrue(seen["roStdinDisabled"])
@@ -247,11 +248,10 @@ class PageCount(unittest.TestCase):
         marker the shell prints after them."""
         first, self.printed = self.printed + 1, self.printed + n
         self.marks += 1
-        cmd = (f"awk 'BEGIN{{for(i={first};i<={self.printed};i++) printf \"N%08d {'x' * 90}\\n\", i}}'; "
-               f"echo mark-$((1000+{self.marks}))\n")
+        cmd, mark = numbered_lines_command(first, self.printed, self.marks)
         wait_until(lambda: self.d.request("POST", f"/tabs/by-id/{self.TAB_ID}/input", body=cmd)[0] == 200,
                    30, "the input taken", self.d.log)
-        return f"mark-{1000 + self.marks}"
+        return mark
 
     def view_url(self, scheme):
         base = self.d.url if scheme == "http" else f"https://127.0.0.1:{self.d.tls_port}"

@@ -4,14 +4,13 @@
 // end to watch the reconnect back-off), and the base URL and token of a
 // read-only daemon.
 //
-// Time is driven through a hook instead of a fake clock: an init script
-// records the delay of every reconnect the page schedules (timers whose
-// callback is `connect`) and runs it a hundred times sooner. The same script
-// keeps the page's terminal object reachable (window.__term) and can make
-// the page believe it was built from another version.
+// Time is driven through the init script of page_hooks.mjs, which also
+// keeps the page's terminal reachable and can make the page believe it was
+// built from another version.
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import path from 'node:path';
+import { hooks } from './page_hooks.mjs';
 
 const [base, token, cwd, bigFile, daemonPid, roBase, roToken] = process.argv.slice(2);
 const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
@@ -21,36 +20,6 @@ const out = {};
 // Waits are for conditions, never for a time: each bound is generous, so
 // that a machine loaded far beyond its cores only makes the run slower.
 const WAIT = 120000;
-
-function hooks(stale) {
-  window.__connectDelays = [];
-  window.__connectSeen = [];
-  const realSetTimeout = window.setTimeout;
-  window.setTimeout = function (fn, ms, ...rest) {
-    if (typeof fn === 'function' && fn.name === 'connect') {
-      // What the page shows at the moment it schedules the retry.
-      const text = (id) => { const el = document.getElementById(id); return el ? el.textContent : null; };
-      const banner = document.getElementById('ws-state-banner');
-      window.__connectDelays.push(ms);
-      window.__connectSeen.push({ status: text('status'), banner: text('ws-state-banner'),
-                                  bannerShown: !!banner && getComputedStyle(banner).display !== 'none' });
-      ms = Math.max(5, ms / 100);
-    }
-    return realSetTimeout.call(window, fn, ms, ...rest);
-  };
-  let T;
-  Object.defineProperty(window, 'Terminal', {
-    configurable: true,
-    get() { return T; },
-    set(v) { T = class extends v { constructor(...a) { super(...a); window.__term = this; } }; },
-  });
-  let tab;
-  Object.defineProperty(window, 'TAB', {
-    configurable: true,
-    get() { return tab; },
-    set(v) { tab = stale ? Object.assign({}, v, { buildHash: 'an-older-build' }) : v; },
-  });
-}
 
 async function open(url, tok, { width = 1000, stale = false } = {}) {
   const page = await browser.newPage({ viewport: { width, height: 700 } });

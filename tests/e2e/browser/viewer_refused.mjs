@@ -4,35 +4,15 @@
 // has room, the tab id and its read-only share token (both daemons have
 // that tab).
 //
-// As in viewer_controls.mjs, every reconnect the page schedules is recorded
-// (with what the page shows then) and run a hundred times sooner.
+// Every reconnect the page schedules is recorded (with what the page shows
+// then) and run a hundred times sooner (page_hooks.mjs).
 import { chromium } from 'playwright-core';
+import { hooks } from './page_hooks.mjs';
 
 const [fullBase, base, tabId, roToken] = process.argv.slice(2);
 const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
 const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
 const out = {};
-
-function hooks() {
-  window.__connectDelays = [];
-  window.__connectSeen = [];
-  const realSetTimeout = window.setTimeout;
-  window.setTimeout = function (fn, ms, ...rest) {
-    if (typeof fn === 'function' && fn.name === 'connect') {
-      const text = (id) => { const el = document.getElementById(id); return el ? el.textContent : null; };
-      window.__connectDelays.push(ms);
-      window.__connectSeen.push({ status: text('status'), banner: text('ws-state-banner') });
-      ms = Math.max(5, ms / 100);
-    }
-    return realSetTimeout.call(window, fn, ms, ...rest);
-  };
-  let T;
-  Object.defineProperty(window, 'Terminal', {
-    configurable: true,
-    get() { return T; },
-    set(v) { T = class extends v { constructor(...a) { super(...a); window.__term = this; } }; },
-  });
-}
 
 async function open(url) {
   const page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
