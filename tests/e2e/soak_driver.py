@@ -70,6 +70,7 @@ SETTLED = 15
 # whose RSS starts high (a sanitizer's shadow memory) is judged alike.
 RSS_GROWTH_BOUND = 400 * 1000 * 1000
 TABS = 5
+LAG_SEGMENT = 1400
 # The heavy tab is rebuilt after this many lines of a shell: as many as its
 # scrollback keeps.
 CHURN_LINES = 10_000
@@ -332,6 +333,11 @@ class Viewer:
         sock = socket.socket()
         if self.kind == "lag":
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            # A segment size as on a real network: loopback's (64 KiB) is far
+            # above what so small a buffer can ever offer, and a sender whose
+            # segment never fits the offered window sends only when its
+            # zero-window probe fires, backing off up to two minutes apart.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, LAG_SEGMENT)
         sock.settimeout(30)
         sock.connect(("127.0.0.1", d.tls_port if self.listener == "tls" else d.port))
         if self.listener == "tls":
