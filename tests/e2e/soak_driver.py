@@ -70,6 +70,8 @@ SETTLED = 15
 # whose RSS starts high (a sanitizer's shadow memory) is judged alike.
 RSS_GROWTH_BOUND = 400 * 1000 * 1000
 TABS = 5
+LAG_RCVBUF = 4096
+LAG_SEGMENT = 1400
 # The heavy tab is rebuilt after this many lines of a shell: as many as its
 # scrollback keeps.
 CHURN_LINES = 10_000
@@ -262,6 +264,18 @@ class SoakTab:
         self.lock = threading.Lock()  # one rebuild of the tab at a time
 
 
+def lag_socket():
+    """A socket for a viewer that lags: a small receive buffer, so that the
+    daemon's sends back up soon, and a segment size as on a real network:
+    loopback's (64 KiB) is far above the window so small a buffer can ever
+    offer, and a sender whose segment never fits that window sends only when
+    its zero-window probe fires, backing off to minutes apart."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, LAG_RCVBUF)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, LAG_SEGMENT)
+    return sock
+
+
 class Viewer:
     """One viewer of one tab, on its own thread: it connects over `listener`
     with `credential`, counts the output bytes it takes as an offset in the
@@ -329,9 +343,7 @@ class Viewer:
 
     def _connect(self):
         d = self.soak.d
-        sock = socket.socket()
-        if self.kind == "lag":
-            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock = lag_socket() if self.kind == "lag" else socket.socket()
         sock.settimeout(30)
         sock.connect(("127.0.0.1", d.tls_port if self.listener == "tls" else d.port))
         if self.listener == "tls":
