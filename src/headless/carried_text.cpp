@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "lib/utf8.h"
 #include "term/rows_copy.h"
 #include "term/width.h"
 #include "term_export/export_text.h"
+#include "term_export/strip_ansi.h"
 
 namespace quorvane::headless {
 
@@ -19,63 +21,15 @@ CarriedBound carried_text_bound(const term::Terminal& terminal) {
   return carried_text_bound(g.cols(), g.screen_rows(), g.max_history());
 }
 
-namespace {
-
-// The length of the escape sequence at `i` (text[i] is ESC): a CSI sequence
-// up to its final byte, an OSC, DCS, SOS, PM or APC string up to BEL or ST,
-// else ESC and the byte after it.
-std::size_t escape_length(std::string_view text, std::size_t i) {
-  const std::size_t n = text.size();
-  if (i + 1 >= n) return 1;
-  const char kind = text[i + 1];
-  std::size_t j = i + 2;
-  if (kind == '[') {
-    while (j < n && !(static_cast<unsigned char>(text[j]) >= 0x40 && static_cast<unsigned char>(text[j]) <= 0x7e)) ++j;
-    return std::min(j + 1, n) - i;
-  }
-  if (kind == ']' || kind == 'P' || kind == 'X' || kind == '^' || kind == '_') {
-    for (; j < n; ++j) {
-      if (text[j] == '\a') return j + 1 - i;
-      if (text[j] == '\x1b' && j + 1 < n && text[j + 1] == '\\') return j + 2 - i;
-    }
-    return n - i;
-  }
-  return 2;
-}
-
-// One UTF-8 sequence at `i`: its code point and length; an invalid byte
-// counts as one character of width 1.
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t i) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = b(i);
-  std::size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-  if (len == 1 || i + len > text.size()) return {U'?', 1};
-  char32_t cp = c & (0x3f >> (len - 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return {U'?', 1};
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  return {cp, len};
-}
-
-}  // namespace
-
 std::size_t rows_of_line(std::string_view line, int cols) {
+  // Only what a terminal prints takes room: escape sequences and control
+  // characters are left out.
+  const std::string printed = term_export::strip_controls(line);
   std::size_t width = 0;
-  for (std::size_t i = 0; i < line.size();) {
-    const unsigned char c = static_cast<unsigned char>(line[i]);
-    if (c == 0x1b) {
-      i += escape_length(line, i);
-    } else if (c < 0x20 || c == 0x7f) {
-      ++i;
-    } else if (c < 0x80) {
-      ++width;
-      ++i;
-    } else {
-      const auto [cp, len] = decode_at(line, i);
-      if (cp >= 0xa0) width += static_cast<std::size_t>(term::char_width(cp));
-      i += len;
-    }
+  for (std::size_t i = 0; i < printed.size();) {
+    const lib::Utf8Step step = lib::decode_utf8_at(printed, i);
+    if (!lib::is_control_char(step.code_point)) width += static_cast<std::size_t>(term::char_width(step.code_point));
+    i += step.length;
   }
   const std::size_t per_row = static_cast<std::size_t>(std::max(cols, 1));
   return std::max<std::size_t>(1, (width + per_row - 1) / per_row);
