@@ -1,7 +1,6 @@
 #include "headless/earlier_run.h"
 
 #include <signal.h>
-#include <sys/syscall.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -111,9 +110,7 @@ class EarlierRunSearch {
 void continue_through_pidfd(pid_t pid, const std::function<bool()>& still_it) {
   const lib::UniqueFd fd = lib::open_pidfd(pid);
   if (!fd || !still_it()) return;
-#ifdef SYS_pidfd_send_signal
-  (void)::syscall(SYS_pidfd_send_signal, fd.get(), SIGCONT, nullptr, 0);
-#endif
+  (void)lib::signal_pidfd(fd.get(), SIGCONT);
 }
 
 std::set<std::string> ids_with_earlier_programs(const agent_probe::ProcFs& proc, pid_t self,

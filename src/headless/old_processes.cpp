@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -166,12 +165,10 @@ class TabSearch {
 
   static void wake(const tab_reaper::RunningReaper& r) {
     if (!running(r)) return;
-#ifdef SYS_pidfd_send_signal
     if (r.pidfd) {
-      (void)::syscall(SYS_pidfd_send_signal, r.pidfd.get(), SIGCONT, nullptr, 0);
+      (void)lib::signal_pidfd(r.pidfd.get(), SIGCONT);
       return;
     }
-#endif
     // Without a descriptor only this process's own unreaped child: its
     // number cannot have passed to another process.
     if (our_child(r.pid)) (void)::kill(r.pid, SIGCONT);

@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,15 +21,7 @@ constexpr std::chrono::milliseconds kPollStep{1};
 }  // namespace
 
 bool ProcessHold::send(pid_t pid, Held& h, int sig) {
-  bool sent;
-#ifdef SYS_pidfd_send_signal
-  if (h.fd) {
-    sent = ::syscall(SYS_pidfd_send_signal, h.fd.get(), sig, nullptr, 0) == 0 || errno == ESRCH;
-  } else
-#endif
-  {
-    sent = ::kill(pid, sig) == 0 || errno == ESRCH;
-  }
+  const bool sent = (h.fd ? lib::signal_pidfd(h.fd.get(), sig) : ::kill(pid, sig) == 0) || errno == ESRCH;
   if (!sent) h.denied = true;
   return sent;
 }

@@ -484,6 +484,17 @@ UniqueFd open_pidfd(pid_t pid) {
 #endif
 }
 
+bool signal_pidfd(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0) == 0;
+#else
+  (void)pidfd;
+  (void)sig;
+  errno = ENOSYS;
+  return false;
+#endif
+}
+
 bool spawn_refused_as_too_large(const Error& error) {
   // spawn_process reports a failed start as "<program>: <system text>".
   const std::string tail = ": " + errno_text(E2BIG);

@@ -124,6 +124,11 @@ Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& request, const Reap
 // where the kernel gives none (the process is gone: ESRCH).
 UniqueFd open_pidfd(pid_t pid);
 
+// Sends `sig` to the process a process descriptor names (which a reused
+// number cannot redirect). False, with errno set, when the kernel refuses it
+// or has no such call (ENOSYS).
+bool signal_pidfd(int pidfd, int sig);
+
 // Whether a spawn_process error is the kernel's refusal of a program whose
 // arguments and environment are too large (E2BIG).
 bool spawn_refused_as_too_large(const Error& error);
