@@ -459,6 +459,9 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
       co_return std::nullopt;  // timeouts, resets and closes end the connection silently
     }
 
+    // From its head to the last byte of its answer, a request is answered:
+    // a graceful stop waits for it.
+    AnswersInFlight::Hold answering = services.answers.begin();
     auto& req = parser->get();
     if (req.method_string() == "PRI" && req.target() == "*" && req.version() == 20) co_return std::nullopt;
     if (req.version() != 10 && req.version() != 11) {
@@ -542,6 +545,8 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
 
     const bool body_unread = !body.complete();
     if (body_unread || reply.no_room || reply_closes_connection(reply)) keep_alive = false;
+    // Once the listener stops, the connection ends with this answer.
+    if (services.answers.stopping()) keep_alive = false;
     if (reply.streamed_body) {
       if (http10) keep_alive = false;  // the end of the body is the close
       const ResponseFraming framing{head_request, keep_alive, http10, true};
@@ -556,6 +561,7 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
       const bool sent = co_await write_reply(stream, reply, framing, stall, &holder);
       if (!sent) co_return std::nullopt;
     }
+    answering.release();
     if (!keep_alive) {
       if (body_unread) co_await lingering_close(stream, buffer, body_deadline);
       co_return std::nullopt;

@@ -2,9 +2,10 @@
 // (plain TCP for tests, TLS after ALPN chose "h2"). Every request is a task
 // of its own on the listener's runtime that goes through the same front end
 // as HTTP/1.1; replies go back through data providers that follow the
-// peer's flow-control windows. A watchdog per connection bounds what a peer
-// can hold: an idle connection or a stalled request head ends it, a stalled
-// reply resets its stream, writes that make no progress close it.
+// peer's flow-control windows. This file is the framing glue: what request
+// bodies hold is kept by the body ledger (h2_body_ledger.h), the clocks a
+// peer is held to are read by the watchdog (h2_watchdog.h), and a refused
+// body is drained by refusal_drain.h.
 #include <nghttp2/nghttp2.h>
 #include <unistd.h>
 
@@ -30,6 +31,8 @@
 
 #include "api_http/detail/server.h"
 #include "api_http/detail/stream_adapter.h"
+#include "api_http/h2_body_ledger.h"
+#include "api_http/h2_watchdog.h"
 #include "api_http/log_bridge.h"
 #include "api_http/raw_format.h"
 #include "api_http/relay_ingress.h"
@@ -89,7 +92,7 @@ enum class ReplyKind { None, Bytes, Shared, Streamed, File };
 // One request stream.
 struct H2Stream {
   H2Stream(std::int32_t stream_id, const asio::any_io_executor& ex)
-      : id(stream_id), opened(Clock::now()), body_signal(ex), drain_signal(ex) {}
+      : id(stream_id), opened(Clock::now()), body_signal(ex), taken_signal(ex) {}
 
   std::int32_t id;
   FrontRequest request;
@@ -105,39 +108,17 @@ struct H2Stream {
   // after the request was carried out.
   bool retry_safe = false;
 
-  // Request body, counted while it arrives: past `cap` bytes it is dropped
-  // and only the excess is remembered.
-  std::string body;
-  // Until a reader keeps the body (H2Body::keep), what `body` holds is
-  // counted against the daemon's budget here, under `body_class`: a head
-  // whose credential is still unchecked counts as one without, until the
-  // front end has judged it (H2Body::judged).
-  CredentialClass body_class = CredentialClass::None;
-  std::size_t counted = 0;
-  // Of `body`, bytes the budget had no room for yet: while any stream has
-  // some, the connection reads no more (they wait in the socket), until the
-  // front end keeps the body, judges its head into a class with room, or
-  // drops it. So strangers' use never refuses a body whose head passes.
-  std::size_t overflow = 0;
-  bool kept = false;
-  std::uint64_t taken = 0;  // bytes already handed out piece by piece
-  std::uint64_t cap = 0;
-  bool over_cap = false;
-  bool body_done = false;
-  // The front end reads the body: arriving data is acknowledged at once.
-  bool reading = false;
-  // The reply is out: further data is acknowledged and dropped.
-  bool replied = false;
-  // Bytes received but not yet acknowledged to the peer's flow control.
-  std::size_t unconsumed = 0;
-  Clock::time_point body_deadline;
+  // The request body as it arrives (H2BodyLedger keeps its counts).
+  H2StreamBody body;
   Signal body_signal;
   // The reply ended the stream on our side while the body still arrives:
   // the rest is read and dropped within the drain's bounds, then the stream
-  // is reset (kRefusedBodyDrainBytes).
-  bool draining = false;
-  std::uint64_t drained = 0;
-  Clock::time_point drain_seen;  // the last body byte while draining
+  // is reset.
+  RefusalDrain drain;
+
+  // The request is being answered, from its complete head until the last
+  // frame of its answer is written (a graceful stop waits for it).
+  AnswersInFlight::Hold answering;
 
   bool closed = false;
   // Runs once when the stream closes; while its reply is still being
@@ -160,7 +141,7 @@ struct H2Stream {
   bool streamed_done = false;
   bool streamed_cut = false;  // the relayed body ended early: reset, never end
   bool deferred = false;
-  Signal drain_signal;
+  Signal taken_signal;
   std::shared_ptr<lib::FileBody> file;
   std::uint64_t file_sent = 0;
 
@@ -183,7 +164,8 @@ struct H2Stream {
 class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   H2Session(const asio::any_io_executor& ex, const ApiConnContext& ctx, ListenerServices& services)
-      : executor_(ex), ctx_(ctx), services_(services), write_signal_(ex), watch_signal_(ex), read_signal_(ex) {}
+      : executor_(ex), ctx_(ctx), services_(services), write_signal_(ex), watch_signal_(ex), read_signal_(ex),
+        ledger_(*services.budget, [this] { read_signal_.raise(); }) {}
 
   ~H2Session() {
     if (session_) nghttp2_session_del(session_);
@@ -199,12 +181,16 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
   bool wants_read() const { return session_ && nghttp2_session_want_read(session_) != 0; }
 
+  // The answers whose last frame went into output taken so far: they are
+  // written once that output is.
+  std::vector<AnswersInFlight::Hold> take_framed_answers() { return std::exchange(framed_answers_, {}); }
+
   Signal& write_signal() { return write_signal_; }
   void wake_writer() { write_signal_.raise(); }
   Signal& watch_signal() { return watch_signal_; }
   // The reader waits on it while body bytes wait for room.
   Signal& read_signal() { return read_signal_; }
-  bool reading_paused() const { return overflow_ > 0; }
+  bool reading_paused() const { return ledger_.reading_paused(); }
 
   // The connection is over: every stream task drops its result, and what
   // the connection held goes.
@@ -213,21 +199,23 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     ended_ = true;
     for (auto& [id, s] : streams_) {
       s->closed = true;
+      s->answering.release();
       release_reply(*s);
       release_cost(*s);
-      uncount(*s);
-      s->body = std::string();
+      ledger_.uncount(s->body);
+      s->body.bytes = std::string();
       s->body_signal.raise();
-      s->drain_signal.raise();
+      s->taken_signal.raise();
       if (auto gone = std::exchange(s->on_close, nullptr)) gone();
     }
     streams_.clear();
+    framed_answers_.clear();
     if (session_) {
       nghttp2_session_del(session_);
       session_ = nullptr;
     }
     holder_.reset();
-    overflow_ = 0;
+    ledger_.forget_waiting();
     wake_writer();
     watch_signal_.raise();
     read_signal_.raise();
@@ -256,60 +244,38 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void write_advances() { write_progress_ = Clock::now(); }
   void write_ends() { writing_ = false; }
 
-  // What the watchdog finds at `now`: the stalled streams are reset, and the
-  // session is ended when it is idle or a request head is overdue. True when
-  // the connection must be cut: its writes make no progress. `next` is when
-  // to look again.
+  // Reads the connection's clocks at `now` and carries out what the
+  // watchdog finds: stalled replies and finished drains reset their
+  // streams, an idle connection or an overdue request head ends the
+  // session. True when the connection must be cut: its writes make no
+  // progress. `next` is when to look again.
   bool check_timers(Clock::time_point now, Clock::time_point& next);
 
-  // Acknowledges `n` bytes the front end has taken from the stream's body,
-  // which no longer count here.
-  void consume_taken(H2Stream& s, std::size_t n) {
-    if (!s.kept) {
-      // Bytes that waited for room go first: the reader may go on sooner.
-      const std::size_t waited = std::min(n, s.overflow);
-      settle(s, waited);
-      const std::size_t freed = std::min(n - waited, s.counted);
-      services_.budget->release(s.body_class, freed);
-      s.counted -= freed;
-    }
-    const std::size_t acked = std::min(n, s.unconsumed);
-    if (acked == 0 || ended_) return;
-    nghttp2_session_consume(session_, s.id, acked);
-    s.unconsumed -= acked;
-    wake_writer();
+  // Hands the front end up to `size` bytes of the stream's body and
+  // acknowledges them to the peer.
+  std::size_t hand_out(H2Stream& s, char* room, std::size_t size) {
+    const H2BodyLedger::Handed handed = ledger_.hand_out(s.body, room, size);
+    acknowledge(s, handed.acknowledge);
+    return handed.bytes;
   }
 
   // Acknowledges the stream's received bytes to the peer's flow control.
   void consume(H2Stream& s) {
-    if (s.unconsumed == 0 || ended_) return;
-    nghttp2_session_consume(session_, s.id, s.unconsumed);
-    s.unconsumed = 0;
-    wake_writer();
+    if (ended_) return;
+    acknowledge(s, ledger_.acknowledge_all(s.body));
   }
 
   // Lets go of the stream's body: nothing of it is kept from now on.
   void drop_body(H2Stream& s) {
-    uncount(s);
-    s.body = std::string();
-    consume(s);
+    const std::size_t owed = ledger_.drop(s.body);
+    if (!ended_) acknowledge(s, owed);
   }
   // The front end keeps the body under a reservation of its own.
-  void keep(H2Stream& s) {
-    uncount(s);
-    s.kept = true;
-  }
-  // The head's credential is known: what the body holds moves to its class
-  // when that class has room for all of it (else it stays where it is
-  // counted until the front end keeps or drops it).
+  void keep(H2Stream& s) { ledger_.keep(s.body); }
+  // The head's credential is known (H2BodyLedger::judged).
   void judged(H2Stream& s, CredentialClass credential) {
-    if (s.kept || s.closed || ended_ || credential == s.body_class) return;
-    const std::size_t all = s.counted + s.overflow;
-    if (all > 0 && !services_.budget->try_reserve(credential, all)) return;
-    if (s.counted) services_.budget->release(s.body_class, s.counted);
-    s.counted = all;
-    settle(s, s.overflow);
-    s.body_class = credential;
+    if (s.closed || ended_) return;
+    ledger_.judged(s.body, credential);
   }
 
   void submit_reply(H2Stream& s, FrontReply& reply, bool head_request);
@@ -341,26 +307,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     s.shared = {};
   }
 
-  // Gives back what the stream's unkept body counted (and what waited for
-  // room: it is taken over or dropped).
-  void uncount(H2Stream& s) {
-    if (s.counted) services_.budget->release(s.body_class, s.counted);
-    s.counted = 0;
-    settle(s, s.overflow);
-  }
-  // `n` of the stream's bytes that waited for room no longer wait; the
-  // reader goes on once none does.
-  void settle(H2Stream& s, std::size_t n) {
-    if (n == 0) return;
-    s.overflow -= n;
-    overflow_ -= std::min(overflow_, n);
-    if (overflow_ == 0) read_signal_.raise();
+  // Acknowledges `n` bytes of the stream's body to the peer.
+  void acknowledge(H2Stream& s, std::size_t n) {
+    if (n == 0 || ended_) return;
+    nghttp2_session_consume(session_, s.id, n);
+    wake_writer();
   }
   // Ends a drain: the stream is reset (NO_ERROR: the answer stands).
   void end_drain(H2Stream& s) {
-    if (!s.draining) return;
-    s.draining = false;
-    if (s.closed || ended_) return;
+    if (!s.drain.finish() || s.closed || ended_) return;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_NO_ERROR);
     wake_writer();
   }
@@ -451,8 +406,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Clock::time_point idle_since_ = Clock::now();
   // Reply bytes of the connection's own held for the peer.
   std::size_t held_bytes_ = 0;
-  // Body bytes of all streams that wait for room in the budget.
-  std::size_t overflow_ = 0;
+  // What the streams' request bodies hold.
+  H2BodyLedger ledger_;
+  // Answers of closed streams, until the output that ends them is written.
+  std::vector<AnswersInFlight::Hold> framed_answers_;
   // The connection's share of the daemon's reply budget; gone once ended.
   std::unique_ptr<ReplyHolder> holder_;
   // Streams the peer was last offered (SETTINGS_MAX_CONCURRENT_STREAMS).
@@ -471,11 +428,11 @@ class H2Body final : public BodySource {
       : session_(std::move(session)), stream_(std::move(stream)), declared_(declared) {}
 
   std::optional<std::uint64_t> declared_length() const override {
-    if (stream_->body_done && !stream_->over_cap) return stream_->taken + stream_->body.size();
+    if (stream_->body.done && !stream_->body.over_cap) return stream_->body.received();
     return declared_;
   }
 
-  bool complete() const override { return stream_->body_done && !stream_->over_cap && stream_->body.empty(); }
+  bool complete() const override { return stream_->body.complete(); }
 
   void keep() override { session_->keep(*stream_); }
 
@@ -498,41 +455,34 @@ class H2Body final : public BodySource {
     H2Stream& s = *stream_;
     got = 0;
     while (true) {
-      if (s.over_cap || s.taken + s.body.size() > limit) {
-        s.body = std::string();
+      if (s.body.exceeds(limit)) {
+        s.body.bytes = std::string();
         co_return Outcome::TooLarge;
       }
-      const std::size_t n = std::min(size - got, s.body.size());
-      if (n > 0) {
-        std::memcpy(room + got, s.body.data(), n);
-        s.body.erase(0, n);
-        s.taken += n;
-        got += n;
-        session_->consume_taken(s, n);
-      }
-      if (got == size || (s.body_done && s.body.empty())) co_return Outcome::Ok;
-      if (s.closed || session_->ended() || Clock::now() >= s.body_deadline) co_return Outcome::Failed;
-      co_await s.body_signal.wait(s.body_deadline);
+      got += session_->hand_out(s, room + got, size - got);
+      if (got == size || (s.body.done && s.body.bytes.empty())) co_return Outcome::Ok;
+      if (s.closed || session_->ended() || Clock::now() >= s.body.deadline) co_return Outcome::Failed;
+      co_await s.body_signal.wait(s.body.deadline);
     }
   }
 
   asio::awaitable<Outcome> read_all(std::uint64_t limit, std::string& out) override {
     H2Stream& s = *stream_;
     session_->keep(s);
-    s.reading = true;
+    s.body.reading = true;
     session_->consume(s);
     while (true) {
-      if (s.over_cap || s.body.size() > limit) {
-        s.body = std::string();
+      if (s.body.over_cap || s.body.bytes.size() > limit) {
+        s.body.bytes = std::string();
         co_return Outcome::TooLarge;
       }
-      if (s.body_done) {
-        out = std::move(s.body);
-        s.body = std::string();
+      if (s.body.done) {
+        out = std::move(s.body.bytes);
+        s.body.bytes = std::string();
         co_return Outcome::Ok;
       }
-      if (s.closed || session_->ended() || Clock::now() >= s.body_deadline) co_return Outcome::Failed;
-      co_await s.body_signal.wait(s.body_deadline);
+      if (s.closed || session_->ended() || Clock::now() >= s.body.deadline) co_return Outcome::Failed;
+      co_await s.body_signal.wait(s.body.deadline);
     }
   }
 
@@ -551,7 +501,7 @@ asio::awaitable<void> pump_streamed(std::shared_ptr<H2Session> session, std::sha
   } release{source};
   while (!s->closed && !session->ended()) {
     if (s->pending.size() - s->pending_sent >= kStreamedBacklogBytes) {
-      co_await s->drain_signal.wait();
+      co_await s->taken_signal.wait();
       continue;
     }
     std::optional<RelayEvent> event = co_await source->next();
@@ -583,7 +533,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Session> session, std::shared
     FrontRequest request = std::move(s->request);
     const bool head_request = request.method == "HEAD";
     FrontReply reply = co_await api_service(std::move(request), body, session->context(), session->services());
-    s->replied = true;
+    s->body.replied = true;
     session->drop_body(*s);
     if (s->closed || session->ended()) {
       if (reply.streamed_body) reply.streamed_body->abandon();
@@ -608,7 +558,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Session> session, std::shared
   }
   // However the request ended, nothing more of its body is kept, and body
   // bytes that waited for room hold up the connection no longer.
-  s->replied = true;
+  s->body.replied = true;
   session->drop_body(*s);
 }
 
@@ -726,9 +676,10 @@ void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
   }
   s->cost = kStreamCost;
   s->started = true;
+  s->answering = services_.answers.begin();
   // Body bytes that arrive before the front end takes the body count under
   // a class the head has already proven: the master token, else none.
-  s->body_class = s->credential == CredentialClass::Full ? CredentialClass::Full : CredentialClass::None;
+  s->body.counted_as = s->credential == CredentialClass::Full ? CredentialClass::Full : CredentialClass::None;
   ++in_flight_;
   // The authority form of CONNECT has no :path.
   if (s->request.target.empty() && s->request.method == "CONNECT") s->request.target = s->authority;
@@ -736,8 +687,8 @@ void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
   std::uint64_t limit = services_.hooks.body_limit ? services_.hooks.body_limit(s->request.method, s->request.target)
                                                    : default_body_limit(s->request.method, s->request.target);
   if (is_relay_path(path)) limit = std::max(limit, kRelayBodyLimit);
-  s->cap = limit;
-  s->body_deadline = Clock::now() + services_.body_timeout;
+  s->body.cap = limit;
+  s->body.deadline = Clock::now() + services_.body_timeout;
   // Started from the runtime, never from inside the session's callbacks.
   asio::post(executor_, [self = shared_from_this(), s] {
     asio::co_spawn(self->executor_, run_stream(self, s), asio::detached);
@@ -759,7 +710,7 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
     self->start_stream(s);
   }
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
-    s->body_done = true;
+    s->body.done = true;
     s->body_signal.raise();
   }
   return 0;
@@ -774,42 +725,14 @@ int H2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_
     return 0;
   }
   // A stream never started (refused) or already answered keeps nothing.
-  if (!s->started || s->replied || s->over_cap) {
+  if (!s->started || s->body.replied || s->body.over_cap) {
     nghttp2_session_consume(session, stream_id, len);
-    if (s->draining) {
-      s->drained += len;
-      s->drain_seen = Clock::now();
-      if (s->drained > kRefusedBodyDrainBytes) self->end_drain(*s);
-    }
+    if (s->drain.active() && s->drain.absorb(len, Clock::now())) self->end_drain(*s);
     return 0;
   }
-  if (s->taken + s->body.size() + len > s->cap) {
-    // Over the limit: nothing more is kept; the front end answers as for
-    // any over-large body.
-    s->over_cap = true;
-    self->uncount(*s);
-    s->body = std::string();
-    nghttp2_session_consume(session, stream_id, len + s->unconsumed);
-    s->unconsumed = 0;
-  } else {
-    if (!s->kept) {
-      // Without room the bytes are kept all the same (at most what one
-      // read brought), and the connection reads no more until they are
-      // accounted for.
-      if (s->overflow == 0 && self->services_.budget->try_reserve(s->body_class, len)) {
-        s->counted += len;
-      } else {
-        s->overflow += len;
-        self->overflow_ += len;
-      }
-    }
-    s->body.append(reinterpret_cast<const char*>(data), len);
-    if (s->reading) {
-      nghttp2_session_consume(session, stream_id, len);
-    } else {
-      s->unconsumed += len;
-    }
-  }
+  const std::size_t acknowledge =
+      self->ledger_.receive(s->body, std::string_view(reinterpret_cast<const char*>(data), len));
+  if (acknowledge) nghttp2_session_consume(session, stream_id, acknowledge);
   s->body_signal.raise();
   return 0;
 }
@@ -823,9 +746,8 @@ int H2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void*
     // reads only once it has sent everything gets the answer; the stream
     // is reset after that.
     H2Stream* s = self->find(frame->hd.stream_id);
-    if (s && !s->body_done) {
-      s->draining = true;
-      s->drain_seen = Clock::now();
+    if (s && !s->body.done) {
+      s->drain.begin(Clock::now());
       self->watch_signal_.raise();
     }
   }
@@ -839,10 +761,11 @@ int H2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id,
   std::shared_ptr<H2Stream> s = std::move(it->second);
   self->streams_.erase(it);
   // Bytes held for the front end no longer count against the connection.
-  if (s->unconsumed) nghttp2_session_consume_connection(session, s->unconsumed);
-  s->unconsumed = 0;
+  if (const std::size_t owed = self->ledger_.closed(s->body)) nghttp2_session_consume_connection(session, owed);
   s->closed = true;
-  self->uncount(*s);
+  // Closed while its last frames are being taken for output: answered once
+  // that output is written.
+  if (s->answering.held()) self->framed_answers_.push_back(std::move(s->answering));
   self->release_reply(*s);
   self->release_cost(*s);
   if (s->started && --self->in_flight_ == 0) {
@@ -850,7 +773,7 @@ int H2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id,
     self->offer_again_when_idle();
   }
   s->body_signal.raise();
-  s->drain_signal.raise();
+  s->taken_signal.raise();
   if (auto gone = std::exchange(s->on_close, nullptr)) gone();
   return 0;
 }
@@ -904,7 +827,7 @@ ssize_t H2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
       if (s->pending_sent == s->pending.size() && s->streamed_done && !s->streamed_cut) {
         *data_flags |= NGHTTP2_DATA_FLAG_EOF;
       }
-      s->drain_signal.raise();
+      s->taken_signal.raise();
       return static_cast<ssize_t>(n);
     }
     case ReplyKind::File: {
@@ -1009,53 +932,39 @@ void H2Session::submit_reply(H2Stream& s, FrontReply& reply, bool head_request) 
 bool H2Session::check_timers(Clock::time_point now, Clock::time_point& next) {
   next = Clock::time_point::max();
   if (ended_ || !session_) return false;
-  const auto stall = services_.write_timeout;
-  if (writing_) {
-    if (now - write_progress_ >= stall) return true;
-    next = std::min(next, write_progress_ + stall);
+  H2ConnectionClocks connection;
+  if (writing_) connection.write_progress = write_progress_;
+  connection.closing = nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0;
+  connection.in_flight = in_flight_;
+  connection.idle_since = idle_since_;
+  std::vector<H2StreamClocks> clocks;
+  clocks.reserve(streams_.size());
+  for (const auto& [id, s] : streams_) {
+    H2StreamClocks& c = clocks.emplace_back();
+    c.id = id;
+    c.started = s->started;
+    c.opened = s->opened;
+    if (s->drain.active() && !s->closed) c.drain_ends = s->drain.ends_at(s->body.deadline);
+    if (s->replying && !s->closed && s->has_unsent()) c.reply_progress = s->progress;
   }
-  if (nghttp2_session_want_read(session_) == 0 && nghttp2_session_want_write(session_) == 0) {
-    return false;  // closing: the writer lingers, then closes
-  }
-  const auto idle = services_.idle_timeout;
-  bool overdue_head = false;
-  for (auto& [id, s] : streams_) {
-    if (!s->started) {
-      // A header block must be complete in time, as a request head must
-      // on HTTP/1.1.
-      if (now - s->opened >= idle) overdue_head = true;
-      next = std::min(next, s->opened + idle);
-      continue;
-    }
-    if (s->draining && !s->closed) {
-      const Clock::time_point drain_end = std::min(s->body_deadline, s->drain_seen + kRefusedBodyDrainIdle);
-      if (now >= drain_end) {
-        end_drain(*s);
-      } else {
-        next = std::min(next, drain_end);
-      }
-    }
-    if (!s->replying || s->closed || !s->has_unsent()) continue;
-    if (now - s->progress >= stall) {
+  const H2WatchVerdict verdict =
+      watch_h2(connection, clocks, H2WatchLimits{services_.idle_timeout, services_.write_timeout}, now);
+  next = verdict.next;
+  if (verdict.cut) return true;
+  for (const auto& [id, step] : verdict.steps) {
+    H2Stream* s = find(id);
+    if (!s) continue;
+    if (step == H2StreamStep::EndDrain) {
+      end_drain(*s);
+    } else {
       // The peer has taken nothing of this reply for too long.
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s->id, NGHTTP2_CANCEL);
       s->replying = false;
       wake_writer();
-      continue;
     }
-    next = std::min(next, s->progress + stall);
   }
-  if (overdue_head) {
-    terminate(NGHTTP2_NO_ERROR);
-    return false;
-  }
-  if (in_flight_ == 0) {
-    if (now - idle_since_ >= idle) {
-      terminate(NGHTTP2_NO_ERROR);
-      return false;
-    }
-    next = std::min(next, idle_since_ + idle);
-  }
+  // Ends the session: idle, or a request head overdue.
+  if (verdict.end_session) terminate(NGHTTP2_NO_ERROR);
   return false;
 }
 
@@ -1080,6 +989,8 @@ template <class Stream>
 asio::awaitable<void> h2_writer(Stream& stream, H2Session& session) {
   while (!session.ended()) {
     std::string out = session.take_output();
+    // Let go once `out` is written (or the connection failed).
+    std::vector<AnswersInFlight::Hold> answered = session.take_framed_answers();
     if (!out.empty()) {
       // The watchdog cuts a write that the peer takes nothing of in time.
       session.write_begins();
@@ -1095,6 +1006,7 @@ asio::awaitable<void> h2_writer(Stream& stream, H2Session& session) {
       if (ec) break;
       continue;
     }
+    answered.clear();
     if (!session.wants_io()) {
       // The session is over (GOAWAY sent): stop sending, read what the peer
       // still sends for a moment, then close.

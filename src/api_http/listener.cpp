@@ -243,20 +243,32 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, const ListenerOptions
   }
 }
 
-asio::awaitable<void> shutdown_watcher(tcp::acceptor& acceptor, const ListenerOptions& opts, asio::io_context& ioc) {
+// Once the shutdown flag is set: logs the closing line and closes the
+// listening socket, then waits until the answers being written at the stop
+// are out (within the options' bound) before the runtime stops and cuts
+// every connection still open.
+asio::awaitable<void> shutdown_watcher(tcp::acceptor& acceptor, const ListenerOptions& opts,
+                                       detail::ListenerServices& services, asio::io_context& ioc) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (true) {
-    if (opts.shutdown_requested && opts.shutdown_requested->load()) {
-      api_log(LogLevel::Info, fmt::format("{}: SIGTERM received, closing :{} listener", log_prefix(opts), opts.bind_addr));
-      if (opts.closing_ticket) opts.closing_ticket->release();
-      beast::error_code ignored;
-      acceptor.close(ignored);
-      ioc.stop();
-      co_return;
-    }
+  while (!(opts.shutdown_requested && opts.shutdown_requested->load())) {
     timer.expires_after(kShutdownPoll);
     co_await timer.async_wait(kTuple);
   }
+  api_log(LogLevel::Info, fmt::format("{}: SIGTERM received, closing :{} listener", log_prefix(opts), opts.bind_addr));
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  timer.expires_after(opts.stop_answer_wait);
+  services.answers.stop([&timer] { timer.cancel(); });
+  if (services.answers.held() > 0) co_await timer.async_wait(kTuple);
+  if (const std::size_t left = services.answers.held(); left > 0) {
+    api_log(LogLevel::Warn, fmt::format("{}: {} answers were still being written {} ms after the stop; their "
+                                        "connections are cut",
+                                        log_prefix(opts), left, opts.stop_answer_wait.count()));
+  }
+  // Nothing waits on the timer any more.
+  services.answers.stop(nullptr);
+  if (opts.closing_ticket) opts.closing_ticket->release();
+  ioc.stop();
 }
 
 // Runs the listener's runtime until it is stopped. An exception out of a
@@ -306,7 +318,7 @@ void run_listener(ListenerOptions& opts) {
       if (!lec) write_api_url(opts.state_dir, local);
     }
 
-    asio::co_spawn(*ioc, shutdown_watcher(acceptor, opts, *ioc), asio::detached);
+    asio::co_spawn(*ioc, shutdown_watcher(acceptor, opts, services, *ioc), asio::detached);
     asio::co_spawn(*ioc, accept_loop(acceptor, opts, services), asio::detached);
     run_until_stopped(*ioc);
     // Running handler jobs finish (a forwarder blocked on an unsent reply

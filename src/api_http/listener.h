@@ -32,6 +32,11 @@ inline constexpr std::chrono::milliseconds kIdleTimeout{30'000};
 // A reply whose peer takes no byte of it for this long ends its connection;
 // an HTTP/2 stream whose reply makes no progress for this long is reset.
 inline constexpr std::chrono::milliseconds kWriteStallTimeout{30'000};
+// At a graceful stop, requests being answered get this long at most to have
+// their answers written before the listener cuts its connections. The
+// daemon's own end, which waits for its listeners a bounded time
+// (ListenerClosings), usually comes first.
+inline constexpr std::chrono::milliseconds kStopAnswerWait{30'000};
 // The reply bytes one HTTP/2 connection may hold for its peer: bodies of its
 // own replies not yet sent (constant bodies are shared and not counted). A
 // connection past it is sent GOAWAY and closed.
@@ -78,14 +83,18 @@ struct ListenerOptions {
   std::chrono::milliseconds write_timeout = kWriteStallTimeout;
   // Reply bytes one HTTP/2 connection may hold for its peer.
   std::size_t max_held_reply_bytes = kMaxHeldReplyBytes;
-  // Released once the closing line is logged, or when the thread ends
-  // without one (ListenerClosings). Null: nobody waits for it.
+  // At a graceful stop, the most time answers in flight get to be written.
+  std::chrono::milliseconds stop_answer_wait = kStopAnswerWait;
+  // Released once the listener has closed (its closing line logged and the
+  // answers in flight at the stop written), or when the thread ends
+  // otherwise (ListenerClosings). Null: nobody waits for it.
   std::shared_ptr<ListenerClosings::Ticket> closing_ticket;
 };
 
 // Thread body of the plain listener: binds, writes api.url (and api.listen,
 // lib/listen_address.h), serves until the shutdown flag is seen, then closes
-// the listener and cuts every connection.
+// the listener, lets the requests being answered have their answers
+// written (within stop_answer_wait) and cuts every connection.
 // A bind failure is logged ("API: failed to bind {}: {}") and the thread
 // ends; nothing else of the daemon is affected. Never throws.
 void api_listener_thread(ListenerOptions options);

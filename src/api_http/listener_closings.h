@@ -1,8 +1,10 @@
-// The wait for the listeners' last lines at a graceful stop. A listener
-// logs its closing line once it sees the shutdown flag, which it polls; the
-// process may reach its end before that. Each listener holds a ticket from
-// its start until it has logged that line (or ended without one), and the
-// daemon waits, for a bounded time, until no ticket is held before it exits.
+// The wait for the listeners to close at a graceful stop. A listener logs
+// its closing line once it sees the shutdown flag, which it polls, then lets
+// the requests it is answering have their answers written before it cuts
+// its connections; the process may reach its end before that. Each listener
+// holds a ticket from its start until it has closed so (or ended any other
+// way), and the daemon waits, for a bounded time, until no ticket is held
+// before it exits.
 #pragma once
 
 #include <chrono>
@@ -12,8 +14,9 @@
 
 namespace quorvane::api_http {
 
-// How long a graceful stop waits for the listeners' closing lines: several
-// of their shutdown polls, on a loaded machine.
+// How long a graceful stop waits, once the main loop has ended, for the
+// listeners to close: several of their shutdown polls, on a loaded machine,
+// and the answers the main loop settled at the stop.
 inline constexpr std::chrono::milliseconds kListenerClosingWait{3'000};
 
 class ListenerClosings : public std::enable_shared_from_this<ListenerClosings> {
@@ -25,7 +28,7 @@ class ListenerClosings : public std::enable_shared_from_this<ListenerClosings> {
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() { release(); }
-    // The listener has logged its closing line (or will log no more).
+    // The listener has closed (or will do nothing more).
     void release();
 
    private:

@@ -201,8 +201,10 @@ lib::Status run_daemon() {
 
   run_main_loop(*loop);
   // Every tab has been stopped and the final save is done. The listeners
-  // see the stop on their own poll: their closing lines are waited for, a
-  // bounded time, so that the log tells they closed.
+  // see the stop on their own poll: they are waited for, a bounded time, so
+  // that the answers to requests in flight at the stop (the changes the main
+  // loop settled as it stopped among them) reach their clients, and the log
+  // tells they closed.
   if (!api.closings->wait(api_http::kListenerClosingWait)) {
     QV_WARN(kLogTarget, "{}", fmt::format(fmt::runtime(kListenersNotClosedWarning), api_http::kListenerClosingWait.count()));
   }

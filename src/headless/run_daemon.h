@@ -15,7 +15,8 @@ inline constexpr std::string_view kApiStartingFormat = "API server starting on {
 inline constexpr std::string_view kThreadSpawnFailed = "failed to spawn thread";
 inline constexpr std::string_view kErrorPrefix = "quorvane-headless: ";
 inline constexpr std::string_view kListenersNotClosedWarning =
-    "API: a listener had not logged its closing line {} ms after the stop; the daemon ends without it";
+    "API: a listener had not closed {} ms after the stop (its closing line, or answers still being written); the "
+    "daemon ends without it";
 
 // Saved tabs restored before the listeners start (a few tabs are all back
 // by then), and between two publications of the tab list afterwards.

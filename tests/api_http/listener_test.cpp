@@ -2,6 +2,8 @@
 // talks to it over raw sockets.
 #include "listener_fixture.h"
 
+#include <future>
+
 namespace quorvane::api_http {
 namespace {
 
@@ -32,6 +34,47 @@ TEST_F(ListenerTest, AStopCanWaitForTheClosingLine) {
   auto dropped = std::make_shared<ListenerClosings>();
   { auto ticket = dropped->ticket(); }
   EXPECT_TRUE(dropped->wait(std::chrono::milliseconds(0)));
+}
+
+// A request whose handler is still running when the stop comes gets its
+// whole answer, and its connection closes after it; the stop waits for that
+// answer before the listener counts as closed. A connection idle at the stop
+// is cut.
+TEST_F(ListenerTest, AStopLetsTheAnswersInFlightBeWritten) {
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::atomic<bool> entered{false};
+  auto closings = std::make_shared<ListenerClosings>();
+  ListenerOptions o = options();
+  o.closing_ticket = closings->ticket();
+  o.hooks.handler = [&entered, opened](std::string_view, const ConnFacts&) {
+    entered = true;
+    opened.wait();
+    return RawAnswer(ok_response("answered after the stop"));
+  };
+  start(std::move(o));
+  Client idle(port_);
+  ASSERT_TRUE(idle.connected());
+  Client waiting(port_);
+  waiting.send(std::string("GET /tabs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kMaster + "\r\n\r\n");
+  for (int i = 0; i < 30000 && !entered; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(entered) << "the handler runs";
+
+  shutdown_ = true;
+  const std::string closing = "API: SIGTERM received, closing :127.0.0.1:0 listener";
+  for (int i = 0; i < 30000 && !has_log(LogLevel::Info, closing); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(has_log(LogLevel::Info, closing));
+  EXPECT_FALSE(closings->wait(std::chrono::milliseconds(0))) << "held while an answer is due";
+  EXPECT_FALSE(Client(port_).connected()) << "no new connection after the stop";
+
+  gate.set_value();
+  const std::string answer = waiting.read_response();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  EXPECT_EQ(body_of(answer), "answered after the stop");
+  EXPECT_NE(answer.find("\r\nconnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(waiting.closed());
+  ASSERT_TRUE(closings->wait(std::chrono::minutes(5)));
+  EXPECT_TRUE(idle.closed());
 }
 
 // Whether a TCP connection to `ip` (IPv4 or IPv6 text) and `port` is taken.

@@ -17,25 +17,17 @@
 #include <string>
 #include <vector>
 
+#include "api_http/answers_in_flight.h"
 #include "api_http/blocking_pool.h"
 #include "api_http/connection_table.h"
 #include "api_http/detail/streamed_body.h"
 #include "api_http/listener.h"
+#include "api_http/refusal_drain.h"
 #include "api_http/reply_budget.h"
 #include "api_http/tls_setup.h"
 #include "api_http/types.h"
 
 namespace quorvane::api_http::detail {
-
-// After a request is answered while its body is still arriving (refused
-// before its body, or for want of room), the rest of the body is read and
-// dropped before the connection closes (HTTP/1.1) or the stream is reset
-// (HTTP/2), so that a client still sending gets the answer rather than a
-// reset: until the body ends, but no more than this many bytes, no later
-// than the body's own deadline, and no longer than this without a byte.
-// The largest route limit fits, so an over-large upload still gets its 413.
-inline constexpr std::uint64_t kRefusedBodyDrainBytes = 128ull * 1024 * 1024;
-inline constexpr std::chrono::milliseconds kRefusedBodyDrainIdle{5000};
 
 // What every connection of one listener shares; lives on the listener
 // thread and outlives its io_context.
@@ -66,6 +58,9 @@ struct ListenerServices {
   // A hand-back of memory after a burst waits to see the burst stay over
   // (listener thread only).
   bool memory_return_waiting = false;
+  // Requests being answered (listener thread only): a graceful stop waits
+  // for their answers before it cuts the connections.
+  AnswersInFlight answers;
   // Relayed replies in progress (listener thread only); released at
   // shutdown so that no forwarder stays blocked on a full queue.
   std::vector<std::weak_ptr<StreamedBody>> relayed;
