@@ -29,6 +29,7 @@
 #include "api_http/detail/timed_write.h"
 #include "api_http/raw_format.h"
 #include "api_http/log_bridge.h"
+#include "api_http/peer_mark.h"
 #include "api_http/relay_ingress.h"
 #include "api_http/reply_budget.h"
 #include "api_http/request_credential.h"
@@ -410,6 +411,32 @@ asio::awaitable<void> lingering_close(Stream& stream, beast::flat_buffer& buffer
   lowest.expires_never();
 }
 
+// What a pick of the connection by the reply budget is checked against on
+// the connection's thread: whether a reply is being written, and whether
+// its peer takes it.
+struct ReplyWatch {
+  ReplyHolder* holder = nullptr;
+  bool writing = false;
+  PeerMark peer;
+
+  // While a reply is written; its peer's progress is measured from its
+  // start.
+  class Writing {
+   public:
+    Writing(ReplyWatch& watch, int fd) : watch_(watch) {
+      watch_.writing = true;
+      watch_.peer.note(fd);
+    }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+    ~Writing() { done(); }
+    void done() { watch_.writing = false; }
+
+   private:
+    ReplyWatch& watch_;
+  };
+};
+
 // Serves HTTP/1.1 requests until the connection ends, or until an upgrade
 // was answered: then the hand-over is returned and `stream` must be given
 // away by its owner without being used again here.
@@ -425,18 +452,30 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
   // that its client does not read.
   const std::chrono::milliseconds stall = services.write_timeout;
   // The connection's share of the daemon's reply budget. Closing it to make
-  // room is handed to this thread and does nothing once the connection is
-  // over.
-  auto alive = std::make_shared<bool>(true);
-  ReplyHolder holder(*services.budget, [weak = std::weak_ptr<bool>(alive), &stream, ex = stream.get_executor()] {
-    asio::post(ex, [weak, &stream] {
-      if (!weak.lock()) return;
+  // room is handed to this thread, does nothing once the connection is
+  // over, and is carried out only if it still holds a reply that its peer
+  // takes nothing of: by then the connection may have finished that reply
+  // and gone on with its next request, or the kernel may show the peer
+  // reading what a loaded machine had not noted as progress yet.
+  const int fd = lowest.socket().native_handle();
+  auto watch = std::make_shared<ReplyWatch>();
+  ReplyHolder holder(*services.budget, [weak = std::weak_ptr<ReplyWatch>(watch), &stream, fd,
+                                        ex = stream.get_executor()] {
+    asio::post(ex, [weak, &stream, fd] {
+      const std::shared_ptr<ReplyWatch> w = weak.lock();
+      if (!w) return;
+      if (!w->writing || w->peer.moved(fd, true)) {
+        w->peer.note(fd);
+        w->holder->spared();
+        return;
+      }
       api_log_repeated("h1-budget-close",
                        "API: connection closed: it held the most reply memory without progress while the "
                        "daemon's reply budget was reached");
       cut_connection(stream);
     });
   });
+  watch->holder = &holder;
   while (true) {
     std::optional<Parser> parser;
     parser.emplace();
@@ -540,13 +579,15 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
       ReplyHolder& holder;
       CredentialClass credential;
       std::size_t bytes;
-      ~Reserved() { holder.release(credential, bytes); }
+      ~Reserved() { release(); }
+      void release() { holder.release(credential, std::exchange(bytes, 0)); }
     } reservation{holder, credential, reserved};
 
     const bool body_unread = !body.complete();
     if (body_unread || reply.no_room || reply_closes_connection(reply)) keep_alive = false;
     // Once the listener stops, the connection ends with this answer.
     if (services.answers.stopping()) keep_alive = false;
+    ReplyWatch::Writing writing(*watch, fd);
     if (reply.streamed_body) {
       if (http10) keep_alive = false;  // the end of the body is the close
       const ResponseFraming framing{head_request, keep_alive, http10, true};
@@ -562,6 +603,11 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
       if (!sent) co_return std::nullopt;
     }
     answering.release();
+    // The reply is out: nothing of it is held any longer, also while a
+    // lingering close drains the rest of a body.
+    writing.done();
+    reservation.release();
+    reply = FrontReply();
     if (!keep_alive) {
       if (body_unread) co_await lingering_close(stream, buffer, body_deadline);
       co_return std::nullopt;

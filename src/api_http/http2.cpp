@@ -34,6 +34,7 @@
 #include "api_http/h2_body_ledger.h"
 #include "api_http/h2_watchdog.h"
 #include "api_http/log_bridge.h"
+#include "api_http/peer_mark.h"
 #include "api_http/raw_format.h"
 #include "api_http/relay_ingress.h"
 #include "api_http/reply_budget.h"
@@ -222,12 +223,24 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
   bool ended() const { return ended_; }
 
-  // Cuts the connection's socket; set while the connection is served.
-  void set_cut(std::function<void()> cut) { cut_ = std::move(cut); }
+  // Cuts the connection's socket; set while the connection is served, with
+  // the socket's descriptor.
+  void set_cut(std::function<void()> cut, int fd = -1) {
+    cut_ = std::move(cut);
+    fd_ = fd;
+  }
   // The budget chose this connection to be closed to make room: it holds
-  // the most without progress.
+  // the most without progress. Carried out unless a write is under way and
+  // the kernel shows the peer taking it, which a loaded machine had not
+  // noted as progress yet (a peer that holds its flow-control windows shut
+  // is without progress whatever its kernel takes).
   void evict() {
     if (ended_) return;
+    if (fd_ >= 0 && writing_ && peer_.moved(fd_, true)) {
+      peer_.note(fd_);
+      if (holder_) holder_->spared();
+      return;
+    }
     api_log_repeated("h2-budget-close",
                      "API: HTTP/2 connection closed: it held the most reply memory without progress while the "
                      "daemon's reply budget was reached");
@@ -240,6 +253,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void write_begins() {
     writing_ = true;
     write_progress_ = Clock::now();
+    if (fd_ >= 0) peer_.note(fd_);
   }
   void write_advances() { write_progress_ = Clock::now(); }
   void write_ends() { writing_ = false; }
@@ -417,6 +431,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // SETTINGS frames of ours the peer has not acknowledged yet.
   std::uint32_t settings_unacked_ = 0;
   std::function<void()> cut_;
+  int fd_ = -1;
+  // What the peer had taken when the last write began.
+  PeerMark peer_;
   bool writing_ = false;
   Clock::time_point write_progress_;
 };
@@ -1048,7 +1065,7 @@ asio::awaitable<void> serve_http2(Stream& stream, const ApiConnContext& ctx, Lis
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto session = std::make_shared<H2Session>(ex, ctx, services);
   if (!session->open()) co_return;
-  session->set_cut([&stream] { cut_connection(stream); });
+  session->set_cut([&stream] { cut_connection(stream); }, beast::get_lowest_layer(stream).socket().native_handle());
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await
   // expression twice.
   auto all = h2_reader(stream, *session) && h2_writer(stream, *session) && h2_watchdog(stream, *session);

@@ -204,6 +204,12 @@ void ReplyHolder::release(CredentialClass cls, std::size_t bytes) {
 
 void ReplyHolder::progress() { progress_ns_.store(now_ns(), std::memory_order_relaxed); }
 
+void ReplyHolder::spared() {
+  progress();
+  std::lock_guard lock(budget_.mutex_);
+  closing_ = false;
+}
+
 std::size_t ReplyHolder::held() const {
   return held_[0].load(std::memory_order_relaxed) + held_[1].load(std::memory_order_relaxed) +
          held_[2].load(std::memory_order_relaxed);

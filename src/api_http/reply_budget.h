@@ -109,8 +109,8 @@ ReplyBudget& reply_budget();
 // is given back when it is destroyed.
 class ReplyHolder {
  public:
-  // `close` is called at most once, from any thread, when the budget picks
-  // this holder to be closed to make room; it must only hand the close to
+  // `close` is called at most once (again only after spared()), from any
+  // thread, when the budget picks this holder to be closed to make room; it must only hand the close to
   // the holder's own thread (post), never close there and then. It may run
   // just after the holder was destroyed, so it must hold only what outlives
   // the holder (a weak pointer to its connection, say).
@@ -126,6 +126,10 @@ class ReplyHolder {
   void release(CredentialClass cls, std::size_t bytes);
   // The peer took bytes.
   void progress();
+  // A close the budget asked for was not carried out: the holder proved on
+  // its own thread to make progress after all (noted as such), and it may
+  // be picked again later.
+  void spared();
 
   std::size_t held() const;
   std::size_t held(CredentialClass cls) const;

@@ -2,7 +2,10 @@
 // talks to it over raw sockets.
 #include "listener_fixture.h"
 
+#include <condition_variable>
 #include <future>
+
+#include "api_http/reply_budget.h"
 
 namespace quorvane::api_http {
 namespace {
@@ -75,6 +78,86 @@ TEST_F(ListenerTest, AStopLetsTheAnswersInFlightBeWritten) {
   EXPECT_TRUE(waiting.closed());
   ASSERT_TRUE(closings->wait(std::chrono::minutes(5)));
   EXPECT_TRUE(idle.closed());
+}
+
+// The reply budget picks, from another thread, a connection whose reply
+// has seen no progress noted for the grace; while the listener's thread is
+// held up (a loaded machine), its peer goes on reading. When the pick is
+// carried out on the listener's thread the kernel shows the peer reading:
+// the connection is spared and its client gets the whole answer.
+TEST_F(ListenerTest, AClientReadingItsAnswerIsNotClosedAsWithoutProgress) {
+  const std::string big(16 * 1024 * 1024, 'b');
+  respond_ = [&big](std::string_view raw) {
+    return raw.starts_with("GET /big ") ? ok_response(big) : ok_response("ok");
+  };
+  // Holds the listener's thread inside the credential check of a request,
+  // once armed.
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool armed = false, holding = false, open = false;
+  ListenerOptions o = options();
+  o.hooks.master_token = [&] {
+    std::unique_lock lock(gate_mu);
+    if (armed) {
+      armed = false;
+      holding = true;
+      gate_cv.notify_all();
+      gate_cv.wait(lock, [&] { return open; });
+    }
+    return std::string(kMaster);
+  };
+  start(std::move(o));
+  const std::string auth = std::string("Authorization: Bearer ") + kMaster + "\r\n";
+
+  ReplyBudget& budget = reply_budget();
+  const std::size_t before = budget.used();
+  Client reader(port_, 4096);
+  reader.send("GET /big HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
+  for (int i = 0; i < 30000 && budget.used() < before + big.size(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_GE(budget.used(), before + big.size()) << "the reply is held while it is written";
+  // The reader takes nothing for the grace: its holder is without progress.
+  std::this_thread::sleep_for(kNoProgressGrace + 100ms);
+
+  {
+    std::lock_guard lock(gate_mu);
+    armed = true;
+  }
+  Client other(port_);
+  other.send("GET /small HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n");
+  {
+    std::unique_lock lock(gate_mu);
+    ASSERT_TRUE(gate_cv.wait_for(lock, 60s, [&] { return holding; })) << "the listener's thread is held";
+  }
+  // The budget is full: a refusal picks the reader's connection.
+  const std::size_t filler = budget.available(CredentialClass::Full);
+  ASSERT_TRUE(budget.try_reserve(CredentialClass::Full, filler));
+  {
+    ReplyHolder asking(budget, [] {});
+    EXPECT_FALSE(asking.try_reserve(CredentialClass::Full, 1));
+  }
+  budget.release(CredentialClass::Full, filler);
+  // The reader goes on reading while the listener's thread is held.
+  char chunk[4096];
+  std::size_t got = 0;
+  while (got < 256 * 1024) {
+    const auto n = ::recv(reader.fd(), chunk, sizeof chunk, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<std::size_t>(n);
+  }
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  // Then the pick is carried out: the whole answer still arrives.
+  std::string rest;
+  while (got + rest.size() < big.size()) {
+    const auto n = ::recv(reader.fd(), chunk, sizeof chunk, 0);
+    if (n <= 0) break;
+    rest.append(chunk, static_cast<std::size_t>(n));
+  }
+  EXPECT_GE(got + rest.size(), big.size()) << "the answer was cut after " << got + rest.size() << " bytes";
+  EXPECT_EQ(body_of(other.read_response()), "ok");
 }
 
 // Whether a TCP connection to `ip` (IPv4 or IPv6 text) and `port` is taken.

@@ -123,6 +123,28 @@ TEST(ReplyBudget, RefusalClosesTheHolderWithoutProgressThatHoldsTheMost) {
   EXPECT_EQ(moving_r.closes + asking_r.closes, 0);
 }
 
+// A holder picked to be closed that proved, on its own thread, to make
+// progress after all is spared: its progress is noted, and it may be picked
+// again once it goes without for the grace.
+TEST(ReplyBudget, ASparedHolderMayBePickedAgain) {
+  ReplyBudget budget(kSmall);
+  Recorded held_r, asking_r;
+  ReplyHolder held(budget, record(held_r));
+  ReplyHolder asking(budget, record(asking_r));
+  ASSERT_TRUE(held.try_reserve(C::Full, 900));
+  wait_out_grace();
+  EXPECT_FALSE(asking.try_reserve(C::Full, 200));
+  ASSERT_EQ(held_r.closes, 1);
+  held.spared();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(asking.try_reserve(C::Full, 200));
+  EXPECT_EQ(held_r.closes, 1) << "spared with its progress noted";
+  wait_out_grace();
+  EXPECT_FALSE(asking.try_reserve(C::Full, 200));
+  EXPECT_EQ(held_r.closes, 2);
+  EXPECT_EQ(asking_r.closes, 0);
+}
+
 TEST(ReplyBudget, StrangersRefusedCloseOnlyStrangers) {
   ReplyBudget budget(kSmall);
   Recorded stranger_r, owner_r, asking_r;
