@@ -14,12 +14,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -963,6 +965,37 @@ TEST_F(Http2Glue, Http1BodyWithoutRoomIsAnsweredBeforeTheClose) {
   EXPECT_NE(got.find("connection: close\r\n"), std::string::npos);
   EXPECT_EQ(got.substr(got.find("\r\n\r\n") + 4), kNoRoomForBody);
   EXPECT_TRUE(raws().empty());
+}
+
+// A stream's request is answered from its head until the frames of its
+// answer are written: a graceful stop, which waits for the answers being
+// written, hears of none left only once the client has its reply.
+TEST_F(Http2Glue, AStopWaitsForTheAnswersOfOpenStreams) {
+  respond_ = [this](std::string_view) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, 60s, [this] { return release_; });
+    return RawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nlater");
+  };
+  start();
+  H2Client c(fd_);
+  const auto id = c.request("GET", "/tabs");
+  ASSERT_TRUE(c.run_until([&] { return !raws().empty(); }));
+  std::atomic<bool> none_left{false};
+  std::promise<std::size_t> held_at_stop;
+  asio::post(ioc_, [&] {
+    services_->answers.stop([&none_left] { none_left = true; });
+    held_at_stop.set_value(services_->answers.held());
+  });
+  EXPECT_EQ(held_at_stop.get_future().get(), 1u);
+  EXPECT_FALSE(none_left);
+  {
+    std::lock_guard lock(mu_);
+    release_ = true;
+  }
+  cv_.notify_all();
+  ASSERT_TRUE(c.run_until([&] { return c.reply(id).closed; }));
+  EXPECT_EQ(c.reply(id).body, "later");
+  EXPECT_TRUE(wait_for(none_left));
 }
 
 }  // namespace
