@@ -54,8 +54,8 @@ export function atPrompt(page, timeout) {
   return page.waitForFunction(() => {
     const b = window.__term && window.__term.buffer.active;
     const row = b && b.getLine(b.baseY + b.cursorY);
-    const text = row ? row.translateToString(true) : '';
-    return /[$#]$/.test(text) && b.cursorX === text.length + 1;
+    const text = row ? row.translateToString(false) : '';
+    return /[$#] $/.test(text.slice(0, b.cursorX)) && text.slice(b.cursorX).trim() === '';
   }, null, { timeout });
 }
 
