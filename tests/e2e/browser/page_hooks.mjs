@@ -1,6 +1,9 @@
-// The init script the viewer tests give their pages. Time is driven through
-// it instead of a fake clock: it records the delay of every reconnect the
-// page schedules (timers whose callback is `connect`), with what the page
+// What the viewer tests share: the init scripts they give their pages, a
+// wait for the tab's shell prompt, and a record of what a page sends.
+//
+// `hooks` is the init script of pages whose time is driven through it
+// instead of a fake clock: it records the delay of every reconnect the page
+// schedules (timers whose callback is `connect`), with what the page
 // shows at that moment, and runs it a hundred times sooner. It keeps the
 // page's terminal object reachable (window.__term) and, with `stale`, makes
 // the page believe it was built from another version.
