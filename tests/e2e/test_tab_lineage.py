@@ -234,17 +234,12 @@ class HeldNamespaces(NetNamespaceFixture):
         self.in_tab(index, "print(1)")
 
     def assert_silent_and_gone(self, started, what):
-        self.wait_for(lambda: all(process_gone(pid) for pid, _ in started), what=what)
+        self.wait_for(lambda: all(process_gone(pid) for pid, _ in started), timeout=30, what=what)
         sizes = [size(log) for _, log in started]
         time.sleep(1.0)
         self.assertEqual([size(log) for _, log in started], sizes, "nothing reaches the peer any more")
 
-    def assert_clean(self):
-        log = self.log()
-        self.assertNotIn("could not be ended", log)
-        # Helpers the daemon waits for still get their exit status.
-        self.assertNotIn("No child processes", log)
-        # Nothing below the daemon is left a zombie.
+    def zombies_below_daemon(self):
         below, zombies = {self.daemon.pid}, []
         grew = True
         while grew:
@@ -262,7 +257,20 @@ class HeldNamespaces(NetNamespaceFixture):
                     grew = True
                     if fields[0] == "Z":
                         zombies.append(int(entry))
-        self.assertEqual(zombies, [], "no zombie below the daemon")
+        return zombies
+
+    def assert_clean(self):
+        log = self.log()
+        self.assertNotIn("could not be ended", log)
+        # Helpers the daemon waits for still get their exit status.
+        self.assertNotIn("No child processes", log)
+        # Nothing below the daemon stays a zombie. A process that has just
+        # ended is one until its parent reaps it, which on a loaded machine
+        # may take a while: what is looked for is one that stays.
+        deadline = time.monotonic() + 30
+        while (zombies := self.zombies_below_daemon()) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        self.assertEqual(zombies, [], "no zombie below the daemon stays unreaped")
 
 
 class LineageCases:

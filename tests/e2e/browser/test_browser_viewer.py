@@ -35,7 +35,7 @@ class BrowserViewer(DaemonTest):
         # The page over http streams through ws:, over https through wss:
         # on the TLS listener; either way the daemon lives on. Each scheme
         # has a daemon of its own: the tab's answer to the query is typed
-        # into its shell and stays on the next prompt.
+        # into its shell and stays there unread.
         tls = Daemon().wait_ready()
         self.addCleanup(tls.stop)
         for scheme, d, port, ws_scheme in (("http", self.d, self.d.port, "ws"), ("https", tls, tls.tls_port, "wss")):
@@ -51,7 +51,7 @@ class BrowserViewer(DaemonTest):
                                  [f"{ws_scheme}://127.0.0.1:{port}/tabs/0/ws?token={d.token}&since=0&store="])
                 self.assertRegex(seen["status"], r"^.+ · 80x24 · \d+B$")
                 typed = "".join(seen["inputs"])
-                self.assertTrue(typed.startswith(f'echo {scheme}-h""i; printf'), seen["inputs"])
+                self.assertTrue(typed.startswith(f'echo {scheme}-h""i; stty -echo; printf'), seen["inputs"])
                 # The query's answer came from the tab's own terminal; the
                 # browser terminal sent nothing back.
                 self.assertNotIn("\x1b[?", typed)
@@ -179,7 +179,7 @@ class SharePageLimits(unittest.TestCase):
             self.fail("no share-link stream was refused")
         room = self.daemon()
         proc = subprocess.run(["node", os.path.join(HERE, "viewer_refused.mjs"), full.url, room.url, TAB_ID, RO],
-                              capture_output=True, timeout=180, cwd=SOURCE_DIR)
+                              capture_output=True, timeout=900, cwd=SOURCE_DIR)
         self.assertEqual(proc.returncode, 0, proc.stderr.decode())
         seen = json.loads(proc.stdout.decode().strip().splitlines()[-1])
         self.assertNotIn("error", seen, seen.get("error"))

@@ -10,7 +10,7 @@
 import { chromium } from 'playwright-core';
 import fs from 'node:fs';
 import path from 'node:path';
-import { hooks } from './page_hooks.mjs';
+import { allSeen, hooks, recordSent } from './page_hooks.mjs';
 
 const [base, token, cwd, bigFile, daemonPid, roBase, roToken] = process.argv.slice(2);
 const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
@@ -26,18 +26,11 @@ async function open(url, tok, { width = 1000, stale = false } = {}) {
   page.setDefaultTimeout(WAIT);
   page.setDefaultNavigationTimeout(WAIT);
   await page.addInitScript(hooks, stale);
-  const inputs = [];
+  const sent = recordSent(page);
   const uploads = [];
-  page.on('websocket', (ws) => {
-    ws.on('framesent', (f) => {
-      const p = f.payload;
-      const bytes = typeof p === 'string' ? Buffer.from(p) : p;
-      if (bytes.length && bytes[0] === 0x01) inputs.push(bytes.subarray(1).toString('utf8'));
-    });
-  });
   page.on('request', (r) => { if (r.method() === 'POST' && r.url().includes('/files?')) uploads.push(r.url()); });
   await page.goto(`${url}/tabs/0/view?token=${encodeURIComponent(tok)}`);
-  return { page, inputs, uploads };
+  return { page, sent, inputs: sent.inputs, uploads };
 }
 
 const connected = (page) => page.waitForFunction(
@@ -95,7 +88,7 @@ try {
   out.mouseMode = await page.evaluate(() => window.__term.modes.mouseTrackingMode);
   const before = main.inputs.length;
   await page.mouse.click(200, 200);
-  await page.waitForTimeout(300);
+  await allSeen(page, main.sent, WAIT);
   out.inputsAfterClick = main.inputs.slice(before);
   await page.keyboard.type("printf '\\033[?1049l'\n");
   await page.waitForFunction(() => window.__term.buffer.active.type === 'normal', null, { timeout: WAIT });

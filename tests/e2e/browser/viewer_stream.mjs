@@ -7,6 +7,7 @@
 // mouse-reporting switch each cut across two output frames (a pause between
 // the halves). With the read-only token: its outbox links are fetched too.
 import { chromium } from 'playwright-core';
+import { atPrompt, keepTerminal } from './page_hooks.mjs';
 
 const [base, tabId, rwToken, roToken] = process.argv.slice(2);
 const args = process.getuid && process.getuid() === 0 ? ['--no-sandbox'] : [];
@@ -16,15 +17,6 @@ const out = {};
 // Waits are for conditions, never for a time: each bound is generous, so
 // that a machine loaded far beyond its cores only makes the run slower.
 const WAIT = 120000;
-
-function keepTerminal() {
-  let T;
-  Object.defineProperty(window, 'Terminal', {
-    configurable: true,
-    get() { return T; },
-    set(v) { T = class extends v { constructor(...a) { super(...a); window.__term = this; } }; },
-  });
-}
 
 async function open(query) {
   const page = await browser.newPage({ viewport: { width: 1000, height: 700 } });
@@ -55,9 +47,11 @@ try {
   const rw = await open(`token=${encodeURIComponent(rwToken)}`);
   out.rwLinks = await outboxLinks(rw);
   await rw.click('#term');
+  await atPrompt(rw, WAIT);
   await rw.keyboard.type("printf '\\342\\202'; sleep 0.5; printf '\\254 split\\n'\n");
   await rw.waitForFunction(() => / split$/m.test(document.querySelector('#term .xterm-rows').innerText), null,
                            { timeout: WAIT });
+  await atPrompt(rw, WAIT);
   await rw.keyboard.type("printf '\\033[?100'; sleep 0.5; printf '0h\\033[?10'; sleep 0.5; printf '06hdone-%s\\n' 42\n");
   await rw.waitForFunction(() => /^done-42$/m.test(document.querySelector('#term .xterm-rows').innerText), null,
                            { timeout: WAIT });
