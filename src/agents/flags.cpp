@@ -46,8 +46,8 @@ std::optional<bool> parse_flag_value(std::string_view text) {
 fs::path flags_file_path(const fs::path& state_root) { return state_root / lib::kProductDirName / kFlagsFileName; }
 
 FlagMap read_flags_file(const fs::path& state_root) {
-  const std::optional<std::string> text = lib::read_whole_file(flags_file_path(state_root));
-  if (!text) return {};
+  const lib::Result<std::string> text = lib::read_regular_file(flags_file_path(state_root), lib::kSmallFileMax);
+  if (!text.ok()) return {};
   lib::Result<model::JsonValue> v = model::parse_json_value(*text);
   if (!v || !v->is_object()) return {};
   FlagMap out;

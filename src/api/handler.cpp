@@ -11,6 +11,7 @@
 #include "api/json_text.h"
 #include "api/request.h"
 #include "api/routes.h"
+#include "lib/path_segment.h"
 #include "api/tab_key.h"
 #include "api/text_util.h"
 #include "api/writers.h"
@@ -75,7 +76,7 @@ Credential check_credential(const ApiRequest& req, ApiContext& ctx) {
   const std::string_view rest = std::string_view(req.path).substr(kShareTokenPrefix.size());
   const std::size_t slash = rest.find('/');
   if (slash == std::string_view::npos || !is_share_surface(rest.substr(slash + 1))) return Credential::Unauthorized;
-  const std::optional<ShareTokens> tokens = ctx.share_tokens_for_tab(rest.substr(0, slash));
+  const std::optional<ShareTokens> tokens = ctx.share_tokens_for_tab(lib::decode_path_segment(rest.substr(0, slash)));
   if (!tokens) return Credential::Unauthorized;
   switch (check_share_token(token, rest.substr(slash + 1), req.method, *tokens)) {
     case ShareTokenCheck::Allowed: return Credential::Limited;

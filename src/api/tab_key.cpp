@@ -2,6 +2,7 @@
 
 #include "api/request.h"
 #include "api/text_util.h"
+#include "lib/path_segment.h"
 
 namespace quorvane::api {
 
@@ -19,8 +20,10 @@ std::optional<TabKeyRef> cut_tab_key(std::string_view path, std::string_view suf
   if (starts_with(key, kByIdPrefix)) {
     ref.by_id = true;
     key.remove_prefix(kByIdPrefix.size());
+    ref.key = lib::decode_path_segment(key);
+  } else {
+    ref.key = std::string(key);
   }
-  ref.key = key;
   return ref;
 }
 

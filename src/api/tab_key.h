@@ -1,16 +1,21 @@
 // Tab keys in request paths: "/tabs/<index>/<route>" or
 // "/tabs/by-id/<id>/<route>", resolved over the published snapshot list.
+// Clients write an id as one percent-encoded segment
+// (lib/path_segment.h): it is read back before it is compared.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorvane::api {
 
 struct TabKeyRef {
-  std::string_view key;  // the index text, or the id (without "by-id/")
+  // The index text as written, or the id (without "by-id/") decoded
+  // (lib::decode_path_segment).
+  std::string key;
   bool by_id = false;
   std::string_view text;  // the whole key as written ("by-id/" included)
 };

@@ -1,6 +1,7 @@
 #include "api_http/ws_path.h"
 
 #include "api_http/raw_format.h"
+#include "lib/path_segment.h"
 
 namespace quorvane::api_http {
 namespace {
@@ -22,7 +23,8 @@ std::optional<WsPathKey> parse_ws_path(std::string_view path) {
   if (slash == std::string_view::npos || rest.substr(slash + 1) != kWsSegment) return std::nullopt;
   const std::string_view key = rest.substr(0, slash);
   if (!by_id && !parse_unsigned(key, 64)) return std::nullopt;
-  return WsPathKey{std::string(key), !by_id};
+  // An id comes as one percent-encoded segment (lib/path_segment.h).
+  return WsPathKey{by_id ? lib::decode_path_segment(key) : std::string(key), !by_id};
 }
 
 FrontReply ws_text_response(std::uint16_t status, std::string_view message) {

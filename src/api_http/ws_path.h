@@ -11,7 +11,7 @@
 namespace quorvane::api_http {
 
 struct WsPathKey {
-  std::string key;        // index text as written, or the tab id (may be empty)
+  std::string key;        // index text as written, or the tab id decoded (may be empty)
   bool is_index = false;  // "/tabs/<n>/ws" rather than "/tabs/by-id/<id>/ws"
 };
 

@@ -32,7 +32,7 @@ void route_post_lock(api::ResponseWriter& w, daemon_state::SharedState& state, s
   if (!body.empty()) {
     if (auto parsed = model::parse_json_value(body); parsed.ok()) requested = on_member(parsed.value());
   }
-  const std::string_view id = by_id_path_id(path, kLockSuffix);
+  const std::string id = by_id_path_id(path, kLockSuffix);
   enum class Outcome { kNotFound, kClosed, kDone };
   bool value = false;
   const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {

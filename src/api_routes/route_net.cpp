@@ -51,10 +51,10 @@ void answer_change(api::ResponseWriter& w, const daemon_state::ChangeWait& wait,
 
 bool bwrap_installed() { return lib::resolve_program("bwrap").has_value(); }
 
-std::string_view by_id_path_id(std::string_view path, std::string_view suffix) {
-  const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, suffix);
+std::string by_id_path_id(std::string_view path, std::string_view suffix) {
+  std::optional<api::TabKeyRef> key = api::cut_tab_key(path, suffix);
   if (!key || !key->by_id) return {};
-  return key->key;
+  return std::move(key->key);
 }
 
 std::vector<std::string> net_allow_entries(const model::JsonValue& body, std::string_view name) {
@@ -70,7 +70,7 @@ std::vector<std::string> net_allow_entries(const model::JsonValue& body, std::st
 
 void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                     std::string_view body, const BwrapProbe& bwrap_found, std::chrono::milliseconds wait) {
-  const std::string_view id = by_id_path_id(path, kNetSuffix);
+  const std::string id = by_id_path_id(path, kNetSuffix);
   const std::optional<bool> requested = requested_disabled(body);
   enum class Outcome { kNotFound, kNoBwrap, kQueued };
   bool value = false;

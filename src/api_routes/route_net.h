@@ -43,8 +43,9 @@ using BwrapProbe = std::function<bool()>;
 // The daemon's probe: bwrap on PATH's absolute entries.
 bool bwrap_installed();
 
-// The id between "/tabs/by-id/" and `suffix` (possibly empty).
-std::string_view by_id_path_id(std::string_view path, std::string_view suffix);
+// The id between "/tabs/by-id/" and `suffix` (possibly empty), decoded as
+// api::cut_tab_key decodes it.
+std::string by_id_path_id(std::string_view path, std::string_view suffix);
 
 // The string elements of the array member `name` of an object, in order;
 // empty for anything else.

@@ -52,7 +52,7 @@ void route_post_schedule(api::ResponseWriter& w, daemon_state::SharedState& stat
     api::write_json_error(w, 400, schedule.error().message);
     return;
   }
-  const std::string_view id = by_id_path_id(path, kScheduleSuffix);
+  const std::string id = by_id_path_id(path, kScheduleSuffix);
   const bool found = state.data().with([&](daemon_state::SharedStateData& d) {
     daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, id);
     if (snap == nullptr) return false;

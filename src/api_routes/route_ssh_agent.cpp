@@ -32,7 +32,7 @@ std::optional<std::optional<model::SshAgentConfig>> parse_ssh_agent_body(std::st
 
 void route_post_ssh_agent(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                           std::string_view body) {
-  const std::string_view id = by_id_path_id(path, kSshAgentSuffix);
+  const std::string id = by_id_path_id(path, kSshAgentSuffix);
   auto setting = parse_ssh_agent_body(body);
   if (!setting) {
     api::write_json_error(w, 400, kInvalidJsonBody);

@@ -29,7 +29,7 @@ std::string_view or_dash(const std::optional<std::string>& s) { return s ? std::
 
 }  // namespace
 
-std::string_view status_tab_id(std::string_view path) {
+std::string status_tab_id(std::string_view path) {
   return by_id_path_id(path, kStatusSuffix);
 }
 
@@ -60,7 +60,7 @@ lib::Result<StatusBody> parse_status_body(std::string_view body) {
 
 void route_post_status(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                        std::string_view body) {
-  const std::string_view id = status_tab_id(path);
+  const std::string id = status_tab_id(path);
   if (id.empty()) {
     api::write_json_error(w, 404, kMissingTabId);
     return;

@@ -28,7 +28,7 @@ inline constexpr std::string_view kSetStatusLogLine = "API: set-status tab={} st
 
 // The id between "/tabs/by-id/" and "/status"; empty when nothing lies
 // between them or the path is too short for both.
-std::string_view status_tab_id(std::string_view path);
+std::string status_tab_id(std::string_view path);
 
 // A checked request body: the report to queue (its tab id left empty), or
 // the 400 message. Idle gives the clear report.

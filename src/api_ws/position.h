@@ -25,7 +25,9 @@ struct StartPosition {
 };
 
 // `since` and `client_store` as the client asked; the store's identity and
-// its held range [start, end).
+// the offsets of its first byte (`start`) and of the byte after its last
+// (`end`). A count from `start` to `end`, both included, is held: at `end`
+// nothing is missing, the next byte has not come yet.
 StartPosition start_position(std::uint64_t since, const std::optional<std::string>& client_store,
                              std::string_view store_id, std::uint64_t start, std::uint64_t end);
 

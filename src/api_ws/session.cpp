@@ -319,122 +319,165 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // ---- output ----
-  // One pass of the output step; false ends the session. What the frame
-  // needs is taken from the reply budget before the store is read; without
-  // room the output waits in the store (budget_blocked_) and is tried again
-  // at the next tick.
+  // The range the next output frame covers, as the store showed it at one
+  // look.
+  struct OutputPick {
+    // Where its bytes start: sent_, unless the store dropped bytes the
+    // session had not sent yet (a gap the client is told of).
+    std::uint64_t from = 0;
+    // Where they end: the store's end, or one frame's worth after `from`.
+    std::uint64_t end = 0;
+    // The store holds more beyond `end`: it follows at once.
+    bool more = false;
+    // The frame made earlier for exactly these bytes, if the store keeps one.
+    SharedFrame cached;
+    // What the frame needs from the reply budget.
+    std::size_t need = 0;
+
+    std::uint64_t count() const { return from < end ? end - from : 0; }
+  };
+
+  // Under the store's lock: the range of the next frame, and the frame
+  // cached for it.
+  OutputPick pick_range(pty_ring::PtyRing& ring) const {
+    OutputPick p;
+    p.from = sent_;
+    p.end = ring.end();
+    if (p.end == sent_) return p;
+    p.from = std::max(sent_, ring.start());
+    // One frame's worth at most; the rest follows at once.
+    if (p.from < p.end && p.end - p.from > kMaxFrameOutput) {
+      p.end = p.from + kMaxFrameOutput;
+      p.more = true;
+    }
+    // A frame made for the same bytes never changes: it is sent without a
+    // second look at the store.
+    const auto& cache = ring.frame_cache();
+    if (cache && cache->from == p.from && cache->to == p.end && cache->frame) {
+      p.cached = cache->frame;
+      p.need = p.cached->size();
+      return p;
+    }
+    // The output bytes and the frame built from them live at once.
+    p.need = static_cast<std::size_t>(2 * p.count()) + kFrameOverhead;
+    return p;
+  }
+
+  enum class Gathered {
+    unusable,  // the store is gone: the session ends
+    nothing,   // no byte beyond sent_
+    blocked,   // the reply budget has no room for the frame
+    ready,     // `pick` holds the range; its frame is cached or its bytes copied
+  };
+
+  // Takes what the next frame needs from the reply budget and, unless its
+  // frame is cached, copies its bytes into `copy`.
   //
   // The budget is never asked under the store's lock: a refusal may close
   // another session, and the tab's reader waits for that lock. What the
   // frame needs is worked out under the lock, taken after it, and the bytes
   // are copied under the lock again once what was taken covers what the
   // store asks for by then (else the difference is taken first).
-  asio::awaitable<bool> output_step() {
-    std::uint64_t end = 0;
-    bool more = false;
-    SharedFrame cached;
-    // Where the bytes of this frame start: sent_, unless the store dropped
-    // bytes the session had not sent yet.
-    std::uint64_t from = sent_;
-    RingCopy copy;
-    bool copied = false;
+  Gathered gather_output(OutputPick& pick, RingCopy& copy) {
     std::size_t taken = 0;
-    budget_blocked_ = false;
     while (true) {
-      std::size_t need = 0;
+      bool copied = false;
       const bool usable = start_.output->with([&](pty_ring::PtyRing& ring) {
-        cached.reset();
-        more = false;
-        end = ring.end();
-        if (end == sent_) return;
-        // One frame's worth at most; the rest follows at once.
-        from = std::max(sent_, ring.start());
-        if (from < end && end - from > kMaxFrameOutput) {
-          end = from + kMaxFrameOutput;
-          more = true;
-        }
-        // A frame made for the same bytes never changes: it is sent
-        // without a second look at the store.
-        const auto& cache = ring.frame_cache();
-        if (cache && cache->from == from && cache->to == end && cache->frame) {
-          cached = cache->frame;
-          need = cached->size();
-          return;
-        }
-        // The output bytes and the frame built from them live at once.
-        const std::uint64_t n = from < end ? end - from : 0;
-        need = static_cast<std::size_t>(2 * n) + kFrameOverhead;
-        if (need <= taken) {
-          copy = copy_for_read(ring, from, n);
-          copied = true;
-        }
+        pick = pick_range(ring);
+        if (pick.end == sent_ || pick.cached || pick.need > taken) return;
+        copy = copy_for_read(ring, pick.from, pick.count());
+        copied = true;
       });
-      if (!usable) co_return false;
-      if (end == sent_) {
-        held_->keep_only(0);
-        co_return true;
-      }
-      if (copied) break;
-      if (need > taken && !held_->take(need - taken)) {
-        held_->keep_only(0);
-        budget_blocked_ = true;
-        co_return true;
-      }
-      taken = std::max(taken, need);
-      if (cached) break;
+      if (!usable) return Gathered::unusable;
+      if (pick.end == sent_) return Gathered::nothing;
+      if (copied) return Gathered::ready;
+      if (pick.need > taken && !held_->take(pick.need - taken)) return Gathered::blocked;
+      taken = std::max(taken, pick.need);
+      if (pick.cached) return Gathered::ready;
     }
-    more_output_ = more_output_ || more;
-    if (from != sent_ && !co_await send_position(from, false)) {
+  }
+
+  // The output frame of `bytes` (emptied): compressed here when small, on
+  // the blocking pool when large; none when the pool job failed.
+  asio::awaitable<SharedFrame> compress_output(std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() < kLargeOutput) {
+      SharedFrame frame = std::make_shared<const Frame>(deflate_output_frame(bytes));
+      bytes = std::vector<std::uint8_t>();
+      co_return frame;
+    }
+    // The buffers are made and released on this thread; the pool thread
+    // only fills them (large blocks freed by another thread than the one
+    // that made them send the allocator down a slow path).
+    struct Work {
+      std::vector<std::uint8_t> in;
+      Frame out;
+    };
+    auto work = std::make_shared<Work>();
+    work->in = std::move(bytes);
+    bytes = std::vector<std::uint8_t>();
+    work->out.reserve(output_frame_room(work->in.size()));
+    auto job = [work] {
+      deflate_output_frame_into(work->in, work->out);
+      return true;
+    };
+    auto done = co_await on_pool<bool>(*start_.pool, job);
+    if (!done) co_return SharedFrame();
+    SharedFrame frame = std::make_shared<const Frame>(std::move(work->out));
+    work.reset();
+    co_return frame;
+  }
+
+  // Keeps `frame` as the store's frame for [from, to), for the sessions at
+  // the same position; false when the store is gone.
+  bool fill_frame_cache(std::uint64_t from, std::uint64_t to, const SharedFrame& frame) {
+    if (frame->size() > kFrameCacheMax) return true;
+    return start_.output->with(
+        [&](pty_ring::PtyRing& ring) { ring.frame_cache() = pty_ring::FrameCache{from, to, frame}; });
+  }
+
+  // Builds the frame of the copied bytes of [from, to), caches it and sends
+  // it; false ends the session.
+  asio::awaitable<bool> send_new_frame(std::uint64_t from, std::uint64_t to, RingCopy& copy) {
+    std::vector<std::uint8_t> bytes = assemble(std::move(copy));
+    if (bytes.empty()) co_return true;
+    const SharedFrame frame = co_await compress_output(bytes);
+    if (!frame) co_return false;
+    // Only the frame stays while it is sent.
+    held_->keep_only(frame->size());
+    if (!fill_frame_cache(from, to, frame)) co_return false;
+    co_return co_await send_message(*frame);
+  }
+
+  // One pass of the output step; false ends the session. What the frame
+  // needs is taken from the reply budget before the store is read; without
+  // room the output waits in the store (budget_blocked_) and is tried again
+  // at the next tick. A gap (bytes the store dropped before they were sent)
+  // is told to the client ahead of the bytes after it.
+  asio::awaitable<bool> output_step() {
+    budget_blocked_ = false;
+    OutputPick pick;
+    RingCopy copy;
+    const Gathered gathered = gather_output(pick, copy);
+    if (gathered == Gathered::unusable) co_return false;
+    if (gathered != Gathered::ready) {
+      held_->keep_only(0);
+      budget_blocked_ = gathered == Gathered::blocked;
+      co_return true;
+    }
+    more_output_ = more_output_ || pick.more;
+    if (pick.from != sent_ && !co_await send_position(pick.from, false)) {
       held_->keep_only(0);
       co_return false;
     }
-    const std::uint64_t old = from;
-    sent_ = end;
-    if (cached) {
-      const bool ok = co_await send_message(*cached);
-      held_->keep_only(0);
-      co_return ok;
-    }
-    std::vector<std::uint8_t> bytes = assemble(std::move(copy));
-    if (bytes.empty()) {
-      held_->keep_only(0);
-      co_return true;
-    }
-
-    SharedFrame frame;
-    if (bytes.size() < kLargeOutput) {
-      frame = std::make_shared<const Frame>(deflate_output_frame(bytes));
+    sent_ = pick.end;
+    bool ok = false;
+    if (pick.cached) {
+      ok = co_await send_message(*pick.cached);
     } else {
-      // The buffers are made and released on this thread; the pool thread
-      // only fills them (large blocks freed by another thread than the one
-      // that made them send the allocator down a slow path).
-      struct Work {
-        std::vector<std::uint8_t> in;
-        Frame out;
-      };
-      auto work = std::make_shared<Work>();
-      work->in = std::move(bytes);
-      work->out.reserve(output_frame_room(work->in.size()));
-      auto job = [work] {
-        deflate_output_frame_into(work->in, work->out);
-        return true;
-      };
-      auto done = co_await on_pool<bool>(*start_.pool, job);
-      if (!done) co_return false;
-      frame = std::make_shared<const Frame>(std::move(work->out));
-      work.reset();
+      ok = co_await send_new_frame(pick.from, pick.end, copy);
     }
-    // Only the frame stays while it is sent.
-    bytes = std::vector<std::uint8_t>();
-    held_->keep_only(frame->size());
-    if (frame->size() <= kFrameCacheMax) {
-      const bool ok = start_.output->with(
-          [&](pty_ring::PtyRing& ring) { ring.frame_cache() = pty_ring::FrameCache{old, end, frame}; });
-      if (!ok) co_return false;
-    }
-    const bool sent = co_await send_message(*frame);
     held_->keep_only(0);
-    co_return sent;
+    co_return ok;
   }
 
   // ---- the preview ----

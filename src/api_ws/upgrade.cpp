@@ -15,6 +15,7 @@ constexpr std::string_view kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr std::string_view kTokenKey = "token=";
 constexpr std::string_view kSinceKey = "since=";
 constexpr std::string_view kStoreKey = "store=";
+static_assert(pty_ring::kStoreIdLen <= kMaxStoreParam, "a store id must fit the store parameter");
 constexpr std::string_view kBearer = "Bearer ";
 constexpr std::string_view kHttps = "https://";
 constexpr std::string_view kHttp = "http://";
@@ -161,7 +162,8 @@ std::optional<std::string> store_from_target(std::string_view target) {
   for_each_piece(*query, [&](std::string_view piece) {
     if (!piece.starts_with(kStoreKey)) return true;
     std::string value = query_percent_decode(piece.substr(kStoreKey.size()));
-    if (value.size() <= kMaxStoreParam) store = std::move(value);
+    if (value.size() > kMaxStoreParam) value.resize(kMaxStoreParam + 1);
+    store = std::move(value);
     return false;
   });
   return store;

@@ -44,8 +44,10 @@ std::optional<std::string> presented_token(std::string_view target, const api_ht
 std::uint64_t since_from_target(std::string_view target);
 
 // The store a client's count belongs to: the first "store=" query piece,
-// decoded as the token is; none without one, or when it decodes to more
-// than kMaxStoreParam bytes (then the client counts as naming no store).
+// decoded as the token is; none without one. A value that decodes to more
+// than kMaxStoreParam bytes is kept cut to kMaxStoreParam + 1 bytes: still
+// a store the client names, and one the daemon never holds (store ids are
+// shorter), so its count gets the clean start.
 inline constexpr std::size_t kMaxStoreParam = 64;
 std::optional<std::string> store_from_target(std::string_view target);
 

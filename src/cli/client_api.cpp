@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "lib/file_io.h"
+#include "lib/path_segment.h"
 #include "lib/paths.h"
 #include "lib/text.h"
 #include "lib/unique_fd.h"
@@ -28,9 +29,10 @@ std::optional<std::string> process_env(const char* name) {
   return std::string(v);
 }
 
-// Text of a file holding more than white space, trimmed; else nothing.
+// Text of a small regular file holding more than white space, trimmed;
+// else nothing.
 std::optional<std::string> trimmed_file_text(const std::filesystem::path& path) {
-  auto text = lib::read_utf8_file(path);
+  auto text = lib::read_small_utf8_file(path);
   if (!text) return std::nullopt;
   const std::string_view t = lib::trim_ws(*text);
   if (t.empty()) return std::nullopt;
@@ -135,27 +137,8 @@ lib::Status api_post_json(const LocalApi& api, std::string_view path, std::strin
   return lib::Error(std::move(msg));
 }
 
-std::string path_segment(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (const char ch : text) {
-    const auto b = static_cast<unsigned char>(ch);
-    const bool unreserved = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') ||
-                            b == '-' || b == '_' || b == '~';
-    if (unreserved) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0x0F]);
-    }
-  }
-  return out;
-}
-
 std::string tab_index_path(std::uint64_t index) { return "/tabs/" + std::to_string(index); }
 
-std::string tab_id_path(std::string_view id) { return "/tabs/by-id/" + path_segment(id); }
+std::string tab_id_path(std::string_view id) { return "/tabs/by-id/" + lib::encode_path_segment(id); }
 
 }  // namespace quorvane::cli

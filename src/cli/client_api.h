@@ -91,12 +91,9 @@ ApiRequest api_post_bare(const LocalApi& api, std::string_view path);
 // Posts a JSON body; the reply body is not read. Error: "POST {path}: {desc}".
 lib::Status api_post_json(const LocalApi& api, std::string_view path, std::string_view body);
 
-// One path segment with every byte other than A-Z a-z 0-9 - _ ~ written as
-// %XX, so a tab key or id can never add a segment, a query or a fragment to
-// a route, nor be a "." or ".." segment that the client would fold away.
-std::string path_segment(std::string_view text);
-
-// "/tabs/<index>" and "/tabs/by-id/<id>" (the id percent-encoded).
+// "/tabs/<index>" and "/tabs/by-id/<id>" (the id one percent-encoded
+// segment, lib::encode_path_segment): every request for a tab by its id or
+// key is built here.
 std::string tab_index_path(std::uint64_t index);
 std::string tab_id_path(std::string_view id);
 

@@ -399,7 +399,7 @@ int run_doctor(const DoctorInputs& in, bool fix, std::string& out) {
   }
 
   std::optional<std::string> token;
-  if (auto read = lib::read_file_os_error(in.relay_token_path); !read.ok()) {
+  if (auto read = lib::read_regular_file_os_error(in.relay_token_path, lib::kSmallFileMax); !read.ok()) {
     out += print_check(tally, "relay token",
                        CheckProblem{fmt::format("read {}: {}", in.relay_token_path.string(), read.error().message),
                                     std::string(kTokenHint)});

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "lib/file_io.h"
+#include "lib/state_file.h"
 #include "model/json_writer.h"
 #include "storage/preferences.h"
 
@@ -18,7 +19,7 @@ bool prefs_file_exists(const std::filesystem::path& path) {
 
 lib::Result<std::optional<std::string>> read_prefs_text(const std::filesystem::path& path) {
   if (!prefs_file_exists(path)) return std::optional<std::string>();
-  auto text = lib::read_file_or_error(path);
+  auto text = lib::read_regular_file(path, lib::kStateFileCap);
   if (!text.ok()) return text.error();
   return std::optional<std::string>(std::move(text).value());
 }

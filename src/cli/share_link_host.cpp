@@ -32,10 +32,10 @@ std::string base_url_host(std::string_view base_url) {
 std::string running_share_link_host(std::string_view base_url, const std::optional<std::filesystem::path>& dir,
                                     const std::function<std::string()>& outbound) {
   if (dir) {
-    if (const auto text = lib::read_utf8_file(*dir / lib::kListenAddressFile)) {
+    if (const auto text = lib::read_small_utf8_file(*dir / lib::kListenAddressFile)) {
       const std::string_view bound = lib::trim_ws(*text);
       // A text that is no listener's address (garbled) is ignored, as a
-      // missing file is.
+      // missing file is, and so is anything but a small regular file.
       if (lib::reads_as_listen_address(bound) && share_link_port(bound) == share_link_port(base_url)) {
         return share_link_host(bound, outbound);
       }

@@ -8,6 +8,7 @@
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/replace_file.h"
+#include "lib/state_file.h"
 #include "lib/text.h"
 #include "model/json_reader.h"
 #include "model/json_writer.h"
@@ -99,7 +100,7 @@ std::optional<Directory> parse_federation(std::string_view text) {
 }
 
 Directory load_federation() {
-  lib::Result<std::string> text = lib::read_file_or_error(federation_path());
+  lib::Result<std::string> text = lib::read_regular_file(federation_path(), lib::kStateFileCap);
   if (!text.ok()) return {};
   std::optional<Directory> dir = parse_federation(text.value());
   return dir ? std::move(*dir) : Directory{};
@@ -144,7 +145,7 @@ void federation_learn(std::string_view host, std::string_view endpoint_id) {
   if (known(load_federation())) return;
   BoardLock lock(path);
   Directory dir;
-  if (lib::Result<std::string> text = lib::read_file_or_error(path); text.ok()) {
+  if (lib::Result<std::string> text = lib::read_regular_file(path, lib::kStateFileCap); text.ok()) {
     if (std::optional<Directory> parsed = parse_federation(text.value())) {
       dir = std::move(*parsed);
     } else {

@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "lib/replace_file.h"
+#include "lib/state_file.h"
 #include "lib/file_io.h"
 #include "lib/log.h"
 #include "lib/paths.h"
@@ -125,7 +126,7 @@ LeaseStore::LeaseStore(Clock clock, PathFn path)
 void LeaseStore::prepare() {
   if (!registry_) {
     model::Registry r;
-    if (auto text = lib::read_whole_file(path_()); text && lib::is_valid_utf8(*text)) {
+    if (auto text = lib::read_regular_file(path_(), lib::kStateFileCap); text.ok() && lib::is_valid_utf8(*text)) {
       if (auto parsed = model::registry_from_json(*text); parsed.ok()) r = std::move(parsed).value();
     }
     registry_ = std::move(r);

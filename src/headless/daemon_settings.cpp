@@ -25,7 +25,7 @@ bool valid_master_token(std::string_view text) {
 
 std::string load_master_token(const std::filesystem::path& state_root) {
   const auto path = api_token_path(state_root);
-  if (auto text = lib::read_whole_file(path)) {
+  if (auto text = lib::read_regular_file(path, lib::kSmallFileMax); text.ok()) {
     const auto trimmed = lib::trim_ws(*text);
     if (valid_master_token(trimmed)) return std::string(trimmed);
   }

@@ -53,11 +53,18 @@ class EarlierRunSearch {
     return exe && (exe == reaper_exe_ || exe == private_reaper_exe_);
   }
 
-  // Whether `pid` is still a tab reaper of this daemon's marked `mark`.
-  bool our_reaper(pid_t pid, std::string_view mark) const {
-    if (!is_reaper(pid) || reaper_identity(proc_, pid) != identity_) return false;
-    const auto now = tab_mark_of(proc_, pid);
-    return now && *now == mark;
+  // Whether `pid` is a tab reaper that names this daemon.
+  bool our_reaper(pid_t pid) const { return is_reaper(pid) && reaper_identity(proc_, pid) == identity_; }
+
+  // Every tab reaper of `self`'s user that names this daemon and that no
+  // running program of `self`'s executable has above it, marked or not.
+  void each_reaper(const std::function<void(pid_t)>& found) {
+    if (!uid_) return;
+    for (const pid_t pid : pid_entries(proc_.root())) {
+      if (pid == self_ || proc_.owner_uid(std::to_string(pid)) != uid_) continue;
+      if (!our_reaper(pid) || not_ours(pid)) continue;
+      found(pid);
+    }
   }
 
   void each(const std::function<bool(std::string_view)>& wanted,
@@ -113,17 +120,20 @@ void continue_through_pidfd(pid_t pid, const std::function<bool()>& still_it) {
   (void)lib::signal_pidfd(fd.get(), SIGCONT);
 }
 
+void continue_earlier_reapers(const agent_probe::ProcFs& proc, pid_t self, std::string_view identity,
+                              const ContinueProcess& cont) {
+  if (identity.empty()) return;
+  EarlierRunSearch search(proc, self, identity);
+  search.each_reaper([&](pid_t pid) { cont(pid, [&] { return search.our_reaper(pid); }); });
+}
+
 std::set<std::string> ids_with_earlier_programs(const agent_probe::ProcFs& proc, pid_t self,
-                                                std::string_view identity, const std::set<std::string>& ids,
-                                                const ContinueProcess& cont) {
+                                                std::string_view identity, const std::set<std::string>& ids) {
   std::set<std::string> out;
   if (ids.empty()) return out;
   EarlierRunSearch search(proc, self, identity);
   search.each([&](std::string_view mark) { return ids.count(std::string(mark)) > 0; },
-              [&](pid_t pid, std::string&& mark) {
-                if (search.is_reaper(pid)) cont(pid, [&] { return search.our_reaper(pid, mark); });
-                out.insert(std::move(mark));
-              });
+              [&](pid_t, std::string&& mark) { out.insert(std::move(mark)); });
   return out;
 }
 

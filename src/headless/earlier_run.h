@@ -33,15 +33,22 @@ namespace quorvane::headless {
 using ContinueProcess = std::function<void(pid_t pid, const std::function<bool()>& still_it)>;
 void continue_through_pidfd(pid_t pid, const std::function<bool()>& still_it);
 
+// Continues (`cont`) every tab reaper an earlier run of this daemon left:
+// each one that names `identity` and is below no running program of this
+// executable, whatever tab it serves (saved or not: a tab made just before
+// a crash or a kill may never have reached tabs.json). A program of its tab
+// may have stopped it (SIGSTOP to its parent) before the daemon stopped; it
+// would then never reap what ended below it (the tab's shell, ended with
+// its terminal), nor end, and one would pile up per restart. Run once at
+// start-up, before any tab of this run exists. Without an identity nothing
+// can be told this daemon's, and nothing is continued.
+void continue_earlier_reapers(const agent_probe::ProcFs& proc, pid_t self, std::string_view identity,
+                              const ContinueProcess& cont = continue_through_pidfd);
+
 // The ids among `ids` that mark such processes: looked up once at start-up,
-// before any tab of this run exists. Every tab reaper of this daemon found
-// there is continued (`cont`): a program of its tab may have stopped it
-// (SIGSTOP to its parent) before the daemon stopped, and it would then
-// never reap what ended below it (the tab's shell, ended with its
-// terminal), nor end, and one would pile up per restart.
+// before any tab of this run exists.
 std::set<std::string> ids_with_earlier_programs(const agent_probe::ProcFs& proc, pid_t self,
-                                                std::string_view identity, const std::set<std::string>& ids,
-                                                const ContinueProcess& cont = continue_through_pidfd);
+                                                std::string_view identity, const std::set<std::string>& ids);
 
 // A process of a tab found by its mark. A tab reaper (the reaper program
 // beside this daemon's executable) is left to end by itself once nothing is

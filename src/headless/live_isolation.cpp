@@ -9,7 +9,8 @@
 
 namespace quorvane::headless {
 
-LiveIsolation::LiveIsolation(std::string_view owner) : nft_(net_nft::owned_by(net_nft::system_nft(), owner)) {}
+LiveIsolation::LiveIsolation(std::string_view identity)
+    : nft_(net_nft::for_daemon(net_nft::system_nft(), identity)) {}
 
 std::optional<std::string> LiveIsolation::ssh_agent_start(const std::string& tab_id,
                                                           const std::optional<std::string>& key) {

@@ -15,9 +15,9 @@ namespace quorvane::headless {
 
 class LiveIsolation final : public IsolationServices {
  public:
-  // `owner`: the daemon's identity (tab_reaper/identity.h), named by every
+  // `identity`: the daemon's identity (tab_reaper/identity.h), named by every
   // firewall table it loads.
-  explicit LiveIsolation(std::string_view owner);
+  explicit LiveIsolation(std::string_view identity);
 
   std::optional<std::string> ssh_agent_start(const std::string& tab_id,
                                              const std::optional<std::string>& key) override;

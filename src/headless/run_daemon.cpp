@@ -12,6 +12,7 @@
 #include "headless/api_binding.h"
 #include "headless/daemon_hooks.h"
 #include "headless/daemon_settings.h"
+#include "headless/earlier_run.h"
 #include "headless/live_isolation.h"
 #include "headless/log_sink.h"
 #include "headless/main_loop.h"
@@ -101,6 +102,9 @@ lib::Status run_daemon() {
   // daemon of this user never takes them for its own.
   spawn_ctx->daemon_identity = tab_reaper::daemon_identity();
   spawn_ctx->isolation = leak<LiveIsolation>(spawn_ctx->daemon_identity);
+  // Before this run's tabs exist: what an earlier run left stopped runs on,
+  // saved tab or not.
+  if (!read_only) continue_earlier_reapers(agent_probe::live_proc(), ::getpid(), spawn_ctx->daemon_identity);
 
   const DaemonSettings settings = derive_daemon_settings(prefs);
   if (settings.half_tls_pair) QV_WARN(kLogTarget, "{}", kHalfTlsPairWarning);

@@ -1,6 +1,8 @@
 #include "lib/file_io.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -34,7 +36,87 @@ int read_all(const std::filesystem::path& path, std::string& out) {
   return 0;
 }
 
+enum class RegularRead { ok, system, not_regular, too_large };
+
+// The whole content of a regular file of at most `max_bytes`; `err` gets
+// the errno of a failed call.
+RegularRead read_regular(const std::filesystem::path& path, std::uint64_t max_bytes, std::string& out, int& err) {
+  // Not blocking: a FIFO opens at once, without a writer, and is refused.
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    err = errno;
+    return RegularRead::system;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+    ::close(fd);
+    return RegularRead::system;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return RegularRead::not_regular;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+    ::close(fd);
+    return RegularRead::too_large;
+  }
+  // The file may grow while it is read: one byte past the bound tells.
+  char buf[16384];
+  for (;;) {
+    const std::uint64_t left = max_bytes - out.size();  // out never holds more than the bound here
+    const std::size_t want = left >= sizeof buf ? sizeof buf : static_cast<std::size_t>(left) + 1;
+    const ssize_t n = ::read(fd, buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      ::close(fd);
+      return RegularRead::system;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > max_bytes) {
+      ::close(fd);
+      return RegularRead::too_large;
+    }
+  }
+  ::close(fd);
+  return RegularRead::ok;
+}
+
+Result<std::string> regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
+                                 std::string (*system_text)(int)) {
+  std::string out;
+  int err = 0;
+  switch (read_regular(path, max_bytes, out, err)) {
+    case RegularRead::ok: return out;
+    case RegularRead::system: return make_error(system_text(err));
+    case RegularRead::not_regular: return make_error(std::string(kNotRegularFile));
+    case RegularRead::too_large: break;
+  }
+  return make_error(fmt::format(fmt::runtime(kLargerThanFormat), max_bytes));
+}
+
+std::string strerror_text(int err) { return std::strerror(err); }
+
 }  // namespace
+
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return regular_file(path, max_bytes, strerror_text);
+}
+
+Result<std::string> read_regular_file_os_error(const std::filesystem::path& path, std::uint64_t max_bytes) {
+  return regular_file(path, max_bytes, os_error_text);
+}
+
+std::optional<std::string> read_small_utf8_file(const std::filesystem::path& path) {
+  auto text = read_regular_file(path, kSmallFileMax);
+  if (!text.ok() || !is_valid_utf8(*text)) return std::nullopt;
+  return std::move(text).value();
+}
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::string out;

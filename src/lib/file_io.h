@@ -2,6 +2,7 @@
 // EINTR retried).
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,28 @@ Result<std::string> read_file_os_error(const std::filesystem::path& path);
 
 // The whole content when it is valid UTF-8, else nothing.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
+
+// Reading the files the daemon keeps and its clients read (tokens, the
+// API's address files, saved tabs, settings): only a regular file of at
+// most `max_bytes` is read. Anything else planted under the name, itself or
+// behind a symbolic link (a FIFO, /dev/zero, a directory), is refused at
+// once: it is never waited on for a writer nor read without end. Errors:
+// the system's error text ("No such file or directory"), kNotRegularFile,
+// or kLargerThanFormat with the bound.
+inline constexpr std::string_view kNotRegularFile = "not a regular file";
+inline constexpr std::string_view kLargerThanFormat = "larger than {} bytes";
+Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// The same with the system's error text as the program reports system
+// errors: "No such file or directory (os error 2)".
+Result<std::string> read_regular_file_os_error(const std::filesystem::path& path, std::uint64_t max_bytes);
+
+// The bound of the small files: a token, an address, a URL, a filter.
+inline constexpr std::uint64_t kSmallFileMax = 65536;
+
+// read_regular_file of at most kSmallFileMax bytes, when it is valid UTF-8;
+// else nothing.
+std::optional<std::string> read_small_utf8_file(const std::filesystem::path& path);
 
 // Writes `bytes` as the whole content of `path` (created with `create_mode`
 // less the umask, or truncated). Errors carry the system's error text.

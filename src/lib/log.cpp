@@ -108,7 +108,7 @@ std::optional<ResolvedLogFilter> resolve_log_filter_with_source() {
   };
   if (auto v = usable(env(kLogFilterEnv))) return ResolvedLogFilter{std::move(*v), LogFilterSource::kQuorvaneEnv};
   if (auto v = usable(env(kConventionalLogFilterEnv))) return ResolvedLogFilter{std::move(*v), LogFilterSource::kQvEnv};
-  if (auto v = usable(read_utf8_file(log_filter_path()))) return ResolvedLogFilter{std::move(*v), LogFilterSource::kFile};
+  if (auto v = usable(read_small_utf8_file(log_filter_path()))) return ResolvedLogFilter{std::move(*v), LogFilterSource::kFile};
   return std::nullopt;
 }
 

@@ -4,12 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -68,7 +68,19 @@ std::optional<std::string> unsafe_fallback(const fs::path& base, const fs::path&
   return std::nullopt;
 }
 
-std::atomic<bool> g_fallback_warned{false};
+// The refusals already warned about: each once, whichever root it refuses
+// (a link at the saved-tabs folder is told even after one at the settings
+// folder was).
+std::mutex g_warned_mutex;
+std::set<std::string>& warned_refusals() {
+  static auto* warned = new std::set<std::string>();  // lives until the process ends
+  return *warned;
+}
+
+bool first_warning_of(const std::string& refusal) {
+  std::lock_guard lock(g_warned_mutex);
+  return warned_refusals().insert(refusal).second;
+}
 
 fs::path home_base() {
   if (auto home = env_text(kHome)) return fs::path(*home);
@@ -80,7 +92,7 @@ fs::path home_base() {
 fs::path checked(fs::path root) {
   if (home_is_set()) return root;
   if (auto refusal = unsafe_fallback(no_home_base(), root)) {
-    if (!g_fallback_warned.exchange(true)) {
+    if (first_warning_of(*refusal)) {
       // Before the daemon's logger is installed (and always in the client)
       // the warning goes straight to standard error.
       if (log_detail::enabled(LogLevel::Warn, kPathsLogTarget)) {

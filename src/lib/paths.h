@@ -23,7 +23,8 @@ inline constexpr std::string_view kNoHomeBase = "/tmp";
 // What the roots below kNoHomeBase become when one of their existing
 // directories (the product directory included) is a symbolic link, not a
 // directory, or another user's: below it every open and mkdir fails, so
-// nothing is read from or written to the planted place. One warning.
+// nothing is read from or written to the planted place. One warning for
+// each planted place.
 inline constexpr std::string_view kRefusedRoot = "/dev/null/quorvane-refused-fallback";
 
 // $XDG_STATE_HOME when it is valid UTF-8 and absolute, else

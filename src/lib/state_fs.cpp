@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "lib/file_io.h"
 #include "lib/paths.h"
@@ -79,9 +80,13 @@ class RealStateFs final : public StateFs {
     return static_cast<std::uint64_t>(st.st_size);
   }
 
+  // Its bound is the caller's (tabs.json is looked up first; the per-tab
+  // files have none): only what is not a regular file is refused here.
   std::optional<std::string> read_all(const fs::path& path) override {
     if (has_nul(path)) return std::nullopt;
-    return read_whole_file(path);
+    auto text = read_regular_file(path, std::numeric_limits<std::uint64_t>::max());
+    if (!text.ok()) return std::nullopt;
+    return std::move(text).value();
   }
 };
 

@@ -30,6 +30,7 @@ class StateFs {
   // Opens the directory, flushes it to the disk, closes it.
   virtual bool sync_dir(const std::filesystem::path& dir) = 0;
   virtual std::optional<std::uint64_t> file_size(const std::filesystem::path& path) = 0;
+  // The whole content of a regular file (anything else is refused).
   virtual std::optional<std::string> read_all(const std::filesystem::path& path) = 0;
 };
 

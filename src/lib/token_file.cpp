@@ -70,7 +70,7 @@ std::string generate_token() {
 }
 
 std::string load_or_create_token(const fs::path& path) {
-  if (auto text = read_utf8_file(path)) {
+  if (auto text = read_small_utf8_file(path)) {
     const std::string_view trimmed = trim_ws(*text);
     if (!trimmed.empty()) return std::string(trimmed);
   }
@@ -80,7 +80,7 @@ std::string load_or_create_token(const fs::path& path) {
 }
 
 Result<std::string> load_or_store_token(const fs::path& path) {
-  if (auto text = read_utf8_file(path)) {
+  if (auto text = read_small_utf8_file(path)) {
     const std::string_view trimmed = trim_ws(*text);
     if (!trimmed.empty()) return std::string(trimmed);
   }

@@ -33,12 +33,12 @@ lib::Result<lib::RunResult> run_nft(const NftTool& tool, std::vector<std::string
   return tool.run(req);
 }
 
-// The inet tables and their owners; none when nothing can be listed (a
+// The inet tables and the daemon identities they name; none when nothing can be listed (a
 // read, far cheaper than a commit).
-std::optional<TableOwners> list_tables(const NftTool& tool) {
+std::optional<TableIdentities> list_tables(const NftTool& tool) {
   auto run = run_nft(tool, {"-t", "list", "ruleset", "inet"}, std::nullopt, true);
   if (!run.ok() || !run->success()) return std::nullopt;
-  return inet_table_owners(run->out);
+  return inet_table_identities(run->out);
 }
 
 std::vector<std::string> tab_tables(std::string_view tab_id) {
@@ -58,12 +58,12 @@ std::string delete_lines(const std::vector<std::string>& tables) {
 
 // Deletes those of `tables` the listing shows as ours, in one script. The
 // ledger keeps another daemon's as present; `found_foreign` gets the first
-// of them with its owner.
-void delete_ours(const std::vector<std::string>& tables, const TableOwners& listed, const NftTool& tool,
+// of them with the daemon identity it names.
+void delete_ours(const std::vector<std::string>& tables, const TableIdentities& listed, const NftTool& tool,
                  std::optional<std::pair<std::string, std::string>>* found_foreign = nullptr) {
   std::vector<std::string> ours;
   for (const std::string& t : tables) {
-    switch (table_claim(listed, t, tool.owner)) {
+    switch (table_claim(listed, t, tool.daemon_identity)) {
       case TableClaim::kAbsent:
         break;
       case TableClaim::kOurs:
@@ -78,7 +78,7 @@ void delete_ours(const std::vector<std::string>& tables, const TableOwners& list
   if (!ours.empty()) (void)nft_run_script(delete_lines(ours), tool);
   if (tool.ledger) {
     for (const std::string& t : tables) {
-      if (table_claim(listed, t, tool.owner) == TableClaim::kOthers) {
+      if (table_claim(listed, t, tool.daemon_identity) == TableClaim::kOthers) {
         tool.ledger->unknown(t);
       } else {
         tool.ledger->deleted(t);
@@ -88,39 +88,41 @@ void delete_ours(const std::vector<std::string>& tables, const TableOwners& list
 }
 
 // The tab's tables cleared of what is ours; the first one of another daemon
-// with its owner, if any. Nothing is deleted when nothing can be listed.
+// with the daemon identity it names, if any. Nothing is deleted when nothing can be listed.
 std::optional<std::pair<std::string, std::string>> clear_tab_tables(std::string_view tab_id, const NftTool& tool) {
   std::optional<std::pair<std::string, std::string>> foreign;
   if (const auto listed = list_tables(tool)) delete_ours(tab_tables(tab_id), *listed, tool, &foreign);
   return foreign;
 }
 
-// Creates the table, failing when it exists. The owner's comment goes into
+// Creates the table, failing when it exists. The daemon identity's comment goes into
 // the create itself: a table block loaded after it in the same transaction
 // adds its chains but no longer sets the table's comment.
-std::string create_line(const std::string& table, std::string_view owner) {
+std::string create_line(const std::string& table, std::string_view identity) {
   std::string out = "create table inet " + table;
-  if (!owner.empty()) out += " { comment \"" + std::string(kOwnerCommentPrefix) + std::string(owner) + "\"; }";
+  if (!identity.empty()) {
+    out += " { comment \"" + std::string(kIdentityCommentPrefix) + std::string(identity) + "\"; }";
+  }
   return out + "\n";
 }
 
 // The lines before a rule set that replace the tab's tables as listed:
 // ours that are there deleted, the table created when it is not there.
-std::string head_for(const std::vector<std::string>& tables, const TableOwners& listed, std::string_view owner) {
+std::string head_for(const std::vector<std::string>& tables, const TableIdentities& listed, std::string_view identity) {
   std::vector<std::string> ours;
   for (const std::string& t : tables) {
     if (listed.count(t)) ours.push_back(t);
   }
   std::string head = delete_lines(ours);
-  if (!listed.count(tables[0])) head += create_line(tables[0], owner);
+  if (!listed.count(tables[0])) head += create_line(tables[0], identity);
   return head;
 }
 
-// The first of the tab's tables that is another daemon's, with its owner.
+// The first of the tab's tables that is another daemon's, with that daemon's identity.
 std::optional<std::pair<std::string, std::string>> foreign_in(const std::vector<std::string>& tables,
-                                                               const TableOwners& listed, std::string_view owner) {
+                                                               const TableIdentities& listed, std::string_view identity) {
   for (const std::string& t : tables) {
-    if (table_claim(listed, t, owner) == TableClaim::kOthers) return std::make_pair(t, listed.at(t));
+    if (table_claim(listed, t, identity) == TableClaim::kOthers) return std::make_pair(t, listed.at(t));
   }
   return std::nullopt;
 }
@@ -137,7 +139,7 @@ std::optional<lib::Result<bool>> replace_table(std::string_view tab_id, const st
                                                const NftTool& tool) {
   const std::vector<std::string> tables = tab_tables(tab_id);
   const std::string& table = tables[0];
-  const std::string body = with_owner_comment(ruleset, tool.owner);
+  const std::string body = with_identity_comment(ruleset, tool.daemon_identity);
   auto foreign = [&](const std::pair<std::string, std::string>& other) -> std::optional<lib::Result<bool>> {
     say(tool.warn, fmt::format(fmt::runtime(kLogForeignTable), other.first, tab_id, other.second));
     if (tool.ledger) tool.ledger->unknown(other.first);
@@ -150,9 +152,9 @@ std::optional<lib::Result<bool>> replace_table(std::string_view tab_id, const st
   };
   // As listed: refused, the transaction changed nothing, so what the
   // listing shows of ours is deleted.
-  auto load_listed = [&](const TableOwners& listed) -> std::optional<lib::Result<bool>> {
-    if (const auto other = foreign_in(tables, listed, tool.owner)) return foreign(*other);
-    auto loaded = nft_run_script(head_for(tables, listed, tool.owner) + body, tool);
+  auto load_listed = [&](const TableIdentities& listed) -> std::optional<lib::Result<bool>> {
+    if (const auto other = foreign_in(tables, listed, tool.daemon_identity)) return foreign(*other);
+    auto loaded = nft_run_script(head_for(tables, listed, tool.daemon_identity) + body, tool);
     if (loaded.ok() && *loaded) {
       note_loaded();
     } else if (loaded.ok()) {
@@ -164,7 +166,7 @@ std::optional<lib::Result<bool>> replace_table(std::string_view tab_id, const st
   const TableState main = tool.ledger ? tool.ledger->state(table) : TableState::kUnknown;
   const TableState nat = tool.ledger ? tool.ledger->state(tables[1]) : TableState::kUnknown;
   if (main != TableState::kUnknown && nat == TableState::kAbsent) {
-    const std::string head = main == TableState::kOurs ? delete_lines({table}) : create_line(table, tool.owner);
+    const std::string head = main == TableState::kOurs ? delete_lines({table}) : create_line(table, tool.daemon_identity);
     auto loaded = nft_run_script(head + body, tool);
     if (!loaded.ok()) return loaded;
     if (*loaded) {
@@ -175,8 +177,8 @@ std::optional<lib::Result<bool>> replace_table(std::string_view tab_id, const st
     // ledger says (another daemon's made since). The listing tells.
     const auto listed = list_tables(tool);
     if (!listed) return loaded;
-    if (const auto other = foreign_in(tables, *listed, tool.owner)) return foreign(*other);
-    if (head_for(tables, *listed, tool.owner) == head) {
+    if (const auto other = foreign_in(tables, *listed, tool.daemon_identity)) return foreign(*other);
+    if (head_for(tables, *listed, tool.daemon_identity) == head) {
       delete_ours(tables, *listed, tool);
       return loaded;
     }
@@ -184,7 +186,7 @@ std::optional<lib::Result<bool>> replace_table(std::string_view tab_id, const st
   }
   if (const auto listed = list_tables(tool)) return load_listed(*listed);
   // Nothing can be listed: only a table that is not there is loaded.
-  auto loaded = nft_run_script(create_line(table, tool.owner) + body, tool);
+  auto loaded = nft_run_script(create_line(table, tool.daemon_identity) + body, tool);
   if (loaded.ok() && *loaded && tool.ledger) tool.ledger->loading(table);
   return loaded;
 }
@@ -194,10 +196,10 @@ std::string_view trim_left(std::string_view text) {
   return text;
 }
 
-// The owner a table comment names; empty for any other comment.
-std::string owner_in_comment(std::string_view comment) {
-  if (!comment.starts_with(kOwnerCommentPrefix)) return {};
-  return std::string(comment.substr(kOwnerCommentPrefix.size()));
+// The daemon identity a table comment names; empty for any other comment.
+std::string identity_in_comment(std::string_view comment) {
+  if (!comment.starts_with(kIdentityCommentPrefix)) return {};
+  return std::string(comment.substr(kIdentityCommentPrefix.size()));
 }
 
 }  // namespace
@@ -235,12 +237,13 @@ const NftTool& system_nft() {
       [](const lib::RunRequest& r) { return lib::run_program(r); },
       [](const std::string& line) { QV_DEBUG(kLogTarget, "{}", line); },
       std::make_shared<TableLedger>(),
-      [](const std::string& line) { QV_WARN(kLogTarget, "{}", line); }};
+      [](const std::string& line) { QV_WARN(kLogTarget, "{}", line); },
+      std::string()};
   return *tool;
 }
 
-NftTool owned_by(NftTool tool, std::string_view owner) {
-  tool.owner = table_owner_text(owner);
+NftTool for_daemon(NftTool tool, std::string_view identity) {
+  tool.daemon_identity = table_identity_text(identity);
   return tool;
 }
 
@@ -250,9 +253,9 @@ lib::Result<bool> nft_run_script(std::string_view script, const NftTool& tool) {
   return run->success();
 }
 
-TableOwners inet_table_owners(std::string_view listing) {
+TableIdentities inet_table_identities(std::string_view listing) {
   constexpr std::string_view kTableLine = "table inet ";
-  TableOwners out;
+  TableIdentities out;
   std::optional<std::string> current;  // the table whose block is open
   int depth = 0;
   bool commented = false;
@@ -277,7 +280,7 @@ TableOwners inet_table_owners(std::string_view listing) {
                line.back() == '"') {
       // The table's own comment: a statement of the table block itself,
       // never one of a chain or set (those stand deeper).
-      out[*current] = owner_in_comment(line.substr(9, line.size() - 10));
+      out[*current] = identity_in_comment(line.substr(9, line.size() - 10));
       commented = true;
     }
     // Braces inside quoted texts (comments, paths) do not count.
@@ -292,7 +295,7 @@ TableOwners inet_table_owners(std::string_view listing) {
   return out;
 }
 
-TableClaim table_claim(const TableOwners& tables, const std::string& table, std::string_view self) {
+TableClaim table_claim(const TableIdentities& tables, const std::string& table, std::string_view self) {
   const auto it = tables.find(table);
   if (it == tables.end()) return TableClaim::kAbsent;
   if (it->second.empty() || it->second == self) return TableClaim::kOurs;
@@ -333,7 +336,7 @@ void nft_delete_tables_of(const std::vector<std::string>& tab_ids, const NftTool
   }
   auto run = run_nft(tool, {"-t", "list", "ruleset", "inet"}, std::nullopt, true);
   if (run.ok() && run->success()) {
-    delete_ours(names, inet_table_owners(run->out), tool);
+    delete_ours(names, inet_table_identities(run->out), tool);
   } else if (tool.ledger) {
     // No program: nothing can have been loaded with it either. Unlisted:
     // whatever is there stays, and may still be found later.

@@ -80,29 +80,29 @@ struct NftTool {
   std::function<void(const std::string&)> debug;
   std::shared_ptr<TableLedger> ledger = nullptr;
   std::function<void(const std::string&)> warn;
-  // The daemon the tables it loads belong to (table_owner_text: letters and
-  // digits); empty: tables carry no owner.
-  std::string owner;
+  // The identity of the daemon the tables it loads belong to
+  // (table_identity_text: letters and digits); empty: tables name none.
+  std::string daemon_identity;
 };
 
-// `tool` making the tables of daemon `owner` (table_owner_text), sharing
-// its ledger.
-NftTool owned_by(NftTool tool, std::string_view owner);
+// `tool` making the tables of the daemon of `identity`
+// (table_identity_text), sharing its ledger.
+NftTool for_daemon(NftTool tool, std::string_view identity);
 
 // The inet tables of a "nft -t list ruleset inet" listing, each with the
-// owner its table comment names ("quorvane-owner <owner>"); empty when it
-// has no comment or a comment of another form.
-using TableOwners = std::map<std::string, std::string>;
-TableOwners inet_table_owners(std::string_view listing);
+// daemon identity its table comment names ("quorvane-owner <identity>");
+// empty when it has no comment or a comment of another form.
+using TableIdentities = std::map<std::string, std::string>;
+TableIdentities inet_table_identities(std::string_view listing);
 
-// Whose a table is for the daemon `self`. A table without an owner (loaded
+// Whose a table is for the daemon `self`. A table naming no daemon (loaded
 // by an earlier build) counts as ours, so an upgrade still replaces it; with
 // no identity of our own, only such tables are.
 enum class TableClaim { kAbsent, kOurs, kOthers };
-TableClaim table_claim(const TableOwners& tables, const std::string& table, std::string_view self);
+TableClaim table_claim(const TableIdentities& tables, const std::string& table, std::string_view self);
 
 // The host's nft (looked up anew for every command) through lib::run_program,
-// making tables without an owner; owned_by names one, once at start-up.
+// making tables that name no daemon; for_daemon names one, once at start-up.
 const NftTool& system_nft();
 
 // Loads a script through "nft -f -" (output discarded): true when the

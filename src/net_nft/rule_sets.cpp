@@ -105,19 +105,19 @@ std::string nft_table_name(std::string_view tab_id) {
   return out;
 }
 
-std::string table_owner_text(std::string_view owner) {
-  for (const char c : owner) {
+std::string table_identity_text(std::string_view identity) {
+  for (const char c : identity) {
     if (!ascii_alnum(c)) return std::string();
   }
-  return std::string(owner);
+  return std::string(identity);
 }
 
-std::string with_owner_comment(std::string_view ruleset, std::string_view owner) {
-  if (owner.empty()) return std::string(ruleset);
+std::string with_identity_comment(std::string_view ruleset, std::string_view identity) {
+  if (identity.empty()) return std::string(ruleset);
   const std::size_t first = ruleset.find('\n');
   if (first == std::string_view::npos) return std::string(ruleset);
   std::string out(ruleset.substr(0, first + 1));
-  out.append(kIndent1).append("comment \"").append(kOwnerCommentPrefix).append(owner).append("\"\n");
+  out.append(kIndent1).append("comment \"").append(kIdentityCommentPrefix).append(identity).append("\"\n");
   out.append(ruleset.substr(first + 1));
   return out;
 }

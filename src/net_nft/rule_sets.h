@@ -21,19 +21,21 @@ namespace quorvane::net_nft {
 std::string nft_table_name(std::string_view tab_id);
 
 // The daemon whose tables these are (tab_reaper/identity.h) as it may go
-// into a script: letters and digits only; any other text gives no owner at
-// all (empty), since it would change what the script says. Every table a
+// into a script: letters and digits only; any other text gives no identity
+// at all (empty), since it would change what the script says. Every table a
 // daemon loads names it in its comment, and it replaces or deletes no table
 // whose comment names another daemon: two daemons in one network namespace
 // with copies of one tab list share table names.
-std::string table_owner_text(std::string_view owner);
+std::string table_identity_text(std::string_view identity);
 
-// The table comment naming its owner: "quorvane-owner " and the owner.
-inline constexpr std::string_view kOwnerCommentPrefix = "quorvane-owner ";
+// The table comment naming the daemon identity: these words (part of the
+// tables' format, kept as older runs wrote them) and the identity.
+inline constexpr std::string_view kIdentityCommentPrefix = "quorvane-owner ";
 
-// The rule set with the owner's comment as the table's first statement (a
-// line indented by two, after the table line); unchanged for no owner.
-std::string with_owner_comment(std::string_view ruleset, std::string_view owner);
+// The rule set with the identity's comment as the table's first statement
+// (a line indented by two, after the table line); unchanged for no
+// identity.
+std::string with_identity_comment(std::string_view ruleset, std::string_view identity);
 
 // The companion table deleted with a tab's table.
 inline constexpr std::string_view kNatSuffix = "_nat";

@@ -13,6 +13,7 @@
 #include "lib/durable_write.h"
 #include "lib/file_io.h"
 #include "lib/paths.h"
+#include "lib/state_file.h"
 #include "storage/folder_styles.h"
 
 namespace quorvane::storage {
@@ -69,8 +70,8 @@ fs::path preferences_path(const fs::path& config_root, const fs::path& system_fi
 fs::path preferences_path() { return preferences_path(lib::config_dir()); }
 
 std::optional<model::Preferences> read_preferences_file(const fs::path& path) {
-  std::optional<std::string> text = lib::read_whole_file(path);
-  if (!text) return std::nullopt;
+  lib::Result<std::string> text = lib::read_regular_file(path, lib::kStateFileCap);
+  if (!text.ok()) return std::nullopt;
   auto prefs = model::preferences_from_json(*text);
   if (!prefs.ok()) return std::nullopt;
   return std::move(prefs).value();

@@ -7,9 +7,9 @@
 // (lib/reaper_reports.h). It outlives the daemon as long as anything lives
 // below it, so what a tab left running is still found after a restart.
 //
-//   quorvane-tab-reaper <program pid> [<owner>]
+//   quorvane-tab-reaper <program pid> [<daemon identity>]
 //
-// The owner (identity.h) is only read by daemons, from the
+// The daemon identity (identity.h) is only read by daemons, from the
 // process's command line: it tells whose tab the reaper serves, so that a
 // daemon takes only its own leftovers.
 //
@@ -21,8 +21,10 @@
 //
 // It may use no C library function, no allocation, no exception and no
 // static constructor: on x86-64 and AArch64 it is linked without any
-// library (a C library call there breaks only those builds), and it
-// includes only kernel headers and lib/reaper_reports.h.
+// library (a C library call there breaks only those builds). It includes
+// kernel headers, lib/reaper_reports.h and <cstdint>, whose fixed-width
+// integer types are the compiler's own (a freestanding header: no library
+// code); the C library's <unistd.h> and <cerrno> only where it links one.
 //
 // One runs per tab, started with every tab: it makes a handful of system
 // calls and nothing else. Where the build knows the system-call convention

@@ -169,5 +169,18 @@ TEST(TabKey, Cut) {
   EXPECT_FALSE(cut_tab_key("/tabs/1/view", "/output"));
 }
 
+TEST(TabKey, AnIdIsReadBackFromItsEncodedSegment) {
+  // As clients write an id: one segment, every byte but the unreserved ones
+  // encoded; the text stays as written.
+  auto k = cut_tab_key("/tabs/by-id/a%20b%2Fc/limits", "/limits");
+  ASSERT_TRUE(k);
+  EXPECT_EQ(k->key, "a b/c");
+  EXPECT_EQ(k->text, "by-id/a%20b%2Fc");
+  // An escape of an unreserved byte is not that byte; an index key is never
+  // decoded.
+  EXPECT_EQ(cut_tab_key("/tabs/by-id/a%2Db/limits", "/limits")->key, "a%2Db");
+  EXPECT_EQ(cut_tab_key("/tabs/%31/limits", "/limits")->key, "%31");
+}
+
 }  // namespace
 }  // namespace quorvane::api

@@ -111,7 +111,7 @@ TEST(SinceFromTarget, FirstReadablePiece) {
   EXPECT_EQ(since_from_target("/ws"), 0u);
 }
 
-TEST(StoreFromTarget, FirstPieceDecodedUpTo64Bytes) {
+TEST(StoreFromTarget, FirstPieceDecodedALongOneCut) {
   const std::string long_id(65, 'a');
   struct Case {
     std::string target;
@@ -123,7 +123,9 @@ TEST(StoreFromTarget, FirstPieceDecodedUpTo64Bytes) {
       {"/ws?since=9&store=00aa11bb22cc33dd", std::string("00aa11bb22cc33dd")},
       {"/ws?store=a%2Bb+c&store=second", std::string("a+b c")},
       {"/ws?store=" + std::string(64, 'f'), std::string(64, 'f')},
-      {"/ws?store=" + long_id + "&store=x", std::nullopt},
+      // Longer: still a named store, never one the daemon holds.
+      {"/ws?store=" + long_id + "&store=x", long_id},
+      {"/ws?store=" + std::string(300, 'b'), std::string(65, 'b')},
       {"/ws?stores=x", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(store_from_target(c.target), c.want) << c.target;

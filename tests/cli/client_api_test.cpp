@@ -273,11 +273,9 @@ TEST(ApiRequests, RefusedConnectionIsAFailure) {
   EXPECT_EQ(st.error().message.rfind("POST /tabs: ", 0), 0u) << st.error().message;
 }
 
-TEST(PathSegment, EncodesEverythingButUnreservedBytes) {
-  EXPECT_EQ(path_segment("3f2a-B_cd~"), "3f2a-B_cd~");
-  EXPECT_EQ(path_segment("../x"), "%2E%2E%2Fx");
-  EXPECT_EQ(path_segment("a b?c#d%"), "a%20b%3Fc%23d%25");
-  EXPECT_EQ(path_segment("\xc3\xa9"), "%C3%A9");
+TEST(TabPaths, TheIdIsOneEncodedSegment) {
+  EXPECT_EQ(tab_id_path("3f2a-B_cd~"), "/tabs/by-id/3f2a-B_cd~");
+  EXPECT_EQ(tab_id_path("a b/c"), "/tabs/by-id/a%20b%2Fc");
   EXPECT_EQ(tab_id_path("x/../../logs"), "/tabs/by-id/x%2F%2E%2E%2F%2E%2E%2Flogs");
   EXPECT_EQ(tab_index_path(12), "/tabs/12");
 }

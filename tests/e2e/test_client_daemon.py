@@ -2,9 +2,15 @@
 statistics, creating and closing tabs."""
 
 import json
+import os
+import re
+import socket
 import subprocess
+import unittest
+import urllib.parse
 
-from harness import DaemonTest, binary_path
+from harness import Daemon, DaemonTest, Home, binary_path, wait_until
+from test_ws_stream import exchange, upgrade_head
 
 HEADER = "IDX  ID                                    STATUS                  NAME"
 
@@ -99,3 +105,61 @@ class ClientAgainstDaemon(DaemonTest):
             self.skipTest("the daemon listed the new tab only after the command's 2 s")
         self.wait_for(lambda: [t["name"] for t in self.listed()][-1:] == ["build"], timeout=10,
                       what="the new tab's name")
+
+    def test_share_link_ignores_an_api_listen_that_is_no_file(self):
+        # Planted at api.listen: each is ignored as a garbled file is, at
+        # once (never waited on for a writer, never read without end).
+        listen = os.path.join(self.d.home.state_dir, "api.listen")
+        for planted, plant in (("a link to /dev/zero", lambda: os.symlink("/dev/zero", listen)),
+                               ("a FIFO", lambda: os.mkfifo(listen, 0o600))):
+            with self.subTest(planted=planted):
+                os.unlink(listen)
+                plant()
+                code, out, err = self.d.cli("share-link", "0", timeout=60)
+                self.assertEqual(code, 0, err)
+                self.assertRegex(out, r"^http://127\.0\.0\.1:%d/tabs/by-id/\S+/view\?token=" % self.d.port)
+
+
+class TabIdsOfAnyText(unittest.TestCase):
+    """A saved id with a blank and a "/" (a hand-edited tabs.json) is one
+    encoded path segment in every request the client builds, and the daemon
+    reads it back wherever a path names a tab by its id."""
+
+    TAB_ID = "hand made/tab 1"
+    RO_TOKEN = "0f1e2d3c4b5a69788796a5b4c3d2e1f0"
+
+    def setUp(self):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        home.write_saved_tabs({"tabs": [{"id": self.TAB_ID, "name": "odd", "cwd": home.root,
+                                         "share_token_ro": self.RO_TOKEN}], "active": 0})
+        self.d = Daemon(home=home).wait_ready()
+        self.addCleanup(self.d.stop)
+        self.tab = wait_until(lambda: (self.d.json("GET", "/tabs")[1] or {}).get("tabs"), 30, "the saved tab",
+                              self.d.log)[0]
+        self.assertEqual(self.tab["id"], self.TAB_ID)
+
+    def test_commands_and_routes_find_the_tab(self):
+        for args, want in ((("limit", "0", "--cpu", "50"), "limits set for tab 0: cpu=50%"),
+                           (("limit", "0", "--clear"), "limits cleared for tab 0"),
+                           (("lock", "0"), ""), (("unlock", "0"), "")):
+            with self.subTest(command=args):
+                code, out, err = self.d.cli(*args)
+                self.assertEqual(code, 0, out + err)
+                self.assertIn(want, out)
+        encoded = urllib.parse.quote(self.TAB_ID, safe="")
+        # A share token is checked against the tab the encoded id names.
+        status, _, _ = self.d.request("GET", f"/tabs/by-id/{encoded}/output?token={self.RO_TOKEN}", token=False)
+        self.assertEqual(status, 200)
+        # And so is the stream's path.
+        sock = socket.create_connection(("127.0.0.1", self.d.port), timeout=60)
+        try:
+            query = f"token={urllib.parse.quote(self.d.token)}"
+            status, _, _ = exchange(sock, upgrade_head(f"/tabs/by-id/{encoded}/ws?{query}"))
+            self.assertEqual(status, 101)
+        finally:
+            sock.close()
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -202,6 +202,45 @@ class StoppedReapers(unittest.TestCase):
             if d:
                 d.stop()
 
+    def test_the_stopped_reaper_of_an_unsaved_tab_runs_on_after_a_kill(self):
+        # A tab made just before a kill -9 may never reach tabs.json: its
+        # reaper is this daemon's all the same. The file is put back as it
+        # stood before the tab was made (or taken away) once the daemon is
+        # gone, so the tab is surely not among the saved ones.
+        for saved_state in ("saved without the tab", "no saved tabs"):
+            with self.subTest(saved=saved_state):
+                home = Home()
+                self.addCleanup(home.cleanup)
+                saved = os.path.join(home.home, ".local", "quorvane", "tabs.json")
+                d = Daemon(home=home, env=LOG_ENV).wait_ready()
+                self.addCleanup(d.stop)
+                first = wait_until(lambda: (d.json("GET", "/tabs")[1] or {}).get("tabs"), 30, "the first tab",
+                                   d.log)[0]["id"]
+                wait_until(lambda: os.path.exists(saved) and first in read_text(saved), 30, "the first tab saved",
+                           d.log)
+                before = read_text(saved)
+                self.assertEqual(d.json("POST", "/tabs", {"cwd": home.root}), (200, {"queued": "new"}))
+                tab_id = wait_until(lambda: [t["id"] for t in d.json("GET", "/tabs")[1]["tabs"] if t["id"] != first],
+                                    30, "the new tab", d.log)[0]
+                reaper = wait_until(lambda: [p for p in live_reapers(tab_id) if child_pids(p)], 30,
+                                    "the new tab's reaper and shell", d.log)[0]
+                # Stopped by the tab's own program (SIGSTOP to its parent).
+                self.assertEqual(d.request("POST", f"/tabs/by-id/{tab_id}/input", body="kill -STOP $PPID\n")[0], 200)
+                wait_until(lambda: proc_state(reaper) == "T", 30, "the reaper stopped", d.log)
+                d.signal(signal.SIGKILL)
+                d.wait_exit(timeout=30)
+                d.stop()
+                for name in os.listdir(os.path.dirname(saved)):
+                    os.unlink(os.path.join(os.path.dirname(saved), name))
+                if saved_state == "saved without the tab":
+                    with open(saved, "w") as f:
+                        f.write(before)
+                d = Daemon(home=home, env=LOG_ENV).wait_ready()
+                self.addCleanup(d.stop)
+                wait_until(lambda: proc_state(reaper) in (None, "Z", "X"), 30,
+                           f"the stopped reaper {reaper} to run on and end (state {proc_state(reaper)})", d.log)
+                d.stop()
+
 
 class SingleInstance(unittest.TestCase):
     def read_until(self, stream, needle, timeout):

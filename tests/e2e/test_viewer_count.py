@@ -195,5 +195,55 @@ class ViewerCount(unittest.TestCase):
                          "lines repeated, missing or out of order")
 
 
+class StoreNotHeld(unittest.TestCase):
+    """A count that names a store the daemon does not hold, whatever the
+    length of that store's name, gets the clean start: a position frame with
+    `reset`, and the store from its start."""
+
+    def first_position(self, d, tab_id, since, store):
+        """The first position frame of a session opened with `since` and
+        `store`, or None when output comes before any."""
+        sock = socket.create_connection(("127.0.0.1", d.port), timeout=60)
+        try:
+            query = f"token={urllib.parse.quote(d.token)}&since={since}&store={urllib.parse.quote(store)}"
+            status, _, rest = exchange(sock, upgrade_head(f"/tabs/by-id/{tab_id}/ws?{query}"))
+            self.assertEqual(status, 101)
+            ws = WsClient(sock, rest)
+            while True:
+                op, payload = ws.recv()
+                if op != 2 or not payload:
+                    continue
+                if payload[0] == POSITION:
+                    return json.loads(payload[1:])
+                if payload[0] in (OUTPUT, GZIP_OUTPUT):
+                    return None
+        finally:
+            sock.close()
+
+    def test_any_store_not_held_gets_a_clean_start(self):
+        d = Daemon().wait_ready()
+        self.addCleanup(d.stop)
+        tab_id = wait_until(lambda: (d.json("GET", "/tabs")[1] or {}).get("tabs"), 30, "the first tab",
+                            d.log)[0]["id"]
+        # A count the store holds: its first bytes are there.
+        wait_until(lambda: d.request("GET", f"/tabs/by-id/{tab_id}/output")[2], 30, "the shell's first output",
+                   d.log)
+        held = self.first_position(d, tab_id, 0, "")
+        self.assertIsNotNone(held)
+        own = held["store"]
+        for name, store, reset in (
+            ("the store itself", own, False),
+            ("another store's id", "0123456789abcdef", True),
+            ("64 bytes", "a" * 64, True),
+            ("65 bytes", "a" * 65, True),
+            ("300 bytes", "b" * 300, True),
+        ):
+            with self.subTest(store=name):
+                p = self.first_position(d, tab_id, 1, store)
+                self.assertIsNotNone(p, "output came before any position frame")
+                self.assertEqual((p["reset"], p["store"]), (reset, own), p)
+                self.assertEqual(p["offset"], 1 if not reset else 0, p)
+
+
 if __name__ == "__main__":
     unittest.main()

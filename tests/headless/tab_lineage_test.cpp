@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -357,22 +358,36 @@ TEST_F(TabLineage, WhatAnEarlierRunLeftIsTakenUnlessARunningProgramOfOursHoldsIt
   t.process(800, 1, "/bin/bash", "");          // an empty mark is nobody's
   t.process(900, 1, reaper, "A", theirs);      // a reaper of another daemon's tab of the same id...
   t.process(901, 900, "/bin/bash", "A");       // ...holds that daemon's programs: never
+  // The reaper of a tab the earlier run made but never saved.
+  const std::string ours_unsaved = ql::kReaperProgramName + "\0"s + "1001\0"s + "dme1\0"s;
+  t.process(1000, 1, reaper, "Z", ours_unsaved);
+  t.process(1001, 1000, "/bin/bash", "Z");
   const auto proc = t.proc();
 
   std::vector<std::pair<pid_t, bool>> roots;
   for (const auto& r : qh::earlier_run_roots(proc, 100, "dme1", "A")) roots.emplace_back(r.pid, r.reaper);
   EXPECT_EQ(roots, (std::vector<std::pair<pid_t, bool>>{{200, false}, {300, true}, {301, false}, {701, false}}));
   EXPECT_TRUE(qh::earlier_run_roots(proc, 100, "dme1", "").empty());
-  // Found at start-up: this daemon's reapers among them are continued (one
-  // a program of its tab stopped would never reap nor end), once checked
-  // again; no other process is.
+  EXPECT_EQ(qh::ids_with_earlier_programs(proc, 100, "dme1", {"A", "B", "C", ""}),
+            (std::set<std::string>{"A", "B"}));
+  // At start-up every reaper this daemon's earlier run left is continued
+  // (one a program of its tab stopped would never reap nor end), whatever
+  // tab it serves, saved or not, once checked again; no other process is.
   std::vector<pid_t> continued;
   const auto cont = [&](pid_t pid, const std::function<bool()>& still_it) {
     if (still_it()) continued.push_back(pid);
   };
-  EXPECT_EQ(qh::ids_with_earlier_programs(proc, 100, "dme1", {"A", "B", "C", ""}, cont),
-            (std::set<std::string>{"A", "B"}));
-  EXPECT_EQ(continued, std::vector<pid_t>{300});
+  qh::continue_earlier_reapers(proc, 100, "dme1", cont);
+  std::sort(continued.begin(), continued.end());
+  EXPECT_EQ(continued, (std::vector<pid_t>{300, 1000}));
+  // Another daemon's left reaper is continued by that daemon only; without
+  // an identity nothing is told this daemon's.
+  continued.clear();
+  qh::continue_earlier_reapers(proc, 100, "dforeign", cont);
+  EXPECT_EQ(continued, std::vector<pid_t>{900});
+  continued.clear();
+  qh::continue_earlier_reapers(proc, 100, "", cont);
+  EXPECT_TRUE(continued.empty());
 }
 
 namespace {

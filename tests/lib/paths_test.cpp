@@ -80,6 +80,39 @@ TEST_F(PathsTest, PlantedFallbackDirectoryIsRefused) {
   EXPECT_EQ(config_dir(), base.path() / ".config");
 }
 
+// Each planted place is told once, whichever root it refuses: a link at the
+// saved-tabs folder after one at the settings folder too.
+TEST_F(PathsTest, EachRefusedFallbackIsWarnedOnce) {
+  TempDir base;
+  set_no_home_base(base.path());
+  struct Restore {
+    ~Restore() { set_no_home_base(std::string(kNoHomeBase)); }
+  } restore;
+  TempDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(), base.path() / ".config");
+  ASSERT_TRUE(create_dirs(base.path() / ".local").ok());
+  fs::create_directory_symlink(elsewhere.path(), base.path() / ".local" / kProductDirName);
+  // Told on standard error, or through the logger once one is installed.
+  const std::string config_refusal =
+      "refusing directory " + (base.path() / ".config").string() + ": it is a symbolic link";
+  const std::string saved_tabs_refusal =
+      "refusing directory " + (base.path() / ".local" / kProductDirName).string() + ": it is a symbolic link";
+  const auto times = [](const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  };
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(config_dir(), fs::path(std::string(kRefusedRoot)));
+  EXPECT_EQ(home_local_dir(), fs::path(std::string(kRefusedRoot)));
+  EXPECT_EQ(config_dir(), fs::path(std::string(kRefusedRoot)));
+  EXPECT_EQ(home_local_dir(), fs::path(std::string(kRefusedRoot)));
+  EXPECT_EQ(state_dir(), base.path() / ".local/state");  // not planted: no word
+  const std::string told = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(times(told, config_refusal), 1u) << told;
+  EXPECT_EQ(times(told, saved_tabs_refusal), 1u) << told;
+}
+
 TEST_F(PathsTest, EmptyOrRelativeXdgIsIgnored) {
   env_.set("HOME", "/home/u");
   for (const char* v : {"", "st", "./st"}) {

@@ -29,10 +29,10 @@ struct FakeNft {
   bool found = true;
   std::vector<std::string>* debug_lines = nullptr;
   std::vector<std::string>* warn_lines = nullptr;
-  std::string owner;  // the daemon whose tables it makes
+  std::string daemon_identity;  // of the daemon whose tables it makes
 
   nn::NftTool tool() {
-    return nn::owned_by(nn::NftTool{[this]() -> std::optional<std::string> {
+    return nn::for_daemon(nn::NftTool{[this]() -> std::optional<std::string> {
                          if (!found) return std::nullopt;
                          return std::string("/fake/nft");
                        },
@@ -56,8 +56,9 @@ struct FakeNft {
                        nullptr,
                        [this](const std::string& line) {
                          if (warn_lines) warn_lines->push_back(line);
-                       }},
-                        owner);
+                       },
+                       std::string()},
+                        daemon_identity);
   }
 
   std::vector<std::string> argv(std::size_t i) const {
@@ -70,11 +71,11 @@ struct FakeNft {
 const char* kId = "ab-12";
 const std::vector<std::string> kListing{"/fake/nft", "-t", "list", "ruleset", "inet"};
 
-// A table as "nft -t list ruleset inet" prints it, with an owner comment
-// unless `owner` is empty.
-std::string listed(const std::string& table, const std::string& owner = "") {
+// A table as "nft -t list ruleset inet" prints it, with a daemon identity
+// comment unless `identity` is empty.
+std::string listed(const std::string& table, const std::string& identity = "") {
   std::string out = "table inet " + table + " {\n";
-  if (!owner.empty()) out += "\tcomment \"quorvane-owner " + owner + "\"\n";
+  if (!identity.empty()) out += "\tcomment \"quorvane-owner " + identity + "\"\n";
   return out + "\tchain out {\n\t\ttype filter hook output priority filter; policy accept;\n\t}\n}\n";
 }
 
@@ -96,27 +97,27 @@ TEST(NftControl, ApplyReplacesBothTablesInOneRun) {
   };
   for (const auto& c : cases) {
     FakeNft fake;
-    fake.owner = "dme1";
+    fake.daemon_identity = "dme1";
     fake.tables = c.tables;
     EXPECT_TRUE(nn::nft_apply_metering(kId, "g/tab-ab-12", fake.tool()));
     ASSERT_EQ(fake.runs.size(), 2u) << "one listing, one load";
     EXPECT_EQ(fake.argv(0), kListing);
     EXPECT_EQ(fake.argv(1), (std::vector<std::string>{"/fake/nft", "-f", "-"}));
-    EXPECT_EQ(fake.runs[1].stdin_bytes, c.head + nn::with_owner_comment(ruleset, "dme1")) << c.tables;
+    EXPECT_EQ(fake.runs[1].stdin_bytes, c.head + nn::with_identity_comment(ruleset, "dme1")) << c.tables;
     EXPECT_FALSE(fake.runs[1].capture_stdout);
     EXPECT_FALSE(fake.runs[1].capture_stderr);
   }
 }
 
-TEST(NftControl, OwnerCommentsOfAListing) {
+TEST(NftControl, DaemonIdentityCommentsOfAListing) {
   const struct {
     const char* listing;
-    nn::TableOwners want;
+    nn::TableIdentities want;
   } cases[] = {
       {"", {}},
       {"table inet a {\n}\n", {{"a", ""}}},
       {"table inet a {\n\tcomment \"quorvane-owner d1i2\"\n\tchain out {\n\t}\n}\n", {{"a", "d1i2"}}},
-      // A comment of another form names no owner.
+      // A comment of another form names no daemon.
       {"table inet a {\n\tcomment \"made by hand\"\n}\n", {{"a", ""}}},
       // A chain's or a rule's comment is not the table's.
       {"table inet a {\n\tchain out {\n\t\tcomment \"quorvane-owner x9\"\n"
@@ -131,11 +132,11 @@ TEST(NftControl, OwnerCommentsOfAListing) {
       {"table ip a {\n\tcomment \"quorvane-owner d1\"\n}\ntable inet b {\n\tchain table inet c {\n\t}\n}\n",
        {{"b", ""}}},
   };
-  for (const auto& c : cases) EXPECT_EQ(nn::inet_table_owners(c.listing), c.want) << c.listing;
+  for (const auto& c : cases) EXPECT_EQ(nn::inet_table_identities(c.listing), c.want) << c.listing;
 }
 
 TEST(NftControl, WhoseATableIs) {
-  const nn::TableOwners tables{{"plain", ""}, {"mine", "dme1"}, {"theirs", "dyou2"}};
+  const nn::TableIdentities tables{{"plain", ""}, {"mine", "dme1"}, {"theirs", "dyou2"}};
   const struct {
     const char* table;
     const char* self;
@@ -153,7 +154,7 @@ TEST(NftControl, AnotherDaemonsTableIsNeitherReplacedNorDeleted) {
   for (const std::string& theirs : {table, table + "_nat"}) {
     std::vector<std::string> warnings;
     FakeNft fake;
-    fake.owner = "dme1";
+    fake.daemon_identity = "dme1";
     fake.warn_lines = &warnings;
     fake.tables = listed(table, theirs == table ? "dyou2" : "") + listed(table + "_nat", theirs == table ? "" : "dyou2");
     EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", fake.tool()));
@@ -174,7 +175,7 @@ TEST(NftControl, ATableOfAnotherDaemonMadeSinceTheCleanupIsFoundWhenTheCreateFai
   const std::string table = "quorvane_ab_12_cd4015e9";
   std::vector<std::string> warnings;
   FakeNft fake;
-  fake.owner = "dme1";
+  fake.daemon_identity = "dme1";
   fake.warn_lines = &warnings;
   nn::NftTool tool = fake.tool();
   tool.ledger = std::make_shared<nn::TableLedger>();
@@ -368,7 +369,7 @@ TEST(NftControl, ProgramLookupOrder) {
 
 TEST(NftControl, StartupCleanupIsOneListingAndOneScriptForAllTabs) {
   FakeNft fake;
-  fake.owner = "dme1";
+  fake.daemon_identity = "dme1";
   fake.tables = listed("quorvane_a") + listed("other") + listed("quorvane_c_nat", "dme1") + listed("quorvane_zz") +
                 listed("quorvane_d", "dyou2");
   nn::nft_delete_tables_of({"a", "b", "c", "d"}, fake.tool());

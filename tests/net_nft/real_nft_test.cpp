@@ -85,7 +85,7 @@ void check_rule_sets(const std::string& group) {
   EXPECT_EQ(nn::nft_read_counters(), nn::NftCounters{});
 
   // A daemon's table names it in its comment, and it replaces its own ...
-  const nn::NftTool me = nn::owned_by(nn::system_nft(), "dme1");
+  const nn::NftTool me = nn::for_daemon(nn::system_nft(), "dme1");
   EXPECT_TRUE(nn::nft_apply_metering(kId, leaf, me));  // a new table
   listed = nft_output({"list", "table", "inet", table});
   EXPECT_NE(listed.find("comment \"quorvane-owner dme1\""), std::string::npos) << listed;
@@ -96,7 +96,7 @@ void check_rule_sets(const std::string& group) {
   nn::nft_delete_tables(kId, me);
   EXPECT_FALSE(has_table(table));
   // ... but neither replaces nor deletes another daemon's table of the same
-  // name; a companion without an owner counts as its own.
+  // name; a companion that names no daemon counts as its own.
   ASSERT_TRUE(*nn::nft_run_script("table inet " + table + " {\n  comment \"quorvane-owner dyou2\"\n}\n" +
                                   "table inet " + table + "_nat {\n}\n"));
   EXPECT_FALSE(nn::nft_apply_net_off(kId, leaf, me));

@@ -29,17 +29,17 @@ TEST(NftTexts, TableNameReplacesEveryOtherCharacterOnce) {
   EXPECT_EQ(nn::nft_table_name(""), "quorvane_");
 }
 
-TEST(NftTexts, TheOwnerIsInTheTableCommentNeverInTheName) {
+TEST(NftTexts, TheDaemonIdentityIsInTheTableCommentNeverInTheName) {
   const std::string id = "0b7c3a4e-1f2d-4c5b-8a9e-0123456789ab";
   const std::string ruleset = nn::nft_metering_ruleset(nn::nft_table_name(id), "g/tab-x");
   EXPECT_EQ(nn::nft_table_name(id), "quorvane_0b7c3a4e_1f2d_4c5b_8a9e_0123456789ab");
-  EXPECT_EQ(nn::table_owner_text("d803i1a2b"), "d803i1a2b");
-  EXPECT_EQ(nn::table_owner_text("d80;3"), "");  // only letters and digits may go into a script
+  EXPECT_EQ(nn::table_identity_text("d803i1a2b"), "d803i1a2b");
+  EXPECT_EQ(nn::table_identity_text("d80;3"), "");  // only letters and digits may go into a script
   // One line after the table line; every other line as it was.
   const std::size_t first = ruleset.find('\n') + 1;
-  EXPECT_EQ(nn::with_owner_comment(ruleset, "d803i1a2b"),
+  EXPECT_EQ(nn::with_identity_comment(ruleset, "d803i1a2b"),
             ruleset.substr(0, first) + "  comment \"quorvane-owner d803i1a2b\"\n" + ruleset.substr(first));
-  EXPECT_EQ(nn::with_owner_comment(ruleset, ""), ruleset);
+  EXPECT_EQ(nn::with_identity_comment(ruleset, ""), ruleset);
 }
 
 TEST(NftTexts, TableNamesOfDifferentIdsDiffer) {
