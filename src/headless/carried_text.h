@@ -11,8 +11,11 @@
 // costs the same memory and the same saved bytes, whatever its lines' length.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -23,6 +26,27 @@
 
 namespace quorvane::headless {
 
+// How much carried text a tab keeps: as many rows, at its width, as its
+// terminal keeps (history plus screen).
+struct CarriedBound {
+  int cols = 1;
+  std::size_t rows = 0;
+};
+
+// Opened once the daemon answers requests: until then no restored tab's
+// saved text is read by its reader thread (CarriedText::read_when_open).
+class TextReadGate {
+ public:
+  void open();
+  void wait() const;
+  bool is_open() const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool open_ = false;
+};
+
 class CarriedText {
  public:
   CarriedText() = default;
@@ -32,31 +56,47 @@ class CarriedText {
     if (text) text_ = std::make_shared<const std::string>(std::move(*text));
   }
 
-  bool has_value() const { return text_ != nullptr; }
-  explicit operator bool() const { return has_value(); }
-  const std::string& operator*() const { return *text_; }
-  const std::string* operator->() const { return text_.get(); }
-  void reset() { text_.reset(); }
+  // A restored tab's saved text, read only when it is first wanted: `read`
+  // gives the whole saved text (none: there is none), which is then cut to
+  // `bound`. Whichever thread wants it first reads it (a few at a time in
+  // the process); every other waits for that read. `gate` holds back only
+  // read_when_open().
+  static CarriedText read_later(std::function<std::optional<std::string>()> read, CarriedBound bound,
+                                std::shared_ptr<const TextReadGate> gate);
 
-  friend bool operator==(const CarriedText& a, std::string_view b) { return a.text_ && *a.text_ == b; }
+  // True when the text (or its absence) is known without a read or a wait.
+  bool ready() const;
+  // Waits until the gate is open, then as has_value(): for the tab's reader
+  // thread, which puts the text in the tab's new store.
+  bool read_when_open() const;
+
+  // These may read the saved text or wait for its read (ready() says when
+  // they cannot): the main loop asks ready() first.
+  bool has_value() const { return text() != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const std::string& operator*() const { return *text(); }
+  const std::string* operator->() const { return text().get(); }
+  void reset() {
+    text_.reset();
+    later_.reset();
+  }
+
+  friend bool operator==(const CarriedText& a, std::string_view b) { return a.has_value() && *a == b; }
   friend bool operator==(const CarriedText& a, const std::string& b) { return a == std::string_view(b); }
   friend bool operator==(const CarriedText& a, const char* b) { return a == std::string_view(b); }
   friend bool operator==(const CarriedText& a, const std::optional<std::string>& b) {
-    return a.has_value() == b.has_value() && (!b || *a.text_ == *b);
+    return a.has_value() == b.has_value() && (!b || *a == *b);
   }
   friend std::ostream& operator<<(std::ostream& os, const CarriedText& t) {
-    return t.text_ ? os << '"' << *t.text_ << '"' : os << "(none)";
+    return t.has_value() ? os << '"' << *t << '"' : os << "(none)";
   }
 
  private:
-  std::shared_ptr<const std::string> text_;
-};
+  struct Later;
+  const std::shared_ptr<const std::string>& text() const;
 
-// How much carried text a tab keeps: as many rows, at its width, as its
-// terminal keeps (history plus screen).
-struct CarriedBound {
-  int cols = 1;
-  std::size_t rows = 0;
+  std::shared_ptr<const std::string> text_;
+  std::shared_ptr<Later> later_;  // set for a text read later
 };
 
 // The one bound, for a terminal of this size (`scrollback` history rows)...
