@@ -127,6 +127,12 @@ CarriedBound carried_text_bound(const term::Terminal& terminal) {
   return carried_text_bound(g.cols(), g.screen_rows(), g.max_history());
 }
 
+CarriedBound carried_text_bound(const term::Terminal& terminal, std::size_t rows) {
+  const term::Grid& g = terminal.main_grid();
+  return CarriedBound{std::max(g.cols(), 1),
+                      std::max(rows, static_cast<std::size_t>(std::max(g.screen_rows(), 1)))};
+}
+
 std::size_t rows_of_line(std::string_view line, int cols) {
   // Only what a terminal prints takes room: escape sequences and control
   // characters are left out, measured where they stand.
@@ -180,20 +186,28 @@ std::string carried_then(std::string_view carried, std::string_view shown, Carri
   return out;
 }
 
-std::string carried_text_with_screen(const CarriedText& carried, term::SharedTerminal& terminal) {
+std::string carried_text_with_screen(const CarriedText& carried, term::SharedTerminal& terminal,
+                                     std::optional<std::size_t> rows) {
   struct Taken {
     term::RowsCopy rows;
     CarriedBound bound;
     bool full = false;
   };
-  const Taken taken = terminal.with([](term::Terminal& t) {
+  const Taken taken = terminal.with([&](term::Terminal& t) {
     const term::Grid& g = t.main_grid();
-    return Taken{term::copy_main_rows(t, static_cast<std::size_t>(g.total_rows())), carried_text_bound(t),
-                 g.history_size() >= g.max_history()};
+    const CarriedBound bound = rows ? carried_text_bound(t, *rows) : carried_text_bound(t);
+    const std::size_t copied = std::min(bound.rows, static_cast<std::size_t>(g.total_rows()));
+    return Taken{term::copy_main_rows(t, copied), bound, g.history_size() >= g.max_history()};
   });
   std::string shown = term_export::export_text(taken.rows, std::nullopt).text;
   if (!carried || taken.full) return shown;
   return carried_then(*carried, shown, taken.bound);
+}
+
+std::string text_a_tab_saves(const std::shared_ptr<term::SharedTerminal>& terminal, const CarriedText& carried,
+                             std::optional<std::size_t> rows) {
+  if (terminal) return carried_text_with_screen(carried, *terminal, rows);
+  return carried ? *carried : std::string();
 }
 
 }  // namespace quorvane::headless

@@ -101,8 +101,11 @@ class CarriedText {
 
 // The one bound, for a terminal of this size (`scrollback` history rows)...
 CarriedBound carried_text_bound(int cols, int screen_rows, int scrollback = term::kDefaultScrollback);
-// ... and for a terminal that exists (its main screen; the caller holds it).
+// ... for a terminal that exists (its main screen; the caller holds it) ...
 CarriedBound carried_text_bound(const term::Terminal& terminal);
+// ... and the running saver's: `rows` rows at that terminal's width, never
+// fewer than its screen holds.
+CarriedBound carried_text_bound(const term::Terminal& terminal, std::size_t rows);
 
 // Calls `line(text)` for each line of `text` as a terminal is given it:
 // lines end at "\n" and lose a "\r" before it; a line feed that ends the
@@ -137,10 +140,19 @@ std::string_view last_rows(std::string_view text, CarriedBound bound);
 std::string carried_then(std::string_view carried, std::string_view shown, CarriedBound bound);
 
 // What a tab saves, and carries across a rebuild: its carried text in front
-// of everything its terminal's main screen holds (history and screen, with
-// colours), within the bound. A terminal whose history is full may have
-// dropped rows of its own: it takes nothing in front of them, so no older
-// line stands across the gap they left.
-std::string carried_text_with_screen(const CarriedText& carried, term::SharedTerminal& terminal);
+// of what its terminal's main screen holds (history and screen, with
+// colours), within the bound: the terminal's whole bound, or with `rows`
+// the newest that many rows (never fewer than the screen). A terminal whose
+// history is full may have dropped rows of its own: it takes nothing in
+// front of them, so no older line stands across the gap they left.
+std::string carried_text_with_screen(const CarriedText& carried, term::SharedTerminal& terminal,
+                                     std::optional<std::size_t> rows = std::nullopt);
+
+// The one text a tab saves (in its output file) and carries across a
+// rebuild: carried_text_with_screen with its terminal, or its carried text
+// alone without one. `rows`: the running saver's bound; none: the
+// terminal's whole bound (the final save, a rebuild).
+std::string text_a_tab_saves(const std::shared_ptr<term::SharedTerminal>& terminal, const CarriedText& carried,
+                             std::optional<std::size_t> rows = std::nullopt);
 
 }  // namespace quorvane::headless

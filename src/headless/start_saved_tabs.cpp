@@ -236,6 +236,12 @@ void SavedTabRestore::restore_next() {
     tab->startup_text = std::string(kDaemonAgentProgram) + " " + **tab->agent_kind;
   }
   apply_group_limits(s, *tab, effective_limits(tab->limits, s.default_limits));
+  // Saved limits that no control group can hold are named once, now.
+  if (any_limit(tab->limits)) {
+    if (const std::optional<std::string> refusal = limits_refusal(s.groups)) {
+      QV_WARN(kLogTarget, kLimitsNotApplied, daemon_state::text_of(tab->name), *refusal);
+    }
+  }
   tab->earlier_run_programs = earlier_run_ids_.count(daemon_state::text_of(tab->id)) > 0;
   // The front tab's saved text is painted once it has been read (the main
   // loop looks at each pass: show_front_text_once_read).
