@@ -173,9 +173,9 @@ TEST(CarriedText, ANewStoreTakesOnlyTheTailItCanHold) {
   };
   const Case cases[] = {
       {"all of it fits", "a\nbb\nc", 64, "a\r\nbb\r\nc\r\n"},
-      {"whole lines from the front are left out", lines_of("line-", 1, 50), 40,
-       "line-45\r\nline-46\r\nline-47\r\nline-48\r\nline-49\r\n"
-       "line-50\r\n"},  // 54 bytes would not fit; the tail of line-44 is cut
+      // Four whole lines take 36 bytes; of line-46 the 2 last characters fit.
+      {"lines from the front are left out", lines_of("line-", 1, 50), 40,
+       "46\r\nline-47\r\nline-48\r\nline-49\r\nline-50\r\n"},
       {"one line longer than the store", std::string(100, 'x') + "\n" + std::string(10, 'y'), 30,
        std::string(16, 'x') + "\r\n" + std::string(10, 'y') + "\r\n"},
   };
@@ -186,7 +186,7 @@ TEST(CarriedText, ANewStoreTakesOnlyTheTailItCanHold) {
     ring.with([&](pty_ring::PtyRing& r) {
       const std::vector<std::uint8_t> held = r.read_from(0);
       const std::string got(held.begin(), held.end());
-      EXPECT_TRUE(got.ends_with(c.want)) << got;
+      EXPECT_EQ(got, c.want);
       EXPECT_LE(r.end(), c.capacity) << "more than the store holds went through it";
       EXPECT_EQ(r.start(), 0u);
     });
