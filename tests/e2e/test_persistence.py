@@ -315,9 +315,9 @@ class Persistence(unittest.TestCase):
         os.makedirs(os.path.dirname(tabs_json(self.home)))
         with open(tabs_json(self.home), "w") as f:
             json.dump({"tabs": [{"id": str(uuid.uuid4()), "name": "capped", "cwd": self.home.home,
-                                 "limits": {"memory_max": 268435456}},
+                                 "limits": {"memory_max": "256M"}},
                                 {"id": str(uuid.uuid4()), "name": "free", "cwd": self.home.home}], "active": 0}, f)
-        d = self.start()
+        d = self.start(env={"QUORVANE_LOG": "info"})
         pattern = r"limits for tab '([^']*)' are not applied: no writable, delegated cgroup v2 subtree \(.+\)"
         wait_until(lambda: re.findall(pattern, d.log()), 15, "the warning", d.log)
         self.stop(d)
