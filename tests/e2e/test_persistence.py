@@ -263,9 +263,10 @@ class Persistence(unittest.TestCase):
 
     def carried_text_kept_from_a_program_that_draws_low(self, restart):
         """Tab 1, not in front, prints BEFORE-1..30 and is rebuilt (or the
-        daemon restarts); its new program clears the screen, draws a line low,
-        puts its cursor back at the top and waits; the tab comes to the front
-        and the program writes at its cursor: the carried lines stay whole."""
+        daemon restarts); its new program clears the screen and its history
+        (as `clear` does), draws a line low, puts its cursor back at the top
+        and waits; the tab comes to the front and the program writes at its
+        cursor: the carried lines stay whole."""
         d = self.start()
         wait_until(lambda: len(d.json("GET", "/tabs")[1].get("tabs", [])) == 1, 10, "the first tab", d.log)
         self.assertEqual(d.request("POST", "/tabs", body=json.dumps({"cwd": self.home.home}).encode())[0], 200)
@@ -284,7 +285,7 @@ class Persistence(unittest.TestCase):
             self.assertEqual(d.json("POST", f"/tabs/by-id/{tab_id}/ssh-agent", {"enabled": False})[0], 200)
             wait_until(lambda: "BEFORE-30" not in shown(), 15, "the rebuilt tab", d.log)
         leave = os.path.join(self.home.home, "leave")
-        draws_low = ("printf '\\033[H\\033[2J\\033[20;1HBOTTOM\\033[1;1H'; while ! test -e " + leave +
+        draws_low = ("printf '\\033[H\\033[2J\\033[3J\\033[20;1HBOTTOM\\033[1;1H'; while ! test -e " + leave +
                      "; do sleep 0.1; done; printf 'OVER\\n'\n")
         self.assertEqual(d.request("POST", "/tabs/1/input", body=draws_low.encode())[0], 200)
         wait_until(lambda: "BOTTOM" in shown(), 15, "the line drawn low", d.log)
