@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <semaphore>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "lib/utf8.h"
@@ -42,7 +45,78 @@ std::shared_ptr<const std::string> read_and_cut(const std::function<std::optiona
   return std::make_shared<const std::string>(std::move(*text));
 }
 
+// A few threads kept for reading saved texts: what a read allocates (the
+// kept text among it) lives in their heaps, not in one more heap per tab.
+class TextReaders {
+ public:
+  void run(const std::function<void()>& job) {
+    Task task{&job};
+    {
+      std::unique_lock<std::mutex> g(mu_);
+      if (threads_ < kTextReadsAtOnce && !start_thread()) {
+        if (threads_ == 0) {
+          g.unlock();
+          job();  // no thread at all: here
+          return;
+        }
+      }
+      queue_.push_back(&task);
+    }
+    cv_.notify_all();
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return task.done; });
+  }
+
+ private:
+  struct Task {
+    const std::function<void()>* job;
+    bool done = false;
+  };
+
+  bool start_thread() {
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    ++threads_;
+    return true;
+  }
+
+  void loop() {
+    for (;;) {
+      Task* task;
+      {
+        std::unique_lock<std::mutex> g(mu_);
+        cv_.wait(g, [&] { return !queue_.empty(); });
+        task = queue_.front();
+        queue_.pop_front();
+      }
+      try {
+        (*task->job)();
+      } catch (...) {
+        // The job's own failure: the tab goes on without its text.
+      }
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        task->done = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task*> queue_;
+  std::ptrdiff_t threads_ = 0;
+};
+
 }  // namespace
+
+void on_text_reader(const std::function<void()>& job) {
+  static auto* readers = new TextReaders();  // never destroyed: its threads run on
+  readers->run(job);
+}
 
 void TextReadGate::open() {
   {
@@ -110,9 +184,8 @@ CarriedText CarriedText::read_later(std::function<std::optional<std::string>()> 
 
 bool CarriedText::ready() const { return !later_ || later_->done.load(std::memory_order_acquire); }
 
-bool CarriedText::read_when_open() const {
+void CarriedText::wait_for_gate() const {
   if (later_ && !ready() && later_->gate) later_->gate->wait();
-  return has_value();
 }
 
 const std::shared_ptr<const std::string>& CarriedText::text() const { return later_ ? later_->get() : text_; }

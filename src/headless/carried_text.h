@@ -34,7 +34,7 @@ struct CarriedBound {
 };
 
 // Opened once the daemon answers requests: until then no restored tab's
-// saved text is read by its reader thread (CarriedText::read_when_open).
+// saved text is read by its reader thread (CarriedText::wait_for_gate).
 class TextReadGate {
  public:
   void open();
@@ -46,6 +46,11 @@ class TextReadGate {
   mutable std::condition_variable cv_;
   bool open_ = false;
 };
+
+// Runs `job` on one of a few threads kept for reading saved texts and waits
+// for it: what it allocates and keeps lives in those few threads' heaps,
+// not in a heap of each tab's reader.
+void on_text_reader(const std::function<void()>& job);
 
 class CarriedText {
  public:
@@ -60,15 +65,16 @@ class CarriedText {
   // gives the whole saved text (none: there is none), which is then cut to
   // `bound`. Whichever thread wants it first reads it (a few at a time in
   // the process); every other waits for that read. `gate` holds back only
-  // read_when_open().
+  // wait_for_gate().
   static CarriedText read_later(std::function<std::optional<std::string>()> read, CarriedBound bound,
                                 std::shared_ptr<const TextReadGate> gate);
 
   // True when the text (or its absence) is known without a read or a wait.
   bool ready() const;
-  // Waits until the gate is open, then as has_value(): for the tab's reader
-  // thread, which puts the text in the tab's new store.
-  bool read_when_open() const;
+  // Waits until the gate is open (at once for a text known now): for the
+  // tab's reader thread, which then has the text read and put in the tab's
+  // new store.
+  void wait_for_gate() const;
 
   // These may read the saved text or wait for its read (ready() says when
   // they cannot): the main loop asks ready() first.

@@ -15,6 +15,7 @@
 #include "headless/process_tree.h"
 #include "headless/tab_io.h"
 #include "headless/tab_state.h"
+#include "lib/memory_return.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
 #include "tab_reaper/command_line.h"
@@ -323,7 +324,14 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
     // reads the program's first byte.
     if (!goes_on) {
       before_first_read = [carried, ring] {
-        if (carried.read_when_open()) put_carried_text_in_store(*ring, *carried);
+        carried.wait_for_gate();
+        on_text_reader([&] {
+          if (carried) put_carried_text_in_store(*ring, *carried);
+          // What the read and the measuring used beside the kept text (the
+          // whole saved file, its decoded copy, the store's input) goes back
+          // to the system.
+          lib::return_free_pages();
+        });
       };
     }
   } else if (carried) {
