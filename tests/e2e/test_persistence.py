@@ -378,8 +378,10 @@ class Persistence(unittest.TestCase):
             time.sleep(0.01)
         self.assertEqual(answers[-1], names, d.log())
         self.assertEqual([i for i, t in enumerate(doc["tabs"]) if t["active"]], [front])
-        self.assertEqual(re.findall(r"restoring (\d+) chars of output for '([^']*)'", d.log()),
-                         [(str(len("front text 5309")), names[front])])
+        # The front tab's text is painted once its reader has read it.
+        painted = lambda: re.findall(r"restoring (\d+) chars of output for '([^']*)'", d.log())  # noqa: E731
+        wait_until(painted, 15, "the front tab painted", d.log)
+        self.assertEqual(painted(), [(str(len("front text 5309")), names[front])])
         self.stop(d)
 
     def test_no_control_groups_without_a_writable_cgroup2_tree(self):
