@@ -18,6 +18,14 @@ Goals: with 500 tabs the first answer within 1 s and all tabs back within
 5 s on a quiet 8-core machine, and at most twice tmux's time for 500
 windows; at most 64 KiB of RSS per idle tab.
 
+Full tabs (--full ordinary, --full colour): each saved tab also has a
+saved screen text, as an agent's tab has after an hour: 12,000 ordinary
+lines, or 12,000 lines whose every cell has its own colour (about 19 MB
+saved per tab). The same figures; the saved texts are read after the first
+answer, so the first answer and the listing should stay near the empty
+tabs' figures (goals as above: 100 and 500 ordinary tabs, 20 colour ones).
+The tmux reference is skipped then.
+
 Reference in the same run: a detached tmux server (its own socket, no
 configuration file, the same shell) gets N windows, one client command per
 window as a script would create them, timed from the first command to the
@@ -28,7 +36,8 @@ As root the bench runs in a private network namespace of its own (loopback
 only) so that the daemon's firewall program runs for real without touching
 the host's ruleset; elsewhere the daemon runs as the e2e tests run it.
 
-Usage: bench/restart_bench.py [N ...]   (QV_BINARY, else ./build/quorvane-headless)
+Usage: bench/restart_bench.py [--full ordinary|colour] [N ...]
+       (QV_BINARY, else ./build/quorvane-headless)
 """
 
 import json
@@ -41,6 +50,7 @@ import tempfile
 import time
 import urllib.request
 import uuid
+import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
@@ -96,12 +106,40 @@ def cpu_s(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def write_saved_tabs(home, n):
+SAVED_LINES = 12_000
+
+
+def saved_text(kind):
+    """The JSON string of a full tab's saved screen text, or None."""
+    if kind is None:
+        return None
+    if kind == "ordinary":
+        lines = [f"{i:05d} the saved output of a busy tab: build step {i} finished, nothing to report"
+                 for i in range(SAVED_LINES)]
+    else:
+        lines = ["".join(f"\x1b[38;2;{(i + c) % 256};{(i * 3 + c) % 256};{c * 3 % 256}m{chr(33 + (i + c) % 90)}"
+                         for c in range(80)) + "\x1b[0m" for i in range(SAVED_LINES)]
+    return json.dumps("\n".join(lines))
+
+
+def file_key(name):
+    out = "".join(c if (c.isascii() and (c.isalnum() or c in "-._")) else "_" for c in name)
+    if not out or out.startswith("."):
+        out = "_" + out
+    return out[:100] + "-%08x" % zlib.crc32(name.encode())
+
+
+def write_saved_tabs(home, n, text=None):
     path = os.path.join(home.home, ".local", "quorvane", "tabs.json")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     tabs = [{"id": str(uuid.uuid4()), "name": f"tab-{i}", "cwd": None} for i in range(n)]
     with open(path, "w") as f:
         json.dump({"tabs": tabs, "active": n // 2}, f)
+    if text is not None:
+        os.makedirs(home.state_dir, exist_ok=True)
+        for t in tabs:
+            with open(os.path.join(home.state_dir, f"output_tab-{file_key(t['name'])}.json"), "w") as f:
+                f.write(text)
 
 
 def get_tabs(port, token):
@@ -113,11 +151,11 @@ def get_tabs(port, token):
         return None
 
 
-def daemon_run(n):
+def daemon_run(n, text=None):
     """(first answer s, all listed s, daemon CPU s by then, rss KiB, reaper
     figures as reaper_kib gives them) for a restart with n saved tabs."""
     home = Home()
-    write_saved_tabs(home, n)
+    write_saved_tabs(home, n, text)
     wrapper = ("/usr/bin/env",) if os.environ.get(IN_NETNS) else ()
     url_file = os.path.join(home.state_dir, "api.url")
     token_file = os.path.join(home.state_dir, "api.token")
@@ -198,20 +236,31 @@ def main():
         script = 'ip link set lo up && exec "$0" "$@"'
         env = dict(os.environ, **{IN_NETNS: "1"})
         os.execvpe("unshare", ["unshare", "-n", "/bin/sh", "-c", script, sys.executable, *sys.argv], env)
-    sizes = [int(a) for a in sys.argv[1:]] or [60, 250, 500]
+    args = sys.argv[1:]
+    full = None
+    if args[:1] == ["--full"]:
+        full, args = args[1], args[2:]
+        if full not in ("ordinary", "colour"):
+            sys.exit("--full takes ordinary or colour")
+    sizes = [int(a) for a in args] or ([100, 500] if full == "ordinary" else [20] if full else [60, 250, 500])
+    text = saved_text(full)
     where = "private network namespace, real nft" if os.environ.get(IN_NETNS) else "e2e harness setting"
     print(f"restart bench ({where}); machine load now: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    if full:
+        print(f"full tabs: {SAVED_LINES} {full} lines saved per tab ({len(text) / 1e6:.1f} MB each)")
     _, _, _, daemon_rss_1, _ = daemon_run(1)
     print(f"daemon with 1 tab: RSS {daemon_rss_1} KiB")
     for n in sizes:
-        first, everything, cpu, rss, (reaper_pss, reaper_own, reapers) = daemon_run(n)
+        first, everything, cpu, rss, (reaper_pss, reaper_own, reapers) = daemon_run(n, text)
         print(f"N={n}: daemon first GET /tabs answer {first:.2f} s, all {n} listed {everything:.2f} s "
               f"(daemon CPU by then {cpu:.2f} s), "
               f"RSS {rss} KiB, {per_item(rss, daemon_rss_1, n):.1f} KiB per idle tab "
               f"(load {os.getloadavg()[0]:.1f})")
         print(f"N={n}: {reapers} tab reapers, per idle tab PSS {reaper_pss:.1f} KiB, "
               f"private pages and page tables {reaper_own:.1f} KiB")
-        ref = tmux_run(n)
+        ref = None if full else tmux_run(n)
+        if full:
+            continue
         if ref is None:
             print(f"N={n}: tmux reference skipped: tmux is not installed")
             continue

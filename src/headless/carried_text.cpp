@@ -1,6 +1,11 @@
 #include "headless/carried_text.h"
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <semaphore>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "lib/utf8.h"
@@ -10,6 +15,180 @@
 #include "term_export/strip_ansi.h"
 
 namespace quorvane::headless {
+
+namespace {
+
+// Saved texts read and measured at once in the whole process: a restart of
+// many full tabs reads them a few at a time, beside the tabs and listeners
+// that go on meanwhile.
+constexpr std::ptrdiff_t kTextReadsAtOnce = 4;
+std::counting_semaphore<kTextReadsAtOnce>& text_reads() {
+  static auto* reads = new std::counting_semaphore<kTextReadsAtOnce>(kTextReadsAtOnce);  // never destroyed
+  return *reads;
+}
+
+// The saved text cut to the bound in place: its newest lines stay in the
+// buffer they were read into, which is then trimmed.
+std::shared_ptr<const std::string> read_and_cut(const std::function<std::optional<std::string>()>& read,
+                                                CarriedBound bound) {
+  text_reads().acquire();
+  struct Release {
+    ~Release() { text_reads().release(); }
+  } release;
+  std::optional<std::string> text = read ? read() : std::nullopt;
+  if (!text) return nullptr;
+  const std::size_t kept = last_rows(*text, bound).size();
+  if (kept != text->size()) {
+    text->erase(0, text->size() - kept);
+    text->shrink_to_fit();
+  }
+  return std::make_shared<const std::string>(std::move(*text));
+}
+
+// A few threads kept for reading saved texts: what a read allocates (the
+// kept text among it) lives in their heaps, not in one more heap per tab.
+class TextReaders {
+ public:
+  void run(const std::function<void()>& job) {
+    Task task{&job};
+    {
+      std::unique_lock<std::mutex> g(mu_);
+      if (threads_ < kTextReadsAtOnce && !start_thread()) {
+        if (threads_ == 0) {
+          g.unlock();
+          job();  // no thread at all: here
+          return;
+        }
+      }
+      queue_.push_back(&task);
+    }
+    cv_.notify_all();
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return task.done; });
+  }
+
+ private:
+  struct Task {
+    const std::function<void()>* job;
+    bool done = false;
+  };
+
+  bool start_thread() {
+    try {
+      std::thread([this] { loop(); }).detach();
+    } catch (const std::system_error&) {
+      return false;
+    }
+    ++threads_;
+    return true;
+  }
+
+  void loop() {
+    for (;;) {
+      Task* task;
+      {
+        std::unique_lock<std::mutex> g(mu_);
+        cv_.wait(g, [&] { return !queue_.empty(); });
+        task = queue_.front();
+        queue_.pop_front();
+      }
+      try {
+        (*task->job)();
+      } catch (...) {
+        // The job's own failure: the tab goes on without its text.
+      }
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        task->done = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Task*> queue_;
+  std::ptrdiff_t threads_ = 0;
+};
+
+}  // namespace
+
+void on_text_reader(const std::function<void()>& job) {
+  static auto* readers = new TextReaders();  // never destroyed: its threads run on
+  readers->run(job);
+}
+
+void TextReadGate::open() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    open_ = true;
+  }
+  cv_.notify_all();
+}
+
+void TextReadGate::wait() const {
+  std::unique_lock<std::mutex> g(mu_);
+  cv_.wait(g, [&] { return open_; });
+}
+
+bool TextReadGate::is_open() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return open_;
+}
+
+struct CarriedText::Later {
+  std::function<std::optional<std::string>()> read;
+  CarriedBound bound;
+  std::shared_ptr<const TextReadGate> gate;
+  std::atomic<bool> done{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reading = false;
+  std::shared_ptr<const std::string> text;  // once done
+
+  const std::shared_ptr<const std::string>& get() {
+    if (done.load(std::memory_order_acquire)) return text;
+    std::unique_lock<std::mutex> g(mu);
+    if (reading) {
+      cv.wait(g, [&] { return done.load(std::memory_order_acquire); });
+      return text;
+    }
+    if (done.load(std::memory_order_acquire)) return text;
+    reading = true;
+    g.unlock();
+    std::shared_ptr<const std::string> got;
+    try {
+      got = read_and_cut(read, bound);
+    } catch (...) {
+      // Out of memory while reading: the tab carries no text, as when its
+      // saved text cannot be read.
+    }
+    g.lock();
+    text = std::move(got);
+    read = nullptr;
+    done.store(true, std::memory_order_release);
+    cv.notify_all();
+    return text;
+  }
+};
+
+CarriedText CarriedText::read_later(std::function<std::optional<std::string>()> read, CarriedBound bound,
+                                    std::shared_ptr<const TextReadGate> gate) {
+  CarriedText out;
+  out.later_ = std::make_shared<Later>();
+  out.later_->read = std::move(read);
+  out.later_->bound = bound;
+  out.later_->gate = std::move(gate);
+  return out;
+}
+
+bool CarriedText::ready() const { return !later_ || later_->done.load(std::memory_order_acquire); }
+
+void CarriedText::wait_for_gate() const {
+  if (later_ && !ready() && later_->gate) later_->gate->wait();
+}
+
+const std::shared_ptr<const std::string>& CarriedText::text() const { return later_ ? later_->get() : text_; }
 
 CarriedBound carried_text_bound(int cols, int screen_rows, int scrollback) {
   return CarriedBound{std::max(cols, 1),
@@ -21,16 +200,19 @@ CarriedBound carried_text_bound(const term::Terminal& terminal) {
   return carried_text_bound(g.cols(), g.screen_rows(), g.max_history());
 }
 
+CarriedBound carried_text_bound(const term::Terminal& terminal, std::size_t rows) {
+  const term::Grid& g = terminal.main_grid();
+  return CarriedBound{std::max(g.cols(), 1),
+                      std::max(rows, static_cast<std::size_t>(std::max(g.screen_rows(), 1)))};
+}
+
 std::size_t rows_of_line(std::string_view line, int cols) {
   // Only what a terminal prints takes room: escape sequences and control
-  // characters are left out.
-  const std::string printed = term_export::strip_controls(line);
+  // characters are left out, measured where they stand.
   std::size_t width = 0;
-  for (std::size_t i = 0; i < printed.size();) {
-    const lib::Utf8Step step = lib::decode_utf8_at(printed, i);
-    if (!lib::is_control_char(step.code_point)) width += static_cast<std::size_t>(term::char_width(step.code_point));
-    i += step.length;
-  }
+  term_export::for_each_kept(line, [&](char32_t c, std::string_view) {
+    if (!lib::is_control_char(c)) width += static_cast<std::size_t>(term::char_width(c));
+  });
   const std::size_t per_row = static_cast<std::size_t>(std::max(cols, 1));
   return std::max<std::size_t>(1, (width + per_row - 1) / per_row);
 }
@@ -77,20 +259,28 @@ std::string carried_then(std::string_view carried, std::string_view shown, Carri
   return out;
 }
 
-std::string carried_text_with_screen(const CarriedText& carried, term::SharedTerminal& terminal) {
+std::string carried_text_with_screen(const CarriedText& carried, term::SharedTerminal& terminal,
+                                     std::optional<std::size_t> rows) {
   struct Taken {
     term::RowsCopy rows;
     CarriedBound bound;
     bool full = false;
   };
-  const Taken taken = terminal.with([](term::Terminal& t) {
+  const Taken taken = terminal.with([&](term::Terminal& t) {
     const term::Grid& g = t.main_grid();
-    return Taken{term::copy_main_rows(t, static_cast<std::size_t>(g.total_rows())), carried_text_bound(t),
-                 g.history_size() >= g.max_history()};
+    const CarriedBound bound = rows ? carried_text_bound(t, *rows) : carried_text_bound(t);
+    const std::size_t copied = std::min(bound.rows, static_cast<std::size_t>(g.total_rows()));
+    return Taken{term::copy_main_rows(t, copied), bound, g.history_size() >= g.max_history()};
   });
   std::string shown = term_export::export_text(taken.rows, std::nullopt).text;
   if (!carried || taken.full) return shown;
   return carried_then(*carried, shown, taken.bound);
+}
+
+std::string text_a_tab_saves(const std::shared_ptr<term::SharedTerminal>& terminal, const CarriedText& carried,
+                             std::optional<std::size_t> rows) {
+  if (terminal) return carried_text_with_screen(carried, *terminal, rows);
+  return carried ? *carried : std::string();
 }
 
 }  // namespace quorvane::headless

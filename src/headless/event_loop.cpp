@@ -308,6 +308,7 @@ lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoo
   const LogSink log = parts.log;
   const pid_t child = parts.child_pid;
   std::shared_ptr<const tab_reaper::RunningReaper> reaper = parts.reaper_reports ? parts.reaper : nullptr;
+  std::function<void()> first = std::move(parts.before_first_read);
   std::unique_ptr<LoopRunner> runner;
   try {
     runner = std::make_unique<LoopRunner>(channel, std::move(parts));
@@ -316,13 +317,21 @@ lib::Status run_event_loop_thread(std::shared_ptr<LoopChannel> channel, EventLoo
   }
   channel->mark_running();
   try {
-    std::thread t([ch = std::move(channel), runner = std::move(runner), log, child,
-                   reaper = std::move(reaper)]() mutable {
+    std::thread t([ch = std::move(channel), runner = std::move(runner), log, child, reaper = std::move(reaper),
+                   first = std::move(first)]() mutable {
       ::pthread_setname_np(::pthread_self(), kPtyReaderThreadName);
       auto stopped = [&](std::string_view cause) {
         if (log) log(LogLevel::Error, kLogTarget, fmt::format(fmt::runtime(kReaderStoppedFormat), child, cause));
         ch->close();
       };
+      if (first) {
+        try {
+          first();
+        } catch (...) {
+          // Out of memory while preparing the store: the tab goes on without.
+        }
+        first = nullptr;
+      }
       try {
         runner->run();
       } catch (const std::exception& e) {

@@ -113,6 +113,9 @@ struct EventLoopParts {
   LogSink log;
   // Tested before any trace record is built; none: trace off.
   std::function<bool()> trace_enabled;
+  // Run on the loop's thread before it reads anything (may wait); none:
+  // nothing.
+  std::function<void()> before_first_read;
 };
 
 // Makes the loop's poller and channel; fails when they cannot be made.

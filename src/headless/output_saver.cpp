@@ -67,8 +67,7 @@ bool OutputFileGate::closed() const {
 SaverIo live_saver_io(const std::filesystem::path& state_root) {
   SaverIo io;
   io.export_text = [](const std::shared_ptr<term::SharedTerminal>& terminal, const CarriedText& carried) {
-    if (terminal) return carried_text_with_screen(carried, *terminal);
-    return carried ? *carried : std::string();
+    return text_a_tab_saves(terminal, carried, kSaverRows);
   };
   io.write = [state_root](const std::string& name, const std::string& text) {
     storage::save_output_state(state_root, name, text);

@@ -3,8 +3,9 @@
 // sends it a batch describing every tab after each periodic save; the saver
 // works only on the newest batch, exports only tabs whose output length moved
 // (the tab's carried text and what its terminal's main screen holds, with
-// colour escapes, within what the terminal keeps: carried_text_with_screen)
-// and writes only when the text's CRC-32 changed.
+// colour escapes, within its last 2,000 rows at the tab's width:
+// text_a_tab_saves) and writes only when the text's CRC-32 changed. The
+// final save writes the terminal's whole bound.
 //
 // Output files are also written by the shutdown save. Every saver write goes
 // through an OutputFileGate, which the shutdown save closes first: it waits
@@ -30,6 +31,9 @@ namespace quorvane::headless {
 
 inline constexpr char kOutputSaverThreadName[] = "qv-output-saver";
 inline constexpr char kOutputSaverSpawnFailed[] = "output-saver thread failed to spawn; tab output won't be saved: {}";
+// The rows (at the tab's width, the carried text's among them) the running
+// saver writes of each changed tab.
+inline constexpr std::size_t kSaverRows = 2000;
 
 //
 // Renames go through the gate too: the files move while no saver write is
@@ -74,7 +78,7 @@ struct SaverIo {
   std::function<void(const std::string& name, const std::string& text)> write;
 };
 
-// Export through carried_text_with_screen and save_output_state below
+// Export through text_a_tab_saves (kSaverRows) and save_output_state below
 // `state_root`.
 SaverIo live_saver_io(const std::filesystem::path& state_root);
 

@@ -150,8 +150,7 @@ PersistProbes live_persist_probes() {
     return found->path;
   };
   p.export_all = [](const std::shared_ptr<term::SharedTerminal>& terminal, const CarriedText& carried) {
-    if (terminal) return carried_text_with_screen(carried, *terminal);
-    return carried ? *carried : std::string();
+    return text_a_tab_saves(terminal, carried);
   };
   return p;
 }

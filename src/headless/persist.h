@@ -51,7 +51,7 @@ struct PersistProbes {
   std::function<std::optional<std::filesystem::path>(std::uint32_t agent)> find_transcript;
   // A tab's carried text, then the whole history and screen of its
   // terminal's main screen, with colour escapes, within what the terminal
-  // keeps (carried_text_with_screen).
+  // keeps (text_a_tab_saves).
   std::function<std::string(const std::shared_ptr<term::SharedTerminal>&, const CarriedText&)> export_all;
 };
 

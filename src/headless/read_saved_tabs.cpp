@@ -28,7 +28,6 @@ std::vector<std::size_t> restore_chunk_sizes(std::size_t count, std::size_t work
 
 void restore_tab_chunk(std::span<model::TabState> run, const std::filesystem::path& state_root) {
   for (model::TabState& tab : run) {
-    if (!tab.output) tab.output = storage::load_output_state(state_root, tab.name);
     if (!tab.uptime_secs) tab.uptime_secs = storage::load_number_state(lib::uptime_state_path(state_root, tab.name));
     if (!tab.energy_wh) tab.energy_wh = storage::load_number_state(lib::power_state_path(state_root, tab.name));
     if (!tab.tokens) tab.tokens = storage::load_tokens_state(state_root, tab.name);

@@ -1,7 +1,9 @@
 // Reading back the saved tabs at start-up: tabs.json (with its backups) and,
-// for each saved tab, the values kept in its per-tab files (screen text,
-// uptime, energy, agent token counters). The per-tab reads are spread over a
-// few unnamed worker threads when there are at least two tabs.
+// for each saved tab, the values kept in its per-tab files (uptime, energy,
+// agent token counters). The per-tab reads are spread over a few unnamed
+// worker threads when there are at least two tabs. The saved screen texts
+// are not read here: each is read by its tab once the daemon answers
+// (SavedTabRestore), so that no answer waits for them.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +28,8 @@ std::size_t restore_worker_count();
 // the work stays on the calling thread (fewer than 2 workers or records).
 std::vector<std::size_t> restore_chunk_sizes(std::size_t count, std::size_t workers);
 
-// Fills, in order, the output, uptime, energy and token fields that the
-// saved record left without a value from the tab's per-tab files.
+// Fills, in order, the uptime, energy and token fields that the saved
+// record left without a value from the tab's per-tab files.
 void restore_tab_chunk(std::span<model::TabState> run, const std::filesystem::path& state_root);
 
 // tabs.json below the home-local root, completed from the per-tab files

@@ -169,16 +169,18 @@ void merge_limits(model::TabResourceLimits& limits, const daemon_state::LimitsPa
 
 namespace {
 
+// Why limits cannot be applied to any tab; none when they can.
+std::optional<std::string> limits_refusal(const RequestStepContext& ctx) { return limits_refusal(ctx.groups); }
+
+}  // namespace
+
 bool any_limit(const model::TabResourceLimits& l) {
   return l.memory_max || (l.cpu_quota_percent && *l.cpu_quota_percent != 0) || l.tasks_max;
 }
 
-// Why limits cannot be applied to any tab; none when they can.
-std::optional<std::string> limits_refusal(const RequestStepContext& ctx) {
-  return ctx.groups ? ctx.groups->limits_refusal() : std::optional<std::string>(std::string(kNoTabGroups));
+std::optional<std::string> limits_refusal(const TabGroupServices* groups) {
+  return groups ? groups->limits_refusal() : std::optional<std::string>(std::string(kNoTabGroups));
 }
-
-}  // namespace
 
 void apply_limits_requests(std::vector<Tab>& tabs, std::vector<daemon_state::LimitsRequest> requests, RequestStepContext& ctx) {
   for_each_tab_request(tabs, requests, ctx, "limits", [&](Tab& t, daemon_state::LimitsRequest& r) {

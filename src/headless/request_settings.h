@@ -96,6 +96,12 @@ inline constexpr std::string_view kLimitsNotApplied =
 inline constexpr std::string_view kDefaultLimitsNotApplied =
     "headless: default limits are not applied to any tab: no writable, delegated cgroup v2 subtree ({})";
 
+// Whether any limit is set (a CPU quota of 0 is none).
+bool any_limit(const model::TabResourceLimits& limits);
+// Why no tab's limits can be applied with these control groups (none: the
+// daemon has none); nothing when they can.
+std::optional<std::string> limits_refusal(const TabGroupServices* groups);
+
 // The meta rule: no value removes the key; a value is inserted while the map
 // holds fewer than 16 entries, else only an existing key's value changes.
 void apply_meta_entry(std::map<std::string, std::string>& meta, const std::string& key,

@@ -67,7 +67,7 @@ TabSpawnInputs inputs_of(const Tab& tab, const RespawnSettings& s, const std::op
   // The time in front so far is carried by active_since on the new record.
   in.state.uptime_secs = tab.uptime_base_secs + std::chrono::duration<double>(tab.active_time).count();
   in.state.energy_wh = tab.energy_wh;
-  in.state.output = shown;
+  in.carried = shown;
   in.state.net_disabled = s.net_disabled;
   in.state.net_allow_presets = s.allowlist.presets;
   in.state.net_allow_domains = s.allowlist.domains;

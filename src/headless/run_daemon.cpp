@@ -30,6 +30,7 @@
 #include "lib/state_writer.h"
 #include "power/sampler.h"
 #include "storage/folder_styles.h"
+#include "storage/per_tab_files.h"
 #include "storage/preferences.h"
 #include "sweep/sweep.h"
 #include "tab_reaper/identity.h"
@@ -123,6 +124,9 @@ lib::Status run_daemon() {
   start.read_only = read_only;
   start.spawn = spawn_ctx;
   start.groups = groups;
+  start.read_saved_text = [state_root](const std::string& name) {
+    return storage::load_output_state(state_root, name);
+  };
   // The saved tabs come back a slice at a time. The listeners start once
   // the first slice is back (a client that finds api.url never reads an
   // empty tab list); meanwhile and afterwards the tab list shows the tabs
@@ -161,6 +165,9 @@ lib::Status run_daemon() {
   ApiListenerConfig tls_api = api;
   tls_api.addr = settings.tls_addr;
   start_tls_listener(std::move(tls_api), master_token, user_pair, settings.tls_client_ca_path, state_root);
+  // Only now are the saved screen texts read, measured and put in the
+  // stores, each by its tab's reader: the first answer never waits for them.
+  restore.let_texts_be_read();
 
   if (!respawned) {
     while (!restore.run_until(std::chrono::steady_clock::now() + kRestoreSlice)) {

@@ -19,7 +19,6 @@
 #include "headless/tab_state.h"
 #include "lib/log.h"
 #include "lib/validators.h"
-#include "lib/zlib_util.h"
 #include "net_nft/rule_sets.h"
 
 namespace quorvane::headless {
@@ -81,10 +80,6 @@ SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const T
       names.emplace(leaf, rec.name);
     }
     l.in.env = tab_base_env(rec.id, s.api_url, live_master_token(s), rec.tab_env, live_relay_env());
-    if (rec.output) l.in.output_crc = lib::crc32(std::string_view(*rec.output));
-    // The screen of an agent that ran as a daemon is not shown again: the
-    // agent is started anew and draws its own.
-    if (is_daemon_agent(rec, s)) rec.output.reset();
     if (rec.pinned_cols && rec.pinned_rows) {
       // A pin saved by a build that took any size is held to what the
       // resize route accepts: a huge grid would stall every tab. A small pin
@@ -98,13 +93,40 @@ SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const T
       l.in.cols = s.default_cols;
       l.in.rows = s.default_rows;
     }
+    // The saved screen text is read later, on the tab's reader thread once
+    // the daemon answers (or by whoever wants it first). The screen of an
+    // agent that ran as a daemon is not shown again: the agent is started
+    // anew and draws its own.
+    if (!is_daemon_agent(rec, s)) l.in.carried = saved_text_of(rec, l.in.cols, l.in.rows);
+    rec.output.reset();
     l.in.state = std::move(rec);
     launches_.push_back(std::move(l));
   }
   start_launchers();
 }
 
-SavedTabRestore::~SavedTabRestore() { stop_launchers(); }
+SavedTabRestore::~SavedTabRestore() {
+  stop_launchers();
+  // Whatever stopped the start-up, no reader waits for ever.
+  text_gate_->open();
+}
+
+CarriedText SavedTabRestore::saved_text_of(model::TabState& rec, std::uint16_t cols, std::uint16_t rows) const {
+  std::function<std::optional<std::string>()> read;
+  if (rec.output) {
+    // A text tabs.json itself carried (this daemon never writes one).
+    read = [text = std::make_shared<std::string>(std::move(*rec.output))]() -> std::optional<std::string> {
+      return std::move(*text);
+    };
+  } else if (settings_.read_saved_text) {
+    read = [fn = settings_.read_saved_text, name = rec.name] { return fn(name); };
+  } else {
+    return CarriedText();
+  }
+  return CarriedText::read_later(std::move(read), carried_text_bound(cols, rows), text_gate_);
+}
+
+void SavedTabRestore::let_texts_be_read() { text_gate_->open(); }
 
 void SavedTabRestore::start_launchers() {
   // The test seam spawns whole tabs itself; one tab needs no helpers.
@@ -214,12 +236,16 @@ void SavedTabRestore::restore_next() {
     tab->startup_text = std::string(kDaemonAgentProgram) + " " + **tab->agent_kind;
   }
   apply_group_limits(s, *tab, effective_limits(tab->limits, s.default_limits));
-  tab->earlier_run_programs = earlier_run_ids_.count(daemon_state::text_of(tab->id)) > 0;
-  if (out_.tabs.size() == saved_active_ && tab->carried_text) {
-    QV_DEBUG(kLogTarget, "restoring {} chars of output for '{}'", tab->carried_text->size(),
-             daemon_state::text_of(tab->name));
-    replay_restored_output(*tab);
+  // Saved limits that no control group can hold are named once, now.
+  if (any_limit(tab->limits)) {
+    if (const std::optional<std::string> refusal = limits_refusal(s.groups)) {
+      QV_WARN(kLogTarget, kLimitsNotApplied, daemon_state::text_of(tab->name), *refusal);
+    }
   }
+  tab->earlier_run_programs = earlier_run_ids_.count(daemon_state::text_of(tab->id)) > 0;
+  // The front tab's saved text is painted once it has been read (the main
+  // loop looks at each pass: show_front_text_once_read).
+  if (out_.tabs.size() == saved_active_) show_front_text_once_read(*tab);
   out_.tabs.push_back(std::move(*tab));
 }
 
@@ -247,6 +273,7 @@ lib::Result<RespawnResult> SavedTabRestore::finish() {
 
 lib::Result<RespawnResult> respawn_tabs(std::optional<model::SavedState> saved, const TabStartSettings& s) {
   SavedTabRestore restore(std::move(saved), s);
+  restore.let_texts_be_read();
   restore.run_until(std::chrono::steady_clock::time_point::max());
   return restore.finish();
 }

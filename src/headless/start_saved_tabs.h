@@ -73,6 +73,11 @@ class SavedTabRestore {
   // first tab named "Terminal". Fails only when even that cannot be spawned.
   lib::Result<RespawnResult> finish();
 
+  // Lets the restored tabs' readers read their saved texts: called once the
+  // daemon answers requests, so that no saved text is read or measured
+  // before the first answer. (Done on destruction at the latest.)
+  void let_texts_be_read();
+
  private:
   struct Launch {
     TabSpawnInputs in;
@@ -92,8 +97,11 @@ class SavedTabRestore {
   void launcher_loop();
   void stop_launchers();
   void restore_next();
+  // The text a saved record's tab carries: its saved screen text, read later.
+  CarriedText saved_text_of(model::TabState& rec, std::uint16_t cols, std::uint16_t rows) const;
 
   const TabStartSettings& settings_;
+  std::shared_ptr<TextReadGate> text_gate_ = std::make_shared<TextReadGate>();
   std::vector<Launch> launches_;
   // Saved tabs whose ids mark programs an earlier run left running.
   std::set<std::string> earlier_run_ids_;
@@ -114,7 +122,7 @@ inline constexpr std::size_t kLaunchers = 8;
 
 // Every saved tab spawned again in file order (failures left out); when no
 // tab results, one first tab named "Terminal". Fails only when even that
-// cannot be spawned.
+// cannot be spawned. The saved texts may be read at once.
 lib::Result<RespawnResult> respawn_tabs(std::optional<model::SavedState> saved, const TabStartSettings& settings);
 
 }  // namespace quorvane::headless

@@ -7,6 +7,7 @@
 #include <optional>
 #include <tuple>
 
+#include "lib/log.h"
 #include "schedule/lock.h"
 #include "term/processor.h"
 
@@ -67,11 +68,24 @@ void show_in_front(term::SharedTerminal& terminal, std::string_view text) {
 }
 
 void replay_restored_output(Tab& tab) {
-  if (!tab.carried_text) return;
+  // A saved text still being read is shown once it has been
+  // (show_front_text_once_read): the caller never waits for it.
+  if (!tab.carried_text.ready() || !tab.carried_text) return;
   const CarriedText text = std::move(tab.carried_text);
   tab.carried_text.reset();
   if (tab.terminal) show_in_front(*tab.terminal, *text);
   tab.preview_cache.reset();
+}
+
+}  // namespace quorvane::headless
+
+namespace quorvane::headless {
+
+void show_front_text_once_read(Tab& front) {
+  if (!front.carried_text.ready() || !front.carried_text) return;
+  QV_DEBUG(kLogTarget, "restoring {} chars of output for '{}'", front.carried_text->size(),
+           daemon_state::text_of(front.name));
+  replay_restored_output(front);
 }
 
 }  // namespace quorvane::headless

@@ -45,7 +45,14 @@ void show_in_front(term::SharedTerminal& terminal, std::string_view text);
 
 // Shows the tab's carried text once: takes it out and shows it in front of
 // what the tab printed since it was started (show_in_front), and drops the
-// preview cache.
+// preview cache. A restored tab's saved text that is still being read stays
+// for show_front_text_once_read.
 void replay_restored_output(Tab& tab);
+
+// The front tab's carried text, shown (with the debug line "restoring {}
+// chars of output for '{}'") once it can be had without a wait: the main
+// loop calls it at each pass, so a restored tab brought to the front before
+// its saved text was read shows it as soon as it has been.
+void show_front_text_once_read(Tab& front);
 
 }  // namespace quorvane::headless

@@ -15,6 +15,7 @@
 #include "headless/process_tree.h"
 #include "headless/tab_io.h"
 #include "headless/tab_state.h"
+#include "lib/memory_return.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
 #include "tab_reaper/command_line.h"
@@ -273,9 +274,24 @@ void release_child(const LaunchedProgram& launched) {
 
 void put_carried_text_in_store(pty_ring::SharedPtyRing& ring, std::string_view text) {
   if (text.empty()) return;
+  std::uint64_t capacity = 0;
+  if (!ring.with([&](pty_ring::PtyRing& r) { capacity = r.capacity(); })) return;
+  // Only the tail the store can hold goes in: whole lines from the first
+  // one that fits (each takes its bytes and "\r\n").
+  std::uint64_t total = 0;
+  for_each_carried_line(text, [&](std::string_view line) { total += line.size() + 2; });
   std::string bytes;
-  bytes.reserve(text.size() + text.size() / 32 + 2);
+  bytes.reserve(static_cast<std::size_t>(std::min(total, capacity)));
   for_each_carried_line(text, [&](std::string_view line) {
+    if (total > capacity) {
+      total -= line.size() + 2;  // now the bytes of the lines after this one
+      if (total >= capacity) return;
+      // The line the store's front falls in: its tail, when more than the
+      // line's end fits.
+      const std::uint64_t room = capacity - total;
+      if (room <= 2) return;
+      line = line.substr(line.size() - static_cast<std::size_t>(room - 2));
+    }
     bytes.append(line);
     bytes.append("\r\n");
   });
@@ -301,14 +317,31 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   // Output store: a rebuilt tab's own, else a new one.
   const bool goes_on = in.ring && in.ring->usable();
   pty_ring::PtyRingHandle ring = goes_on ? in.ring : pty_ring::make_shared_ring(pty_ring::kTabRingCapacity);
-  if (in.state.output) {
+  CarriedText carried = std::move(in.carried);
+  std::function<void()> before_first_read;
+  if (!carried.ready()) {
+    // Read, cut and put in a new store by the tab's own reader, before it
+    // reads the program's first byte.
+    if (!goes_on) {
+      before_first_read = [carried, ring] {
+        carried.wait_for_gate();
+        on_text_reader([&] {
+          if (carried) put_carried_text_in_store(*ring, *carried);
+          // What the read and the measuring used beside the kept text (the
+          // whole saved file, its decoded copy, the store's input) goes back
+          // to the system.
+          lib::return_free_pages();
+        });
+      };
+    }
+  } else if (carried) {
     // Carried no further than the terminal keeps it.
-    const std::string_view kept = last_rows(*in.state.output, carried_text_bound(in.cols, in.rows));
-    if (kept.size() != in.state.output->size()) in.state.output = std::string(kept);
+    const std::string_view kept = last_rows(*carried, carried_text_bound(in.cols, in.rows));
+    if (kept.size() != carried->size()) carried = CarriedText(std::string(kept));
     // A new store begins with it, as the terminal will show it, before the
     // program's first byte: a viewer replaying the store sees what the tab
     // shows.
-    if (!goes_on) put_carried_text_in_store(*ring, *in.state.output);
+    if (!goes_on) put_carried_text_in_store(*ring, *carried);
   }
 
   // Event loop on its "PTY reader" thread.
@@ -331,6 +364,7 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   parts.terminal = terminal;
   parts.ring = ring;
   parts.log = ctx.log;
+  parts.before_first_read = std::move(before_first_read);
   parts.trace_enabled = ctx.trace_enabled ? ctx.trace_enabled
                                            : std::function<bool()>([] {
                                                return daemon_log_enabled(LogLevel::Trace, kInputLagTarget);
@@ -348,6 +382,7 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   // The record.
   Tab tab;
   apply_tab_state(tab, std::move(in.state));
+  tab.carried_text = std::move(carried);
   // The id as validated by the launch: an invalid one was dropped.
   tab.agent_session_id.reset();
   if (launched->agent_session_id) tab.agent_session_id = daemon_state::make_shared_text(*launched->agent_session_id);

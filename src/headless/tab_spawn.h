@@ -30,10 +30,13 @@ inline constexpr std::uint16_t kCellWidthPx = 9;
 inline constexpr std::uint16_t kCellHeightPx = 18;
 
 // Everything a tab is spawned from: its saved record (a new tab's comes from
-// new_tab_state(), a restored tab's from tabs.json; `output` is the tab's
-// carried text, shown on its first activation) and what the spawner adds.
+// new_tab_state(), a restored tab's from tabs.json), the text it carries and
+// what the spawner adds.
 struct TabSpawnInputs {
-  model::TabState state;
+  model::TabState state;  // its `output` is not read: the text comes as `carried`
+  // Shown on the tab's first activation (carried_text.h): a rebuilt tab's
+  // old text, or a restored tab's saved text, read later.
+  CarriedText carried;
   EnvMap env;  // from tab_base_env() plus the caller's additions
   std::uint32_t output_crc = 0;
   std::uint16_t cols = 80;
@@ -82,6 +85,9 @@ struct TabStartSettings {
   TabGroupServices* groups = nullptr;  // none: no control groups
   // Seam; empty: spawn_tab() with `spawn`.
   std::function<std::optional<Tab>(TabSpawnInputs)> spawn_tab;
+  // Reads a saved tab's screen text (its per-tab output file), by its name;
+  // empty: restored tabs carry none.
+  std::function<std::optional<std::string>(const std::string& tab_name)> read_saved_text;
 };
 
 // A started program, before its terminal and reader exist.
@@ -125,14 +131,17 @@ inline constexpr std::string_view kNoControlGroup = "no control group for the ta
 std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const SpawnContext& ctx);
 
 // Writes a tab's carried text into its new output store as the terminal is
-// given it: each line followed by "\r\n".
+// given it: each line followed by "\r\n"; only the tail the store can hold
+// (its capacity) goes in.
 void put_carried_text_in_store(pty_ring::SharedPtyRing& ring, std::string_view text);
 
 // Turns tab settings into a live tab: the program (launch_tab_program), its
 // terminal with 10,000 lines of scrollback, a 4 MiB output store and the
-// "PTY reader" thread. Saved text it is given (`state.output`) is cut to
+// "PTY reader" thread. The text it is given to carry (`carried`) is cut to
 // what the terminal keeps and becomes the tab's carried text; a new store
-// begins with it. None when the program could not be started (logged)
+// begins with it. A restored tab's saved text is read on its reader thread,
+// once the gate it was made with is open, before the reader's first read:
+// the store still begins with it, and no other tab waits for it. None when the program could not be started (logged)
 // or the event loop could not be made.
 std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx);
 

@@ -54,7 +54,6 @@ void apply_tab_state(Tab& tab, model::TabState state) {
   if (state.cwd) tab.cwd_text = make_shared_text(lib::utf8_lossy(*state.cwd));
   tab.cwd = std::move(state.cwd);
   tab.last_used_at = state.last_used_at;
-  tab.carried_text = std::move(state.output);
   tab.uptime_base_secs = uptime_base_from_secs(state.uptime_secs.value_or(0));
   tab.energy_wh = state.energy_wh.value_or(0);
   tab.energy_wh_saved = tab.energy_wh;

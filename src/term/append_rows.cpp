@@ -11,18 +11,6 @@
 
 namespace quorvane::term {
 
-namespace {
-
-bool blank_row(const Row& r) {
-  if (r.has_marks()) return false;
-  for (int x = 0; x < r.occupied(); ++x) {
-    if (!r[x].is_default_blank()) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
 // Replaces the cursor's row with `src` (same width), cells and marks.
 void Terminal::put_row(const Row& src) {
   Row& dst = active().screen(cur().row);
@@ -38,12 +26,13 @@ struct Terminal::RowSource {
   int history;
   int screen;
   std::function<bool(int)> blank;
+  KeptLines keep;
   std::function<const Row&(int)> row;
   // Appends history rows [a, b) (0 = the oldest) to `h` in their compact form.
   std::function<void(History& h, int a, int b)> to_history;
 };
 
-void Terminal::append_rows(const RowsCopy& rows) {
+void Terminal::append_rows(const RowsCopy& rows, KeptLines keep) {
   if (rows.cols() != cols()) {
     // Laid out at the copy's width first, then reflowed like a resize.
     Terminal wide(rows.cols(), rows.screen_rows(), nullptr, std::max(rows.history_size(), main_.max_history()));
@@ -55,7 +44,7 @@ void Terminal::append_rows(const RowsCopy& rows) {
   const int history = rows.history_size();
   append_from(RowSource{
       rows.cols(), history, rows.screen_rows(),
-      [&](int line) { return line < 0 ? rows.history_.blank(history + line) : blank_row(rows.row(line)); },
+      [&](int line) { return line < 0 ? rows.history_.blank(history + line) : rows.row(line).blank(); }, keep,
       [&](int line) -> const Row& { return rows.row(line); },
       [&](History& h, int a, int b) {
         for (int i = a; i < b; ++i) h.push_copied(rows.history_, i);
@@ -72,7 +61,7 @@ void Terminal::take_rows(const Terminal& from) {
   const int history = fh.size();
   append_from(RowSource{
       fg.cols(), history, fg.screen_rows(),
-      [&](int line) { return line < 0 ? fh.blank(history + line) : blank_row(fg.line(line)); },
+      [&](int line) { return line < 0 ? fh.blank(history + line) : fg.line(line).blank(); }, KeptLines{},
       [&](int line) -> const Row& { return fg.line(line); },
       [&](History& h, int a, int b) { h.append_shared(fh, a, b - a); }});
 }
@@ -80,13 +69,13 @@ void Terminal::take_rows(const Terminal& from) {
 void Terminal::append_from(const RowSource& rows) {
   int first = -rows.history;
   int last = rows.screen - 1;
-  while (first <= last && rows.blank(first)) ++first;
-  while (last >= first && rows.blank(last)) --last;
+  while (first <= last && first < rows.keep.from && rows.blank(first)) ++first;
+  while (last >= first && last > rows.keep.through && rows.blank(last)) --last;
   if (first > last) return;
 
   CursorState& c = cur();
   Grid& g = active();
-  if (c.col > 0 || !blank_row(g.screen(c.row))) newline();
+  if (c.col > 0 || !g.screen(c.row).blank()) newline();
   c.col = 0;
   c.wrap_pending = false;
 

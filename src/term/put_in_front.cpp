@@ -2,6 +2,18 @@
 // carries across a rebuild or a restart, shown behind what its new program
 // printed since): always on the main screen and its history, never over a
 // full-screen program's display on the alternate screen.
+//
+// Both parts go through append_from, which writes rows one after the other
+// and drops blank rows at their start and their end. Of `earlier` it keeps
+// every row from its first written one to its last. Of what the program
+// printed it keeps, besides that, the rows the program may still write to
+// where they are: every row of its screen from the top down to its cursor
+// (or to its last written row when that is lower), blank ones included, so
+// the program's layout (a footer drawn low, blank rows it reserved, the
+// cursor moved back up) comes back whole, and what it writes afterwards at
+// its cursor or on the rows it drew lands on its own rows, never on
+// `earlier`'s. Only blank history rows at the start and blank
+// screen rows below both its cursor and its last written row are dropped.
 #include <algorithm>
 #include <optional>
 
@@ -12,19 +24,11 @@ namespace quorvane::term {
 
 namespace {
 
-bool row_blank(const Row& r) {
-  if (r.has_marks()) return false;
-  for (int x = 0; x < r.occupied(); ++x) {
-    if (!r[x].is_default_blank()) return false;
-  }
-  return true;
-}
-
 // The newest line of the copy that holds anything (Terminal::row numbering),
 // none when all are blank.
 std::optional<int> last_written_line(const RowsCopy& rows) {
   for (int line = rows.screen_rows() - 1; line >= -rows.history_size(); --line) {
-    if (!row_blank(rows.row(line))) return line;
+    if (!rows.row(line).blank()) return line;
   }
   return std::nullopt;
 }
@@ -66,10 +70,14 @@ void Terminal::put_in_front_of_main(const Terminal& earlier) {
   goto_pos(0, 0);
   take_rows(earlier);
   set_pen(Pen{});
-  append_rows(since);
+  // The program's screen rows from the top down to its cursor (or to its
+  // last written row) come back whole, blank ones included.
+  const int kept_last = std::max(*last, cursor.row);
+  append_rows(since, KeptLines{0, kept_last});
   // append_rows leaves the cursor at the start of the row after the last
-  // one; the program's cursor was `below` rows under that last one.
-  const int below = cursor.row - *last;
+  // one; the program's cursor was `below` rows under that last one (none or
+  // fewer than none: it is on or above it).
+  const int below = cursor.row - kept_last;
   int row = this->cursor().row - 1 + below;
   const int last_row = screen_rows() - 1;
   if (row > last_row) {

@@ -177,6 +177,14 @@ class Row {
     for (const Mark& x : m) marks_.push_back(x);
   }
   bool has_marks() const { return !marks_.empty(); }
+  // Whether the row shows nothing: default blanks only, no marks.
+  bool blank() const {
+    if (has_marks()) return false;
+    for (int x = 0; x < occupied(); ++x) {
+      if (!(*this)[x].is_default_blank()) return false;
+    }
+    return true;
+  }
   // The storage, for the grid that owns it.
   Cell* storage() const { return cells_; }
 

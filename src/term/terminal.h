@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,6 +56,15 @@ enum class PrivateMode : std::uint16_t {
   AltScreen = 1049,
   BracketedPaste = 2004,
   SyncUpdate = 2026,
+};
+
+// Lines of a copy (numbered as Terminal::row counts them) whose blank rows
+// Terminal::append_rows keeps all the same.
+struct KeptLines {
+  // Blank rows at the start are dropped only above this line ...
+  int from = std::numeric_limits<int>::max();
+  // ... and blank rows at the end only below this one.
+  int through = std::numeric_limits<int>::min();
 };
 
 class Terminal {
@@ -117,8 +127,9 @@ class Terminal {
   // next row when the cursor's row holds anything), each followed by a line
   // feed, the way printed lines would scroll; the cursor ends at the start of
   // the row after the last one. A copy of another width is first reflowed to
-  // this width, as a resize would.
-  void append_rows(const RowsCopy& rows);
+  // this width, as a resize would. `keep` names copied lines (numbered as
+  // Terminal::row counts them) whose blank rows are kept all the same.
+  void append_rows(const RowsCopy& rows, KeptLines keep = {});
   // The same with every row of `from`'s main screen (its history and the
   // text a full-screen program on its alternate screen stands in front of),
   // where the history rows are not copied but shared with `from` (see
@@ -128,8 +139,11 @@ class Terminal {
   // terminal's main screen holds, whichever screen is active: the rows there
   // are taken out, `earlier`'s rows written from the top, and the rows come
   // back behind them, exact, with the cursor in the same place relative to
-  // them, so the program goes on where it was. A full-screen program on the
-  // alternate screen keeps its display; the rows are there once it leaves.
+  // them, so the program goes on where it was: its screen's rows from the
+  // top down to its cursor (or its last written row, when lower) come back
+  // whole, blank ones included, so that nothing it writes there afterwards
+  // lands on `earlier`'s rows. A full-screen program on the alternate screen
+  // keeps its display; the rows are there once it leaves.
   void put_in_front(const Terminal& earlier);
 
   // ---- operations (called by the Processor) ----

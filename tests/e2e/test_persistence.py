@@ -230,6 +230,100 @@ class Persistence(unittest.TestCase):
         self.assertLess(replay.index(b"BEFORE-30"), replay.index(b"NEW-$((6*7))"))
         self.stop(d)
 
+    # The first answer comes before any saved text is read: the saved text
+    # here is a pipe that nothing writes to until the tab has been listed.
+    # Once written, the text is shown in front and in the tab's output.
+    def test_a_restored_tab_is_listed_before_its_saved_text_is_read(self):
+        tab_id = str(uuid.uuid4())
+        os.makedirs(os.path.dirname(tabs_json(self.home)))
+        with open(tabs_json(self.home), "w") as f:
+            json.dump({"tabs": [{"id": tab_id, "name": "held", "cwd": self.home.home}], "active": 0}, f)
+        os.makedirs(self.home.state_dir, exist_ok=True)
+        pipe = per_tab(self.home, "output", "held")
+        os.mkfifo(pipe, 0o600)
+        d = self.start()
+        status, doc = d.json("GET", "/tabs")
+        self.assertEqual(status, 200)
+        self.assertEqual([t["name"] for t in doc["tabs"]], ["held"])
+
+        def writer():
+            try:
+                return os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:  # its reader has not opened it (yet)
+                return None
+        fd = wait_until(writer, 30, "the tab's reader at its saved text", d.log)
+        text = "\n".join(f"SAVED-{i}" for i in range(1, 31))
+        os.set_blocking(fd, True)
+        os.write(fd, json.dumps(text).encode())
+        os.close(fd)
+        shown = lambda: d.request("GET", "/tabs/0/output")[2].decode(errors="replace")  # noqa: E731
+        wait_until(lambda: "SAVED-30\n" in shown(), 30, "the saved text in front", d.log)
+        self.assertEqual(re.findall(r"SAVED-\d+(?=\n)", shown()), [f"SAVED-{i}" for i in range(1, 31)], shown())
+        self.stop(d)
+
+    def carried_text_kept_from_a_program_that_draws_low(self, restart):
+        """Tab 1, not in front, prints BEFORE-1..30 and is rebuilt (or the
+        daemon restarts); its new program clears the screen and its history
+        (as `clear` does), draws a line low, puts its cursor back at the top
+        and waits; the tab comes to the front and the program writes at its
+        cursor: the carried lines stay whole."""
+        d = self.start()
+        wait_until(lambda: len(d.json("GET", "/tabs")[1].get("tabs", [])) == 1, 10, "the first tab", d.log)
+        self.assertEqual(d.request("POST", "/tabs", body=json.dumps({"cwd": self.home.home}).encode())[0], 200)
+        tabs = wait_until(lambda: (lambda t: t if len(t) == 2 else None)(d.json("GET", "/tabs")[1]["tabs"]), 10,
+                          "a second tab", d.log)
+        tab_id = tabs[1]["id"]
+        wait_until(lambda: d.request("POST", "/tabs/1/input", body=b"printf 'BEFORE-%d\\n' $(seq 1 30)\n")[0] == 200,
+                   10, "the input route", d.log)
+        shown = lambda: d.request("GET", "/tabs/1/output")[2].decode(errors="replace")  # noqa: E731
+        wait_until(lambda: "BEFORE-30\n" in shown(), 15, "the lines printed", d.log)
+        if restart:
+            self.stop(d)
+            d = self.start()
+            wait_until(lambda: len(d.json("GET", "/tabs")[1].get("tabs", [])) == 2, 10, "the restored tabs", d.log)
+        else:
+            self.assertEqual(d.json("POST", f"/tabs/by-id/{tab_id}/ssh-agent", {"enabled": False})[0], 200)
+            wait_until(lambda: "BEFORE-30" not in shown(), 15, "the rebuilt tab", d.log)
+        leave = os.path.join(self.home.home, "leave")
+        draws_low = ("printf '\\033[H\\033[2J\\033[3J\\033[20;1HBOTTOM\\033[1;1H'; while ! test -e " + leave +
+                     "; do sleep 0.1; done; printf 'OVER\\n'\n")
+        self.assertEqual(d.request("POST", "/tabs/1/input", body=draws_low.encode())[0], 200)
+        wait_until(lambda: "BOTTOM" in shown(), 15, "the line drawn low", d.log)
+        key = base64.b64encode(os.urandom(16)).decode()
+        status, _, rest, sock = wsc.raw_request(d.port, wsc.upgrade_head(f"/tabs/1/ws?token={d.token}", key))
+        self.assertEqual(status, 101)
+        wsc.WsClient(sock, rest).send(b"\x07")
+        wait_until(lambda: d.json("GET", "/tabs")[1]["tabs"][1]["active"], 10, "tab 1 in front", d.log)
+        sock.close()
+        wait_until(lambda: "BEFORE-30\n" in shown(), 15, "the carried text in front", d.log)
+        open(leave, "w").close()
+        wait_until(lambda: "OVER\n" in shown(), 15, "the program's last line", d.log)
+        before = [f"BEFORE-{i}" for i in range(1, 31)]
+        self.assertEqual(re.findall(r"BEFORE-\d+(?=\n)", shown()), before, shown())
+        self.assertLess(shown().index("BEFORE-30"), shown().index("OVER"))
+        self.stop(d)
+
+    def test_carried_text_rebuilt_is_kept_from_a_program_that_draws_low(self):
+        self.carried_text_kept_from_a_program_that_draws_low(restart=False)
+
+    def test_carried_text_restored_is_kept_from_a_program_that_draws_low(self):
+        self.carried_text_kept_from_a_program_that_draws_low(restart=True)
+
+    def test_saved_limits_that_cannot_be_applied_are_named_at_restore(self):
+        own = own_cgroup_dir()
+        if own is not None and is_cgroup2(own):
+            self.skipTest("this host has a cgroup2 tree; the daemon may apply limits")
+        os.makedirs(os.path.dirname(tabs_json(self.home)))
+        with open(tabs_json(self.home), "w") as f:
+            json.dump({"tabs": [{"id": str(uuid.uuid4()), "name": "capped", "cwd": self.home.home,
+                                 "limits": {"memory_max": "256M"}},
+                                {"id": str(uuid.uuid4()), "name": "free", "cwd": self.home.home}], "active": 0}, f)
+        d = self.start(env={"QUORVANE_LOG": "info"})
+        pattern = r"limits for tab '([^']*)' are not applied: no writable, delegated cgroup v2 subtree \(.+\)"
+        wait_until(lambda: re.findall(pattern, d.log()), 15, "the warning", d.log)
+        self.stop(d)
+        self.assertEqual(re.findall(pattern, d.log()), ["capped"], d.log())
+
     def test_small_pin_and_unstartable_tab_come_back_as_written(self):
         # The second tab shares the first one's id, so it would share its
         # firewall table and control group: it is never started, and goes
@@ -284,8 +378,10 @@ class Persistence(unittest.TestCase):
             time.sleep(0.01)
         self.assertEqual(answers[-1], names, d.log())
         self.assertEqual([i for i, t in enumerate(doc["tabs"]) if t["active"]], [front])
-        self.assertEqual(re.findall(r"restoring (\d+) chars of output for '([^']*)'", d.log()),
-                         [(str(len("front text 5309")), names[front])])
+        # The front tab's text is painted once its reader has read it.
+        painted = lambda: re.findall(r"restoring (\d+) chars of output for '([^']*)'", d.log())  # noqa: E731
+        wait_until(painted, 15, "the front tab painted", d.log)
+        self.assertEqual(painted(), [(str(len("front text 5309")), names[front])])
         self.stop(d)
 
     def test_no_control_groups_without_a_writable_cgroup2_tree(self):

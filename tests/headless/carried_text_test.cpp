@@ -5,8 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "headless/output_saver.h"
 #include "headless/tab_io.h"
+#include "headless/tab_spawn.h"
 #include "persist_test_support.h"
+#include "pty_ring/pty_ring.h"
 #include "term_export/export_text.h"
 
 namespace quorvane::headless {
@@ -113,6 +118,103 @@ TEST(CarriedText, ShownOnceInFrontOfWhatTheTabPrintedSince) {
     replay_restored_output(t);
     EXPECT_EQ(screen_of(t), c.last);
   }
+}
+
+std::size_t rows_in(std::string_view text, int cols) {
+  std::size_t rows = 0;
+  for_each_carried_line(text, [&](std::string_view line) { rows += rows_of_line(line, cols); });
+  return rows;
+}
+
+// The running saver writes the newest 2,000 rows at the tab's width, the
+// carried text's in front; the final save and a rebuild keep all the
+// terminal keeps (its history and screen).
+TEST(CarriedText, TheRunningSaverKeepsItsRowsTheFinalSaveTheWholeBound) {
+  const SaverIo saver = live_saver_io("/nonexistent");
+  struct Case {
+    const char* what;
+    std::string carried;
+    int printed;              // lines N1..N<printed> printed since
+    std::string saver_wants;  // what the running saver writes
+    std::string final_wants;  // what the final save writes
+  };
+  const Case cases[] = {
+      {"carried text fills what the screen leaves", lines_of("OLD-", 1, 5000), 100,
+       lines_of("OLD-", 3101, 5000) + "\n" + lines_of("N", 1, 100),
+       lines_of("OLD-", 1, 5000) + "\n" + lines_of("N", 1, 100)},
+      {"carried lines count their rows at the width", lines_of("OLD-", 1, 5000, 50), 100,
+       lines_of("OLD-", 5000 - 633 + 1, 5000, 50) + "\n" + lines_of("N", 1, 100),
+       lines_of("OLD-", 5000 - 3301 + 1, 5000, 50) + "\n" + lines_of("N", 1, 100)},
+      // 2,000 rows: 1,999 printed ones and the empty one the cursor is on
+      // (not exported), which leaves one row to the carried text.
+      {"the screen's own rows fill it", lines_of("OLD-", 1, 10), 3000,
+       lines_of("OLD-", 10, 10) + "\n" + lines_of("N", 1002, 3000),
+       lines_of("OLD-", 1, 10) + "\n" + lines_of("N", 1, 3000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto terminal = std::make_shared<term::SharedTerminal>(20, 4);
+    feed_saved_output(*terminal, lines_of("N", 1, c.printed));
+    const std::string running = saver.export_text(terminal, CarriedText(c.carried));
+    EXPECT_EQ(running, c.saver_wants);
+    EXPECT_LE(rows_in(running, 20), kSaverRows);
+    EXPECT_EQ(text_a_tab_saves(terminal, CarriedText(c.carried)), c.final_wants);
+  }
+}
+
+// A restored tab's new store begins with the saved text, as much of its
+// tail as the store holds: nothing more goes through it.
+TEST(CarriedText, ANewStoreTakesOnlyTheTailItCanHold) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::uint64_t capacity;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"all of it fits", "a\nbb\nc", 64, "a\r\nbb\r\nc\r\n"},
+      // Four whole lines take 36 bytes; of line-46 the 2 last characters fit.
+      {"lines from the front are left out", lines_of("line-", 1, 50), 40,
+       "46\r\nline-47\r\nline-48\r\nline-49\r\nline-50\r\n"},
+      {"one line longer than the store", std::string(100, 'x') + "\n" + std::string(10, 'y'), 30,
+       std::string(16, 'x') + "\r\n" + std::string(10, 'y') + "\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pty_ring::SharedPtyRing ring(pty_ring::PtyRing(c.capacity));
+    put_carried_text_in_store(ring, c.text);
+    ring.with([&](pty_ring::PtyRing& r) {
+      const std::vector<std::uint8_t> held = r.read_from(0);
+      const std::string got(held.begin(), held.end());
+      EXPECT_EQ(got, c.want);
+      EXPECT_LE(r.end(), c.capacity) << "more than the store holds went through it";
+      EXPECT_EQ(r.start(), 0u);
+    });
+  }
+}
+
+// A restored tab's saved text is read lazily and once, whoever wants it
+// first, and cut to the bound then.
+TEST(CarriedText, ASavedTextIsReadOnceWhenFirstWanted) {
+  std::atomic<int> reads{0};
+  auto gate = std::make_shared<TextReadGate>();
+  const CarriedText later = CarriedText::read_later(
+      [&]() -> std::optional<std::string> {
+        ++reads;
+        return lines_of("S", 1, 30);
+      },
+      CarriedBound{20, 10}, gate);
+  EXPECT_FALSE(later.ready());
+  EXPECT_EQ(reads.load(), 0);
+  const CarriedText copy = later;
+  EXPECT_EQ(copy, lines_of("S", 21, 30));
+  EXPECT_TRUE(later.ready());
+  EXPECT_EQ(*later, lines_of("S", 21, 30));
+  EXPECT_EQ(reads.load(), 1);
+
+  const CarriedText none = CarriedText::read_later([] { return std::optional<std::string>(); }, {20, 10}, gate);
+  EXPECT_FALSE(none.has_value());
+  EXPECT_TRUE(none.ready());
 }
 
 }  // namespace

@@ -132,9 +132,9 @@ TEST(OutputSaver, ThreadWritesTheOutputFileAndEndsWithItsSender) {
 
 // A tab that carries text (restored behind, or rebuilt while not in front)
 // is saved like any other: the carried text first, then what it printed
-// since, within the rows its terminal keeps at its width.
+// since, within the running saver's 2,000 rows at the tab's width.
 TEST(OutputSaver, CarriedTextIsSavedInFrontOfWhatTheTabPrintedSince) {
-  const std::size_t keeps = carried_text_bound(20, 3).rows;  // live_tab's terminal
+  const std::size_t keeps = kSaverRows;
   const int many = static_cast<int>(keeps) + 100;
   std::string short_lines, long_lines;
   for (int i = 1; i <= many; ++i) short_lines += "OLD-" + std::to_string(i) + "\n";

@@ -74,7 +74,8 @@ TEST_F(Restore, CompletesFromPerTabFilesOnEveryWorkerLayout) {
     ASSERT_EQ(got->tabs.size(), 10u);
     for (int i = 0; i < 10; ++i) {
       const model::TabState& t = got->tabs[i];
-      EXPECT_EQ(t.output, "screen t" + std::to_string(i));
+      // The screen text is left for the tab to read once the daemon answers.
+      EXPECT_EQ(t.output, std::nullopt);
       EXPECT_EQ(t.uptime_secs, 10.5 + i);
       EXPECT_EQ(t.energy_wh, 0.25 * i);
       EXPECT_EQ(t.tokens, (model::TokenUsage{std::uint64_t(i), 2}));

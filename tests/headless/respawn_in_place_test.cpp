@@ -54,7 +54,7 @@ class NetRespawn : public ::testing::Test {
       t.locked = in.state.locked;
       t.cwd = in.state.cwd;
       t.child_pid = 1000 + static_cast<pid_t>(spawned_.size());
-      t.carried_text = in.state.output;
+      t.carried_text = in.carried;
       t.terminal = std::make_shared<quorvane::term::SharedTerminal>(in.cols, in.rows);
       if (!fresh_prints_.empty()) {
         t.terminal->with([&](quorvane::term::Terminal& term) {
@@ -184,17 +184,17 @@ TEST_F(NetRespawn, TheOldTextIsShownAtOnceInFrontAndAtActivationBehind) {
     active_ = in_front ? 1 : 0;
     qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
     ASSERT_EQ(spawned_.size(), 1u);
-    ASSERT_TRUE(spawned_[0].state.output);
+    ASSERT_TRUE(spawned_[0].carried);
     const qh::Tab& b = tabs_[1];
     if (in_front) {
       // The old rows are handed over to the new terminal, not sent as text.
-      EXPECT_EQ(*spawned_[0].state.output, "saved\r\n");
+      EXPECT_EQ(*spawned_[0].carried, "saved\r\n");
       EXPECT_FALSE(b.carried_text);
       EXPECT_EQ(screen_text(b), "saved\n\x1b[31mlive\x1b[39m text");
       EXPECT_GT(b.last_used_at, 5u);
       EXPECT_TRUE(b.active_since);
     } else {
-      EXPECT_TRUE(spawned_[0].state.output->starts_with("saved\r\n\x1b[31mlive")) << *spawned_[0].state.output;
+      EXPECT_TRUE(spawned_[0].carried->starts_with("saved\r\n\x1b[31mlive")) << *spawned_[0].carried;
       EXPECT_TRUE(b.carried_text);
       EXPECT_EQ(screen_text(b).find("live text"), std::string::npos);
       EXPECT_EQ(b.last_used_at, 5u);

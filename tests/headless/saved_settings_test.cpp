@@ -140,11 +140,15 @@ TEST_F(SavedSettings, EverySettingComesBackThroughSaveRestoreAndRespawn) {
   storage::save_power_state(state(), saved.name, *saved.energy_wh);
   storage::save_tokens_state(state(), saved.name, *saved.tokens);
 
+  // The saved screen text is read by the tab itself, later.
+  model::TabState saved_but_text = saved;
+  saved_but_text.output.reset();
   auto restored = restore_saved_tabs(home(), state(), 1);
   ASSERT_TRUE(restored);
   ASSERT_EQ(restored->tabs.size(), 2u);
-  EXPECT_EQ(text_of(restored->tabs[0]), text_of(saved));
+  EXPECT_EQ(text_of(restored->tabs[0]), text_of(saved_but_text));
 
+  start_.read_saved_text = [this](const std::string& name) { return storage::load_output_state(state(), name); };
   auto respawned = respawn_tabs(std::move(restored), start_);
   ASSERT_TRUE(respawned);
   tabs_ = std::move(respawned->tabs);
@@ -169,7 +173,8 @@ TEST_F(SavedSettings, EverySettingComesBackThroughSaveRestoreAndRespawn) {
   auto again = restore_saved_tabs(home(), state(), 1);
   ASSERT_TRUE(again);
   ASSERT_EQ(again->tabs.size(), 2u);
-  EXPECT_EQ(text_of(again->tabs[0]), text_of(saved));
+  EXPECT_EQ(text_of(again->tabs[0]), text_of(saved_but_text));
+  EXPECT_EQ(storage::load_output_state(state(), saved.name), saved.output);
   EXPECT_EQ(again->active, 1u);
 }
 

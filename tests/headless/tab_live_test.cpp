@@ -233,7 +233,7 @@ TEST_P(LiveTab, ShutdownIsHeardWhileProgramFloodsOutput) {
 
 TEST_P(LiveTab, RecordTakesItsInputs) {
   auto in = inputs();
-  in.state.output = "saved screen";
+  in.carried = "saved screen";
   in.state.uptime_secs = 12.5;
   in.state.energy_wh = 3.25;
   in.output_crc = 0xABCD;

@@ -47,6 +47,12 @@ TEST(PutInFront, OnTheMainScreenWhicheverScreenIsActive) {
       {"an empty main screen", "", "OLD-1|OLD-2||||", "$ ", "OLD-1|OLD-2|$"},
       {"under a full-screen program", "$ less\r\n\x1b[?1049h\x1b[2;5r\x1b[HFULL", "FULL|||||",
        "\x1b[?1049l$ ", "OLD-1|OLD-2|$ less|$"},
+      // The program's blank rows above what it drew stay its own: what it
+      // writes there afterwards never lands on the older rows.
+      {"a cleared screen, a line drawn low, the cursor back at the top",
+       "\x1b[H\x1b[2J\x1b[5;1HBOTTOM\x1b[1;1H", "||||BOTTOM|", "OVER\r\n", "OLD-1|OLD-2|OVER||||BOTTOM"},
+      {"a line drawn in the middle, the cursor a row above it", "\x1b[3;1HMID\x1b[2;1H", "OLD-1|OLD-2|||MID|",
+       "UP", "OLD-1|OLD-2||UP|MID"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
