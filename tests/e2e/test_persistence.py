@@ -230,10 +230,11 @@ class Persistence(unittest.TestCase):
         self.assertLess(replay.index(b"BEFORE-30"), replay.index(b"NEW-$((6*7))"))
         self.stop(d)
 
-    # The first answer comes before any saved text is read: the saved text
-    # here is a pipe that nothing writes to until the tab has been listed.
-    # Once written, the text is shown in front and in the tab's output.
-    def test_a_restored_tab_is_listed_before_its_saved_text_is_read(self):
+    # A saved text that is no regular file (a pipe nothing ever writes to)
+    # is never waited for: the tab is listed, its program runs, and the
+    # daemon goes on answering. That the first answer comes before any saved
+    # text is read is held by the restore's unit tests, through its seam.
+    def test_a_saved_text_that_is_a_pipe_holds_nothing_back(self):
         tab_id = str(uuid.uuid4())
         os.makedirs(os.path.dirname(tabs_json(self.home)))
         with open(tabs_json(self.home), "w") as f:
@@ -245,20 +246,9 @@ class Persistence(unittest.TestCase):
         status, doc = d.json("GET", "/tabs")
         self.assertEqual(status, 200)
         self.assertEqual([t["name"] for t in doc["tabs"]], ["held"])
-
-        def writer():
-            try:
-                return os.open(pipe, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError:  # its reader has not opened it (yet)
-                return None
-        fd = wait_until(writer, 30, "the tab's reader at its saved text", d.log)
-        text = "\n".join(f"SAVED-{i}" for i in range(1, 31))
-        os.set_blocking(fd, True)
-        os.write(fd, json.dumps(text).encode())
-        os.close(fd)
+        self.assertEqual(d.request("POST", "/tabs/0/input", body=b"echo PIPE-$((6*7))\n")[0], 200)
         shown = lambda: d.request("GET", "/tabs/0/output")[2].decode(errors="replace")  # noqa: E731
-        wait_until(lambda: "SAVED-30\n" in shown(), 30, "the saved text in front", d.log)
-        self.assertEqual(re.findall(r"SAVED-\d+(?=\n)", shown()), [f"SAVED-{i}" for i in range(1, 31)], shown())
+        wait_until(lambda: "PIPE-42\n" in shown(), 60, "the restored tab's program", d.log)
         self.stop(d)
 
     def carried_text_kept_from_a_program_that_draws_low(self, restart):
