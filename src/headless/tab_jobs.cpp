@@ -35,10 +35,11 @@ void TabJobs::run(std::uint64_t job, std::string tab_id, const TabJobWork& work)
 void TabJobs::start(const std::string& tab_id, daemon_state::ChangePromise promise, TabJobWork work) {
   in_flight_.insert_or_assign(tab_id, std::move(promise));
   const std::uint64_t job = next_job_++;
+  auto body = [this, job, tab_id, work = std::move(work)] { run(job, tab_id, work); };
   try {
-    threads_.emplace(job, std::thread([this, job, tab_id, work = std::move(work)] { run(job, tab_id, work); }));
+    threads_.emplace(job, std::thread(body));
   } catch (const std::system_error&) {
-    run(job, tab_id, work);
+    body();
   }
 }
 
