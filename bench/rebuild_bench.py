@@ -74,7 +74,8 @@ class Echoes:
             time.sleep(0.05)
 
     def between(self, start, end):
-        return [s for t, s in self.samples if start <= t < end]
+        """The echoes that were waited for at some time in [start, end)."""
+        return [s for t, s in self.samples if t < end and t + s > start]
 
 
 def summary(samples):
@@ -125,7 +126,7 @@ def main():
         echoes.thread.join()
         print(f"binary {os.environ['QV_BINARY']}, {args.tabs} tabs, {args.lines} lines each behind, "
               f"{args.busy} busy loops")
-        print(f"  quiet:             {summary(echoes.between(0, quiet_end))}")
+        print(f"  quiet:             {summary([s for t, s in echoes.samples if t + s <= quiet_end])}")
         print(f"  {args.tabs - 1} rebuilds:       {summary(echoes.between(quiet_end, rebuilt_end))}"
               f"  (all rebuilt after {rebuilt_end - quiet_end:.1f} s)")
     finally:

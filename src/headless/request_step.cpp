@@ -341,8 +341,8 @@ void apply_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::P
   });
 }
 
-bool finish_tab_jobs(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx) {
-  std::vector<TabJobs::Done> done = ctx.jobs->take_done();
+bool finish_tab_jobs(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx, std::size_t most) {
+  std::vector<TabJobs::Done> done = ctx.jobs->take_done(most);
   for (TabJobs::Done& d : done) {
     if (d.finish) {
       apply_one(ctx, "finishing", [&] { d.finish(tabs, active, ctx); });
@@ -367,7 +367,9 @@ bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_
     storage::reload_preferences_if_changed();
   }
   if (ctx.groups) ctx.groups->retry_removals();
-  const bool finished = finish_tab_jobs(tabs, active, ctx);
+  const bool finished = finish_tab_jobs(tabs, active, ctx, kJobsFinishedPerStep);
+  // What is left is finished in the next steps, which do not wait for it.
+  if (ctx.jobs->any_done()) daemon_state::wake_main_loop(shared);
   daemon_state::PendingRequests taken = daemon_state::take_pending_requests(shared);
   const bool any = !taken.empty();
   apply_requests(tabs, active, std::move(taken), ctx);

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -104,9 +105,15 @@ ProgramEnding program_ending(const Tab& tab, const RequestStepContext& ctx);
 // Looks up the first tab with this id (same length, same bytes).
 std::optional<std::size_t> find_tab_index(const std::vector<Tab>& tabs, std::string_view tab_id);
 
-// Finishes the jobs whose work is done (tab_jobs.h) and starts what waited
-// behind them, in order. True when any job finished.
-bool finish_tab_jobs(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx);
+// Finishes the jobs whose work is done (tab_jobs.h), at most `most`, and
+// starts what waited behind them, in order. True when any job finished.
+bool finish_tab_jobs(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx,
+                     std::size_t most = std::numeric_limits<std::size_t>::max());
+
+// How many finished jobs one step finishes: each finish spawns a tab on the
+// main loop, so many rebuilds done at once are finished one per step, with
+// the other tabs' requests applied between them.
+inline constexpr std::size_t kJobsFinishedPerStep = 1;
 
 // Runs one step: the finished jobs, then the queued requests. Returns true
 // when any request was pending or any job finished.

@@ -1,5 +1,11 @@
 #include "headless/tab_jobs.h"
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 
 namespace quorvane::headless {
@@ -14,6 +20,9 @@ void TabJobs::set_wake(std::function<void()> wake) {
 bool TabJobs::busy(std::string_view tab_id) const { return in_flight_.find(tab_id) != in_flight_.end(); }
 
 void TabJobs::run(std::uint64_t job, std::string tab_id, const TabJobWork& work) {
+  // A job's exports yield to the main loop and the tabs' readers: many at
+  // once never starve the loop of the CPU (best effort).
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kJobNice);
   TabStepFn finish;
   try {
     finish = work(stopping_);
@@ -47,11 +56,14 @@ void TabJobs::defer(const std::string& tab_id, DeferredChange change) {
   backlogs_[tab_id].push_back(std::move(change));
 }
 
-std::vector<TabJobs::Done> TabJobs::take_done() {
+std::vector<TabJobs::Done> TabJobs::take_done(std::size_t most) {
   std::vector<Finished> finished;
   {
     std::lock_guard<std::mutex> g(mu_);
-    finished.swap(finished_);
+    const std::size_t n = std::min(most, finished_.size());
+    finished.assign(std::make_move_iterator(finished_.begin()),
+                    std::make_move_iterator(finished_.begin() + static_cast<std::ptrdiff_t>(n)));
+    finished_.erase(finished_.begin(), finished_.begin() + static_cast<std::ptrdiff_t>(n));
   }
   std::vector<Done> done;
   done.reserve(finished.size());
@@ -79,6 +91,11 @@ std::optional<DeferredChange> TabJobs::next_deferred(const std::string& tab_id) 
   it->second.pop_front();
   if (it->second.empty()) backlogs_.erase(it);
   return next;
+}
+
+bool TabJobs::any_done() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return !finished_.empty();
 }
 
 bool TabJobs::wait_done(std::chrono::milliseconds bound) const {

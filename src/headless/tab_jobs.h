@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <deque>
 #include <functional>
 #include <map>
@@ -52,6 +53,9 @@ struct DeferredChange {
 // skipped then.
 using TabJobWork = std::function<TabStepFn(const std::atomic<bool>& stopping)>;
 
+// The niceness of a job's thread.
+inline constexpr int kJobNice = 10;
+
 class TabJobs {
  public:
   TabJobs() = default;
@@ -83,9 +87,11 @@ class TabJobs {
     daemon_state::ChangePromise promise;
     TabStepFn finish;
   };
-  // The jobs whose work is done, in the order they finished; their tabs are
-  // no longer busy and their threads are joined.
-  std::vector<Done> take_done();
+  // The jobs whose work is done (at most `most`, the first to finish); their
+  // tabs are no longer busy and their threads are joined.
+  std::vector<Done> take_done(std::size_t most = std::numeric_limits<std::size_t>::max());
+  // Whether a job's work is done and its finish not taken yet.
+  bool any_done() const;
   // The next change in the tab's backlog, if the tab is not busy.
   std::optional<DeferredChange> next_deferred(const std::string& tab_id);
 

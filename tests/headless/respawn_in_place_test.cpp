@@ -663,7 +663,9 @@ TEST_F(NetRespawn, TogglesAreResolvedInOrderByTheStep) {
     }
     EXPECT_EQ(tabs_[1].net_disabled, c.ends_cut);
     ASSERT_EQ(warnings.size(), c.warnings);
-    if (c.warnings) EXPECT_EQ(warnings[0], "API: cut of tab 'b' refused: bubblewrap (bwrap) is not installed");
+    if (c.warnings) {
+      EXPECT_EQ(warnings[0], "API: cut of tab 'b' refused: bubblewrap (bwrap) is not installed");
+    }
   }
 }
 
