@@ -80,6 +80,21 @@ std::string coloured_output() {
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
+// Rebuilds tabs[0] (in front) and runs the main loop's passes until the
+// rebuild is done: what a respawn costs from its request to the new shell.
+headless::RespawnOutcome respawn_now(std::vector<headless::Tab>& tabs, const headless::RespawnSettings& s,
+                                     headless::RequestStepContext& ctx) {
+  headless::RespawnOutcome outcome{headless::RespawnOutcome::Kind::kTabGone};
+  std::size_t active = 0;
+  headless::respawn_tab(tabs, 0, active, s, s, ctx,
+                        [&](headless::RespawnOutcome o, headless::RequestStepContext&) { outcome = o; });
+  while (!ctx.jobs->idle()) {
+    (void)ctx.jobs->wait_done(std::chrono::milliseconds(100));
+    (void)headless::finish_tab_jobs(tabs, active, ctx);
+  }
+  return outcome;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -113,7 +128,7 @@ void run(const char* name, const std::string& output, headless::RequestStepConte
     exports.push_back(ms_since(t0));
     const headless::RespawnSettings s = headless::current_settings(tabs[0]);
     t0 = Clock::now();
-    if (!headless::respawn_tab(tabs, 0, 0, s, s, ctx)) std::fprintf(stderr, "respawn failed\n");
+    if (!respawn_now(tabs, s, ctx)) std::fprintf(stderr, "respawn failed\n");
     respawns.push_back(ms_since(t0));
   }
   std::printf("%-9s text %5.2f MiB  export best %6.2f / median %6.2f ms  respawn best %6.2f / median %6.2f ms"
@@ -150,10 +165,10 @@ void run_idle(headless::RequestStepContext ctx, const char* name, cgroup::TabLea
   };
   enter(tabs[0].child_pid);
   std::vector<double> endings, respawns, cpu;
-  ctx.end_processes = [&](const headless::Tab& old) {
+  ctx.end_processes = [&, groups = ctx.groups](const headless::TabProcesses& old) {
     const double c0 = thread_cpu_ms();
     const auto t0 = Clock::now();
-    auto left = headless::end_tab_processes(headless::processes_of(old), ctx.groups);
+    auto left = headless::end_tab_processes(old, groups);
     endings.push_back(ms_since(t0));
     cpu.push_back(thread_cpu_ms() - c0);
     return left;
@@ -162,14 +177,14 @@ void run_idle(headless::RequestStepContext ctx, const char* name, cgroup::TabLea
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const headless::RespawnSettings s = headless::current_settings(tabs[0]);
     const auto t0 = Clock::now();
-    if (!headless::respawn_tab(tabs, 0, 0, s, s, ctx)) std::fprintf(stderr, "respawn failed\n");
+    if (!respawn_now(tabs, s, ctx)) std::fprintf(stderr, "respawn failed\n");
     respawns.push_back(ms_since(t0));
     enter(tabs[0].child_pid);
   }
   (void)tabs[0].event_loop.shutdown();
   if (leaves) leaves->kill_tab(id);
   std::printf("%-9s respawn best %6.2f / median %6.2f ms; ending the old processes best %5.2f / median %5.2f ms"
-              " (main-loop CPU median %5.2f ms) (%d runs; goal < 5 ms)\n",
+              " (job CPU median %5.2f ms) (%d runs; goal < 5 ms)\n",
               name, *std::min_element(respawns.begin(), respawns.end()), median(respawns),
               *std::min_element(endings.begin(), endings.end()), median(endings), median(cpu), kIdleIter);
 }

@@ -16,6 +16,8 @@ namespace quorvane::api {
 struct PeerInfo {
   // The peer address is in 127.0.0.0/8 or is exactly ::1.
   bool is_loopback = false;
+  // The connection's number, unique in the process (0: not known).
+  std::uint64_t connection = 0;
 };
 
 // Whether a textual peer address (IPv4 dotted quad or IPv6) is in

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,6 +81,8 @@ struct RouteCall {
   ApiRequest& req;
   ApiContext& ctx;
   bool peer_is_loopback;
+  // The connection's number, unique in the process (0: not known).
+  std::uint64_t connection = 0;
 };
 
 // A route handler writes exactly one complete response through the writers.

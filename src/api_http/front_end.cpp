@@ -359,7 +359,7 @@ asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const A
                                      ListenerServices& services) {
   const std::uint64_t limit = services.hooks.body_limit ? services.hooks.body_limit(req.method, req.target)
                                                         : default_body_limit(req.method, req.target);
-  const ConnFacts facts{ctx.read_only, ctx.peer_is_loopback};
+  const ConnFacts facts{ctx.read_only, ctx.peer_is_loopback, ctx.connection};
   if (req.claimed == CredentialClass::Full) note_credential(ctx, CredentialClass::Full, req);
   const std::optional<std::uint64_t> declared = body.declared_length();
   // A body declared over the route's limit is answered 413 before any

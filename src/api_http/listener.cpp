@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -204,6 +206,9 @@ void start_connection(tcp::socket socket, const ListenerOptions& opts, detail::L
   const auto peer = socket.remote_endpoint(pec);
   ctx.peer_is_loopback = !pec && is_loopback_peer(peer.address().to_string());
   ctx.slot = admission.slot;
+  // Numbers are never reused in the process, across both listeners.
+  static std::atomic<std::uint64_t> next_connection{1};
+  ctx.connection = next_connection.fetch_add(1);
   try {
     asio::co_spawn(ex, serve_connection(std::move(socket), std::move(ctx), opts.tls, services), asio::detached);
   } catch (...) {

@@ -29,6 +29,8 @@ struct ApiConnContext {
   // The connection's slot in its listener (null outside a listener): marked
   // once a request on the connection presents a valid credential.
   std::shared_ptr<ConnectionSlot> slot;
+  // The connection's number, unique in the process (0: not known).
+  std::uint64_t connection = 0;
 };
 
 // Header fields of a request: names lower case, values in received order,
@@ -90,6 +92,8 @@ struct FrontReply {
 struct ConnFacts {
   bool read_only = false;
   bool peer_is_loopback = false;
+  // The connection's number (ApiConnContext::connection).
+  std::uint64_t connection = 0;
 };
 
 // What the byte-level handler answers: a complete raw HTTP/1.1 response, or

@@ -4,6 +4,7 @@
 #include "api_routes/snapshot_view.h"
 #include "lib/log.h"
 #include "lib/process.h"
+#include "lib/process_flags.h"
 #include "model/json_record.h"
 #include "net_policy/allowlist.h"
 #include "net_policy/ip_cidr.h"
@@ -21,11 +22,15 @@ std::optional<bool> requested_disabled(std::string_view body) {
   return it->get<bool>();
 }
 
+std::string net_body(bool disabled) { return disabled ? "{\"net_disabled\":true}" : "{\"net_disabled\":false}"; }
+
 // Answers a queued change with what the step did with it, waiting at most
-// `bound` for the step.
-void answer_change(api::ResponseWriter& w, const daemon_state::ChangeWait& wait, std::chrono::milliseconds bound,
-                   std::string_view made_body) {
-  const std::optional<daemon_state::ChangeOutcome> outcome = wait.wait(bound);
+// `bound` for the step. `made_body` gives the answer's body from the
+// outcome of a change that was made.
+template <class MadeBody>
+void answer_change(api::ResponseWriter& w, const daemon_state::ChangeWait& waiter, std::chrono::milliseconds bound,
+                   MadeBody&& made_body) {
+  const std::optional<daemon_state::ChangeOutcome> outcome = waiter.wait(bound);
   if (!outcome) {
     QV_WARN(kNetLogTarget, kChangeNotYetAppliedLog, bound.count());
     api::write_json_error(w, 504, kChangeNotYetApplied);
@@ -33,13 +38,16 @@ void answer_change(api::ResponseWriter& w, const daemon_state::ChangeWait& wait,
   }
   switch (outcome->verdict) {
     case daemon_state::ChangeVerdict::kMade:
-      api::write_json_response(w, 200, made_body);
+      api::write_json_response(w, 200, made_body(*outcome));
       return;
     case daemon_state::ChangeVerdict::kRefused:
       api::write_json_error(w, 409, outcome->reason);
       return;
     case daemon_state::ChangeVerdict::kTabGone:
       api::write_json_error(w, 404, kNetTabNotFound);
+      return;
+    case daemon_state::ChangeVerdict::kPreconditionFailed:
+      api::write_json_error(w, 412, outcome->reason);
       return;
     case daemon_state::ChangeVerdict::kFailed:
       break;
@@ -69,24 +77,34 @@ std::vector<std::string> net_allow_entries(const model::JsonValue& body, std::st
 }
 
 void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                    std::string_view body, const BwrapProbe& bwrap_found, std::chrono::milliseconds wait) {
+                    std::string_view body, std::uint64_t connection, const BwrapProbe& bwrap_found,
+                    std::chrono::milliseconds bound) {
   const std::string id = by_id_path_id(path, kNetSuffix);
   const std::optional<bool> requested = requested_disabled(body);
-  enum class Outcome { kNotFound, kNoBwrap, kQueued };
-  bool value = false;
+  enum class Outcome { kNotFound, kNoBwrap, kNoSeat, kStopping, kQueued };
+  std::string tab_name;
+  std::optional<daemon_state::ChangeWaits::Seat> seat;
   std::pair<daemon_state::ChangePromise, daemon_state::ChangeWait> change = daemon_state::make_change_pair();
   daemon_state::ChangePromise& promise = change.first;
   const daemon_state::ChangeWait& waiter = change.second;
   // The tab list keeps showing what is in force: a cut is shown once the
-  // step has made it, and one it refuses is never shown.
+  // step has made it, and one it refuses is never shown. A toggle is left
+  // to the step, which resolves it in order with the tab's other changes.
   const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
     const daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, id);
     if (snap == nullptr) return Outcome::kNotFound;
-    value = requested.value_or(!snap->net_disabled);
     // Cutting needs bwrap whatever else the host offers; giving the
     // internet back never does.
-    if (value && !(bwrap_found && bwrap_found())) return Outcome::kNoBwrap;
-    d.requests.net_requests.push_back(daemon_state::NetRequest{std::string(id), value, std::move(promise)});
+    if (requested.value_or(false) && !(bwrap_found && bwrap_found())) {
+      tab_name = daemon_state::text_of(snap->name);
+      return Outcome::kNoBwrap;
+    }
+    // Checked under the lock the stop takes the queue with: a change queued
+    // after that would never be applied.
+    if (lib::shutdown_requested().load()) return Outcome::kStopping;
+    seat = state.change_waits()->take(connection);
+    if (!seat) return Outcome::kNoSeat;
+    d.requests.net_requests.push_back(daemon_state::NetRequest{std::string(id), requested, std::move(promise)});
     return Outcome::kQueued;
   });
   switch (outcome) {
@@ -94,17 +112,26 @@ void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, st
       api::write_json_error(w, 404, kNetTabNotFound);
       return;
     case Outcome::kNoBwrap:
+      QV_WARN(kNetLogTarget, kCutRefusedLog, tab_name, kBwrapMissing);
       api::write_json_error(w, 412, kBwrapMissing);
+      return;
+    case Outcome::kNoSeat:
+      api::write_json_error(w, 503, daemon_state::kTooManyWaitingChanges);
+      return;
+    case Outcome::kStopping:
+      api::write_json_error(w, 500, daemon_state::kStoppingChange);
       return;
     case Outcome::kQueued:
       daemon_state::wake_main_loop(state);
-      answer_change(w, waiter, wait, value ? "{\"net_disabled\":true}" : "{\"net_disabled\":false}");
+      answer_change(w, waiter, bound, [&](const daemon_state::ChangeOutcome& made) {
+        return net_body(made.net_disabled.value_or(requested.value_or(false)));
+      });
       return;
   }
 }
 
 void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                          std::string_view body, std::chrono::milliseconds wait) {
+                          std::string_view body, std::uint64_t connection, std::chrono::milliseconds bound) {
   model::JsonValue parsed = model::JsonValue::object();
   if (!body.empty()) {
     auto p = model::parse_json_value(body);
@@ -136,20 +163,35 @@ void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& sta
   std::pair<daemon_state::ChangePromise, daemon_state::ChangeWait> change = daemon_state::make_change_pair();
   daemon_state::ChangePromise& promise = change.first;
   const daemon_state::ChangeWait& waiter = change.second;
-  req.outcome = std::move(promise);
+  req.promise = std::move(promise);
   // As for a cut, the tab list shows the allowlist (and the internet it
   // gives back) once the step has made it.
-  const bool found = state.data().with([&](daemon_state::SharedStateData& d) {
-    if (snapshot_by_id(d.snapshots, req.tab_id) == nullptr) return false;
+  std::optional<daemon_state::ChangeWaits::Seat> seat;
+  enum class Outcome { kNotFound, kNoSeat, kStopping, kQueued };
+  const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
+    if (snapshot_by_id(d.snapshots, req.tab_id) == nullptr) return Outcome::kNotFound;
+    if (lib::shutdown_requested().load()) return Outcome::kStopping;
+    seat = state.change_waits()->take(connection);
+    if (!seat) return Outcome::kNoSeat;
     d.requests.net_allow_requests.push_back(std::move(req));
-    return true;
+    return Outcome::kQueued;
   });
-  if (!found) {
+  if (outcome == Outcome::kNotFound) {
     api::write_json_error(w, 404, kNetTabNotFound);
     return;
   }
+  if (outcome == Outcome::kNoSeat) {
+    api::write_json_error(w, 503, daemon_state::kTooManyWaitingChanges);
+    return;
+  }
+  if (outcome == Outcome::kStopping) {
+    api::write_json_error(w, 500, daemon_state::kStoppingChange);
+    return;
+  }
   daemon_state::wake_main_loop(state);
-  answer_change(w, waiter, wait, active ? "{\"allowlist_active\":true}" : "{\"allowlist_active\":false}");
+  answer_change(w, waiter, bound, [active](const daemon_state::ChangeOutcome&) {
+    return std::string(active ? "{\"allowlist_active\":true}" : "{\"allowlist_active\":false}");
+  });
 }
 
 }  // namespace quorvane::api_routes

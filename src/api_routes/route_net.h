@@ -6,10 +6,13 @@
 // change (the tab list shows it by then), 409 with the refusal's reason,
 // 500 when it could not be applied, 404 when the tab closed first, 504 when
 // the step has not come to it within the bound. The route runs on a worker
-// of the listener's blocking pool, so the wait holds no listener thread.
+// of the listener's blocking pool; the waits it may hold are bounded
+// (daemon_state/change_waits.h), and a change beyond them is answered 503 at
+// once, not queued.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -37,6 +40,9 @@ inline constexpr std::string_view kChangeNotYetAppliedLog =
     "API: a network change was not applied within {} ms; its client was answered 504";
 inline constexpr std::string_view kChangeNotYetApplied =
     "the change has not been applied yet; the tab list shows it once it is";
+// A cut refused for want of bwrap, by the route or by the step that
+// resolved a toggle to a cut (placeholders: the tab's name, the reason).
+inline constexpr std::string_view kCutRefusedLog = "API: cut of tab '{}' refused: {}";
 
 // Whether the bwrap program can be found; asked for every cut.
 using BwrapProbe = std::function<bool()>;
@@ -51,10 +57,15 @@ std::string by_id_path_id(std::string_view path, std::string_view suffix);
 // empty for anything else.
 std::vector<std::string> net_allow_entries(const model::JsonValue& body, std::string_view name);
 
+// `connection`: the connection the request came in on (0: not known), for
+// the bound on the waits one connection holds. A body without a boolean
+// `disabled` is a toggle, resolved by the step in order with the tab's
+// other changes; the answer says the value it made.
 void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                    std::string_view body, const BwrapProbe& bwrap_found = bwrap_installed,
-                    std::chrono::milliseconds wait = kNetChangeWait);
+                    std::string_view body, std::uint64_t connection = 0,
+                    const BwrapProbe& bwrap_found = bwrap_installed, std::chrono::milliseconds bound = kNetChangeWait);
 void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                          std::string_view body, std::chrono::milliseconds wait = kNetChangeWait);
+                          std::string_view body, std::uint64_t connection = 0,
+                          std::chrono::milliseconds bound = kNetChangeWait);
 
 }  // namespace quorvane::api_routes

@@ -74,6 +74,18 @@ void merge_allow_entries(MergeMode mode, std::vector<std::string>& list, const s
   }
 }
 
+namespace {
+
+// What a refused or unanswered change tells: a 504 is an outcome not known
+// yet (the daemon may still make the change), never one not made.
+template <class Reply>
+std::string change_failure(std::string_view name, const Reply& reply) {
+  const std::string_view format = reply.status == kChangeNotYetKnownStatus ? kChangeNotYetKnown : kChangeNotMade;
+  return fmt::format(fmt::runtime(format), name, reply_error(reply.body), reply.status);
+}
+
+}  // namespace
+
 int cmd_net_toggle(Args args, bool cut, std::string_view name) {
   if (args.empty()) {
     write_err(fmt::format(fmt::runtime(kNetToggleUsage), name));
@@ -93,7 +105,7 @@ int cmd_net_toggle(Args args, bool cut, std::string_view name) {
     return 1;
   }
   if (reply->status >= 400) {
-    write_err(fmt::format(fmt::runtime(kChangeNotMade), name, reply_error(reply->body), reply->status));
+    write_err(change_failure(name, *reply));
     return 1;
   }
   const bool reported = reply_bool(reply->body, "net_disabled").value_or(cut);
@@ -165,7 +177,7 @@ int cmd_net_allow(const std::string& tab_key, const std::vector<std::string>& pr
     return 1;
   }
   if (reply->status >= 400) {
-    write_err(fmt::format(fmt::runtime(kChangeNotMade), kNetAllowName, reply_error(reply->body), reply->status));
+    write_err(change_failure(kNetAllowName, *reply));
     return 1;
   }
   const bool active = reply_bool(reply->body, "allowlist_active").value_or(!clear);

@@ -2,6 +2,7 @@
 // net-allow and net-default, and the list editing net-allow does.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,10 @@ inline constexpr std::string_view kServerReportsState =
 // reason, the status.
 inline constexpr std::string_view kChangeNotMade = "{}: not changed: {} (http status {})\n";
 inline constexpr std::string_view kNoReasonGiven = "no reason given";
+// The daemon had not come to the change within its wait (504): it may
+// still be made, so its outcome is not known yet.
+inline constexpr std::uint16_t kChangeNotYetKnownStatus = 504;
+inline constexpr std::string_view kChangeNotYetKnown = "{}: not known yet: {} (http status {})\n";
 // A change request waits for the daemon to make it: longer than the
 // daemon's own wait for its main loop.
 inline constexpr long kNetChangeTimeoutMs = 30000;

@@ -23,15 +23,25 @@ enum class ChangeVerdict {
   kRefused,   // the step would not make it (the tab keeps its settings)
   kFailed,    // it could not be applied
   kTabGone,   // the tab was closed before the step came to it
+  kPreconditionFailed,  // the host lacks what the change needs (a cut without bwrap)
 };
 
 struct ChangeOutcome {
+  ChangeOutcome() = default;
+  ChangeOutcome(ChangeVerdict v, std::string why = {}, std::optional<bool> cut = std::nullopt)
+      : verdict(v), reason(std::move(why)), net_disabled(cut) {}
+
   ChangeVerdict verdict = ChangeVerdict::kFailed;
   std::string reason;  // why it was not made; empty when made
+  // Made: whether the tab's internet is cut now (a toggle is resolved by the
+  // step); none when the change does not say.
+  std::optional<bool> net_disabled;
 };
 
 // What an end dropped unsettled tells.
 inline constexpr std::string_view kChangeNotApplied = "the change could not be applied";
+// What a client waiting for a change hears when the daemon stops first.
+inline constexpr std::string_view kStoppingChange = "the daemon is stopping; the change was not applied";
 
 namespace detail {
 struct ChangeCell {
@@ -64,7 +74,7 @@ class ChangePromise {
   std::shared_ptr<detail::ChangeSettler> settler_;
 };
 
-// The route's end.
+// The route's end: its client waits through it.
 class ChangeWait {
  public:
   // The outcome once settled, waiting at most `bound`; none when the bound

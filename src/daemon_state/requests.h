@@ -50,8 +50,10 @@ struct ScheduleRequest {
 // The client that asked for a network change waits for its outcome.
 struct NetRequest {
   std::string tab_id;
-  bool disabled = false;
-  ChangePromise outcome{};
+  // true: cut the internet; false: give it back; none: toggle, resolved by
+  // the step against what holds when the request's turn comes.
+  std::optional<bool> disabled;
+  ChangePromise promise{};
 };
 
 struct NetAllowRequest {
@@ -59,7 +61,7 @@ struct NetAllowRequest {
   std::vector<model::NetPreset> presets;
   std::vector<std::string> domains;
   std::vector<std::string> cidrs;
-  ChangePromise outcome{};
+  ChangePromise promise{};
 };
 
 struct SshAgentRequest {

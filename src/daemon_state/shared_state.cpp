@@ -54,8 +54,8 @@ void drop_waited_changes(SharedState& shared, std::string_view reason) {
     allow.swap(d.requests.net_allow_requests);
   });
   const ChangeOutcome stopping{ChangeVerdict::kFailed, std::string(reason)};
-  for (const NetRequest& r : net) r.outcome.settle(stopping);
-  for (const NetAllowRequest& r : allow) r.outcome.settle(stopping);
+  for (const NetRequest& r : net) r.promise.settle(stopping);
+  for (const NetAllowRequest& r : allow) r.promise.settle(stopping);
 }
 
 std::string generate_api_token() { return lib::generate_token(); }

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "daemon_state/change_waits.h"
 #include "daemon_state/creation_reservations.h"
 #include "daemon_state/requests.h"
 #include "daemon_state/tab_snapshot.h"
@@ -67,6 +68,8 @@ class SharedState {
   const std::shared_ptr<std::atomic<std::uint64_t>>& snapshot_generation() const { return generation_; }
   // The room held for tab creations answered "queued" and not started yet.
   const std::shared_ptr<CreationReservations>& creation_reservations() const { return reservations_; }
+  // The route workers waiting for a change's outcome, bounded.
+  const std::shared_ptr<ChangeWaits>& change_waits() const { return change_waits_; }
   // +1 whenever a credential is revoked (a master-token reset, a share-token
   // rotation), so that those who hold on to what it opened can look again.
   std::atomic<std::uint64_t>& credential_generation() { return credential_generation_; }
@@ -77,6 +80,7 @@ class SharedState {
   std::shared_ptr<WakeSignal> wake_ = std::make_shared<WakeSignal>();
   std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<CreationReservations> reservations_ = std::make_shared<CreationReservations>();
+  std::shared_ptr<ChangeWaits> change_waits_ = std::make_shared<ChangeWaits>();
   std::atomic<std::uint64_t> credential_generation_{0};
 };
 

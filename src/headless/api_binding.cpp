@@ -114,6 +114,7 @@ api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
   opts.hooks.handler = [ctx](std::string_view raw, const api_http::ConnFacts& facts) {
     api::PeerInfo peer;
     peer.is_loopback = facts.peer_is_loopback;
+    peer.connection = facts.connection;
     api::ApiAnswer answer = api::answer_api_request(raw, peer, *ctx);
     api_http::RawAnswer out(std::move(answer.raw));
     out.file = std::move(answer.file);
@@ -124,6 +125,7 @@ api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
   opts.hooks.check_head = [ctx](std::string_view raw_head, const api_http::ConnFacts& facts) {
     api::PeerInfo peer;
     peer.is_loopback = facts.peer_is_loopback;
+    peer.connection = facts.connection;
     api::HeadCheck check = api::check_request_head(raw_head, peer, *ctx);
     api_http::HeadVerdict verdict;
     verdict.refusal = std::move(check.refusal);
@@ -139,6 +141,7 @@ api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
   opts.hooks.open_body_sink = [ctx](std::string_view raw_head, const api_http::ConnFacts& facts) {
     api::PeerInfo peer;
     peer.is_loopback = facts.peer_is_loopback;
+    peer.connection = facts.connection;
     api::StreamedStart start = api::start_streamed_request(raw_head, peer, *ctx);
     api_http::BodySinkStart out;
     out.refusal = std::move(start.refusal);

@@ -260,7 +260,7 @@ void LoopChannel::mark_running() {
   running_ = true;
 }
 
-bool LoopChannel::wait_closed(std::chrono::milliseconds timeout) const {
+bool LoopChannel::wait_ended(std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> g(mu_);
   return closed_cv_.wait_for(g, timeout, [&] { return closed_ || !running_; });
 }

@@ -60,7 +60,7 @@ class LoopChannel {
   void mark_running();
   // Waits until the loop has ended, at most `timeout`; whether it has (or
   // never ran).
-  bool wait_closed(std::chrono::milliseconds timeout) const;
+  bool wait_ended(std::chrono::milliseconds timeout) const;
   int wake_fd() const { return wake_fd_.get(); }
 
  private:
@@ -88,7 +88,7 @@ class EventLoopSender {
   bool ended() const { return !ch_ || ch_->closed(); }
   // Waits until the loop has ended (its reader has drained what the ended
   // program printed last), at most `timeout`; whether it has (or never ran).
-  bool wait_ended(std::chrono::milliseconds timeout) const { return !ch_ || ch_->wait_closed(timeout); }
+  bool wait_ended(std::chrono::milliseconds timeout) const { return !ch_ || ch_->wait_ended(timeout); }
   // The channel's count of input not yet written; none without a loop.
   pty_ring::SharedCounter queued_input() const { return ch_ ? ch_->queued_input() : nullptr; }
 

@@ -49,6 +49,8 @@ void run_main_loop(MainLoop& loop) {
   Instant last_persist = last_refresh;
   std::uint64_t last_count = 0, last_output = 0, last_viewers = 0;
   bool recently_active = true;
+  // A job that is done wakes the loop, which finishes it in its next step.
+  loop.step.jobs->set_wake([shared = loop.shared] { daemon_state::wake_main_loop(*shared); });
 
   for (;;) {
     // A failed pass is logged and the loop goes on with the next one.
@@ -64,8 +66,13 @@ void run_main_loop(MainLoop& loop) {
         timeout = recently_active ? std::chrono::nanoseconds(kActiveWait) : std::chrono::nanoseconds(loop.idle_wait);
         if (loop.power.fast_mode) loop.power.fast_mode->store(recently_active);
         if (shutdown.load()) {
+          // Nothing queued is worked through: every client still waiting
+          // for a change hears at once that it was not applied.
           daemon_state::drop_waited_changes(*loop.shared, kStoppingChange);
+          loop.step.jobs->stop(kStoppingChange);
           shutdown_tabs(loop);
+          // Each job ends within its own bound; none outlives the loop.
+          loop.step.jobs->end();
           return;
         }
         if (apply_pending_requests(loop.tabs, loop.active, *loop.shared, loop.step)) {

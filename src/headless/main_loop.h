@@ -25,7 +25,7 @@ namespace quorvane::headless {
 
 inline constexpr std::string_view kShutdownMessage = "graceful shutdown requested by signal, flushing state";
 // What a client waiting for a queued change hears when the daemon stops first.
-inline constexpr std::string_view kStoppingChange = "the daemon is stopping; the change was not applied";
+inline constexpr std::string_view kStoppingChange = daemon_state::kStoppingChange;
 
 inline constexpr std::chrono::milliseconds kActiveWait{16};
 inline constexpr std::chrono::milliseconds kIdleWait{250};

@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 
+#include "api_routes/route_net.h"
 #include "headless/agent_status.h"
 #include "headless/relay_settings.h"
 #include "headless/respawn_in_place.h"
@@ -46,6 +48,8 @@ daemon_state::ChangeOutcome outcome_of(RespawnOutcome respawned) {
       return {ChangeVerdict::kMade, {}};
     case RespawnOutcome::Kind::kProcessesLeft:
       return {ChangeVerdict::kRefused, std::string(kChangeProcessesLeft)};
+    case RespawnOutcome::Kind::kTabGone:
+      return {ChangeVerdict::kTabGone, std::string(kChangeTabGone)};
     case RespawnOutcome::Kind::kSpawnFailed:
       break;
   }
@@ -69,59 +73,116 @@ void apply_schedule_requests(std::vector<Tab>& tabs, std::vector<daemon_state::S
                                           daemon_state::ScheduleRequest& r) { t.schedule = std::move(r.schedule); });
 }
 
+namespace {
+
+// What a rebuild asks of its tab as the tab stands when the rebuild's turn
+// comes: the wanted settings, or none with `refusal` set (told at once).
+using WantedOf = std::function<std::optional<RespawnSettings>(const Tab& tab, const RespawnSettings& current,
+                                                              RequestStepContext& ctx,
+                                                              daemon_state::ChangeOutcome& refusal)>;
+
+// One rebuild of a tab under new settings. Behind a job of the tab's it
+// waits its turn; a tab gone by then is told to its client.
+void apply_rebuild(std::vector<Tab>& tabs, std::size_t& active, const std::string& tab_id,
+                   const daemon_state::ChangePromise& promise, std::string_view kind, const WantedOf& wanted_of,
+                   RequestStepContext& ctx) {
+  if (ctx.jobs->busy(tab_id)) {
+    ctx.jobs->defer(tab_id, DeferredChange{promise, [tab_id, promise, kind, wanted_of](
+                                                         std::vector<Tab>& t, std::size_t& a, RequestStepContext& c) {
+                                             apply_rebuild(t, a, tab_id, promise, kind, wanted_of, c);
+                                           }});
+    return;
+  }
+  const auto idx = find_tab_index(tabs, tab_id);
+  if (!idx) {
+    settle_gone(ctx, promise);
+    return;
+  }
+  apply_one(ctx, kind, [&] {
+    const RespawnSettings previous = current_settings(tabs[*idx]);
+    daemon_state::ChangeOutcome refusal;
+    const std::optional<RespawnSettings> wanted = wanted_of(tabs[*idx], previous, ctx, refusal);
+    if (!wanted) {
+      settle(ctx, promise, std::move(refusal));
+      return;
+    }
+    const bool net_disabled = wanted->net_disabled;
+    respawn_tab(
+        tabs, *idx, active, *wanted, previous, ctx,
+        [promise, net_disabled](RespawnOutcome respawned, RequestStepContext& c) {
+          daemon_state::ChangeOutcome outcome = outcome_of(respawned);
+          if (outcome.verdict == daemon_state::ChangeVerdict::kMade) outcome.net_disabled = net_disabled;
+          settle(c, promise, std::move(outcome));
+        },
+        promise);
+  });
+}
+
+bool bwrap_found(const RequestStepContext& ctx) {
+  if (ctx.bwrap_found) return ctx.bwrap_found();
+  if (ctx.spawn && ctx.spawn->isolation) return ctx.spawn->isolation->find_bwrap().has_value();
+  return api_routes::bwrap_installed();
+}
+
+}  // namespace
+
 void apply_net_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector<daemon_state::NetRequest> requests,
                         RequestStepContext& ctx) {
   for (const daemon_state::NetRequest& r : requests) {
-    const auto idx = find_tab_index(tabs, r.tab_id);
-    if (!idx) {
-      settle_gone(ctx, r.outcome);
-      continue;
-    }
-    apply_one(ctx, "net", [&] {
-      const RespawnSettings previous = current_settings(tabs[*idx]);
-      RespawnSettings wanted = previous;
-      wanted.net_disabled = r.disabled;
-      settle(ctx, r.outcome, outcome_of(respawn_tab(tabs, *idx, active, wanted, previous, ctx)));
-    });
+    const std::optional<bool> asked = r.disabled;
+    WantedOf wanted_of = [asked](const Tab& tab, const RespawnSettings& current, RequestStepContext& c,
+                                 daemon_state::ChangeOutcome& refusal) -> std::optional<RespawnSettings> {
+      RespawnSettings wanted = current;
+      // A toggle is resolved here, in order, against what holds now; a cut
+      // it comes to needs bwrap as any cut does.
+      wanted.net_disabled = asked.value_or(!current.net_disabled);
+      if (!asked && wanted.net_disabled && !bwrap_found(c)) {
+        if (c.log) {
+          c.log(LogLevel::Warn, api_routes::kNetLogTarget,
+                fmt::format(fmt::runtime(api_routes::kCutRefusedLog), daemon_state::text_of(tab.name),
+                            api_routes::kBwrapMissing));
+        }
+        refusal = {daemon_state::ChangeVerdict::kPreconditionFailed, std::string(api_routes::kBwrapMissing)};
+        return std::nullopt;
+      }
+      return wanted;
+    };
+    apply_rebuild(tabs, active, r.tab_id, r.promise, "net", wanted_of, ctx);
   }
 }
 
 void apply_net_allow_requests(std::vector<Tab>& tabs, std::size_t& active,
                               std::vector<daemon_state::NetAllowRequest> requests, RequestStepContext& ctx) {
   for (daemon_state::NetAllowRequest& r : requests) {
-    const auto idx = find_tab_index(tabs, r.tab_id);
-    if (!idx) {
-      settle_gone(ctx, r.outcome);
-      continue;
-    }
-    apply_one(ctx, "net-allow", [&] {
-      const RespawnSettings previous = current_settings(tabs[*idx]);
-      RespawnSettings wanted = previous;
+    NetAllowSettings allowlist{std::move(r.presets), std::move(r.domains), std::move(r.cidrs)};
+    WantedOf wanted_of = [allowlist](const Tab&, const RespawnSettings& current, RequestStepContext&,
+                                     daemon_state::ChangeOutcome&) -> std::optional<RespawnSettings> {
+      RespawnSettings wanted = current;
       // Setting an allowlist gives the tab its network back; an empty one
       // lifts the restriction but does not undo a cut.
-      const bool empty = r.presets.empty() && r.domains.empty() && r.cidrs.empty();
+      const bool empty = allowlist.presets.empty() && allowlist.domains.empty() && allowlist.cidrs.empty();
       if (!empty) wanted.net_disabled = false;
-      wanted.allowlist = NetAllowSettings{std::move(r.presets), std::move(r.domains), std::move(r.cidrs)};
-      settle(ctx, r.outcome, outcome_of(respawn_tab(tabs, *idx, active, wanted, previous, ctx)));
-    });
+      wanted.allowlist = allowlist;
+      return wanted;
+    };
+    apply_rebuild(tabs, active, r.tab_id, r.promise, "net-allow", wanted_of, ctx);
   }
 }
 
-void apply_ssh_agent_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector<daemon_state::SshAgentRequest> requests,
-                              RequestStepContext& ctx) {
+void apply_ssh_agent_requests(std::vector<Tab>& tabs, std::size_t& active,
+                              std::vector<daemon_state::SshAgentRequest> requests, RequestStepContext& ctx) {
   for (auto& r : requests) {
-    auto idx = find_tab_index(tabs, r.tab_id);
-    if (!idx) continue;
-    apply_one(ctx, "ssh-agent", [&] {
+    WantedOf wanted_of = [ssh_agent = std::move(r.ssh_agent), tab_id = r.tab_id](
+                             const Tab&, const RespawnSettings& current, RequestStepContext& c,
+                             daemon_state::ChangeOutcome&) -> std::optional<RespawnSettings> {
       // Every request ends the running agent, also one that keeps it on: the
       // respawn then starts a fresh one for the new setting.
-      if (ctx.spawn && ctx.spawn->isolation) ctx.spawn->isolation->ssh_agent_stop(r.tab_id);
-      const RespawnSettings previous = current_settings(tabs[*idx]);
-      RespawnSettings wanted = previous;
-      wanted.ssh_agent = std::move(r.ssh_agent);
-      tabs[*idx].ssh_agent = wanted.ssh_agent;
-      if (!respawn_tab(tabs, *idx, active, wanted, previous, ctx)) tabs[*idx].ssh_agent = previous.ssh_agent;
-    });
+      if (c.spawn && c.spawn->isolation) c.spawn->isolation->ssh_agent_stop(tab_id);
+      RespawnSettings wanted = current;
+      wanted.ssh_agent = ssh_agent;
+      return wanted;
+    };
+    apply_rebuild(tabs, active, r.tab_id, {}, "ssh-agent", wanted_of, ctx);
   }
 }
 

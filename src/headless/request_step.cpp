@@ -47,17 +47,23 @@ void log_request_failure(RequestStepContext& ctx, std::string_view kind, std::st
   if (ctx.log) ctx.log(LogLevel::Error, kLogTarget, fmt::format(fmt::runtime(kRequestFailedFormat), kind, error));
 }
 
-bool end_tab_programs(const Tab& tab, RequestStepContext& ctx) {
+ProgramEnding program_ending(const Tab& tab, const RequestStepContext& ctx) {
+  ProgramEnding ending;
+  ending.processes = processes_of(tab);
+  ending.tab_name = daemon_state::text_of(tab.name);
+  ending.end_processes = ctx.end_processes;
+  ending.groups = ctx.groups;
+  if (ctx.spawn) ending.identity = ctx.spawn->daemon_identity;
+  ending.log = ctx.log;
+  return ending;
+}
+
+bool ProgramEnding::run() const {
   ProcessEndHost host;
-  if (ctx.spawn) host.identity = ctx.spawn->daemon_identity;
-  const std::vector<pid_t> left = ctx.end_processes
-                                      ? ctx.end_processes(tab)
-                                      : end_tab_processes(processes_of(tab), ctx.groups, host);
+  host.identity = identity;
+  const std::vector<pid_t> left = end_processes ? end_processes(processes) : end_tab_processes(processes, groups, host);
   for (const pid_t pid : left) {
-    if (ctx.log) {
-      ctx.log(LogLevel::Warn, kLogTarget,
-              fmt::format(fmt::runtime(kProcessSurvivesFormat), pid, daemon_state::text_of(tab.name)));
-    }
+    if (log) log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kProcessSurvivesFormat), pid, tab_name));
   }
   return left.empty();
 }
@@ -75,9 +81,12 @@ void fold_active_time(Tab& tab, Instant now) {
   tab.active_since.reset();
 }
 
-void bring_to_front(Tab& tab) {
+void bring_to_front(Tab& tab, const RequestStepContext& ctx) {
   tab.last_used_at = unix_millis_now();
   if (!tab.active_since) tab.active_since = std::chrono::steady_clock::now();
+  // A tab being rebuilt has its old screen read by its job: its carried
+  // text goes in front of the new terminal once the rebuild is done.
+  if (ctx.jobs && ctx.jobs->busy(daemon_state::text_of(tab.id))) return;
   replay_restored_output(tab);
 }
 
@@ -112,10 +121,54 @@ void apply_rename_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Ren
   }
 }
 
+namespace {
+
+// Takes tabs[idx] out of the list at once and ends what it ran on a job of
+// its own: its programs (programs that left the shell's session end with
+// their tab too; a survivor is named in a warning), then its event loop, its
+// control-group leaf, its firewall tables and its SSH agent. The record is
+// released on the main loop once the job is done.
+void close_tab_at(std::vector<Tab>& tabs, std::size_t& active, std::size_t idx, RequestStepContext& ctx) {
+  const std::string id = daemon_state::text_of(tabs[idx].id);
+  auto record = std::make_shared<Tab>(std::move(tabs[idx]));
+  const std::size_t before = active;
+  tabs.erase(tabs.begin() + static_cast<std::ptrdiff_t>(idx));
+  if (active >= tabs.size()) {
+    active = tabs.size() - 1;
+  } else if (idx < active) {
+    --active;
+  }
+  if (before == idx && active < tabs.size()) bring_to_front(tabs[active], ctx);
+  IsolationServices* isolation = ctx.spawn ? ctx.spawn->isolation : nullptr;
+  TabJobWork work = [ending = program_ending(*record, ctx), loop = record->event_loop, groups = ctx.groups, isolation,
+                     id, record](const std::atomic<bool>&) mutable -> TabStepFn {
+    (void)ending.run();
+    (void)loop.shutdown();
+    if (groups) groups->kill_tab(id);
+    if (isolation) {
+      isolation->nft_delete_tables(id);
+      isolation->ssh_agent_stop(id);
+    }
+    return [record = std::move(record)](std::vector<Tab>&, std::size_t&, RequestStepContext&) mutable {
+      record.reset();
+    };
+  };
+  ctx.jobs->start(id, {}, std::move(work));
+}
+
+}  // namespace
+
 void apply_close_requests(std::vector<Tab>& tabs, std::size_t& active, const std::vector<std::string>& ids,
                           RequestStepContext& ctx) {
   std::vector<std::size_t> indexes;
   for (const auto& id : ids) {
+    if (ctx.jobs->busy(id)) {
+      // Closed once the tab's job is done, in order with its other changes.
+      ctx.jobs->defer(id, DeferredChange{{}, [id](std::vector<Tab>& t, std::size_t& a, RequestStepContext& c) {
+                                           apply_close_requests(t, a, {id}, c);
+                                         }});
+      continue;
+    }
     if (auto idx = find_tab_index(tabs, id)) indexes.push_back(*idx);
   }
   std::sort(indexes.begin(), indexes.end());
@@ -123,39 +176,32 @@ void apply_close_requests(std::vector<Tab>& tabs, std::size_t& active, const std
   for (auto it = indexes.rbegin(); it != indexes.rend(); ++it) {
     const std::size_t idx = *it;
     if (idx >= tabs.size() || tabs.size() < 2) continue;  // the last tab is never closed
-    Tab& tab = tabs[idx];
-    const std::string id = tab.id ? *tab.id : std::string();
-    // Programs that left the shell's session end with their tab too; a
-    // survivor has been named in a warning.
-    (void)end_tab_programs(tab, ctx);
-    (void)tab.event_loop.shutdown();
-    if (ctx.groups) ctx.groups->kill_tab(id);
-    if (ctx.spawn && ctx.spawn->isolation) {
-      ctx.spawn->isolation->nft_delete_tables(id);
-      ctx.spawn->isolation->ssh_agent_stop(id);
-    }
-    const std::size_t before = active;
-    tabs.erase(tabs.begin() + static_cast<std::ptrdiff_t>(idx));
-    if (active >= tabs.size()) {
-      active = tabs.size() - 1;
-    } else if (idx < active) {
-      --active;
-    }
-    if (before == idx && active < tabs.size()) bring_to_front(tabs[active]);
+    close_tab_at(tabs, active, idx, ctx);
   }
 }
 
-void apply_activate_request(std::vector<Tab>& tabs, std::size_t& active, const std::string& tab_id) {
+void apply_activate_request(std::vector<Tab>& tabs, std::size_t& active, const std::string& tab_id,
+                            const RequestStepContext& ctx) {
   auto idx = find_tab_index(tabs, tab_id);
   if (!idx || *idx == active) return;
   if (active < tabs.size()) fold_active_time(tabs[active], std::chrono::steady_clock::now());
   active = *idx;
-  bring_to_front(tabs[active]);
+  bring_to_front(tabs[active], ctx);
 }
 
 void apply_input_requests(std::vector<Tab>& tabs, std::vector<daemon_state::InputRequest> requests,
                           RequestStepContext& ctx) {
   for (auto& r : requests) {
+    if (ctx.jobs->busy(r.tab_id)) {
+      // Typed for the shell that runs once the tab's rebuild is done, after
+      // the changes asked before it.
+      const std::string id = r.tab_id;
+      ctx.jobs->defer(id, DeferredChange{{}, [r = std::move(r)](std::vector<Tab>& t, std::size_t&,
+                                                               RequestStepContext& c) mutable {
+                                           apply_input_requests(t, {std::move(r)}, c);
+                                         }});
+      continue;
+    }
     if (auto idx = find_tab_index(tabs, r.tab_id)) {
       apply_one(ctx, "input", [&] { send_input_bytes(tabs[*idx], std::move(r.bytes), ctx.log); });
     }
@@ -166,8 +212,8 @@ void apply_create_requests(std::vector<Tab>& tabs, std::size_t active,
                            std::vector<daemon_state::CreateRequest> requests,
                            RequestStepContext& ctx) {
   for (auto& r : requests) {
-    // The room the route held for this tab ends with this pass of the loop,
-    // started or not: a started tab's descriptors are open by then.
+    // The room the route held for this tab ends with its creation, started
+    // or not: a started tab's descriptors are open by then.
     const daemon_state::CreationReservation held = std::move(r.reservation);
     TabSpawnInputs in = new_tab_inputs(default_tab_name(tabs), ctx);
     in.state.cwd = create_cwd(tabs, active, r.cwd, ctx);
@@ -274,7 +320,7 @@ void apply_queue(Queue<&PendingRequests::close_requests>, StepTarget& s, std::ve
   if (!q.empty()) apply_close_requests(s.tabs, s.active, q, s.ctx);
 }
 void apply_queue(Queue<&PendingRequests::activate_request>, StepTarget& s, std::optional<std::string> slot) {
-  if (slot) apply_activate_request(s.tabs, s.active, *slot);
+  if (slot) apply_activate_request(s.tabs, s.active, *slot, s.ctx);
 }
 void apply_queue(Queue<&PendingRequests::input_requests>, StepTarget& s, std::vector<daemon_state::InputRequest> q) {
   apply_input_requests(s.tabs, std::move(q), s.ctx);
@@ -295,6 +341,24 @@ void apply_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::P
   });
 }
 
+bool finish_tab_jobs(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx, std::size_t most) {
+  std::vector<TabJobs::Done> done = ctx.jobs->take_done(most);
+  for (TabJobs::Done& d : done) {
+    if (d.finish) {
+      apply_one(ctx, "finishing", [&] { d.finish(tabs, active, ctx); });
+    } else {
+      log_request_failure(ctx, "finishing", kUnknownFailure);
+    }
+    // Dropped unsettled, the waiting client hears it was not applied.
+    d.promise = daemon_state::ChangePromise();
+    // What waited behind the job, in order, until one starts a job again.
+    while (std::optional<DeferredChange> next = ctx.jobs->next_deferred(d.tab_id)) {
+      apply_one(ctx, "queued", [&] { next->apply(tabs, active, ctx); });
+    }
+  }
+  return !done.empty();
+}
+
 bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::SharedState& shared,
                             RequestStepContext& ctx) {
   if (ctx.reload_preferences) {
@@ -303,10 +367,13 @@ bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_
     storage::reload_preferences_if_changed();
   }
   if (ctx.groups) ctx.groups->retry_removals();
+  const bool finished = finish_tab_jobs(tabs, active, ctx, kJobsFinishedPerStep);
+  // What is left is finished in the next steps, which do not wait for it.
+  if (ctx.jobs->any_done()) daemon_state::wake_main_loop(shared);
   daemon_state::PendingRequests taken = daemon_state::take_pending_requests(shared);
   const bool any = !taken.empty();
   apply_requests(tabs, active, std::move(taken), ctx);
-  return any;
+  return any || finished;
 }
 
 model::TabResourceLimits effective_limits(const model::TabResourceLimits& own,

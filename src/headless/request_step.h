@@ -9,7 +9,9 @@
 //
 // Within one kind requests apply in arrival order. Requests for one tab are
 // resolved by the tab's id when their kind's turn comes; one whose tab is
-// gone is dropped silently.
+// gone is dropped silently. Rebuilds and closes do what waits or costs on
+// the tab's job (tab_jobs.h) and finish in a later pass; while a tab has a
+// job in flight its later rebuilds and closes wait behind it, in order.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +20,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,7 +28,9 @@
 #include "daemon_state/shared_state.h"
 #include "headless/log_sink.h"
 #include "headless/net_allow.h"
+#include "headless/old_processes.h"
 #include "headless/tab.h"
+#include "headless/tab_jobs.h"
 #include "lib/unix_time.h"
 #include "headless/tab_groups.h"
 #include "headless/tab_spawn.h"
@@ -44,15 +49,21 @@ struct RequestStepContext : TabStartSettings {
   LogSink log = daemon_log_sink;
   // Seams; empty means the real thing.
   std::function<std::optional<std::filesystem::path>(pid_t)> proc_cwd;
-  // Ends every process of a tab being respawned; returns those still alive
-  // (default: end_tab_processes of the tab with the step's control groups).
-  std::function<std::vector<pid_t>(const Tab&)> end_processes;
+  // Ends every process of a tab being rebuilt or closed; returns those still
+  // alive (default: end_tab_processes with the step's control groups). Runs
+  // on the tab's job.
+  std::function<std::vector<pid_t>(const TabProcesses&)> end_processes;
+  // Whether bwrap can be found (a toggle the step resolves to a cut needs
+  // it); empty: the spawn context's isolation services ask.
+  std::function<bool()> bwrap_found;
   std::function<void()> reload_preferences;
   // Moves a renamed tab's per-tab files (empty: lib::move_per_tab_files).
   std::function<void(const std::string& old_name, const std::string& new_name)> move_tab_files;
   // Changes whose clients wait, with what the step did: the main loop tells
   // them once the tab list shows it.
   std::vector<daemon_state::SettledChange> settled;
+  // The tabs' jobs in flight and the changes waiting behind them.
+  std::shared_ptr<TabJobs> jobs = std::make_shared<TabJobs>();
 };
 
 // Logged when one request of a pass fails (placeholders: its kind, the
@@ -76,15 +87,36 @@ void apply_one(RequestStepContext& ctx, std::string_view kind, F&& apply) {
   }
 }
 
-// Ends every process of `tab` (the end_processes seam, else
-// end_tab_processes with the step's control groups) and warns about each one
-// that lives on, by its pid. True when none is left.
-bool end_tab_programs(const Tab& tab, RequestStepContext& ctx);
+// What ending a tab's programs needs, taken from the tab on the main loop
+// and safe to carry to the tab's job.
+struct ProgramEnding {
+  TabProcesses processes;
+  std::string tab_name;
+  std::function<std::vector<pid_t>(const TabProcesses&)> end_processes;  // empty: end_tab_processes
+  TabGroupServices* groups = nullptr;
+  std::string identity;
+  LogSink log;
+  // Ends every process and warns about each one that lives on, by its pid.
+  // True when none is left.
+  bool run() const;
+};
+ProgramEnding program_ending(const Tab& tab, const RequestStepContext& ctx);
 
 // Looks up the first tab with this id (same length, same bytes).
 std::optional<std::size_t> find_tab_index(const std::vector<Tab>& tabs, std::string_view tab_id);
 
-// Runs one step. Returns true when any request was pending.
+// Finishes the jobs whose work is done (tab_jobs.h), at most `most`, and
+// starts what waited behind them, in order. True when any job finished.
+bool finish_tab_jobs(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx,
+                     std::size_t most = std::numeric_limits<std::size_t>::max());
+
+// How many finished jobs one step finishes: each finish spawns a tab on the
+// main loop, so many rebuilds done at once are finished one per step, with
+// the other tabs' requests applied between them.
+inline constexpr std::size_t kJobsFinishedPerStep = 1;
+
+// Runs one step: the finished jobs, then the queued requests. Returns true
+// when any request was pending or any job finished.
 bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::SharedState& shared,
                             RequestStepContext& ctx);
 
@@ -98,7 +130,8 @@ void apply_rename_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Ren
                            RequestStepContext& ctx);
 void apply_close_requests(std::vector<Tab>& tabs, std::size_t& active, const std::vector<std::string>& ids,
                           RequestStepContext& ctx);
-void apply_activate_request(std::vector<Tab>& tabs, std::size_t& active, const std::string& tab_id);
+void apply_activate_request(std::vector<Tab>& tabs, std::size_t& active, const std::string& tab_id,
+                            const RequestStepContext& ctx);
 void apply_input_requests(std::vector<Tab>& tabs, std::vector<daemon_state::InputRequest> requests,
                           RequestStepContext& ctx);
 void apply_create_requests(std::vector<Tab>& tabs, std::size_t active,
@@ -106,8 +139,9 @@ void apply_create_requests(std::vector<Tab>& tabs, std::size_t active,
                            RequestStepContext& ctx);
 
 // Brings tabs[index] to the front: stamps last_used_at, starts its time in
-// front and shows its carried text once.
-void bring_to_front(Tab& tab);
+// front and shows its carried text once (a tab being rebuilt shows it once
+// its rebuild is done).
+void bring_to_front(Tab& tab, const RequestStepContext& ctx);
 // Adds the time since active_since to active_time and clears active_since.
 void fold_active_time(Tab& tab, Instant now);
 

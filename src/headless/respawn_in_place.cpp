@@ -26,13 +26,13 @@ std::optional<std::string> live_cwd(const Tab& tab, RequestStepContext& ctx) {
   return tab.cwd;
 }
 
-// What the new terminal is to show: the old tab's carried text, then
-// everything the old one's main screen holds (history and screen, with
-// colours), within what a terminal keeps, so the carried text does not grow
-// with any rebuild.
-std::optional<std::string> text_to_show(const Tab& tab) {
-  std::string shown = tab.terminal ? carried_text_with_screen(tab.carried_text, *tab.terminal)
-                                   : (tab.carried_text ? *tab.carried_text : std::string());
+// What the new terminal is to show: what the old tab saves (its carried
+// text, then its main screen's history and screen, with colours, within
+// what a terminal keeps, so the carried text does not grow with any
+// rebuild). Reads only shared handles: it runs on the tab's job.
+std::optional<std::string> text_to_show(const CarriedText& carried,
+                                        const std::shared_ptr<term::SharedTerminal>& terminal) {
+  std::string shown = text_a_tab_saves(terminal, carried);
   if (shown.empty()) return std::nullopt;
   return shown;
 }
@@ -50,11 +50,9 @@ void hand_over_rows(const Tab& old, Tab& fresh) {
 
 // The old program has ended: its reader drains what it printed last into
 // the store and the terminal, then ends.
-void wait_for_last_output(const Tab& old, RequestStepContext& ctx) {
-  if (old.event_loop.wait_ended(kLastOutputWait)) return;
-  if (ctx.log) {
-    ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kLastOutputLateFormat), text_of(old.name)));
-  }
+void wait_for_last_output(const EventLoopSender& old_loop, const std::string& name, const LogSink& log) {
+  if (old_loop.wait_ended(kLastOutputWait)) return;
+  if (log) log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kLastOutputLateFormat), name));
 }
 
 TabSpawnInputs inputs_of(const Tab& tab, const RespawnSettings& s, const std::optional<std::string>& shown,
@@ -134,29 +132,36 @@ RespawnSettings current_settings(const Tab& tab) {
   return s;
 }
 
-RespawnOutcome respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, const RespawnSettings& wanted,
-                           const RespawnSettings& previous, RequestStepContext& ctx) {
-  if (index >= tabs.size()) return {RespawnOutcome::Kind::kSpawnFailed};
-  Tab& old = tabs[index];
-  const bool in_front = index == active;
-  const std::optional<std::string> cwd = live_cwd(old, ctx);
-  // Nothing of the old tab may run on under the new settings: a process
-  // that cannot be ended keeps the tab under the settings it started with.
+namespace {
+
+// What the rebuild's job found: whether every old process ended, and the
+// text the new terminal is to show.
+struct RespawnFound {
+  bool ended = false;
+  std::optional<std::string> shown;
+};
+
+// The main loop's part of a rebuild, once its job is done: the fresh spawn
+// from the record as it stands now, the carried fields, the swap.
+RespawnOutcome finish_respawn(std::vector<Tab>& tabs, std::size_t active, const std::string& tab_id,
+                              bool rows_handed_over, const std::optional<std::string>& cwd,
+                              const RespawnSettings& wanted, const RespawnSettings& previous, RespawnFound found,
+                              RequestStepContext& ctx) {
+  const std::optional<std::size_t> index = find_tab_index(tabs, tab_id);
+  if (!index) return {RespawnOutcome::Kind::kTabGone};
+  Tab& old = tabs[*index];
+  const bool in_front = *index == active;
+  const bool ended = found.ended;
+  // A tab whose rows are handed over carries only its own carried text.
+  const std::optional<std::string> shown =
+      rows_handed_over ? (old.carried_text ? std::optional<std::string>(*old.carried_text) : std::nullopt)
+                       : std::move(found.shown);
   std::optional<Tab> fresh;
   bool as_wanted = false;
   auto warn = [&](std::string_view why) {
     if (!ctx.log) return;
     ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), why));
   };
-  const bool ended = end_tab_programs(old, ctx);
-  // The old screen is read once the old program's last output has reached
-  // it, so the carried text ends where the output store ends.
-  if (ended) wait_for_last_output(old, ctx);
-  // Only a tab shown later carries the old text as text; the tab in front
-  // gets the old rows handed over once it is spawned.
-  const std::optional<std::string> shown =
-      in_front ? (old.carried_text ? std::optional<std::string>(*old.carried_text) : std::nullopt)
-               : text_to_show(old);
   if (ended) {
     fresh = spawn_with(old, wanted, shown, cwd, ctx);
     as_wanted = fresh.has_value();
@@ -179,19 +184,56 @@ RespawnOutcome respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_
   // below it too.
   fresh->respawned_reapers = reapers_still_running(old);
   fresh->earlier_run_programs = old.earlier_run_programs && !ended;
+  // Oldest first: each goes in front of what is there.
+  if (rows_handed_over) hand_over_rows(old, *fresh);
   if (in_front) {
     fresh->last_used_at = unix_millis_now();
     if (!fresh->active_since) fresh->active_since = std::chrono::steady_clock::now();
-    // Oldest first: each goes in front of what is there.
-    hand_over_rows(old, *fresh);
     replay_restored_output(*fresh);
   }
   if (ctx.groups) {
     ctx.groups->apply_limits(text_of(fresh->id), fresh->child_pid, effective_limits(fresh->limits, ctx.default_limits));
   }
   (void)old.event_loop.shutdown();  // the old shell gets its hang-up
-  tabs[index] = std::move(*fresh);
+  tabs[*index] = std::move(*fresh);
   return outcome;
+}
+
+}  // namespace
+
+void respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, const RespawnSettings& wanted,
+                 const RespawnSettings& previous, RequestStepContext& ctx, RespawnDone done,
+                 daemon_state::ChangePromise promise) {
+  if (index >= tabs.size()) {
+    if (done) done({RespawnOutcome::Kind::kTabGone}, ctx);
+    return;
+  }
+  const Tab& old = tabs[index];
+  const std::string tab_id = text_of(old.id);
+  // Read while the old shell still runs.
+  const std::optional<std::string> cwd = live_cwd(old, ctx);
+  // The tab in front gets the old rows handed over once it is spawned; only
+  // a tab shown later carries the old text as text.
+  const bool rows_handed_over = index == active;
+  // Nothing of the old tab may run on under the new settings: a process
+  // that cannot be ended keeps the tab under the settings it started with.
+  TabJobWork work = [ending = program_ending(old, ctx), loop = old.event_loop, terminal = old.terminal,
+                     carried = old.carried_text, rows_handed_over, tab_id, cwd, wanted, previous,
+                     done = std::move(done)](const std::atomic<bool>& stopping) mutable -> TabStepFn {
+    RespawnFound found;
+    found.ended = ending.run();
+    // The old screen is read once the old program's last output has
+    // reached it, so the carried text ends where the output store ends.
+    if (found.ended && !stopping.load()) wait_for_last_output(loop, ending.tab_name, ending.log);
+    if (!rows_handed_over && !stopping.load()) found.shown = text_to_show(carried, terminal);
+    return [tab_id, rows_handed_over, cwd, wanted, previous, found = std::move(found), done = std::move(done)](
+               std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx) mutable {
+      const RespawnOutcome outcome =
+          finish_respawn(tabs, active, tab_id, rows_handed_over, cwd, wanted, previous, std::move(found), ctx);
+      if (done) done(outcome, ctx);
+    };
+  };
+  ctx.jobs->start(tab_id, std::move(promise), std::move(work));
 }
 
 }  // namespace quorvane::headless

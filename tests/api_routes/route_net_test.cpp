@@ -22,7 +22,11 @@ struct NetCase {
   bool bwrap;
   int status;
   std::string answer;
-  std::optional<bool> queued;  // the queued value; none: nothing queued
+  bool queued;
+  std::optional<bool> asked;  // the queued value; none: a toggle, the step's to resolve
+  // What the step does with it: the value it makes (a toggle resolved), or
+  // none: it refuses a cut for want of bwrap.
+  std::optional<bool> made;
 };
 
 // Runs `route` on a thread of its own while this one plays the request
@@ -42,7 +46,7 @@ Response with_step(daemon_state::SharedState& state, Queue queue, const Route& r
     const bool settled = state.data().with([&](daemon_state::SharedStateData& d) {
       auto& q = d.requests.*queue;
       if (q.empty()) return false;
-      q.back().outcome.settle(*outcome);
+      q.back().promise.settle(*outcome);
       return true;
     });
     if (settled) break;
@@ -54,25 +58,37 @@ Response with_step(daemon_state::SharedState& state, Queue queue, const Route& r
 
 const daemon_state::ChangeOutcome kMade{daemon_state::ChangeVerdict::kMade, {}};
 
+// A toggle is queued as such and resolved by the step in order with the
+// tab's other changes: the answer tells the value the step made. Only an
+// explicit cut is checked for bwrap by the route; a toggle that comes to a
+// cut is refused by the step, with the same answer.
 TEST(NetRoute, ToggleBodiesBwrapAndUnknownTabs) {
+  const std::string no_bwrap = R"({"error":"bubblewrap (bwrap) is not installed"})";
   const NetCase cases[] = {
-      {"empty body cuts", "/tabs/by-id/id-b/net", "", false, true, 200, R"({"net_disabled":true})", true},
-      {"empty body gives back", "/tabs/by-id/id-b/net", "", true, true, 200, R"({"net_disabled":false})", false},
+      {"empty body cuts", "/tabs/by-id/id-b/net", "", false, true, 200, R"({"net_disabled":true})", true,
+       std::nullopt, true},
+      {"empty body gives back", "/tabs/by-id/id-b/net", "", true, true, 200, R"({"net_disabled":false})", true,
+       std::nullopt, false},
       {"explicit false", "/tabs/by-id/id-b/net", R"({"disabled":false})", false, false, 200,
-       R"({"net_disabled":false})", false},
+       R"({"net_disabled":false})", true, false, false},
       {"same value still queued", "/tabs/by-id/id-b/net", R"({"disabled":true})", true, true, 200,
-       R"({"net_disabled":true})", true},
+       R"({"net_disabled":true})", true, true, true},
       {"string member toggles", "/tabs/by-id/id-b/net", R"({"disabled":"true"})", true, true, 200,
-       R"({"net_disabled":false})", false},
-      {"unparsable body toggles", "/tabs/by-id/id-b/net", "{nope", false, true, 200, R"({"net_disabled":true})", true},
-      {"array body toggles", "/tabs/by-id/id-b/net", "[true]", false, true, 200, R"({"net_disabled":true})", true},
-      {"no bwrap: cut refused", "/tabs/by-id/id-b/net", "", false, false, 412,
-       R"({"error":"bubblewrap (bwrap) is not installed"})", std::nullopt},
-      {"no bwrap: explicit cut refused", "/tabs/by-id/id-b/net", R"({"disabled":true})", true, false, 412,
-       R"({"error":"bubblewrap (bwrap) is not installed"})", std::nullopt},
-      {"unknown id", "/tabs/by-id/id-x/net", "", false, true, 404, R"({"error":"tab not found"})", std::nullopt},
-      {"empty id", "/tabs/by-id//net", "", false, true, 404, R"({"error":"tab not found"})", std::nullopt},
-      {"id prefix only", "/tabs/by-id/id-/net", "", false, true, 404, R"({"error":"tab not found"})", std::nullopt},
+       R"({"net_disabled":false})", true, std::nullopt, false},
+      {"unparsable body toggles", "/tabs/by-id/id-b/net", "{nope", false, true, 200, R"({"net_disabled":true})", true,
+       std::nullopt, true},
+      {"array body toggles", "/tabs/by-id/id-b/net", "[true]", false, true, 200, R"({"net_disabled":true})", true,
+       std::nullopt, true},
+      {"no bwrap: a toggle to a cut refused by the step", "/tabs/by-id/id-b/net", "", false, false, 412, no_bwrap,
+       true, std::nullopt, std::nullopt},
+      {"no bwrap: explicit cut refused", "/tabs/by-id/id-b/net", R"({"disabled":true})", true, false, 412, no_bwrap,
+       false, std::nullopt, std::nullopt},
+      {"unknown id", "/tabs/by-id/id-x/net", "", false, true, 404, R"({"error":"tab not found"})", false,
+       std::nullopt, std::nullopt},
+      {"empty id", "/tabs/by-id//net", "", false, true, 404, R"({"error":"tab not found"})", false, std::nullopt,
+       std::nullopt},
+      {"id prefix only", "/tabs/by-id/id-/net", "", false, true, 404, R"({"error":"tab not found"})", false,
+       std::nullopt, std::nullopt},
   };
   for (const NetCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -82,12 +98,16 @@ TEST(NetRoute, ToggleBodiesBwrapAndUnknownTabs) {
     publish(state, {snapshot("id-a", "a"), b});
     state.data().with([](daemon_state::SharedStateData& d) { d.cached_tabs_body = std::make_shared<const std::string>("x"); });
     int probes = 0;
+    const daemon_state::ChangeOutcome step =
+        c.made ? daemon_state::ChangeOutcome{daemon_state::ChangeVerdict::kMade, {}, c.made}
+               : daemon_state::ChangeOutcome{daemon_state::ChangeVerdict::kPreconditionFailed,
+                                             std::string(kBwrapMissing), std::nullopt};
     const Response r = with_step(state, &daemon_state::PendingRequests::net_requests, [&](api::ResponseWriter& w) {
-      route_post_net(w, state, c.path, c.body, [&] {
+      route_post_net(w, state, c.path, c.body, 0, [&] {
         ++probes;
         return c.bwrap;
       });
-    }, kMade);
+    }, step);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.answer);
     if (c.status == 412) {
@@ -98,11 +118,12 @@ TEST(NetRoute, ToggleBodiesBwrapAndUnknownTabs) {
       if (c.queued) {
         ASSERT_EQ(q.size(), 1u);
         EXPECT_EQ(q[0].tab_id, "id-b");
-        EXPECT_EQ(q[0].disabled, *c.queued);
-        EXPECT_EQ(probes, *c.queued ? 1 : 0);  // looked up for cuts only
+        EXPECT_EQ(q[0].disabled, c.asked);
       } else {
         EXPECT_TRUE(q.empty());
       }
+      // Looked up for explicit cuts only.
+      EXPECT_EQ(probes, c.asked.value_or(false) || (!c.queued && c.status == 412) ? 1 : 0);
       // The published flag follows the live tab only: the route shows no
       // change the step has not made.
       EXPECT_EQ(d.snapshots[1].net_disabled, c.starts_cut);
@@ -210,9 +231,9 @@ TEST(NetRoute, TheAnswerIsWhatTheStepDid) {
       const auto route = [&](api::ResponseWriter& w) {
         const std::chrono::milliseconds bound = c.drop ? std::chrono::seconds(30) : std::chrono::milliseconds(200);
         if (allow) {
-          route_post_net_allow(w, state, "/tabs/by-id/id-b/net-allow", R"({"presets":["cloudflare"]})", bound);
+          route_post_net_allow(w, state, "/tabs/by-id/id-b/net-allow", R"({"presets":["cloudflare"]})", 0, bound);
         } else {
-          route_post_net(w, state, "/tabs/by-id/id-b/net", R"({"disabled":true})", [] { return true; }, bound);
+          route_post_net(w, state, "/tabs/by-id/id-b/net", R"({"disabled":true})", 0, [] { return true; }, bound);
         }
       };
       std::thread dropper;
@@ -237,6 +258,42 @@ TEST(NetRoute, TheAnswerIsWhatTheStepDid) {
       });
     }
   }
+}
+
+
+// The routes a change's clients wait in are bounded daemon-wide and per
+// connection: a change beyond either bound is answered 503 at once and not
+// queued, so the other requests on the listener keep their workers.
+TEST(NetRoute, WaitsBeyondTheirBoundsAreAnsweredAtOnceUnqueued) {
+  daemon_state::SharedState state;
+  publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b")});
+  std::vector<daemon_state::ChangeWaits::Seat> held;
+  for (std::size_t i = 0; i < daemon_state::kMaxWaitingChangesPerConnection; ++i) {
+    held.push_back(std::move(*state.change_waits()->take(7)));
+  }
+  const std::string busy = R"({"error":"too many changes are waiting for the daemon; the change was not applied, try again"})";
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "net-allow" : "net");
+    api::ResponseWriter w;
+    if (allow) {
+      route_post_net_allow(w, state, "/tabs/by-id/id-b/net-allow", "{}", 7);
+    } else {
+      route_post_net(w, state, "/tabs/by-id/id-b/net", R"({"disabled":false})", 7);
+    }
+    const Response r = parse(w);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, busy);
+  }
+  // Another connection still waits for its change.
+  const Response r = with_step(state, &daemon_state::PendingRequests::net_requests, [&](api::ResponseWriter& w) {
+    route_post_net(w, state, "/tabs/by-id/id-b/net", R"({"disabled":false})", 8);
+  }, kMade);
+  EXPECT_EQ(r.status, 200);
+  state.data().with([](daemon_state::SharedStateData& d) {
+    EXPECT_EQ(d.requests.net_requests.size(), 1u);
+    EXPECT_TRUE(d.requests.net_allow_requests.empty());
+  });
+  EXPECT_EQ(state.change_waits()->waiting(), daemon_state::kMaxWaitingChangesPerConnection);
 }
 
 }  // namespace

@@ -62,6 +62,11 @@ TEST(NetToggle, PostsTheStateAndReportsIt) {
        "net-on: not changed: tab not found (http status 404)\n"},
       {"refused by the daemon", true, 409, R"({"error":"a process could not be ended\u001b"})", 1, "",
        "net-off: not changed: a process could not be ended\\u{1b} (http status 409)\n"},
+      // Not decided within the daemon's wait: it may still be made.
+      {"not known yet", true, 504,
+       R"({"error":"the change has not been applied yet; the tab list shows it once it is"})", 1, "",
+       "net-off: not known yet: the change has not been applied yet; the tab list shows it once it is "
+       "(http status 504)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -147,6 +152,11 @@ TEST(NetAllow, BodiesAndAnswers) {
        R"({"error":"some of the tab's processes could not be ended"})", 1,
        R"({"cidrs":[],"domains":["d"],"presets":[]})", "",
        "net-allow: not changed: some of the tab's processes could not be ended (http status 409)\n"},
+      {"not known yet", "0", {}, {"d"}, {}, false, false, false, 504,
+       R"({"error":"the change has not been applied yet; the tab list shows it once it is"})", 1,
+       R"({"cidrs":[],"domains":["d"],"presets":[]})", "",
+       "net-allow: not known yet: the change has not been applied yet; the tab list shows it once it is "
+       "(http status 504)\n"},
       {"server says inactive", "0", {}, {"d"}, {}, false, false, false, 200, R"({"allowlist_active":false})", 0,
        R"({"cidrs":[],"domains":["d"],"presets":[]})",
        "allowlist cleared for tab 0 \u2014 internet unrestricted (shell respawns)\n", ""},

@@ -56,9 +56,16 @@ class WithoutBwrap(DaemonTest):
     def test_cut_refused_give_back_and_allowlists(self):
         tid = self.tab_id()
         pid = self.shell_pid()
-        status, _, body = self.d.request("POST", f"/tabs/by-id/{tid}/net", body="")
-        self.assertEqual((status, json.loads(body)), (412, {"error": "bubblewrap (bwrap) is not installed"}))
-        self.assertFalse(self.tabs()[0].get("net_disabled", False))
+        # A toggle that comes to a cut (refused by the daemon's step) and a
+        # cut asked for (refused by the route): each answered 412 and logged
+        # once, naming the tab.
+        refusal = ("quorvane::api::net", f"API: cut of tab '{self.tabs()[0]['name']}' refused: "
+                                         "bubblewrap (bwrap) is not installed")
+        for n, body in enumerate(("", {"disabled": True}), 1):
+            status, _, answer = self.d.request("POST", f"/tabs/by-id/{tid}/net", body=body)
+            self.assertEqual((status, json.loads(answer)), (412, {"error": "bubblewrap (bwrap) is not installed"}))
+            self.assertFalse(self.tabs()[0].get("net_disabled", False))
+            self.assertEqual(self.logged().count(refusal), n, self.logged())
         status, doc = self.d.json("POST", f"/tabs/by-id/{tid}/net", {"disabled": False})
         self.assertEqual((status, doc), (200, {"net_disabled": False}))
         # Giving the internet back respawns the tab.

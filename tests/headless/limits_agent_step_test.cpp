@@ -8,6 +8,7 @@
 #include "headless/request_settings.h"
 #include "headless/request_step.h"
 #include "headless/respawn_in_place.h"
+#include "tab_jobs_support.h"
 #include "storage/preferences.h"
 
 namespace qh = quorvane::headless;
@@ -102,7 +103,11 @@ class SettingStep : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  void step() { qh::apply_pending_requests(tabs_, active_, shared_, ctx_); }
+  // One pass, then the passes that finish what it started on the tabs' jobs.
+  void step() {
+    qh::apply_pending_requests(tabs_, active_, shared_, ctx_);
+    qh::testing::run_tab_jobs(tabs_, active_, ctx_);
+  }
 
   fs::path root_;
   qds::SharedState shared_;

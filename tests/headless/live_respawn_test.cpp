@@ -7,6 +7,7 @@
 
 #include "headless/request_step.h"
 #include "headless/tab_spawn.h"
+#include "tab_jobs_support.h"
 #include "term_export/export_text.h"
 
 namespace qh = quorvane::headless;
@@ -64,6 +65,7 @@ TEST(LiveRespawn, QueuedNetRequestRespawnsTheShellInPlace) {
   });
   std::size_t active = 1;
   ASSERT_TRUE(qh::apply_pending_requests(tabs, active, shared, ctx));
+  qh::testing::run_tab_jobs(tabs, active, ctx);
 
   ASSERT_EQ(tabs.size(), 2u);
   const qh::Tab& fresh = tabs[1];

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -273,4 +275,71 @@ TEST(Shutdown, StopsEveryTabsSshAgent) {
   loop.tabs.push_back(fake_tab("b", cb));
   qh::shutdown_tabs(loop);
   EXPECT_EQ(iso.stopped, (std::vector<std::string>{"a", "b"}));
+}
+
+// A tab whose cut waits for its programs holds neither another tab's input
+// nor the stop: at the stop every client still waiting, for the change in
+// flight and for the one queued behind it, is answered at once, the final
+// save keeps the tab as it stands, and the loop returns once the job ends.
+TEST(MainLoop, AWaitingCutHoldsNoOtherTabAndAStopAnswersItAtOnce) {
+  Recorder rec;
+  std::atomic<bool> flag{false};
+  auto loop = make_loop(rec, flag);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false, released = false;
+  loop.step.end_processes = [&](const qh::TabProcesses&) {
+    std::unique_lock<std::mutex> lk(mu);
+    reached = true;
+    cv.notify_all();
+    cv.wait_for(lk, 60s, [&] { return released; });
+    return std::vector<pid_t>{4321};
+  };
+  loop.step.spawn_tab = [](qh::TabSpawnInputs in) -> std::optional<qh::Tab> {
+    std::shared_ptr<qh::LoopChannel> ch;
+    qh::Tab t = fake_tab(in.state.id, ch);
+    return t;
+  };
+  std::shared_ptr<qh::LoopChannel> ca, cb;
+  loop.tabs.push_back(fake_tab("a", ca));
+  loop.tabs.push_back(fake_tab("b", cb));
+  std::size_t saved_tabs = 0;
+  loop.hooks.persist = [&](std::vector<qh::Tab>& tabs, std::size_t, bool final) {
+    if (final) saved_tabs = tabs.size();
+  };
+  std::thread t([&] { qh::run_main_loop(loop); });
+  auto [cut, cut_wait] = qds::make_change_pair();
+  auto [again, again_wait] = qds::make_change_pair();
+  qds::queue_request(*loop.shared, [&](qds::PendingRequests& r) { r.net_requests.push_back({"b", true, cut}); });
+  {
+    std::unique_lock<std::mutex> lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 30s, [&] { return reached; }));
+  }
+  qds::queue_request(*loop.shared, [&](qds::PendingRequests& r) {
+    r.net_requests.push_back({"b", true, again});
+    r.input_requests.push_back({"a", {'h', 'i'}});
+  });
+  std::string got;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (got != "hi" && std::chrono::steady_clock::now() < deadline) {
+    for (auto& m : drain(*ca)) got.append(m.bytes.begin(), m.bytes.end());
+    std::this_thread::sleep_for(2ms);
+  }
+  EXPECT_EQ(got, "hi");
+  EXPECT_FALSE(cut_wait.wait(0ms));
+
+  flag = true;
+  qds::wake_main_loop(*loop.shared);
+  for (const qds::ChangeWait* waiter : {&cut_wait, &again_wait}) {
+    const auto told = waiter->wait(30s);
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->reason, qh::kStoppingChange);
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    released = true;
+  }
+  cv.notify_all();
+  t.join();
+  EXPECT_EQ(saved_tabs, 2u);
 }

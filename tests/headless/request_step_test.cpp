@@ -7,6 +7,7 @@
 
 #include "headless/request_settings.h"
 #include "headless/request_step.h"
+#include "tab_jobs_support.h"
 #include "lib/process_flags.h"
 #include "lib/state_file.h"
 
@@ -70,7 +71,12 @@ class RequestStep : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  bool step() { return qh::apply_pending_requests(tabs_, active_, shared_, ctx_); }
+  // One pass, then the passes that finish what it started on the tabs' jobs.
+  bool step() {
+    const bool any = qh::apply_pending_requests(tabs_, active_, shared_, ctx_);
+    qh::testing::run_tab_jobs(tabs_, active_, ctx_);
+    return any;
+  }
 
   fs::path root_;
   qds::SharedState shared_;

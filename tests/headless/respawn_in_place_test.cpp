@@ -4,14 +4,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <deque>
 #include <tuple>
 
 #include "headless/request_settings.h"
 #include "headless/request_step.h"
+#include "headless/main_loop.h"
 #include "headless/respawn_in_place.h"
 #include "headless/tab_io.h"
+#include "tab_jobs_support.h"
 #include "term/processor.h"
 #include "term_export/export_text.h"
 
@@ -80,6 +84,22 @@ class NetRespawn : public ::testing::Test {
     tabs_.push_back(std::move(b));
   }
 
+  void run_jobs() { qh::testing::run_tab_jobs(tabs_, active_, ctx_); }
+
+  // Rebuilds tabs_[index] under `w` and runs the passes until it is done.
+  qh::RespawnOutcome respawn(std::size_t index, const qh::RespawnSettings& w) {
+    qh::RespawnOutcome outcome{qh::RespawnOutcome::Kind::kTabGone};
+    bool told = false;
+    qh::respawn_tab(tabs_, index, active_, w, qh::current_settings(tabs_[index]), ctx_,
+                    [&](qh::RespawnOutcome o, qh::RequestStepContext&) {
+                      outcome = o;
+                      told = true;
+                    });
+    run_jobs();
+    EXPECT_TRUE(told);
+    return outcome;
+  }
+
   qh::RespawnSettings wanted(bool net_disabled, qh::NetAllowSettings allow) {
     qh::RespawnSettings s = qh::current_settings(tabs_[1]);
     s.net_disabled = net_disabled;
@@ -99,6 +119,7 @@ class NetRespawn : public ::testing::Test {
 
 TEST_F(NetRespawn, NetRequestsRespawnInPlaceKeepingTheTabsSettings) {
   qh::apply_net_requests(tabs_, active_, {{"id-b", true}, {"id-gone", true}, {"id-b", false}}, ctx_);
+  run_jobs();
   ASSERT_EQ(spawned_.size(), 2u);  // twice, in order; the gone tab's request dropped
   EXPECT_TRUE(spawned_[0].state.net_disabled);
   EXPECT_FALSE(spawned_[1].state.net_disabled);
@@ -132,6 +153,7 @@ TEST_F(NetRespawn, NetAllowSetsTheListsAndGivesTheInternetBackOnlyWhenNotEmpty) 
   tabs_[1].net_disabled = true;
   quorvane::daemon_state::NetAllowRequest empty{"id-b", {}, {}, {}};
   qh::apply_net_allow_requests(tabs_, active_, {empty}, ctx_);
+  run_jobs();
   ASSERT_EQ(spawned_.size(), 1u);
   EXPECT_TRUE(spawned_[0].state.net_disabled);  // an empty allowlist does not undo a cut
   EXPECT_TRUE(spawned_[0].state.net_allow_cidrs.empty());
@@ -139,6 +161,7 @@ TEST_F(NetRespawn, NetAllowSetsTheListsAndGivesTheInternetBackOnlyWhenNotEmpty) 
 
   quorvane::daemon_state::NetAllowRequest one{"id-b", {NetPreset::kCloudflare}, {"example.com"}, {}};
   qh::apply_net_allow_requests(tabs_, active_, {one}, ctx_);
+  run_jobs();
   ASSERT_EQ(spawned_.size(), 2u);
   EXPECT_FALSE(spawned_[1].state.net_disabled);
   EXPECT_EQ(tabs_[1].net_allow_presets, std::vector<NetPreset>{NetPreset::kCloudflare});
@@ -148,7 +171,7 @@ TEST_F(NetRespawn, NetAllowSetsTheListsAndGivesTheInternetBackOnlyWhenNotEmpty) 
 
 TEST_F(NetRespawn, FailedSpawnIsRetriedWithTheOldSettings) {
   failures_ = {true, false};
-  EXPECT_FALSE(qh::respawn_tab(tabs_, 1, active_, wanted(true, qh::NetAllowSettings{{}, {"x.example"}, {}}), qh::current_settings(tabs_[1]), ctx_));
+  EXPECT_FALSE(respawn(1, wanted(true, qh::NetAllowSettings{{}, {"x.example"}, {}})));
   ASSERT_EQ(spawned_.size(), 2u);
   EXPECT_TRUE(spawned_[0].state.net_disabled);
   EXPECT_FALSE(spawned_[1].state.net_disabled);
@@ -161,7 +184,7 @@ TEST_F(NetRespawn, FailedSpawnIsRetriedWithTheOldSettings) {
 TEST_F(NetRespawn, BothSpawnsFailingLeaveTheOldRecord) {
   failures_ = {true, true};
   tabs_[1].child_pid = 77;
-  EXPECT_FALSE(qh::respawn_tab(tabs_, 1, active_, wanted(true, qh::NetAllowSettings{}), qh::current_settings(tabs_[1]), ctx_));
+  EXPECT_FALSE(respawn(1, wanted(true, qh::NetAllowSettings{})));
   EXPECT_EQ(spawned_.size(), 2u);
   EXPECT_EQ(tabs_[1].child_pid, 77);
   EXPECT_FALSE(tabs_[1].net_disabled);
@@ -183,6 +206,7 @@ TEST_F(NetRespawn, TheOldTextIsShownAtOnceInFrontAndAtActivationBehind) {
     tabs_[1].last_used_at = 5;
     active_ = in_front ? 1 : 0;
     qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
+    run_jobs();
     ASSERT_EQ(spawned_.size(), 1u);
     ASSERT_TRUE(spawned_[0].carried);
     const qh::Tab& b = tabs_[1];
@@ -210,6 +234,7 @@ TEST_F(NetRespawn, InFrontTheOldRowsGoBeforeWhatTheNewShellPrinted) {
   fresh_prints_ = "$ ";
   active_ = 1;
   qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
+  run_jobs();
   ASSERT_EQ(spawned_.size(), 1u);
   tabs_[1].terminal->with([](quorvane::term::Terminal& t) {
     quorvane::term::Processor p;
@@ -238,6 +263,7 @@ TEST_F(NetRespawn, RebuildsBehindCarryABoundedTextInOrder) {
   for (int round = 0; round < 8; ++round) {
     print_lines(3000);
     qh::apply_net_requests(tabs_, active_, {{"id-b", round % 2 == 0}}, ctx_);
+    run_jobs();
     const qh::CarriedText& carried = tabs_[1].carried_text;
     ASSERT_TRUE(carried);
     const std::size_t lines = static_cast<std::size_t>(std::count(carried->begin(), carried->end(), '\n')) + 1;
@@ -277,6 +303,7 @@ TEST_F(NetRespawn, TheNewProcessGetsTheTabsOwnLimitsOverTheDefaults) {
   ctx_.default_limits.memory_max = "1G";
   ctx_.default_limits.tasks_max = 8;
   qh::apply_net_requests(tabs_, active_, {{"id-b", false}}, ctx_);
+  run_jobs();
   ASSERT_EQ(groups.applied.size(), 1u);
   const auto& [id, pid, limits] = groups.applied[0];
   EXPECT_EQ(id, "id-b");
@@ -327,10 +354,10 @@ TEST_F(NetRespawn, TheCarriedTextEndsWithTheOldProgramsLastLine) {
   tabs_[1].terminal = std::make_shared<quorvane::term::SharedTerminal>(40, 10);
   qh::feed_saved_output(*tabs_[1].terminal, "LINE-1\nLINE-2");
   std::thread reader;
-  ctx_.end_processes = [&](const qh::Tab& old) {
+  ctx_.end_processes = [&, old_terminal = tabs_[1].terminal](const qh::TabProcesses&) {
     // The reader drains what the ended program printed last a moment
     // later, then ends.
-    reader = std::thread([terminal = old.terminal, channel = b_channel_] {
+    reader = std::thread([terminal = old_terminal, channel = b_channel_] {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       terminal->with([](quorvane::term::Terminal& t) {
         quorvane::term::Processor p;
@@ -341,6 +368,7 @@ TEST_F(NetRespawn, TheCarriedTextEndsWithTheOldProgramsLastLine) {
     return std::vector<pid_t>{};
   };
   qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
+  run_jobs();
   reader.join();
   ASSERT_TRUE(tabs_[1].carried_text);
   EXPECT_EQ(*tabs_[1].carried_text, "LINE-1\nLINE-2\nLAST-LINE");
@@ -375,6 +403,7 @@ TEST_F(NetRespawn, LongLinesRebuiltBehindStayWithinTheRowsATerminalKeeps) {
         p.advance(t, out);
       });
       qh::apply_net_requests(tabs_, active_, {{"id-b", round % 2 == 0}}, ctx_);
+      run_jobs();
       const qh::CarriedText& carried = tabs_[1].carried_text;
       ASSERT_TRUE(carried);
       std::size_t rows = 0;
@@ -388,12 +417,14 @@ TEST_F(NetRespawn, LongLinesRebuiltBehindStayWithinTheRowsATerminalKeeps) {
 
 TEST_F(NetRespawn, TheOldProcessesEndBeforeTheNewShellStarts) {
   std::vector<std::pair<std::string, std::size_t>> ended;  // tab id, spawns made by then
-  ctx_.end_processes = [&](const qh::Tab& old) {
-    ended.emplace_back(*old.id, spawned_.size());
+  ctx_.end_processes = [&](const qh::TabProcesses& old) {
+    ended.emplace_back(old.tab_id, spawned_.size());
     return std::vector<pid_t>{};
   };
   qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
+  run_jobs();
   qh::apply_net_allow_requests(tabs_, active_, {{"id-b", {}, {}, {"10.1.0.0/16"}}}, ctx_);
+  run_jobs();
   EXPECT_EQ(ended, (std::vector<std::pair<std::string, std::size_t>>{{"id-b", 0}, {"id-b", 1}}));
   EXPECT_FALSE(tabs_[1].net_disabled);
   EXPECT_EQ(tabs_[1].net_allow_cidrs, std::vector<std::string>{"10.1.0.0/16"});
@@ -404,8 +435,8 @@ TEST_F(NetRespawn, AProcessThatCannotBeEndedKeepsThePreviousSettings) {
   ctx_.log = [&](qh::LogLevel level, std::string_view, const std::string& m) {
     if (level == qh::LogLevel::Warn) warnings.push_back(m);
   };
-  ctx_.end_processes = [](const qh::Tab&) { return std::vector<pid_t>{4321}; };
-  EXPECT_FALSE(qh::respawn_tab(tabs_, 1, active_, wanted(true, {}), qh::current_settings(tabs_[1]), ctx_));
+  ctx_.end_processes = [](const qh::TabProcesses&) { return std::vector<pid_t>{4321}; };
+  EXPECT_FALSE(respawn(1, wanted(true, {})));
   ASSERT_EQ(spawned_.size(), 1u);  // only under the previous settings
   EXPECT_FALSE(spawned_[0].state.net_disabled);
   EXPECT_FALSE(tabs_[1].net_disabled);  // not reported as cut while 4321 lives
@@ -446,9 +477,9 @@ TEST_F(NetRespawn, ARefusedRebuildLogsOneTrueLineForWhatRunsOn) {
     ctx_.log = [&](qh::LogLevel level, std::string_view, const std::string& m) {
       if (level == qh::LogLevel::Warn) warnings.push_back(m);
     };
-    ctx_.end_processes = [](const qh::Tab&) { return std::vector<pid_t>{4321}; };
+    ctx_.end_processes = [](const qh::TabProcesses&) { return std::vector<pid_t>{4321}; };
     const qh::RespawnOutcome outcome =
-        qh::respawn_tab(tabs_, 1, active_, wanted(true, {}), qh::current_settings(tabs_[1]), ctx_);
+        respawn(1, wanted(true, {}));
     EXPECT_EQ(outcome.kind, qh::RespawnOutcome::Kind::kProcessesLeft);
     EXPECT_EQ(spawned_.size(), c.spawned);
     ASSERT_EQ(warnings.size(), 2u) << ::testing::PrintToString(warnings);
@@ -465,26 +496,31 @@ TEST_F(NetRespawn, EachNetworkChangeIsSettledWithWhatTheStepDid) {
   using quorvane::daemon_state::ChangeVerdict;
   using quorvane::daemon_state::make_change_pair;
   std::vector<pid_t> unendable;
-  ctx_.end_processes = [&](const qh::Tab&) { return unendable; };
+  ctx_.end_processes = [&](const qh::TabProcesses&) { return unendable; };
   auto [made, made_wait] = make_change_pair();
   auto [refused, refused_wait] = make_change_pair();
   auto [failed, failed_wait] = make_change_pair();
   auto [gone, gone_wait] = make_change_pair();
   auto [allow_refused, allow_refused_wait] = make_change_pair();
   qh::apply_net_requests(tabs_, active_, {{"id-b", true, made}}, ctx_);
+  run_jobs();
   unendable = {4321};
   qh::apply_net_requests(tabs_, active_, {{"id-b", false, refused}, {"id-gone", true, gone}}, ctx_);
+  run_jobs();
   qh::apply_net_allow_requests(tabs_, active_, {{"id-b", {NetPreset::kCloudflare}, {}, {}, allow_refused}}, ctx_);
+  run_jobs();
   unendable.clear();
   failures_ = {true, false};
   qh::apply_net_requests(tabs_, active_, {{"id-b", false, failed}}, ctx_);
+  run_jobs();
   EXPECT_TRUE(tabs_[1].net_disabled);  // only the first change was made
 
   ASSERT_EQ(ctx_.settled.size(), 5u);
   const std::vector<std::pair<ChangeVerdict, std::string_view>> expected = {
       {ChangeVerdict::kMade, ""},
-      {ChangeVerdict::kRefused, qh::kChangeProcessesLeft},
+      // A gone tab is decided at once; the refusal once the tab's job is done.
       {ChangeVerdict::kTabGone, qh::kChangeTabGone},
+      {ChangeVerdict::kRefused, qh::kChangeProcessesLeft},
       {ChangeVerdict::kRefused, qh::kChangeProcessesLeft},
       {ChangeVerdict::kFailed, qh::kChangeSpawnFailed},
   };
@@ -499,4 +535,160 @@ TEST_F(NetRespawn, EachNetworkChangeIsSettledWithWhatTheStepDid) {
   ASSERT_TRUE(told);
   EXPECT_EQ(told->verdict, ChangeVerdict::kRefused);
   EXPECT_EQ(made_wait.wait(std::chrono::milliseconds(0))->verdict, ChangeVerdict::kMade);
+}
+
+namespace {
+
+// Holds a job's worker where a tab's programs are being ended, until the
+// test lets it go.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool reached = false;
+  bool open = false;
+  void reach_and_wait() {
+    std::unique_lock<std::mutex> lk(mu);
+    reached = true;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(60), [&] { return open; });
+  }
+  bool wait_reached() {
+    std::unique_lock<std::mutex> lk(mu);
+    return cv.wait_for(lk, std::chrono::seconds(30), [&] { return reached; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> g(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+// While one tab's rebuild waits for its programs to end, every other tab's
+// changes apply and finish; the changes for the waiting tab that need its
+// finished record (a rebuild, a close) wait behind it and follow in the
+// order asked.
+TEST_F(NetRespawn, ATabsWaitingRebuildHoldsNoOtherTabAndItsLaterChangesFollowInOrder) {
+  Gate gate;
+  ctx_.end_processes = [&](const qh::TabProcesses& p) {
+    if (p.tab_id == "id-b") gate.reach_and_wait();
+    return std::vector<pid_t>{};
+  };
+  auto [cut, cut_wait] = quorvane::daemon_state::make_change_pair();
+  auto [allow, allow_wait] = quorvane::daemon_state::make_change_pair();
+  qh::apply_net_requests(tabs_, active_, {{"id-b", true, cut}}, ctx_);
+  ASSERT_TRUE(gate.wait_reached());
+  qh::apply_net_allow_requests(tabs_, active_, {{"id-b", {}, {}, {"10.1.0.0/16"}, allow}}, ctx_);
+  qh::apply_close_requests(tabs_, active_, {"id-b"}, ctx_);
+  qh::apply_rename_requests(tabs_, {{"id-b", "b2"}, {"id-a", "a2"}}, ctx_);
+  EXPECT_EQ(*tabs_[0].name, "a2");
+  EXPECT_EQ(*tabs_[1].name, "b2");  // on the live record, carried over later
+
+  // Tab a is rebuilt while b still waits.
+  qh::apply_net_requests(tabs_, active_, {{"id-a", true}}, ctx_);
+  while (ctx_.jobs->busy("id-a")) {
+    ctx_.jobs->wait_done(std::chrono::milliseconds(50));
+    qh::finish_tab_jobs(tabs_, active_, ctx_);
+  }
+  ASSERT_EQ(spawned_.size(), 1u);
+  EXPECT_EQ(spawned_[0].state.id, "id-a");
+  EXPECT_TRUE(tabs_[0].net_disabled);
+  EXPECT_EQ(tabs_.size(), 2u);
+  EXPECT_TRUE(ctx_.settled.empty());  // b's cut is not decided yet
+
+  gate.release();
+  run_jobs();
+  ASSERT_EQ(spawned_.size(), 3u);
+  EXPECT_EQ(spawned_[1].state.id, "id-b");
+  EXPECT_EQ(spawned_[1].state.name, "b2");
+  EXPECT_TRUE(spawned_[1].state.net_disabled);
+  EXPECT_EQ(spawned_[2].state.id, "id-b");
+  EXPECT_FALSE(spawned_[2].state.net_disabled);
+  EXPECT_EQ(spawned_[2].state.net_allow_cidrs, std::vector<std::string>{"10.1.0.0/16"});
+  ASSERT_EQ(tabs_.size(), 1u);  // closed last
+  EXPECT_EQ(*tabs_[0].id, "id-a");
+  ASSERT_EQ(ctx_.settled.size(), 2u);
+  EXPECT_EQ(ctx_.settled[0].outcome.verdict, quorvane::daemon_state::ChangeVerdict::kMade);
+  EXPECT_EQ(ctx_.settled[1].outcome.verdict, quorvane::daemon_state::ChangeVerdict::kMade);
+}
+
+// A body-less toggle is resolved by the step against what holds when its
+// turn comes: two at once toggle twice and say so. A toggle that comes to a
+// cut needs bwrap as any cut does: without it the step refuses it with the
+// route's reason and logs it once, naming the tab.
+TEST_F(NetRespawn, TogglesAreResolvedInOrderByTheStep) {
+  using quorvane::daemon_state::ChangeVerdict;
+  struct Case {
+    const char* what;
+    bool starts_cut;
+    bool bwrap;
+    std::vector<std::pair<ChangeVerdict, std::optional<bool>>> told;  // per toggle, in order
+    bool ends_cut;
+    std::size_t warnings;
+  };
+  const Case cases[] = {
+      {"two toggles: cut, then back", false, true, {{ChangeVerdict::kMade, true}, {ChangeVerdict::kMade, false}},
+       false, 0},
+      {"two toggles of a cut tab: back, then cut", true, true,
+       {{ChangeVerdict::kMade, false}, {ChangeVerdict::kMade, true}}, true, 0},
+      {"no bwrap: the cut refused", false, false, {{ChangeVerdict::kPreconditionFailed, std::nullopt}}, false, 1},
+      {"no bwrap: giving back needs none, the next cut is refused", true, false,
+       {{ChangeVerdict::kMade, false}, {ChangeVerdict::kPreconditionFailed, std::nullopt}}, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tabs_.clear();
+    SetUp();
+    ctx_.settled.clear();
+    tabs_[1].net_disabled = c.starts_cut;
+    ctx_.bwrap_found = [&] { return c.bwrap; };
+    std::vector<std::string> warnings;
+    ctx_.log = [&](qh::LogLevel level, std::string_view, const std::string& m) {
+      if (level == qh::LogLevel::Warn) warnings.push_back(m);
+    };
+    std::vector<quorvane::daemon_state::NetRequest> toggles;
+    for (std::size_t i = 0; i < c.told.size(); ++i) {
+      toggles.push_back({"id-b", std::nullopt, quorvane::daemon_state::make_change_pair().first});
+    }
+    qh::apply_net_requests(tabs_, active_, std::move(toggles), ctx_);
+    run_jobs();
+    ASSERT_EQ(ctx_.settled.size(), c.told.size());
+    for (std::size_t i = 0; i < c.told.size(); ++i) {
+      EXPECT_EQ(ctx_.settled[i].outcome.verdict, c.told[i].first) << i;
+      EXPECT_EQ(ctx_.settled[i].outcome.net_disabled, c.told[i].second) << i;
+      if (c.told[i].first == ChangeVerdict::kPreconditionFailed) {
+        EXPECT_EQ(ctx_.settled[i].outcome.reason, "bubblewrap (bwrap) is not installed");
+      }
+    }
+    EXPECT_EQ(tabs_[1].net_disabled, c.ends_cut);
+    ASSERT_EQ(warnings.size(), c.warnings);
+    if (c.warnings) {
+      EXPECT_EQ(warnings[0], "API: cut of tab 'b' refused: bubblewrap (bwrap) is not installed");
+    }
+  }
+}
+
+// At a stop the waiting clients of changes in flight and behind them hear
+// at once that they were not applied, while the job still runs.
+TEST_F(NetRespawn, AStopTellsChangesInFlightAndBehindAtOnce) {
+  Gate gate;
+  ctx_.end_processes = [&](const qh::TabProcesses&) {
+    gate.reach_and_wait();
+    return std::vector<pid_t>{4321};
+  };
+  auto [cut, cut_wait] = quorvane::daemon_state::make_change_pair();
+  auto [back, back_wait] = quorvane::daemon_state::make_change_pair();
+  qh::apply_net_requests(tabs_, active_, {{"id-b", true, cut}, {"id-b", false, back}}, ctx_);
+  ASSERT_TRUE(gate.wait_reached());
+  ctx_.jobs->stop(qh::kStoppingChange);
+  for (const auto* waiter : {&cut_wait, &back_wait}) {
+    const auto told = waiter->wait(std::chrono::seconds(10));
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->verdict, quorvane::daemon_state::ChangeVerdict::kFailed);
+    EXPECT_EQ(told->reason, "the daemon is stopping; the change was not applied");
+  }
+  gate.release();
+  ctx_.jobs->end();
+  EXPECT_TRUE(spawned_.empty());
 }

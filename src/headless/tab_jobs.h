@@ -1,0 +1,132 @@
+// The main loop's work that waits or costs per tab (ending a tab's programs,
+// waiting for its last output, exporting its screen) runs on a thread of its
+// own, one job per tab at a time, so that the loop goes on with every other
+// tab meanwhile. A job's worker part returns the short part that finishes it
+// on the main loop, which takes it in a later pass. While a tab has a job in
+// flight, the changes for it that need the finished record (rebuilds,
+// closes, and typed input, meant for the shell that runs next) wait in the
+// tab's own backlog, in the order asked, and start once the job is done;
+// other tabs are never held.
+//
+// Threads: one per job, and a tab has at most one job in flight, so there
+// are never more job threads than tabs. Every thread is joined on the main
+// loop (as its job is taken, and at the latest when the jobs end at the
+// daemon's stop), so none outlives the daemon's run.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "daemon_state/change_outcome.h"
+#include "headless/tab.h"
+
+namespace quorvane::headless {
+
+struct RequestStepContext;
+
+// The part of a change or job that runs on the main loop, with the tab list.
+using TabStepFn = std::function<void(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx)>;
+
+// A change waiting in a tab's backlog: how it applies once its turn comes,
+// and the promise of the client waiting for it (none: nobody waits).
+struct DeferredChange {
+  daemon_state::ChangePromise promise;
+  TabStepFn apply;
+};
+
+// A job's worker part: it may wait and cost, and touches only the shared
+// handles it was given (never a Tab record). It returns the job's finish.
+// `stopping` turns true once the daemon stops: work nobody will use can be
+// skipped then.
+using TabJobWork = std::function<TabStepFn(const std::atomic<bool>& stopping)>;
+
+// The niceness of a job's thread.
+inline constexpr int kJobNice = 10;
+
+class TabJobs {
+ public:
+  TabJobs() = default;
+  ~TabJobs();  // end()
+  TabJobs(const TabJobs&) = delete;
+  TabJobs& operator=(const TabJobs&) = delete;
+
+  // Called from a job's thread once its work is done: wakes the main loop.
+  void set_wake(std::function<void()> wake);
+
+  // Whether the tab has a job in flight (main loop only).
+  bool busy(std::string_view tab_id) const;
+  // Jobs in flight (main loop only).
+  std::size_t in_flight() const { return in_flight_.size(); }
+  // Whether any job is in flight or any change waits in a backlog.
+  bool idle() const { return in_flight_.empty() && backlogs_.empty(); }
+
+  // Starts `work` on a thread of its own for the tab, which must not be
+  // busy; `promise` is the waiting client's, told at a stop. Without a
+  // thread (none could be made) the work runs here, at once.
+  void start(const std::string& tab_id, daemon_state::ChangePromise promise, TabJobWork work);
+
+  // Puts a change behind the tab's job.
+  void defer(const std::string& tab_id, DeferredChange change);
+
+  // A finished job: its tab and its finish (none when its work failed).
+  struct Done {
+    std::string tab_id;
+    daemon_state::ChangePromise promise;
+    TabStepFn finish;
+  };
+  // The jobs whose work is done (at most `most`, the first to finish); their
+  // tabs are no longer busy and their threads are joined.
+  std::vector<Done> take_done(std::size_t most = std::numeric_limits<std::size_t>::max());
+  // Whether a job's work is done and its finish not taken yet.
+  bool any_done() const;
+  // The next change in the tab's backlog, if the tab is not busy.
+  std::optional<DeferredChange> next_deferred(const std::string& tab_id);
+
+  // Waits until some job's work is done, at most `bound`; whether one is.
+  bool wait_done(std::chrono::milliseconds bound) const;
+
+  // At a stop: tells the jobs the daemon stops; every change in a backlog
+  // is dropped and every waited change, in a backlog or in flight, is told
+  // `reason`. Jobs in flight go on to their end, their finishes unrun.
+  void stop(std::string_view reason);
+
+  // Tells the jobs the daemon stops and joins every job thread (each ends
+  // within its own bound). Finishes not taken are dropped. Idempotent.
+  void end();
+
+ private:
+  struct Finished {
+    std::uint64_t job = 0;
+    std::string tab_id;
+    TabStepFn finish;
+  };
+  void run(std::uint64_t job, std::string tab_id, const TabJobWork& work);
+
+  // Main-loop side.
+  std::map<std::string, daemon_state::ChangePromise, std::less<>> in_flight_;
+  std::map<std::string, std::deque<DeferredChange>, std::less<>> backlogs_;
+  std::map<std::uint64_t, std::thread> threads_;
+  std::uint64_t next_job_ = 1;
+
+  // Shared with the job threads.
+  mutable std::mutex mu_;
+  mutable std::condition_variable done_cv_;
+  std::vector<Finished> finished_;
+  std::function<void()> wake_;
+  std::atomic<bool> stopping_{false};
+};
+
+}  // namespace quorvane::headless

@@ -1,0 +1,156 @@
+"""Changes whose clients wait for them, tried for real: a cut of a tab that
+runs a program the daemon cannot end is refused, and while it waits for that
+program every other tab goes on; refused cuts are answered as each is
+decided; a stop answers the changes still waiting instead of working
+through them; body-less toggles are resolved by the daemon, in order. The
+daemon runs as root without the capability to signal other users'
+processes (as an ordinary user's daemon meets a program that became another
+user), and the tab starts a program as the user nobody."""
+
+import json
+import os
+import shutil
+import signal
+import threading
+import time
+import unittest
+
+from harness import HIDE_NFT, Daemon, DaemonTest
+
+REFUSED = (409, {"error": "some of the tab's processes could not be ended (the daemon may not signal them); "
+                          "the tab keeps its previous settings"})
+STOPPING = (500, {"error": "the daemon is stopping; the change was not applied"})
+# A client's bound on one answer: far beyond any wait of the daemon's own.
+ANSWER_BOUND = 120
+
+
+def missing_requirement():
+    if os.geteuid() != 0:
+        return "needs root (a program run as another user)"
+    for tool in ("setpriv", "bwrap"):
+        if shutil.which(tool) is None:
+            return f"{tool} is not installed"
+    return None
+
+
+REASON = missing_requirement()
+
+
+@unittest.skipIf(REASON, REASON or "")
+class WaitingChanges(DaemonTest):
+    def setUp(self):
+        without_kill = (shutil.which("setpriv"), "--bounding-set=-kill")
+        self.d = Daemon(wrapper=(*HIDE_NFT, *without_kill)).wait_ready()
+        self.wait_for(lambda: len(self.tabs()) == 1, timeout=20, what="the first tab")
+        self.lock = threading.Lock()
+        self.events = []  # (monotonic time, what), as they happened
+
+    def note(self, what, answer=None):
+        with self.lock:
+            self.events.append((time.monotonic(), what, answer))
+
+    def tabs(self):
+        _, doc = self.d.json("GET", "/tabs")
+        return doc["tabs"]
+
+    def screen(self, index):
+        status, _, body = self.d.request("GET", f"/tabs/{index}/output")
+        return body.decode("utf-8", "replace") if status == 200 else ""
+
+    def second_tab_running_an_unendable_program(self):
+        """A second tab, running a program as nobody; returns its id."""
+        self.assertEqual(self.d.request("POST", "/tabs", body={})[0], 200)
+        self.wait_for(lambda: len(self.tabs()) == 2, timeout=20, what="the second tab")
+        marker = os.path.join(self.d.home.root, "unendable-pid")
+        self.d.request("POST", "/tabs/1/input",
+                       body=f"setpriv --reuid=65534 --regid=65534 --clear-groups sleep 100000 & echo $! > {marker}\n")
+
+        def running_as_nobody():
+            try:
+                with open(marker) as f:
+                    pid = int(f.read().strip() or "0")
+                with open(f"/proc/{pid}/status") as f:
+                    return pid if any(l.split()[1:2] == ["65534"] for l in f if l.startswith("Uid:")) else None
+            except (OSError, ValueError):
+                return None
+        pid = self.wait_for(running_as_nobody, timeout=20, what="the program running as nobody")
+        self.addCleanup(self.end_process, pid)
+        return self.tabs()[1]["id"]
+
+    @staticmethod
+    def end_process(pid):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+    def change(self, what, path, body):
+        """Sends one change and notes its answer (None: the connection
+        closed without one)."""
+        try:
+            status, _, data = self.d.request("POST", path, body=body, timeout=ANSWER_BOUND)
+            answer = (status, json.loads(data) if data else None)
+        except (ConnectionError, OSError) as e:
+            answer = ("no answer", str(e))
+        self.note(what, answer)
+
+    def send_together(self, n, path, body):
+        threads = [threading.Thread(target=self.change, args=("change", path, body)) for _ in range(n)]
+        for t in threads:
+            t.start()
+        return threads
+
+    def answers(self):
+        with self.lock:
+            return [a for _, what, a in sorted(self.events, key=lambda e: e[0]) if what == "change"]
+
+    def test_refused_cuts_are_answered_as_each_is_decided_while_other_tabs_go_on(self):
+        tid = self.second_tab_running_an_unendable_program()
+        threads = self.send_together(3, f"/tabs/by-id/{tid}/net", {"disabled": True})
+        self.wait_for(self.answers, timeout=ANSWER_BOUND, what="the first refused cut's answer")
+        # The other cuts of that tab still wait for its program: meanwhile
+        # the first tab echoes what is typed, and the tab list is answered.
+        self.d.request("POST", "/tabs/0/input", body="echo MARK$((6*7))\n")
+        self.wait_for(lambda: "MARK42" in self.screen(0), timeout=30, what="the other tab's echo")
+        self.note("echo")
+        self.assertEqual(self.d.request("GET", "/tabs")[0], 200)
+        self.note("tabs")
+        for t in threads:
+            t.join()
+        self.assertEqual(self.answers(), [REFUSED] * 3)
+        order = [what for _, what, _ in sorted(self.events, key=lambda e: e[0])]
+        self.assertEqual(order[-1], "change", order)
+        self.assertLess(order.index("tabs"), len(order) - 1, order)
+        # One at a time, each as it was decided: every cut waits for the
+        # program it cannot end, so the last answer comes well after the first.
+        times = [t for t, what, _ in self.events if what == "change"]
+        self.assertGreaterEqual(max(times) - min(times), 1.0)
+        self.assertEqual([t.get("net_disabled", False) for t in self.tabs()], [False, False])
+
+    def test_a_stop_answers_the_changes_still_waiting_and_exits(self):
+        tid = self.second_tab_running_an_unendable_program()
+        threads = self.send_together(6, f"/tabs/by-id/{tid}/net", {"disabled": True})
+        self.wait_for(self.answers, timeout=ANSWER_BOUND, what="the first refused cut's answer")
+        self.d.signal(signal.SIGTERM)
+        self.assertEqual(self.d.wait_exit(timeout=60), 0)
+        for t in threads:
+            t.join()
+        answers = self.answers()
+        self.assertEqual(answers[0], REFUSED)
+        # The rest, queued behind the tab's rebuild or in it, are answered
+        # at the stop, not worked through (a cut decided just before the
+        # stop may still be refused).
+        self.assertTrue(all(a in (REFUSED, STOPPING) for a in answers), answers)
+        self.assertGreaterEqual(answers.count(STOPPING), 4, answers)
+
+    def test_toggles_sent_together_are_resolved_in_order(self):
+        tid = self.tabs()[0]["id"]
+        threads = self.send_together(2, f"/tabs/by-id/{tid}/net", "")
+        for t in threads:
+            t.join()
+        self.assertEqual(self.answers(), [(200, {"net_disabled": True}), (200, {"net_disabled": False})])
+        self.assertFalse(self.tabs()[0].get("net_disabled", False))
+
+
+if __name__ == "__main__":
+    unittest.main()
