@@ -33,14 +33,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
 
 std::string percent_decode(std::string_view s) {
   std::string bytes;
@@ -49,9 +41,9 @@ std::string percent_decode(std::string_view s) {
     const char c = s[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    } else if (c == '%' && i + 2 < s.size() && lib::hex_digit_value(s[i + 1]) >= 0 &&
+               lib::hex_digit_value(s[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(lib::hex_digit_value(s[i + 1]) * 16 + lib::hex_digit_value(s[i + 2])));
       i += 2;
     } else {
       bytes.push_back(c);

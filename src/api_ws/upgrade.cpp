@@ -61,13 +61,6 @@ void for_each_piece(std::string_view query, F&& f) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 api_http::FrontReply refuse(std::uint16_t status, std::string_view text) {
   return api_http::ws_text_response(status, text);
 }
@@ -113,8 +106,9 @@ std::string query_percent_decode(std::string_view s) {
     const char c = s[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+    } else if (c == '%' && i + 2 < s.size() && lib::hex_digit_value(s[i + 1]) >= 0 &&
+               lib::hex_digit_value(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(lib::hex_digit_value(s[i + 1]) * 16 + lib::hex_digit_value(s[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

@@ -1,5 +1,7 @@
 #include "lib/path_segment.h"
 
+#include "lib/text.h"
+
 namespace quorvane::lib {
 namespace {
 
@@ -8,13 +10,6 @@ constexpr char kHexDigits[] = "0123456789ABCDEF";
 bool unreserved(unsigned char b) {
   return (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-' || b == '_' ||
          b == '~';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -40,8 +35,8 @@ std::string decode_path_segment(std::string_view segment) {
   out.reserve(segment.size());
   for (std::size_t i = 0; i < segment.size(); ++i) {
     if (segment[i] == '%' && i + 2 < segment.size()) {
-      const int hi = hex_value(segment[i + 1]);
-      const int lo = hex_value(segment[i + 2]);
+      const int hi = hex_digit_value(segment[i + 1]);
+      const int lo = hex_digit_value(segment[i + 2]);
       if (hi >= 0 && lo >= 0) {
         const auto b = static_cast<unsigned char>(hi * 16 + lo);
         if (!unreserved(b)) {

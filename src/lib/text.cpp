@@ -149,4 +149,11 @@ bool constant_time_equal(std::string_view a, std::string_view b) {
   return acc == 0;
 }
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace quorvane::lib

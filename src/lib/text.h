@@ -39,6 +39,10 @@ std::string truncate_chars(std::string_view s, std::size_t n);
 // bytes outside A-Z compare exactly.
 bool ascii_iequals(std::string_view a, std::string_view b);
 
+// The value of one hexadecimal digit (either case), or -1 for any other
+// byte.
+int hex_digit_value(char c);
+
 // Equality whose running time depends only on the lengths, never on where
 // the texts differ: for comparing tokens and other secrets.
 bool constant_time_equal(std::string_view a, std::string_view b);

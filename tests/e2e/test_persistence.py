@@ -148,10 +148,10 @@ class Persistence(unittest.TestCase):
         self.assertEqual(read(per_tab(self.home, "uptime", "Second")), "12.5")
         self.assertEqual(read(per_tab(self.home, "power", "Second")), "0.25")
 
-    def carried_text_under_a_full_screen_program(self, restart):
-        """Tab 1, not in front, prints BEFORE-1..30 and is rebuilt (or the
-        daemon restarts); then a full-screen program draws on its alternate
-        screen, and the tab comes to the front."""
+    def tab_carrying_text_behind(self, restart):
+        """A daemon whose tab 1, not in front, printed BEFORE-1..30 and was
+        rebuilt (or the daemon restarted): its text is carried. Returns the
+        daemon, the tab's id and its name."""
         d = self.start()
         wait_until(lambda: len(d.json("GET", "/tabs")[1].get("tabs", [])) == 1, 10, "the first tab", d.log)
         self.assertEqual(d.request("POST", "/tabs", body=json.dumps({"cwd": self.home.home}).encode())[0], 200)
@@ -169,6 +169,14 @@ class Persistence(unittest.TestCase):
         else:
             self.assertEqual(d.json("POST", f"/tabs/by-id/{tab_id}/ssh-agent", {"enabled": False})[0], 200)
             wait_until(lambda: "BEFORE-30" not in shown(), 15, "the rebuilt tab", d.log)
+        return d, tab_id, name
+
+    def carried_text_under_a_full_screen_program(self, restart):
+        """Tab 1, not in front, prints BEFORE-1..30 and is rebuilt (or the
+        daemon restarts); then a full-screen program draws on its alternate
+        screen, and the tab comes to the front."""
+        d, _, name = self.tab_carrying_text_behind(restart)
+        shown = lambda: d.request("GET", "/tabs/1/output")[2].decode(errors="replace")  # noqa: E731
         leave = os.path.join(self.home.home, "leave")
         full_screen = ("printf '\\033[?1049h'; while ! test -e " + leave + "; do printf '\\033[HFULL-''SCREEN %s' "
                        "$(date +%N); sleep 0.1; done; printf '\\033[?1049l'\n")
@@ -257,23 +265,8 @@ class Persistence(unittest.TestCase):
         (as `clear` does), draws a line low, puts its cursor back at the top
         and waits; the tab comes to the front and the program writes at its
         cursor: the carried lines stay whole."""
-        d = self.start()
-        wait_until(lambda: len(d.json("GET", "/tabs")[1].get("tabs", [])) == 1, 10, "the first tab", d.log)
-        self.assertEqual(d.request("POST", "/tabs", body=json.dumps({"cwd": self.home.home}).encode())[0], 200)
-        tabs = wait_until(lambda: (lambda t: t if len(t) == 2 else None)(d.json("GET", "/tabs")[1]["tabs"]), 10,
-                          "a second tab", d.log)
-        tab_id = tabs[1]["id"]
-        wait_until(lambda: d.request("POST", "/tabs/1/input", body=b"printf 'BEFORE-%d\\n' $(seq 1 30)\n")[0] == 200,
-                   10, "the input route", d.log)
+        d, tab_id, _ = self.tab_carrying_text_behind(restart)
         shown = lambda: d.request("GET", "/tabs/1/output")[2].decode(errors="replace")  # noqa: E731
-        wait_until(lambda: "BEFORE-30\n" in shown(), 15, "the lines printed", d.log)
-        if restart:
-            self.stop(d)
-            d = self.start()
-            wait_until(lambda: len(d.json("GET", "/tabs")[1].get("tabs", [])) == 2, 10, "the restored tabs", d.log)
-        else:
-            self.assertEqual(d.json("POST", f"/tabs/by-id/{tab_id}/ssh-agent", {"enabled": False})[0], 200)
-            wait_until(lambda: "BEFORE-30" not in shown(), 15, "the rebuilt tab", d.log)
         leave = os.path.join(self.home.home, "leave")
         draws_low = ("printf '\\033[H\\033[2J\\033[3J\\033[20;1HBOTTOM\\033[1;1H'; while ! test -e " + leave +
                      "; do sleep 0.1; done; printf 'OVER\\n'\n")
