@@ -31,11 +31,13 @@ std::string masked_object(const EnvMap& env) {
 
 // `vars` as the main loop will find it: with every change of `queue` for
 // the same map (no tab id: the global one) applied in order.
-EnvMap with_queued_changes(EnvMap vars, const std::vector<daemon_state::EnvRequest>& queue,
+EnvMap with_queued_changes(EnvMap vars, const daemon_state::SharedStateData& d,
                            const std::optional<std::string>& tab_id) {
-  for (const daemon_state::EnvRequest& r : queue) {
-    if (r.tab_id == tab_id) lib::apply_env_change(vars, r.set, r.unset);
-  }
+  daemon_state::for_each_pending(d, [&](const daemon_state::PendingRequests& batch) {
+    for (const daemon_state::EnvRequest& r : batch.env_requests) {
+      if (r.tab_id == tab_id) lib::apply_env_change(vars, r.set, r.unset);
+    }
+  });
   return vars;
 }
 
@@ -86,7 +88,7 @@ void route_post_global_env(api::ResponseWriter& w, daemon_state::SharedState& st
   // Checked and queued under one lock, so two changes that each fit cannot
   // pass together when they do not.
   const std::optional<std::string> refused = state.data().with([&](daemon_state::SharedStateData& d) {
-    const EnvMap before = with_queued_changes(global, d.requests.env_requests, std::nullopt);
+    const EnvMap before = with_queued_changes(global, d, std::nullopt);
     std::optional<std::string> why = refusal(before, update.value(), lib::kGlobalEnvVars);
     if (why) return why;
     daemon_state::EnvRequest r;
@@ -123,14 +125,14 @@ void route_post_tab_env(api::ResponseWriter& w, daemon_state::SharedState& state
     if (!update.ok()) return Outcome::kBadBody;
     daemon_state::EnvRequest r;
     r.tab_id = std::string(snapshot_id(d.snapshots[*index]));
-    const EnvMap before = with_queued_changes(d.snapshots[*index].tab_env, d.requests.env_requests, r.tab_id);
+    const EnvMap before = with_queued_changes(d.snapshots[*index].tab_env, d, r.tab_id);
     if (auto why = refusal(before, update.value(), lib::kTabEnvVars)) {
       too_large = std::move(*why);
       return Outcome::kTooLarge;
     }
     r.set = std::move(update.value().set);
     r.unset = std::move(update.value().unset);
-    d.requests.env_requests.push_back(std::move(r));
+    daemon_state::queue_for<&daemon_state::PendingRequests::env_requests>(d, *r.tab_id).push_back(std::move(r));
     return Outcome::kQueued;
   });
   switch (outcome) {

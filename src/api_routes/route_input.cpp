@@ -38,7 +38,7 @@ void route_post_input(api::ResponseWriter& w, daemon_state::SharedState& state, 
     daemon_state::InputRequest r;
     r.tab_id = std::string(snapshot_id(s));
     r.bytes = std::move(bytes);
-    d.requests.input_requests.push_back(std::move(r));
+    daemon_state::queue_for<&daemon_state::PendingRequests::input_requests>(d, r.tab_id).push_back(std::move(r));
     return Outcome::Queued;
   });
   switch (outcome) {

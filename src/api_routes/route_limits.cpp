@@ -84,7 +84,7 @@ void route_post_limits(api::ResponseWriter& w, daemon_state::SharedState& state,
     daemon_state::LimitsRequest r;
     r.tab_id = std::string(snapshot_id(d.snapshots[*index]));
     r.patch = std::move(patch).value();
-    d.requests.limits_requests.push_back(std::move(r));
+    daemon_state::queue_for<&daemon_state::PendingRequests::limits_requests>(d, r.tab_id).push_back(std::move(r));
     return true;
   });
   if (!queued) {

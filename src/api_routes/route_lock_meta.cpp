@@ -42,7 +42,8 @@ void route_post_lock(api::ResponseWriter& w, daemon_state::SharedState& state, s
     if (!value && snap->schedule && !schedule::schedule_state(*snap->schedule).open) return Outcome::kClosed;
     snap->locked = value;
     d.cached_tabs_body.reset();
-    d.requests.lock_requests.push_back(daemon_state::LockRequest{std::string(id), value});
+    daemon_state::queue_for<&daemon_state::PendingRequests::lock_requests>(d, id).push_back(
+        daemon_state::LockRequest{std::string(id), value});
     return Outcome::kDone;
   });
   switch (outcome) {
@@ -85,7 +86,7 @@ void route_post_meta(api::ResponseWriter& w, daemon_state::SharedState& state, s
     r.tab_id = std::string(snapshot_id(s));
     r.key = pair->key;
     if (setting) r.value = pair->value;
-    d.requests.meta_requests.push_back(std::move(r));
+    daemon_state::queue_for<&daemon_state::PendingRequests::meta_requests>(d, r.tab_id).push_back(std::move(r));
     return Outcome::kQueued;
   });
   switch (outcome) {

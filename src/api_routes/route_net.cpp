@@ -104,7 +104,8 @@ void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, st
     if (lib::shutdown_requested().load()) return Outcome::kStopping;
     seat = state.change_waits()->take(connection);
     if (!seat) return Outcome::kNoSeat;
-    d.requests.net_requests.push_back(daemon_state::NetRequest{std::string(id), requested, std::move(promise)});
+    daemon_state::queue_for<&daemon_state::PendingRequests::net_requests>(d, id).push_back(
+        daemon_state::NetRequest{std::string(id), requested, std::move(promise)});
     return Outcome::kQueued;
   });
   switch (outcome) {
@@ -173,7 +174,8 @@ void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& sta
     if (lib::shutdown_requested().load()) return Outcome::kStopping;
     seat = state.change_waits()->take(connection);
     if (!seat) return Outcome::kNoSeat;
-    d.requests.net_allow_requests.push_back(std::move(req));
+    daemon_state::queue_for<&daemon_state::PendingRequests::net_allow_requests>(d, req.tab_id)
+        .push_back(std::move(req));
     return Outcome::kQueued;
   });
   if (outcome == Outcome::kNotFound) {

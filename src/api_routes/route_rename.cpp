@@ -45,7 +45,7 @@ void route_post_rename(api::ResponseWriter& w, daemon_state::SharedState& state,
     daemon_state::RenameRequest r;
     r.tab_id = std::string(snapshot_id(d.snapshots[*index]));
     r.name = std::move(name);
-    d.requests.rename_requests.push_back(std::move(r));
+    daemon_state::queue_for<&daemon_state::PendingRequests::rename_requests>(d, r.tab_id).push_back(std::move(r));
     return true;
   });
   if (!queued) {

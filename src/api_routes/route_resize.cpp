@@ -72,7 +72,7 @@ void route_post_resize(api::ResponseWriter& w, daemon_state::SharedState& state,
       r.cols = (*size)->first;
       r.rows = (*size)->second;
     }
-    d.requests.resize_requests.push_back(std::move(r));
+    daemon_state::queue_for<&daemon_state::PendingRequests::resize_requests>(d, r.tab_id).push_back(std::move(r));
     return true;
   });
   if (!queued) {

@@ -58,7 +58,8 @@ void route_post_schedule(api::ResponseWriter& w, daemon_state::SharedState& stat
     if (snap == nullptr) return false;
     snap->schedule = *schedule;
     d.cached_tabs_body.reset();
-    d.requests.schedule_requests.push_back(daemon_state::ScheduleRequest{std::string(id), *schedule});
+    daemon_state::queue_for<&daemon_state::PendingRequests::schedule_requests>(d, id).push_back(
+        daemon_state::ScheduleRequest{std::string(id), *schedule});
     return true;
   });
   if (!found) {

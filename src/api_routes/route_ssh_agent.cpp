@@ -48,7 +48,7 @@ void route_post_ssh_agent(api::ResponseWriter& w, daemon_state::SharedState& sta
     daemon_state::SshAgentRequest r;
     r.tab_id = std::string(snapshot_id(d.snapshots[*index]));
     r.ssh_agent = std::move(*setting);
-    d.requests.ssh_agent_requests.push_back(std::move(r));
+    daemon_state::queue_for<&daemon_state::PendingRequests::ssh_agent_requests>(d, r.tab_id).push_back(std::move(r));
     return true;
   });
   if (!queued) {

@@ -79,7 +79,8 @@ void route_post_status(api::ResponseWriter& w, daemon_state::SharedState& state,
       QV_INFO(kStatusLogTarget, kSetStatusLogLine, id, kAgentStateWords[sb.report.state], or_dash(sb.report.session_id),
               or_dash(sb.report.agent_kind));
     }
-    d.requests.status_requests.push_back(std::move(sb.report));
+    daemon_state::queue_for<&daemon_state::PendingRequests::status_requests>(d, sb.report.tab_id)
+        .push_back(std::move(sb.report));
     return true;
   });
   if (!queued) {

@@ -67,7 +67,8 @@ void route_delete_tab(api::ResponseWriter& w, daemon_state::SharedState& state, 
     const auto index = resolve_snapshot(d.snapshots, *key);
     if (!index) return false;
     QV_INFO(kTabsLogTarget, "API: closing tab {}", *index);
-    d.requests.close_requests.emplace_back(snapshot_id(d.snapshots[*index]));
+    const std::string id(snapshot_id(d.snapshots[*index]));
+    daemon_state::queue_for<&daemon_state::PendingRequests::close_requests>(d, id).push_back(id);
     return true;
   });
   if (!queued) {

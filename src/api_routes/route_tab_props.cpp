@@ -38,17 +38,17 @@ std::string answer(std::string_view member, const std::optional<std::string>& va
 }
 
 // The common frame: find the tab, let `write` correct its snapshot, queue
-// the value on `queue`, answer.
+// the value on `Queue`, answer.
+template <auto Queue>
 void set_property(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view id,
                   std::optional<std::string> value, std::string_view member,
-                  std::vector<daemon_state::TextSettingRequest> daemon_state::PendingRequests::*queue,
                   const std::function<void(daemon_state::TabSnapshot&, const std::optional<std::string>&)>& write) {
   const bool found = state.data().with([&](daemon_state::SharedStateData& d) {
     daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, id);
     if (snap == nullptr) return false;
     write(*snap, value);
     d.cached_tabs_body.reset();
-    (d.requests.*queue).push_back(daemon_state::TextSettingRequest{std::string(id), value});
+    daemon_state::queue_for<Queue>(d, id).push_back(daemon_state::TextSettingRequest{std::string(id), value});
     return true;
   });
   if (!found) {
@@ -94,8 +94,8 @@ void route_post_badge(api::ResponseWriter& w, daemon_state::SharedState& state, 
     api::write_json_error(w, 400, value.error().message);
     return;
   }
-  set_property(w, state, by_id_path_id(path, kBadgeSuffix), std::move(value).value(), "badge",
-               &daemon_state::PendingRequests::badge_requests,
+  set_property<&daemon_state::PendingRequests::badge_requests>(
+      w, state, by_id_path_id(path, kBadgeSuffix), std::move(value).value(), "badge",
                [](daemon_state::TabSnapshot& s, const std::optional<std::string>& v) {
                  s.badge.reset();
                  if (v) {
@@ -108,8 +108,8 @@ void route_post_badge(api::ResponseWriter& w, daemon_state::SharedState& state, 
 
 void route_post_context(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                         std::string_view body) {
-  set_property(w, state, by_id_path_id(path, kContextSuffix), parse_context_body(body), "context",
-               &daemon_state::PendingRequests::context_requests,
+  set_property<&daemon_state::PendingRequests::context_requests>(
+      w, state, by_id_path_id(path, kContextSuffix), parse_context_body(body), "context",
                [](daemon_state::TabSnapshot& s, const std::optional<std::string>& v) {
                  s.context.reset();
                  if (v) s.context = daemon_state::make_shared_text(*v);
@@ -123,8 +123,8 @@ void route_post_bg_color(api::ResponseWriter& w, daemon_state::SharedState& stat
     api::write_json_error(w, 400, value.error().message);
     return;
   }
-  set_property(w, state, by_id_path_id(path, kBgColorSuffix), std::move(value).value(), "color",
-               &daemon_state::PendingRequests::bg_color_requests,
+  set_property<&daemon_state::PendingRequests::bg_color_requests>(
+      w, state, by_id_path_id(path, kBgColorSuffix), std::move(value).value(), "color",
                [default_color](daemon_state::TabSnapshot& s, const std::optional<std::string>& v) {
                  if (v) {
                    s.color = daemon_state::make_shared_text(*v);

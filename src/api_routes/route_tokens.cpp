@@ -49,7 +49,9 @@ void route_post_rotate_tokens(api::ResponseWriter& w, daemon_state::SharedState&
         s.share_token_ro = daemon_state::make_shared_text(std::string());
         ++count;
       }
-      if (s.id) d.requests.rotate_token_requests.emplace_back(*s.id);
+      if (s.id) {
+        daemon_state::queue_for<&daemon_state::PendingRequests::rotate_token_requests>(d, *s.id).emplace_back(*s.id);
+      }
     }
     d.cached_tabs_body.reset();
     state.snapshot_generation()->fetch_add(1);

@@ -137,7 +137,8 @@ std::optional<WsCloseReason> handle_ws_client_message(std::span<const std::uint8
           if (!daemon_state::input_fits(d, *snap, pass->size())) {
             return WsCloseReason{kCloseTryAgainLater, std::string(daemon_state::kInputQueueFull)};
           }
-          d.requests.input_requests.push_back({tab_id, std::move(*pass)});
+          daemon_state::queue_for<&daemon_state::PendingRequests::input_requests>(d, tab_id)
+              .push_back({tab_id, std::move(*pass)});
         }
         return std::nullopt;
       }
@@ -148,16 +149,17 @@ std::optional<WsCloseReason> handle_ws_client_message(std::span<const std::uint8
         return std::nullopt;
       }
       case kTagActivate:
-        d.requests.activate_request = tab_id;
+        daemon_state::queue_for<&daemon_state::PendingRequests::activate_request>(d, tab_id) = tab_id;
         return std::nullopt;
       case kTagRename: {
         auto r = model::ws_rename_from_json(as_text(payload));
         if (!r) return WsCloseReason{kCloseProtocolError, std::string(kReasonBadRename)};
-        d.requests.rename_requests.push_back({tab_id, std::move(r->name)});
+        daemon_state::queue_for<&daemon_state::PendingRequests::rename_requests>(d, tab_id)
+            .push_back({tab_id, std::move(r->name)});
         return std::nullopt;
       }
       case kTagClose:
-        d.requests.close_requests.push_back(tab_id);
+        daemon_state::queue_for<&daemon_state::PendingRequests::close_requests>(d, tab_id).push_back(tab_id);
         return std::nullopt;
       default:
         return WsCloseReason{kCloseProtocolError, unknown_tag_reason(tag)};

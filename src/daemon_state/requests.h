@@ -6,11 +6,13 @@
 // land in another tab.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "daemon_state/change_outcome.h"
@@ -198,6 +200,18 @@ void for_each_queue(F&& f) {
   f(QueueTag<&PendingRequests::activate_request>{});
   f(QueueTag<&PendingRequests::input_requests>{});
   f(QueueTag<&PendingRequests::create_requests>{});
+}
+
+// The place of a queue or slot in the step's order (0: applied first).
+template <auto Member>
+constexpr std::size_t kind_rank() {
+  std::size_t rank = 0;
+  std::size_t at = 0;
+  for_each_queue([&](auto tag) {
+    if constexpr (std::is_same_v<decltype(tag), QueueTag<Member>>) rank = at;
+    ++at;
+  });
+  return rank;
 }
 
 }  // namespace quorvane::daemon_state

@@ -29,29 +29,61 @@ SharedState::SharedState(std::size_t active_index) {
 
 void wake_main_loop(SharedState& shared) { shared.wake_signal()->wake(*shared.activity_counter()); }
 
+void start_tab_request(SharedStateData& d, std::string_view tab_id, std::size_t rank) {
+  auto it = d.tab_kinds.find(tab_id);
+  if (it != d.tab_kinds.end() && rank < it->second) {
+    // Queued here it would apply before what the tab was asked first.
+    d.earlier_requests.push_back(std::move(d.requests));
+    d.requests = PendingRequests{};
+    d.tab_kinds.clear();
+    it = d.tab_kinds.end();
+  }
+  if (it == d.tab_kinds.end()) {
+    d.tab_kinds.emplace(std::string(tab_id), rank);
+  } else {
+    it->second = rank;
+  }
+}
+
 bool input_fits(const SharedStateData& d, const TabSnapshot& snapshot, std::uint64_t n) {
   std::uint64_t waiting = snapshot.queued_input ? snapshot.queued_input->load() : 0;
-  for (const InputRequest& r : d.requests.input_requests) {
-    if (snapshot.id && r.tab_id == *snapshot.id) waiting += r.bytes.size();
-  }
+  for_each_pending(d, [&](const PendingRequests& batch) {
+    for (const InputRequest& r : batch.input_requests) {
+      if (snapshot.id && r.tab_id == *snapshot.id) waiting += r.bytes.size();
+    }
+  });
   return waiting <= kMaxQueuedInputBytes && n <= kMaxQueuedInputBytes - waiting;
 }
 
 PendingRequests take_pending_requests(SharedState& shared) {
   PendingRequests taken;
-  shared.data().with([&](SharedStateData& d) {
+  const bool more = shared.data().with([&](SharedStateData& d) {
+    if (!d.earlier_requests.empty()) {
+      taken = std::move(d.earlier_requests.front());
+      d.earlier_requests.pop_front();
+      return true;
+    }
     taken = std::move(d.requests);
     d.requests = PendingRequests{};
+    d.tab_kinds.clear();
+    return false;
   });
+  if (more) wake_main_loop(shared);
   return taken;
 }
 
 void drop_waited_changes(SharedState& shared, std::string_view reason) {
   std::vector<NetRequest> net;
   std::vector<NetAllowRequest> allow;
+  auto take = [&](PendingRequests& batch) {
+    for (NetRequest& r : batch.net_requests) net.push_back(std::move(r));
+    for (NetAllowRequest& r : batch.net_allow_requests) allow.push_back(std::move(r));
+    batch.net_requests.clear();
+    batch.net_allow_requests.clear();
+  };
   shared.data().with([&](SharedStateData& d) {
-    net.swap(d.requests.net_requests);
-    allow.swap(d.requests.net_allow_requests);
+    for (PendingRequests& batch : d.earlier_requests) take(batch);
+    take(d.requests);
   });
   const ChangeOutcome stopping{ChangeVerdict::kFailed, std::string(reason)};
   for (const NetRequest& r : net) r.promise.settle(stopping);

@@ -14,9 +14,12 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,7 +40,12 @@ using power::PowerReading;
 
 // The part of the record behind the mutex.
 struct SharedStateData {
+  // The requests the step takes next, and before them those it takes
+  // first, one batch a step, oldest first (queue_for).
   PendingRequests requests;
+  std::deque<PendingRequests> earlier_requests;
+  // In `requests`: the latest kind (kind_rank) queued for each tab.
+  std::map<std::string, std::size_t, std::less<>> tab_kinds;
   std::vector<TabSnapshot> snapshots;  // in tab order
   std::size_t active_index = 0;
   // Empty matches no request.
@@ -50,6 +58,27 @@ struct SharedStateData {
   std::vector<PowerReading> power_readings;
   power::BatteryPercent battery;
 };
+
+// Every batch of pending requests, in the order the step takes them.
+template <class F>
+void for_each_pending(const SharedStateData& d, F&& f) {
+  for (const PendingRequests& batch : d.earlier_requests) f(batch);
+  f(d.requests);
+}
+
+// A tab's requests apply in the order they were asked, whatever their
+// kinds: a request of a kind the step applies before one already queued for
+// the same tab closes the batch, and starts the next one, which the step
+// takes in a later pass. Requests for different tabs keep the step's fixed
+// order of kinds within a batch.
+void start_tab_request(SharedStateData& d, std::string_view tab_id, std::size_t rank);
+
+// The queue (or slot) of kind `Member` that a request for `tab_id` goes in.
+template <auto Member>
+auto& queue_for(SharedStateData& d, std::string_view tab_id) {
+  start_tab_request(d, tab_id, kind_rank<Member>());
+  return d.requests.*Member;
+}
 
 class SharedState {
  public:
@@ -96,8 +125,9 @@ void queue_request(SharedState& shared, F&& push) {
   wake_main_loop(shared);
 }
 
-// The consumer's take: every queue and slot moved out in one critical
-// section, leaving them empty. Nothing is applied under the lock.
+// The consumer's take: the oldest batch of queues and slots moved out in one
+// critical section (all of them when no batch was closed early). Nothing is
+// applied under the lock; when batches remain the main loop is woken again.
 PendingRequests take_pending_requests(SharedState& shared);
 
 // At a stop: the changes whose clients wait are taken from their queues

@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "lib/memory_return.h"
 #include "lib/utf8.h"
 #include "term/rows_copy.h"
 #include "term/width.h"
@@ -136,24 +137,30 @@ bool TextReadGate::is_open() const {
   return open_;
 }
 
-struct CarriedText::Later {
+struct CarriedText::State {
+  // A text read later: how, within which bound, and once which gate opens.
   std::function<std::optional<std::string>()> read;
   CarriedBound bound;
   std::shared_ptr<const TextReadGate> gate;
-  std::atomic<bool> done{false};
+
+  std::atomic<bool> done{false};  // `text` is known
   std::mutex mu;
   std::condition_variable cv;
   bool reading = false;
   std::shared_ptr<const std::string> text;  // once done
 
-  const std::shared_ptr<const std::string>& get() {
-    if (done.load(std::memory_order_acquire)) return text;
+  std::atomic<bool> shown{false};
+  std::mutex store_mu;  // held while the text goes into a store
+  bool in_store = false;
+
+  const std::string* get() {
+    if (done.load(std::memory_order_acquire)) return text.get();
     std::unique_lock<std::mutex> g(mu);
     if (reading) {
       cv.wait(g, [&] { return done.load(std::memory_order_acquire); });
-      return text;
+      return text.get();
     }
-    if (done.load(std::memory_order_acquire)) return text;
+    if (done.load(std::memory_order_acquire)) return text.get();
     reading = true;
     g.unlock();
     std::shared_ptr<const std::string> got;
@@ -168,27 +175,90 @@ struct CarriedText::Later {
     read = nullptr;
     done.store(true, std::memory_order_release);
     cv.notify_all();
-    return text;
+    return text.get();
   }
 };
+
+CarriedText::CarriedText(std::string text) : state_(std::make_shared<State>()) {
+  state_->text = std::make_shared<const std::string>(std::move(text));
+  state_->done.store(true, std::memory_order_release);
+}
 
 CarriedText CarriedText::read_later(std::function<std::optional<std::string>()> read, CarriedBound bound,
                                     std::shared_ptr<const TextReadGate> gate) {
   CarriedText out;
-  out.later_ = std::make_shared<Later>();
-  out.later_->read = std::move(read);
-  out.later_->bound = bound;
-  out.later_->gate = std::move(gate);
+  out.state_ = std::make_shared<State>();
+  out.state_->read = std::move(read);
+  out.state_->bound = bound;
+  out.state_->gate = std::move(gate);
   return out;
 }
 
-bool CarriedText::ready() const { return !later_ || later_->done.load(std::memory_order_acquire); }
+bool CarriedText::ready() const { return !state_ || state_->done.load(std::memory_order_acquire); }
 
 void CarriedText::wait_for_gate() const {
-  if (later_ && !ready() && later_->gate) later_->gate->wait();
+  if (!ready() && state_->gate) state_->gate->wait();
 }
 
-const std::shared_ptr<const std::string>& CarriedText::text() const { return later_ ? later_->get() : text_; }
+const std::string* CarriedText::read() const { return state_ ? state_->get() : nullptr; }
+
+void CarriedText::mark_shown() const {
+  if (state_) state_->shown.store(true, std::memory_order_release);
+}
+
+bool CarriedText::shown() const { return state_ && state_->shown.load(std::memory_order_acquire); }
+
+void CarriedText::mark_in_store() const {
+  if (!state_) return;
+  std::lock_guard<std::mutex> g(state_->store_mu);
+  state_->in_store = true;
+}
+
+void CarriedText::put_in_store_once(pty_ring::SharedPtyRing& ring) const {
+  if (!state_) return;
+  std::lock_guard<std::mutex> g(state_->store_mu);
+  if (state_->in_store) return;
+  state_->in_store = true;
+  if (ready()) {
+    if (const std::string* text = read()) put_carried_text_in_store(ring, *text);
+    return;
+  }
+  on_text_reader([&] {
+    if (const std::string* text = read()) put_carried_text_in_store(ring, *text);
+    // What the read and the measuring used beside the kept text (the whole
+    // saved file, its decoded copy, the store's input) goes back to the
+    // system.
+    lib::return_free_pages();
+  });
+}
+
+void put_carried_text_in_store(pty_ring::SharedPtyRing& ring, std::string_view text) {
+  if (text.empty()) return;
+  std::uint64_t capacity = 0;
+  if (!ring.with([&](pty_ring::PtyRing& r) { capacity = r.capacity(); })) return;
+  // Only the tail the store can hold goes in: whole lines from the first
+  // one that fits (each takes its bytes and "\r\n").
+  std::uint64_t total = 0;
+  for_each_carried_line(text, [&](std::string_view line) { total += line.size() + 2; });
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(std::min(total, capacity)));
+  for_each_carried_line(text, [&](std::string_view line) {
+    if (total > capacity) {
+      total -= line.size() + 2;  // now the bytes of the lines after this one
+      if (total >= capacity) return;
+      // The line the store's front falls in: its tail, when more than the
+      // line's end fits.
+      const std::uint64_t room = capacity - total;
+      if (room <= 2) return;
+      line = line.substr(line.size() - static_cast<std::size_t>(room - 2));
+    }
+    bytes.append(line);
+    bytes.append("\r\n");
+  });
+  (void)ring.with([&](pty_ring::PtyRing& r) {
+    r.push(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  });
+}
 
 CarriedBound carried_text_bound(int cols, int screen_rows, int scrollback) {
   return CarriedBound{std::max(cols, 1),
@@ -261,26 +331,36 @@ std::string carried_then(std::string_view carried, std::string_view shown, Carri
 
 std::string carried_text_with_screen(const CarriedText& carried, term::SharedTerminal& terminal,
                                      std::optional<std::size_t> rows) {
+  // Read (or waited for) before the terminal is locked: the tab's reader
+  // never waits for a saved file.
+  const std::string* text = carried.read();
   struct Taken {
     term::RowsCopy rows;
     CarriedBound bound;
-    bool full = false;
+    bool carried_goes_in_front = false;
   };
   const Taken taken = terminal.with([&](term::Terminal& t) {
     const term::Grid& g = t.main_grid();
     const CarriedBound bound = rows ? carried_text_bound(t, *rows) : carried_text_bound(t);
-    const std::size_t copied = std::min(bound.rows, static_cast<std::size_t>(g.total_rows()));
-    return Taken{term::copy_main_rows(t, copied), bound, g.history_size() >= g.max_history()};
+    const std::size_t total = static_cast<std::size_t>(g.total_rows());
+    const std::size_t copied = std::min(bound.rows, total);
+    // The carried text went before the terminal's first row: it joins what
+    // is taken only when every row the tab showed since is taken too (none
+    // dropped by a full history, none left out by the bound), and only
+    // while the terminal does not hold it already (shown in front).
+    const bool whole = copied == total && g.history_size() < g.max_history();
+    return Taken{term::copy_main_rows(t, copied), bound, text && whole && !carried.shown()};
   });
   std::string shown = term_export::export_text(taken.rows, std::nullopt).text;
-  if (!carried || taken.full) return shown;
-  return carried_then(*carried, shown, taken.bound);
+  if (!taken.carried_goes_in_front) return shown;
+  return carried_then(*text, shown, taken.bound);
 }
 
 std::string text_a_tab_saves(const std::shared_ptr<term::SharedTerminal>& terminal, const CarriedText& carried,
                              std::optional<std::size_t> rows) {
   if (terminal) return carried_text_with_screen(carried, *terminal, rows);
-  return carried ? *carried : std::string();
+  const std::string* text = carried.read();
+  return text ? *text : std::string();
 }
 
 }  // namespace quorvane::headless

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "pty_ring/pty_ring.h"
 #include "term/shared_terminal.h"
 #include "term/terminal.h"
 
@@ -55,10 +56,10 @@ void on_text_reader(const std::function<void()>& job);
 class CarriedText {
  public:
   CarriedText() = default;
-  CarriedText(std::string text) : text_(std::make_shared<const std::string>(std::move(text))) {}
+  CarriedText(std::string text);
   CarriedText(const char* text) : CarriedText(std::string(text)) {}
   CarriedText(std::optional<std::string> text) {
-    if (text) text_ = std::make_shared<const std::string>(std::move(*text));
+    if (text) *this = CarriedText(std::move(*text));
   }
 
   // A restored tab's saved text, read only when it is first wanted: `read`
@@ -71,39 +72,57 @@ class CarriedText {
 
   // True when the text (or its absence) is known without a read or a wait.
   bool ready() const;
-  // Waits until the gate is open (at once for a text known now): for the
-  // tab's reader thread, which then has the text read and put in the tab's
-  // new store.
+  // Waits until the gate is open (at once for a text known now).
   void wait_for_gate() const;
 
-  // These may read the saved text or wait for its read (ready() says when
-  // they cannot): the main loop asks ready() first.
-  bool has_value() const { return text() != nullptr; }
-  explicit operator bool() const { return has_value(); }
-  const std::string& operator*() const { return *text(); }
-  const std::string* operator->() const { return text().get(); }
-  void reset() {
-    text_.reset();
-    later_.reset();
-  }
+  // The text (none: there is none). It may read the saved file, tens of MB,
+  // or wait for another thread's read: the main loop asks ready() first and
+  // never calls it otherwise.
+  const std::string* read() const;
+  // Empty without a read: no text at all.
+  bool none() const { return !state_; }
+  void reset() { state_.reset(); }
 
-  friend bool operator==(const CarriedText& a, std::string_view b) { return a.has_value() && *a == b; }
+  // Whether a terminal already holds the text. Set by whoever puts it in
+  // front of a terminal, under that terminal's lock, and read under it by
+  // whatever takes the terminal's rows: the two never see the text twice.
+  // Shared by every copy of this text.
+  void mark_shown() const;
+  bool shown() const;
+
+  // Puts the text in front of a new output store, once for every copy of
+  // this text, whoever asks first (the tab's reader before its program's
+  // first byte, or a rebuild before its new program starts); a later call
+  // waits for the first. Reads the text first if need be, on one of the
+  // text readers.
+  void put_in_store_once(pty_ring::SharedPtyRing& ring) const;
+  // The store a tab goes on in holds the text already (a rebuild's): no
+  // later put_in_store_once puts it there again.
+  void mark_in_store() const;
+
+  friend bool operator==(const CarriedText& a, std::string_view b) {
+    const std::string* t = a.read();
+    return t && *t == b;
+  }
   friend bool operator==(const CarriedText& a, const std::string& b) { return a == std::string_view(b); }
   friend bool operator==(const CarriedText& a, const char* b) { return a == std::string_view(b); }
   friend bool operator==(const CarriedText& a, const std::optional<std::string>& b) {
-    return a.has_value() == b.has_value() && (!b || *a == *b);
+    const std::string* t = a.read();
+    return (t != nullptr) == b.has_value() && (!b || *t == *b);
   }
   friend std::ostream& operator<<(std::ostream& os, const CarriedText& t) {
-    return t.has_value() ? os << '"' << *t << '"' : os << "(none)";
+    const std::string* text = t.read();
+    return text ? os << '"' << *text << '"' : os << "(none)";
   }
 
  private:
-  struct Later;
-  const std::shared_ptr<const std::string>& text() const;
-
-  std::shared_ptr<const std::string> text_;
-  std::shared_ptr<Later> later_;  // set for a text read later
+  struct State;
+  std::shared_ptr<State> state_;
 };
+
+// Writes a text into a new output store as the terminal is given it (each
+// line followed by "\r\n"), as much of its tail as the store can hold.
+void put_carried_text_in_store(pty_ring::SharedPtyRing& ring, std::string_view text);
 
 // The one bound, for a terminal of this size (`scrollback` history rows)...
 CarriedBound carried_text_bound(int cols, int screen_rows, int scrollback = term::kDefaultScrollback);
@@ -145,12 +164,13 @@ std::string_view last_rows(std::string_view text, CarriedBound bound);
 // cut. Either part may be empty.
 std::string carried_then(std::string_view carried, std::string_view shown, CarriedBound bound);
 
-// What a tab saves, and carries across a rebuild: its carried text in front
-// of what its terminal's main screen holds (history and screen, with
-// colours), within the bound: the terminal's whole bound, or with `rows`
-// the newest that many rows (never fewer than the screen). A terminal whose
-// history is full may have dropped rows of its own: it takes nothing in
-// front of them, so no older line stands across the gap they left.
+// What a tab saves, and carries across a rebuild: one unbroken tail of what
+// the tab showed. That is what its terminal's main screen holds (history and
+// screen, with colours) within the bound: the terminal's whole bound, or
+// with `rows` the newest that many rows (never fewer than the screen). The
+// carried text goes in front only where nothing lies between: when every
+// row the terminal holds is taken (its history never dropped a row, the
+// bound left none out) and the terminal does not hold the text already.
 std::string carried_text_with_screen(const CarriedText& carried, term::SharedTerminal& terminal,
                                      std::optional<std::size_t> rows = std::nullopt);
 

@@ -128,7 +128,7 @@ void run_main_loop(MainLoop& loop) {
       }
 
       type_startup_texts(loop.tabs, Clock::now());
-      if (loop.active < loop.tabs.size()) show_front_text_once_read(loop.tabs[loop.active]);
+      if (loop.active < loop.tabs.size()) replay_restored_output(loop.tabs[loop.active], loop.step.jobs.get());
     } catch (const std::exception& e) {
       QV_ERROR(kLogTarget, "main loop: a pass failed: {}", e.what());
     } catch (...) {

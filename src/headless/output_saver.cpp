@@ -79,7 +79,7 @@ void save_batch(const OutputSaverBatch& batch, SaverRecord& record, const SaverI
   for (const OutputSaverItem& item : batch) {
     auto it = record.find(item.name);
     if (it != record.end() && it->second.output_len == item.output_len) continue;
-    if (!item.terminal && !item.carried) continue;
+    if (!item.terminal && item.carried.none()) continue;
     const std::string text = io.export_text(item.terminal, item.carried);
     if (text.empty()) continue;
     const std::uint32_t crc = lib::crc32(std::string_view(text));

@@ -84,10 +84,8 @@ void fold_active_time(Tab& tab, Instant now) {
 void bring_to_front(Tab& tab, const RequestStepContext& ctx) {
   tab.last_used_at = unix_millis_now();
   if (!tab.active_since) tab.active_since = std::chrono::steady_clock::now();
-  // A tab being rebuilt has its old screen read by its job: its carried
-  // text goes in front of the new terminal once the rebuild is done.
-  if (ctx.jobs && ctx.jobs->busy(daemon_state::text_of(tab.id))) return;
-  replay_restored_output(tab);
+  // A tab being rebuilt shows its carried text once its rebuild is done.
+  replay_restored_output(tab, ctx.jobs.get());
 }
 
 std::string default_tab_name(const std::vector<Tab>& tabs) {

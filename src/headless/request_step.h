@@ -7,7 +7,9 @@
 //   relay-mode, relay-config, env, meta, status, the agent pass,
 //   rename, close, activate, input, create.
 //
-// Within one kind requests apply in arrival order. Requests for one tab are
+// Within one kind requests apply in arrival order. A tab's requests apply in
+// the order they were asked whatever their kinds: one asked after a request
+// of a later kind for the same tab comes in a later step (queue_for). Requests for one tab are
 // resolved by the tab's id when their kind's turn comes; one whose tab is
 // gone is dropped silently. Rebuilds and closes do what waits or costs on
 // the tab's job (tab_jobs.h) and finish in a later pass; while a tab has a

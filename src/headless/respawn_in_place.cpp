@@ -147,15 +147,20 @@ RespawnOutcome finish_respawn(std::vector<Tab>& tabs, std::size_t active, const 
                               bool rows_handed_over, const std::optional<std::string>& cwd,
                               const RespawnSettings& wanted, const RespawnSettings& previous, RespawnFound found,
                               RequestStepContext& ctx) {
+  // Whatever the job took at its start (the tab's place, its name) is read
+  // again here from the record as it stands.
   const std::optional<std::size_t> index = find_tab_index(tabs, tab_id);
   if (!index) return {RespawnOutcome::Kind::kTabGone};
   Tab& old = tabs[*index];
   const bool in_front = *index == active;
   const bool ended = found.ended;
-  // A tab whose rows are handed over carries only its own carried text.
+  // A tab whose rows are handed over carries only its own carried text (the
+  // job read it already, so this never waits). That holds wherever the tab
+  // stands now: its old rows go in front of the new terminal's, the carried
+  // text, older still, in front of them once it is shown.
+  const std::string* own = old.carried_text.ready() ? old.carried_text.read() : nullptr;
   const std::optional<std::string> shown =
-      rows_handed_over ? (old.carried_text ? std::optional<std::string>(*old.carried_text) : std::nullopt)
-                       : std::move(found.shown);
+      rows_handed_over ? (own ? std::optional<std::string>(*own) : std::nullopt) : std::move(found.shown);
   std::optional<Tab> fresh;
   bool as_wanted = false;
   auto warn = [&](std::string_view why) {
@@ -186,11 +191,8 @@ RespawnOutcome finish_respawn(std::vector<Tab>& tabs, std::size_t active, const 
   fresh->earlier_run_programs = old.earlier_run_programs && !ended;
   // Oldest first: each goes in front of what is there.
   if (rows_handed_over) hand_over_rows(old, *fresh);
-  if (in_front) {
-    fresh->last_used_at = unix_millis_now();
-    if (!fresh->active_since) fresh->active_since = std::chrono::steady_clock::now();
-    replay_restored_output(*fresh);
-  }
+  // The job is no longer in flight: the tab in front shows its carried text.
+  if (in_front) bring_to_front(*fresh, ctx);
   if (ctx.groups) {
     ctx.groups->apply_limits(text_of(fresh->id), fresh->child_pid, effective_limits(fresh->limits, ctx.default_limits));
   }
@@ -218,13 +220,23 @@ void respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
   // Nothing of the old tab may run on under the new settings: a process
   // that cannot be ended keeps the tab under the settings it started with.
   TabJobWork work = [ending = program_ending(old, ctx), loop = old.event_loop, terminal = old.terminal,
-                     carried = old.carried_text, rows_handed_over, tab_id, cwd, wanted, previous,
+                     ring = old.ring, carried = old.carried_text, rows_handed_over, tab_id, cwd, wanted, previous,
                      done = std::move(done)](const std::atomic<bool>& stopping) mutable -> TabStepFn {
     RespawnFound found;
     found.ended = ending.run();
     // The old screen is read once the old program's last output has
     // reached it, so the carried text ends where the output store ends.
     if (found.ended && !stopping.load()) wait_for_last_output(loop, ending.tab_name, ending.log);
+    // A restored text not read yet is read here, off the main loop, and
+    // begins the store before the new program's first byte, whether or not
+    // the old reader got to it first.
+    if (!stopping.load()) {
+      if (ring) {
+        carried.put_in_store_once(*ring);
+      } else {
+        (void)carried.read();
+      }
+    }
     if (!rows_handed_over && !stopping.load()) found.shown = text_to_show(carried, terminal);
     return [tab_id, rows_handed_over, cwd, wanted, previous, found = std::move(found), done = std::move(done)](
                std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx) mutable {

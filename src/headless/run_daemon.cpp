@@ -124,8 +124,10 @@ lib::Status run_daemon() {
   start.read_only = read_only;
   start.spawn = spawn_ctx;
   start.groups = groups;
-  start.read_saved_text = [state_root](const std::string& name) {
-    return storage::load_output_state(state_root, name);
+  start.open_saved_text = [state_root](const std::string& name) -> SavedTextRead {
+    return [files = std::make_shared<storage::OpenedOutputState>(storage::open_output_state(state_root, name))] {
+      return files->read();
+    };
   };
   // The saved tabs come back a slice at a time. The listeners start once
   // the first slice is back (a client that finds api.url never reads an

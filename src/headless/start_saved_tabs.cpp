@@ -118,8 +118,9 @@ CarriedText SavedTabRestore::saved_text_of(model::TabState& rec, std::uint16_t c
     read = [text = std::make_shared<std::string>(std::move(*rec.output))]() -> std::optional<std::string> {
       return std::move(*text);
     };
-  } else if (settings_.read_saved_text) {
-    read = [fn = settings_.read_saved_text, name = rec.name] { return fn(name); };
+  } else if (settings_.open_saved_text) {
+    // Opened now, under the name the tab was saved with; read later.
+    read = settings_.open_saved_text(rec.name);
   } else {
     return CarriedText();
   }
@@ -244,8 +245,8 @@ void SavedTabRestore::restore_next() {
   }
   tab->earlier_run_programs = earlier_run_ids_.count(daemon_state::text_of(tab->id)) > 0;
   // The front tab's saved text is painted once it has been read (the main
-  // loop looks at each pass: show_front_text_once_read).
-  if (out_.tabs.size() == saved_active_) show_front_text_once_read(*tab);
+  // loop looks at each pass). No tab has a job yet.
+  if (out_.tabs.size() == saved_active_) replay_restored_output(*tab, nullptr);
   out_.tabs.push_back(std::move(*tab));
 }
 

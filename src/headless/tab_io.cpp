@@ -51,7 +51,7 @@ void feed_saved_output(term::SharedTerminal& terminal, std::string_view text) {
   terminal.with([&](term::Terminal& t) { feed_lines(parser, t, text); });
 }
 
-void show_in_front(term::SharedTerminal& terminal, std::string_view text) {
+void show_in_front(term::SharedTerminal& terminal, std::string_view text, const std::function<void()>& then) {
   if (text.empty()) return;
   // Laid out in a terminal of its own first, without holding the tab's
   // (its reader goes on meanwhile): the tab's program may have set modes (no
@@ -64,28 +64,27 @@ void show_in_front(term::SharedTerminal& terminal, std::string_view text) {
   term::Terminal laid_out(cols, rows, nullptr, history);
   term::Processor parser;
   feed_lines(parser, laid_out, text);
-  terminal.with([&](term::Terminal& t) { t.put_in_front(laid_out); });
+  terminal.with([&](term::Terminal& t) {
+    t.put_in_front(laid_out);
+    if (then) then();
+  });
 }
 
-void replay_restored_output(Tab& tab) {
-  // A saved text still being read is shown once it has been
-  // (show_front_text_once_read): the caller never waits for it.
-  if (!tab.carried_text.ready() || !tab.carried_text) return;
+void replay_restored_output(Tab& tab, const TabJobs* jobs) {
+  // A saved text still being read is shown once it has been (the main loop
+  // asks again at each pass): the caller never waits for it.
+  if (!tab.carried_text.ready() || tab.carried_text.none()) return;
+  if (jobs && jobs->busy(daemon_state::text_of(tab.id))) return;
   const CarriedText text = std::move(tab.carried_text);
   tab.carried_text.reset();
-  if (tab.terminal) show_in_front(*tab.terminal, *text);
+  if (const std::string* shown = text.read(); shown && tab.terminal) {
+    QV_DEBUG(kLogTarget, "restoring {} chars of output for '{}'", shown->size(), daemon_state::text_of(tab.name));
+    // Marked under the terminal's lock: whatever takes the terminal's rows
+    // from then on leaves this text out, a saver or a job that took it
+    // before included.
+    show_in_front(*tab.terminal, *shown, [&] { text.mark_shown(); });
+  }
   tab.preview_cache.reset();
-}
-
-}  // namespace quorvane::headless
-
-namespace quorvane::headless {
-
-void show_front_text_once_read(Tab& front) {
-  if (!front.carried_text.ready() || !front.carried_text) return;
-  QV_DEBUG(kLogTarget, "restoring {} chars of output for '{}'", front.carried_text->size(),
-           daemon_state::text_of(front.name));
-  replay_restored_output(front);
 }
 
 }  // namespace quorvane::headless

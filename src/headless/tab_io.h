@@ -12,6 +12,7 @@
 
 #include "headless/log_sink.h"
 #include "headless/tab.h"
+#include "headless/tab_jobs.h"
 #include "term/event.h"
 #include "term/shared_terminal.h"
 
@@ -41,18 +42,19 @@ void feed_saved_output(term::SharedTerminal& terminal, std::string_view text);
 // Shows saved text (lines joined with "\n", as exported) in front of what the
 // terminal's main screen holds, whichever screen is active: a full-screen
 // program's display stays as it is, and the text is there once it leaves.
-void show_in_front(term::SharedTerminal& terminal, std::string_view text);
+// `then` runs under the terminal's lock right after the text went in.
+void show_in_front(term::SharedTerminal& terminal, std::string_view text,
+                   const std::function<void()>& then = nullptr);
 
 // Shows the tab's carried text once: takes it out and shows it in front of
-// what the tab printed since it was started (show_in_front), and drops the
-// preview cache. A restored tab's saved text that is still being read stays
-// for show_front_text_once_read.
-void replay_restored_output(Tab& tab);
-
-// The front tab's carried text, shown (with the debug line "restoring {}
-// chars of output for '{}'") once it can be had without a wait: the main
-// loop calls it at each pass, so a restored tab brought to the front before
-// its saved text was read shows it as soon as it has been.
-void show_front_text_once_read(Tab& front);
+// what the tab printed since it was started (show_in_front), marks it shown
+// and drops the preview cache (debug line "restoring {} chars of output for
+// '{}'"). Nothing happens while the text is still being read (the main loop
+// asks again at each pass for the front tab, so a restored tab brought to
+// the front before its text was read shows it as soon as it has been), nor
+// while the tab has a job in flight (`jobs`; none before the main loop
+// runs): the job took the text with the tab's terminal, and its finish
+// shows it. Whatever shows a tab's carried text comes through here.
+void replay_restored_output(Tab& tab, const TabJobs* jobs);
 
 }  // namespace quorvane::headless

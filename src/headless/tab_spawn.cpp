@@ -15,7 +15,6 @@
 #include "headless/process_tree.h"
 #include "headless/tab_io.h"
 #include "headless/tab_state.h"
-#include "lib/memory_return.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
 #include "tab_reaper/command_line.h"
@@ -272,34 +271,6 @@ void release_child(const LaunchedProgram& launched) {
 
 }  // namespace
 
-void put_carried_text_in_store(pty_ring::SharedPtyRing& ring, std::string_view text) {
-  if (text.empty()) return;
-  std::uint64_t capacity = 0;
-  if (!ring.with([&](pty_ring::PtyRing& r) { capacity = r.capacity(); })) return;
-  // Only the tail the store can hold goes in: whole lines from the first
-  // one that fits (each takes its bytes and "\r\n").
-  std::uint64_t total = 0;
-  for_each_carried_line(text, [&](std::string_view line) { total += line.size() + 2; });
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(std::min(total, capacity)));
-  for_each_carried_line(text, [&](std::string_view line) {
-    if (total > capacity) {
-      total -= line.size() + 2;  // now the bytes of the lines after this one
-      if (total >= capacity) return;
-      // The line the store's front falls in: its tail, when more than the
-      // line's end fits.
-      const std::uint64_t room = capacity - total;
-      if (room <= 2) return;
-      line = line.substr(line.size() - static_cast<std::size_t>(room - 2));
-    }
-    bytes.append(line);
-    bytes.append("\r\n");
-  });
-  (void)ring.with([&](pty_ring::PtyRing& r) {
-    r.push(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  });
-}
-
 std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   std::optional<LaunchedProgram> launched = launch_tab_program(in, ctx);
   if (!launched) return std::nullopt;
@@ -321,28 +292,24 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   std::function<void()> before_first_read;
   if (!carried.ready()) {
     // Read, cut and put in a new store by the tab's own reader, before it
-    // reads the program's first byte.
+    // reads the program's first byte (or by a rebuild that comes first).
     if (!goes_on) {
       before_first_read = [carried, ring] {
         carried.wait_for_gate();
-        on_text_reader([&] {
-          if (carried) put_carried_text_in_store(*ring, *carried);
-          // What the read and the measuring used beside the kept text (the
-          // whole saved file, its decoded copy, the store's input) goes back
-          // to the system.
-          lib::return_free_pages();
-        });
+        carried.put_in_store_once(*ring);
       };
     }
-  } else if (carried) {
+  } else if (const std::string* text = carried.read()) {
     // Carried no further than the terminal keeps it.
-    const std::string_view kept = last_rows(*carried, carried_text_bound(in.cols, in.rows));
-    if (kept.size() != carried->size()) carried = CarriedText(std::string(kept));
+    const std::string_view kept = last_rows(*text, carried_text_bound(in.cols, in.rows));
+    if (kept.size() != text->size()) carried = CarriedText(std::string(kept));
     // A new store begins with it, as the terminal will show it, before the
     // program's first byte: a viewer replaying the store sees what the tab
     // shows.
-    if (!goes_on) put_carried_text_in_store(*ring, *carried);
+    if (!goes_on) carried.put_in_store_once(*ring);
   }
+  // A store that goes on holds what the tab showed before: its carried text.
+  if (goes_on) carried.mark_in_store();
 
   // Event loop on its "PTY reader" thread.
   auto prepared = prepare_event_loop();

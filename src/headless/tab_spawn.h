@@ -71,6 +71,9 @@ struct SpawnContext {
 // The daemon-wide settings that starting a tab reads: filled once by the
 // start-up and handed to the respawn of the saved tabs and to the request
 // step.
+// Reads a saved text, all of it, when it is wanted (none: there is none).
+using SavedTextRead = std::function<std::optional<std::string>()>;
+
 struct TabStartSettings {
   std::string api_url;
   // The live master token that new tabs get (a reset takes effect at once);
@@ -85,9 +88,11 @@ struct TabStartSettings {
   TabGroupServices* groups = nullptr;  // none: no control groups
   // Seam; empty: spawn_tab() with `spawn`.
   std::function<std::optional<Tab>(TabSpawnInputs)> spawn_tab;
-  // Reads a saved tab's screen text (its per-tab output file), by its name;
-  // empty: restored tabs carry none.
-  std::function<std::optional<std::string>(const std::string& tab_name)> read_saved_text;
+  // Opens a saved tab's screen text (its per-tab output file) by the name
+  // it was saved under and gives what reads it later: a rename before the
+  // read moves the files, never what the tab reads. Empty: restored tabs
+  // carry none.
+  std::function<SavedTextRead(const std::string& tab_name)> open_saved_text;
 };
 
 // A started program, before its terminal and reader exist.
@@ -129,11 +134,6 @@ inline constexpr std::string_view kNoControlGroup = "no control group for the ta
 // SSH agent it started); firewall tables and the control-group leaf are keyed
 // by the tab id, which a respawn shares with the live tab, and stay.
 std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const SpawnContext& ctx);
-
-// Writes a tab's carried text into its new output store as the terminal is
-// given it: each line followed by "\r\n"; only the tail the store can hold
-// (its capacity) goes in.
-void put_carried_text_in_store(pty_ring::SharedPtyRing& ring, std::string_view text);
 
 // Turns tab settings into a live tab: the program (launch_tab_program), its
 // terminal with 10,000 lines of scrollback, a 4 MiB output store and the

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "lib/sys_error.h"
+#include "lib/unique_fd.h"
 #include "lib/utf8.h"
 
 namespace quorvane::lib {
@@ -38,9 +39,9 @@ int read_all(const std::filesystem::path& path, std::string& out) {
 
 enum class RegularRead { ok, system, not_regular, too_large };
 
-// The whole content of a regular file of at most `max_bytes`; `err` gets
-// the errno of a failed call.
-RegularRead read_regular(const std::filesystem::path& path, std::uint64_t max_bytes, std::string& out, int& err) {
+// Opens `path` for reading when it is a regular file; `err` gets the errno
+// of a failed call.
+RegularRead open_regular(const std::filesystem::path& path, UniqueFd& out, int& err) {
   // Not blocking: a FIFO opens at once, without a writer, and is refused.
   int fd = -1;
   do {
@@ -50,41 +51,52 @@ RegularRead read_regular(const std::filesystem::path& path, std::uint64_t max_by
     err = errno;
     return RegularRead::system;
   }
+  UniqueFd held(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     err = errno;
-    ::close(fd);
     return RegularRead::system;
   }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return RegularRead::not_regular;
+  if (!S_ISREG(st.st_mode)) return RegularRead::not_regular;
+  out = std::move(held);
+  return RegularRead::ok;
+}
+
+// The whole content of an open regular file of at most `max_bytes`, from
+// its start; `err` gets the errno of a failed call.
+RegularRead read_opened(int fd, std::uint64_t max_bytes, std::string& out, int& err) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    err = errno;
+    return RegularRead::system;
   }
-  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-    ::close(fd);
-    return RegularRead::too_large;
-  }
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return RegularRead::too_large;
   // The file may grow while it is read: one byte past the bound tells.
   char buf[16384];
+  off_t at = 0;
   for (;;) {
     const std::uint64_t left = max_bytes - out.size();  // out never holds more than the bound here
     const std::size_t want = left >= sizeof buf ? sizeof buf : static_cast<std::size_t>(left) + 1;
-    const ssize_t n = ::read(fd, buf, want);
+    const ssize_t n = ::pread(fd, buf, want, at);
     if (n < 0) {
       if (errno == EINTR) continue;
       err = errno;
-      ::close(fd);
       return RegularRead::system;
     }
     if (n == 0) break;
+    at += n;
     out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > max_bytes) {
-      ::close(fd);
-      return RegularRead::too_large;
-    }
+    if (out.size() > max_bytes) return RegularRead::too_large;
   }
-  ::close(fd);
   return RegularRead::ok;
+}
+
+// The whole content of a regular file of at most `max_bytes`; `err` gets
+// the errno of a failed call.
+RegularRead read_regular(const std::filesystem::path& path, std::uint64_t max_bytes, std::string& out, int& err) {
+  UniqueFd fd;
+  if (const RegularRead opened = open_regular(path, fd, err); opened != RegularRead::ok) return opened;
+  return read_opened(fd.get(), max_bytes, out, err);
 }
 
 Result<std::string> regular_file(const std::filesystem::path& path, std::uint64_t max_bytes,
@@ -103,6 +115,20 @@ Result<std::string> regular_file(const std::filesystem::path& path, std::uint64_
 std::string strerror_text(int err) { return std::strerror(err); }
 
 }  // namespace
+
+std::optional<UniqueFd> open_regular_file(const std::filesystem::path& path) {
+  UniqueFd fd;
+  int err = 0;
+  if (open_regular(path, fd, err) != RegularRead::ok) return std::nullopt;
+  return fd;
+}
+
+std::optional<std::string> read_opened_file(const UniqueFd& file, std::uint64_t max_bytes) {
+  std::string out;
+  int err = 0;
+  if (!file || read_opened(file.get(), max_bytes, out, err) != RegularRead::ok) return std::nullopt;
+  return out;
+}
 
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   return regular_file(path, max_bytes, strerror_text);

@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
+#include "lib/file_io.h"
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/utf8.h"
@@ -161,6 +163,24 @@ bool load_state_with_backups(const fs::path& path, const StateAccept& accept, St
 bool load_per_tab_state(const fs::path& path, const StateAccept& accept, StateFs& fs) {
   for (std::string_view suffix : {std::string_view{}, kBakSuffix}) {
     auto text = fs.read_all(with_suffix(path, suffix));
+    if (text && is_valid_utf8(*text) && accept(*text)) return true;
+  }
+  return false;
+}
+
+OpenedPerTabState open_per_tab_state(const fs::path& path) {
+  OpenedPerTabState out;
+  for (std::string_view suffix : {std::string_view{}, kBakSuffix}) {
+    if (std::optional<UniqueFd> file = open_regular_file(with_suffix(path, suffix))) {
+      out.files_.push_back(std::move(*file));
+    }
+  }
+  return out;
+}
+
+bool OpenedPerTabState::load(const StateAccept& accept) const {
+  for (const UniqueFd& file : files_) {
+    auto text = read_opened_file(file, std::numeric_limits<std::uint64_t>::max());
     if (text && is_valid_utf8(*text) && accept(*text)) return true;
   }
   return false;

@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/state_fs.h"
+#include "lib/unique_fd.h"
 
 namespace quorvane::lib {
 
@@ -81,6 +83,20 @@ bool load_state_with_backups(const std::filesystem::path& path, const StateAccep
 // message.
 bool load_per_tab_state(const std::filesystem::path& path, const StateAccept& accept,
                         StateFs& fs = real_state_fs());
+
+// The same per-tab reader in two steps: `path` and its .bak copy are opened
+// now (open_per_tab_state) and read by load() later, so what is read is what
+// the files held under the name at the open, whatever renames, removes or
+// rewrites them meanwhile.
+class OpenedPerTabState {
+ public:
+  bool load(const StateAccept& accept) const;
+
+ private:
+  friend OpenedPerTabState open_per_tab_state(const std::filesystem::path& path);
+  std::vector<UniqueFd> files_;
+};
+OpenedPerTabState open_per_tab_state(const std::filesystem::path& path);
 
 // File key of a text: ASCII letters, digits, "-", "." and "_" kept, every
 // other character one "_"; "_" put in front of an empty result or one that

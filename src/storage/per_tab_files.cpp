@@ -68,6 +68,19 @@ std::optional<std::string> load_output_state(const fs::path& state_root, std::st
   return load_value<std::string>(lib::output_state_path(state_root, tab_name), sfs);
 }
 
+OpenedOutputState open_output_state(const fs::path& state_root, std::string_view tab_name) {
+  return OpenedOutputState{lib::open_per_tab_state(lib::output_state_path(state_root, tab_name))};
+}
+
+std::optional<std::string> OpenedOutputState::read() const {
+  std::optional<std::string> value;
+  files.load([&](const std::string& text) {
+    value = whole_value<std::string>(text);
+    return value.has_value();
+  });
+  return value;
+}
+
 std::optional<model::TokenUsage> load_tokens_state(const fs::path& state_root, std::string_view tab_name,
                                                    lib::StateFs& sfs) {
   return load_value<model::TokenUsage>(lib::tokens_state_path(state_root, tab_name), sfs);

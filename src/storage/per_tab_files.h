@@ -38,6 +38,15 @@ void save_power_state(const std::filesystem::path& state_root, std::string_view 
 
 std::optional<std::string> load_output_state(const std::filesystem::path& state_root, std::string_view tab_name,
                                              lib::StateFs& fs = lib::real_state_fs());
+// A tab's saved screen text, its files opened now and read later: a rename
+// of the tab meanwhile (which moves its files) changes nothing of what is
+// read.
+struct OpenedOutputState {
+  lib::OpenedPerTabState files;
+  std::optional<std::string> read() const;
+};
+OpenedOutputState open_output_state(const std::filesystem::path& state_root, std::string_view tab_name);
+
 std::optional<model::TokenUsage> load_tokens_state(const std::filesystem::path& state_root,
                                                    std::string_view tab_name, lib::StateFs& fs = lib::real_state_fs());
 // `path` from uptime_state_path or power_state_path.

@@ -109,16 +109,23 @@ TEST_F(HandleWsClientMessage, RequestsNameTheTabById) {
   EXPECT_EQ(send(b("\x04{\"cols\":120,\"rows\":40}")), std::nullopt);
   EXPECT_EQ(send(b("\x04not json")), std::nullopt);
   EXPECT_EQ(activity(), before + 6);
-  const auto p = pending();
-  ASSERT_EQ(p.input_requests.size(), 1u);
-  EXPECT_EQ(p.input_requests[0].tab_id, "id-1");
-  EXPECT_EQ(p.input_requests[0].bytes, b("ls\n"));
-  ASSERT_EQ(p.rename_requests.size(), 1u);
-  EXPECT_EQ(p.rename_requests[0].tab_id, "id-1");
-  EXPECT_EQ(p.rename_requests[0].name, "work");
-  EXPECT_EQ(p.activate_request, "id-1");
-  EXPECT_EQ(p.close_requests, std::vector<std::string>{"id-1"});
-  EXPECT_TRUE(p.resize_requests.empty());
+  // The tab's requests come in the order they were sent: typed input, then
+  // the rename and the activation, then the close, each batch in a step.
+  const auto typed = daemon_state::take_pending_requests(*shared);
+  ASSERT_EQ(typed.input_requests.size(), 1u);
+  EXPECT_EQ(typed.input_requests[0].tab_id, "id-1");
+  EXPECT_EQ(typed.input_requests[0].bytes, b("ls\n"));
+  EXPECT_TRUE(typed.rename_requests.empty());
+  const auto renamed = daemon_state::take_pending_requests(*shared);
+  ASSERT_EQ(renamed.rename_requests.size(), 1u);
+  EXPECT_EQ(renamed.rename_requests[0].tab_id, "id-1");
+  EXPECT_EQ(renamed.rename_requests[0].name, "work");
+  EXPECT_EQ(renamed.activate_request, "id-1");
+  EXPECT_TRUE(renamed.close_requests.empty());
+  const auto closed = daemon_state::take_pending_requests(*shared);
+  EXPECT_EQ(closed.close_requests, std::vector<std::string>{"id-1"});
+  EXPECT_TRUE(closed.resize_requests.empty());
+  EXPECT_TRUE(daemon_state::take_pending_requests(*shared).empty());
 }
 
 // Every kind of message from a session whose credential is gone is refused,

@@ -185,3 +185,41 @@ TEST(SharedState, AStopTellsWaitingChangesAndLeavesTheRest) {
   EXPECT_TRUE(left.net_allow_requests.empty());
   EXPECT_EQ(left.close_requests, std::vector<std::string>{"b"});
 }
+
+// A tab's changes apply in the order they were asked, whatever their kinds:
+// one of a kind the step applies earlier than one already queued for that
+// tab goes in the next batch, taken in a later step; other tabs' changes
+// keep the step's order within a batch. What waits in any batch counts:
+// queued input in its tab's bound, waiting changes at a stop.
+TEST(SharedState, ATabsChangesApplyInTheOrderAsked) {
+  using namespace quorvane::daemon_state;
+  SharedState s;
+  auto cut = make_change_pair();
+  s.data().with([&](SharedStateData& d) {
+    queue_for<&PendingRequests::net_allow_requests>(d, "a").push_back(NetAllowRequest{"a", {}, {"x.example"}, {}, {}});
+    queue_for<&PendingRequests::lock_requests>(d, "b").push_back(LockRequest{"b", true});  // another tab
+    queue_for<&PendingRequests::input_requests>(d, "a").push_back(InputRequest{"a", std::vector<std::uint8_t>(5)});
+    queue_for<&PendingRequests::net_requests>(d, "a").push_back(NetRequest{"a", true, cut.first});
+    queue_for<&PendingRequests::input_requests>(d, "a").push_back(InputRequest{"a", std::vector<std::uint8_t>(7)});
+    TabSnapshot a;
+    a.id = make_shared_text("a");
+    EXPECT_TRUE(input_fits(d, a, kMaxQueuedInputBytes - 12));
+    EXPECT_FALSE(input_fits(d, a, kMaxQueuedInputBytes - 11));
+  });
+  cut.first = ChangePromise();
+  const std::uint64_t woken = s.activity_counter()->load();
+  const PendingRequests first = take_pending_requests(s);
+  EXPECT_EQ(first.net_allow_requests.size(), 1u);
+  EXPECT_EQ(first.lock_requests.size(), 1u);
+  EXPECT_EQ(first.input_requests.size(), 1u);
+  EXPECT_TRUE(first.net_requests.empty());
+  EXPECT_GT(s.activity_counter()->load(), woken) << "the next batch wakes the loop";
+  drop_waited_changes(s, "stopping");
+  const auto told = cut.second.wait(std::chrono::milliseconds(0));
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->reason, "stopping");
+  const PendingRequests second = take_pending_requests(s);
+  ASSERT_EQ(second.input_requests.size(), 1u);
+  EXPECT_EQ(second.input_requests[0].bytes.size(), 7u);
+  EXPECT_TRUE(take_pending_requests(s).empty());
+}

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <span>
+#include <thread>
 
 #include "headless/output_saver.h"
 #include "headless/tab_io.h"
 #include "headless/tab_spawn.h"
 #include "persist_test_support.h"
 #include "pty_ring/pty_ring.h"
+#include "term/processor.h"
 #include "term_export/export_text.h"
 
 namespace quorvane::headless {
@@ -64,6 +67,12 @@ TEST(CarriedText, BoundedInRowsAtTheTabsWidthAndNeverCutsWhatIsShown) {
   EXPECT_EQ(rows_of_line(long_line, 80), 50u);
 }
 
+// Feeds bytes as a program prints them.
+void feed_raw(term::SharedTerminal& terminal, std::string_view bytes) {
+  term::Processor parser;
+  terminal.with([&](term::Terminal& t) { parser.advance(t, bytes); });
+}
+
 std::string screen_of(Tab& t) { return term_export::export_text(t.terminal, std::nullopt).text; }
 
 // What a tab saves and carries: its carried text in front of its main
@@ -110,13 +119,70 @@ TEST(CarriedText, ShownOnceInFrontOfWhatTheTabPrintedSince) {
     t.terminal = std::make_shared<term::SharedTerminal>(20, 6);
     t.carried_text = "\x1b[31mOLD-1\x1b[0m\nOLD-2";
     testing::output(t, c.printed);
-    replay_restored_output(t);
-    EXPECT_FALSE(t.carried_text);
+    replay_restored_output(t, nullptr);
+    EXPECT_EQ(t.carried_text.read(), nullptr);
     EXPECT_EQ(screen_of(t), c.shown);
     EXPECT_TRUE(carried_text_with_screen(t.carried_text, *t.terminal).starts_with("\x1b[31mOLD-1\x1b[39m\nOLD-2"));
     testing::output(t, c.then);
-    replay_restored_output(t);
+    replay_restored_output(t, nullptr);
     EXPECT_EQ(screen_of(t), c.last);
+  }
+}
+
+// What a tab saves is one unbroken tail of what it showed: its carried
+// text goes in front only where nothing of its own was left out between
+// them, and never when the terminal holds it already.
+TEST(CarriedText, WhatATabSavesIsOneUnbrokenTailOfWhatItShowed) {
+  constexpr int kHistory = 50;  // a 20x4 terminal keeps 54 rows
+  const std::string old5 = lines_of("OLD-", 1, 5);
+  struct Case {
+    const char* what;
+    std::string carried;
+    std::string printed;  // fed as the program printed it
+    std::optional<std::size_t> rows;  // the running saver's bound; none: the whole
+    bool replayed;        // the carried text was shown in front already
+    std::string want;
+  };
+  auto printed = [](int from, int to) {
+    std::string out;
+    for (int i = from; i <= to; ++i) out += "N" + std::to_string(i) + "\r\n";
+    return out;
+  };
+  const Case cases[] = {
+      {"rows fewer than the bound", old5, printed(1, 3), 10, false, old5 + "\n" + lines_of("N", 1, 3)},
+      {"rows as many as the bound", old5, printed(1, 9), 10, false, "OLD-5\n" + lines_of("N", 1, 9)},
+      {"rows more than the bound", old5, printed(1, 30), 10, false, lines_of("N", 22, 30)},
+      {"blank rows at the end past the bound", old5, printed(1, 8) + "\r\n\r\n\r\n", 10, false,
+       lines_of("N", 3, 8)},
+      {"blank rows at the end within the bound", old5, printed(1, 3) + "\r\n\r\n", 10, false,
+       old5 + "\n" + lines_of("N", 1, 3)},
+      {"a prompt on the cursor row", old5, printed(1, 9) + "$ ", 10, false, lines_of("N", 1, 9) + "\n$"},
+      {"a blank cursor row under a prompt", old5, printed(1, 2) + "$ \r\n", 10, false,
+       old5 + "\n" + lines_of("N", 1, 2) + "\n$"},
+      {"history full", old5, printed(1, 60), std::nullopt, false, lines_of("N", 8, 60)},
+      {"history not full", old5, printed(1, 40), std::nullopt, false, old5 + "\n" + lines_of("N", 1, 40)},
+      {"carried text empty", "", printed(1, 3), 10, false, lines_of("N", 1, 3)},
+      {"carried text long", lines_of("OLD-", 1, 100), printed(1, 3), 10, false,
+       lines_of("OLD-", 94, 100) + "\n" + lines_of("N", 1, 3)},
+      {"carried text longer than the whole bound", lines_of("OLD-", 1, 100), printed(1, 3), std::nullopt, false,
+       lines_of("OLD-", 50, 100) + "\n" + lines_of("N", 1, 3)},
+      {"carried text already replayed", old5, printed(1, 3), 10, true, old5 + "\n" + lines_of("N", 1, 3)},
+      {"carried text already replayed, whole bound", old5, printed(1, 3), std::nullopt, true,
+       old5 + "\n" + lines_of("N", 1, 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tab t = testing::live_tab("id", "t");
+    t.terminal = std::make_shared<term::SharedTerminal>(20, 4, nullptr, kHistory);
+    t.carried_text = CarriedText(c.carried);
+    // What a saver or a job took before the tab came to the front.
+    const CarriedText taken = t.carried_text;
+    if (c.replayed) {
+      replay_restored_output(t, nullptr);
+      ASSERT_TRUE(t.carried_text.none());
+    }
+    feed_raw(*t.terminal, c.printed);
+    EXPECT_EQ(text_a_tab_saves(t.terminal, taken, c.rows), c.want);
   }
 }
 
@@ -146,9 +212,9 @@ TEST(CarriedText, TheRunningSaverKeepsItsRowsTheFinalSaveTheWholeBound) {
        lines_of("OLD-", 5000 - 633 + 1, 5000, 50) + "\n" + lines_of("N", 1, 100),
        lines_of("OLD-", 5000 - 3301 + 1, 5000, 50) + "\n" + lines_of("N", 1, 100)},
       // 2,000 rows: 1,999 printed ones and the empty one the cursor is on
-      // (not exported), which leaves one row to the carried text.
-      {"the screen's own rows fill it", lines_of("OLD-", 1, 10), 3000,
-       lines_of("OLD-", 10, 10) + "\n" + lines_of("N", 1002, 3000),
+      // (not exported). The rows before them are left out, so nothing older
+      // goes in front of them.
+      {"the screen's own rows fill it", lines_of("OLD-", 1, 10), 3000, lines_of("N", 1002, 3000),
        lines_of("OLD-", 1, 10) + "\n" + lines_of("N", 1, 3000)},
   };
   for (const Case& c : cases) {
@@ -209,12 +275,41 @@ TEST(CarriedText, ASavedTextIsReadOnceWhenFirstWanted) {
   const CarriedText copy = later;
   EXPECT_EQ(copy, lines_of("S", 21, 30));
   EXPECT_TRUE(later.ready());
-  EXPECT_EQ(*later, lines_of("S", 21, 30));
+  EXPECT_EQ(*later.read(), lines_of("S", 21, 30));
   EXPECT_EQ(reads.load(), 1);
 
   const CarriedText none = CarriedText::read_later([] { return std::optional<std::string>(); }, {20, 10}, gate);
-  EXPECT_FALSE(none.has_value());
+  EXPECT_EQ(none.read(), nullptr);
   EXPECT_TRUE(none.ready());
+}
+
+// A restored text begins its tab's store once, whoever puts it there first
+// (the tab's reader, or a rebuild that comes before it), and before anything
+// the rebuilt tab prints; a store a rebuilt tab goes on in already holds
+// its carried text.
+TEST(CarriedText, ARestoredTextBeginsItsStoreOnceWhoeverPutsItFirst) {
+  auto gate = std::make_shared<TextReadGate>();
+  gate->open();
+  const CarriedText later =
+      CarriedText::read_later([] { return std::optional<std::string>(lines_of("S", 1, 3)); }, {20, 10}, gate);
+  pty_ring::SharedPtyRing ring(pty_ring::PtyRing(4096));
+  const CarriedText reader_copy = later;
+  std::thread reader([&] { reader_copy.put_in_store_once(ring); });
+  later.put_in_store_once(ring);  // the rebuild's job
+  reader.join();
+  later.put_in_store_once(ring);
+  const std::string next = "NEW\r\n";
+  ring.with([&](pty_ring::PtyRing& r) {
+    r.push(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(next.data()), next.size()));
+    const std::vector<std::uint8_t> held = r.read_from(0);
+    EXPECT_EQ(std::string(held.begin(), held.end()), "S1\r\nS2\r\nS3\r\nNEW\r\n");
+  });
+
+  const CarriedText rebuilt("OLD");
+  rebuilt.mark_in_store();
+  pty_ring::SharedPtyRing goes_on(pty_ring::PtyRing(4096));
+  rebuilt.put_in_store_once(goes_on);
+  goes_on.with([&](pty_ring::PtyRing& r) { EXPECT_EQ(r.end(), 0u); });
 }
 
 }  // namespace

@@ -188,7 +188,7 @@ TEST_F(RequestStep, ActivateStampsTheNewFrontTabAndFoldsTheOldOnesTime) {
   EXPECT_GE(tabs_[0].active_time, std::chrono::seconds(3));
   EXPECT_TRUE(tabs_[1].last_used_at);
   EXPECT_TRUE(tabs_[1].active_since);
-  EXPECT_FALSE(tabs_[1].carried_text);  // shown once
+  EXPECT_EQ(tabs_[1].carried_text.read(), nullptr);  // shown once
 
   // Activating the front tab again changes nothing.
   tabs_[1].last_used_at = 1;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 #include <deque>
+#include <span>
 #include <tuple>
 
 #include "headless/request_settings.h"
@@ -15,6 +16,7 @@
 #include "headless/main_loop.h"
 #include "headless/respawn_in_place.h"
 #include "headless/tab_io.h"
+#include "pty_ring/pty_ring.h"
 #include "tab_jobs_support.h"
 #include "term/processor.h"
 #include "term_export/export_text.h"
@@ -208,18 +210,18 @@ TEST_F(NetRespawn, TheOldTextIsShownAtOnceInFrontAndAtActivationBehind) {
     qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
     run_jobs();
     ASSERT_EQ(spawned_.size(), 1u);
-    ASSERT_TRUE(spawned_[0].carried);
+    ASSERT_NE(spawned_[0].carried.read(), nullptr);
     const qh::Tab& b = tabs_[1];
     if (in_front) {
       // The old rows are handed over to the new terminal, not sent as text.
-      EXPECT_EQ(*spawned_[0].carried, "saved\r\n");
-      EXPECT_FALSE(b.carried_text);
+      EXPECT_EQ(*spawned_[0].carried.read(), "saved\r\n");
+      EXPECT_EQ(b.carried_text.read(), nullptr);
       EXPECT_EQ(screen_text(b), "saved\n\x1b[31mlive\x1b[39m text");
       EXPECT_GT(b.last_used_at, 5u);
       EXPECT_TRUE(b.active_since);
     } else {
-      EXPECT_TRUE(spawned_[0].carried->starts_with("saved\r\n\x1b[31mlive")) << *spawned_[0].carried;
-      EXPECT_TRUE(b.carried_text);
+      EXPECT_TRUE(spawned_[0].carried.read()->starts_with("saved\r\n\x1b[31mlive")) << *spawned_[0].carried.read();
+      EXPECT_NE(b.carried_text.read(), nullptr);
       EXPECT_EQ(screen_text(b).find("live text"), std::string::npos);
       EXPECT_EQ(b.last_used_at, 5u);
     }
@@ -264,8 +266,8 @@ TEST_F(NetRespawn, RebuildsBehindCarryABoundedTextInOrder) {
     print_lines(3000);
     qh::apply_net_requests(tabs_, active_, {{"id-b", round % 2 == 0}}, ctx_);
     run_jobs();
-    const qh::CarriedText& carried = tabs_[1].carried_text;
-    ASSERT_TRUE(carried);
+    const std::string* carried = tabs_[1].carried_text.read();
+    ASSERT_NE(carried, nullptr);
     const std::size_t lines = static_cast<std::size_t>(std::count(carried->begin(), carried->end(), '\n')) + 1;
     EXPECT_LE(lines, limit);
     EXPECT_TRUE(carried->ends_with("LINE-" + std::to_string(printed))) << round;
@@ -275,10 +277,10 @@ TEST_F(NetRespawn, RebuildsBehindCarryABoundedTextInOrder) {
     }
   }
   const std::size_t first = static_cast<std::size_t>(printed) - limit + 1;
-  EXPECT_TRUE(tabs_[1].carried_text->starts_with("LINE-" + std::to_string(first) + "\n"));
+  EXPECT_TRUE(tabs_[1].carried_text.read()->starts_with("LINE-" + std::to_string(first) + "\n"));
 
   print_lines(2);  // printed after the last rebuild
-  qh::replay_restored_output(tabs_[1]);
+  qh::replay_restored_output(tabs_[1], nullptr);
   const std::string shown = screen_text(tabs_[1]);
   const std::size_t old_end = shown.find("LINE-" + std::to_string(printed - 2) + "\n");
   ASSERT_NE(old_end, std::string::npos);
@@ -370,8 +372,8 @@ TEST_F(NetRespawn, TheCarriedTextEndsWithTheOldProgramsLastLine) {
   qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
   run_jobs();
   reader.join();
-  ASSERT_TRUE(tabs_[1].carried_text);
-  EXPECT_EQ(*tabs_[1].carried_text, "LINE-1\nLINE-2\nLAST-LINE");
+  ASSERT_NE(tabs_[1].carried_text.read(), nullptr);
+  EXPECT_EQ(*tabs_[1].carried_text.read(), "LINE-1\nLINE-2\nLAST-LINE");
   EXPECT_EQ(qh::carried_text_with_screen(tabs_[1].carried_text, *tabs_[1].terminal), "LINE-1\nLINE-2\nLAST-LINE");
 }
 
@@ -404,8 +406,8 @@ TEST_F(NetRespawn, LongLinesRebuiltBehindStayWithinTheRowsATerminalKeeps) {
       });
       qh::apply_net_requests(tabs_, active_, {{"id-b", round % 2 == 0}}, ctx_);
       run_jobs();
-      const qh::CarriedText& carried = tabs_[1].carried_text;
-      ASSERT_TRUE(carried);
+      const std::string* carried = tabs_[1].carried_text.read();
+      ASSERT_NE(carried, nullptr);
       std::size_t rows = 0;
       qh::for_each_carried_line(*carried, [&](std::string_view l) { rows += qh::rows_of_line(l, keeps.cols); });
       EXPECT_LE(rows, keeps.rows) << round;
@@ -691,4 +693,64 @@ TEST_F(NetRespawn, AStopTellsChangesInFlightAndBehindAtOnce) {
   gate.release();
   ctx_.jobs->end();
   EXPECT_TRUE(spawned_.empty());
+}
+
+// A tab brought to the front while its rebuild waits is not painted
+// meanwhile (the job holds its text with its terminal); once the rebuild is
+// done it shows and saves its text once, in front of what it printed.
+TEST_F(NetRespawn, ATabBroughtToTheFrontWhileItsRebuildWaitsShowsItsTextOnce) {
+  active_ = 0;
+  tabs_[1].terminal = std::make_shared<quorvane::term::SharedTerminal>(20, 6);
+  qh::feed_saved_output(*tabs_[1].terminal, "live");
+  tabs_[1].carried_text = "saved";
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  ctx_.end_processes = [&](const qh::TabProcesses&) {
+    std::unique_lock<std::mutex> g(mu);
+    cv.wait(g, [&] { return release; });
+    return std::vector<pid_t>{};
+  };
+  qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
+  qh::apply_activate_request(tabs_, active_, "id-b", ctx_);
+  ASSERT_EQ(active_, 1u);
+  // The main loop's pass over the front tab.
+  qh::replay_restored_output(tabs_[1], ctx_.jobs.get());
+  EXPECT_EQ(screen_text(tabs_[1]), "live");
+  {
+    std::lock_guard<std::mutex> g(mu);
+    release = true;
+  }
+  cv.notify_all();
+  run_jobs();
+  ASSERT_EQ(spawned_.size(), 1u);
+  qh::replay_restored_output(tabs_[1], ctx_.jobs.get());
+  EXPECT_EQ(screen_text(tabs_[1]), "saved\nlive");
+  EXPECT_EQ(qh::text_a_tab_saves(tabs_[1].terminal, tabs_[1].carried_text), "saved\nlive");
+}
+
+// A restored tab rebuilt before its saved text was read: the rebuild reads
+// it, off the main loop, and puts it in the tab's store before anything the
+// new shell prints; the old reader, should it come later, adds nothing.
+TEST_F(NetRespawn, ARestoredTextNotReadYetBeginsTheStoreBeforeTheRebuiltShell) {
+  active_ = 0;
+  auto gate = std::make_shared<qh::TextReadGate>();
+  gate->open();
+  tabs_[1].carried_text = qh::CarriedText::read_later(
+      [] { return std::optional<std::string>("restored 1\nrestored 2"); }, {20, 10}, gate);
+  const qh::CarriedText old_readers_copy = tabs_[1].carried_text;
+  tabs_[1].ring = quorvane::pty_ring::make_shared_ring(4096);
+  const auto ring = tabs_[1].ring;
+  qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
+  run_jobs();
+  ASSERT_EQ(spawned_.size(), 1u);
+  old_readers_copy.put_in_store_once(*ring);
+  const std::string next = "$ ";
+  ring->with([&](quorvane::pty_ring::PtyRing& r) {
+    r.push(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(next.data()), next.size()));
+    const std::vector<std::uint8_t> held = r.read_from(0);
+    EXPECT_EQ(std::string(held.begin(), held.end()), "restored 1\r\nrestored 2\r\n$ ");
+  });
+  ASSERT_NE(tabs_[1].carried_text.read(), nullptr);
+  EXPECT_EQ(*tabs_[1].carried_text.read(), "restored 1\nrestored 2");
 }

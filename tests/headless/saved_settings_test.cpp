@@ -148,7 +148,9 @@ TEST_F(SavedSettings, EverySettingComesBackThroughSaveRestoreAndRespawn) {
   ASSERT_EQ(restored->tabs.size(), 2u);
   EXPECT_EQ(text_of(restored->tabs[0]), text_of(saved_but_text));
 
-  start_.read_saved_text = [this](const std::string& name) { return storage::load_output_state(state(), name); };
+  start_.open_saved_text = [this](const std::string& name) -> SavedTextRead {
+    return [this, name] { return storage::load_output_state(state(), name); };
+  };
   auto respawned = respawn_tabs(std::move(restored), start_);
   ASSERT_TRUE(respawned);
   tabs_ = std::move(respawned->tabs);

@@ -37,11 +37,11 @@ qm::TabState saved_tab(const std::string& id, const std::string& output = {}) {
 
 // The front tab's saved text, once read, is shown (at the restore when its
 // reader has read it already, else by the main loop's pass:
-// show_front_text_once_read) and no longer carried.
+// replay_restored_output) and no longer carried.
 bool painted_once_read(qh::Tab& front) {
-  (void)front.carried_text.has_value();  // waits for its read
-  qh::show_front_text_once_read(front);
-  return !front.carried_text;
+  (void)front.carried_text.read();  // waits for its read
+  qh::replay_restored_output(front, nullptr);
+  return front.carried_text.read() == nullptr;
 }
 
 class Respawn : public ::testing::Test {
@@ -166,7 +166,7 @@ TEST_F(Respawn, DaemonAgentTabGetsItsStartupTextUnlessReadOnly) {
       EXPECT_EQ(r->tabs[0].carried_text, "old screen");
     } else {
       EXPECT_EQ(r->tabs[0].startup_text, "quorvane-headless brain");
-      EXPECT_FALSE(r->tabs[0].carried_text);
+      EXPECT_EQ(r->tabs[0].carried_text.read(), nullptr);
     }
   }
 }

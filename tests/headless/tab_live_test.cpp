@@ -278,9 +278,9 @@ TEST(ReplayRestoredOutput, OnlyOnce) {
   qh::Tab tab;
   tab.terminal = std::make_shared<quorvane::term::SharedTerminal>(10, 5);
   tab.carried_text = "x";
-  qh::replay_restored_output(tab);
-  EXPECT_FALSE(tab.carried_text.has_value());
-  qh::replay_restored_output(tab);
+  qh::replay_restored_output(tab, nullptr);
+  EXPECT_EQ(tab.carried_text.read(), nullptr);
+  qh::replay_restored_output(tab, nullptr);
   tab.terminal->with([](quorvane::term::Terminal& t) {
     EXPECT_EQ(t.row(0)[0].ch, U'x');
     EXPECT_EQ(t.cursor().row, 1);

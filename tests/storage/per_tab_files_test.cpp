@@ -75,5 +75,28 @@ TEST(PerTabFiles, LoadersRoundTripAndFallBackToBak) {
   EXPECT_EQ(load_tokens_state(dir.path(), "absent"), std::nullopt);
 }
 
+// A restored tab's saved text is opened at restore and read later: a rename
+// that moves the files, or a save under either name meanwhile, changes
+// nothing of what is read; the .bak copy still stands behind a file that
+// does not hold a text.
+TEST(PerTabFiles, AnOpenedOutputIsReadAsItStoodWhateverRenamesItMeanwhile) {
+  TempDir dir;
+  save_output_state(dir.path(), "old", "first");
+  save_output_state(dir.path(), "old", "restored");
+  const OpenedOutputState opened = open_output_state(dir.path(), "old");
+  lib::move_per_tab_files(dir.path(), "old", "new");
+  save_output_state(dir.path(), "new", "printed since");
+  save_output_state(dir.path(), "old", "another tab's");
+  EXPECT_EQ(opened.read(), "restored");
+  EXPECT_EQ(opened.read(), "restored") << "read again from its start";
+  EXPECT_EQ(load_output_state(dir.path(), "old"), "another tab's");
+
+  ASSERT_TRUE(lib::write_whole_file(lib::with_suffix(lib::output_state_path(dir.path(), "bak"), lib::kBakSuffix),
+                                    "\"from bak\""));
+  ASSERT_TRUE(lib::write_whole_file(lib::output_state_path(dir.path(), "bak"), "not json"));
+  EXPECT_EQ(open_output_state(dir.path(), "bak").read(), "from bak");
+  EXPECT_EQ(open_output_state(dir.path(), "absent").read(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quorvane::storage

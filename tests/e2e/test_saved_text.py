@@ -1,0 +1,182 @@
+"""What a tab saves and shows is what it printed: one unbroken tail of it,
+never two texts spliced nor one text twice, across rebuilds, restarts
+(graceful and kill -9) and renames made before a restored text is read."""
+
+import base64
+import json
+import os
+import re
+import threading
+import unittest
+import uuid
+import zlib
+
+import test_ws_stream as wsc
+from harness import Daemon, Home, wait_until
+
+
+def file_key(name):
+    out = "".join(c if (c.isascii() and (c.isalnum() or c in "-._")) else "_" for c in name)
+    if not out or out.startswith("."):
+        out = "_" + out
+    return out[:100] + "-%08x" % zlib.crc32(name.encode())
+
+
+def read_json(path):
+    try:
+        with open(path, "rb") as f:
+            return json.loads(f.read().decode())
+    except (OSError, ValueError):
+        return ""
+
+
+def numbers(text, prefix):
+    """The numbers of the lines that are exactly prefix + a number."""
+    return [int(n) for n in re.findall(rf"^(?:\x1b\[[0-9;]*m)*{prefix}(\d+)(?:\x1b\[[0-9;]*m)*$", text, re.M)]
+
+
+class SavedText(unittest.TestCase):
+    def setUp(self):
+        self.home = Home()
+        self.daemons = []
+
+    def tearDown(self):
+        for d in self.daemons:
+            d.stop()
+        self.home.cleanup()
+
+    def start(self, tabs=1):
+        d = Daemon(home=self.home).wait_ready()
+        self.daemons.append(d)
+        wait_until(lambda: len(d.json("GET", "/tabs")[1].get("tabs", [])) == tabs, 20, f"{tabs} tab(s)", d.log)
+        return d
+
+    def graceful_stop(self, d):
+        d.signal(15)
+        self.assertEqual(d.wait_exit(timeout=30), 0, d.log())
+
+    def killed(self, d):
+        d.signal(9)
+        d.wait_exit(timeout=10)
+
+    def saved(self, name):
+        return read_json(os.path.join(self.home.state_dir, f"output_tab-{file_key(name)}.json"))
+
+    def shown(self, d, index):
+        status, _, body = d.request("GET", f"/tabs/{index}/output")
+        return body.decode(errors="replace") if status == 200 else ""
+
+    def type_in(self, d, index, text):
+        wait_until(lambda: d.request("POST", f"/tabs/{index}/input", body=text.encode())[0] == 200, 10,
+                   "the input route", d.log)
+
+    def bring_to_front(self, d, index):
+        # As a viewer page does, through its stream.
+        key = base64.b64encode(os.urandom(16)).decode()
+        status, _, rest, sock = wsc.raw_request(d.port, wsc.upgrade_head(f"/tabs/{index}/ws?token={d.token}", key))
+        self.assertEqual(status, 101)
+        wsc.WsClient(sock, rest).send(b"\x07")
+        wait_until(lambda: d.json("GET", "/tabs")[1]["tabs"][index]["active"], 10, f"tab {index} in front", d.log)
+        sock.close()
+
+    def assert_one_tail(self, text, old, old_last, new, new_last):
+        """`text` holds a tail of old 1..old_last followed by new 1..new_last:
+        the new lines end at new_last without a gap, and old lines stand only
+        when every new line does, ending at old_last without a gap."""
+        olds, news = numbers(text, old), numbers(text, new)
+        self.assertTrue(news, text[-2000:])
+        self.assertEqual(news, list(range(news[0], new_last + 1)), "new lines missing or twice")
+        if olds:
+            self.assertEqual(news[0], 1, f"old line {olds[-1]} joined to new line {news[0]}")
+            self.assertEqual(olds, list(range(olds[0], old_last + 1)), "old lines missing or twice")
+
+    def test_a_rebuilt_background_tab_saves_one_unbroken_tail_and_restores_it_after_a_kill(self):
+        d = self.start()
+        self.assertEqual(d.request("POST", "/tabs", body=json.dumps({"cwd": self.home.home}).encode())[0], 200)
+        tabs = wait_until(lambda: (lambda t: t if len(t) == 2 else None)(d.json("GET", "/tabs")[1]["tabs"]), 10,
+                          "a second tab", d.log)
+        tab_id, name = tabs[1]["id"], tabs[1]["name"]
+        self.assertFalse(tabs[1]["active"])
+        self.type_in(d, 1, "printf 'OLD%d\\n' $(seq 1 300)\n")
+        wait_until(lambda: "OLD300\n" in self.shown(d, 1), 15, "the first shell's lines", d.log)
+        # Rebuilt in place while not in front: it carries its old text.
+        self.assertEqual(d.json("POST", f"/tabs/by-id/{tab_id}/ssh-agent", {"enabled": False})[0], 200)
+        wait_until(lambda: "OLD300" not in self.shown(d, 1), 15, "the rebuilt tab", d.log)
+        self.type_in(d, 1, "printf 'NEW%d\\n' $(seq 1 5000)\n")
+        text = wait_until(lambda: (lambda t: t if "NEW5000" in t else None)(self.saved(name)), 20,
+                          "the running saver's text", d.log)
+        self.assert_one_tail(text, "OLD", 300, "NEW", 5000)
+
+        # What a crash leaves is restored as it was saved: shown, saved again
+        # and replayed to a viewer from the start.
+        self.killed(d)
+        d = self.start(tabs=2)
+        self.bring_to_front(d, 1)
+        self.assert_one_tail(self.shown(d, 1), "OLD", 300, "NEW", 5000)
+        self.type_in(d, 1, "echo mark-$((6*7))\n")
+        text = wait_until(lambda: (lambda t: t if "mark-42" in t else None)(self.saved(name)), 20,
+                          "the restored tab's next save", d.log)
+        self.assert_one_tail(text, "OLD", 300, "NEW", 5000)
+        key = base64.b64encode(os.urandom(16)).decode()
+        status, _, rest, sock = wsc.raw_request(d.port, wsc.upgrade_head(f"/tabs/1/ws?token={d.token}", key))
+        self.assertEqual(status, 101)
+        viewer = wsc.WsClient(sock, rest)
+        replayed = viewer.output_until(b"mark-42\r\n")[0].decode(errors="replace").replace("\r\n", "\n")
+        sock.close()
+        self.assert_one_tail(replayed, "OLD", 300, "NEW", 5000)
+
+    def test_the_front_tab_saves_its_restored_text_once(self):
+        d = self.start()
+        self.type_in(d, 0, "printf 'LINE%d\\n' $(seq 1 30)\n")
+        wait_until(lambda: "LINE30" in self.saved("Terminal"), 15, "the saved lines", d.log)
+        for n in range(2):
+            self.graceful_stop(d)
+            d = self.start()
+            # The restored text is painted into the front tab's terminal; what
+            # the saver writes next holds it once.
+            self.type_in(d, 0, f"echo mark-$((6*7+{n}))\n")
+            text = wait_until(lambda: (lambda t: t if f"mark-{42 + n}" in t else None)(self.saved("Terminal")), 20,
+                              "the next save", d.log)
+            self.assertEqual(numbers(text, "LINE"), list(range(1, 31)), text)
+        self.killed(d)
+        d = self.start()
+        shown = wait_until(lambda: (lambda t: t if "LINE30" in t else None)(self.shown(d, 0)), 20,
+                           "the restored text painted", d.log)
+        self.assertEqual(numbers(shown, "LINE"), list(range(1, 31)), shown)
+
+    def test_tabs_renamed_before_their_restored_text_is_read_keep_it(self):
+        # Saved tabs whose texts are large and colour-heavy, so that renames
+        # sent as the daemon first answers come before most texts are read.
+        count, lines = 8, 4000
+        names = [f"Heavy {i}" for i in range(count)]
+        os.makedirs(os.path.join(self.home.home, ".local", "quorvane"), exist_ok=True)
+        with open(os.path.join(self.home.home, ".local", "quorvane", "tabs.json"), "w") as f:
+            json.dump({"tabs": [{"id": str(uuid.uuid4()), "name": n, "cwd": None} for n in names], "active": 0}, f)
+        os.makedirs(self.home.state_dir, exist_ok=True)
+        colours = "".join(f"\x1b[38;2;{i % 256};{(i * 7) % 256};{(i * 13) % 256}m#" for i in range(60))
+        for i, n in enumerate(names):
+            text = "\n".join(f"{colours}\x1b[0mT{i}L{k}" for k in range(1, lines + 1))
+            with open(os.path.join(self.home.state_dir, f"output_tab-{file_key(n)}.json"), "w") as f:
+                json.dump(text, f)
+        d = Daemon(home=self.home).wait_ready()
+        self.daemons.append(d)
+
+        def rename(i):
+            wait_until(lambda: d.request("POST", f"/tabs/{i}/rename", body={"name": f"Renamed {i}"})[0] == 200, 20,
+                       f"the rename of tab {i}", d.log)
+        threads = [threading.Thread(target=rename, args=(i,)) for i in range(1, count)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        wait_until(lambda: [t["name"] for t in d.json("GET", "/tabs")[1]["tabs"]][1:] ==
+                   [f"Renamed {i}" for i in range(1, count)], 20, "the renamed tabs", d.log)
+        self.graceful_stop(d)
+        for i in range(1, count):
+            kept = [int(n) for n in re.findall(rf"T{i}L(\d+)$", self.saved(f"Renamed {i}"), re.M)]
+            self.assertTrue(kept, f"tab {i} lost its text")
+            self.assertEqual(kept, list(range(kept[0], lines + 1)), f"tab {i}'s text is not whole")
+
+
+if __name__ == "__main__":
+    unittest.main()
