@@ -97,12 +97,15 @@ class SavedText(unittest.TestCase):
                           "a second tab", d.log)
         tab_id, name = tabs[1]["id"], tabs[1]["name"]
         self.assertFalse(tabs[1]["active"])
-        self.type_in(d, 1, "printf 'OLD%d\\n' $(seq 1 300)\n")
-        wait_until(lambda: "OLD300\n" in self.shown(d, 1), 15, "the first shell's lines", d.log)
+        self.type_in(d, 1, "PS1=; printf 'OLD%d\\n' $(seq 1 300)\n")
+        wait_until(lambda: "OLD300" in self.shown(d, 1), 15, "the first shell's lines", d.log)
         # Rebuilt in place while not in front: it carries its old text.
         self.assertEqual(d.json("POST", f"/tabs/by-id/{tab_id}/ssh-agent", {"enabled": False})[0], 200)
         wait_until(lambda: "OLD300" not in self.shown(d, 1), 15, "the rebuilt tab", d.log)
-        self.type_in(d, 1, "printf 'NEW%d\\n' $(seq 1 5000)\n")
+        # No prompt in either shell: the cursor rests on a blank row, which
+        # the export leaves out, so the old text ends with its last line and
+        # the newest rows are one fewer than the saver's bound.
+        self.type_in(d, 1, "PS1=; printf 'NEW%d\\n' $(seq 1 5000)\n")
         text = wait_until(lambda: (lambda t: t if "NEW5000" in t else None)(self.saved(name)), 20,
                           "the running saver's text", d.log)
         self.assert_one_tail(text, "OLD", 300, "NEW", 5000)
