@@ -9,17 +9,10 @@ import re
 import threading
 import unittest
 import uuid
-import zlib
 
 import test_ws_stream as wsc
+from test_persistence import file_key
 from harness import Daemon, Home, wait_until
-
-
-def file_key(name):
-    out = "".join(c if (c.isascii() and (c.isalnum() or c in "-._")) else "_" for c in name)
-    if not out or out.startswith("."):
-        out = "_" + out
-    return out[:100] + "-%08x" % zlib.crc32(name.encode())
 
 
 def read_json(path):
