@@ -342,8 +342,8 @@ void apply_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::P
 }
 
 bool finish_tab_jobs(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx, std::size_t most) {
-  std::vector<TabJobs::Done> done = ctx.jobs->take_done(most);
-  for (TabJobs::Done& d : done) {
+  std::vector<TabJobs::FinishedJob> done = ctx.jobs->take_done(most);
+  for (TabJobs::FinishedJob& d : done) {
     if (d.finish) {
       apply_one(ctx, "finishing", [&] { d.finish(tabs, active, ctx); });
     } else {
