@@ -134,10 +134,9 @@ std::optional<WsCloseReason> handle_ws_client_message(std::span<const std::uint8
         auto pass = dedup_ws_input(*ctx.dedup, payload);
         if (ws_debug_input_enabled()) ws_debug_input_log(index, payload, pass);
         if (pass && !pass->empty()) {
-          if (!daemon_state::input_fits(d, *snap, pass->size())) {
-            return WsCloseReason{kCloseTryAgainLater, std::string(daemon_state::kInputQueueFull)};
-          }
-          d.requests.input_requests.push_back({tab_id, std::move(*pass)});
+          std::optional<daemon_state::TabHold> hold = daemon_state::hold_input(shared, *snap, pass->size());
+          if (!hold) return WsCloseReason{kCloseTryAgainLater, std::string(daemon_state::kInputQueueFull)};
+          d.requests.input_requests.push_back({tab_id, std::move(*pass), std::move(*hold)});
         }
         return std::nullopt;
       }

@@ -4,8 +4,9 @@
 // tab meanwhile. A job's worker part returns the short part that finishes it
 // on the main loop, which takes it in a later pass. While a tab has a job in
 // flight, the changes for it that need the finished record wait in the
-// tab's own backlog, in the order asked, and start once the job is done;
-// other tabs are never held.
+// tab's own backlog, in the order asked, and start once the job is done
+// (which kinds those are is said once, by defer_behind_job in
+// request_step.h); other tabs are never held.
 //
 // Threads: one per job, and a tab id has at most one job in flight, so there
 // are never more job threads than the tabs in the list plus the tabs being
