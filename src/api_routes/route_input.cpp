@@ -29,7 +29,10 @@ void route_post_input(api::ResponseWriter& w, daemon_state::SharedState& state, 
     if (!index) return Outcome::NotFound;
     const daemon_state::TabSnapshot& s = d.snapshots[*index];
     if (lock_reason_at(s, std::chrono::system_clock::now())) return Outcome::Locked;
-    if (!daemon_state::input_fits(d, s, sent)) {
+    // Counted in the tab's bound until they reach its event loop, also
+    // while they wait behind a rebuild of the tab.
+    std::optional<daemon_state::TabHold> hold = daemon_state::hold_input(state, s, sent);
+    if (!hold) {
       QV_WARN(kInputLogTarget, "API: refusing {} bytes of input to tab {}: {}", sent, *index,
               daemon_state::kInputQueueFull);
       return Outcome::Full;
@@ -38,6 +41,7 @@ void route_post_input(api::ResponseWriter& w, daemon_state::SharedState& state, 
     daemon_state::InputRequest r;
     r.tab_id = std::string(snapshot_id(s));
     r.bytes = std::move(bytes);
+    r.hold = std::move(*hold);
     daemon_state::queue_for<&daemon_state::PendingRequests::input_requests>(d, r.tab_id).push_back(std::move(r));
     return Outcome::Queued;
   });

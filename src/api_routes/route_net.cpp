@@ -57,6 +57,11 @@ void answer_change(api::ResponseWriter& w, const daemon_state::ChangeWait& waite
 
 }  // namespace
 
+void refuse_change(api::ResponseWriter& w, std::string_view tab_name, std::string_view cause) {
+  QV_WARN(kNetLogTarget, kChangeNotTakenLog, tab_name, cause);
+  api::write_json_error(w, 503, daemon_state::kTooManyWaitingChanges);
+}
+
 bool bwrap_installed() { return lib::resolve_program("bwrap").has_value(); }
 
 std::string by_id_path_id(std::string_view path, std::string_view suffix) {
@@ -81,7 +86,7 @@ void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, st
                     std::chrono::milliseconds bound) {
   const std::string id = by_id_path_id(path, kNetSuffix);
   const std::optional<bool> requested = requested_disabled(body);
-  enum class Outcome { kNotFound, kNoBwrap, kNoSeat, kStopping, kQueued };
+  enum class Outcome { kNotFound, kNoBwrap, kNoSeat, kTabFull, kStopping, kQueued };
   std::string tab_name;
   std::optional<daemon_state::ChangeWaits::Seat> seat;
   std::pair<daemon_state::ChangePromise, daemon_state::ChangeWait> change = daemon_state::make_change_pair();
@@ -93,19 +98,19 @@ void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, st
   const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
     const daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, id);
     if (snap == nullptr) return Outcome::kNotFound;
+    tab_name = daemon_state::text_of(snap->name);
     // Cutting needs bwrap whatever else the host offers; giving the
     // internet back never does.
-    if (requested.value_or(false) && !(bwrap_found && bwrap_found())) {
-      tab_name = daemon_state::text_of(snap->name);
-      return Outcome::kNoBwrap;
-    }
+    if (requested.value_or(false) && !(bwrap_found && bwrap_found())) return Outcome::kNoBwrap;
     // Checked under the lock the stop takes the queue with: a change queued
     // after that would never be applied.
     if (lib::shutdown_requested().load()) return Outcome::kStopping;
     seat = state.change_waits()->take(connection);
     if (!seat) return Outcome::kNoSeat;
+    std::optional<daemon_state::TabHold> hold = daemon_state::hold_change(state, id);
+    if (!hold) return Outcome::kTabFull;
     daemon_state::queue_for<&daemon_state::PendingRequests::net_requests>(d, id).push_back(
-        daemon_state::NetRequest{std::string(id), requested, std::move(promise)});
+        daemon_state::NetRequest{std::string(id), requested, std::move(promise), std::move(*hold)});
     return Outcome::kQueued;
   });
   switch (outcome) {
@@ -117,7 +122,8 @@ void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, st
       api::write_json_error(w, 412, kBwrapMissing);
       return;
     case Outcome::kNoSeat:
-      api::write_json_error(w, 503, daemon_state::kTooManyWaitingChanges);
+    case Outcome::kTabFull:
+      refuse_change(w, tab_name, outcome == Outcome::kNoSeat ? kNoSeatCause : kTabChangesFullCause);
       return;
     case Outcome::kStopping:
       api::write_json_error(w, 500, daemon_state::kStoppingChange);
@@ -168,12 +174,18 @@ void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& sta
   // As for a cut, the tab list shows the allowlist (and the internet it
   // gives back) once the step has made it.
   std::optional<daemon_state::ChangeWaits::Seat> seat;
-  enum class Outcome { kNotFound, kNoSeat, kStopping, kQueued };
+  std::string tab_name;
+  enum class Outcome { kNotFound, kNoSeat, kTabFull, kStopping, kQueued };
   const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
-    if (snapshot_by_id(d.snapshots, req.tab_id) == nullptr) return Outcome::kNotFound;
+    const daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, req.tab_id);
+    if (snap == nullptr) return Outcome::kNotFound;
+    tab_name = daemon_state::text_of(snap->name);
     if (lib::shutdown_requested().load()) return Outcome::kStopping;
     seat = state.change_waits()->take(connection);
     if (!seat) return Outcome::kNoSeat;
+    std::optional<daemon_state::TabHold> hold = daemon_state::hold_change(state, req.tab_id);
+    if (!hold) return Outcome::kTabFull;
+    req.hold = std::move(*hold);
     daemon_state::queue_for<&daemon_state::PendingRequests::net_allow_requests>(d, req.tab_id)
         .push_back(std::move(req));
     return Outcome::kQueued;
@@ -182,8 +194,8 @@ void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& sta
     api::write_json_error(w, 404, kNetTabNotFound);
     return;
   }
-  if (outcome == Outcome::kNoSeat) {
-    api::write_json_error(w, 503, daemon_state::kTooManyWaitingChanges);
+  if (outcome == Outcome::kNoSeat || outcome == Outcome::kTabFull) {
+    refuse_change(w, tab_name, outcome == Outcome::kNoSeat ? kNoSeatCause : kTabChangesFullCause);
     return;
   }
   if (outcome == Outcome::kStopping) {

@@ -7,8 +7,9 @@
 // 500 when it could not be applied, 404 when the tab closed first, 504 when
 // the step has not come to it within the bound. The route runs on a worker
 // of the listener's blocking pool; the waits it may hold are bounded
-// (daemon_state/change_waits.h), and a change beyond them is answered 503 at
-// once, not queued.
+// (daemon_state/change_waits.h), and so are the changes queued for one tab
+// until they are applied, whether or not their clients still wait; a change
+// beyond any of those bounds is answered 503 at once, not queued.
 #pragma once
 
 #include <chrono>
@@ -40,9 +41,17 @@ inline constexpr std::string_view kChangeNotYetAppliedLog =
     "API: a network change was not applied within {} ms; its client was answered 504";
 inline constexpr std::string_view kChangeNotYetApplied =
     "the change has not been applied yet; the tab list shows it once it is";
+// A change answered 503 at once, not queued (placeholders: the tab's name,
+// one of the causes below).
+inline constexpr std::string_view kChangeNotTakenLog = "API: a change of tab '{}' was not taken: {}";
+inline constexpr std::string_view kNoSeatCause = "as many clients as the daemon allows wait for changes already";
+inline constexpr std::string_view kTabChangesFullCause = "as many changes as a tab may queue wait for it already";
 // A cut refused for want of bwrap, by the route or by the step that
 // resolved a toggle to a cut (placeholders: the tab's name, the reason).
 inline constexpr std::string_view kCutRefusedLog = "API: cut of tab '{}' refused: {}";
+
+// Answers 503 to a change not taken for `cause`, and logs why.
+void refuse_change(api::ResponseWriter& w, std::string_view tab_name, std::string_view cause);
 
 // Whether the bwrap program can be found; asked for every cut.
 using BwrapProbe = std::function<bool()>;

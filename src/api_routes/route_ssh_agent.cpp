@@ -39,20 +39,31 @@ void route_post_ssh_agent(api::ResponseWriter& w, daemon_state::SharedState& sta
     return;
   }
   const bool enabled = setting->has_value();
-  const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
+  enum class Outcome { kNotFound, kTabFull, kQueued };
+  std::string tab_name;
+  const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
     api::TabKeyRef key;
     key.key = id;
     key.by_id = true;
     const auto index = resolve_snapshot(d.snapshots, key);
-    if (!index) return false;
+    if (!index) return Outcome::kNotFound;
+    const daemon_state::TabSnapshot& s = d.snapshots[*index];
+    tab_name = daemon_state::text_of(s.name);
+    std::optional<daemon_state::TabHold> hold = daemon_state::hold_change(state, snapshot_id(s));
+    if (!hold) return Outcome::kTabFull;
     daemon_state::SshAgentRequest r;
-    r.tab_id = std::string(snapshot_id(d.snapshots[*index]));
+    r.tab_id = std::string(snapshot_id(s));
     r.ssh_agent = std::move(*setting);
+    r.hold = std::move(*hold);
     daemon_state::queue_for<&daemon_state::PendingRequests::ssh_agent_requests>(d, r.tab_id).push_back(std::move(r));
-    return true;
+    return Outcome::kQueued;
   });
-  if (!queued) {
+  if (outcome == Outcome::kNotFound) {
     api::write_json_error(w, 404, kTabNotFound);
+    return;
+  }
+  if (outcome == Outcome::kTabFull) {
+    refuse_change(w, tab_name, kTabChangesFullCause);
     return;
   }
   api::write_json_response(w, 200, enabled ? kOnBody : kOffBody);

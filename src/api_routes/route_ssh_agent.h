@@ -2,7 +2,8 @@
 // an optional key file to load) or off. The request is queued by the tab's
 // id and answered at once; the main loop stops the running agent and
 // respawns the tab, whose spawn starts the new one. The snapshot is not
-// changed.
+// changed. A rebuild counts among the tab's queued changes until it is
+// applied; beyond their bound the request is answered 503 and not queued.
 #pragma once
 
 #include <optional>

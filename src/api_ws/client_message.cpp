@@ -134,11 +134,10 @@ std::optional<WsCloseReason> handle_ws_client_message(std::span<const std::uint8
         auto pass = dedup_ws_input(*ctx.dedup, payload);
         if (ws_debug_input_enabled()) ws_debug_input_log(index, payload, pass);
         if (pass && !pass->empty()) {
-          if (!daemon_state::input_fits(d, *snap, pass->size())) {
-            return WsCloseReason{kCloseTryAgainLater, std::string(daemon_state::kInputQueueFull)};
-          }
+          std::optional<daemon_state::TabHold> hold = daemon_state::hold_input(shared, *snap, pass->size());
+          if (!hold) return WsCloseReason{kCloseTryAgainLater, std::string(daemon_state::kInputQueueFull)};
           daemon_state::queue_for<&daemon_state::PendingRequests::input_requests>(d, tab_id)
-              .push_back({tab_id, std::move(*pass)});
+              .push_back({tab_id, std::move(*pass), std::move(*hold)});
         }
         return std::nullopt;
       }

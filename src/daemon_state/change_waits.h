@@ -4,6 +4,15 @@
 // and per connection (an HTTP/2 connection may carry many requests at once),
 // and a change beyond either bound is answered at once, unqueued, so the
 // other requests on the listeners keep their workers.
+//
+// Two holds, two lifetimes. A seat belongs to the waiting route: it is given
+// back as soon as the route answers (the outcome, or 504 at the end of its
+// wait, when its client may well have left). The change itself stays queued
+// for its tab until the step applies or drops it, since a client that leaves
+// does not cancel it; what it holds until then is its place among the
+// tab's queued changes (kMaxQueuedChangesPerTab, shared_state.h's
+// hold_change), so a tab whose clients keep giving up never gathers an
+// unbounded backlog that every later change would wait behind.
 #pragma once
 
 #include <cstddef>
@@ -18,7 +27,13 @@ namespace quorvane::daemon_state {
 
 inline constexpr std::size_t kMaxWaitingChanges = 64;
 inline constexpr std::size_t kMaxWaitingChangesPerConnection = 8;
-// Why a change beyond those bounds was not taken.
+// Most rebuilds (a cut, an allowlist, an SSH agent) queued for one tab and
+// not applied yet. A rebuild may wait up to 2 s for the tab's programs to
+// end before it is decided, so the last of eight is decided within 16 s,
+// inside the 20 s a route waits for its outcome: a change taken is answered
+// with what happened, not with 504, however slowly the tab's programs go.
+inline constexpr std::size_t kMaxQueuedChangesPerTab = 8;
+// Why a change beyond any of those bounds was not taken.
 inline constexpr std::string_view kTooManyWaitingChanges =
     "too many changes are waiting for the daemon; the change was not applied, try again";
 

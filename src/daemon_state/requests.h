@@ -17,6 +17,7 @@
 
 #include "daemon_state/change_outcome.h"
 #include "daemon_state/creation_reservations.h"
+#include "daemon_state/tab_holds.h"
 #include "model/tab_schedule.h"
 #include "model/tab_settings.h"
 
@@ -29,9 +30,12 @@ struct CreateRequest {
   CreationReservation reservation{};
 };
 
+// `hold` counts the bytes in their tab's input bound (hold_input) until
+// they reach its event loop or are dropped.
 struct InputRequest {
   std::string tab_id;
   std::vector<std::uint8_t> bytes;  // written as given; no newline added
+  TabHold hold{};
 };
 
 struct RenameRequest {
@@ -49,13 +53,16 @@ struct ScheduleRequest {
   std::optional<model::TabSchedule> schedule;  // none removes the schedule
 };
 
-// The client that asked for a network change waits for its outcome.
+// The rebuilds (net, net-allow, ssh-agent) carry `hold`, their place among
+// the tab's queued changes (hold_change), until the step applies or drops
+// them. The client that asked for a network change waits for its outcome.
 struct NetRequest {
   std::string tab_id;
   // true: cut the internet; false: give it back; none: toggle, resolved by
   // the step against what holds when the request's turn comes.
   std::optional<bool> disabled;
   ChangePromise promise{};
+  TabHold hold{};
 };
 
 struct NetAllowRequest {
@@ -64,11 +71,13 @@ struct NetAllowRequest {
   std::vector<std::string> domains;
   std::vector<std::string> cidrs;
   ChangePromise promise{};
+  TabHold hold{};
 };
 
 struct SshAgentRequest {
   std::string tab_id;
   std::optional<model::SshAgentConfig> ssh_agent;  // none switches it off
+  TabHold hold{};
 };
 
 // bg-color, badge and context: the new value, none removes it.

@@ -23,7 +23,9 @@ bool PendingRequests::empty() const {
   return all_empty;
 }
 
-SharedState::SharedState(std::size_t active_index) {
+SharedState::SharedState(std::size_t active_index)
+    : input_holds_(std::make_shared<TabHolds>(kMaxQueuedInputBytes)),
+      change_holds_(std::make_shared<TabHolds>(kMaxQueuedChangesPerTab)) {
   data_.with([&](SharedStateData& d) { d.active_index = active_index; });
 }
 
@@ -45,14 +47,13 @@ void start_tab_request(SharedStateData& d, std::string_view tab_id, std::size_t 
   }
 }
 
-bool input_fits(const SharedStateData& d, const TabSnapshot& snapshot, std::uint64_t n) {
-  std::uint64_t waiting = snapshot.queued_input ? snapshot.queued_input->load() : 0;
-  for_each_pending(d, [&](const PendingRequests& batch) {
-    for (const InputRequest& r : batch.input_requests) {
-      if (snapshot.id && r.tab_id == *snapshot.id) waiting += r.bytes.size();
-    }
-  });
-  return waiting <= kMaxQueuedInputBytes && n <= kMaxQueuedInputBytes - waiting;
+std::optional<TabHold> hold_input(SharedState& shared, const TabSnapshot& snapshot, std::uint64_t n) {
+  const std::uint64_t unwritten = snapshot.queued_input ? snapshot.queued_input->load() : 0;
+  return shared.input_holds()->take(text_of(snapshot.id), n, unwritten);
+}
+
+std::optional<TabHold> hold_change(SharedState& shared, std::string_view tab_id) {
+  return shared.change_holds()->take(tab_id, 1);
 }
 
 PendingRequests take_pending_requests(SharedState& shared) {

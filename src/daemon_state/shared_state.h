@@ -26,6 +26,7 @@
 #include "daemon_state/change_waits.h"
 #include "daemon_state/creation_reservations.h"
 #include "daemon_state/requests.h"
+#include "daemon_state/tab_holds.h"
 #include "daemon_state/tab_snapshot.h"
 #include "daemon_state/wake.h"
 #include "lib/guarded.h"
@@ -99,6 +100,11 @@ class SharedState {
   const std::shared_ptr<CreationReservations>& creation_reservations() const { return reservations_; }
   // The route workers waiting for a change's outcome, bounded.
   const std::shared_ptr<ChangeWaits>& change_waits() const { return change_waits_; }
+  // Per tab: the typed bytes not yet handed to its event loop
+  // (kMaxQueuedInputBytes), and the rebuilds not yet applied
+  // (kMaxQueuedChangesPerTab), wherever they wait.
+  const std::shared_ptr<TabHolds>& input_holds() const { return input_holds_; }
+  const std::shared_ptr<TabHolds>& change_holds() const { return change_holds_; }
   // +1 whenever a credential is revoked (a master-token reset, a share-token
   // rotation), so that those who hold on to what it opened can look again.
   std::atomic<std::uint64_t>& credential_generation() { return credential_generation_; }
@@ -110,6 +116,8 @@ class SharedState {
   std::shared_ptr<std::atomic<std::uint64_t>> generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<CreationReservations> reservations_ = std::make_shared<CreationReservations>();
   std::shared_ptr<ChangeWaits> change_waits_ = std::make_shared<ChangeWaits>();
+  std::shared_ptr<TabHolds> input_holds_;
+  std::shared_ptr<TabHolds> change_holds_;
   std::atomic<std::uint64_t> credential_generation_{0};
 };
 
@@ -134,15 +142,23 @@ PendingRequests take_pending_requests(SharedState& shared);
 // and told `reason`, so that no client waits for a step that will not come.
 void drop_waited_changes(SharedState& shared, std::string_view reason);
 
-// Most input bytes that may wait for one tab's program: queued requests
-// plus what its event loop holds unwritten.
+// Most input bytes that may wait for one tab's program: what routes queued
+// and its event loop has not taken yet (in the queue, the step or the tab's
+// backlog behind its job) plus what the event loop holds unwritten.
 inline constexpr std::uint64_t kMaxQueuedInputBytes = 8ull * 1024 * 1024;
 // The refusal of input beyond that bound.
 inline constexpr std::string_view kInputQueueFull = "input queue full: the tab is not reading its input";
 
-// Whether `n` more input bytes for the tab of `snapshot` stay within
-// kMaxQueuedInputBytes. Called with the record's lock held.
-bool input_fits(const SharedStateData& d, const TabSnapshot& snapshot, std::uint64_t n);
+// A hold on `n` more input bytes for the tab of `snapshot`, when they stay
+// within kMaxQueuedInputBytes; none otherwise. The queued InputRequest
+// carries it until its bytes reach the event loop or are dropped. Called
+// with the record's lock held.
+std::optional<TabHold> hold_input(SharedState& shared, const TabSnapshot& snapshot, std::uint64_t n);
+
+// A hold on one more rebuild of the tab `tab_id`, when fewer than
+// kMaxQueuedChangesPerTab are queued for it and not applied yet; none
+// otherwise. Called with the record's lock held.
+std::optional<TabHold> hold_change(SharedState& shared, std::string_view tab_id);
 
 // A new master token: 16 bytes of /dev/urandom as 32 lower-case hex digits.
 std::string generate_api_token();

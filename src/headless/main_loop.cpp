@@ -68,11 +68,11 @@ void run_main_loop(MainLoop& loop) {
         if (shutdown.load()) {
           // Nothing queued is worked through: every client still waiting
           // for a change hears at once that it was not applied.
-          daemon_state::drop_waited_changes(*loop.shared, kStoppingChange);
-          loop.step.jobs->stop(kStoppingChange);
+          daemon_state::drop_waited_changes(*loop.shared, daemon_state::kStoppingChange);
+          loop.step.jobs->answer_waiting_changes(daemon_state::kStoppingChange);
           shutdown_tabs(loop);
           // Each job ends within its own bound; none outlives the loop.
-          loop.step.jobs->end();
+          loop.step.jobs->join_threads();
           return;
         }
         if (apply_pending_requests(loop.tabs, loop.active, *loop.shared, loop.step)) {

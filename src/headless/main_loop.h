@@ -24,8 +24,6 @@
 namespace quorvane::headless {
 
 inline constexpr std::string_view kShutdownMessage = "graceful shutdown requested by signal, flushing state";
-// What a client waiting for a queued change hears when the daemon stops first.
-inline constexpr std::string_view kStoppingChange = daemon_state::kStoppingChange;
 
 inline constexpr std::chrono::milliseconds kActiveWait{16};
 inline constexpr std::chrono::milliseconds kIdleWait{250};

@@ -82,17 +82,19 @@ using WantedOf = std::function<std::optional<RespawnSettings>(const Tab& tab, co
                                                               daemon_state::ChangeOutcome& refusal)>;
 
 // One rebuild of a tab under new settings. Behind a job of the tab's it
-// waits its turn; a tab gone by then is told to its client.
+// waits its turn; a tab gone by then is told to its client. `hold`, its
+// place among the tab's queued changes, is kept until the rebuild is
+// decided (its respawn's outcome) or dropped.
 void apply_rebuild(std::vector<Tab>& tabs, std::size_t& active, const std::string& tab_id,
-                   const daemon_state::ChangePromise& promise, std::string_view kind, const WantedOf& wanted_of,
-                   RequestStepContext& ctx) {
-  if (ctx.jobs->busy(tab_id)) {
-    ctx.jobs->defer(tab_id, DeferredChange{promise, [tab_id, promise, kind, wanted_of](
-                                                         std::vector<Tab>& t, std::size_t& a, RequestStepContext& c) {
-                                             apply_rebuild(t, a, tab_id, promise, kind, wanted_of, c);
-                                           }});
-    return;
-  }
+                   const daemon_state::ChangePromise& promise, const daemon_state::TabHold& hold,
+                   std::string_view kind, const WantedOf& wanted_of, RequestStepContext& ctx) {
+  const bool deferred = defer_behind_job(ctx, tab_id, [&] {
+    return DeferredChange{promise, [tab_id, promise, hold, kind, wanted_of](std::vector<Tab>& t, std::size_t& a,
+                                                                           RequestStepContext& c) {
+                            apply_rebuild(t, a, tab_id, promise, hold, kind, wanted_of, c);
+                          }};
+  });
+  if (deferred) return;
   const auto idx = find_tab_index(tabs, tab_id);
   if (!idx) {
     settle_gone(ctx, promise);
@@ -109,7 +111,8 @@ void apply_rebuild(std::vector<Tab>& tabs, std::size_t& active, const std::strin
     const bool net_disabled = wanted->net_disabled;
     respawn_tab(
         tabs, *idx, active, *wanted, previous, ctx,
-        [promise, net_disabled](RespawnOutcome respawned, RequestStepContext& c) {
+        [promise, hold, net_disabled](RespawnOutcome respawned, RequestStepContext& c) {
+          (void)hold;  // the tab's place is given back with this, once decided
           daemon_state::ChangeOutcome outcome = outcome_of(respawned);
           if (outcome.verdict == daemon_state::ChangeVerdict::kMade) outcome.net_disabled = net_disabled;
           settle(c, promise, std::move(outcome));
@@ -147,7 +150,7 @@ void apply_net_requests(std::vector<Tab>& tabs, std::size_t& active, std::vector
       }
       return wanted;
     };
-    apply_rebuild(tabs, active, r.tab_id, r.promise, "net", wanted_of, ctx);
+    apply_rebuild(tabs, active, r.tab_id, r.promise, r.hold, "net", wanted_of, ctx);
   }
 }
 
@@ -165,7 +168,7 @@ void apply_net_allow_requests(std::vector<Tab>& tabs, std::size_t& active,
       wanted.allowlist = allowlist;
       return wanted;
     };
-    apply_rebuild(tabs, active, r.tab_id, r.promise, "net-allow", wanted_of, ctx);
+    apply_rebuild(tabs, active, r.tab_id, r.promise, r.hold, "net-allow", wanted_of, ctx);
   }
 }
 
@@ -182,7 +185,7 @@ void apply_ssh_agent_requests(std::vector<Tab>& tabs, std::size_t& active,
       wanted.ssh_agent = ssh_agent;
       return wanted;
     };
-    apply_rebuild(tabs, active, r.tab_id, {}, "ssh-agent", wanted_of, ctx);
+    apply_rebuild(tabs, active, r.tab_id, {}, r.hold, "ssh-agent", wanted_of, ctx);
   }
 }
 

@@ -1,6 +1,7 @@
 // The setting kinds of the request step, one function per kind, each given
 // every request of its kind in arrival order. Per-tab kinds find their tab
-// by id and drop requests whose tab is gone. None of them writes a tab file:
+// by id and drop requests whose tab is gone (a client waiting for a rebuild
+// hears that the tab is gone). None of them writes a tab file:
 // changed settings reach tabs.json with the next periodic save.
 #pragma once
 

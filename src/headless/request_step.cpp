@@ -160,13 +160,12 @@ void apply_close_requests(std::vector<Tab>& tabs, std::size_t& active, const std
                           RequestStepContext& ctx) {
   std::vector<std::size_t> indexes;
   for (const auto& id : ids) {
-    if (ctx.jobs->busy(id)) {
-      // Closed once the tab's job is done, in order with its other changes.
-      ctx.jobs->defer(id, DeferredChange{{}, [id](std::vector<Tab>& t, std::size_t& a, RequestStepContext& c) {
-                                           apply_close_requests(t, a, {id}, c);
-                                         }});
-      continue;
-    }
+    const bool deferred = defer_behind_job(ctx, id, [&id] {
+      return DeferredChange{{}, [id](std::vector<Tab>& t, std::size_t& a, RequestStepContext& c) {
+                              apply_close_requests(t, a, {id}, c);
+                            }};
+    });
+    if (deferred) continue;
     if (auto idx = find_tab_index(tabs, id)) indexes.push_back(*idx);
   }
   std::sort(indexes.begin(), indexes.end());
@@ -190,16 +189,16 @@ void apply_activate_request(std::vector<Tab>& tabs, std::size_t& active, const s
 void apply_input_requests(std::vector<Tab>& tabs, std::vector<daemon_state::InputRequest> requests,
                           RequestStepContext& ctx) {
   for (auto& r : requests) {
-    if (ctx.jobs->busy(r.tab_id)) {
-      // Typed for the shell that runs once the tab's rebuild is done, after
-      // the changes asked before it.
-      const std::string id = r.tab_id;
-      ctx.jobs->defer(id, DeferredChange{{}, [r = std::move(r)](std::vector<Tab>& t, std::size_t&,
-                                                               RequestStepContext& c) mutable {
-                                           apply_input_requests(t, {std::move(r)}, c);
-                                         }});
-      continue;
-    }
+    // The request's hold keeps its bytes in the tab's input bound while
+    // they wait, and ends as the request does: once its bytes are in the
+    // event loop (which counts them from then on) or dropped.
+    const std::string id = r.tab_id;
+    const bool deferred = defer_behind_job(ctx, id, [&r] {
+      return DeferredChange{{}, [r = std::move(r)](std::vector<Tab>& t, std::size_t&, RequestStepContext& c) mutable {
+                              apply_input_requests(t, {std::move(r)}, c);
+                            }};
+    });
+    if (deferred) continue;
     if (auto idx = find_tab_index(tabs, r.tab_id)) {
       apply_one(ctx, "input", [&] { send_input_bytes(tabs[*idx], std::move(r.bytes), ctx.log); });
     }
@@ -340,8 +339,8 @@ void apply_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::P
 }
 
 bool finish_tab_jobs(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx, std::size_t most) {
-  std::vector<TabJobs::Done> done = ctx.jobs->take_done(most);
-  for (TabJobs::Done& d : done) {
+  std::vector<TabJobs::FinishedJob> done = ctx.jobs->take_done(most);
+  for (TabJobs::FinishedJob& d : done) {
     if (d.finish) {
       apply_one(ctx, "finishing", [&] { d.finish(tabs, active, ctx); });
     } else {

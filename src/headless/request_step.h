@@ -11,9 +11,11 @@
 // the order they were asked whatever their kinds: one asked after a request
 // of a later kind for the same tab comes in a later step (queue_for). Requests for one tab are
 // resolved by the tab's id when their kind's turn comes; one whose tab is
-// gone is dropped silently. Rebuilds and closes do what waits or costs on
-// the tab's job (tab_jobs.h) and finish in a later pass; while a tab has a
-// job in flight its later rebuilds and closes wait behind it, in order.
+// gone is dropped, and a client waiting for it (a cut, an allowlist) is
+// told the tab is gone, which its route answers 404. Rebuilds and closes do
+// what waits or costs on the tab's job (tab_jobs.h) and finish in a later
+// pass; while a tab has a job in flight the changes that need its finished
+// record wait behind it, in order (defer_behind_job).
 #pragma once
 
 #include <sys/types.h>
@@ -103,6 +105,25 @@ struct ProgramEnding {
   bool run() const;
 };
 ProgramEnding program_ending(const Tab& tab, const RequestStepContext& ctx);
+
+// The one place that says which changes for a tab wait behind its job in
+// flight: those that need the record the job finishes. A rebuild replaces
+// the record, a close takes it out of the list, and typed input is meant
+// for the shell that runs once a rebuild is done; each of them waits in the
+// tab's backlog, in the order asked, and what it holds (its input bytes,
+// its place among the tab's queued changes) stays held meanwhile. Every
+// other kind (a lock, a rename, a badge...) applies to the record at once;
+// a job's finish re-reads from the live record what those may change.
+//
+// Returns false when the tab has no job in flight: the change applies now,
+// and `make_change` is not called. Otherwise the change `make_change`
+// returns joins the tab's backlog.
+template <class MakeChange>
+bool defer_behind_job(RequestStepContext& ctx, const std::string& tab_id, MakeChange&& make_change) {
+  if (!ctx.jobs->busy(tab_id)) return false;
+  ctx.jobs->defer(tab_id, std::forward<MakeChange>(make_change)());
+  return true;
+}
 
 // Looks up the first tab with this id (same length, same bytes).
 std::optional<std::size_t> find_tab_index(const std::vector<Tab>& tabs, std::string_view tab_id);

@@ -8,9 +8,23 @@
 #include <iterator>
 #include <system_error>
 
-namespace quorvane::headless {
+#include "headless/log_sink.h"
+#include "lib/log.h"
 
-TabJobs::~TabJobs() { end(); }
+namespace quorvane::headless {
+namespace {
+
+// A job's exports yield to the main loop and the tabs' readers: many at once
+// never starve the loop of the CPU (best effort). Only ever called on a
+// job's own thread: a niceness once raised cannot be lowered again without
+// privilege, so the main loop's own thread must never take it.
+void lower_this_threads_priority() {
+  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kJobNice);
+}
+
+}  // namespace
+
+TabJobs::~TabJobs() { join_threads(); }
 
 void TabJobs::set_wake(std::function<void()> wake) {
   std::lock_guard<std::mutex> g(mu_);
@@ -20,9 +34,6 @@ void TabJobs::set_wake(std::function<void()> wake) {
 bool TabJobs::busy(std::string_view tab_id) const { return in_flight_.find(tab_id) != in_flight_.end(); }
 
 void TabJobs::run(std::uint64_t job, std::string tab_id, const TabJobWork& work) {
-  // A job's exports yield to the main loop and the tabs' readers: many at
-  // once never starve the loop of the CPU (best effort).
-  (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), kJobNice);
   TabStepFn finish;
   try {
     finish = work(stopping_);
@@ -34,7 +45,7 @@ void TabJobs::run(std::uint64_t job, std::string tab_id, const TabJobWork& work)
   std::function<void()> wake;
   {
     std::lock_guard<std::mutex> g(mu_);
-    finished_.push_back(Finished{job, std::move(tab_id), std::move(finish)});
+    finished_.push_back(FinishedJob{job, std::move(tab_id), {}, std::move(finish)});
     wake = wake_;
   }
   done_cv_.notify_all();
@@ -45,9 +56,16 @@ void TabJobs::start(const std::string& tab_id, daemon_state::ChangePromise promi
   in_flight_.insert_or_assign(tab_id, std::move(promise));
   const std::uint64_t job = next_job_++;
   auto body = [this, job, tab_id, work = std::move(work)] { run(job, tab_id, work); };
+  // Copied, not moved, into the thread: a thread that cannot be made leaves
+  // `body` whole to run here.
+  auto on_job_thread = [body] {
+    lower_this_threads_priority();
+    body();
+  };
   try {
-    threads_.emplace(job, std::thread(body));
-  } catch (const std::system_error&) {
+    threads_.emplace(job, start_thread_ ? start_thread_(on_job_thread) : std::thread(on_job_thread));
+  } catch (const std::system_error& e) {
+    QV_WARN(kLogTarget, "headless: no thread for a job of tab {} ({}); it runs on the main loop", tab_id, e.what());
     body();
   }
 }
@@ -56,8 +74,8 @@ void TabJobs::defer(const std::string& tab_id, DeferredChange change) {
   backlogs_[tab_id].push_back(std::move(change));
 }
 
-std::vector<TabJobs::Done> TabJobs::take_done(std::size_t most) {
-  std::vector<Finished> finished;
+std::vector<TabJobs::FinishedJob> TabJobs::take_done(std::size_t most) {
+  std::vector<FinishedJob> finished;
   {
     std::lock_guard<std::mutex> g(mu_);
     const std::size_t n = std::min(most, finished_.size());
@@ -65,22 +83,18 @@ std::vector<TabJobs::Done> TabJobs::take_done(std::size_t most) {
                     std::make_move_iterator(finished_.begin() + static_cast<std::ptrdiff_t>(n)));
     finished_.erase(finished_.begin(), finished_.begin() + static_cast<std::ptrdiff_t>(n));
   }
-  std::vector<Done> done;
-  done.reserve(finished.size());
-  for (Finished& f : finished) {
+  for (FinishedJob& f : finished) {
     // The thread has nothing left to do but return.
     if (auto t = threads_.find(f.job); t != threads_.end()) {
       if (t->second.joinable()) t->second.join();
       threads_.erase(t);
     }
-    daemon_state::ChangePromise promise;
     if (auto it = in_flight_.find(f.tab_id); it != in_flight_.end()) {
-      promise = std::move(it->second);
+      f.promise = std::move(it->second);
       in_flight_.erase(it);
     }
-    done.push_back(Done{std::move(f.tab_id), std::move(promise), std::move(f.finish)});
   }
-  return done;
+  return finished;
 }
 
 std::optional<DeferredChange> TabJobs::next_deferred(const std::string& tab_id) {
@@ -103,7 +117,7 @@ bool TabJobs::wait_done(std::chrono::milliseconds bound) const {
   return done_cv_.wait_for(lk, bound, [&] { return !finished_.empty(); });
 }
 
-void TabJobs::stop(std::string_view reason) {
+void TabJobs::answer_waiting_changes(std::string_view reason) {
   stopping_.store(true);
   const daemon_state::ChangeOutcome stopping{daemon_state::ChangeVerdict::kFailed, std::string(reason)};
   for (auto& [id, backlog] : backlogs_) {
@@ -113,7 +127,7 @@ void TabJobs::stop(std::string_view reason) {
   for (const auto& [id, promise] : in_flight_) promise.settle(stopping);
 }
 
-void TabJobs::end() {
+void TabJobs::join_threads() {
   stopping_.store(true);
   for (auto& [job, thread] : threads_) {
     if (thread.joinable()) thread.join();

@@ -3,15 +3,16 @@
 // own, one job per tab at a time, so that the loop goes on with every other
 // tab meanwhile. A job's worker part returns the short part that finishes it
 // on the main loop, which takes it in a later pass. While a tab has a job in
-// flight, the changes for it that need the finished record (rebuilds,
-// closes, and typed input, meant for the shell that runs next) wait in the
-// tab's own backlog, in the order asked, and start once the job is done;
-// other tabs are never held.
+// flight, the changes for it that need the finished record wait in the
+// tab's own backlog, in the order asked, and start once the job is done
+// (which kinds those are is said once, by defer_behind_job in
+// request_step.h); other tabs are never held.
 //
-// Threads: one per job, and a tab has at most one job in flight, so there
-// are never more job threads than tabs. Every thread is joined on the main
-// loop (as its job is taken, and at the latest when the jobs end at the
-// daemon's stop), so none outlives the daemon's run.
+// Threads: one per job, and a tab id has at most one job in flight, so there
+// are never more job threads than the tabs in the list plus the tabs being
+// closed (a close job runs for a tab already taken out of the list). Every
+// thread is joined on the main loop (as its job is taken, and at the latest
+// by join_threads at the daemon's stop), so none outlives the daemon's run.
 #pragma once
 
 #include <atomic>
@@ -53,13 +54,18 @@ struct DeferredChange {
 // skipped then.
 using TabJobWork = std::function<TabStepFn(const std::atomic<bool>& stopping)>;
 
-// The niceness of a job's thread.
+// The niceness of a job's thread. Only a job's own thread takes it: work
+// that runs on the caller's thread leaves the caller's priority as it was.
 inline constexpr int kJobNice = 10;
+
+// Starts `body` on a new thread; throws std::system_error when no thread
+// can be made. A seam for tests; empty: std::thread.
+using JobThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
 class TabJobs {
  public:
-  TabJobs() = default;
-  ~TabJobs();  // end()
+  explicit TabJobs(JobThreadStarter start_thread = {}) : start_thread_(std::move(start_thread)) {}
+  ~TabJobs();  // join_threads()
   TabJobs(const TabJobs&) = delete;
   TabJobs& operator=(const TabJobs&) = delete;
 
@@ -75,21 +81,24 @@ class TabJobs {
 
   // Starts `work` on a thread of its own for the tab, which must not be
   // busy; `promise` is the waiting client's, told at a stop. Without a
-  // thread (none could be made) the work runs here, at once.
+  // thread (none could be made; logged) the work runs here, at once, at
+  // this thread's priority.
   void start(const std::string& tab_id, daemon_state::ChangePromise promise, TabJobWork work);
 
   // Puts a change behind the tab's job.
   void defer(const std::string& tab_id, DeferredChange change);
 
-  // A finished job: its tab and its finish (none when its work failed).
-  struct Done {
+  // A job whose work is done: its tab, the waiting client's promise (filled
+  // in as the job is taken) and its finish (none when its work failed).
+  struct FinishedJob {
+    std::uint64_t job = 0;
     std::string tab_id;
     daemon_state::ChangePromise promise;
     TabStepFn finish;
   };
   // The jobs whose work is done (at most `most`, the first to finish); their
   // tabs are no longer busy and their threads are joined.
-  std::vector<Done> take_done(std::size_t most = std::numeric_limits<std::size_t>::max());
+  std::vector<FinishedJob> take_done(std::size_t most = std::numeric_limits<std::size_t>::max());
   // Whether a job's work is done and its finish not taken yet.
   bool any_done() const;
   // The next change in the tab's backlog, if the tab is not busy.
@@ -101,19 +110,16 @@ class TabJobs {
   // At a stop: tells the jobs the daemon stops; every change in a backlog
   // is dropped and every waited change, in a backlog or in flight, is told
   // `reason`. Jobs in flight go on to their end, their finishes unrun.
-  void stop(std::string_view reason);
+  void answer_waiting_changes(std::string_view reason);
 
   // Tells the jobs the daemon stops and joins every job thread (each ends
   // within its own bound). Finishes not taken are dropped. Idempotent.
-  void end();
+  void join_threads();
 
  private:
-  struct Finished {
-    std::uint64_t job = 0;
-    std::string tab_id;
-    TabStepFn finish;
-  };
   void run(std::uint64_t job, std::string tab_id, const TabJobWork& work);
+
+  JobThreadStarter start_thread_;
 
   // Main-loop side.
   std::map<std::string, daemon_state::ChangePromise, std::less<>> in_flight_;
@@ -124,7 +130,7 @@ class TabJobs {
   // Shared with the job threads.
   mutable std::mutex mu_;
   mutable std::condition_variable done_cv_;
-  std::vector<Finished> finished_;
+  std::vector<FinishedJob> finished_;
   std::function<void()> wake_;
   std::atomic<bool> stopping_{false};
 };

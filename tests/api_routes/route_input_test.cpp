@@ -64,36 +64,55 @@ TEST(Input, PathsLocksAndQueuedBytes) {
   }
 }
 
-// Input that would take what waits for one tab (queued requests and what
-// its loop holds unwritten) past the bound is refused with 503, and nothing
-// is queued; other tabs' input does not count.
+// Input that would take what waits for one tab past the bound is refused
+// with 503, and nothing is queued. What waits counts wherever it is: queued
+// requests, requests the step took and holds (behind the tab's rebuild, in
+// its backlog), and what the tab's loop holds unwritten; once sent or
+// dropped it counts no more. Other tabs' input does not count.
 TEST(Input, QueuedInputIsBoundedPerTab) {
   install_test_logger();
   const std::uint64_t bound = daemon_state::kMaxQueuedInputBytes;
   struct Case {
     const char* name;
     std::uint64_t unwritten;   // held by the tab's loop
-    std::uint64_t queued;      // requests for the tab not yet applied
+    std::uint64_t queued;      // requests for the tab still queued
+    std::uint64_t taken;       // requests for the tab the step took and holds
+    bool taken_done;           // ... and has sent or dropped since
     std::uint64_t elsewhere;   // requests for another tab
     std::size_t body;
     int status;
   } cases[] = {
-      {"up to the bound", bound - 10, 0, 0, 10, 200},
-      {"one byte over", bound - 10, 0, 0, 11, 503},
-      {"queued requests count", 0, bound - 5, 0, 6, 503},
-      {"both count", bound / 2, bound / 2, 0, 1, 503},
-      {"another tab's input does not count", 0, 0, bound, 4096, 200},
-      {"full already, empty post", bound, 0, 0, 0, 200},
+      {"up to the bound", bound - 10, 0, 0, false, 0, 10, 200},
+      {"one byte over", bound - 10, 0, 0, false, 0, 11, 503},
+      {"queued requests count", 0, bound - 5, 0, false, 0, 6, 503},
+      {"requests held behind the tab's job count", 0, 0, bound - 5, false, 0, 6, 503},
+      {"all count", bound / 4, bound / 4, bound / 2, false, 0, 1, 503},
+      {"sent or dropped, they count no more", 0, 0, bound, true, 0, bound, 200},
+      {"another tab's input does not count", 0, 0, 0, false, bound, 4096, 200},
+      {"full already, empty post", bound, 0, 0, false, 0, 0, 200},
   };
   for (const Case& c : cases) {
     daemon_state::SharedState state;
     daemon_state::TabSnapshot a = snapshot("id-a", "a");
     a.queued_input = std::make_shared<std::atomic<std::uint64_t>>(c.unwritten);
     publish(state, {a, snapshot("id-b", "b")});
-    state.data().with([&](daemon_state::SharedStateData& d) {
-      if (c.queued) d.requests.input_requests.push_back({"id-a", std::vector<std::uint8_t>(c.queued, 'q')});
-      if (c.elsewhere) d.requests.input_requests.push_back({"id-b", std::vector<std::uint8_t>(c.elsewhere, 'e')});
-    });
+    const auto post = [&](const char* path, std::uint64_t n) {
+      api::ResponseWriter w;
+      route_post_input(w, state, path, std::string(n, 'q'));
+      return parse(w).status;
+    };
+    std::optional<daemon_state::PendingRequests> taken;
+    if (c.taken) {
+      ASSERT_EQ(post("/tabs/0/input", c.taken), 200) << c.name;
+      taken = daemon_state::take_pending_requests(state);
+      if (c.taken_done) taken.reset();
+    }
+    if (c.queued) {
+      ASSERT_EQ(post("/tabs/0/input", c.queued), 200) << c.name;
+    }
+    if (c.elsewhere) {
+      ASSERT_EQ(post("/tabs/1/input", c.elsewhere), 200) << c.name;
+    }
     api::ResponseWriter w;
     route_post_input(w, state, "/tabs/0/input", std::string(c.body, 'x'));
     const Response r = parse(w);

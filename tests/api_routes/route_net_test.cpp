@@ -1,4 +1,5 @@
 #include "api_routes/route_net.h"
+#include "api_routes/route_ssh_agent.h"
 
 #include <gtest/gtest.h>
 
@@ -294,6 +295,73 @@ TEST(NetRoute, WaitsBeyondTheirBoundsAreAnsweredAtOnceUnqueued) {
     EXPECT_TRUE(d.requests.net_allow_requests.empty());
   });
   EXPECT_EQ(state.change_waits()->waiting(), daemon_state::kMaxWaitingChangesPerConnection);
+}
+
+// The rebuilds queued for one tab (cuts, allowlists, SSH agents) are
+// bounded until the step applies or drops them, whether or not their
+// clients still wait: a client whose wait ended (504) gives its seat back at
+// once, but its change keeps its place, in the queue or wherever the step
+// holds it. Beyond the bound a change for that tab is answered 503 at once
+// and not queued; other tabs are not held.
+TEST(NetRoute, ChangesQueuedForOneTabAreBoundedUntilApplied) {
+  install_test_logger();
+  enum class Kind { kNet, kNetAllow, kSshAgent };
+  const std::string busy =
+      R"({"error":"too many changes are waiting for the daemon; the change was not applied, try again"})";
+  // The client gives up at once: the change stays queued.
+  const std::chrono::milliseconds gives_up{1};
+  const auto post = [&](daemon_state::SharedState& state, Kind kind, const std::string& id) {
+    api::ResponseWriter w;
+    const std::string base = "/tabs/by-id/" + id;
+    switch (kind) {
+      case Kind::kNet:
+        route_post_net(w, state, base + "/net", R"({"disabled":false})", 0, [] { return true; }, gives_up);
+        break;
+      case Kind::kNetAllow:
+        route_post_net_allow(w, state, base + "/net-allow", "{}", 0, gives_up);
+        break;
+      case Kind::kSshAgent:
+        route_post_ssh_agent(w, state, base + "/ssh-agent", "");
+        break;
+    }
+    return parse(w);
+  };
+  const auto queued = [](daemon_state::SharedState& state) {
+    return state.data().with([](daemon_state::SharedStateData& d) {
+      return d.requests.net_requests.size() + d.requests.net_allow_requests.size() +
+             d.requests.ssh_agent_requests.size();
+    });
+  };
+  const Kind kinds[] = {Kind::kNet, Kind::kNetAllow, Kind::kSshAgent};
+  for (const Kind refused : kinds) {
+    SCOPED_TRACE(static_cast<int>(refused));
+    daemon_state::SharedState state;
+    publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b")});
+    for (std::size_t i = 0; i < daemon_state::kMaxQueuedChangesPerTab; ++i) {
+      const Kind kind = kinds[i % 3];
+      EXPECT_EQ(post(state, kind, "id-b").status, kind == Kind::kSshAgent ? 200 : 504) << i;
+    }
+    EXPECT_EQ(state.change_waits()->waiting(), 0u);
+    EXPECT_EQ(queued(state), daemon_state::kMaxQueuedChangesPerTab);
+
+    Response r = post(state, refused, "id-b");
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, busy);
+    EXPECT_EQ(queued(state), daemon_state::kMaxQueuedChangesPerTab);
+    EXPECT_TRUE(logged(kNetLogTarget, "API: a change of tab 'b' was not taken: as many changes as a tab may queue "
+                                      "wait for it already"));
+    // Another tab's change is taken.
+    EXPECT_NE(post(state, refused, "id-a").status, 503);
+
+    // Taken by the step (waiting behind the tab's job, say), the changes
+    // still hold their places; applied or dropped, they give them back.
+    std::optional<daemon_state::PendingRequests> taken = daemon_state::take_pending_requests(state);
+    EXPECT_EQ(post(state, refused, "id-b").status, 503);
+    taken.reset();
+    r = post(state, refused, "id-b");
+    EXPECT_NE(r.status, 503) << r.body;
+    EXPECT_EQ(queued(state), 1u);
+  }
 }
 
 }  // namespace

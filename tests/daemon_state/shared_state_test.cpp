@@ -189,8 +189,8 @@ TEST(SharedState, AStopTellsWaitingChangesAndLeavesTheRest) {
 // A tab's changes apply in the order they were asked, whatever their kinds:
 // one of a kind the step applies earlier than one already queued for that
 // tab goes in the next batch, taken in a later step; other tabs' changes
-// keep the step's order within a batch. What waits in any batch counts:
-// queued input in its tab's bound, waiting changes at a stop.
+// keep the step's order within a batch. Waiting changes in any batch are
+// answered at a stop.
 TEST(SharedState, ATabsChangesApplyInTheOrderAsked) {
   using namespace quorvane::daemon_state;
   SharedState s;
@@ -201,10 +201,6 @@ TEST(SharedState, ATabsChangesApplyInTheOrderAsked) {
     queue_for<&PendingRequests::input_requests>(d, "a").push_back(InputRequest{"a", std::vector<std::uint8_t>(5)});
     queue_for<&PendingRequests::net_requests>(d, "a").push_back(NetRequest{"a", true, cut.first});
     queue_for<&PendingRequests::input_requests>(d, "a").push_back(InputRequest{"a", std::vector<std::uint8_t>(7)});
-    TabSnapshot a;
-    a.id = make_shared_text("a");
-    EXPECT_TRUE(input_fits(d, a, kMaxQueuedInputBytes - 12));
-    EXPECT_FALSE(input_fits(d, a, kMaxQueuedInputBytes - 11));
   });
   cut.first = ChangePromise();
   const std::uint64_t woken = s.activity_counter()->load();

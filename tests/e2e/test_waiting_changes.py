@@ -2,7 +2,9 @@
 runs a program the daemon cannot end is refused, and while it waits for that
 program every other tab goes on; refused cuts are answered as each is
 decided; a stop answers the changes still waiting instead of working
-through them; body-less toggles are resolved by the daemon, in order. The
+through them; body-less toggles are resolved by the daemon, in order; what
+waits behind a tab's rebuilds (typed input, changes whose clients gave up)
+stays within the tab's bounds. The
 daemon runs as root without the capability to signal other users'
 processes (as an ordinary user's daemon meets a program that became another
 user), and the tab starts a program as the user nobody."""
@@ -15,11 +17,17 @@ import threading
 import time
 import unittest
 
-from harness import HIDE_NFT, Daemon, DaemonTest
+from harness import HIDE_NFT, Daemon, DaemonTest, rss_bytes
 
 REFUSED = (409, {"error": "some of the tab's processes could not be ended (the daemon may not signal them); "
                           "the tab keeps its previous settings"})
 STOPPING = (500, {"error": "the daemon is stopping; the change was not applied"})
+TOO_MANY = (503, {"error": "too many changes are waiting for the daemon; the change was not applied, try again"})
+INPUT_FULL = (503, {"error": "input queue full: the tab is not reading its input"})
+# The changes one tab may have queued, and the input bytes that may wait for
+# it (in 1 MiB bodies).
+TAB_CHANGES = 8
+TAB_INPUT_MIB = 8
 # A client's bound on one answer: far beyond any wait of the daemon's own.
 ANSWER_BOUND = 120
 
@@ -84,11 +92,11 @@ class WaitingChanges(DaemonTest):
         except ProcessLookupError:
             pass
 
-    def change(self, what, path, body):
-        """Sends one change and notes its answer (None: the connection
-        closed without one)."""
+    def change(self, what, path, body, timeout=ANSWER_BOUND):
+        """Sends one change and notes its answer (("no answer", why): the
+        connection closed without one, or the client gave up first)."""
         try:
-            status, _, data = self.d.request("POST", path, body=body, timeout=ANSWER_BOUND)
+            status, _, data = self.d.request("POST", path, body=body, timeout=timeout)
             answer = (status, json.loads(data) if data else None)
         except (ConnectionError, OSError) as e:
             answer = ("no answer", str(e))
@@ -100,9 +108,57 @@ class WaitingChanges(DaemonTest):
             t.start()
         return threads
 
-    def answers(self):
+    def answers(self, kind="change"):
         with self.lock:
-            return [a for _, what, a in sorted(self.events, key=lambda e: e[0]) if what == "change"]
+            return [a for _, what, a in sorted(self.events, key=lambda e: e[0]) if what == kind]
+
+    def post_until_refused(self, path, body, most):
+        """Posts `body` until an answer is not 200, at most `most` times;
+        returns the answers as (status, document)."""
+        answers = []
+        for _ in range(most):
+            status, _, data = self.d.request("POST", path, body=body, timeout=ANSWER_BOUND)
+            answers.append((status, json.loads(data) if data else None))
+            if status != 200:
+                break
+        return answers
+
+    def test_input_behind_queued_rebuilds_is_refused_beyond_the_tabs_bound(self):
+        tid = self.second_tab_running_an_unendable_program()
+        # Rebuilds of the tab, each waiting for the program it cannot end
+        # (seconds each), as many as the tab may queue: the tab stays busy
+        # far longer than the rest of the test takes.
+        rebuilds = self.post_until_refused(f"/tabs/by-id/{tid}/ssh-agent", {"enabled": False}, TAB_CHANGES)
+        self.assertEqual(rebuilds, [(200, {"ssh_agent": False})] * TAB_CHANGES)
+        # Typed input waits behind them, and counts in the tab's input bound
+        # while it does: refused beyond it, and the daemon holds no more.
+        before = rss_bytes(self.d.proc.pid)
+        inputs = self.post_until_refused(f"/tabs/by-id/{tid}/input", b"x" * (1 << 20), 20 * TAB_INPUT_MIB)
+        grown = rss_bytes(self.d.proc.pid) - before
+        self.assertEqual(inputs[-1], INPUT_FULL, inputs[-1])
+        self.assertLessEqual(len(inputs) - 1, TAB_INPUT_MIB)
+        self.assertLess(grown, 100 << 20)
+        # The other tab is not held.
+        self.assertEqual(self.d.request("POST", "/tabs/0/input", body=b"x" * (1 << 20))[0], 200)
+
+    def test_changes_whose_clients_gave_up_keep_the_tabs_bound(self):
+        tid = self.second_tab_running_an_unendable_program()
+        path, cut = f"/tabs/by-id/{tid}/net", {"disabled": True}
+        # Clients that give up after 0.3 s: their cuts stay queued (each
+        # waits for the program the daemon cannot end), up to the tab's
+        # bound; the rest are refused.
+        threads = [threading.Thread(target=self.change, args=("abandoned", path, cut, 0.3))
+                   for _ in range(TAB_CHANGES + 4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        abandoned = self.answers("abandoned")
+        self.assertTrue(all(a == TOO_MANY for a in abandoned if a[0] != "no answer"), abandoned)
+        # One more cut of the tab is answered as decided, never left to wait
+        # behind more changes than the daemon decides within its wait (504).
+        self.change("one more", path, cut)
+        self.assertIn(self.answers("one more")[0], (TOO_MANY, REFUSED))
 
     def test_refused_cuts_are_answered_as_each_is_decided_while_other_tabs_go_on(self):
         tid = self.second_tab_running_an_unendable_program()

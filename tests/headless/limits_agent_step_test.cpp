@@ -239,6 +239,52 @@ TEST_F(SettingStep, SshAgentRequestStopsTheAgentAndRespawnsTheTabInItsSlot) {
   EXPECT_FALSE(tabs_[1].ssh_agent.has_value());
 }
 
+// What waits behind a tab's rebuild keeps what it holds for the tab (its
+// place among the tab's queued changes, its input bytes) until it is
+// applied, or dropped at a stop; then it gives it back.
+TEST_F(SettingStep, ChangesAndInputBehindARebuildHoldTheirPlacesUntilAppliedOrDropped) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "dropped at a stop" : "applied");
+    tabs_.clear();
+    tabs_.push_back(fake_tab("a", 101));
+    ctx_.jobs = std::make_shared<qh::TabJobs>();
+    std::vector<qds::TabHold> change_holds;
+    for (int i = 0; i < 2; ++i) change_holds.push_back(*shared_.change_holds()->take("a", 1));
+    qds::TabHold input_hold = *shared_.input_holds()->take("a", 3);
+    qds::queue_request(shared_, [&](qds::PendingRequests& r) {
+      for (qds::TabHold& h : change_holds) r.ssh_agent_requests.push_back({"a", qm::SshAgentConfig{}, std::move(h)});
+      r.input_requests.push_back({"a", {'a', 'b', 'c'}, std::move(input_hold)});
+    });
+    change_holds.clear();
+    input_hold = {};
+    // The first rebuild is on the tab's job; the second and the input wait
+    // behind it.
+    qh::apply_pending_requests(tabs_, active_, shared_, ctx_);
+    ASSERT_TRUE(ctx_.jobs->busy("a"));
+    EXPECT_EQ(shared_.change_holds()->held("a"), 2u);
+    EXPECT_EQ(shared_.input_holds()->held("a"), 3u);
+    if (stop) {
+      ctx_.jobs->answer_waiting_changes(qds::kStoppingChange);
+      EXPECT_EQ(shared_.change_holds()->held("a"), 1u);  // the one in flight
+      EXPECT_EQ(shared_.input_holds()->held("a"), 0u);
+      ctx_.jobs->join_threads();
+    } else {
+      // The first rebuild decided, the second is on the tab's job, the
+      // input still waits.
+      ASSERT_TRUE(ctx_.jobs->wait_done(qh::testing::kJobsBound));
+      ASSERT_TRUE(qh::finish_tab_jobs(tabs_, active_, ctx_, 1));
+      ASSERT_TRUE(ctx_.jobs->busy("a"));
+      EXPECT_EQ(shared_.change_holds()->held("a"), 1u);
+      EXPECT_EQ(shared_.input_holds()->held("a"), 3u);
+      qh::testing::run_tab_jobs(tabs_, active_, ctx_);
+      ASSERT_EQ(tabs_.size(), 1u);
+      EXPECT_EQ(tabs_[0].event_loop.queued_input()->load(), 3u);  // handed to the rebuilt tab
+    }
+    EXPECT_EQ(shared_.change_holds()->held("a"), 0u);
+    EXPECT_EQ(shared_.input_holds()->held("a"), 0u);
+  }
+}
+
 TEST_F(SettingStep, AFailedRespawnIsRetriedWithThePreviousSettings) {
   tabs_.push_back(fake_tab("a", 101));
   failures_ = 1;

@@ -333,7 +333,7 @@ TEST(MainLoop, AWaitingCutHoldsNoOtherTabAndAStopAnswersItAtOnce) {
   for (const qds::ChangeWait* waiter : {&cut_wait, &again_wait}) {
     const auto told = waiter->wait(30s);
     ASSERT_TRUE(told);
-    EXPECT_EQ(told->reason, qh::kStoppingChange);
+    EXPECT_EQ(told->reason, qds::kStoppingChange);
   }
   {
     std::lock_guard<std::mutex> g(mu);

@@ -683,7 +683,7 @@ TEST_F(NetRespawn, AStopTellsChangesInFlightAndBehindAtOnce) {
   auto [back, back_wait] = quorvane::daemon_state::make_change_pair();
   qh::apply_net_requests(tabs_, active_, {{"id-b", true, cut}, {"id-b", false, back}}, ctx_);
   ASSERT_TRUE(gate.wait_reached());
-  ctx_.jobs->stop(qh::kStoppingChange);
+  ctx_.jobs->answer_waiting_changes(quorvane::daemon_state::kStoppingChange);
   for (const auto* waiter : {&cut_wait, &back_wait}) {
     const auto told = waiter->wait(std::chrono::seconds(10));
     ASSERT_TRUE(told);
@@ -691,7 +691,7 @@ TEST_F(NetRespawn, AStopTellsChangesInFlightAndBehindAtOnce) {
     EXPECT_EQ(told->reason, "the daemon is stopping; the change was not applied");
   }
   gate.release();
-  ctx_.jobs->end();
+  ctx_.jobs->join_threads();
   EXPECT_TRUE(spawned_.empty());
 }
 

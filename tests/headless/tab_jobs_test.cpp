@@ -1,0 +1,71 @@
+// The tab jobs' threads: a job runs on a thread of its own at the jobs'
+// lower priority; a job whose thread cannot be made runs on its caller (the
+// main loop), whose priority stays as it was.
+#include "headless/tab_jobs.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+namespace qh = quorvane::headless;
+
+namespace {
+
+int this_threads_nice() {
+  errno = 0;
+  return ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+}
+
+TEST(TabJobs, OnlyAJobsOwnThreadRunsAtTheJobsPriority) {
+  struct Case {
+    const char* what;
+    bool thread_made;
+  };
+  const Case cases[] = {{"a thread of its own", true}, {"no thread can be made", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int caller_before = 0;
+    int caller_after = 0;
+    int job_nice = 0;
+    bool ran_on_caller = false;
+    std::size_t finished = 0;
+    // The caller is a thread of the test's own: were its priority lowered,
+    // the test runner's thread would keep its own.
+    std::thread caller([&] {
+      caller_before = this_threads_nice();
+      const auto caller_id = std::this_thread::get_id();
+      qh::JobThreadStarter starter;
+      if (!c.thread_made) {
+        starter = [](std::function<void()>) -> std::thread {
+          throw std::system_error(EAGAIN, std::generic_category(), "no thread for the test");
+        };
+      }
+      qh::TabJobs jobs(starter);
+      jobs.start("tab", {}, [&](const std::atomic<bool>&) -> qh::TabStepFn {
+        job_nice = this_threads_nice();
+        ran_on_caller = std::this_thread::get_id() == caller_id;
+        return [](std::vector<qh::Tab>&, std::size_t&, qh::RequestStepContext&) {};
+      });
+      (void)jobs.wait_done(std::chrono::seconds(60));
+      finished = jobs.take_done().size();
+      caller_after = this_threads_nice();
+    });
+    caller.join();
+    EXPECT_EQ(finished, 1u);
+    EXPECT_EQ(ran_on_caller, !c.thread_made);
+    EXPECT_EQ(caller_after, caller_before);
+    if (!c.thread_made) {
+      EXPECT_EQ(job_nice, caller_before);
+    } else if (caller_before <= qh::kJobNice) {
+      EXPECT_EQ(job_nice, qh::kJobNice);
+    }
+  }
+}
+
+}  // namespace
