@@ -328,8 +328,11 @@ TEST(NetRoute, ChangesQueuedForOneTabAreBoundedUntilApplied) {
   };
   const auto queued = [](daemon_state::SharedState& state) {
     return state.data().with([](daemon_state::SharedStateData& d) {
-      return d.requests.net_requests.size() + d.requests.net_allow_requests.size() +
-             d.requests.ssh_agent_requests.size();
+      std::size_t n = 0;
+      daemon_state::for_each_pending(d, [&](const daemon_state::PendingRequests& batch) {
+        n += batch.net_requests.size() + batch.net_allow_requests.size() + batch.ssh_agent_requests.size();
+      });
+      return n;
     });
   };
   const Kind kinds[] = {Kind::kNet, Kind::kNetAllow, Kind::kSshAgent};
