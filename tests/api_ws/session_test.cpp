@@ -678,16 +678,19 @@ class SwallowingStream : public api_http::UpgradedStream {
 // limit even while every write is taken whole.
 TEST_F(WsSessionTest, ViewerThatAcknowledgesNothingIsClosedThoughWritesAreTaken) {
   boost::asio::io_context io;
+  // Declared after the runtime: its workers end before the runtime goes.
+  api_http::BlockingPool pool(1);
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto conn = std::make_unique<api_http::UpgradedConnection>();
   conn->stream = std::make_unique<SwallowingStream>(io, closed);
   conn->write_stall = 300ms;
+  conn->pool = &pool;
+  conn->gate = std::make_shared<api_http::RuntimeGate>();
   WsSessionStart start;
   start.shared = shared_;
   start.tab_id = "id-0";
   start.output = ring_;
   start.credential = WsCredential{WsCredentialKind::Master, "master-token"};
-  start.pool = std::make_shared<api_http::BlockingPool>(1);
   start_ws_session(std::move(conn), std::move(start));
   std::thread runner([&io] { io.run(); });
 
