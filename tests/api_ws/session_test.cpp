@@ -292,6 +292,66 @@ TEST_F(WsSessionTest, FarBehindViewerGetsBoundedFrames) {
   EXPECT_GE(frames, 6);
 }
 
+// A stop while viewers follow a tab printing colour-heavy output: their
+// large frames are compressed on the listener's workers, still busy as the
+// listener stops. The stop ends every worker before the listener's runtime
+// goes (a worker that outlived it would post into freed memory, which the
+// sanitizer build reports); every viewer is cut.
+TEST_F(WsSessionTest, StopWhileViewersFollowABusyTab) {
+  constexpr int kRounds = 4;
+  constexpr int kViewers = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    shutdown_ = false;
+    // The address file of the round before names a port closed by now.
+    std::error_code ec;
+    fs::remove(state_ / "quorvane" / "api.url", ec);
+    start();
+    std::atomic<bool> feeding{true};
+    std::thread feeder([this, &feeding, round] {
+      std::uint32_t k = static_cast<std::uint32_t>(round) * 7919u;
+      while (feeding) {
+        std::string chunk;
+        while (chunk.size() < 96 * 1024) {
+          chunk += "\x1b[38;2;" + std::to_string(k % 256) + ";" + std::to_string((k * 7) % 256) + ";" +
+                   std::to_string((k * 13) % 256) + "m" + static_cast<char>('A' + k % 26);
+          ++k;
+        }
+        push(Bytes(chunk.begin(), chunk.end()));
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::vector<std::unique_ptr<Client>> viewers;
+    std::vector<std::thread> readers;
+    std::atomic<bool> reading{true};
+    std::atomic<int> following{0};
+    for (int i = 0; i < kViewers; ++i) {
+      viewers.push_back(std::make_unique<Client>());
+      open(*viewers.back(), "token=master-token&since=0");
+    }
+    for (auto& v : viewers) {
+      readers.emplace_back([&reading, &following, c = v.get()] {
+        bool counted = false;
+        while (reading) {
+          const WsMsg m = c->recv(100ms);
+          if (!counted && m.opcode == 2 && !m.payload.empty() && (m.payload[0] == 2 || m.payload[0] == 10)) {
+            counted = true;
+            ++following;
+          }
+        }
+      });
+    }
+    for (int i = 0; i < 30000 && following < kViewers; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(following.load(), kViewers) << "round " << round << ": every viewer gets output";
+    shutdown_ = true;
+    thread_.join();
+    feeding = false;
+    feeder.join();
+    reading = false;
+    for (auto& r : readers) r.join();
+    for (auto& v : viewers) EXPECT_TRUE(v->closed_within(5s)) << "round " << round;
+  }
+}
+
 TEST_F(WsSessionTest, ResumeAtTheEndThenLiveOutput) {
   push(text_lines(5000));
   start();
