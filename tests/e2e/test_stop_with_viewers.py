@@ -20,13 +20,20 @@ from test_persistence import per_tab, read
 ROUNDS = 3
 VIEWERS = 3
 
-# Prints one line of 70 cells, each in its own colour, over and over on the
-# same row; once the marker file exists, its text goes on a line of its own
-# above that row (so that it stays on the screen) and the colours go on.
+# Prints rows of 70 cells, each in its own colour, over and over on the
+# same line, in large writes (a viewer's frames then come large); once the
+# marker file exists, its text goes on a line of its own above that line
+# (so that it stays on the screen) and the colours go on.
 COLOUR_LOOP = r"""
 import os, sys
 mark, out = sys.argv[1], sys.stdout.buffer
-shown, n = False, 0
+block = bytearray()
+for k in range(70 * 200):
+    if k % 70 == 0:
+        block += b"\r"
+    block += b"\x1b[38;2;%d;%d;%dm%c" % (k % 256, (k * 7) % 256, (k * 13) % 256, 65 + k % 26)
+block = bytes(block)
+shown = False
 while True:
     if not shown and os.path.exists(mark):
         with open(mark, "rb") as f:
@@ -34,21 +41,17 @@ while True:
         if text:
             out.write(b"\r\n" + text + b"\r\n")
             shown = True
-    row = bytearray(b"\r")
-    for i in range(70):
-        k = n * 70 + i
-        row += b"\x1b[38;2;%d;%d;%dm%c" % (k % 256, (k * 7) % 256, (k * 13) % 256, 65 + k % 26)
-    out.write(bytes(row))
+    out.write(block)
     out.flush()
-    n += 1
 """
 
 
 class Viewer:
     """A WebSocket viewer of tab 0 from its first byte that reads all the
-    time on a thread of its own, keeping the output it was sent."""
+    time on a thread of its own and notes which of the texts it looks for
+    came in its output (the output itself is far too much to keep)."""
 
-    def __init__(self, d):
+    def __init__(self, d, needles):
         key = base64.b64encode(os.urandom(16)).decode()
         status, _, rest, sock = wsc.raw_request(d.port, wsc.upgrade_head(f"/tabs/0/ws?token={d.token}&since=0", key))
         if status != 101:
@@ -57,11 +60,14 @@ class Viewer:
         sock.settimeout(60)
         self.ws = wsc.WsClient(sock, rest)
         self.lock = threading.Lock()
-        self.output = bytearray()
+        self.needles = list(needles)
+        self.found = set()
         self.thread = threading.Thread(target=self._read, daemon=True)
         self.thread.start()
 
     def _read(self):
+        keep = max(len(n) for n in self.needles)
+        tail = b""
         try:
             while True:
                 op, payload = self.ws.recv()
@@ -75,16 +81,16 @@ class Viewer:
                     piece = zlib.decompress(payload[1:], 31)
                 else:
                     continue
+                text = tail + piece
                 with self.lock:
-                    # Only the tail matters: what was last shown.
-                    self.output += piece
-                    del self.output[:-1_000_000]
+                    self.found.update(n for n in self.needles if n in text)
+                tail = text[-keep:]
         except (EOFError, OSError):
             return
 
     def has(self, needle):
         with self.lock:
-            return needle in self.output
+            return needle in self.found
 
     def close(self):
         self.ws.sock.close()
@@ -102,14 +108,17 @@ class StopWithViewers(unittest.TestCase):
             with open(script, "w") as f:
                 f.write(COLOUR_LOOP)
             self.assertEqual(d.request("POST", "/tabs/0/input", body=f"python3 {script} {mark}\n".encode())[0], 200)
-            viewers = [Viewer(d) for _ in range(VIEWERS)]
-            wait_until(lambda: all(v.has(b"\x1b[38;2;") for v in viewers), 30, "colour output at every viewer",
-                       d.log)
+            colour = b"\x1b[38;2;"
+            viewers = [Viewer(d, (colour,)) for _ in range(VIEWERS)]
+            wait_until(lambda: all(v.has(colour) for v in viewers), 30, "colour output at every viewer", d.log)
             marker = f"LAST-BEFORE-STOP-{n}-{uuid.uuid4().hex[:8]}".encode()
             with open(mark + ".tmp", "wb") as f:
                 f.write(marker + b"\n")
             os.rename(mark + ".tmp", mark)
-            wait_until(lambda: viewers[0].has(marker), 30, "the marker at a viewer", d.log)
+            # A viewer far behind may be told of a gap instead of being sent
+            # the marker: the tab's screen is what shows it.
+            wait_until(lambda: marker in d.request("GET", "/tabs/0/output")[2], 30, "the marker on the tab's screen",
+                       d.log)
             # The viewers keep reading, and the tab keeps printing, through
             # the stop.
             d.signal(signal.SIGTERM)
