@@ -83,6 +83,11 @@ void BlockingPool::shutdown() {
   for (auto& t : all) t.join();
 }
 
+bool BlockingPool::stopping() const {
+  std::lock_guard lock(mutex_);
+  return stopping_;
+}
+
 std::size_t BlockingPool::thread_count() const {
   std::lock_guard lock(mutex_);
   return live_;

@@ -59,6 +59,9 @@ class BlockingPool {
   // finish and joins every worker. Idempotent.
   void shutdown();
 
+  // shutdown() has begun: a long job may end early.
+  bool stopping() const;
+
   std::size_t thread_count() const;
 
  private:

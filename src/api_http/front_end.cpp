@@ -417,6 +417,14 @@ void ListenerServices::release_relayed() {
   relayed.clear();
 }
 
+void ListenerServices::end_work_into_runtime() {
+  release_relayed();
+  relay_pool.shutdown();
+  pool.shutdown();
+  session_pool.shutdown();
+  gate->close();
+}
+
 asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, const ApiConnContext& ctx,
                                         ListenerServices& services) {
   const std::string_view path = request_path(request.target);

@@ -172,12 +172,16 @@ struct HandOver {
 };
 
 // The connection leaves this module: the stream (plain or TLS), the bytes
-// read ahead and its slot in the listener go to the upgrade's receiver.
+// read ahead and its slot in the listener go to the upgrade's receiver,
+// with the listener's pool and gate for its work.
 // `stream` is moved from.
 template <class Stream>
-void give_away(Stream&& stream, HandOver hand_over, std::shared_ptr<ConnectionSlot> slot) {
+void give_away(Stream&& stream, HandOver hand_over, std::shared_ptr<ConnectionSlot> slot,
+               ListenerServices& services) {
   auto conn = std::make_unique<UpgradedConnection>();
   conn->slot = std::move(slot);
+  conn->pool = &services.session_pool;
+  conn->gate = services.gate;
   conn->stream = std::make_unique<StreamAdapter<Stream>>(std::move(stream));
   conn->leftover = std::move(hand_over.leftover);
   conn->write_stall = hand_over.stall;
@@ -460,19 +464,21 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
   const int fd = lowest.socket().native_handle();
   auto watch = std::make_shared<ReplyWatch>();
   ReplyHolder holder(*services.budget, [weak = std::weak_ptr<ReplyWatch>(watch), &stream, fd,
-                                        ex = stream.get_executor()] {
-    asio::post(ex, [weak, &stream, fd] {
-      const std::shared_ptr<ReplyWatch> w = weak.lock();
-      if (!w) return;
-      if (!w->writing || w->peer.moved(fd, true)) {
-        w->peer.note(fd);
-        w->holder->spared();
-        return;
-      }
-      api_log_repeated("h1-budget-close",
-                       "API: connection closed: it held the most reply memory without progress while the "
-                       "daemon's reply budget was reached");
-      cut_connection(stream);
+                                        ex = stream.get_executor(), gate = services.gate] {
+    (void)gate->enter([&] {
+      asio::post(ex, [weak, &stream, fd] {
+        const std::shared_ptr<ReplyWatch> w = weak.lock();
+        if (!w) return;
+        if (!w->writing || w->peer.moved(fd, true)) {
+          w->peer.note(fd);
+          w->holder->spared();
+          return;
+        }
+        api_log_repeated("h1-budget-close",
+                         "API: connection closed: it held the most reply memory without progress while the "
+                         "daemon's reply budget was reached");
+        cut_connection(stream);
+      });
     });
   });
   watch->holder = &holder;
@@ -638,7 +644,7 @@ asio::awaitable<void> serve_api_connection(Stream stream, ApiConnContext ctx, bo
   if (hand_over) {
     // The session keeps the connection's slot; it is never cut from here.
     cut.hand_to_session();
-    give_away(std::move(stream), std::move(*hand_over), ctx.slot);
+    give_away(std::move(stream), std::move(*hand_over), ctx.slot, services);
   }
   // Nothing below may touch `stream`.
   return_memory_after_burst(services, executor);

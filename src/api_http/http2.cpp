@@ -605,11 +605,14 @@ bool H2Session::open() {
   }
   // Closing to make room is handed to the connection's own thread; the
   // connection may be gone by then.
-  holder_ = std::make_unique<ReplyHolder>(*services_.budget, [weak = weak_from_this(), ex = executor_] {
-    asio::post(ex, [weak] {
-      if (auto self = weak.lock()) self->evict();
-    });
-  });
+  holder_ = std::make_unique<ReplyHolder>(*services_.budget,
+                                          [weak = weak_from_this(), ex = executor_, gate = services_.gate] {
+                                            (void)gate->enter([&] {
+                                              asio::post(ex, [weak] {
+                                                if (auto self = weak.lock()) self->evict();
+                                              });
+                                            });
+                                          });
   // Only as many streams as the budget could carry now are offered.
   offered_streams_ = streams_the_budget_carries();
   const nghttp2_settings_entry settings[] = {

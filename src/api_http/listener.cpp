@@ -307,6 +307,20 @@ void run_listener(ListenerOptions& opts) {
     api_log(LogLevel::Error, fmt::format("{}: failed to build the asynchronous runtime: {}", log_prefix(opts), e.what()));
     return;
   }
+  // However this function ends, the pools' workers and every other thread
+  // that posts into the runtime are done with it before it goes: a worker
+  // finishing a job hands its result to the runtime's scheduler, and one
+  // that outlived the runtime would write into freed memory.
+  struct EndWorkFirst {
+    detail::ListenerServices& services;
+    std::optional<asio::io_context>& ioc;
+    ~EndWorkFirst() {
+      services.end_work_into_runtime();
+      // The runtime goes, cutting every connection still open; the
+      // completions the workers left on it are destroyed unrun.
+      ioc.reset();
+    }
+  } end_work_first{services, ioc};
   {
     tcp::acceptor acceptor(*ioc);
     const std::string bind_error = bind_listener(acceptor, opts.bind_addr);
@@ -326,14 +340,7 @@ void run_listener(ListenerOptions& opts) {
     asio::co_spawn(*ioc, shutdown_watcher(acceptor, opts, services, *ioc), asio::detached);
     asio::co_spawn(*ioc, accept_loop(acceptor, opts, services), asio::detached);
     run_until_stopped(*ioc);
-    // Running handler jobs finish (a forwarder blocked on an unsent reply
-    // is released first); queued ones are dropped.
-    services.release_relayed();
-    services.relay_pool.shutdown();
-    services.pool.shutdown();
   }
-  // The runtime goes, cutting every connection still open.
-  ioc.reset();
 }
 
 }  // namespace

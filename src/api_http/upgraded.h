@@ -17,7 +17,9 @@
 #include <span>
 #include <utility>
 
+#include "api_http/blocking_pool.h"
 #include "api_http/connection_table.h"
+#include "api_http/runtime_gate.h"
 #include "api_http/types.h"
 #include "lib/tcp_progress.h"
 
@@ -56,6 +58,12 @@ struct UpgradedConnection {
   // The connection's slot in its listener (null outside a listener): the
   // receiver sets how to cut it and frees it when it ends.
   std::shared_ptr<ConnectionSlot> slot;
+  // Where the receiver's blocking work runs, and the way other threads
+  // post into the connection's runtime. The listener ends the pool's
+  // workers and closes the gate before its runtime goes, so that nothing
+  // handed to either outlives the runtime it reports to.
+  BlockingPool* pool = nullptr;
+  std::shared_ptr<RuntimeGate> gate;
 };
 
 }  // namespace quorvane::api_http

@@ -16,8 +16,7 @@ constexpr std::string_view kLogNoSessionRoom =
 }  // namespace
 
 api_http::WsUpgradeHook make_ws_upgrade_hook(std::shared_ptr<daemon_state::SharedState> shared, bool read_only) {
-  auto pool = std::make_shared<api_http::BlockingPool>(api_http::kMaxBlockingThreads);
-  return [shared = std::move(shared), read_only, pool](const api_http::WsUpgradeRequest& up) {
+  return [shared = std::move(shared), read_only](const api_http::WsUpgradeRequest& up) {
     auto checked = ws_upgrade_check(*up.request, up.key, up.key_is_index, *shared);
     if (auto* refusal = std::get_if<api_http::FrontReply>(&checked)) return std::move(*refusal);
     auto& ok = std::get<WsAccepted>(checked);
@@ -31,7 +30,6 @@ api_http::WsUpgradeHook make_ws_upgrade_hook(std::shared_ptr<daemon_state::Share
     start.credential = std::move(ok.credential);
     start.session_read_only = ok.access == WsAccess::ReadOnly;
     start.daemon_read_only = read_only || (up.context && up.context->read_only);
-    start.pool = pool;
     // The session keeps its connection's slot for its credential: the
     // master token's always, a share token's within the share that such
     // holders have together; beyond it the session is refused with a close.

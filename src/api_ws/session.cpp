@@ -51,7 +51,9 @@ constexpr std::size_t kFrameOverhead = 1024;
 constexpr std::chrono::seconds kCloseLinger{2};
 
 // Runs a copy of `f` on the blocking pool and resumes the caller on its own
-// executor with the result (none when the job threw).
+// executor with the result (none when the job threw). The pool is the
+// listener's: its workers end before the runtime they post to is destroyed,
+// and a result posted to the stopped runtime is destroyed with it, unrun.
 //
 // g++ 12 destroys temporaries of a co_await expression twice: every
 // argument of a co_await expression in this file is a named object (or a
@@ -84,6 +86,8 @@ struct WakeBridge {
   std::mutex mu;
   bool alive = true;
   asio::any_io_executor executor;
+  // The listener's way into `executor`, closed before its runtime goes.
+  std::shared_ptr<api_http::RuntimeGate> gate;
   std::weak_ptr<Session> session;
 };
 
@@ -91,6 +95,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(api_http::UpgradedConnection&& conn, WsSessionStart start)
       : stream_(std::move(conn.stream)),
+        pool_(*conn.pool),
         start_(std::move(start)),
         event_timer_(stream_->get_executor()),
         pause_timer_(stream_->get_executor()),
@@ -98,6 +103,7 @@ class Session : public std::enable_shared_from_this<Session> {
         stall_limit_(conn.write_stall),
         rng_(std::random_device{}()),
         slot_(std::move(conn.slot)) {
+    bridge_->gate = std::move(conn.gate);
     const auto in = conn.leftover.data();
     rbuf_.commit(asio::buffer_copy(rbuf_.prepare(in.size()), in));
     // The client counts the tab's stream, whose offsets are the store's: a
@@ -140,8 +146,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!bridge) return;
     std::lock_guard<std::mutex> g(bridge->mu);
     if (!bridge->alive) return;
-    asio::post(bridge->executor, [s = bridge->session, f = std::move(f)] {
-      if (auto session = s.lock()) f(*session);
+    (void)bridge->gate->enter([&] {
+      asio::post(bridge->executor, [s = bridge->session, f = std::move(f)] {
+        if (auto session = s.lock()) f(*session);
+      });
     });
   }
 
@@ -420,7 +428,7 @@ class Session : public std::enable_shared_from_this<Session> {
       deflate_output_frame_into(work->in, work->out);
       return true;
     };
-    auto done = co_await on_pool<bool>(*start_.pool, job);
+    auto done = co_await on_pool<bool>(pool_, job);
     if (!done) co_return SharedFrame();
     SharedFrame frame = std::make_shared<const Frame>(std::move(work->out));
     work.reset();
@@ -518,7 +526,7 @@ class Session : public std::enable_shared_from_this<Session> {
           std::string_view(reinterpret_cast<const char*>(replay->data()), replay->size()), cols, rows);
       return text;
     };
-    auto text = co_await on_pool<std::optional<std::string>>(*start_.pool, job);
+    auto text = co_await on_pool<std::optional<std::string>>(pool_, job);
     if (text && *text) {
       const std::string& t = **text;
       preview = ws_frame(kTagPreview, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
@@ -715,6 +723,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::unique_ptr<api_http::UpgradedStream> stream_;
+  // The listener's pool, which outlives the session.
+  api_http::BlockingPool& pool_;
   beast::flat_buffer rbuf_;
   WsSessionStart start_;
   asio::steady_timer event_timer_;
@@ -760,7 +770,10 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void start_ws_session(std::unique_ptr<api_http::UpgradedConnection> connection, WsSessionStart start) {
-  if (!connection || !connection->stream || !start.shared || !start.output || !start.pool) return;
+  if (!connection || !connection->stream || !connection->pool || !connection->gate || !start.shared ||
+      !start.output) {
+    return;
+  }
   try {
     auto session = std::make_shared<Session>(std::move(*connection), std::move(start));
     session->begin();

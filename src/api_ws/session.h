@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "api_http/blocking_pool.h"
 #include "api_http/types.h"
 #include "api_ws/client_message.h"
 #include "api_ws/credential.h"
@@ -40,15 +39,15 @@ struct WsSessionStart {
   bool session_read_only = false;
   WsCredential credential;
   bool daemon_read_only = false;
-  // Compression of large output and preview rendering run here.
-  std::shared_ptr<api_http::BlockingPool> pool;
   // Set: the session is refused; it sends only this close.
   std::optional<WsCloseReason> refusal;
 };
 
 // Takes the switched connection over (with its slot in the listener, which
 // the session frees when it ends) and starts the session on its executor
-// (the listener's thread). Returns at once; never throws.
+// (the listener's thread). Compression of large output and preview
+// rendering run on the connection's pool; the tab's reader wakes the
+// session through the connection's gate. Returns at once; never throws.
 void start_ws_session(std::unique_ptr<api_http::UpgradedConnection> connection, WsSessionStart start);
 
 }  // namespace quorvane::api_ws

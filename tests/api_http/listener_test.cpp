@@ -2,6 +2,11 @@
 // talks to it over raw sockets.
 #include "listener_fixture.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <condition_variable>
 #include <future>
 
@@ -532,6 +537,96 @@ TEST_F(ListenerTest, SwitchingProtocolsHandsTheConnectionOver) {
             0u)
       << all;
   EXPECT_EQ(all.substr(all.find("\r\n\r\n") + 4), "FRAME|owned");
+}
+
+// The new owner of a connection hands blocking work to the listener's pool.
+// A worker still busy at the stop is let finish, and what it posts reaches
+// the stopped runtime while that still exists (to be destroyed with it,
+// unrun); only then does the runtime go, and the gate other threads post
+// through is closed by then.
+TEST_F(ListenerTest, AWorkerOfATakenOverConnectionEndsBeforeItsRuntime) {
+  struct Seen {
+    std::mutex mu;
+    bool runtime_gone = false;
+    bool posted_to_a_live_runtime = false;
+    bool worker_done = false;
+    std::atomic<bool> result_ran{false};
+    std::shared_ptr<RuntimeGate> gate;
+  };
+  auto seen = std::make_shared<Seen>();
+  // Held by a task that waits forever: destroyed with the runtime.
+  struct RuntimeWitness {
+    std::shared_ptr<Seen> seen;
+    ~RuntimeWitness() {
+      if (!seen) return;
+      std::lock_guard lock(seen->mu);
+      seen->runtime_gone = true;
+    }
+  };
+  auto o = options();
+  o.hooks.ws_upgrade = [seen](const WsUpgradeRequest&) {
+    FrontReply r;
+    r.status = 101;
+    r.headers = {{"connection", "upgrade"}, {"upgrade", "websocket"}, {"Sec-WebSocket-Accept", "abc="}};
+    r.take_over = [seen](std::unique_ptr<UpgradedConnection> conn) {
+      auto ex = conn->stream->get_executor();
+      BlockingPool* pool = conn->pool;
+      if (!pool || !conn->gate) return;
+      {
+        std::lock_guard lock(seen->mu);
+        seen->gate = conn->gate;
+      }
+      std::shared_ptr<UpgradedConnection> owned(std::move(conn));
+      auto witness = std::make_shared<RuntimeWitness>();
+      witness->seen = seen;
+      boost::asio::co_spawn(
+          ex,
+          [owned, witness, ex]() -> boost::asio::awaitable<void> {
+            boost::asio::steady_timer forever(ex);
+            forever.expires_at(std::chrono::steady_clock::time_point::max());
+            co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+          },
+          boost::asio::detached);
+      // Busy until the listener stops its workers (or, were it to destroy
+      // its runtime first, until the runtime is gone).
+      pool->submit([pool, seen, ex] {
+        while (!pool->stopping()) {
+          {
+            std::lock_guard lock(seen->mu);
+            if (seen->runtime_gone) break;
+          }
+          std::this_thread::sleep_for(1ms);
+        }
+        std::lock_guard lock(seen->mu);
+        if (!seen->runtime_gone) {
+          boost::asio::post(ex, [seen] { seen->result_ran = true; });
+          seen->posted_to_a_live_runtime = true;
+        }
+        seen->worker_done = true;
+      });
+    };
+    return r;
+  };
+  start(std::move(o));
+  Client c(port_);
+  c.send("GET /tabs/0/ws?token=x HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
+  ASSERT_EQ(c.read_response(true).rfind("HTTP/1.1 101 ", 0), 0u);
+  for (int i = 0; i < 30000; ++i) {
+    {
+      std::lock_guard lock(seen->mu);
+      if (seen->gate) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  stop();
+  std::lock_guard lock(seen->mu);
+  ASSERT_TRUE(seen->gate) << "the connection was taken over";
+  EXPECT_TRUE(seen->worker_done);
+  EXPECT_TRUE(seen->posted_to_a_live_runtime) << "the runtime went while a worker of the listener still ran";
+  EXPECT_FALSE(seen->result_ran) << "nothing runs on a stopped runtime";
+  EXPECT_TRUE(seen->runtime_gone);
+  EXPECT_TRUE(seen->gate->closed());
+  EXPECT_FALSE(seen->gate->enter([] { FAIL() << "a post through a closed gate"; }));
 }
 
 TEST_F(ListenerTest, AnUpgradeWithABodyIsRefused) {

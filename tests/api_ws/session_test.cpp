@@ -292,6 +292,66 @@ TEST_F(WsSessionTest, FarBehindViewerGetsBoundedFrames) {
   EXPECT_GE(frames, 6);
 }
 
+// A stop while viewers follow a tab printing colour-heavy output: their
+// large frames are compressed on the listener's workers, still busy as the
+// listener stops. The stop ends every worker before the listener's runtime
+// goes (a worker that outlived it would post into freed memory, which the
+// sanitizer build reports); every viewer is cut.
+TEST_F(WsSessionTest, StopWhileViewersFollowABusyTab) {
+  constexpr int kRounds = 4;
+  constexpr int kViewers = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    shutdown_ = false;
+    // The address file of the round before names a port closed by now.
+    std::error_code ec;
+    fs::remove(state_ / "quorvane" / "api.url", ec);
+    start();
+    std::atomic<bool> feeding{true};
+    std::thread feeder([this, &feeding, round] {
+      std::uint32_t k = static_cast<std::uint32_t>(round) * 7919u;
+      while (feeding) {
+        std::string chunk;
+        while (chunk.size() < 96 * 1024) {
+          chunk += "\x1b[38;2;" + std::to_string(k % 256) + ";" + std::to_string((k * 7) % 256) + ";" +
+                   std::to_string((k * 13) % 256) + "m" + static_cast<char>('A' + k % 26);
+          ++k;
+        }
+        push(Bytes(chunk.begin(), chunk.end()));
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::vector<std::unique_ptr<Client>> viewers;
+    std::vector<std::thread> readers;
+    std::atomic<bool> reading{true};
+    std::atomic<int> following{0};
+    for (int i = 0; i < kViewers; ++i) {
+      viewers.push_back(std::make_unique<Client>());
+      open(*viewers.back(), "token=master-token&since=0");
+    }
+    for (auto& v : viewers) {
+      readers.emplace_back([&reading, &following, c = v.get()] {
+        bool counted = false;
+        while (reading) {
+          const WsMsg m = c->recv(100ms);
+          if (!counted && m.opcode == 2 && !m.payload.empty() && (m.payload[0] == 2 || m.payload[0] == 10)) {
+            counted = true;
+            ++following;
+          }
+        }
+      });
+    }
+    for (int i = 0; i < 30000 && following < kViewers; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(following.load(), kViewers) << "round " << round << ": every viewer gets output";
+    shutdown_ = true;
+    thread_.join();
+    feeding = false;
+    feeder.join();
+    reading = false;
+    for (auto& r : readers) r.join();
+    for (auto& v : viewers) EXPECT_TRUE(v->closed_within(5s)) << "round " << round;
+  }
+}
+
 TEST_F(WsSessionTest, ResumeAtTheEndThenLiveOutput) {
   push(text_lines(5000));
   start();
@@ -678,16 +738,19 @@ class SwallowingStream : public api_http::UpgradedStream {
 // limit even while every write is taken whole.
 TEST_F(WsSessionTest, ViewerThatAcknowledgesNothingIsClosedThoughWritesAreTaken) {
   boost::asio::io_context io;
+  // Declared after the runtime: its workers end before the runtime goes.
+  api_http::BlockingPool pool(1);
   auto closed = std::make_shared<std::atomic<bool>>(false);
   auto conn = std::make_unique<api_http::UpgradedConnection>();
   conn->stream = std::make_unique<SwallowingStream>(io, closed);
   conn->write_stall = 300ms;
+  conn->pool = &pool;
+  conn->gate = std::make_shared<api_http::RuntimeGate>();
   WsSessionStart start;
   start.shared = shared_;
   start.tab_id = "id-0";
   start.output = ring_;
   start.credential = WsCredential{WsCredentialKind::Master, "master-token"};
-  start.pool = std::make_shared<api_http::BlockingPool>(1);
   start_ws_session(std::move(conn), std::move(start));
   std::thread runner([&io] { io.run(); });
 

@@ -24,23 +24,31 @@
 #include "api_http/listener.h"
 #include "api_http/refusal_drain.h"
 #include "api_http/reply_budget.h"
+#include "api_http/runtime_gate.h"
 #include "api_http/tls_setup.h"
 #include "api_http/types.h"
 
 namespace quorvane::api_http::detail {
 
 // What every connection of one listener shares; lives on the listener
-// thread and outlives its io_context.
+// thread and outlives its io_context. Every thread that posts into that
+// runtime is one of the pools below, which end before the runtime does
+// (end_work_into_runtime), or goes through `gate`.
 struct ListenerServices {
   ListenerServices(ApiHooks h, std::size_t max_blocking, std::size_t max_conns, std::chrono::milliseconds body_time,
                    std::size_t max_relay = kMaxRelayForwarders)
-      : hooks(std::move(h)), pool(max_blocking), relay_pool(max_relay), connections(max_conns),
-        body_timeout(body_time) {}
+      : hooks(std::move(h)), pool(max_blocking), relay_pool(max_relay), session_pool(kMaxBlockingThreads),
+        connections(max_conns), body_timeout(body_time) {}
   ApiHooks hooks;
   BlockingPool pool;
   // Relay forwarders, apart from the handler jobs: a long relayed stream
   // holds its worker for the stream's life and must not starve the API.
   BlockingPool relay_pool;
+  // The blocking work of the sessions that took connections over (a
+  // viewer's compression and previews), apart from the handler jobs.
+  BlockingPool session_pool;
+  // The way into the runtime for every other thread.
+  std::shared_ptr<RuntimeGate> gate = std::make_shared<RuntimeGate>();
   // The listener's open connections and its cap (listener thread only).
   ConnectionTable connections;
   // Time from a request head to the end of its body, for every protocol.
@@ -67,6 +75,12 @@ struct ListenerServices {
 
   void track_relayed(const std::shared_ptr<StreamedBody>& body);
   void release_relayed();
+  // Once the runtime has stopped, before it is destroyed: every blocking
+  // worker ends (a forwarder blocked on an unsent reply is released first;
+  // running jobs finish, queued ones are dropped) and the gate closes. What
+  // the workers posted waits on the stopped runtime and is destroyed with
+  // it, unrun; no other thread reaches the runtime any more. Idempotent.
+  void end_work_into_runtime();
 };
 
 // While it lives, the connection's slot (if any) knows how to cut the
