@@ -358,9 +358,10 @@ TEST(NetRoute, ChangesQueuedForOneTabAreBoundedUntilApplied) {
 
     // Taken by the step (waiting behind the tab's job, say), the changes
     // still hold their places; applied or dropped, they give them back.
-    std::optional<daemon_state::PendingRequests> taken = daemon_state::take_pending_requests(state);
+    std::vector<daemon_state::PendingRequests> taken;
+    while (queued(state) > 0) taken.push_back(daemon_state::take_pending_requests(state));
     EXPECT_EQ(post(state, refused, "id-b").status, 503);
-    taken.reset();
+    taken.clear();
     r = post(state, refused, "id-b");
     EXPECT_NE(r.status, 503) << r.body;
     EXPECT_EQ(queued(state), 1u);
