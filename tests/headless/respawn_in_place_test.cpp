@@ -754,3 +754,40 @@ TEST_F(NetRespawn, ARestoredTextNotReadYetBeginsTheStoreBeforeTheRebuiltShell) {
   ASSERT_NE(tabs_[1].carried_text.read(), nullptr);
   EXPECT_EQ(*tabs_[1].carried_text.read(), "restored 1\nrestored 2");
 }
+
+// A tab's changes apply in the order they were asked, whatever their kinds:
+// an allowlist asked before a cut of the same tab, both queued before the
+// step runs, leaves the tab cut (the cut, asked last, holds), and the other
+// way round leaves it under the allowlist.
+TEST_F(NetRespawn, ATabsChangesAskedTogetherApplyInTheOrderAsked) {
+  namespace qds = quorvane::daemon_state;
+  ctx_.reload_preferences = [] {};
+  for (const bool cut_last : {true, false}) {
+    SCOPED_TRACE(cut_last ? "allowlist, then cut" : "cut, then allowlist");
+    tabs_.clear();
+    spawned_.clear();
+    SetUp();
+    ctx_.reload_preferences = [] {};
+    qds::SharedState shared;
+    shared.data().with([&](qds::SharedStateData& d) {
+      auto allow = [&] {
+        qds::queue_for<&qds::PendingRequests::net_allow_requests>(d, "id-b")
+            .push_back(qds::NetAllowRequest{"id-b", {}, {"example.com"}, {}});
+      };
+      auto cut = [&] { qds::queue_for<&qds::PendingRequests::net_requests>(d, "id-b").push_back({"id-b", true}); };
+      if (cut_last) {
+        allow();
+        cut();
+      } else {
+        cut();
+        allow();
+      }
+    });
+    for (int step = 0; step < 8; ++step) {
+      (void)qh::apply_pending_requests(tabs_, active_, shared, ctx_);
+      run_jobs();
+    }
+    EXPECT_EQ(tabs_[1].net_disabled, cut_last);
+    EXPECT_EQ(tabs_[1].net_allow_domains, std::vector<std::string>{"example.com"});
+  }
+}
