@@ -645,6 +645,20 @@ def wait_until(predicate, timeout, what, log=lambda: "", interval=0.05):
     raise AssertionError(f"timed out waiting for {what}; last value: {last!r}\n--- daemon log ---\n{log()}")
 
 
+class HomeTest(unittest.TestCase):
+    """Base class: self.home is a fresh home for each test; every daemon
+    noted in self.daemons is stopped, and the home removed, at its end."""
+
+    def setUp(self):
+        self.home = Home()
+        self.daemons = []
+
+    def tearDown(self):
+        for d in self.daemons:
+            d.stop()
+        self.home.cleanup()
+
+
 class DaemonTest(unittest.TestCase):
     """Base class: self.d is a ready daemon for each test."""
 

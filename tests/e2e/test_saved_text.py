@@ -12,7 +12,7 @@ import uuid
 
 import test_ws_stream as wsc
 from test_persistence import file_key
-from harness import Daemon, Home, wait_until
+from harness import Daemon, HomeTest, wait_until
 
 
 def read_json(path):
@@ -28,16 +28,7 @@ def numbers(text, prefix):
     return [int(n) for n in re.findall(rf"^(?:\x1b\[[0-9;]*m)*{prefix}(\d+)(?:\x1b\[[0-9;]*m)*$", text, re.M)]
 
 
-class SavedText(unittest.TestCase):
-    def setUp(self):
-        self.home = Home()
-        self.daemons = []
-
-    def tearDown(self):
-        for d in self.daemons:
-            d.stop()
-        self.home.cleanup()
-
+class SavedText(HomeTest):
     def start(self, tabs=1):
         d = Daemon(home=self.home).wait_ready()
         self.daemons.append(d)
