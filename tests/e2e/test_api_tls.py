@@ -10,7 +10,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Daemon, DaemonTest, Home, tls_context
+from harness import Daemon, DaemonTest, Home, HomeTest, tls_context
 from test_ws_stream import WsClient, exchange, upgrade_head
 
 LOG_ENV = {"QUORVANE_LOG": "info,quorvane::api=debug"}
@@ -61,16 +61,7 @@ def make_ca(dirpath):
     return ca_crt, ca_key, cl_crt, cl_key
 
 
-class SelfSigned(unittest.TestCase):
-    def setUp(self):
-        self.home = Home()
-        self.daemons = []
-
-    def tearDown(self):
-        for d in self.daemons:
-            d.stop()
-        self.home.cleanup()
-
+class SelfSigned(HomeTest):
     def start(self, **kw):
         d = Daemon(home=self.home, env=LOG_ENV, **kw).wait_ready()
         self.daemons.append(d)

@@ -6,19 +6,10 @@ import json
 import os
 import unittest
 
-from harness import Daemon, Home, run_cli, wait_until
+from harness import Daemon, Home, HomeTest, run_cli, wait_until
 
 
-class DaemonSettings(unittest.TestCase):
-    def setUp(self):
-        self.home = Home()
-        self.daemons = []
-
-    def tearDown(self):
-        for d in self.daemons:
-            d.stop()
-        self.home.cleanup()
-
+class DaemonSettings(HomeTest):
     def start(self, **kw):
         d = Daemon(home=self.home, **kw).wait_ready()
         self.daemons.append(d)

@@ -13,7 +13,7 @@ import uuid
 import zlib
 
 import test_ws_stream as wsc
-from harness import Daemon, Home, wait_until
+from harness import Daemon, HomeTest, wait_until
 
 
 def file_key(name):
@@ -55,16 +55,7 @@ def is_cgroup2(path):
     return out.returncode == 0 and out.stdout.strip() == b"cgroup2fs"
 
 
-class Persistence(unittest.TestCase):
-    def setUp(self):
-        self.home = Home()
-        self.daemons = []
-
-    def tearDown(self):
-        for d in self.daemons:
-            d.stop()
-        self.home.cleanup()
-
+class Persistence(HomeTest):
     def start(self, args=(), env=None):
         d = Daemon(home=self.home, args=args, env=env).wait_ready()
         self.daemons.append(d)

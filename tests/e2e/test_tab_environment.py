@@ -7,7 +7,7 @@ import os
 import time
 import unittest
 
-from harness import Daemon, Home, wait_until
+from harness import Daemon, HomeTest, wait_until
 
 TELEMETRY = ("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_TELEMETRY", "DO_NOT_TRACK",
              "CLAUDE_CODE_DISABLE_FEEDBACK_SURVEY")
@@ -21,16 +21,7 @@ CPR = ("import os,sys,tty\n"
        "open(sys.argv[1],'wb').write(r)\n")
 
 
-class TabEnvironment(unittest.TestCase):
-    def setUp(self):
-        self.home = Home()
-        self.daemons = []
-
-    def tearDown(self):
-        for d in self.daemons:
-            d.stop()
-        self.home.cleanup()
-
+class TabEnvironment(HomeTest):
     def start(self, **kw):
         d = Daemon(home=self.home, **kw).wait_ready()
         self.daemons.append(d)
