@@ -48,18 +48,29 @@ std::shared_ptr<const std::string> read_and_cut(const std::function<std::optiona
 
 // A few threads kept for reading saved texts: what a read allocates (the
 // kept text among it) lives in their heaps, not in one more heap per tab.
+// They run at the priority of the thread that first makes a text to be
+// read later (the daemon's start-up), never at a caller's: a thread takes
+// its maker's niceness, and a tab's job, which runs lowered, could never
+// raise it back.
 class TextReaders {
  public:
+  // Starts the threads, once; those that cannot be made are left out.
+  void start() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (started_) return;
+    started_ = true;
+    while (threads_ < kTextReadsAtOnce && start_thread()) {
+    }
+  }
+
   void run(const std::function<void()>& job) {
     Task task{&job};
     {
       std::unique_lock<std::mutex> g(mu_);
-      if (threads_ < kTextReadsAtOnce && !start_thread()) {
-        if (threads_ == 0) {
-          g.unlock();
-          job();  // no thread at all: here
-          return;
-        }
+      if (threads_ == 0) {
+        g.unlock();
+        job();  // no thread at all: here
+        return;
       }
       queue_.push_back(&task);
     }
@@ -110,14 +121,17 @@ class TextReaders {
   std::condition_variable cv_;
   std::deque<Task*> queue_;
   std::ptrdiff_t threads_ = 0;
+  bool started_ = false;
 };
+
+TextReaders& text_readers() {
+  static auto* readers = new TextReaders();  // never destroyed: its threads run on
+  return *readers;
+}
 
 }  // namespace
 
-void on_text_reader(const std::function<void()>& job) {
-  static auto* readers = new TextReaders();  // never destroyed: its threads run on
-  readers->run(job);
-}
+void on_text_reader(const std::function<void()>& job) { text_readers().run(job); }
 
 void TextReadGate::open() {
   {
@@ -186,6 +200,8 @@ CarriedText::CarriedText(std::string text) : state_(std::make_shared<State>()) {
 
 CarriedText CarriedText::read_later(std::function<std::optional<std::string>()> read, CarriedBound bound,
                                     std::shared_ptr<const TextReadGate> gate) {
+  // Made here, where restored texts are made, at the daemon's priority.
+  text_readers().start();
   CarriedText out;
   out.state_ = std::make_shared<State>();
   out.state_->read = std::move(read);
@@ -329,38 +345,34 @@ std::string carried_then(std::string_view carried, std::string_view shown, Carri
   return out;
 }
 
-std::string carried_text_with_screen(const CarriedText& carried, term::SharedTerminal& terminal,
-                                     std::optional<std::size_t> rows) {
+bool carried_goes_in_front(const CarriedText& carried, const term::Terminal& terminal) {
+  return !carried.shown() && terminal.main_rows_lost() == 0;
+}
+
+std::string text_a_tab_saves(const std::shared_ptr<term::SharedTerminal>& terminal, const CarriedText& carried,
+                             std::optional<std::size_t> rows) {
   // Read (or waited for) before the terminal is locked: the tab's reader
   // never waits for a saved file.
   const std::string* text = carried.read();
+  if (!terminal) return text ? *text : std::string();
   struct Taken {
     term::RowsCopy rows;
     CarriedBound bound;
     bool carried_goes_in_front = false;
   };
-  const Taken taken = terminal.with([&](term::Terminal& t) {
+  const Taken taken = terminal->with([&](term::Terminal& t) {
     const term::Grid& g = t.main_grid();
     const CarriedBound bound = rows ? carried_text_bound(t, *rows) : carried_text_bound(t);
     const std::size_t total = static_cast<std::size_t>(g.total_rows());
     const std::size_t copied = std::min(bound.rows, total);
-    // The carried text went before the terminal's first row: it joins what
-    // is taken only when every row the tab showed since is taken too (none
-    // dropped by a full history, none left out by the bound), and only
-    // while the terminal does not hold it already (shown in front).
-    const bool whole = copied == total && g.history_size() < g.max_history();
-    return Taken{term::copy_main_rows(t, copied), bound, text && whole && !carried.shown()};
+    // Taken under the same lock as the rows: the text joins them only when
+    // every row the tab showed since is taken too.
+    return Taken{term::copy_main_rows(t, copied), bound,
+                 text && copied == total && carried_goes_in_front(carried, t)};
   });
   std::string shown = term_export::export_text(taken.rows, std::nullopt).text;
   if (!taken.carried_goes_in_front) return shown;
   return carried_then(*text, shown, taken.bound);
-}
-
-std::string text_a_tab_saves(const std::shared_ptr<term::SharedTerminal>& terminal, const CarriedText& carried,
-                             std::optional<std::size_t> rows) {
-  if (terminal) return carried_text_with_screen(carried, *terminal, rows);
-  const std::string* text = carried.read();
-  return text ? *text : std::string();
 }
 
 }  // namespace quorvane::headless

@@ -50,7 +50,10 @@ class TextReadGate {
 
 // Runs `job` on one of a few threads kept for reading saved texts and waits
 // for it: what it allocates and keeps lives in those few threads' heaps,
-// not in a heap of each tab's reader.
+// not in a heap of each tab's reader. The threads are made by the first
+// CarriedText::read_later, at its caller's priority (the daemon's start-up),
+// never by a caller of this one (a tab's job runs at a lower priority);
+// before that, or when none could be made, `job` runs here.
 void on_text_reader(const std::function<void()>& job);
 
 class CarriedText {
@@ -164,20 +167,24 @@ std::string_view last_rows(std::string_view text, CarriedBound bound);
 // cut. Either part may be empty.
 std::string carried_then(std::string_view carried, std::string_view shown, CarriedBound bound);
 
-// What a tab saves, and carries across a rebuild: one unbroken tail of what
-// the tab showed. That is what its terminal's main screen holds (history and
-// screen, with colours) within the bound: the terminal's whole bound, or
-// with `rows` the newest that many rows (never fewer than the screen). The
-// carried text goes in front only where nothing lies between: when every
-// row the terminal holds is taken (its history never dropped a row, the
-// bound left none out) and the terminal does not hold the text already.
-std::string carried_text_with_screen(const CarriedText& carried, term::SharedTerminal& terminal,
-                                     std::optional<std::size_t> rows = std::nullopt);
+// The one rule for putting a tab's carried text in front of what its
+// terminal holds (the caller holds the terminal, which was made with the
+// text in front of its first row): only while the terminal does not hold
+// the text already (it was not shown in front) and has lost no row of its
+// main screen since (none dropped by a full history or a reflow, its
+// scrollback never cleared, term::Terminal::main_rows_lost). Otherwise
+// something of the tab's own is missing between the two, and the text is
+// left out: what follows a clear or a gap stands alone.
+bool carried_goes_in_front(const CarriedText& carried, const term::Terminal& terminal);
 
-// The one text a tab saves (in its output file) and carries across a
-// rebuild: carried_text_with_screen with its terminal, or its carried text
-// alone without one. `rows`: the running saver's bound; none: the
-// terminal's whole bound (the final save, a rebuild).
+// What a tab saves (in its output file) and carries across a rebuild: one
+// unbroken tail of what the tab showed. That is what its terminal's main
+// screen holds (history and screen, with colours) within the bound: the
+// terminal's whole bound (`rows` none: the final save, a rebuild), or the
+// newest `rows` rows (the running saver's; never fewer than the screen).
+// The carried text goes in front only where nothing lies between: when
+// every row the terminal holds is taken (the bound left none out) and
+// carried_goes_in_front says so. Without a terminal, the carried text alone.
 std::string text_a_tab_saves(const std::shared_ptr<term::SharedTerminal>& terminal, const CarriedText& carried,
                              std::optional<std::size_t> rows = std::nullopt);
 

@@ -51,8 +51,10 @@ void feed_saved_output(term::SharedTerminal& terminal, std::string_view text) {
   terminal.with([&](term::Terminal& t) { feed_lines(parser, t, text); });
 }
 
-void show_in_front(term::SharedTerminal& terminal, std::string_view text, const std::function<void()>& then) {
-  if (text.empty()) return;
+bool show_in_front(term::SharedTerminal& terminal, std::string_view text,
+                   const std::function<bool(const term::Terminal&)>& goes_in_front,
+                   const std::function<void()>& then) {
+  if (text.empty()) return false;
   // Laid out in a terminal of its own first, without holding the tab's
   // (its reader goes on meanwhile): the tab's program may have set modes (no
   // autowrap, insert mode, a scroll region) that would garble it, and its
@@ -64,9 +66,11 @@ void show_in_front(term::SharedTerminal& terminal, std::string_view text, const 
   term::Terminal laid_out(cols, rows, nullptr, history);
   term::Processor parser;
   feed_lines(parser, laid_out, text);
-  terminal.with([&](term::Terminal& t) {
+  return terminal.with([&](term::Terminal& t) {
+    if (goes_in_front && !goes_in_front(t)) return false;
     t.put_in_front(laid_out);
     if (then) then();
+    return true;
   });
 }
 
@@ -78,11 +82,17 @@ void replay_restored_output(Tab& tab, const TabJobs* jobs) {
   const CarriedText text = std::move(tab.carried_text);
   tab.carried_text.reset();
   if (const std::string* shown = text.read(); shown && tab.terminal) {
-    QV_DEBUG(kLogTarget, "restoring {} chars of output for '{}'", shown->size(), daemon_state::text_of(tab.name));
-    // Marked under the terminal's lock: whatever takes the terminal's rows
-    // from then on leaves this text out, a saver or a job that took it
-    // before included.
-    show_in_front(*tab.terminal, *shown, [&] { text.mark_shown(); });
+    // The rule every save asks too, asked again under the lock the text
+    // goes in with: a terminal that dropped or cleared rows since holds
+    // what followed a gap, and the text stays out of it.
+    const auto goes_in_front = [&](const term::Terminal& t) { return carried_goes_in_front(text, t); };
+    if (tab.terminal->with(goes_in_front)) {
+      QV_DEBUG(kLogTarget, "restoring {} chars of output for '{}'", shown->size(), daemon_state::text_of(tab.name));
+      // Marked under the terminal's lock: whatever takes the terminal's rows
+      // from then on leaves this text out, a saver or a job that took it
+      // before included.
+      (void)show_in_front(*tab.terminal, *shown, goes_in_front, [&] { text.mark_shown(); });
+    }
   }
   tab.preview_cache.reset();
 }

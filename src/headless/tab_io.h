@@ -42,14 +42,21 @@ void feed_saved_output(term::SharedTerminal& terminal, std::string_view text);
 // Shows saved text (lines joined with "\n", as exported) in front of what the
 // terminal's main screen holds, whichever screen is active: a full-screen
 // program's display stays as it is, and the text is there once it leaves.
-// `then` runs under the terminal's lock right after the text went in.
-void show_in_front(term::SharedTerminal& terminal, std::string_view text,
+// `goes_in_front`, when given, is asked under the terminal's lock right
+// before the text would go in; false leaves the terminal as it is. `then`
+// runs under the same lock right after the text went in. Returns whether
+// it went in.
+bool show_in_front(term::SharedTerminal& terminal, std::string_view text,
+                   const std::function<bool(const term::Terminal&)>& goes_in_front = nullptr,
                    const std::function<void()>& then = nullptr);
 
-// Shows the tab's carried text once: takes it out and shows it in front of
-// what the tab printed since it was started (show_in_front), marks it shown
-// and drops the preview cache (debug line "restoring {} chars of output for
-// '{}'"). Nothing happens while the text is still being read (the main loop
+// Shows the tab's carried text once: takes it out and, when the one rule
+// of carried_goes_in_front lets it (the terminal lost no row since, so
+// nothing lies between), shows it in front of what the tab printed since
+// it was started (show_in_front), marks it shown and drops the preview
+// cache (debug line "restoring {} chars of output for '{}'"); a text the
+// rule refuses is dropped, as its terminal dropped or cleared what
+// followed it. Nothing happens while the text is still being read (the main loop
 // asks again at each pass for the front tab, so a restored tab brought to
 // the front before its text was read shows it as soon as it has been), nor
 // while the tab has a job in flight (`jobs`; none before the main loop

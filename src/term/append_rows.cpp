@@ -38,6 +38,7 @@ void Terminal::append_rows(const RowsCopy& rows, KeptLines keep) {
     Terminal wide(rows.cols(), rows.screen_rows(), nullptr, std::max(rows.history_size(), main_.max_history()));
     wide.append_rows(rows);
     wide.resize(cols(), rows.screen_rows());
+    lost_ += wide.main_rows_lost();
     append_rows(copy_rows(wide, static_cast<std::size_t>(wide.total_rows())));
     return;
   }
@@ -52,6 +53,8 @@ void Terminal::append_rows(const RowsCopy& rows, KeptLines keep) {
 }
 
 void Terminal::take_rows(const Terminal& from) {
+  // What `from` lost in front of its rows is missing in front of them here.
+  lost_ += from.main_rows_lost();
   const Grid& fg = from.main_;
   if (fg.cols() != cols()) {
     append_rows(copy_main_rows(from, static_cast<std::size_t>(fg.total_rows())));

@@ -330,7 +330,10 @@ void History::push(const Row& row) {
 }
 
 void History::push(const Cell* cells, int n, const Mark* marks, std::size_t nmarks) {
-  if (max_rows_ == 0) return;
+  if (max_rows_ == 0) {
+    ++dropped_;
+    return;
+  }
   // Cut trailing default blanks.
   while (n > 0 && cells[n - 1].is_default_blank() && cells[n - 1].marks == 0) --n;
   if (nmarks > 65535) nmarks = 65535;
@@ -365,7 +368,10 @@ void History::push(const Cell* cells, int n, const Mark* marks, std::size_t nmar
 }
 
 void History::push_copied(const HistorySlice& rows, int i) {
-  if (max_rows_ == 0) return;
+  if (max_rows_ == 0) {
+    ++dropped_;
+    return;
+  }
   const auto [offset, size] = rows.spans_[static_cast<std::size_t>(i)];
   if (count_ == static_cast<std::size_t>(max_rows_)) drop_oldest();
   std::memcpy(reserve(size), rows.bytes_.data() + offset, size);
@@ -408,6 +414,7 @@ std::uint8_t* History::reserve(std::size_t size) {
 
 void History::drop_oldest() {
   if (count_ == 0) return;
+  ++dropped_;
   // Records are in order: the oldest is in the front block.
   --blocks_.front().live;
   if (++first_ == index_.size()) first_ = 0;
@@ -438,7 +445,11 @@ bool History::blank(int i) const {
 }
 
 void History::append_shared(const History& other, int first, int count) {
-  if (max_rows_ == 0 || count <= 0) return;
+  if (count <= 0) return;
+  if (max_rows_ == 0) {
+    dropped_ += static_cast<std::uint64_t>(count);
+    return;
+  }
   const Block* last = nullptr;
   for (int i = first; i < first + count; ++i) {
     const Entry& e = other.entry(static_cast<std::size_t>(i));

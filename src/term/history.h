@@ -25,6 +25,9 @@ class History {
   int max_rows() const { return max_rows_; }
   // Rows ever pushed; row i (0 = oldest held) has the id pushed() - size() + i.
   std::uint64_t pushed() const { return pushed_; }
+  // Rows dropped because the history was full (or keeps none), since it was
+  // made; clear() drops rows without counting them here.
+  std::uint64_t dropped() const { return dropped_; }
 
   // Appends a row given by its first `n` cells (the rest blank) and marks;
   // the oldest row is dropped when the history is full.
@@ -84,6 +87,7 @@ class History {
   std::size_t first_ = 0;
   std::size_t count_ = 0;
   std::uint64_t pushed_ = 0;
+  std::uint64_t dropped_ = 0;
   // A block's bytes, left unfilled (records are written
   // before they are read), shared by the histories that hold it.
   class Bytes {

@@ -65,8 +65,11 @@ void Terminal::put_in_front_of_main(const Terminal& earlier) {
   const CursorPos cursor = this->cursor();
   const Pen pen = this->pen();
   set_pen(Pen{});
-  erase_display(2);
-  erase_display(3);
+  // Every row is taken out, to come back behind `earlier`'s: not a loss
+  // (nor pushed through the history, whose bound would count drops).
+  main_.clear_history();
+  const Cell b = blank();
+  for (int y = 0; y < main_.screen_rows(); ++y) main_.screen(y).reset(b);
   goto_pos(0, 0);
   take_rows(earlier);
   set_pen(Pen{});

@@ -127,8 +127,10 @@ int content_length(const Row& r) {
 
 class Reflow {
  public:
-  static void resize_grid(Grid& g, int& cur_row, int& cur_col, bool& pending, bool reflow, int new_cols,
-                          int new_rows) {
+  // Returns the rows left out in front: those the history's bound could
+  // not hold once the lines were cut at the new width.
+  static int resize_grid(Grid& g, int& cur_row, int& cur_col, bool& pending, bool reflow, int new_cols,
+                         int new_rows) {
     const int cols = g.cols();
     const int history = g.history_size();
     const int cursor_abs = history + cur_row;
@@ -200,6 +202,7 @@ class Reflow {
     cur_row = std::clamp(cursor.row - top, 0, new_rows - 1);
     cur_col = std::clamp(cursor.col, 0, new_cols - 1);
     pending = cursor.pending;
+    return hist_start;
   }
 };
 
@@ -207,7 +210,12 @@ void Terminal::resize(int cols, int rows) {
   cols = std::clamp(cols, 2, kMaxDimension);
   rows = std::clamp(rows, 1, kMaxDimension);
   if (cols == this->cols() && rows == screen_rows()) return;
-  Reflow::resize_grid(main_, main_cursor_.row, main_cursor_.col, main_cursor_.wrap_pending, true, cols, rows);
+  // The main grid is made anew: what its history dropped so far, and the
+  // rows the reflow leaves out in front, stay counted.
+  const std::uint64_t dropped = main_.history().dropped();
+  const int cut =
+      Reflow::resize_grid(main_, main_cursor_.row, main_cursor_.col, main_cursor_.wrap_pending, true, cols, rows);
+  lost_ += dropped + static_cast<std::uint64_t>(cut);
   Reflow::resize_grid(alt_, alt_cursor_.row, alt_cursor_.col, alt_cursor_.wrap_pending, false, cols, rows);
   for (std::optional<CursorState>* s : {&main_saved_, &alt_saved_}) {
     if (!*s) continue;

@@ -576,6 +576,9 @@ void Terminal::erase_display(int mode) {
       }
       break;
     case 3:
+      // The main screen's scrollback is what a tab keeps: losing it counts,
+      // even empty (text carried in front of it goes with it).
+      if (!alt_active_) ++lost_;
       g.clear_history();
       break;
     default:

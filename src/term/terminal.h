@@ -107,6 +107,14 @@ class Terminal {
   const Grid& main_grid() const { return main_; }
   const Grid& alt_grid() const { return alt_; }
   CursorPos main_cursor() const { return CursorPos{main_cursor_.row, main_cursor_.col}; }
+  // What the main screen lost in front of the rows it holds, since the
+  // terminal was made: every row its full history dropped, every row a
+  // reflow left out above the history's bound, every clearing of its
+  // scrollback (ESC[3J on the main screen, a reset) whether or not it held
+  // a row, and what a terminal whose rows it took had lost itself. It only
+  // grows: a terminal that reads 0 still holds every row its main screen
+  // showed in front, so older text put before them joins them without a gap.
+  std::uint64_t main_rows_lost() const { return lost_ + main_.history().dropped(); }
   bool mode(PrivateMode m) const;
   // Scroll region as screen rows [top, bottom).
   int scroll_top() const { return top_; }
@@ -266,6 +274,8 @@ class Terminal {
   std::uint32_t private_modes_ = 0;  // bits, see mode_bit()
   char32_t last_char_ = 0;
   std::uint64_t feed_generation_ = 0;
+  // main_rows_lost() apart from what the main history's own count holds.
+  std::uint64_t lost_ = 0;
 };
 
 }  // namespace quorvane::term

@@ -118,6 +118,8 @@ void Terminal::reset() {
   const int cols = this->cols();
   const int rows = screen_rows();
   const int scrollback = main_.max_history();
+  // The scrollback goes with the old grid: a loss, with what it had dropped.
+  lost_ += main_.history().dropped() + 1;
   main_ = Grid(cols, rows, scrollback);
   alt_ = Grid(cols, rows, 0);
   alt_active_ = false;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <span>
 #include <thread>
 
@@ -83,16 +84,16 @@ TEST(CarriedText, SavedInFrontOfTheMainScreen) {
   auto full = std::make_shared<term::SharedTerminal>(20, 4);
   feed_saved_output(*full, lines_of("N", 0, term::kDefaultScrollback + 10));
   const std::string all = term_export::export_text(full, std::nullopt).text;
-  EXPECT_EQ(carried_text_with_screen("OLD-1\nOLD-2", *full), all);
+  EXPECT_EQ(text_a_tab_saves(full, "OLD-1\nOLD-2"), all);
 
   auto fresh = std::make_shared<term::SharedTerminal>(20, 4);
   feed_saved_output(*fresh, "NEW");
-  EXPECT_EQ(carried_text_with_screen("OLD-1\nOLD-2", *fresh), "OLD-1\nOLD-2\nNEW");
-  EXPECT_EQ(carried_text_with_screen("OLD", *std::make_shared<term::SharedTerminal>(20, 4)), "OLD");
+  EXPECT_EQ(text_a_tab_saves(fresh, "OLD-1\nOLD-2"), "OLD-1\nOLD-2\nNEW");
+  EXPECT_EQ(text_a_tab_saves(std::make_shared<term::SharedTerminal>(20, 4), "OLD"), "OLD");
 
   auto full_screen = std::make_shared<term::SharedTerminal>(20, 4);
   feed_saved_output(*full_screen, "$ less\n\x1b[?1049hLESS");
-  EXPECT_EQ(carried_text_with_screen("OLD", *full_screen), "OLD\n$ less");
+  EXPECT_EQ(text_a_tab_saves(full_screen, "OLD"), "OLD\n$ less");
 }
 
 // A tab brought to the front shows its carried text first, then what it
@@ -122,7 +123,7 @@ TEST(CarriedText, ShownOnceInFrontOfWhatTheTabPrintedSince) {
     replay_restored_output(t, nullptr);
     EXPECT_EQ(t.carried_text.read(), nullptr);
     EXPECT_EQ(screen_of(t), c.shown);
-    EXPECT_TRUE(carried_text_with_screen(t.carried_text, *t.terminal).starts_with("\x1b[31mOLD-1\x1b[39m\nOLD-2"));
+    EXPECT_TRUE(text_a_tab_saves(t.terminal, t.carried_text).starts_with("\x1b[31mOLD-1\x1b[39m\nOLD-2"));
     testing::output(t, c.then);
     replay_restored_output(t, nullptr);
     EXPECT_EQ(screen_of(t), c.last);
@@ -183,6 +184,91 @@ TEST(CarriedText, WhatATabSavesIsOneUnbrokenTailOfWhatItShowed) {
     }
     feed_raw(*t.terminal, c.printed);
     EXPECT_EQ(text_a_tab_saves(t.terminal, taken, c.rows), c.want);
+  }
+}
+
+// The carried text joins what the terminal holds only while the terminal
+// has lost nothing in front of its rows since: once its history dropped a
+// row or its scrollback was cleared, what it holds is what followed a gap
+// or a clear, and the carried text is left out, however full the history
+// is now (rows re-joined by a wider terminal leave it part empty). One rule
+// for the running saver, the final save, a rebuild's carried text (the same
+// text) and the text put in front when the tab comes to the front, for a
+// rebuilt tab's text and a restored one's alike.
+TEST(CarriedText, NeverSplicedInFrontOfRowsDroppedOrClearedSince) {
+  constexpr int kHistory = 50;  // a 20x4 terminal keeps 54 rows
+  const std::string old5 = lines_of("OLD-", 1, 5);
+  auto wrapped = [](int count) {  // lines of 50 characters: 3 rows each at 20 columns
+    std::string out;
+    for (int i = 1; i <= count; ++i) out += std::string("NEW-") + std::to_string(i) + std::string(45, 'w') + "\r\n";
+    return out;
+  };
+  auto resize = [](term::SharedTerminal& t, int cols) {
+    t.with([&](term::Terminal& term) { term.resize(cols, 4); });
+  };
+  struct Event {
+    const char* what;
+    std::function<void(term::SharedTerminal&)> run;
+    bool carried_stays;  // the terminal lost nothing: the text goes in front
+  };
+  const Event events[] = {
+      {"widened after wrapped rows filled the history",
+       [&](term::SharedTerminal& t) {
+         feed_raw(t, wrapped(30));
+         resize(t, 60);
+       },
+       false},
+      {"narrowed, then widened",
+       [&](term::SharedTerminal& t) {
+         feed_raw(t, wrapped(12));
+         resize(t, 10);
+         resize(t, 60);
+       },
+       false},
+      // Enough lines first that a text shown in front has left the screen.
+      {"ESC[3J", [&](term::SharedTerminal& t) { feed_raw(t, "a\r\nb\r\nc\r\nd\r\n\x1b[3Jafter\r\n"); }, false},
+      {"clear", [&](term::SharedTerminal& t) { feed_raw(t, "a\r\nb\r\n\x1b[H\x1b[2J\x1b[3Jafter\r\n"); }, false},
+      {"widened, the history never full",
+       [&](term::SharedTerminal& t) {
+         feed_raw(t, wrapped(5));
+         resize(t, 60);
+       },
+       true},
+  };
+  enum class Front { kNever, kAfterwards, kBefore };
+  const std::pair<Front, const char*> fronts[] = {
+      {Front::kNever, "not in front"},
+      {Front::kAfterwards, "brought to the front afterwards"},
+      {Front::kBefore, "in front before"},
+  };
+  auto gate = std::make_shared<TextReadGate>();
+  gate->open();
+  for (const bool restored : {false, true}) {
+    for (const auto& [front, front_what] : fronts) {
+      for (const Event& e : events) {
+        SCOPED_TRACE(std::string(restored ? "a restored tab" : "a rebuilt tab") + ", " + front_what + ", " + e.what);
+        Tab t = testing::live_tab("id", "t");
+        t.terminal = std::make_shared<term::SharedTerminal>(20, 4, nullptr, kHistory);
+        t.carried_text = restored ? CarriedText::read_later([&] { return std::optional<std::string>(old5); },
+                                                            carried_text_bound(20, 4, kHistory), gate)
+                                  : CarriedText(old5);
+        (void)t.carried_text.read();  // as the tab's reader reads it before the first byte
+        // What a saver or a rebuild's job took before the tab came to the front.
+        const CarriedText taken = t.carried_text;
+        if (front == Front::kBefore) replay_restored_output(t, nullptr);
+        e.run(*t.terminal);
+        if (front == Front::kAfterwards) replay_restored_output(t, nullptr);
+        // What the terminal holds of the tab's own, alone.
+        const std::string own = text_a_tab_saves(t.terminal, CarriedText());
+        ASSERT_FALSE(own.empty());
+        const bool in_front = e.carried_stays && front != Front::kNever;
+        const std::string want = e.carried_stays && !in_front ? old5 + "\n" + own : own;
+        EXPECT_EQ(own.find("OLD-") != std::string::npos, in_front) << own;
+        EXPECT_EQ(text_a_tab_saves(t.terminal, taken), want);                       // the final save, a rebuild
+        EXPECT_EQ(text_a_tab_saves(t.terminal, taken, kSaverRows), want);           // the running saver
+        EXPECT_EQ(text_a_tab_saves(t.terminal, t.carried_text), want);              // the tab's own copy
+      }
+    }
   }
 }
 

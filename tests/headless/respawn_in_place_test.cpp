@@ -374,7 +374,7 @@ TEST_F(NetRespawn, TheCarriedTextEndsWithTheOldProgramsLastLine) {
   reader.join();
   ASSERT_NE(tabs_[1].carried_text.read(), nullptr);
   EXPECT_EQ(*tabs_[1].carried_text.read(), "LINE-1\nLINE-2\nLAST-LINE");
-  EXPECT_EQ(qh::carried_text_with_screen(tabs_[1].carried_text, *tabs_[1].terminal), "LINE-1\nLINE-2\nLAST-LINE");
+  EXPECT_EQ(qh::text_a_tab_saves(tabs_[1].terminal, tabs_[1].carried_text), "LINE-1\nLINE-2\nLAST-LINE");
 }
 
 // Lines of any length rebuilt behind any number of times: the carried text
@@ -731,7 +731,8 @@ TEST_F(NetRespawn, ATabBroughtToTheFrontWhileItsRebuildWaitsShowsItsTextOnce) {
 
 // A restored tab rebuilt before its saved text was read: the rebuild reads
 // it, off the main loop, and puts it in the tab's store before anything the
-// new shell prints; the old reader, should it come later, adds nothing.
+// new shell prints, even when the old reader never got to it before the new
+// shell's first bytes; the old reader, should it come later, adds nothing.
 TEST_F(NetRespawn, ARestoredTextNotReadYetBeginsTheStoreBeforeTheRebuiltShell) {
   active_ = 0;
   auto gate = std::make_shared<qh::TextReadGate>();
@@ -744,10 +745,13 @@ TEST_F(NetRespawn, ARestoredTextNotReadYetBeginsTheStoreBeforeTheRebuiltShell) {
   qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
   run_jobs();
   ASSERT_EQ(spawned_.size(), 1u);
-  old_readers_copy.put_in_store_once(*ring);
+  // The new shell writes first, the old reader comes last.
   const std::string next = "$ ";
   ring->with([&](quorvane::pty_ring::PtyRing& r) {
     r.push(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(next.data()), next.size()));
+  });
+  old_readers_copy.put_in_store_once(*ring);
+  ring->with([&](quorvane::pty_ring::PtyRing& r) {
     const std::vector<std::uint8_t> held = r.read_from(0);
     EXPECT_EQ(std::string(held.begin(), held.end()), "restored 1\r\nrestored 2\r\n$ ");
   });
