@@ -4,14 +4,19 @@
 #include "headless/carried_text.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <functional>
 #include <span>
 #include <thread>
 
 #include "headless/output_saver.h"
 #include "headless/tab_io.h"
+#include "headless/tab_jobs.h"
 #include "headless/tab_spawn.h"
 #include "persist_test_support.h"
 #include "pty_ring/pty_ring.h"
@@ -396,6 +401,38 @@ TEST(CarriedText, ARestoredTextBeginsItsStoreOnceWhoeverPutsItFirst) {
   pty_ring::SharedPtyRing goes_on(pty_ring::PtyRing(4096));
   rebuilt.put_in_store_once(goes_on);
   goes_on.with([&](pty_ring::PtyRing& r) { EXPECT_EQ(r.end(), 0u); });
+}
+
+// Saved texts are read at the daemon's priority, whoever first asks for a
+// read: a rebuild's job, whose thread runs lowered, included.
+TEST(CarriedText, SavedTextsAreReadAtTheDaemonsPriority) {
+  const auto this_threads_priority = [] {
+    errno = 0;
+    const int p = ::getpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)));
+    return errno == 0 ? std::optional<int>(p) : std::nullopt;
+  };
+  const std::optional<int> own = this_threads_priority();
+  ASSERT_TRUE(own);
+  auto gate = std::make_shared<TextReadGate>();
+  gate->open();
+  std::optional<int> read_at;
+  const CarriedText later = CarriedText::read_later(
+      [&] {
+        read_at = this_threads_priority();
+        return std::optional<std::string>("S");
+      },
+      {20, 10}, gate);
+  pty_ring::SharedPtyRing ring(pty_ring::PtyRing(4096));
+  bool lowered = false;
+  std::thread job([&] {
+    // As a tab's job lowers its own thread.
+    lowered = ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), *own + kJobNice) == 0 &&
+              this_threads_priority() > own;
+    later.put_in_store_once(ring);
+  });
+  job.join();
+  if (!lowered) GTEST_SKIP() << "a thread's priority cannot be lowered here";
+  EXPECT_EQ(read_at, own);
 }
 
 }  // namespace
