@@ -112,6 +112,48 @@ class SavedText(HomeTest):
         sock.close()
         self.assert_one_tail(replayed, "OLD", 300, "NEW", 5000)
 
+    def test_a_rebuilt_tab_whose_history_dropped_rows_saves_no_old_text_in_front_of_them(self):
+        d = self.start()
+        self.assertEqual(d.request("POST", "/tabs", body=json.dumps({"cwd": self.home.home}).encode())[0], 200)
+        tabs = wait_until(lambda: (lambda t: t if len(t) == 2 else None)(d.json("GET", "/tabs")[1]["tabs"]), 10,
+                          "a second tab", d.log)
+        tab_id, name = tabs[1]["id"], tabs[1]["name"]
+        self.assertFalse(tabs[1]["active"])
+        self.assertEqual(d.json("POST", f"/tabs/by-id/{tab_id}/resize", {"cols": 80, "rows": 24})[0], 200)
+        self.type_in(d, 1, "PS1=; seq -f 'OLD-%g' 300\n")
+        wait_until(lambda: "OLD-300" in self.shown(d, 1), 15, "the first shell's lines", d.log)
+        # Rebuilt in place while not in front: it carries its old text.
+        self.assertEqual(d.json("POST", f"/tabs/by-id/{tab_id}/ssh-agent", {"enabled": False})[0], 200)
+        wait_until(lambda: "OLD-300" not in self.shown(d, 1), 15, "the rebuilt tab", d.log)
+        # Lines of 190 characters take three rows each at 80 columns: more
+        # than the history keeps, so its oldest rows are dropped ...
+        last = 3500
+        self.type_in(d, 1, "PS1=; W=$(printf '%0185d' 0 | tr 0 w); printf \"NEW-%05d$W\\n\" $(seq 1 " + str(last) + ")\n")
+        wait_until(lambda: f"NEW-{last:05d}" in self.shown(d, 1), 30, "the second shell's lines", d.log)
+        # ... and at 200 columns they take one row each: the history is no
+        # longer full, but what it dropped stays dropped.
+        self.assertEqual(d.json("POST", f"/tabs/by-id/{tab_id}/resize", {"cols": 200, "rows": 24})[0], 200)
+        self.type_in(d, 1, "echo SIZE=$(stty size)\n")
+        wait_until(lambda: "SIZE=24 200" in self.shown(d, 1), 15, "the wider terminal", d.log)
+
+        def assert_no_old_text_in_front(text):
+            news = [int(n) for n in re.findall(r"^NEW-(\d+)w+$", text, re.M)]
+            self.assertTrue(news, text[-2000:])
+            self.assertEqual(news, list(range(news[0], last + 1)), "new lines missing or twice")
+            self.assertGreater(news[0], 1, "the history dropped no row")
+            self.assertEqual(numbers(text, "OLD-"), [], f"old lines joined to new line {news[0]}")
+
+        self.graceful_stop(d)
+        assert_no_old_text_in_front(self.saved(name))
+        d = self.start(tabs=2)
+        key = base64.b64encode(os.urandom(16)).decode()
+        status, _, rest, sock = wsc.raw_request(d.port, wsc.upgrade_head(f"/tabs/1/ws?token={d.token}", key))
+        self.assertEqual(status, 101)
+        viewer = wsc.WsClient(sock, rest)
+        replayed = viewer.output_until(b"SIZE=24 200\r\n", timeout=30)[0].decode(errors="replace")
+        sock.close()
+        assert_no_old_text_in_front(replayed.replace("\r\n", "\n"))
+
     def test_the_front_tab_saves_its_restored_text_once(self):
         d = self.start()
         self.type_in(d, 0, "printf 'LINE%d\\n' $(seq 1 30)\n")
