@@ -252,14 +252,15 @@ class Persistence(HomeTest):
 
     def carried_text_kept_from_a_program_that_draws_low(self, restart):
         """Tab 1, not in front, prints BEFORE-1..30 and is rebuilt (or the
-        daemon restarts); its new program clears the screen and its history
-        (as `clear` does), draws a line low, puts its cursor back at the top
-        and waits; the tab comes to the front and the program writes at its
-        cursor: the carried lines stay whole."""
+        daemon restarts); its new program clears the screen (its history
+        stays: clearing that would clear the carried text too), draws a line
+        low, puts its cursor back at the top and waits; the tab comes to the
+        front and the program writes at its cursor: the carried lines stay
+        whole."""
         d, tab_id, _ = self.tab_carrying_text_behind(restart)
         shown = lambda: d.request("GET", "/tabs/1/output")[2].decode(errors="replace")  # noqa: E731
         leave = os.path.join(self.home.home, "leave")
-        draws_low = ("printf '\\033[H\\033[2J\\033[3J\\033[20;1HBOTTOM\\033[1;1H'; while ! test -e " + leave +
+        draws_low = ("printf '\\033[H\\033[2J\\033[20;1HBOTTOM\\033[1;1H'; while ! test -e " + leave +
                      "; do sleep 0.1; done; printf 'OVER\\n'\n")
         self.assertEqual(d.request("POST", "/tabs/1/input", body=draws_low.encode())[0], 200)
         wait_until(lambda: "BOTTOM" in shown(), 15, "the line drawn low", d.log)

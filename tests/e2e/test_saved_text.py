@@ -154,6 +154,42 @@ class SavedText(HomeTest):
         sock.close()
         assert_no_old_text_in_front(replayed.replace("\r\n", "\n"))
 
+    def test_a_cleared_scrollback_clears_the_text_a_background_tab_carries(self):
+        d = self.start()
+        # ESC[3J alone, and what `clear` sends: each in a tab of its own.
+        clears = ["\\033[3J", "\\033[H\\033[2J\\033[3J"]
+        for _ in clears:
+            self.assertEqual(d.request("POST", "/tabs", body=json.dumps({"cwd": self.home.home}).encode())[0], 200)
+        tabs = wait_until(lambda: (lambda t: t if len(t) == 1 + len(clears) else None)(d.json("GET", "/tabs")[1]["tabs"]),
+                          10, "the tabs", d.log)
+        names = [t["name"] for t in tabs[1:]]
+        for index, clear in enumerate(clears, start=1):
+            self.type_in(d, index, "PS1=; seq -f 'OLD-%g' 300\n")
+            wait_until(lambda: "OLD-300" in self.shown(d, index), 15, "the first shell's lines", d.log)
+            # Rebuilt in place while not in front: it carries its old text.
+            self.assertEqual(d.json("POST", f"/tabs/by-id/{tabs[index]['id']}/ssh-agent", {"enabled": False})[0], 200)
+            wait_until(lambda: "OLD-300" not in self.shown(d, index), 15, "the rebuilt tab", d.log)
+            self.type_in(d, index, f"printf '{clear}'; seq -f 'AFTER-%g' 3\n")
+
+        def assert_only_what_followed(text):
+            self.assertEqual(numbers(text, "AFTER-"), [1, 2, 3], text[-2000:])
+            self.assertEqual(numbers(text, "OLD-"), [], "the carried text came back")
+
+        for name in names:
+            assert_only_what_followed(wait_until(lambda: (lambda t: t if "AFTER-3" in t else None)(self.saved(name)),
+                                                 20, "the running saver's text", d.log))
+        self.graceful_stop(d)
+        for name in names:
+            assert_only_what_followed(self.saved(name))
+        d = self.start(tabs=1 + len(clears))
+        for index in range(1, 1 + len(clears)):
+            key = base64.b64encode(os.urandom(16)).decode()
+            status, _, rest, sock = wsc.raw_request(d.port, wsc.upgrade_head(f"/tabs/{index}/ws?token={d.token}", key))
+            self.assertEqual(status, 101)
+            replayed = wsc.WsClient(sock, rest).output_until(b"AFTER-3\r\n")[0].decode(errors="replace")
+            sock.close()
+            assert_only_what_followed(replayed.replace("\r\n", "\n"))
+
     def test_the_front_tab_saves_its_restored_text_once(self):
         d = self.start()
         self.type_in(d, 0, "printf 'LINE%d\\n' $(seq 1 30)\n")
