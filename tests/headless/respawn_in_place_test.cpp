@@ -759,6 +759,33 @@ TEST_F(NetRespawn, ARestoredTextNotReadYetBeginsTheStoreBeforeTheRebuiltShell) {
   EXPECT_EQ(*tabs_[1].carried_text.read(), "restored 1\nrestored 2");
 }
 
+// The tab in front, rebuilt before its restored text was read, hands its
+// rows over to the new terminal; when its history had dropped rows, the
+// restored text does not go in front of them, neither on the screen nor in
+// what the tab saves.
+TEST_F(NetRespawn, ARestoredTextStaysOutOfRowsHandedOverAfterAGap) {
+  ASSERT_EQ(active_, 1u);
+  tabs_[1].terminal = std::make_shared<quorvane::term::SharedTerminal>(20, 4, nullptr, 10);
+  std::string printed;
+  for (int i = 1; i <= 30; ++i) printed += "LIVE-" + std::to_string(i) + "\r\n";
+  tabs_[1].terminal->with([&](quorvane::term::Terminal& t) {
+    quorvane::term::Processor p;
+    p.advance(t, printed);
+  });
+  auto gate = std::make_shared<qh::TextReadGate>();
+  gate->open();
+  tabs_[1].carried_text =
+      qh::CarriedText::read_later([] { return std::optional<std::string>("OLD-1\nOLD-2"); }, {20, 14}, gate);
+  qh::apply_net_requests(tabs_, active_, {{"id-b", true}}, ctx_);
+  run_jobs();
+  ASSERT_EQ(spawned_.size(), 1u);
+  qh::replay_restored_output(tabs_[1], ctx_.jobs.get());
+  const std::string shown = screen_text(tabs_[1]);
+  EXPECT_NE(shown.find("LIVE-30"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("OLD-"), std::string::npos) << shown;
+  EXPECT_EQ(qh::text_a_tab_saves(tabs_[1].terminal, tabs_[1].carried_text), shown);
+}
+
 // A tab's changes apply in the order they were asked, whatever their kinds:
 // an allowlist asked before a cut of the same tab, both queued before the
 // step runs, leaves the tab cut (the cut, asked last, holds), and the other
