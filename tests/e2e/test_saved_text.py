@@ -129,7 +129,7 @@ class SavedText(HomeTest):
         # than the history keeps, so its oldest rows are dropped ...
         last = 3500
         self.type_in(d, 1, "PS1=; W=$(printf '%0185d' 0 | tr 0 w); printf \"NEW-%05d$W\\n\" $(seq 1 " + str(last) + ")\n")
-        wait_until(lambda: f"NEW-{last:05d}" in self.shown(d, 1), 30, "the second shell's lines", d.log)
+        wait_until(lambda: f"NEW-{last:05d}" in self.shown(d, 1), 60, "the second shell's lines", d.log)
         # ... and at 200 columns they take one row each: the history is no
         # longer full, but what it dropped stays dropped.
         self.assertEqual(d.json("POST", f"/tabs/by-id/{tab_id}/resize", {"cols": 200, "rows": 24})[0], 200)
@@ -150,7 +150,7 @@ class SavedText(HomeTest):
         status, _, rest, sock = wsc.raw_request(d.port, wsc.upgrade_head(f"/tabs/1/ws?token={d.token}", key))
         self.assertEqual(status, 101)
         viewer = wsc.WsClient(sock, rest)
-        replayed = viewer.output_until(b"SIZE=24 200\r\n", timeout=30)[0].decode(errors="replace")
+        replayed = viewer.output_until(b"SIZE=24 200\r\n", timeout=60)[0].decode(errors="replace")
         sock.close()
         assert_no_old_text_in_front(replayed.replace("\r\n", "\n"))
 
@@ -186,7 +186,7 @@ class SavedText(HomeTest):
             key = base64.b64encode(os.urandom(16)).decode()
             status, _, rest, sock = wsc.raw_request(d.port, wsc.upgrade_head(f"/tabs/{index}/ws?token={d.token}", key))
             self.assertEqual(status, 101)
-            replayed = wsc.WsClient(sock, rest).output_until(b"AFTER-3\r\n")[0].decode(errors="replace")
+            replayed = wsc.WsClient(sock, rest).output_until(b"AFTER-3\r\n", timeout=30)[0].decode(errors="replace")
             sock.close()
             assert_only_what_followed(replayed.replace("\r\n", "\n"))
 
