@@ -105,8 +105,9 @@ class H2:
                                  (":authority", "localhost"), *auth, *extra])
         self.send(frame(HEADERS, END_HEADERS | (END_STREAM if end_stream else 0), stream, block))
 
-    def send_body(self, stream, body):
-        """Sends `body` within the server's windows; stops on a reset."""
+    def send_body(self, stream, body, end_stream=True):
+        """Sends `body` within the server's windows; stops on a reset. With
+        `end_stream` false the stream stays open for more."""
         self.send_window.setdefault(stream, self.initial_window)
         sent = 0
         while sent < len(body):
@@ -119,7 +120,7 @@ class H2:
                     return f
                 continue
             last = sent + room == len(body)
-            self.send(frame(DATA, END_STREAM if last else 0, stream, body[sent:sent + room]))
+            self.send(frame(DATA, END_STREAM if last and end_stream else 0, stream, body[sent:sent + room]))
             self.send_window[0] -= room
             self.send_window[stream] -= room
             sent += room

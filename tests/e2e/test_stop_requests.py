@@ -57,7 +57,7 @@ class StopRequests(HomeTest):
         c.headers(stream, "POST", f"/tabs/0/files?name={name}", token, end_stream=False,
                   extra=(("content-length", str(DECLARED)),))
         # Sent within the windows the daemon gives as it takes the body.
-        self.assertIsNone(c.send_body(stream, b"u" * SENT))
+        self.assertIsNone(c.send_body(stream, b"u" * SENT, end_stream=False))
 
     @staticmethod
     def http1_answer(s):
