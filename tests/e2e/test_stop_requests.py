@@ -18,7 +18,7 @@ from harness import Daemon, HomeTest, wait_until
 from test_http2_frames import DATA, GOAWAY, H2, HEADERS, RST_STREAM, WINDOW_UPDATE, frame
 
 # What a request the daemon stops before carrying out hears.
-STOPPING = "the daemon is stopping; the change was not applied"
+STOPPING = json.dumps({"error": "the daemon is stopping; the change was not applied"}, separators=(",", ":")).encode()
 # An upload far larger than what the test sends of it.
 DECLARED = 64 * 1024 * 1024
 SENT = 4 * 1024 * 1024
@@ -91,10 +91,10 @@ class StopRequests(HomeTest):
 
         d.signal(signal.SIGTERM)
         status, body = self.http1_answer(h1)
-        self.assertEqual((status, json.loads(body)), (503, {"error": STOPPING}), d.log())
+        self.assertEqual((status, body), (503, STOPPING), d.log())
         c.sock.settimeout(BOUND)
         status, _, body = c.response(1)
-        self.assertEqual((status, json.loads(body)), (503, {"error": STOPPING}), d.log())
+        self.assertEqual((status, body), (503, STOPPING), d.log())
         self.assertEqual(d.wait_exit(timeout=BOUND), 0, d.log())
         self.assertEqual(os.listdir(inbox), [])
 
@@ -189,7 +189,7 @@ class StopRequests(HomeTest):
                     self.assertEqual(len([a for a in answers[s] if a != "reset"]), 1, (answers, d.log()))
                 else:
                     self.assertEqual([a for a in answers[s] if a != "reset"], [], answers)
-        self.assertEqual((answers[1][0], json.loads(bodies[1])), (503, {"error": STOPPING}), d.log())
+        self.assertEqual((answers[1][0], bodies[1]), (503, STOPPING), d.log())
         self.assertEqual(temporaries(inbox), [])
         self.assertNotIn("late", os.listdir(inbox))
 
