@@ -1,5 +1,6 @@
 """A graceful stop answers every request still open and leaves nothing half
-written: an upload whose body is still arriving (plain HTTP/1.1 and HTTP/2)
+written: an upload whose body is still arriving (HTTP/1.1, plain and over TLS, and
+HTTP/2)
 hears the stopping answer and leaves no part of its file, neither at the stop
 nor after the next start; what an upload left when its daemon was killed is
 removed at the next start. Each HTTP/2 connection is sent a GOAWAY naming the
@@ -11,10 +12,11 @@ import json
 import os
 import signal
 import socket
+import ssl
 import struct
 import unittest
 
-from harness import Daemon, HomeTest, wait_until
+from harness import Daemon, HomeTest, tls_context, wait_until
 from test_http2_frames import DATA, GOAWAY, H2, HEADERS, RST_STREAM, WINDOW_UPDATE, frame
 
 # What a request the daemon stops before carrying out hears.
@@ -44,9 +46,12 @@ class StopRequests(HomeTest):
 
         return os.path.join(os.path.realpath(wait_until(cwd, BOUND, "the tab's cwd", d.log)), "inbox")
 
-    def open_http1_upload(self, d, name):
-        """An upload over plain HTTP/1.1 with SENT of its DECLARED bytes sent."""
-        s = socket.create_connection(("127.0.0.1", d.port), timeout=BOUND)
+    def open_http1_upload(self, d, name, tls=False):
+        """An upload over HTTP/1.1 (plain, or over TLS) with SENT of its
+        DECLARED bytes sent."""
+        s = socket.create_connection(("127.0.0.1", d.tls_port if tls else d.port), timeout=BOUND)
+        if tls:
+            s = tls_context(["http/1.1"]).wrap_socket(s, server_hostname="localhost")
         self.addCleanup(s.close)
         s.sendall(f"POST /tabs/0/files?name={name} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {d.token}\r\n"
                   f"Content-Length: {DECLARED}\r\n\r\n".encode())
@@ -66,7 +71,7 @@ class StopRequests(HomeTest):
         while True:
             try:
                 chunk = s.recv(65536)
-            except ConnectionError:
+            except (ConnectionError, ssl.SSLError):
                 break
             if not chunk:
                 break
@@ -82,16 +87,17 @@ class StopRequests(HomeTest):
     def test_uploads_open_at_the_stop_leave_nothing(self):
         d = self.start()
         inbox = self.inbox(d)
-        h1 = self.open_http1_upload(d, "plain")
+        h1 = [self.open_http1_upload(d, "plain"), self.open_http1_upload(d, "tls", tls=True)]
         c = H2(d.tls_port)
         self.addCleanup(c.close)
         self.open_http2_upload(c, 1, "framed", d.token)
-        # Both uploads are being stored when the stop comes.
-        wait_until(lambda: len(temporaries(inbox)) == 2, BOUND, "both uploads' temporaries", d.log)
+        # Every upload is being stored when the stop comes.
+        wait_until(lambda: len(temporaries(inbox)) == 3, BOUND, "the uploads' temporaries", d.log)
 
         d.signal(signal.SIGTERM)
-        status, body = self.http1_answer(h1)
-        self.assertEqual((status, body), (503, STOPPING), d.log())
+        for s in h1:
+            status, body = self.http1_answer(s)
+            self.assertEqual((status, body), (503, STOPPING), d.log())
         c.sock.settimeout(BOUND)
         status, _, body = c.response(1)
         self.assertEqual((status, body), (503, STOPPING), d.log())
