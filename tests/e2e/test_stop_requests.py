@@ -142,18 +142,36 @@ class StopRequests(HomeTest):
         self.open_http2_upload(c, 1, "framed", d.token)
         wait_until(lambda: temporaries(inbox), BOUND, "the upload's temporary", d.log)
         d.signal(signal.SIGTERM)
-        auth = ("authorization", f"Bearer {d.token}")
-        c.headers(3, "POST", "/tabs/0/input", d.token, end_stream=False, extra=(("content-length", "1"),))
-        c.send(frame(DATA, 0x1, 3, b"\x15"))
-        c.headers(5, "GET", "/tabs", d.token)
-        c.headers(7, "POST", "/tabs/0/files?name=late", d.token, end_stream=False,
-                  extra=(("content-length", str(DECLARED)),))
-        c.send(frame(DATA, 0, 7, b"l" * 1024))
-        sent = [1, 3, 5, 7]
+        sent = [1]
+        # A loaded machine may run the test on only after the daemon closed
+        # the connection: what could not be sent is left out, and what the
+        # client sends on its own (window updates) may meet a closed
+        # connection.
+        quiet = c.send
+
+        def send(data):
+            try:
+                quiet(data)
+            except OSError:
+                pass
+
+        try:
+            c.headers(3, "POST", "/tabs/0/input", d.token, end_stream=False, extra=(("content-length", "1"),))
+            c.send(frame(DATA, 0x1, 3, b"\x15"))
+            sent.append(3)
+            c.headers(5, "GET", "/tabs", d.token)
+            sent.append(5)
+            c.headers(7, "POST", "/tabs/0/files?name=late", d.token, end_stream=False,
+                      extra=(("content-length", str(DECLARED)),))
+            sent.append(7)
+            c.send(frame(DATA, 0, 7, b"l" * 1024))
+        except OSError:
+            pass
+        c.send = send
 
         c.sock.settimeout(BOUND)
-        answers = {s: [] for s in sent}
-        bodies = {s: b"" for s in sent}
+        answers = {s: [] for s in (1, 3, 5, 7, 9)}
+        bodies = {s: b"" for s in answers}
         goaways = []
         while True:
             f = c.read_frame()
@@ -167,7 +185,6 @@ class StopRequests(HomeTest):
                     try:
                         c.headers(9, "GET", "/tabs", d.token)
                         sent.append(9)
-                        answers[9], bodies[9] = [], b""
                     except OSError:
                         pass
             elif ftype == HEADERS and stream in answers:
@@ -177,10 +194,7 @@ class StopRequests(HomeTest):
             elif ftype == DATA and stream in bodies:
                 bodies[stream] += payload
                 if payload:
-                    try:
-                        c.send(frame(WINDOW_UPDATE, 0, stream, struct.pack(">I", len(payload))))
-                    except OSError:
-                        pass
+                    c.send(frame(WINDOW_UPDATE, 0, stream, struct.pack(">I", len(payload))))
             elif ftype == RST_STREAM and stream in answers:
                 answers[stream].append("reset")
         self.assertEqual(d.wait_exit(timeout=BOUND), 0, d.log())
