@@ -218,6 +218,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     }
     streams_.clear();
     framed_answers_.clear();
+    goaway_answer_.release();
     if (session_) {
       nghttp2_session_del(session_);
       session_ = nullptr;
@@ -240,6 +241,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void stop_taking() {
     if (ended_ || !session_ || stopping_) return;
     stopping_ = true;
+    // The GOAWAY is written before the connections are cut, on an idle
+    // connection too.
+    goaway_answer_ = services_.answers.begin();
     const std::int32_t last = nghttp2_session_get_last_proc_stream_id(session_);
     if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, NGHTTP2_NO_ERROR, nullptr, 0) != 0) {
       terminate(NGHTTP2_NO_ERROR);
@@ -448,6 +452,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool terminating_ = false;
   // The listener's stop was heard: GOAWAY is sent, no stream is taken.
   bool stopping_ = false;
+  // Held from the stop until the output that carries the GOAWAY is written.
+  AnswersInFlight::Hold goaway_answer_;
   StopCalls::Entry stop_entry_;
   // Streams whose request is in flight (head complete, not yet closed), and
   // since when there has been none.
@@ -822,6 +828,9 @@ int H2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_
 
 int H2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Session*>(user);
+  if (frame->hd.type == NGHTTP2_GOAWAY && self->goaway_answer_.held()) {
+    self->framed_answers_.push_back(std::move(self->goaway_answer_));
+  }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     // The reply is complete while the request is still arriving: the rest

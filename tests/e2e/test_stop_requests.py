@@ -17,7 +17,7 @@ import struct
 import unittest
 
 from harness import Daemon, HomeTest, tls_context, wait_until
-from test_http2_frames import DATA, GOAWAY, H2, HEADERS, RST_STREAM, WINDOW_UPDATE, frame
+from test_http2_frames import DATA, GOAWAY, H2, HEADERS, RST_STREAM, SETTINGS, WINDOW_UPDATE, frame
 
 # What a request the daemon stops before carrying out hears.
 STOPPING = json.dumps({"error": "the daemon is stopping; the change was not applied"}, separators=(",", ":")).encode()
@@ -213,6 +213,17 @@ class StopRequests(HomeTest):
         self.assertEqual(temporaries(inbox), [])
         self.assertNotIn("late", os.listdir(inbox))
 
+
+    def test_an_idle_http2_connection_hears_the_goaway(self):
+        d = self.start()
+        c = H2(d.tls_port)
+        self.addCleanup(c.close)
+        c.until(lambda f: f[0] == SETTINGS, "the daemon's SETTINGS")
+        c.sock.settimeout(BOUND)
+        d.signal(signal.SIGTERM)
+        f = c.until(lambda f: f[0] == GOAWAY, "GOAWAY")
+        self.assertEqual(struct.unpack(">II", f[3][:8]), (0, 0))
+        self.assertEqual(d.wait_exit(timeout=BOUND), 0, d.log())
 
 if __name__ == "__main__":
     unittest.main()
