@@ -14,7 +14,7 @@ except ImportError:  # Debian's python3-hpack, when another interpreter runs the
     sys.path.append("/usr/lib/python3/dist-packages")
     import hpack
 
-from harness import Daemon, DaemonTest, tls_context
+from harness import Daemon, DaemonTest, tls_context, wait_until
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
@@ -225,9 +225,9 @@ class Http2Frames(DaemonTest):
             if f[1] & END_STREAM or f[0] == RST_STREAM:
                 ended.add(f[2])
         self.assertEqual((statuses.get(1), statuses.get(3)), (200, 200))
-        log = d.log()
-        queued = [log.find(f"renaming tab 0 to {n}") for n in ("first", "second")]
-        self.assertTrue(0 <= queued[0] < queued[1], log)
+        lines = [f"renaming tab 0 to {n}" for n in ("first", "second")]
+        log = wait_until(lambda: all(line in d.log() for line in lines) and d.log(), 60, "both renames logged", d.log)
+        self.assertLess(log.index(lines[0]), log.index(lines[1]), log)
 
     def test_settings_and_ping(self):
         c = self.conn()
