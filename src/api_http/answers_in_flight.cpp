@@ -3,7 +3,6 @@
 namespace quorvane::api_http {
 
 AnswersInFlight::Hold AnswersInFlight::begin() {
-  if (stopping_) return Hold();
   ++held_;
   return Hold(this);
 }

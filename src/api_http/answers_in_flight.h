@@ -1,8 +1,9 @@
 // The requests a listener is answering: each is held from its complete head
 // until the last byte of its answer has been written to its client (or its
-// connection ended). At a graceful stop the listener stops taking new
-// requests into account and waits, for a bounded time, until every answer
-// held at the stop is written; only then does it cut its connections. Plain
+// connection ended). At a graceful stop the listener answers what it has
+// not handed on with the stopping answer and waits, for a bounded time,
+// until every answer held is written; only then does it cut its
+// connections. Plain
 // C++; used on the listener's thread only.
 #pragma once
 
@@ -14,8 +15,7 @@ namespace quorvane::api_http {
 
 class AnswersInFlight {
  public:
-  // One request being answered; lets go when destroyed or released. Empty
-  // for a request that began after the stop: nobody waits for it.
+  // One request being answered; lets go when destroyed or released.
   class Hold {
    public:
     Hold() = default;
@@ -49,9 +49,10 @@ class AnswersInFlight {
   // A request's head is complete: it is answered from now on.
   Hold begin();
 
-  // The graceful stop: requests that begin from now on are not waited for,
-  // and `none_left` runs (on this thread) once no answer is held, at once
-  // when none is.
+  // The graceful stop: `none_left` runs (on this thread) once no answer is
+  // held, at once when none is. A request that begins after the stop is
+  // held too: it gets the stopping answer at once, and that answer is
+  // written before the connections are cut.
   void stop(std::function<void()> none_left);
   bool stopping() const { return stopping_; }
   // Answers held now.

@@ -16,6 +16,7 @@ HeldRead held_read(BodySource::Outcome outcome) {
   switch (outcome) {
     case BodySource::Outcome::Ok: return HeldRead::Ok;
     case BodySource::Outcome::TooLarge: return HeldRead::TooLarge;
+    case BodySource::Outcome::Stopped: return HeldRead::Stopped;
     case BodySource::Outcome::Failed: break;
   }
   return HeldRead::Failed;

@@ -110,6 +110,7 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
   BodyHold hold(services, CredentialClass::ReadOnly, executor);
   std::string bytes;
   const HeldRead outcome = co_await read_held(body, kRelayBodyLimit, hold, bytes);
+  if (outcome == HeldRead::Stopped) co_return stopping_reply(services);
   if (outcome == HeldRead::NoRoom) co_return no_room_reply();
   if (outcome == HeldRead::TooLarge) co_return text_response(413, kRelayBodyTooLarge);
   if (outcome != HeldRead::Ok) co_return text_response(400, kRelayBadBody);
@@ -123,6 +124,9 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
     // No forwarder: its answer for an instance without a relay endpoint.
     co_return text_response(502, std::string(kRelayErrorPrefix) + std::string(kRelayNotConfigured));
   }
+
+  // Nothing is forwarded once the listener stops: the stop would cut it.
+  if (services.answers.stopping()) co_return stopping_reply(services);
 
   RelayForwardRequest forward;
   forward.forward_target = sub_path;
@@ -159,6 +163,9 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
   }
   if (!first || !std::holds_alternative<RelayHeadEvent>(*first)) {
     streamed->abandon();
+    // The stop lets go of every forwarder (release_relayed) and answers
+    // what waits on one.
+    if (services.answers.stopping()) co_return stopping_reply(services);
     co_return text_response(502, kRelayTaskDied);
   }
   auto& head = std::get<RelayHeadEvent>(*first);
@@ -236,6 +243,9 @@ FrontReply reply_of(RawAnswer answer) {
 asio::awaitable<FrontReply> handle_raw(std::string raw, const FrontRequest& req, const ConnFacts& facts,
                                        const ApiConnContext& ctx, ListenerServices& services) {
   if (!services.hooks.handler) co_return unusable_reply();
+  // Once the listener stops, nothing more is handed on: the daemon would
+  // not carry it out.
+  if (services.answers.stopping()) co_return stopping_reply(services);
   // Named, not a temporary: g++ 12 destroys temporaries of a co_await
   // expression twice.
   auto job = [handler = services.hooks.handler, raw = std::move(raw), facts]() { return handler(raw, facts); };
@@ -272,6 +282,7 @@ struct SinkWrite {
 asio::awaitable<std::optional<FrontReply>> stream_body(const FrontRequest& req, BodySource& body, std::uint64_t limit,
                                                        CredentialClass credential, const ConnFacts& facts,
                                                        const ApiConnContext& ctx, ListenerServices& services) {
+  if (services.answers.stopping()) co_return stopping_reply(services);
   const std::optional<std::uint64_t> declared = body.declared_length();
   std::string head = serialize_raw_request(req.method, req.target, req.headers, declared.value_or(0));
   auto open = [opener = services.hooks.open_body_sink, head = std::move(head), facts]() { return opener(head, facts); };
@@ -341,6 +352,7 @@ asio::awaitable<std::optional<FrontReply>> stream_body(const FrontRequest& req, 
     };
     co_await run_blocking(services.pool, std::move(drop));
     if (!room) co_return no_room_reply();
+    if (outcome == BodySource::Outcome::Stopped) co_return stopping_reply(services);
     if (outcome == BodySource::Outcome::TooLarge) co_return co_await answer_too_large(req, limit, facts, ctx, services);
     co_return bad_body_reply();
   }
@@ -377,6 +389,7 @@ asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const A
   }
   if (!verdict.body_needed) {
     const BodySource::Outcome dropped = co_await body.discard(limit);
+    if (dropped == BodySource::Outcome::Stopped) co_return stopping_reply(services);
     if (dropped == BodySource::Outcome::Failed) co_return bad_body_reply();
     if (dropped == BodySource::Outcome::TooLarge) co_return co_await answer_too_large(req, limit, facts, ctx, services);
     std::string raw = serialize_raw_request(req.method, req.target, req.headers, 0);
@@ -384,6 +397,9 @@ asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const A
   }
   if (services.hooks.streams_body && services.hooks.open_body_sink &&
       services.hooks.streams_body(req.method, req.target)) {
+    // A body stored piece by piece queues nothing for a tab: later requests
+    // need not wait for it.
+    body.pass_turn();
     if (std::optional<FrontReply> reply =
             co_await stream_body(req, body, limit, verdict.credential, facts, ctx, services)) {
       co_return std::move(*reply);
@@ -393,14 +409,20 @@ asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const A
   BodyHold hold(services, verdict.credential, executor);
   std::string bytes;
   const HeldRead outcome = co_await read_held(body, limit, hold, bytes);
+  if (outcome == HeldRead::Stopped) co_return stopping_reply(services);
   if (outcome == HeldRead::NoRoom) co_return no_room_reply();
   if (outcome == HeldRead::Failed) co_return bad_body_reply();
   if (outcome == HeldRead::TooLarge) co_return co_await answer_too_large(req, limit, facts, ctx, services);
 
+  // The connection's earlier requests that may change something are
+  // handled first, so a tab's changes are queued in the order asked.
+  if (!co_await body.take_turn()) co_return stopping_reply(services);
   std::string raw = serialize_raw_request(req.method, req.target, req.headers, bytes.size());
   raw.append(bytes);
   bytes = std::string();
-  co_return co_await handle_raw(std::move(raw), req, facts, ctx, services);
+  FrontReply reply = co_await handle_raw(std::move(raw), req, facts, ctx, services);
+  body.pass_turn();
+  co_return reply;
 }
 
 }  // namespace
@@ -425,8 +447,20 @@ void ListenerServices::end_work_into_runtime() {
   gate->close();
 }
 
+FrontReply stopping_reply(const ListenerServices& services) {
+  FrontReply r;
+  r.status = 503;
+  if (!services.hooks.stopping_body.empty()) {
+    r.headers.emplace_back("content-type", std::string(kContentTypeJson));
+    r.shared_body = lib::SharedBody{services.hooks.stopping_body, nullptr};
+  }
+  return r;
+}
+
 asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, const ApiConnContext& ctx,
                                         ListenerServices& services) {
+  // A request that begins once the listener stops is not carried out.
+  if (services.answers.stopping()) co_return stopping_reply(services);
   const std::string_view path = request_path(request.target);
   if (auto ws = parse_ws_path(path)) {
     if (!services.hooks.ws_upgrade) co_return ws_text_response(401, kWsInvalidToken);

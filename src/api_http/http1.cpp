@@ -194,8 +194,9 @@ class Http1Body final : public BodySource {
   // The whole body (and the interim 100 Continue) must be through by
   // `deadline`; a sender that trickles ends its connection then.
   Http1Body(Stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue,
-            std::chrono::steady_clock::time_point deadline)
-      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue), deadline_(deadline) {}
+            std::chrono::steady_clock::time_point deadline, StopCalls& stops)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue), deadline_(deadline),
+        stops_(stops) {}
   ~Http1Body() override { stop_watch(watch_); }
 
   void when_client_gone(std::function<void()> gone) override {
@@ -220,11 +221,16 @@ class Http1Body final : public BodySource {
       co_return Outcome::Ok;
     }
     if (const auto declared = parser_.content_length(); declared && *declared > limit) co_return Outcome::TooLarge;
+    if (stops_.stopped()) co_return Outcome::Stopped;
     const BodyDeadline deadline = arm_body_read();
     if (!co_await send_continue_once()) co_return Outcome::Failed;
     parser_.body_limit(limit);
+    bool stopped = false;
+    StopCalls::Entry stop = stop_read(stopped);
     auto [ec, n] = co_await http::async_read(stream_, buffer_, parser_, kTuple);
     (void)n;
+    stop.reset();
+    if (stopped) co_return Outcome::Stopped;
     if (ec == http::error::body_limit) co_return Outcome::TooLarge;
     if (ec) co_return Outcome::Failed;
     out = std::move(parser_.get().body());
@@ -242,17 +248,22 @@ class Http1Body final : public BodySource {
       pieces_->body_limit(limit);
     }
     if (pieces_->is_done()) co_return Outcome::Ok;
+    if (stops_.stopped()) co_return Outcome::Stopped;
     const BodyDeadline deadline = arm_body_read();
     if (!co_await send_continue_once()) co_return Outcome::Failed;
     auto& body = pieces_->get().body();
     body.data = room;
     body.size = size;
     body.more = true;
+    bool stopped = false;
+    StopCalls::Entry stop = stop_read(stopped);
     auto [ec, n] = co_await http::async_read(stream_, buffer_, *pieces_, kTuple);
     (void)n;
+    stop.reset();
     got = size - body.size;
     body.data = nullptr;
     body.size = 0;
+    if (stopped) co_return Outcome::Stopped;
     if (ec == http::error::need_buffer) co_return Outcome::Ok;  // the room is full
     if (ec == http::error::body_limit) co_return Outcome::TooLarge;
     if (ec) co_return Outcome::Failed;
@@ -278,6 +289,16 @@ class Http1Body final : public BodySource {
     return BodyDeadline{lowest};
   }
 
+  // While a body read waits on its client, the listener's stop ends it:
+  // the request is answered with the stopping answer and nothing it sent
+  // is kept. `stopped` must outlive the entry.
+  StopCalls::Entry stop_read(bool& stopped) {
+    return stops_.add([this, &stopped] {
+      stopped = true;
+      beast::get_lowest_layer(stream_).cancel();
+    });
+  }
+
   // The interim 100 Continue, before the first body byte is read (once).
   asio::awaitable<bool> send_continue_once() {
     if (!expect_continue_) co_return true;
@@ -295,6 +316,7 @@ class Http1Body final : public BodySource {
   std::optional<PieceParser> pieces_;
   bool expect_continue_;
   std::chrono::steady_clock::time_point deadline_;
+  StopCalls& stops_;
   // Set while the request's reply waits on work done for this client.
   std::shared_ptr<ClientWatch> watch_;
 };
@@ -538,7 +560,7 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
 
     const CredentialClass claimed = claimed_credential(front, services.hooks.master_token);
     front.claimed = claimed;
-    Http1Body<Stream> body(stream, buffer, *parser, expect_continue, body_deadline);
+    Http1Body<Stream> body(stream, buffer, *parser, expect_continue, body_deadline, services.stops);
     FrontReply reply = co_await api_service(std::move(front), body, ctx, services);
 
     // An interim status is no final answer: without a hand-over it would

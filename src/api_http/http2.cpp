@@ -38,6 +38,7 @@
 #include "api_http/raw_format.h"
 #include "api_http/relay_ingress.h"
 #include "api_http/reply_budget.h"
+#include "api_http/request_order.h"
 #include "api_http/request_credential.h"
 #include "api_http/response_head.h"
 #include "lib/text.h"
@@ -93,7 +94,7 @@ enum class ReplyKind { None, Bytes, Shared, Streamed, File };
 // One request stream.
 struct H2Stream {
   H2Stream(std::int32_t stream_id, const asio::any_io_executor& ex)
-      : id(stream_id), opened(Clock::now()), body_signal(ex), taken_signal(ex) {}
+      : id(stream_id), opened(Clock::now()), body_signal(ex), turn_signal(ex), taken_signal(ex) {}
 
   std::int32_t id;
   FrontRequest request;
@@ -120,6 +121,11 @@ struct H2Stream {
   // The request is being answered, from its complete head until the last
   // frame of its answer is written (a graceful stop waits for it).
   AnswersInFlight::Hold answering;
+
+  // A request that may change something is handed on in the order the
+  // connection's requests arrived; raised when its turn may have come.
+  RequestOrder::Turn turn;
+  Signal turn_signal;
 
   bool closed = false;
   // Runs once when the stream closes; while its reply is still being
@@ -207,21 +213,49 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       s->body.bytes = std::string();
       s->body_signal.raise();
       s->taken_signal.raise();
+      s->turn_signal.raise();
       if (auto gone = std::exchange(s->on_close, nullptr)) gone();
     }
     streams_.clear();
     framed_answers_.clear();
+    goaway_answer_.release();
     if (session_) {
       nghttp2_session_del(session_);
       session_ = nullptr;
     }
     holder_.reset();
+    stop_entry_.reset();
     ledger_.forget_waiting();
     wake_writer();
     watch_signal_.raise();
     read_signal_.raise();
   }
   bool ended() const { return ended_; }
+
+  // The listener's graceful stop: the peer is sent GOAWAY naming the last
+  // stream taken, so that streams above it are refused by the GOAWAY
+  // itself, and every stream at or below it is answered once: those whose
+  // request was handed on get their answer, the others (a body still
+  // arriving, a turn not yet come) the stopping answer. The connection
+  // closes once they are all answered.
+  void stop_taking() {
+    if (ended_ || !session_ || stopping_) return;
+    stopping_ = true;
+    // The GOAWAY is written before the connections are cut, on an idle
+    // connection too.
+    goaway_answer_ = services_.answers.begin();
+    const std::int32_t last = nghttp2_session_get_last_proc_stream_id(session_);
+    if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, NGHTTP2_NO_ERROR, nullptr, 0) != 0) {
+      terminate(NGHTTP2_NO_ERROR);
+    }
+    for (auto& [id, s] : streams_) {
+      s->body_signal.raise();
+      s->turn_signal.raise();
+    }
+    wake_writer();
+  }
+  bool stopping() const { return stopping_; }
+  RequestOrder& order() { return order_; }
 
   // Cuts the connection's socket; set while the connection is served, with
   // the socket's descriptor.
@@ -408,12 +442,19 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   const ApiConnContext ctx_;
   ListenerServices& services_;
   nghttp2_session* session_ = nullptr;
+  // Before the streams: a stream's turn leaves the order as it goes.
+  RequestOrder order_;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   Signal write_signal_;
   Signal watch_signal_;
   Signal read_signal_;
   bool ended_ = false;
   bool terminating_ = false;
+  // The listener's stop was heard: GOAWAY is sent, no stream is taken.
+  bool stopping_ = false;
+  // Held from the stop until the output that carries the GOAWAY is written.
+  AnswersInFlight::Hold goaway_answer_;
+  StopCalls::Entry stop_entry_;
   // Streams whose request is in flight (head complete, not yet closed), and
   // since when there has been none.
   std::size_t in_flight_ = 0;
@@ -479,6 +520,7 @@ class H2Body final : public BodySource {
       got += session_->hand_out(s, room + got, size - got);
       if (got == size || (s.body.done && s.body.bytes.empty())) co_return Outcome::Ok;
       if (s.closed || session_->ended() || Clock::now() >= s.body.deadline) co_return Outcome::Failed;
+      if (session_->stopping()) co_return Outcome::Stopped;
       co_await s.body_signal.wait(s.body.deadline);
     }
   }
@@ -499,9 +541,27 @@ class H2Body final : public BodySource {
         co_return Outcome::Ok;
       }
       if (s.closed || session_->ended() || Clock::now() >= s.body.deadline) co_return Outcome::Failed;
+      if (session_->stopping()) co_return Outcome::Stopped;
       co_await s.body_signal.wait(s.body.deadline);
     }
   }
+
+  asio::awaitable<bool> take_turn() override {
+    H2Stream& s = *stream_;
+    while (!s.turn.first()) {
+      if (session_->stopping()) co_return false;
+      // A client that left hears nothing either way; its request goes on
+      // as it would have.
+      if (s.closed || session_->ended()) break;
+      session_->order().when_first(s.turn, [weak = std::weak_ptr<H2Stream>(stream_)] {
+        if (auto waiting = weak.lock()) waiting->turn_signal.raise();
+      });
+      co_await s.turn_signal.wait();
+    }
+    co_return !session_->stopping();
+  }
+
+  void pass_turn() override { stream_->turn.release(); }
 
  private:
   std::shared_ptr<H2Session> session_;
@@ -573,8 +633,10 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Session> session, std::shared
   } catch (...) {
     api_log(LogLevel::Warn, fmt::format("API: HTTP/2 stream {} dropped: unknown error", s->id));
   }
-  // However the request ended, nothing more of its body is kept, and body
-  // bytes that waited for room hold up the connection no longer.
+  // However the request ended, nothing more of its body is kept, body
+  // bytes that waited for room hold up the connection no longer, and later
+  // requests do not wait for it.
+  s->turn.release();
   s->body.replied = true;
   session->drop_body(*s);
 }
@@ -626,6 +688,9 @@ bool H2Session::open() {
   if (nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, static_cast<std::int32_t>(kInitialWindowSize)) != 0) {
     return false;
   }
+  // A connection opened as the stop began hears it at once (GOAWAY after
+  // its SETTINGS).
+  stop_entry_ = services_.stops.add([this] { stop_taking(); });
   return true;
 }
 
@@ -697,6 +762,10 @@ void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
   s->cost = kStreamCost;
   s->started = true;
   s->answering = services_.answers.begin();
+  // Reads change nothing and relayed requests queue nothing for a tab:
+  // neither waits for a turn, nor holds one up.
+  const bool reads_only = s->retry_safe || s->request.method == "OPTIONS";
+  if (!reads_only && !is_relay_path(request_path(s->request.target))) s->turn = order_.enter();
   // Body bytes that arrive before the front end takes the body count under
   // a class the head has already proven: the master token, else none.
   s->body.counted_as = s->credential == CredentialClass::Full ? CredentialClass::Full : CredentialClass::None;
@@ -759,6 +828,9 @@ int H2Session::on_data_chunk(nghttp2_session* session, std::uint8_t, std::int32_
 
 int H2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Session*>(user);
+  if (frame->hd.type == NGHTTP2_GOAWAY && self->goaway_answer_.held()) {
+    self->framed_answers_.push_back(std::move(self->goaway_answer_));
+  }
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     // The reply is complete while the request is still arriving: the rest
@@ -794,6 +866,7 @@ int H2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id,
   }
   s->body_signal.raise();
   s->taken_signal.raise();
+  s->turn_signal.raise();
   if (auto gone = std::exchange(s->on_close, nullptr)) gone();
   return 0;
 }

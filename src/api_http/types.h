@@ -251,6 +251,10 @@ struct ApiHooks {
   // for its connection.
   std::function<std::uint64_t()> credential_epoch;
   std::function<std::vector<std::string>()> live_tokens;
+  // The JSON body of the 503 that answers a request the daemon's graceful
+  // stop came before (its "error" member says the daemon is stopping).
+  // Empty: that 503 has no body.
+  std::string stopping_body;
 };
 
 }  // namespace quorvane::api_http

@@ -1,5 +1,6 @@
 #include "boxes/inbox.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -131,6 +132,40 @@ std::variant<std::monostate, BoxRefusal> write_inbox_file(int dir_fd, const std:
   InboxFileWriter& writer = std::get<InboxFileWriter>(created);
   writer.write(bytes);
   return writer.commit();
+}
+
+UploadLeftovers remove_upload_leftovers(const std::string& cwd) {
+  UploadLeftovers out;
+  auto opened = open_cwd(cwd);
+  if (!std::holds_alternative<OpenedCwd>(opened)) return out;
+  auto inbox = open_beneath(std::get<OpenedCwd>(opened).fd.get(), std::string(kInbox), O_RDONLY | O_DIRECTORY);
+  if (!std::holds_alternative<lib::UniqueFd>(inbox)) return out;
+  const int dir_fd = std::get<lib::UniqueFd>(inbox).get();
+  // The listing reads through a descriptor of its own; removals go
+  // through the inbox's.
+  const int list_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (list_fd < 0) return out;
+  DIR* dir = ::fdopendir(list_fd);
+  if (!dir) {
+    ::close(list_fd);
+    return out;
+  }
+  std::vector<std::string> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name(entry->d_name);
+    if (lib::is_unique_temp_name(name)) found.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : found) {
+    struct stat st{};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+      ++out.removed;
+    } else if (errno != ENOENT) {
+      out.failures.push_back(name + ": " + std::strerror(errno));
+    }
+  }
+  return out;
 }
 
 }  // namespace quorvane::boxes

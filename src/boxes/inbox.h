@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "boxes/box_path.h"
 #include "lib/durable_write.h"
@@ -66,6 +67,22 @@ class InboxFileWriter {
   lib::DurableFile file_;
   std::uint64_t size_ = 0;
 };
+
+// What an earlier run left of its uploads in one tab's inbox.
+struct UploadLeftovers {
+  std::size_t removed = 0;
+  // Each leftover that could not be removed: its name and the system error.
+  std::vector<std::string> failures;
+};
+
+// Removes the upload temporaries (InboxFileWriter's ".<name>.<16 hex
+// digits>.tmp" regular files) from `<cwd>/inbox`, an upload that ended
+// with its daemon (killed, or stopped while the file was written) left
+// behind. The inbox is reached beneath the cwd's descriptor without
+// following a link (an inbox that is a link is left alone), and files are
+// removed through the inbox's descriptor; nothing else in it is touched. No
+// inbox, or no cwd: nothing to do. Run it before any upload can begin.
+UploadLeftovers remove_upload_leftovers(const std::string& cwd);
 
 // Writes `bytes` whole as the file `name` in the folder open at `dir_fd`
 // through an InboxFileWriter, with its refusals.

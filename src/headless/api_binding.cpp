@@ -4,10 +4,12 @@
 #include <thread>
 
 #include "api/handler.h"
+#include "api/json_text.h"
 #include "api_http/listener.h"
 #include "api_http/log_bridge.h"
 #include "api_http/tls_setup.h"
 #include "api_ws/hook.h"
+#include "daemon_state/change_outcome.h"
 #include "fleet/leases.h"
 #include "headless/api_routes.h"
 #include "lib/log.h"
@@ -170,6 +172,9 @@ api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
   opts.hooks.relay.relay_token = [] { return lib::instance_relay_token(); };
   opts.hooks.relay.egress_role = [] { return lib::relay_egress_flag().load(); };
   opts.hooks.relay.forward = &relay::relay_forward;
+  // What a request the stop comes before hears, as a change waiting at the
+  // stop does.
+  opts.hooks.stopping_body = "{\"error\":" + api::json_string(daemon_state::kStoppingChange) + "}";
   return opts;
 }
 

@@ -23,6 +23,7 @@
 #include "headless/snapshot_refresh.h"
 #include "headless/start_saved_tabs.h"
 #include "headless/tab_env.h"
+#include "headless/upload_leftovers.h"
 #include "lib/descriptor_limit.h"
 #include "lib/log.h"
 #include "lib/paths.h"
@@ -111,6 +112,8 @@ lib::Status run_daemon() {
   if (settings.half_tls_pair) QV_WARN(kLogTarget, "{}", kHalfTlsPairWarning);
 
   auto saved = restore_saved_tabs(home_local_root, state_root);
+  // Before any listener starts: no upload of this run can be in progress.
+  if (saved && !read_only) remove_earlier_upload_leftovers(*saved);
   TabGroupServices* groups = setup_tab_groups();
 
   TabStartSettings start;

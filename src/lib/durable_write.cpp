@@ -57,6 +57,17 @@ std::string unique_temp_name(std::string_view name) {
   return out;
 }
 
+bool is_unique_temp_name(std::string_view file_name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  if (file_name.size() < kTempNameExtra + 1 || file_name.front() != '.') return false;
+  if (file_name.substr(file_name.size() - kSuffix.size()) != kSuffix) return false;
+  const std::string_view digits = file_name.substr(file_name.size() - kSuffix.size() - 16, 16);
+  for (const char c : digits) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return file_name[file_name.size() - kSuffix.size() - 16 - 1] == '.';
+}
+
 Status write_all(int fd, std::string_view bytes) {
   const int r = write_all_errno(fd, bytes);
   if (r == 0) return Status::Ok();

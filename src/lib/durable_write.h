@@ -107,4 +107,8 @@ Status write_all(int fd, std::string_view bytes);
 // at a UTF-8 character boundary first, so the result never exceeds 255.
 std::string unique_temp_name(std::string_view name);
 
+// Whether `file_name` has the form unique_temp_name gives: ".", a name of at
+// least one byte, ".", 16 lower-case hexadecimal digits, ".tmp".
+bool is_unique_temp_name(std::string_view file_name);
+
 }  // namespace quorvane::lib

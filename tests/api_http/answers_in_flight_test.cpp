@@ -14,10 +14,12 @@ TEST(AnswersInFlight, TheStopHearsOnceTheAnswersHeldThenAreOut) {
   int heard = 0;
   answers.stop([&heard] { ++heard; });
   EXPECT_TRUE(answers.stopping());
-  // A request that begins after the stop is not waited for.
+  // A request that begins after the stop is waited for too: its (stopping)
+  // answer is written before the connections are cut.
   AnswersInFlight::Hold late = answers.begin();
-  EXPECT_FALSE(late.held());
-  EXPECT_EQ(answers.held(), 2u);
+  EXPECT_TRUE(late.held());
+  EXPECT_EQ(answers.held(), 3u);
+  late.release();
 
   first.release();
   first.release();  // once only

@@ -154,5 +154,36 @@ TEST(Inbox, ConcurrentWritesOfOneName) {
   EXPECT_EQ(names_in(t.path("w/inbox")), (std::vector<std::string>{"same"}));
 }
 
+// An upload its daemon did not live to end leaves its temporary file; the
+// next start removes exactly those, through the inbox's descriptor.
+TEST(Inbox, UploadLeftoversAreRemovedAndNothingElse) {
+  TempTree t;
+  t.write("outside.txt", "keep");
+  fs::create_directories(t.path("w/inbox/.d.0123456789abcdef.tmp"));
+  t.write("w/inbox/.a.txt.0123456789abcdef.tmp", "half");
+  t.write("w/inbox/.b.fedcba9876543210.tmp", "half");
+  t.write("w/inbox/a.txt", "whole");
+  t.write("w/inbox/.notes.tmp", "mine");
+  t.write("w/.c.0123456789abcdef.tmp", "not in the inbox");
+  t.link("w/inbox/.l.0123456789abcdef.tmp", t.path("outside.txt"));
+  const UploadLeftovers left = remove_upload_leftovers(t.path("w").string());
+  EXPECT_EQ(left.removed, 2u);
+  EXPECT_TRUE(left.failures.empty());
+  EXPECT_EQ(names_in(t.path("w/inbox")), (std::vector<std::string>{".d.0123456789abcdef.tmp", ".l.0123456789abcdef.tmp",
+                                                                    ".notes.tmp", "a.txt"}));
+  EXPECT_EQ(read_text(t.path("outside.txt")), "keep");
+  EXPECT_TRUE(fs::exists(t.path("w/.c.0123456789abcdef.tmp")));
+
+  // An inbox that is a link is left alone; no inbox or no cwd: nothing.
+  fs::create_directories(t.path("elsewhere"));
+  t.write("elsewhere/.e.0123456789abcdef.tmp", "not ours to take");
+  fs::create_directories(t.path("v"));
+  t.link("v/inbox", t.path("elsewhere"));
+  EXPECT_EQ(remove_upload_leftovers(t.path("v").string()).removed, 0u);
+  EXPECT_TRUE(fs::exists(t.path("elsewhere/.e.0123456789abcdef.tmp")));
+  EXPECT_EQ(remove_upload_leftovers(t.path("elsewhere").string()).removed, 0u);
+  EXPECT_EQ(remove_upload_leftovers(t.path("gone").string()).removed, 0u);
+}
+
 }  // namespace
 }  // namespace quorvane::boxes

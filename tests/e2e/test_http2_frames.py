@@ -14,7 +14,7 @@ except ImportError:  # Debian's python3-hpack, when another interpreter runs the
     sys.path.append("/usr/lib/python3/dist-packages")
     import hpack
 
-from harness import DaemonTest, tls_context
+from harness import Daemon, DaemonTest, tls_context, wait_until
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
@@ -105,8 +105,9 @@ class H2:
                                  (":authority", "localhost"), *auth, *extra])
         self.send(frame(HEADERS, END_HEADERS | (END_STREAM if end_stream else 0), stream, block))
 
-    def send_body(self, stream, body):
-        """Sends `body` within the server's windows; stops on a reset."""
+    def send_body(self, stream, body, end_stream=True):
+        """Sends `body` within the server's windows; stops on a reset. With
+        `end_stream` false the stream stays open for more."""
         self.send_window.setdefault(stream, self.initial_window)
         sent = 0
         while sent < len(body):
@@ -119,7 +120,7 @@ class H2:
                     return f
                 continue
             last = sent + room == len(body)
-            self.send(frame(DATA, END_STREAM if last else 0, stream, body[sent:sent + room]))
+            self.send(frame(DATA, END_STREAM if last and end_stream else 0, stream, body[sent:sent + room]))
             self.send_window[0] -= room
             self.send_window[stream] -= room
             sent += room
@@ -191,6 +192,42 @@ class Http2Frames(DaemonTest):
         c = H2(self.d.tls_port, **kw)
         self.conns.append(c)
         return c
+
+    def test_changes_of_one_connection_are_handed_on_in_the_order_they_arrived(self):
+        # Each rename is logged (at info level) as it is queued for the tab.
+        d = Daemon(env={"QUORVANE_LOG": "info"}).wait_ready()
+        self.addCleanup(d.stop)
+        c = H2(d.tls_port)
+        self.conns.append(c)
+        names = {1: b'{"name":"first"}', 3: b'{"name":"second"}'}
+        for stream, body in names.items():
+            c.headers(stream, "POST", "/tabs/0/rename", d.token, end_stream=False,
+                      extra=(("content-type", "application/json"), ("content-length", str(len(body)))))
+        # The second change is whole at once; the first one's body comes only
+        # once a read sent after both has been answered: reads wait for no
+        # earlier change, and meanwhile the second change waits for the
+        # first.
+        self.assertIsNone(c.send_body(3, names[3]))
+        c.headers(5, "GET", "/tabs", d.token)
+        statuses, ended = {}, set()
+        while 5 not in ended:
+            f = c.until(lambda f: f[0] in (HEADERS, DATA, RST_STREAM), "the read's answer")
+            if f[0] == HEADERS:
+                statuses[f[2]] = int(c.decoded[f[2]][":status"])
+            if f[1] & END_STREAM or f[0] == RST_STREAM:
+                ended.add(f[2])
+        self.assertEqual(statuses.get(5), 200)
+        self.assertIsNone(c.send_body(1, names[1]))
+        while not {1, 3} <= ended:
+            f = c.until(lambda f: f[0] in (HEADERS, DATA, RST_STREAM), "the changes' answers")
+            if f[0] == HEADERS:
+                statuses[f[2]] = int(c.decoded[f[2]][":status"])
+            if f[1] & END_STREAM or f[0] == RST_STREAM:
+                ended.add(f[2])
+        self.assertEqual((statuses.get(1), statuses.get(3)), (200, 200))
+        lines = [f"renaming tab 0 to {n}" for n in ("first", "second")]
+        log = wait_until(lambda: all(line in d.log() for line in lines) and d.log(), 60, "both renames logged", d.log)
+        self.assertLess(log.index(lines[0]), log.index(lines[1]), log)
 
     def test_settings_and_ping(self):
         c = self.conn()

@@ -4,14 +4,16 @@ import hashlib
 import http.client
 import json
 import os
+import signal
 import socket
 import ssl
 import struct
 import subprocess
+import threading
 import time
 import unittest
 
-from harness import Daemon, DaemonTest, Home, RefusedPort, run_cli
+from harness import Daemon, DaemonTest, Home, RefusedPort, run_cli, tls_context
 from relay_standin import Standin
 from test_http2_frames import CANCEL, H2, RST_STREAM, frame
 
@@ -305,6 +307,62 @@ class RelayTest(DaemonTest):
             self.wait_for(lambda: len(up.seen) > before, timeout=10, what=f"{name} request upstream")
             leave()
             self.assertTrue(up.released.wait(15), f"{name}: the upstream connection was still held")
+
+    def test_requests_waiting_on_the_next_hop_are_answered_at_the_stop(self):
+        up = self.standin("rt")
+        # Far longer than the test waits: the next hop never answers.
+        up.script.update(hold=120.0)
+        d, relay_token = self.start({"remote_endpoints": [endpoint(up.url, "rt")], "relay_endpoint_id": ENDPOINT_ID})
+        self.tls_fingerprint(d.tls_port)
+        path = "/relay/anthropic/v1/messages"
+        headers = {"x-api-key": relay_token, "Content-Type": "application/json"}
+
+        def http1(tls):
+            def ask():
+                conn = (http.client.HTTPSConnection("127.0.0.1", d.tls_port, timeout=60, context=tls_context(["http/1.1"]))
+                        if tls else http.client.HTTPConnection("127.0.0.1", d.port, timeout=60))
+                try:
+                    conn.request("POST", path, body=b"{}", headers=headers)
+                    resp = conn.getresponse()
+                    return resp.status, resp.read()
+                finally:
+                    conn.close()
+            return ask
+
+        def http2():
+            c = H2(d.tls_port)
+            c.sock.settimeout(60)
+            try:
+                c.headers(1, "POST", path, None, extra=(("x-api-key", relay_token),))
+                status, _, body = c.response(1)
+                return status, body
+            finally:
+                c.close()
+
+        clients = {"plain HTTP/1.1": http1(False), "TLS HTTP/1.1": http1(True), "HTTP/2": http2}
+        answers = {}
+
+        def run(name, ask):
+            try:
+                answers[name] = ask()
+            except Exception as e:  # the failure is what the test reports
+                answers[name] = e
+
+        threads = [threading.Thread(target=run, args=item) for item in clients.items()]
+        for t in threads:
+            t.start()
+        # Every request waits on the silent next hop when the stop comes.
+        self.wait_for(lambda: len(up.seen) == len(clients), timeout=60, what="every request at the next hop")
+        d.signal(signal.SIGTERM)
+        for t in threads:
+            t.join(90)
+        self.assertEqual(d.wait_exit(timeout=60), 0, d.log())
+        for name in clients:
+            with self.subTest(client=name):
+                answer = answers.get(name)
+                self.assertIsInstance(answer, tuple, f"{name}: {answer!r}\n{d.log()}")
+                self.assertEqual((answer[0], json.loads(answer[1])),
+                                 (503, {"error": "the daemon is stopping; the change was not applied"}))
 
     def test_refusals_without_a_token_do_not_wipe_the_log(self):
         d, _ = self.start()

@@ -80,6 +80,19 @@ TEST(DurableWrite, TempNamesAreUnique) {
   EXPECT_EQ(a.substr(a.size() - 4), ".tmp");
 }
 
+// What unique_temp_name gives is told apart from other names by its form
+// alone: a name, 16 lower-case hexadecimal digits, ".tmp".
+TEST(DurableWrite, TempNamesAreKnownByTheirForm) {
+  EXPECT_TRUE(is_unique_temp_name(unique_temp_name("n")));
+  EXPECT_TRUE(is_unique_temp_name(unique_temp_name(std::string(255, 'a'))));
+  EXPECT_TRUE(is_unique_temp_name(".a.b.0123456789abcdef.tmp"));
+  for (const char* other : {".n.tmp", "..0123456789abcdef.tmp", "n.0123456789abcdef.tmp", ".n.0123456789ABCDEF.tmp",
+                            ".n.0123456789abcdeg.tmp", ".n-0123456789abcdef.tmp", ".n.0123456789abcdef.tm",
+                            ".n.0123456789abcde.tmp", ".n.0123456789abcdef.tmp.x", ""}) {
+    EXPECT_FALSE(is_unique_temp_name(other)) << other;
+  }
+}
+
 // Every name that fits in a file name gets a temporary that fits too: long
 // names are cut, at a character boundary, to leave room for the suffix.
 TEST(DurableWrite, TempNamesOfLongNamesStayWithinTheFileNameLimit) {

@@ -35,7 +35,8 @@ class BodyHold {
   std::size_t held_ = 0;
 };
 
-enum class HeldRead { Ok, TooLarge, Failed, NoRoom };
+// Stopped: the listener's graceful stop came before the whole body.
+enum class HeldRead { Ok, TooLarge, Failed, NoRoom, Stopped };
 
 // Reads the whole body into `out` under `hold`: a declared length is
 // reserved before the first byte is read; a body of unknown length is read

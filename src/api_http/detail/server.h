@@ -25,6 +25,7 @@
 #include "api_http/refusal_drain.h"
 #include "api_http/reply_budget.h"
 #include "api_http/runtime_gate.h"
+#include "api_http/stop_calls.h"
 #include "api_http/tls_setup.h"
 #include "api_http/types.h"
 
@@ -69,6 +70,9 @@ struct ListenerServices {
   // Requests being answered (listener thread only): a graceful stop waits
   // for their answers before it cuts the connections.
   AnswersInFlight answers;
+  // What the graceful stop reaches at once (listener thread only): requests
+  // waiting on their clients or on their turn, and HTTP/2 connections.
+  StopCalls stops;
   // Relayed replies in progress (listener thread only); released at
   // shutdown so that no forwarder stays blocked on a full queue.
   std::vector<std::weak_ptr<StreamedBody>> relayed;
@@ -112,7 +116,8 @@ class CutRegistration {
 // The body of one request, read on demand by the front end.
 class BodySource {
  public:
-  enum class Outcome { Ok, TooLarge, Failed };
+  // Stopped: the listener's graceful stop came before the whole body.
+  enum class Outcome { Ok, TooLarge, Failed, Stopped };
   virtual ~BodySource() = default;
   // The body's length when the head declares it (or it is already read);
   // none while it is still unknown (a chunked body).
@@ -147,7 +152,19 @@ class BodySource {
   // before the request is over (its HTTP/2 stream or its connection closed),
   // so that work done only for it can stop. Default: never.
   virtual void when_client_gone(std::function<void()> gone) { (void)gone; }
+  // Waits until every request that arrived before this one on the same
+  // connection and may change something has been handled (or has left);
+  // false when the listener's stop came first. Default: no wait.
+  virtual boost::asio::awaitable<bool> take_turn() { co_return true; }
+  // The request has been handled (or will not be): later ones need not
+  // wait for it. Default: nothing.
+  virtual void pass_turn() {}
 };
+
+// The answer to a request the listener's graceful stop came before: 503
+// with the daemon's stopping text (hooks.stopping_body, shared, never
+// copied).
+FrontReply stopping_reply(const ListenerServices& services);
 
 // Once a burst of held memory is over (the budget's use has fallen to a
 // small part of its peak, and is still low a moment later), the memory it
