@@ -49,6 +49,9 @@ void answer_change(api::ResponseWriter& w, const daemon_state::ChangeWait& waite
     case daemon_state::ChangeVerdict::kPreconditionFailed:
       api::write_json_error(w, 412, outcome->reason);
       return;
+    case daemon_state::ChangeVerdict::kStopping:
+      api::write_json_error(w, 503, outcome->reason);
+      return;
     case daemon_state::ChangeVerdict::kFailed:
       break;
   }
@@ -126,7 +129,7 @@ void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, st
       refuse_change(w, tab_name, outcome == Outcome::kNoSeat ? kNoSeatCause : kTabChangesFullCause);
       return;
     case Outcome::kStopping:
-      api::write_json_error(w, 500, daemon_state::kStoppingChange);
+      api::write_json_error(w, 503, daemon_state::kStoppingChange);
       return;
     case Outcome::kQueued:
       daemon_state::wake_main_loop(state);
@@ -199,7 +202,7 @@ void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& sta
     return;
   }
   if (outcome == Outcome::kStopping) {
-    api::write_json_error(w, 500, daemon_state::kStoppingChange);
+    api::write_json_error(w, 503, daemon_state::kStoppingChange);
     return;
   }
   daemon_state::wake_main_loop(state);

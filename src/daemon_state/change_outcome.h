@@ -24,6 +24,7 @@ enum class ChangeVerdict {
   kFailed,    // it could not be applied
   kTabGone,   // the tab was closed before the step came to it
   kPreconditionFailed,  // the host lacks what the change needs (a cut without bwrap)
+  kStopping,  // the daemon stops before the step came to it
 };
 
 struct ChangeOutcome {

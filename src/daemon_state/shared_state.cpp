@@ -86,7 +86,7 @@ void drop_waited_changes(SharedState& shared, std::string_view reason) {
     for (PendingRequests& batch : d.earlier_requests) take(batch);
     take(d.requests);
   });
-  const ChangeOutcome stopping{ChangeVerdict::kFailed, std::string(reason)};
+  const ChangeOutcome stopping{ChangeVerdict::kStopping, std::string(reason)};
   for (const NetRequest& r : net) r.promise.settle(stopping);
   for (const NetAllowRequest& r : allow) r.promise.settle(stopping);
 }

@@ -119,7 +119,7 @@ bool TabJobs::wait_done(std::chrono::milliseconds bound) const {
 
 void TabJobs::answer_waiting_changes(std::string_view reason) {
   stopping_.store(true);
-  const daemon_state::ChangeOutcome stopping{daemon_state::ChangeVerdict::kFailed, std::string(reason)};
+  const daemon_state::ChangeOutcome stopping{daemon_state::ChangeVerdict::kStopping, std::string(reason)};
   for (auto& [id, backlog] : backlogs_) {
     for (const DeferredChange& change : backlog) change.promise.settle(stopping);
   }

@@ -21,7 +21,7 @@ from harness import HIDE_NFT, Daemon, DaemonTest, rss_bytes
 
 REFUSED = (409, {"error": "some of the tab's processes could not be ended (the daemon may not signal them); "
                           "the tab keeps its previous settings"})
-STOPPING = (500, {"error": "the daemon is stopping; the change was not applied"})
+STOPPING = (503, {"error": "the daemon is stopping; the change was not applied"})
 TOO_MANY = (503, {"error": "too many changes are waiting for the daemon; the change was not applied, try again"})
 INPUT_FULL = (503, {"error": "input queue full: the tab is not reading its input"})
 # The changes one tab may have queued, and the input bytes that may wait for
