@@ -39,7 +39,7 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
   table.set(RouteId::PostTabs, [state](ResponseWriter& w, RouteCall& c) { route_post_tabs(w, *state, c.req.body); });
   table.set(RouteId::DeleteTab, [state](ResponseWriter& w, RouteCall& c) { route_delete_tab(w, *state, c.req.path); });
   table.set(RouteId::PostInput, [state](ResponseWriter& w, RouteCall& c) {
-    route_post_input(w, *state, c.req.path, std::move(c.req.body));
+    route_post_input(w, *state, c.req.path, std::move(c.req.body), c.connection);
   });
   table.set(RouteId::GetOutput, [state](ResponseWriter& w, RouteCall& c) {
     route_get_output(w, *state, c.req.path, c.req.since, c.req.crc, c.req.lines, c.req.accepts_gzip);
