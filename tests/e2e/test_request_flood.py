@@ -101,7 +101,7 @@ class RequestFlood(HomeTest):
         wait_until(lambda: b"done-42" in self.output(0), 60, "the other tab's echo after the flood", self.d.log)
         wait_until(lambda: rss_bytes(self.d.proc.pid) < before + MEMORY_SLACK, MEMORY_BOUND,
                    f"the daemon's memory back near {before >> 20} MiB", self.d.log, interval=0.5)
-        print(f"echo during the flood after {echoed:.2f} s; RSS {before >> 20} MiB before, "
+        print(f"close {code}; echo during the flood after {echoed:.2f} s; RSS {before >> 20} MiB before, "
               f"{rss_bytes(self.d.proc.pid) >> 20} MiB after")
 
 
