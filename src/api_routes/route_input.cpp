@@ -48,7 +48,8 @@ void route_post_input(api::ResponseWriter& w, daemon_state::SharedState& state, 
     r.tab_id = std::string(snapshot_id(s));
     r.bytes = std::move(bytes);
     r.hold = std::move(*hold);
-    daemon_state::queue_for<&daemon_state::PendingRequests::input_requests>(d, r.tab_id, connection).push_back(std::move(r));
+    daemon_state::queue_for<&daemon_state::PendingRequests::input_requests>(d, r.tab_id, connection)
+        .push_back(std::move(r));
     return Outcome::Queued;
   });
   switch (outcome) {

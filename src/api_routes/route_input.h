@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "api/writers.h"
+#include "api_routes/connection_bound.h"
 #include "daemon_state/shared_state.h"
 
 namespace quorvane::api_routes {
@@ -21,7 +22,6 @@ inline constexpr std::string_view kTabLocked = "tab is locked";
 // a count (lib::warn_repeated; placeholders: bytes, tab index, cause).
 inline constexpr std::string_view kInputRefusedLog = "API: refusing {} bytes of input to tab {}: {}";
 inline constexpr std::string_view kInputFullKind = "input-queue-full";
-inline constexpr std::string_view kConnectionFullKind = "connection-queue-full";
 
 // The body is moved into the queue. `connection`: the connection the request
 // came in on (0: not known), whose queued requests are bounded.

@@ -54,7 +54,10 @@ void note_queued(QueuedSummary& summary, const PendingRequests& filling) {
     if (summary.noted[k] > queue.size()) summary.noted[k] = queue.size();
     for (std::size_t i = summary.noted[k]; i < queue.size(); ++i) {
       auto it = summary.corrections.find(tab_of(queue[i]));
-      if (it == summary.corrections.end()) it = summary.corrections.emplace(std::string(tab_of(queue[i])), std::array<std::uint32_t, kCorrectingKinds>{}).first;
+      if (it == summary.corrections.end()) {
+        it = summary.corrections.emplace(std::string(tab_of(queue[i])), std::array<std::uint32_t, kCorrectingKinds>{})
+                 .first;
+      }
       ++it->second[k];
     }
     summary.noted[k] = queue.size();
