@@ -1,6 +1,7 @@
 // The request step: the one place where queued requests take effect on the
-// tabs. It runs on the main loop's thread, takes every queue in one short
-// critical section and applies the kinds in a fixed order:
+// tabs. It runs on the main loop's thread, takes the queued batches oldest
+// first, each in one short critical section (up to kRequestsPerStep
+// requests a step), and applies each batch's kinds in a fixed order:
 //
 //   lock, schedule, net on/off, net-allow, ssh-agent, rotate-tokens,
 //   bg-color, badge, context, limits, resize, default limits, claude-only,
