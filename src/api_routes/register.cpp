@@ -37,9 +37,11 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
     route_get_usage(w, *state, c.req.accepts_gzip, c.req.if_none_match);
   });
   table.set(RouteId::PostTabs, [state](ResponseWriter& w, RouteCall& c) { route_post_tabs(w, *state, c.req.body); });
-  table.set(RouteId::DeleteTab, [state](ResponseWriter& w, RouteCall& c) { route_delete_tab(w, *state, c.req.path); });
+  table.set(RouteId::DeleteTab, [state](ResponseWriter& w, RouteCall& c) {
+    route_delete_tab(w, *state, c.req.path, c.connection);
+  });
   table.set(RouteId::PostInput, [state](ResponseWriter& w, RouteCall& c) {
-    route_post_input(w, *state, c.req.path, std::move(c.req.body));
+    route_post_input(w, *state, c.req.path, std::move(c.req.body), c.connection);
   });
   table.set(RouteId::GetOutput, [state](ResponseWriter& w, RouteCall& c) {
     route_get_output(w, *state, c.req.path, c.req.since, c.req.crc, c.req.lines, c.req.accepts_gzip);
@@ -62,13 +64,15 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
   table.set(RouteId::GetOutboxFile, [state](ResponseWriter& w, RouteCall& c) {
     route_get_outbox_file(w, *state, c.req.path, c.req.accepts_gzip, c.req.if_none_match);
   });
-  table.set(RouteId::GetBoxListing,
-            [state](ResponseWriter& w, RouteCall& c) { route_get_box_listing(w, *state, c.req.path); });
+  table.set(RouteId::GetBoxListing, [state](ResponseWriter& w, RouteCall& c) {
+    route_get_box_listing(w, *state, c.req.path);
+  });
   table.set(RouteId::GetView, [state](ResponseWriter& w, RouteCall& c) {
     route_get_view(w, *state, c.req.path, c.req.accepts_gzip, c.req.if_none_match, c.req.had_trailing_slash);
   });
-  table.set(RouteId::PostRename,
-            [state](ResponseWriter& w, RouteCall& c) { route_post_rename(w, *state, c.req.path, c.req.body); });
+  table.set(RouteId::PostRename, [state](ResponseWriter& w, RouteCall& c) {
+    route_post_rename(w, *state, c.req.path, c.req.body, c.connection);
+  });
   table.set(RouteId::GetVexlet, [state](ResponseWriter& w, RouteCall& c) { route_get_vexlet(w, *state, c.req.path); });
   table.set(RouteId::GetVexletMessages, [state](ResponseWriter& w, RouteCall& c) {
     route_get_vexlet_messages(w, *state, c.req.path, c.req.since);
@@ -76,19 +80,25 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
   table.set(RouteId::PostVexletMessage, [state](ResponseWriter& w, RouteCall& c) {
     route_post_vexlet_message(w, *state, c.req.path, c.req.body);
   });
-  table.set(RouteId::PostStatus,
-            [state](ResponseWriter& w, RouteCall& c) { route_post_status(w, *state, c.req.path, c.req.body); });
-  table.set(RouteId::PostDefaultLimits,
-            [state](ResponseWriter& w, RouteCall& c) { route_post_default_limits(w, *state, c.req.body); });
-  table.set(RouteId::PostLimits,
-            [state](ResponseWriter& w, RouteCall& c) { route_post_limits(w, *state, c.req.path, c.req.body); });
+  table.set(RouteId::PostStatus, [state](ResponseWriter& w, RouteCall& c) {
+    route_post_status(w, *state, c.req.path, c.req.body, c.connection);
+  });
+  table.set(RouteId::PostDefaultLimits, [state](ResponseWriter& w, RouteCall& c) {
+    route_post_default_limits(w, *state, c.req.body);
+  });
+  table.set(RouteId::PostLimits, [state](ResponseWriter& w, RouteCall& c) {
+    route_post_limits(w, *state, c.req.path, c.req.body, c.connection);
+  });
   table.set(RouteId::GetRelayConfig, [](ResponseWriter& w, RouteCall&) { route_relay_config_get(w); });
-  table.set(RouteId::PostRelayConfig,
-            [state](ResponseWriter& w, RouteCall& c) { route_relay_config_set(w, *state, c.req.body); });
-  table.set(RouteId::PostRelayMode,
-            [state](ResponseWriter& w, RouteCall& c) { route_relay_mode_set(w, *state, c.req.body); });
-  table.set(RouteId::PostSshAgent,
-            [state](ResponseWriter& w, RouteCall& c) { route_post_ssh_agent(w, *state, c.req.path, c.req.body); });
+  table.set(RouteId::PostRelayConfig, [state](ResponseWriter& w, RouteCall& c) {
+    route_relay_config_set(w, *state, c.req.body);
+  });
+  table.set(RouteId::PostRelayMode, [state](ResponseWriter& w, RouteCall& c) {
+    route_relay_mode_set(w, *state, c.req.body);
+  });
+  table.set(RouteId::PostSshAgent, [state](ResponseWriter& w, RouteCall& c) {
+    route_post_ssh_agent(w, *state, c.req.path, c.req.body);
+  });
 }
 
 void register_tab_setting_routes(api::RouteTable& table, std::shared_ptr<daemon_state::SharedState> state,
@@ -96,22 +106,29 @@ void register_tab_setting_routes(api::RouteTable& table, std::shared_ptr<daemon_
   using api::ResponseWriter;
   using api::RouteCall;
   using api::RouteId;
-  table.set(RouteId::PostResize,
-            [state](ResponseWriter& w, RouteCall& c) { route_post_resize(w, *state, c.req.path, c.req.body); });
-  table.set(RouteId::PostSchedule,
-            [state](ResponseWriter& w, RouteCall& c) { route_post_schedule(w, *state, c.req.path, c.req.body); });
-  table.set(RouteId::PostLock,
-            [state](ResponseWriter& w, RouteCall& c) { route_post_lock(w, *state, c.req.path, c.req.body); });
-  table.set(RouteId::PostMeta,
-            [state](ResponseWriter& w, RouteCall& c) { route_post_meta(w, *state, c.req.path, c.req.body); });
-  table.set(RouteId::PostClaudeOnly,
-            [state](ResponseWriter& w, RouteCall& c) { route_post_claude_only(w, *state, c.req.body); });
-  table.set(RouteId::PostBadge,
-            [state](ResponseWriter& w, RouteCall& c) { route_post_badge(w, *state, c.req.path, c.req.body); });
-  table.set(RouteId::PostContext,
-            [state](ResponseWriter& w, RouteCall& c) { route_post_context(w, *state, c.req.path, c.req.body); });
+  table.set(RouteId::PostResize, [state](ResponseWriter& w, RouteCall& c) {
+    route_post_resize(w, *state, c.req.path, c.req.body, c.connection);
+  });
+  table.set(RouteId::PostSchedule, [state](ResponseWriter& w, RouteCall& c) {
+    route_post_schedule(w, *state, c.req.path, c.req.body, c.connection);
+  });
+  table.set(RouteId::PostLock, [state](ResponseWriter& w, RouteCall& c) {
+    route_post_lock(w, *state, c.req.path, c.req.body, c.connection);
+  });
+  table.set(RouteId::PostMeta, [state](ResponseWriter& w, RouteCall& c) {
+    route_post_meta(w, *state, c.req.path, c.req.body, c.connection);
+  });
+  table.set(RouteId::PostClaudeOnly, [state](ResponseWriter& w, RouteCall& c) {
+    route_post_claude_only(w, *state, c.req.body);
+  });
+  table.set(RouteId::PostBadge, [state](ResponseWriter& w, RouteCall& c) {
+    route_post_badge(w, *state, c.req.path, c.req.body, c.connection);
+  });
+  table.set(RouteId::PostContext, [state](ResponseWriter& w, RouteCall& c) {
+    route_post_context(w, *state, c.req.path, c.req.body, c.connection);
+  });
   table.set(RouteId::PostBgColor, [state, color = config.default_bg_color](ResponseWriter& w, RouteCall& c) {
-    route_post_bg_color(w, *state, c.req.path, c.req.body, color);
+    route_post_bg_color(w, *state, c.req.path, c.req.body, color, c.connection);
   });
   table.set(RouteId::PostRotateTokens, [state](ResponseWriter& w, RouteCall&) { route_post_rotate_tokens(w, *state); });
   table.set(RouteId::PostMasterTokenReset, [state, dir = config.token_dir](ResponseWriter& w, RouteCall&) {

@@ -33,11 +33,11 @@ std::string masked_object(const EnvMap& env) {
 // the same map (no tab id: the global one) applied in order.
 EnvMap with_queued_changes(EnvMap vars, const daemon_state::SharedStateData& d,
                            const std::optional<std::string>& tab_id) {
-  daemon_state::for_each_pending(d, [&](const daemon_state::PendingRequests& batch) {
-    for (const daemon_state::EnvRequest& r : batch.env_requests) {
-      if (r.tab_id == tab_id) lib::apply_env_change(vars, r.set, r.unset);
-    }
-  });
+  daemon_state::for_each_queued_env_change(
+      d.queued, d.requests, tab_id,
+      [&](const std::map<std::string, std::string>& set, const std::vector<std::string>& unset) {
+        lib::apply_env_change(vars, set, unset);
+      });
   return vars;
 }
 

@@ -6,16 +6,17 @@
 #include "api_routes/route_tab_create.h"
 #include "api_routes/snapshot_view.h"
 #include "lib/log.h"
+#include "lib/log_repeats.h"
 
 namespace quorvane::api_routes {
 namespace {
 
-enum class Outcome { Queued, NotFound, Locked, Full };
+enum class Outcome { Queued, NotFound, Locked, Full, ConnectionFull };
 
 }  // namespace
 
 void route_post_input(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                      std::string body) {
+                      std::string body, std::uint64_t connection) {
   const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, kInputSuffix);
   if (!key) {
     api::write_json_error(w, 404, kInvalidTabKey);
@@ -29,12 +30,17 @@ void route_post_input(api::ResponseWriter& w, daemon_state::SharedState& state, 
     if (!index) return Outcome::NotFound;
     const daemon_state::TabSnapshot& s = d.snapshots[*index];
     if (lock_reason_at(s, std::chrono::system_clock::now())) return Outcome::Locked;
+    if (!daemon_state::connection_may_queue(d, connection)) {
+      lib::warn_repeated(kInputLogTarget, kConnectionFullKind,
+                         fmt::format(fmt::runtime(kInputRefusedLog), sent, *index, daemon_state::kConnectionQueueFull));
+      return Outcome::ConnectionFull;
+    }
     // Counted in the tab's bound until they reach its event loop, also
     // while they wait behind a rebuild of the tab.
     std::optional<daemon_state::TabHold> hold = daemon_state::hold_input(state, s, sent);
     if (!hold) {
-      QV_WARN(kInputLogTarget, "API: refusing {} bytes of input to tab {}: {}", sent, *index,
-              daemon_state::kInputQueueFull);
+      lib::warn_repeated(kInputLogTarget, kInputFullKind,
+                         fmt::format(fmt::runtime(kInputRefusedLog), sent, *index, daemon_state::kInputQueueFull));
       return Outcome::Full;
     }
     QV_INFO(kInputLogTarget, "API: sending {} bytes of input to tab {}", sent, *index);
@@ -42,13 +48,15 @@ void route_post_input(api::ResponseWriter& w, daemon_state::SharedState& state, 
     r.tab_id = std::string(snapshot_id(s));
     r.bytes = std::move(bytes);
     r.hold = std::move(*hold);
-    daemon_state::queue_for<&daemon_state::PendingRequests::input_requests>(d, r.tab_id).push_back(std::move(r));
+    daemon_state::queue_for<&daemon_state::PendingRequests::input_requests>(d, r.tab_id, connection)
+        .push_back(std::move(r));
     return Outcome::Queued;
   });
   switch (outcome) {
     case Outcome::NotFound: api::write_json_error(w, 404, kTabNotFound); return;
     case Outcome::Locked: api::write_json_error(w, 403, kTabLocked); return;
     case Outcome::Full: api::write_json_error(w, 503, daemon_state::kInputQueueFull); return;
+    case Outcome::ConnectionFull: api::write_json_error(w, 503, daemon_state::kConnectionQueueFull); return;
     case Outcome::Queued: break;
   }
   api::write_json_response(w, 200, "{\"sent\":" + std::to_string(sent) + "}");

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "api_routes/connection_bound.h"
 #include "api/tab_key.h"
 #include "api_routes/route_tab_create.h"
 #include "api_routes/snapshot_view.h"
@@ -66,7 +67,7 @@ void route_post_default_limits(api::ResponseWriter& w, daemon_state::SharedState
 }
 
 void route_post_limits(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                       std::string_view body) {
+                       std::string_view body, std::uint64_t connection) {
   const std::optional<api::TabKeyRef> ref = api::cut_tab_key(path, kLimitsSuffix);
   if (!ref) {
     api::write_json_error(w, 404, kMissingTabId);
@@ -78,15 +79,25 @@ void route_post_limits(api::ResponseWriter& w, daemon_state::SharedState& state,
     api::write_json_error(w, 400, patch.error().message);
     return;
   }
+  bool connection_full = false;
   const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
+    if (!daemon_state::connection_may_queue(d, connection)) {
+      connection_full = true;
+      return false;
+    }
     const auto index = resolve_snapshot(d.snapshots, *ref);
     if (!index) return false;
     daemon_state::LimitsRequest r;
     r.tab_id = std::string(snapshot_id(d.snapshots[*index]));
     r.patch = std::move(patch).value();
-    daemon_state::queue_for<&daemon_state::PendingRequests::limits_requests>(d, r.tab_id).push_back(std::move(r));
+    daemon_state::queue_for<&daemon_state::PendingRequests::limits_requests>(d, r.tab_id, connection)
+        .push_back(std::move(r));
     return true;
   });
+  if (connection_full) {
+    refuse_connection_full(w);
+    return;
+  }
   if (!queued) {
     api::write_json_error(w, 404, kTabNotFound);
     return;

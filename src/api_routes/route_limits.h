@@ -5,6 +5,8 @@
 // groups in its next step.
 #pragma once
 
+#include <cstdint>
+
 #include "api_routes/route_texts.h"
 #include <optional>
 #include <string>
@@ -30,6 +32,6 @@ lib::Result<daemon_state::LimitsPatch> parse_limits_body(std::string_view body);
 
 void route_post_default_limits(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body);
 void route_post_limits(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                       std::string_view body);
+                       std::string_view body, std::uint64_t connection = 0);
 
 }  // namespace quorvane::api_routes

@@ -8,6 +8,7 @@
 #include "api_routes/route_net.h"
 #include "api_routes/route_tab_create.h"
 #include "api_routes/route_texts.h"
+#include "api_routes/connection_bound.h"
 #include "api_routes/snapshot_view.h"
 #include "lib/validators.h"
 #include "model/json_record.h"
@@ -27,7 +28,7 @@ std::optional<bool> on_member(const model::JsonValue& v) {
 }  // namespace
 
 void route_post_lock(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                     std::string_view body) {
+                     std::string_view body, std::uint64_t connection) {
   std::optional<bool> requested;
   if (!body.empty()) {
     if (auto parsed = model::parse_json_value(body); parsed.ok()) requested = on_member(parsed.value());
@@ -35,17 +36,26 @@ void route_post_lock(api::ResponseWriter& w, daemon_state::SharedState& state, s
   const std::string id = by_id_path_id(path, kLockSuffix);
   enum class Outcome { kNotFound, kClosed, kDone };
   bool value = false;
+  bool connection_full = false;
   const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
+    if (!daemon_state::connection_may_queue(d, connection)) {
+      connection_full = true;
+      return Outcome::kNotFound;
+    }
     daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, id);
     if (snap == nullptr) return Outcome::kNotFound;
     value = requested.value_or(!snap->locked);
     if (!value && snap->schedule && !schedule::schedule_state(*snap->schedule).open) return Outcome::kClosed;
     snap->locked = value;
     d.cached_tabs_body.reset();
-    daemon_state::queue_for<&daemon_state::PendingRequests::lock_requests>(d, id).push_back(
+    daemon_state::queue_for<&daemon_state::PendingRequests::lock_requests>(d, id, connection).push_back(
         daemon_state::LockRequest{std::string(id), value});
     return Outcome::kDone;
   });
+  if (connection_full) {
+    refuse_connection_full(w);
+    return;
+  }
   switch (outcome) {
     case Outcome::kNotFound: api::write_json_error(w, 404, kTabNotFound); return;
     case Outcome::kClosed: api::write_json_error(w, 423, kScheduleClosed); return;
@@ -55,7 +65,7 @@ void route_post_lock(api::ResponseWriter& w, daemon_state::SharedState& state, s
 }
 
 void route_post_meta(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                     std::string_view body) {
+                     std::string_view body, std::uint64_t connection) {
   const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, kMetaSuffix);
   if (!key) {
     api::write_json_error(w, 404, kMissingTabId);
@@ -77,7 +87,12 @@ void route_post_meta(api::ResponseWriter& w, daemon_state::SharedState& state, s
     return;
   }
   enum class Outcome { kNotFound, kFull, kQueued };
+  bool connection_full = false;
   const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
+    if (!daemon_state::connection_may_queue(d, connection)) {
+      connection_full = true;
+      return Outcome::kNotFound;
+    }
     const auto index = resolve_snapshot(d.snapshots, *key);
     if (!index) return Outcome::kNotFound;
     const daemon_state::TabSnapshot& s = d.snapshots[*index];
@@ -86,9 +101,14 @@ void route_post_meta(api::ResponseWriter& w, daemon_state::SharedState& state, s
     r.tab_id = std::string(snapshot_id(s));
     r.key = pair->key;
     if (setting) r.value = pair->value;
-    daemon_state::queue_for<&daemon_state::PendingRequests::meta_requests>(d, r.tab_id).push_back(std::move(r));
+    daemon_state::queue_for<&daemon_state::PendingRequests::meta_requests>(d, r.tab_id, connection)
+        .push_back(std::move(r));
     return Outcome::kQueued;
   });
+  if (connection_full) {
+    refuse_connection_full(w);
+    return;
+  }
   switch (outcome) {
     case Outcome::kNotFound: api::write_json_error(w, 404, kTabNotFound); return;
     case Outcome::kFull: api::write_json_error(w, 400, fmt::format(fmt::runtime(kMetaFull), kMaxMetaKeys)); return;

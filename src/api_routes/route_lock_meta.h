@@ -5,6 +5,8 @@
 // the published map; claude-only fills its single slot. None logs.
 #pragma once
 
+#include <cstdint>
+
 #include <string_view>
 
 #include "api/writers.h"
@@ -23,9 +25,9 @@ inline constexpr std::string_view kQueuedClaudeOnlyBody = "{\"queued\":\"claude-
 inline constexpr std::size_t kMaxMetaKeys = 16;
 
 void route_post_lock(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                     std::string_view body);
+                     std::string_view body, std::uint64_t connection = 0);
 void route_post_meta(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                     std::string_view body);
+                     std::string_view body, std::uint64_t connection = 0);
 void route_post_claude_only(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body);
 
 }  // namespace quorvane::api_routes

@@ -3,6 +3,7 @@
 #include "api/tab_key.h"
 #include "api_routes/snapshot_view.h"
 #include "lib/log.h"
+#include "lib/log_repeats.h"
 #include "lib/process.h"
 #include "lib/process_flags.h"
 #include "model/json_record.h"
@@ -61,7 +62,9 @@ void answer_change(api::ResponseWriter& w, const daemon_state::ChangeWait& waite
 }  // namespace
 
 void refuse_change(api::ResponseWriter& w, std::string_view tab_name, std::string_view cause) {
-  QV_WARN(kNetLogTarget, kChangeNotTakenLog, tab_name, cause);
+  // A client can repeat this at will: once per interval, with a count. The
+  // causes are the routes' fixed texts.
+  lib::warn_repeated(kNetLogTarget, cause, fmt::format(fmt::runtime(kChangeNotTakenLog), tab_name, cause));
   api::write_json_error(w, 503, daemon_state::kTooManyWaitingChanges);
 }
 

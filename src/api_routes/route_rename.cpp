@@ -1,5 +1,6 @@
 #include "api_routes/route_rename.h"
 
+#include "api_routes/connection_bound.h"
 #include "api/json_text.h"
 #include "api/tab_key.h"
 #include "api_routes/snapshot_view.h"
@@ -27,7 +28,7 @@ std::string requested_name(std::string_view body) {
 }
 
 void route_post_rename(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                       std::string_view body) {
+                       std::string_view body, std::uint64_t connection) {
   const std::optional<std::uint64_t> index = rename_index(path);
   if (!index) {
     api::write_json_error(w, 404, kInvalidTabIndex);
@@ -39,15 +40,25 @@ void route_post_rename(api::ResponseWriter& w, daemon_state::SharedState& state,
     return;
   }
   std::string answer = "{\"name\":" + api::json_string(name) + ",\"renamed\":" + std::to_string(*index) + "}";
+  bool connection_full = false;
   const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
+    if (!daemon_state::connection_may_queue(d, connection)) {
+      connection_full = true;
+      return false;
+    }
     if (*index >= d.snapshots.size()) return false;
     QV_INFO(kRenameLogTarget, "API: renaming tab {} to {}", *index, name);
     daemon_state::RenameRequest r;
     r.tab_id = std::string(snapshot_id(d.snapshots[*index]));
     r.name = std::move(name);
-    daemon_state::queue_for<&daemon_state::PendingRequests::rename_requests>(d, r.tab_id).push_back(std::move(r));
+    daemon_state::queue_for<&daemon_state::PendingRequests::rename_requests>(d, r.tab_id, connection)
+        .push_back(std::move(r));
     return true;
   });
+  if (connection_full) {
+    refuse_connection_full(w);
+    return;
+  }
   if (!queued) {
     api::write_json_error(w, 404, kIndexOutOfRange);
     return;

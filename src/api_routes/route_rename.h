@@ -30,6 +30,6 @@ std::optional<std::uint64_t> rename_index(std::string_view path);
 std::string requested_name(std::string_view body);
 
 void route_post_rename(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                       std::string_view body);
+                       std::string_view body, std::uint64_t connection = 0);
 
 }  // namespace quorvane::api_routes

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api_routes/connection_bound.h"
 #include "api/tab_key.h"
 #include "api_routes/route_tab_create.h"
 #include "api_routes/route_texts.h"
@@ -51,7 +52,7 @@ lib::Result<std::optional<std::pair<std::uint16_t, std::uint16_t>>> parse_resize
 }
 
 void route_post_resize(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                       std::string_view body) {
+                       std::string_view body, std::uint64_t connection) {
   const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, kResizeSuffix);
   if (!key) {
     api::write_json_error(w, 404, kMissingTabId);
@@ -62,7 +63,12 @@ void route_post_resize(api::ResponseWriter& w, daemon_state::SharedState& state,
     api::write_json_error(w, 400, size.error().message);
     return;
   }
+  bool connection_full = false;
   const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
+    if (!daemon_state::connection_may_queue(d, connection)) {
+      connection_full = true;
+      return false;
+    }
     const auto index = resolve_snapshot(d.snapshots, *key);
     if (!index) return false;
     daemon_state::ResizeRequest r;
@@ -72,9 +78,14 @@ void route_post_resize(api::ResponseWriter& w, daemon_state::SharedState& state,
       r.cols = (*size)->first;
       r.rows = (*size)->second;
     }
-    daemon_state::queue_for<&daemon_state::PendingRequests::resize_requests>(d, r.tab_id).push_back(std::move(r));
+    daemon_state::queue_for<&daemon_state::PendingRequests::resize_requests>(d, r.tab_id, connection)
+        .push_back(std::move(r));
     return true;
   });
+  if (connection_full) {
+    refuse_connection_full(w);
+    return;
+  }
   if (!queued) {
     api::write_json_error(w, 404, kTabNotFound);
     return;

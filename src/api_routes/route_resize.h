@@ -33,6 +33,6 @@ inline constexpr std::string_view kResizeTooLarge =
 lib::Result<std::optional<std::pair<std::uint16_t, std::uint16_t>>> parse_resize_body(std::string_view body);
 
 void route_post_resize(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                       std::string_view body);
+                       std::string_view body, std::uint64_t connection = 0);
 
 }  // namespace quorvane::api_routes

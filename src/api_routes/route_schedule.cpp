@@ -1,5 +1,6 @@
 #include "api_routes/route_schedule.h"
 
+#include "api_routes/connection_bound.h"
 #include "api/json_text.h"
 #include "api_routes/route_net.h"
 #include "api_routes/route_tab_create.h"
@@ -46,22 +47,31 @@ lib::Result<std::optional<model::TabSchedule>> parse_schedule_body(std::string_v
 }
 
 void route_post_schedule(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                         std::string_view body) {
+                         std::string_view body, std::uint64_t connection) {
   auto schedule = parse_schedule_body(body);
   if (!schedule) {
     api::write_json_error(w, 400, schedule.error().message);
     return;
   }
   const std::string id = by_id_path_id(path, kScheduleSuffix);
+  bool connection_full = false;
   const bool found = state.data().with([&](daemon_state::SharedStateData& d) {
+    if (!daemon_state::connection_may_queue(d, connection)) {
+      connection_full = true;
+      return false;
+    }
     daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, id);
     if (snap == nullptr) return false;
     snap->schedule = *schedule;
     d.cached_tabs_body.reset();
-    daemon_state::queue_for<&daemon_state::PendingRequests::schedule_requests>(d, id).push_back(
+    daemon_state::queue_for<&daemon_state::PendingRequests::schedule_requests>(d, id, connection).push_back(
         daemon_state::ScheduleRequest{std::string(id), *schedule});
     return true;
   });
+  if (connection_full) {
+    refuse_connection_full(w);
+    return;
+  }
   if (!found) {
     api::write_json_error(w, 404, kTabNotFound);
     return;

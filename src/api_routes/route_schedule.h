@@ -4,6 +4,8 @@
 // lock check made after the answer already sees the new schedule.
 #pragma once
 
+#include <cstdint>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +28,6 @@ inline constexpr std::string_view kClearedScheduleBody = "{\"rule\":null}";
 lib::Result<std::optional<model::TabSchedule>> parse_schedule_body(std::string_view body);
 
 void route_post_schedule(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                         std::string_view body);
+                         std::string_view body, std::uint64_t connection = 0);
 
 }  // namespace quorvane::api_routes

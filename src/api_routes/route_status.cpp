@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "api_routes/connection_bound.h"
 #include "api_routes/route_net.h"
 #include "api_routes/route_tab_create.h"
 #include "api_routes/snapshot_view.h"
@@ -59,7 +60,7 @@ lib::Result<StatusBody> parse_status_body(std::string_view body) {
 }
 
 void route_post_status(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                       std::string_view body) {
+                       std::string_view body, std::uint64_t connection) {
   const std::string id = status_tab_id(path);
   if (id.empty()) {
     api::write_json_error(w, 404, kMissingTabId);
@@ -72,17 +73,26 @@ void route_post_status(api::ResponseWriter& w, daemon_state::SharedState& state,
   }
   StatusBody& sb = checked.value();
   sb.report.tab_id = std::string(id);
+  bool connection_full = false;
   const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
+    if (!daemon_state::connection_may_queue(d, connection)) {
+      connection_full = true;
+      return false;
+    }
     std::size_t pos = 0;
     if (daemon_state::find_snapshot_by_id(d.snapshots, pos, id) == nullptr) return false;
     if (!sb.clear) {
       QV_INFO(kStatusLogTarget, kSetStatusLogLine, id, kAgentStateWords[sb.report.state], or_dash(sb.report.session_id),
               or_dash(sb.report.agent_kind));
     }
-    daemon_state::queue_for<&daemon_state::PendingRequests::status_requests>(d, sb.report.tab_id)
+    daemon_state::queue_for<&daemon_state::PendingRequests::status_requests>(d, sb.report.tab_id, connection)
         .push_back(std::move(sb.report));
     return true;
   });
+  if (connection_full) {
+    refuse_connection_full(w);
+    return;
+  }
   if (!queued) {
     api::write_json_error(w, 404, kTabNotFound);
     return;

@@ -4,6 +4,8 @@
 // main loop applies it and the next snapshot shows it.
 #pragma once
 
+#include <cstdint>
+
 #include "api_routes/route_texts.h"
 #include <optional>
 #include <string>
@@ -39,6 +41,6 @@ struct StatusBody {
 lib::Result<StatusBody> parse_status_body(std::string_view body);
 
 void route_post_status(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                       std::string_view body);
+                       std::string_view body, std::uint64_t connection = 0);
 
 }  // namespace quorvane::api_routes

@@ -1,5 +1,6 @@
 #include "api_routes/route_tab_create.h"
 
+#include "api_routes/connection_bound.h"
 #include "api/tab_key.h"
 #include "api_routes/snapshot_view.h"
 #include "lib/descriptor_limit.h"
@@ -57,20 +58,30 @@ void route_post_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, s
   api::write_json_response(w, 200, kQueuedNewBody);
 }
 
-void route_delete_tab(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path) {
+void route_delete_tab(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
+                      std::uint64_t connection) {
   const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, {});
   if (!key) {
     api::write_json_error(w, 404, kInvalidTabKey);
     return;
   }
+  bool connection_full = false;
   const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
+    if (!daemon_state::connection_may_queue(d, connection)) {
+      connection_full = true;
+      return false;
+    }
     const auto index = resolve_snapshot(d.snapshots, *key);
     if (!index) return false;
     QV_INFO(kTabsLogTarget, "API: closing tab {}", *index);
     const std::string id(snapshot_id(d.snapshots[*index]));
-    daemon_state::queue_for<&daemon_state::PendingRequests::close_requests>(d, id).push_back(id);
+    daemon_state::queue_for<&daemon_state::PendingRequests::close_requests>(d, id, connection).push_back(id);
     return true;
   });
+  if (connection_full) {
+    refuse_connection_full(w);
+    return;
+  }
   if (!queued) {
     api::write_json_error(w, 404, kTabNotFound);
     return;

@@ -46,6 +46,7 @@ bool room_for_tabs(std::uint64_t open, std::uint64_t tabs, std::uint64_t limit);
 std::optional<std::string> requested_cwd(std::string_view body);
 
 void route_post_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body);
-void route_delete_tab(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path);
+void route_delete_tab(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
+                      std::uint64_t connection = 0);
 
 }  // namespace quorvane::api_routes

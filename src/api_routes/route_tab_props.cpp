@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "api_routes/connection_bound.h"
 #include "api/json_text.h"
 #include "api_routes/header_values.h"
 #include "api_routes/route_net.h"
@@ -42,15 +43,26 @@ std::string answer(std::string_view member, const std::optional<std::string>& va
 template <auto Queue>
 void set_property(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view id,
                   std::optional<std::string> value, std::string_view member,
-                  const std::function<void(daemon_state::TabSnapshot&, const std::optional<std::string>&)>& write) {
+                  const std::function<void(daemon_state::TabSnapshot&, const std::optional<std::string>&)>& write,
+                  std::uint64_t connection) {
+  bool connection_full = false;
   const bool found = state.data().with([&](daemon_state::SharedStateData& d) {
+    if (!daemon_state::connection_may_queue(d, connection)) {
+      connection_full = true;
+      return false;
+    }
     daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, id);
     if (snap == nullptr) return false;
     write(*snap, value);
     d.cached_tabs_body.reset();
-    daemon_state::queue_for<Queue>(d, id).push_back(daemon_state::TextSettingRequest{std::string(id), value});
+    daemon_state::queue_for<Queue>(d, id, connection)
+        .push_back(daemon_state::TextSettingRequest{std::string(id), value});
     return true;
   });
+  if (connection_full) {
+    refuse_connection_full(w);
+    return;
+  }
   if (!found) {
     api::write_json_error(w, 404, kTabNotFound);
     return;
@@ -88,7 +100,7 @@ lib::Result<std::optional<std::string>> parse_bg_color_body(std::string_view bod
 }
 
 void route_post_badge(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                      std::string_view body) {
+                      std::string_view body, std::uint64_t connection) {
   auto value = parse_badge_body(body);
   if (!value) {
     api::write_json_error(w, 400, value.error().message);
@@ -103,21 +115,23 @@ void route_post_badge(api::ResponseWriter& w, daemon_state::SharedState& state, 
                  } else if (auto style = style_of(s); style && style->badge) {
                    s.badge = daemon_state::make_shared_text(*style->badge);
                  }
-               });
+               },
+               connection);
 }
 
 void route_post_context(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                        std::string_view body) {
+                        std::string_view body, std::uint64_t connection) {
   set_property<&daemon_state::PendingRequests::context_requests>(
       w, state, by_id_path_id(path, kContextSuffix), parse_context_body(body), "context",
                [](daemon_state::TabSnapshot& s, const std::optional<std::string>& v) {
                  s.context.reset();
                  if (v) s.context = daemon_state::make_shared_text(*v);
-               });
+               },
+               connection);
 }
 
 void route_post_bg_color(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                         std::string_view body, std::string_view default_color) {
+                         std::string_view body, std::string_view default_color, std::uint64_t connection) {
   auto value = parse_bg_color_body(body);
   if (!value) {
     api::write_json_error(w, 400, value.error().message);
@@ -133,7 +147,8 @@ void route_post_bg_color(api::ResponseWriter& w, daemon_state::SharedState& stat
                  } else {
                    s.color = daemon_state::make_shared_text(std::string(default_color));
                  }
-               });
+               },
+               connection);
 }
 
 }  // namespace quorvane::api_routes

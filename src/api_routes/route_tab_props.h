@@ -6,6 +6,8 @@
 // id and the answer names the value now set (null when cleared).
 #pragma once
 
+#include <cstdint>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,11 +33,12 @@ std::optional<std::string> parse_context_body(std::string_view body);
 lib::Result<std::optional<std::string>> parse_bg_color_body(std::string_view body);
 
 void route_post_badge(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                      std::string_view body);
+                      std::string_view body, std::uint64_t connection = 0);
 void route_post_context(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                        std::string_view body);
+                        std::string_view body, std::uint64_t connection = 0);
 // `default_color`: the colour of a tab with neither its own nor a folder's.
 void route_post_bg_color(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                         std::string_view body, std::string_view default_color);
+                         std::string_view body, std::string_view default_color,
+                         std::uint64_t connection = 0);
 
 }  // namespace quorvane::api_routes

@@ -34,6 +34,12 @@ inline constexpr std::string_view kReasonReadOnly = "read-only";
 inline constexpr std::string_view kReasonTabLocked = "tab locked";
 inline constexpr std::string_view kReasonNoSessionRoom = "too many share-link sessions; try again later";
 
+// A stream closed for what it asked beyond a bound, logged once per interval
+// with a count (placeholders: the tab's index, the cause).
+inline constexpr std::string_view kRefusedLog = "ws: closing a stream of tab {}: {}";
+inline constexpr std::string_view kInputFullKind = "ws-input-queue-full";
+inline constexpr std::string_view kConnectionFullKind = "ws-connection-queue-full";
+
 inline constexpr std::string_view kResizeLogFormat = "ws resize for tab {}: {}x{} (no-op v1)";
 inline constexpr const char* kDebugInputEnv = "QUORVANE_WS_DEBUG_INPUT";
 
@@ -80,6 +86,9 @@ struct WsMessageContext {
   WsInputDedup* dedup = nullptr;
   // The session's credential; none skips the check.
   const WsCredential* credential = nullptr;
+  // The stream's connection (0: not known), whose queued requests are
+  // bounded (daemon_state::kMaxQueuedRequestsPerConnection).
+  std::uint64_t connection = 0;
 };
 
 // Checks one client message (tag included) and queues its request for the

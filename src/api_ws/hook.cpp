@@ -30,6 +30,7 @@ api_http::WsUpgradeHook make_ws_upgrade_hook(std::shared_ptr<daemon_state::Share
     start.credential = std::move(ok.credential);
     start.session_read_only = ok.access == WsAccess::ReadOnly;
     start.daemon_read_only = read_only || (up.context && up.context->read_only);
+    if (up.context) start.connection = up.context->connection;
     // The session keeps its connection's slot for its credential: the
     // master token's always, a share token's within the share that such
     // holders have together; beyond it the session is refused with a close.

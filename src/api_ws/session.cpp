@@ -696,6 +696,7 @@ class Session : public std::enable_shared_from_this<Session> {
         ctx.tab_id = start_.tab_id;
         ctx.dedup = &dedup_;
         ctx.credential = &start_.credential;
+        ctx.connection = start_.connection;
         if (auto refused = handle_ws_client_message(e.payload, ctx)) {
           close_reason_ = std::move(*refused);
           wake_writer();

@@ -39,6 +39,9 @@ struct WsSessionStart {
   bool session_read_only = false;
   WsCredential credential;
   bool daemon_read_only = false;
+  // The number of the connection the stream was opened on (0: not known),
+  // for the bound on what one connection may queue.
+  std::uint64_t connection = 0;
   // Set: the session is refused; it sends only this close.
   std::optional<WsCloseReason> refusal;
 };

@@ -5,8 +5,19 @@
 // queue would publish the old value again, and a lock the route reported in
 // force would not be. While such a request is still queued, the refresh
 // keeps the published value of that setting.
+//
+// What is queued is summed up per tab as it is queued and taken
+// (QueuedSummary), so that neither the refresh nor a route walks every
+// queued request: their cost follows the tabs, not the length of the queue.
 #pragma once
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "daemon_state/requests.h"
@@ -14,9 +25,59 @@
 
 namespace quorvane::daemon_state {
 
-// For every queued request of a correcting kind, copies the setting from the
-// tab's snapshot in `published` into its snapshot in `fresh` (found by id).
-// Called with the shared state's lock held.
+// The kinds whose route corrects the published snapshot at once.
+inline constexpr std::size_t kCorrectingKinds = 8;
+
+// One queued change of an environment map, as the step will apply it.
+struct QueuedEnvChange {
+  std::map<std::string, std::string> set;
+  std::vector<std::string> unset;
+};
+
+// What is queued and not taken yet, per tab. Kept under the shared state's
+// lock, caught up with the batch being filled (note_queued) before it is
+// read, closed or taken, and lessened by what the step takes (forget_taken).
+struct QueuedSummary {
+  // Per tab id: how many requests of each correcting kind are queued.
+  std::map<std::string, std::array<std::uint32_t, kCorrectingKinds>, std::less<>> corrections;
+  // Per environment map (no tab id: the global one): its queued changes in
+  // the order asked.
+  std::map<std::optional<std::string>, std::deque<QueuedEnvChange>> env;
+  // How much of each tracked queue of the batch being filled is counted
+  // above (the correcting kinds, then the env queue).
+  std::array<std::size_t, kCorrectingKinds + 1> noted{};
+};
+
+// Counts what was pushed onto `filling` since the last call (a queue that
+// was emptied meanwhile is counted again from its start).
+void note_queued(QueuedSummary& summary, const PendingRequests& filling);
+// Forgets `filling`'s place once it is closed or taken (after note_queued).
+void reset_noted(QueuedSummary& summary);
+// Takes out of the summary every request of `taken`, a batch that was
+// counted whole.
+void forget_taken(QueuedSummary& summary, const PendingRequests& taken);
+
+// The queued changes of one environment map, oldest first: those counted in
+// `summary`, then those of `filling` not counted yet.
+template <class F>
+void for_each_queued_env_change(const QueuedSummary& summary, const PendingRequests& filling,
+                                const std::optional<std::string>& tab_id, F&& f) {
+  if (auto it = summary.env.find(tab_id); it != summary.env.end()) {
+    for (const QueuedEnvChange& c : it->second) f(c.set, c.unset);
+  }
+  const std::size_t from = summary.noted[kCorrectingKinds];
+  for (std::size_t i = from; i < filling.env_requests.size(); ++i) {
+    const EnvRequest& r = filling.env_requests[i];
+    if (r.tab_id == tab_id) f(r.set, r.unset);
+  }
+}
+
+// For every tab with a queued request of a correcting kind, copies that
+// setting from the tab's snapshot in `published` into its snapshot in
+// `fresh` (found by id). Called with the shared state's lock held.
+void keep_queued_corrections(const std::vector<TabSnapshot>& published, std::vector<TabSnapshot>& fresh,
+                             const QueuedSummary& queued);
+// The same for the requests of one batch.
 void keep_queued_corrections(const std::vector<TabSnapshot>& published, std::vector<TabSnapshot>& fresh,
                              const PendingRequests& pending);
 

@@ -172,6 +172,8 @@ struct PendingRequests {
 
   // Nothing pending in any queue or slot.
   bool empty() const;
+  // How many requests are pending: each one queued, each slot that is set.
+  std::size_t size() const;
 };
 
 // Names one queue or slot of PendingRequests.

@@ -25,6 +25,7 @@
 
 #include "daemon_state/change_waits.h"
 #include "daemon_state/creation_reservations.h"
+#include "daemon_state/queued_corrections.h"
 #include "daemon_state/requests.h"
 #include "daemon_state/tab_holds.h"
 #include "daemon_state/tab_snapshot.h"
@@ -39,14 +40,46 @@ namespace quorvane::daemon_state {
 using power::PowerCells;
 using power::PowerReading;
 
+// Most requests one connection (an HTTP connection, a WebSocket stream)
+// may have queued and not taken by the step yet. The step takes what is
+// queued whenever it wakes, so only a client that sends faster than the
+// daemon applies ever meets it; beyond it the request is refused at once
+// (503, or the stream's close 1013), as input beyond its tab's bound is.
+inline constexpr std::size_t kMaxQueuedRequestsPerConnection = 1024;
+inline constexpr std::string_view kConnectionQueueFull =
+    "too many requests of this connection are waiting for the daemon; try again";
+
+// Per connection (0: not known, not counted): how many requests it queued.
+using ConnectionCounts = std::map<std::uint64_t, std::size_t>;
+
+// A batch closed early (start_tab_request), and what it counts for each
+// connection.
+struct ClosedBatch {
+  PendingRequests requests;
+  ConnectionCounts connections;
+};
+
+// Per tab, in the batch being filled: the latest kind (kind_rank) queued,
+// and the latest of the kinds whose order matters (order_free_kind).
+struct TabKinds {
+  std::size_t latest = 0;
+  std::optional<std::size_t> latest_ordered;
+};
+
 // The part of the record behind the mutex.
 struct SharedStateData {
   // The requests the step takes next, and before them those it takes
-  // first, one batch a step, oldest first (queue_for).
+  // first, oldest first (queue_for).
   PendingRequests requests;
-  std::deque<PendingRequests> earlier_requests;
-  // In `requests`: the latest kind (kind_rank) queued for each tab.
-  std::map<std::string, std::size_t, std::less<>> tab_kinds;
+  ConnectionCounts request_connections;
+  std::deque<ClosedBatch> earlier_requests;
+  // In `requests`: what is queued for each tab.
+  std::map<std::string, TabKinds, std::less<>> tab_kinds;
+  // Every batch's requests per connection, not taken yet.
+  ConnectionCounts queued_per_connection;
+  // Per tab, what the snapshot refresh and the routes need to know of every
+  // batch, so that none of them walks the queued requests.
+  QueuedSummary queued;
   std::vector<TabSnapshot> snapshots;  // in tab order
   std::size_t active_index = 0;
   // Empty matches no request.
@@ -60,25 +93,48 @@ struct SharedStateData {
   power::BatteryPercent battery;
 };
 
-// Every batch of pending requests, in the order the step takes them.
+// Every batch of pending requests, in the order the step takes them. Its
+// cost grows with what is queued: for a stop and for tests, never for a
+// pass of the main loop.
 template <class F>
 void for_each_pending(const SharedStateData& d, F&& f) {
-  for (const PendingRequests& batch : d.earlier_requests) f(batch);
+  for (const ClosedBatch& batch : d.earlier_requests) f(batch.requests);
   f(d.requests);
+}
+
+// Kinds whose requests for one tab do not depend on each other's order: a
+// rename, an activation and typed input give the same tab whichever of
+// them applies first.
+constexpr bool order_free_kind(std::size_t rank) {
+  return rank == kind_rank<&PendingRequests::rename_requests>() ||
+         rank == kind_rank<&PendingRequests::activate_request>() ||
+         rank == kind_rank<&PendingRequests::input_requests>();
 }
 
 // A tab's requests apply in the order they were asked, whatever their
 // kinds: a request of a kind the step applies before one already queued for
 // the same tab closes the batch, and starts the next one, which the step
-// takes in a later pass. Requests for different tabs keep the step's fixed
-// order of kinds within a batch.
+// takes after it (order-free kinds close it only behind a kind whose order
+// matters). Requests for different tabs keep the step's fixed order of
+// kinds within a batch.
 void start_tab_request(SharedStateData& d, std::string_view tab_id, std::size_t rank);
 
+// Whether `connection` may queue one more request (below
+// kMaxQueuedRequestsPerConnection; 0 always may).
+bool connection_may_queue(const SharedStateData& d, std::uint64_t connection);
+
+// Counts one queued request of `connection` in the batch being filled.
+void count_connection_request(SharedStateData& d, std::uint64_t connection);
+
 // The queue (or slot) of kind `Member` that a request for `tab_id` goes in.
+// A request pushed onto a queue counts for `connection` (a slot's value
+// replaces the last one and queues nothing more).
 template <auto Member>
-auto& queue_for(SharedStateData& d, std::string_view tab_id) {
+auto& queue_for(SharedStateData& d, std::string_view tab_id, std::uint64_t connection = 0) {
   start_tab_request(d, tab_id, kind_rank<Member>());
-  return d.requests.*Member;
+  auto& queue = d.requests.*Member;
+  if constexpr (requires { queue.size(); }) count_connection_request(d, connection);
+  return queue;
 }
 
 class SharedState {

@@ -367,9 +367,18 @@ bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_
   const bool finished = finish_tab_jobs(tabs, active, ctx, kJobsFinishedPerStep);
   // What is left is finished in the next steps, which do not wait for it.
   if (ctx.jobs->any_done()) daemon_state::wake_main_loop(shared);
+  // Whole batches, oldest first, until the step's share is taken: the
+  // batches a tab's order closed early drain together, not one a step.
   daemon_state::PendingRequests taken = daemon_state::take_pending_requests(shared);
-  const bool any = !taken.empty();
+  bool any = !taken.empty();
+  std::size_t count = taken.size();
   apply_requests(tabs, active, std::move(taken), ctx);
+  while (any && count < kRequestsPerStep) {
+    taken = daemon_state::take_pending_requests(shared);
+    if (taken.empty()) break;
+    count += taken.size();
+    apply_requests(tabs, active, std::move(taken), ctx);
+  }
   return any || finished;
 }
 

@@ -1,6 +1,7 @@
 // The request step: the one place where queued requests take effect on the
-// tabs. It runs on the main loop's thread, takes every queue in one short
-// critical section and applies the kinds in a fixed order:
+// tabs. It runs on the main loop's thread, takes the queued batches oldest
+// first, each in one short critical section (up to kRequestsPerStep
+// requests a step), and applies each batch's kinds in a fixed order:
 //
 //   lock, schedule, net on/off, net-allow, ssh-agent, rotate-tokens,
 //   bg-color, badge, context, limits, resize, default limits, claude-only,
@@ -9,7 +10,7 @@
 //
 // Within one kind requests apply in arrival order. A tab's requests apply in
 // the order they were asked whatever their kinds: one asked after a request
-// of a later kind for the same tab comes in a later step (queue_for). Requests for one tab are
+// of a later kind for the same tab comes in a later batch (queue_for). Requests for one tab are
 // resolved by the tab's id when their kind's turn comes; one whose tab is
 // gone is dropped, and a client waiting for it (a cut, an allowlist) is
 // told the tab is gone, which its route answers 404. Rebuilds and closes do
@@ -137,6 +138,11 @@ bool finish_tab_jobs(std::vector<Tab>& tabs, std::size_t& active, RequestStepCon
 // main loop, so many rebuilds done at once are finished one per step, with
 // the other tabs' requests applied between them.
 inline constexpr std::size_t kJobsFinishedPerStep = 1;
+
+// How many requests one step takes at most, in whole batches (at least
+// one): enough that a flood of batches closed early drains within a few
+// steps, little enough that the loop goes on with its other work between.
+inline constexpr std::size_t kRequestsPerStep = 4096;
 
 // Runs one step: the finished jobs, then the queued requests. Returns true
 // when any request was pending or any job finished.

@@ -142,9 +142,8 @@ void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::str
   shared.data().with([&](daemon_state::SharedStateData& d) {
     old.swap(d.snapshots);
     const std::size_t old_active = d.active_index;
-    daemon_state::for_each_pending(d, [&](const daemon_state::PendingRequests& batch) {
-      daemon_state::keep_queued_corrections(old, list, batch);
-    });
+    daemon_state::note_queued(d.queued, d.requests);
+    daemon_state::keep_queued_corrections(old, list, d.queued);
     d.snapshots = std::move(list);
     d.active_index = active_index;
     shared.snapshot_generation()->fetch_add(1);

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "lib/log.h"
+
 namespace quorvane::lib {
 
 std::string repeat_count_line(std::string_view line, std::uint64_t count, std::chrono::seconds interval) {
@@ -90,6 +92,36 @@ void RepeatLog::flusher() {
     for (const auto& l : due) emit_(l);
     lock.lock();
   }
+}
+
+namespace {
+
+// Joins a record's target to its kind and to its line; the target is taken
+// back from the front of each line the log emits.
+constexpr char kTargetEnd = '\x1f';
+
+}  // namespace
+
+void warn_repeated(std::string_view target, std::string_view kind, std::string line) {
+  // Lives for the whole process: its flusher thread may log at any time.
+  static RepeatLog* const repeats = [] {
+    auto* log = new RepeatLog(kRepeatLogInterval, [](std::string_view l) {
+      const std::size_t end = l.find(kTargetEnd);
+      if (end == std::string_view::npos) return;
+      log_fmt(LogLevel::Warn, l.substr(0, end), "{}", l.substr(end + 1));
+    });
+    log->flush_in_background();
+    return log;
+  }();
+  std::string key;
+  key.reserve(target.size() + 1 + kind.size());
+  key.append(target).push_back(kTargetEnd);
+  key.append(kind);
+  std::string record;
+  record.reserve(target.size() + 1 + line.size());
+  record.append(target).push_back(kTargetEnd);
+  record.append(line);
+  repeats->note(key, std::move(record));
 }
 
 }  // namespace quorvane::lib

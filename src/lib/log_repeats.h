@@ -67,4 +67,10 @@ class RepeatLog {
   std::thread thread_;
 };
 
+// The process's log of repeated refusals: `line` is logged at warning level
+// under `target`, the first of `kind` at once, and later ones of the same
+// target and kind once per kRepeatLogInterval with their count. `target` and
+// `kind` come from fixed sets (never outside text). Safe from any thread.
+void warn_repeated(std::string_view target, std::string_view kind, std::string line);
+
 }  // namespace quorvane::lib

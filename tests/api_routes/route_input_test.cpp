@@ -139,3 +139,62 @@ TEST(Input, LogLineNamesTheIndexEvenForTheIdForm) {
 
 }  // namespace
 }  // namespace quorvane::api_routes
+
+namespace quorvane::api_routes {
+namespace {
+
+using namespace testing;
+
+std::size_t refusal_lines(std::string_view cause) {
+  std::size_t n = 0;
+  for (const lib::LogEntry& e : lib::log_ring_tail(500)) {
+    if (e.level == "WARN" && e.target == kInputLogTarget && e.msg.find(cause) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+// What one connection may have queued and not taken by the step is bounded:
+// beyond it the request is answered 503 at once and not queued, while other
+// connections are not held; once the step takes what waits, the connection
+// may queue again. Refusals a client repeats at will are logged once per
+// interval, not once each: a thousand of them never push the other records
+// out of the log.
+TEST(Input, WhatOneConnectionMayQueueIsBoundedAndItsRefusalsLoggedOnce) {
+  install_test_logger();
+  daemon_state::SharedState state;
+  daemon_state::TabSnapshot a = snapshot("id-a", "a");
+  a.queued_input = std::make_shared<std::atomic<std::uint64_t>>(0);
+  publish(state, {a, snapshot("id-b", "b")});
+  const auto post = [&](const char* path, std::uint64_t connection, std::size_t n = 1) {
+    api::ResponseWriter w;
+    route_post_input(w, state, path, std::string(n, 'x'), connection);
+    return parse(w);
+  };
+  const std::uint64_t flooding = 3, other = 4;
+  for (std::size_t i = 0; i < daemon_state::kMaxQueuedRequestsPerConnection; ++i) {
+    ASSERT_EQ(post(i % 2 ? "/tabs/0/input" : "/tabs/1/input", flooding).status, 200) << i;
+  }
+  const std::size_t connection_lines = refusal_lines(daemon_state::kConnectionQueueFull);
+  for (int i = 0; i < 1000; ++i) {
+    const Response r = post("/tabs/0/input", flooding);
+    ASSERT_EQ(r.status, 503);
+    ASSERT_EQ(r.body, R"({"error":"too many requests of this connection are waiting for the daemon; try again"})");
+  }
+  EXPECT_LE(refusal_lines(daemon_state::kConnectionQueueFull), connection_lines + 1);
+  EXPECT_EQ(post("/tabs/0/input", other).status, 200);
+  EXPECT_EQ(post("/tabs/0/input", 0).status, 200);
+
+  // The tab's own bound, full: its refusals are logged once too.
+  a.queued_input->store(daemon_state::kMaxQueuedInputBytes);
+  const std::size_t input_lines = refusal_lines(daemon_state::kInputQueueFull);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(post("/tabs/0/input", other).status, 503);
+  EXPECT_LE(refusal_lines(daemon_state::kInputQueueFull), input_lines + 1);
+  a.queued_input->store(0);
+
+  const daemon_state::PendingRequests taken = daemon_state::take_pending_requests(state);
+  EXPECT_EQ(taken.input_requests.size(), daemon_state::kMaxQueuedRequestsPerConnection + 2);
+  EXPECT_EQ(post("/tabs/0/input", flooding).status, 200);
+}
+
+}  // namespace
+}  // namespace quorvane::api_routes

@@ -63,8 +63,9 @@ class HandleWsClientMessage : public ::testing::Test {
   WsInputDedup dedup;
 
   std::optional<WsCloseReason> send(const Bytes& message, std::string_view tab = "id-1", bool session_ro = false,
-                                    bool daemon_ro = false) {
+                                    bool daemon_ro = false, std::uint64_t connection = 0) {
     WsMessageContext ctx;
+    ctx.connection = connection;
     ctx.session_read_only = session_ro;
     ctx.daemon_read_only = daemon_ro;
     ctx.shared = shared.get();
@@ -109,14 +110,13 @@ TEST_F(HandleWsClientMessage, RequestsNameTheTabById) {
   EXPECT_EQ(send(b("\x04{\"cols\":120,\"rows\":40}")), std::nullopt);
   EXPECT_EQ(send(b("\x04not json")), std::nullopt);
   EXPECT_EQ(activity(), before + 6);
-  // The tab's requests come in the order they were sent: typed input, then
-  // the rename and the activation, then the close, each batch in a step.
-  const auto typed = daemon_state::take_pending_requests(*shared);
-  ASSERT_EQ(typed.input_requests.size(), 1u);
-  EXPECT_EQ(typed.input_requests[0].tab_id, "id-1");
-  EXPECT_EQ(typed.input_requests[0].bytes, b("ls\n"));
-  EXPECT_TRUE(typed.rename_requests.empty());
+  // The tab's requests come in the order they were sent: typed input, the
+  // rename and the activation together (their order changes nothing), then
+  // the close in a later batch.
   const auto renamed = daemon_state::take_pending_requests(*shared);
+  ASSERT_EQ(renamed.input_requests.size(), 1u);
+  EXPECT_EQ(renamed.input_requests[0].tab_id, "id-1");
+  EXPECT_EQ(renamed.input_requests[0].bytes, b("ls\n"));
   ASSERT_EQ(renamed.rename_requests.size(), 1u);
   EXPECT_EQ(renamed.rename_requests[0].tab_id, "id-1");
   EXPECT_EQ(renamed.rename_requests[0].name, "work");
@@ -126,6 +126,28 @@ TEST_F(HandleWsClientMessage, RequestsNameTheTabById) {
   EXPECT_EQ(closed.close_requests, std::vector<std::string>{"id-1"});
   EXPECT_TRUE(closed.resize_requests.empty());
   EXPECT_TRUE(daemon_state::take_pending_requests(*shared).empty());
+}
+
+// What one stream may have queued and not taken by the step is bounded:
+// beyond it the stream is closed with 1013 (try again later) and nothing more
+// is queued; other connections are not held, and once the step takes what
+// waits the stream may queue again. An activation replaces the last one and
+// queues nothing more.
+TEST_F(HandleWsClientMessage, WhatOneStreamMayQueueIsBounded) {
+  const WsCloseReason full{kCloseTryAgainLater, std::string(daemon_state::kConnectionQueueFull)};
+  const std::uint64_t flooding = 7, other = 8;
+  const Bytes kinds[] = {{1, 'x'}, b("\x08{\"name\":\"n\"}"), {9}};
+  for (std::size_t i = 0; i < daemon_state::kMaxQueuedRequestsPerConnection; ++i) {
+    ASSERT_EQ(send({1, static_cast<std::uint8_t>('a' + i % 26)}, "id-1", false, false, flooding), std::nullopt) << i;
+    ASSERT_EQ(send({7}, "id-1", false, false, flooding), std::nullopt) << i;
+  }
+  for (const Bytes& m : kinds) EXPECT_EQ(send(m, "id-1", false, false, flooding), full);
+  EXPECT_EQ(send({7}, "id-1", false, false, flooding), std::nullopt);
+  EXPECT_EQ(send({1, 'y'}, "id-0", false, false, other), std::nullopt);
+  const auto taken = daemon_state::take_pending_requests(*shared);
+  EXPECT_EQ(taken.input_requests.size(), daemon_state::kMaxQueuedRequestsPerConnection + 1);
+  EXPECT_TRUE(daemon_state::take_pending_requests(*shared).empty());
+  for (const Bytes& m : kinds) EXPECT_EQ(send(m, "id-1", false, false, flooding), std::nullopt);
 }
 
 // Every kind of message from a session whose credential is gone is refused,

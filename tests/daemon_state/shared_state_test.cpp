@@ -219,3 +219,88 @@ TEST(SharedState, ATabsChangesApplyInTheOrderAsked) {
   EXPECT_EQ(second.input_requests[0].bytes.size(), 7u);
   EXPECT_TRUE(take_pending_requests(s).empty());
 }
+
+// Typed input, an activation and a rename of one tab give the same tab
+// whichever applies first: a flood of them fills one batch, not a batch a
+// pair. A kind whose order matters still closes the batch, in either
+// direction.
+TEST(SharedState, OrderFreeKindsOfOneTabShareABatch) {
+  using namespace quorvane::daemon_state;
+  SharedState s;
+  s.data().with([&](SharedStateData& d) {
+    for (int i = 0; i < 1000; ++i) {
+      queue_for<&PendingRequests::input_requests>(d, "a").push_back(InputRequest{"a", {'x'}});
+      queue_for<&PendingRequests::activate_request>(d, "a") = "a";
+      queue_for<&PendingRequests::rename_requests>(d, "a").push_back(RenameRequest{"a", "n"});
+    }
+    queue_for<&PendingRequests::lock_requests>(d, "a").push_back(LockRequest{"a", true});
+    queue_for<&PendingRequests::input_requests>(d, "a").push_back(InputRequest{"a", {'y'}});
+    queue_for<&PendingRequests::close_requests>(d, "a").push_back("a");
+    queue_for<&PendingRequests::rename_requests>(d, "a").push_back(RenameRequest{"a", "last"});
+  });
+  const PendingRequests flood = take_pending_requests(s);
+  EXPECT_EQ(flood.input_requests.size(), 1000u);
+  EXPECT_EQ(flood.rename_requests.size(), 1000u);
+  EXPECT_EQ(flood.activate_request, "a");
+  EXPECT_TRUE(flood.lock_requests.empty());
+  const PendingRequests locked = take_pending_requests(s);
+  EXPECT_EQ(locked.lock_requests.size(), 1u);
+  EXPECT_EQ(locked.input_requests.size(), 1u);
+  EXPECT_TRUE(locked.close_requests.empty());
+  const PendingRequests closed = take_pending_requests(s);
+  EXPECT_EQ(closed.close_requests, std::vector<std::string>{"a"});
+  EXPECT_TRUE(closed.rename_requests.empty());
+  const PendingRequests renamed = take_pending_requests(s);
+  ASSERT_EQ(renamed.rename_requests.size(), 1u);
+  EXPECT_EQ(renamed.rename_requests[0].name, "last");
+  EXPECT_TRUE(take_pending_requests(s).empty());
+}
+
+// What the refresh and the env route read of the queue is kept per tab as
+// requests are queued, whichever batch they wait in, and goes as the step
+// takes them; a stop's dropped changes go with them.
+TEST(SharedState, WhatIsQueuedPerTabFollowsEveryBatch) {
+  using namespace quorvane::daemon_state;
+  SharedState s;
+  auto queued = [&] {
+    return s.data().with([](SharedStateData& d) {
+      note_queued(d.queued, d.requests);
+      std::map<std::string, std::array<std::uint32_t, kCorrectingKinds>, std::less<>> c = d.queued.corrections;
+      std::vector<std::string> env;
+      for_each_queued_env_change(d.queued, d.requests, std::optional<std::string>("a"),
+                                 [&](const auto& set, const auto&) { env.push_back(set.begin()->second); });
+      return std::pair(c, env);
+    });
+  };
+  auto cut = make_change_pair();
+  s.data().with([&](SharedStateData& d) {
+    queue_for<&PendingRequests::env_requests>(d, "a").push_back(EnvRequest{"a", {{"X", "1"}}, {}});
+    queue_for<&PendingRequests::input_requests>(d, "a").push_back(InputRequest{"a", {'x'}});
+    queue_for<&PendingRequests::badge_requests>(d, "a").push_back(TextSettingRequest{"a", "B"});  // a new batch
+    queue_for<&PendingRequests::env_requests>(d, "a").push_back(EnvRequest{"a", {{"X", "2"}}, {}});
+    queue_for<&PendingRequests::lock_requests>(d, "b").push_back(LockRequest{"b", true});
+  });
+  queue_request(s, [&](PendingRequests& r) { r.net_requests.push_back(NetRequest{"b", true, cut.first}); });
+  auto [corrections, env] = queued();
+  ASSERT_EQ(corrections.size(), 2u);
+  EXPECT_EQ(corrections["a"][6], 1u);  // the badge
+  EXPECT_EQ(corrections["b"][0], 1u);  // the lock
+  EXPECT_EQ(corrections["b"][2], 1u);  // the cut
+  EXPECT_EQ(env, (std::vector<std::string>{"1", "2"}));
+
+  (void)take_pending_requests(s);
+  std::tie(corrections, env) = queued();
+  EXPECT_EQ(env, std::vector<std::string>{"2"});
+  EXPECT_EQ(corrections.size(), 2u);
+
+  cut.first = ChangePromise();
+  drop_waited_changes(s, "stopping");
+  std::tie(corrections, env) = queued();
+  EXPECT_EQ(corrections["b"][2], 0u);
+  EXPECT_EQ(corrections["b"][0], 1u);
+
+  (void)take_pending_requests(s);
+  std::tie(corrections, env) = queued();
+  EXPECT_TRUE(corrections.empty());
+  EXPECT_TRUE(env.empty());
+}

@@ -1,12 +1,16 @@
 #include "lib/log_repeats.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "lib/log.h"
+#include "lib_test_support.h"
 
 namespace quorvane::lib {
 namespace {
@@ -71,6 +75,27 @@ TEST(RepeatLog, TheBackgroundFlushLogsTheLastCount) {
   const auto deadline = Clock::now() + 30s;
   while (out.copy().size() < 2 && Clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(out.copy(), (std::vector<std::string>{"first", "second (1 like this in the last 1 s)"}));
+}
+
+// The process's log of refusals: a flood of one target and kind gives one
+// record, under the caller's target and with the caller's line, while
+// another kind or another target is logged at once.
+TEST(WarnRepeated, AFloodOfRefusalsGivesOneRecordUnderItsTarget) {
+  static const testing::TempDir dir;
+  ::setenv("XDG_STATE_HOME", dir.path().c_str(), 1);
+  ::unsetenv("QUORVANE_LOG");
+  install_daemon_logger();
+  const auto count = [](std::string_view target, std::string_view msg) {
+    std::size_t n = 0;
+    for (const LogEntry& e : log_ring_tail(500)) n += e.level == "WARN" && e.target == target && e.msg == msg;
+    return n;
+  };
+  for (int i = 0; i < 1000; ++i) warn_repeated("quorvane::test::a", "full", "refused: full");
+  warn_repeated("quorvane::test::a", "other", "refused: other");
+  warn_repeated("quorvane::test::b", "full", "refused: full");
+  EXPECT_EQ(count("quorvane::test::a", "refused: full"), 1u);
+  EXPECT_EQ(count("quorvane::test::a", "refused: other"), 1u);
+  EXPECT_EQ(count("quorvane::test::b", "refused: full"), 1u);
 }
 
 }  // namespace
