@@ -220,6 +220,8 @@ TEST(NetRoute, TheAnswerIsWhatTheStepDid) {
        R"({"error":"tab not found"})"},
       {"failed", ChangeOutcome{ChangeVerdict::kFailed, "the tab could not be started"}, false, 500,
        R"({"error":"the tab could not be started"})"},
+      {"the daemon stops first", ChangeOutcome{ChangeVerdict::kStopping, std::string(daemon_state::kStoppingChange)},
+       false, 503, R"({"error":"the daemon is stopping; the change was not applied"})"},
       {"dropped unsettled", std::nullopt, true, 500, R"({"error":"the change could not be applied"})"},
       {"no step within the bound", std::nullopt, false, 504,
        R"({"error":"the change has not been applied yet; the tab list shows it once it is"})"},
