@@ -177,7 +177,7 @@ TEST(SharedState, AStopTellsWaitingChangesAndLeavesTheRest) {
   for (const ChangeWait* w : {&net.second, &allow.second}) {
     const auto told = w->wait(std::chrono::milliseconds(0));
     ASSERT_TRUE(told);
-    EXPECT_EQ(told->verdict, ChangeVerdict::kFailed);
+    EXPECT_EQ(told->verdict, ChangeVerdict::kStopping);
     EXPECT_EQ(told->reason, "stopping");
   }
   const PendingRequests left = take_pending_requests(s);

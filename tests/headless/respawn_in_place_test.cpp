@@ -687,7 +687,7 @@ TEST_F(NetRespawn, AStopTellsChangesInFlightAndBehindAtOnce) {
   for (const auto* waiter : {&cut_wait, &back_wait}) {
     const auto told = waiter->wait(std::chrono::seconds(10));
     ASSERT_TRUE(told);
-    EXPECT_EQ(told->verdict, quorvane::daemon_state::ChangeVerdict::kFailed);
+    EXPECT_EQ(told->verdict, quorvane::daemon_state::ChangeVerdict::kStopping);
     EXPECT_EQ(told->reason, "the daemon is stopping; the change was not applied");
   }
   gate.release();
