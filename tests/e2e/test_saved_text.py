@@ -63,6 +63,14 @@ class SavedText(HomeTest):
         wait_until(lambda: d.json("GET", "/tabs")[1]["tabs"][index]["active"], 10, f"tab {index} in front", d.log)
         sock.close()
 
+    def background_tab(self, d):
+        """Opens a second tab, not in front; its id and name."""
+        self.assertEqual(d.request("POST", "/tabs", body=json.dumps({"cwd": self.home.home}).encode())[0], 200)
+        tabs = wait_until(lambda: (lambda t: t if len(t) == 2 else None)(d.json("GET", "/tabs")[1]["tabs"]), 10,
+                          "a second tab", d.log)
+        self.assertFalse(tabs[1]["active"])
+        return tabs[1]["id"], tabs[1]["name"]
+
     def assert_one_tail(self, text, old, old_last, new, new_last):
         """`text` holds a tail of old 1..old_last followed by new 1..new_last:
         the new lines end at new_last without a gap, and old lines stand only
@@ -76,11 +84,7 @@ class SavedText(HomeTest):
 
     def test_a_rebuilt_background_tab_saves_one_unbroken_tail_and_restores_it_after_a_kill(self):
         d = self.start()
-        self.assertEqual(d.request("POST", "/tabs", body=json.dumps({"cwd": self.home.home}).encode())[0], 200)
-        tabs = wait_until(lambda: (lambda t: t if len(t) == 2 else None)(d.json("GET", "/tabs")[1]["tabs"]), 10,
-                          "a second tab", d.log)
-        tab_id, name = tabs[1]["id"], tabs[1]["name"]
-        self.assertFalse(tabs[1]["active"])
+        tab_id, name = self.background_tab(d)
         self.type_in(d, 1, "PS1=; printf 'OLD%d\\n' $(seq 1 300)\n")
         wait_until(lambda: "OLD300" in self.shown(d, 1), 15, "the first shell's lines", d.log)
         # Rebuilt in place while not in front: it carries its old text.
@@ -114,11 +118,7 @@ class SavedText(HomeTest):
 
     def test_a_rebuilt_tab_whose_history_dropped_rows_saves_no_old_text_in_front_of_them(self):
         d = self.start()
-        self.assertEqual(d.request("POST", "/tabs", body=json.dumps({"cwd": self.home.home}).encode())[0], 200)
-        tabs = wait_until(lambda: (lambda t: t if len(t) == 2 else None)(d.json("GET", "/tabs")[1]["tabs"]), 10,
-                          "a second tab", d.log)
-        tab_id, name = tabs[1]["id"], tabs[1]["name"]
-        self.assertFalse(tabs[1]["active"])
+        tab_id, name = self.background_tab(d)
         self.assertEqual(d.json("POST", f"/tabs/by-id/{tab_id}/resize", {"cols": 80, "rows": 24})[0], 200)
         self.type_in(d, 1, "PS1=; seq -f 'OLD-%g' 300\n")
         wait_until(lambda: "OLD-300" in self.shown(d, 1), 15, "the first shell's lines", d.log)
