@@ -10,7 +10,7 @@ saver has written it, the daemon gets SIGTERM, and the bench records:
   - stop: from SIGTERM to the daemon's exit (the final save of every tab's
     whole text, then the tabs' ends);
   - CPU: what the daemon used from SIGTERM to its exit (all its threads);
-  - the bytes saved (every tab's output file) and the peak RSS of the run;
+  - the bytes saved (every tab's output file);
   - that every text is whole: each tab's output file holds all its L lines,
     in order, each with its colours.
 With --busy the same beside as many busy loops as cores, which are killed
@@ -129,15 +129,18 @@ def run_case(tabs, lines):
         cpu_before = cpu_s(d.proc.pid)
         start = time.monotonic()
         d.proc.send_signal(signal.SIGTERM)
-        _, status, usage = os.wait4(d.proc.pid, 0)
+        # Waited for without reaping: the exited daemon's own CPU time (not
+        # that of the tabs' programs it reaped) can still be read.
+        os.waitid(os.P_PID, d.proc.pid, os.WEXITED | os.WNOWAIT)
         took = time.monotonic() - start
+        cpu = cpu_s(d.proc.pid) - cpu_before
+        _, status = os.waitpid(d.proc.pid, 0)
         d.proc.returncode = os.waitstatus_to_exitcode(status)
-        cpu = usage.ru_utime + usage.ru_stime - cpu_before
         texts = saved_texts(home, tabs)
         saved = sum(os.path.getsize(os.path.join(home.state_dir, f"output_tab-{file_key(f'tab-{i}')}.json"))
                     for i in range(tabs))
         broken = [i for i, t in enumerate(texts) if not whole(t, lines)]
-        return took, cpu, saved, usage.ru_maxrss, broken, d.proc.returncode
+        return took, cpu, saved, broken, d.proc.returncode
     finally:
         d.stop()
         home.cleanup()
@@ -154,10 +157,10 @@ def main():
         where = f"beside {len(loops)} busy loops" if busy else "quiet"
         print(f"final save bench ({where}); load now {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
         for tabs, lines in cases:
-            took, cpu, saved, rss_kib, broken, code = run_case(tabs, lines)
+            took, cpu, saved, broken, code = run_case(tabs, lines)
             verdict = "every text whole" if not broken else f"TEXTS NOT WHOLE in tabs {broken}"
             print(f"{tabs} tabs x {lines} lines: stop {took:.2f} s, CPU in the stop {cpu:.2f} s, "
-                  f"{saved / 1e6:.1f} MB saved, peak RSS {rss_kib / 1024:.0f} MiB, exit {code}, {verdict} "
+                  f"{saved / 1e6:.1f} MB saved, exit {code}, {verdict} "
                   f"(load {os.getloadavg()[0]:.1f})", flush=True)
     finally:
         for p in loops:
