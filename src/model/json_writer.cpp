@@ -1,5 +1,8 @@
 #include "model/json_writer.h"
 
+#include <bit>
+#include <cstring>
+
 namespace quorvane::model {
 namespace {
 
@@ -16,37 +19,101 @@ struct EscapeTable {
 };
 constexpr EscapeTable kEscape;
 
+// Eight bytes at a time: the bytes that need an escape (controls, quote,
+// backslash) are found in one word, so runs between them are counted and
+// copied a word at a time. In the word's mask the lowest flagged byte is
+// always a true one (false flags sit only above a true one); little-endian
+// loads put the first byte lowest.
+constexpr bool kWordScan = std::endian::native == std::endian::little;
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+std::uint64_t load_word(const char* p) {
+  std::uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
+std::uint64_t zero_bytes(std::uint64_t x) { return (x - kOnes) & ~x & kHighs; }
+
+// Flags the bytes below 0x20 and the quotes and backslashes.
+std::uint64_t escape_bytes(std::uint64_t x) {
+  return ((x - kOnes * 0x20) & ~x & kHighs) | zero_bytes(x ^ (kOnes * '"')) | zero_bytes(x ^ (kOnes * '\\'));
+}
+
+std::size_t first_flagged(std::uint64_t mask) { return static_cast<std::size_t>(std::countr_zero(mask)) / 8; }
+
 std::size_t escaped_size(std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
   std::size_t n = 0;
-  for (char c : s) n += kEscape.size[static_cast<unsigned char>(c)];
+  if constexpr (kWordScan) {
+    while (end - p >= 8) {
+      const std::uint64_t mask = escape_bytes(load_word(p));
+      if (mask == 0) {
+        n += 8;
+        p += 8;
+        continue;
+      }
+      const std::size_t k = first_flagged(mask);
+      n += k + kEscape.size[static_cast<unsigned char>(p[k])];
+      p += k + 1;
+    }
+  }
+  for (; p < end; ++p) n += kEscape.size[static_cast<unsigned char>(*p)];
   return n;
+}
+
+// The escape of one byte that needs one.
+char* put_escape(char* out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  *out++ = '\\';
+  switch (c) {
+    case '"': *out++ = '"'; break;
+    case '\\': *out++ = '\\'; break;
+    case '\b': *out++ = 'b'; break;
+    case '\f': *out++ = 'f'; break;
+    case '\n': *out++ = 'n'; break;
+    case '\r': *out++ = 'r'; break;
+    case '\t': *out++ = 't'; break;
+    default:
+      *out++ = 'u';
+      *out++ = '0';
+      *out++ = '0';
+      *out++ = kHex[c >> 4];
+      *out++ = kHex[c & 15];
+  }
+  return out;
 }
 
 // Writes the escaped form of `s` at `out`, which has room for
 // escaped_size(s) bytes; returns the end.
 char* put_escaped(char* out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (kEscape.size[c] == 1) {
-      *out++ = ch;
-      continue;
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  if constexpr (kWordScan) {
+    while (end - p >= 8) {
+      // A whole word is stored even when only its first bytes count: what
+      // is left of `s` from here takes at least 8 bytes of room.
+      const std::uint64_t x = load_word(p);
+      std::memcpy(out, &x, sizeof x);
+      const std::uint64_t mask = escape_bytes(x);
+      if (mask == 0) {
+        out += 8;
+        p += 8;
+        continue;
+      }
+      const std::size_t k = first_flagged(mask);
+      out = put_escape(out + k, static_cast<unsigned char>(p[k]));
+      p += k + 1;
     }
-    *out++ = '\\';
-    switch (c) {
-      case '"': *out++ = '"'; break;
-      case '\\': *out++ = '\\'; break;
-      case '\b': *out++ = 'b'; break;
-      case '\f': *out++ = 'f'; break;
-      case '\n': *out++ = 'n'; break;
-      case '\r': *out++ = 'r'; break;
-      case '\t': *out++ = 't'; break;
-      default:
-        *out++ = 'u';
-        *out++ = '0';
-        *out++ = '0';
-        *out++ = kHex[c >> 4];
-        *out++ = kHex[c & 15];
+  }
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (kEscape.size[c] == 1) {
+      *out++ = *p;
+    } else {
+      out = put_escape(out, c);
     }
   }
   return out;
