@@ -385,12 +385,13 @@ TEST_F(Persist, FinalSaveWritesTextsSideBySide) {
   int in_flight = 0;
   int most_at_once = 0;
   ctx_.final_save_workers = 2;
+  // Generous: only a save that never runs two exports at once waits it out.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
   ctx_.probes.export_all = [&](const std::shared_ptr<term::SharedTerminal>& t, const CarriedText& carried) {
     std::unique_lock<std::mutex> g(mu);
     most_at_once = std::max(most_at_once, ++in_flight);
     cv.notify_all();
-    // Generous: only a save that never runs two exports at once waits it out.
-    cv.wait_for(g, 30s, [&] { return most_at_once >= 2; });
+    cv.wait_until(g, deadline, [&] { return most_at_once >= 2; });
     --in_flight;
     g.unlock();
     if (t == tabs_[4].terminal) throw std::runtime_error("out of memory");

@@ -61,8 +61,11 @@ TEST(PerTabFiles, SaversWriteExactBytesWithMode0600) {
   }
   colour_json += "\"";
   save_output_state(dir.path(), "colour", colour);
-  EXPECT_EQ(lib::read_whole_file(lib::output_state_path(dir.path(), "colour")), colour_json);
-  EXPECT_EQ(load_output_state(dir.path(), "colour"), colour);
+  // Compared whole, without printing megabytes on a difference.
+  const std::optional<std::string> written = lib::read_whole_file(lib::output_state_path(dir.path(), "colour"));
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(*written == colour_json) << "written " << written->size() << " bytes, want " << colour_json.size();
+  EXPECT_TRUE(load_output_state(dir.path(), "colour") == colour);
   struct stat st {};
   ASSERT_EQ(::stat(lib::uptime_state_path(dir.path(), "main").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
