@@ -1,7 +1,9 @@
 #include "model/json_writer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 namespace quorvane::model {
 namespace {
@@ -132,20 +134,20 @@ void append_json_string(std::string& out, std::string_view s) {
 
 bool json_string_pieces(std::string_view s, const std::function<bool(std::string_view)>& put, std::size_t piece) {
   if (piece == 0) piece = kJsonStringPiece;
-  std::string buf;
+  // Room for the costliest piece (every byte six) and both quotes, so each
+  // piece is escaped in one pass without being measured first. Left
+  // uninitialised: only what the pieces fill is ever touched.
+  const std::size_t room = std::min(s.size(), piece) * 6 + 2;
+  const std::unique_ptr<char[]> buf(new char[room]);
   std::size_t done = 0;
   do {
     const std::string_view part = s.substr(done, piece);
-    const bool first = done == 0;
-    done += part.size();
-    const bool last = done == s.size();
-    const std::size_t size = escaped_size(part) + (first ? 1 : 0) + (last ? 1 : 0);
-    if (buf.size() < size) buf.resize(size);
-    char* p = buf.data();
-    if (first) *p++ = '"';
+    char* p = buf.get();
+    if (done == 0) *p++ = '"';
     p = put_escaped(p, part);
-    if (last) *p++ = '"';
-    if (!put(std::string_view(buf.data(), size))) return false;
+    done += part.size();
+    if (done == s.size()) *p++ = '"';
+    if (!put(std::string_view(buf.get(), static_cast<std::size_t>(p - buf.get())))) return false;
   } while (done < s.size());
   return true;
 }

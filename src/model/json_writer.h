@@ -27,7 +27,7 @@ enum class JsonStyle { kCompact, kPretty };
 void append_json_string(std::string& out, std::string_view s);
 
 // How many bytes of `s` json_string_pieces escapes at a time.
-inline constexpr std::size_t kJsonStringPiece = std::size_t{1} << 20;
+inline constexpr std::size_t kJsonStringPiece = std::size_t{256} << 10;
 
 // The same bytes as append_json_string, handed to `put` in consecutive
 // pieces (each the escaped form of at most `piece` bytes of `s`, the quotes
