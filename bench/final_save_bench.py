@@ -29,6 +29,7 @@ import re
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -128,6 +129,9 @@ def run_case(tabs, lines):
         time.sleep(2.5)  # the saver's batch after the marker has been written
         cpu_before = cpu_s(d.proc.pid)
         start = time.monotonic()
+        # A stop that hangs is ended (and shows as exit -9).
+        hung = threading.Timer(STOP_TIMEOUT_S, os.killpg, (d.proc.pid, signal.SIGKILL))
+        hung.start()
         d.proc.send_signal(signal.SIGTERM)
         # Waited for without reaping: the exited daemon's own CPU time (not
         # that of the tabs' programs it reaped) can still be read.
@@ -135,6 +139,7 @@ def run_case(tabs, lines):
         took = time.monotonic() - start
         cpu = cpu_s(d.proc.pid) - cpu_before
         _, status = os.waitpid(d.proc.pid, 0)
+        hung.cancel()
         d.proc.returncode = os.waitstatus_to_exitcode(status)
         texts = saved_texts(home, tabs)
         saved = sum(os.path.getsize(os.path.join(home.state_dir, f"output_tab-{file_key(f'tab-{i}')}.json"))
