@@ -1,10 +1,11 @@
 // Text export of a full tab terminal: 10,000 history rows plus a 50-row
 // screen at 200 columns, written as the final save does (no line limit), as
 // the output saver does (2000 lines) and as the snapshot preview does (200
-// lines); plus the 2000-row screen render of a watched tab. Two contents: plain
-// text, and lines where the colour changes every few cells (a worst case for
-// the SGR writer). The row copies show how long each of these holds the
-// terminal's lock: only the copy is made under it, the text after it.
+// lines); plus the 2000-row screen render of a watched tab. Three contents:
+// plain text, lines where the colour changes every few cells (a worst case
+// for the SGR writer), and lines whose every cell has its own RGB colour.
+// The row copies show how long each of these holds the terminal's lock:
+// only the copy is made under it, the text after it.
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -45,6 +46,21 @@ std::string coloured_output() {
     for (int c = 0; c < kCols - 1; c += 5) {
       s += kSgr[(i + c / 5) % 8];
       s += "abcde";
+    }
+    s += "\x1b[0m\r\n";
+  }
+  return s;
+}
+
+// Every cell its own 24-bit foreground (the costliest common case: an SGR
+// sequence before every character).
+std::string every_cell_rgb_output() {
+  std::string s;
+  for (int i = 0; i < kLines; ++i) {
+    for (int c = 0; c < kCols - 1; ++c) {
+      s += "\x1b[38;2;" + std::to_string((i + c) % 256) + ";" + std::to_string((i * 7 + c * 3) % 256) + ";" +
+           std::to_string(c * 11 % 256) + "m";
+      s += static_cast<char>('a' + c % 26);
     }
     s += "\x1b[0m\r\n";
   }
@@ -115,5 +131,6 @@ void run(const char* name, const std::string& output) {
 int main() {
   run("plain", plain_output());
   run("colour", coloured_output());
+  run("rgb", every_cell_rgb_output());
   return 0;
 }

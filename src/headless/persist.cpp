@@ -1,12 +1,22 @@
 #include "headless/persist.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <map>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "agent_probe/process_tree.h"
 #include "agent_probe/transcript_location.h"
+#include "headless/log_sink.h"
+#include "headless/read_saved_tabs.h"
 #include "headless/tab_state.h"
 #include "lib/file_io.h"
+#include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/state_file.h"
 #include "lib/unix_time.h"
@@ -20,6 +30,9 @@ namespace fs = std::filesystem;
 using daemon_state::text_of;
 
 namespace {
+
+constexpr char kFinalSaveThreadName[] = "qv-final-save";
+constexpr char kFinalTextNotSaved[] = "final save: the text of tab {} was not saved: {}";
 
 // Component-wise comparison, so "/tmp/x/" equals "/tmp/x".
 bool same_dir(const fs::path& a, const fs::path& b) {
@@ -191,6 +204,60 @@ void move_renamed_tab_files(PersistContext& ctx, const std::string& old_name, co
   ctx.output_gate->rename([&] { lib::move_per_tab_files(ctx.state_root, old_name, new_name); });
 }
 
+std::size_t final_save_worker_count() { return restore_worker_count(); }
+
+std::vector<std::vector<std::size_t>> output_file_groups(const fs::path& state_root,
+                                                         const std::vector<std::string>& names) {
+  std::vector<std::vector<std::size_t>> groups;
+  std::map<fs::path, std::size_t> group_of;  // output file -> its group
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto [it, added] = group_of.emplace(lib::output_state_path(state_root, names[i]), groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].push_back(i);
+  }
+  return groups;
+}
+
+void save_final_outputs(const PersistContext& ctx, const std::vector<Tab>& tabs) {
+  std::vector<std::string> names;
+  names.reserve(tabs.size());
+  for (const Tab& tab : tabs) names.push_back(text_of(tab.name));
+  const std::vector<std::vector<std::size_t>> groups = output_file_groups(ctx.state_root, names);
+
+  // Each thread takes the next group not yet taken until none is left.
+  std::atomic<std::size_t> next{0};
+  const auto work = [&] {
+    for (std::size_t g = next++; g < groups.size(); g = next++) {
+      for (std::size_t i : groups[g]) {
+        try {
+          // The tab's carried text comes first, then all its terminal
+          // holds, within what the terminal keeps.
+          const std::string screen = ctx.probes.export_all(tabs[i].terminal, tabs[i].carried_text);
+          if (!screen.empty()) storage::save_output_state(ctx.state_root, names[i], screen);
+        } catch (const std::exception& e) {
+          QV_WARN(kLogTarget, kFinalTextNotSaved, names[i], e.what());
+        } catch (...) {
+          QV_WARN(kLogTarget, kFinalTextNotSaved, names[i], "unknown error");
+        }
+      }
+    }
+  };
+  const std::size_t workers = std::min(std::max<std::size_t>(ctx.final_save_workers, 1), groups.size());
+  std::vector<std::thread> threads;
+  for (std::size_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back([&work] {
+        ::pthread_setname_np(::pthread_self(), kFinalSaveThreadName);
+        work();
+      });
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the groups are shared among those there are
+    }
+  }
+  work();
+  for (std::thread& t : threads) t.join();
+}
+
 void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t active, bool final) {
   const Instant now = ctx.probes.now();
 
@@ -208,12 +275,7 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
       ctx.tabs_json.write_now(ctx.home_local_root, text);
       // The output saver writes these files too: stop it first.
       if (ctx.output_gate) ctx.output_gate->close();
-      for (const Tab& tab : tabs) {
-        // The tab's carried text comes first, then all its terminal holds,
-        // within what the terminal keeps.
-        const std::string screen = ctx.probes.export_all(tab.terminal, tab.carried_text);
-        if (!screen.empty()) storage::save_output_state(ctx.state_root, text_of(tab.name), screen);
-      }
+      save_final_outputs(ctx, tabs);
     } else {
       if (crc != ctx.last_tabs_json_crc || ctx.tabs_json.retry_due()) {
         ctx.last_tabs_json_crc = crc;

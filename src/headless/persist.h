@@ -57,6 +57,9 @@ struct PersistProbes {
 
 PersistProbes live_persist_probes();
 
+// The available parallelism capped at 4; 2 when unknown.
+std::size_t final_save_worker_count();
+
 // What persist_tabs keeps between calls, and where it writes.
 struct PersistContext {
   std::filesystem::path state_root;
@@ -77,6 +80,9 @@ struct PersistContext {
   // the time really elapsed since.
   std::optional<Instant> last_energy_at;
   lib::Guarded<std::optional<Instant>> last_token_scan;
+  // Threads the final save writes the tabs' screen texts on, the calling
+  // thread among them (save_final_outputs).
+  std::size_t final_save_workers = final_save_worker_count();
   // Saved tabs that could not be started, as read: written back unchanged
   // after the live tabs in every save, so a restart tries them again.
   std::vector<model::OrderedJsonValue> unspawned;
@@ -102,5 +108,20 @@ std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text)
 void move_renamed_tab_files(PersistContext& ctx, const std::string& old_name, const std::string& new_name);
 
 void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t active, bool final);
+
+// The tabs (their indexes) grouped by the output file they write: tabs of
+// one name share one file. Groups in the order of their first tab, each in
+// tab order.
+std::vector<std::vector<std::size_t>> output_file_groups(const std::filesystem::path& state_root,
+                                                         const std::vector<std::string>& names);
+
+// The final save's screen texts: each tab's whole text (probes.export_all)
+// written to its output file when it is not empty. The groups of
+// output_file_groups are taken by up to `final_save_workers` threads side by
+// side; a group is written by one thread in tab order, so no two writers
+// write one file and the last tab of a name stands, as in a walk in tab
+// order. Returns when every text is written. A text that cannot be made is
+// logged and the others are still written.
+void save_final_outputs(const PersistContext& ctx, const std::vector<Tab>& tabs);
 
 }  // namespace quorvane::headless

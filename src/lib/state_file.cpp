@@ -49,22 +49,38 @@ void log_write_failed(const fs::path& target, const StateWriteFailure& failure) 
 }
 
 // The first half of a write: the temporary file, written whole and synced.
-std::optional<StateWriteFailure> write_temporary(const fs::path& tmp, std::string_view bytes, StateFs& fs) {
+std::optional<StateWriteFailure> write_temporary(const fs::path& tmp, const StateContent& content, StateFs& fs) {
   errno = 0;
   const int fd = fs.open_for_write(tmp, 0600);
   if (fd < 0) return failure_at("open", errno);
   fs.set_mode(fd, 0600);  // an older temporary file keeps its mode on truncation
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    errno = 0;
-    const long n = fs.write_some(fd, bytes.data() + done, bytes.size() - done);
-    if (n <= 0) {
-      const int err = errno;
-      fs.remove(tmp);
-      fs.close(fd);
-      return failure_at("write", err);
+  std::optional<int> write_error;
+  const StatePut put = [&](std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      errno = 0;
+      const long n = fs.write_some(fd, bytes.data() + done, bytes.size() - done);
+      if (n <= 0) {
+        write_error = errno;
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
     }
-    done += static_cast<std::size_t>(n);
+    return true;
+  };
+  try {
+    content(put);
+  } catch (...) {
+    // The content could not be made (out of memory): nothing half written
+    // stays behind, and the caller hears of it.
+    fs.remove(tmp);
+    fs.close(fd);
+    throw;
+  }
+  if (write_error) {
+    fs.remove(tmp);
+    fs.close(fd);
+    return failure_at("write", *write_error);
   }
   errno = 0;
   if (!fs.sync(fd)) {
@@ -77,11 +93,11 @@ std::optional<StateWriteFailure> write_temporary(const fs::path& tmp, std::strin
   return std::nullopt;
 }
 
-std::optional<StateWriteFailure> write_atomic(const fs::path& dir, const fs::path& target, std::string_view bytes,
+std::optional<StateWriteFailure> write_atomic(const fs::path& dir, const fs::path& target, const StateContent& content,
                                               Rotation rotation, StateFs& fs) {
   fs.create_dirs(dir);  // a failure shows at the open below
   const fs::path tmp = with_suffix(target, kTmpSuffix);
-  if (auto failed = write_temporary(tmp, bytes, fs)) return failed;
+  if (auto failed = write_temporary(tmp, content, fs)) return failed;
   if (rotation == Rotation::Backups && fs.exists(target)) {
     fs.rename(with_suffix(target, kBak1Suffix), with_suffix(target, kBak2Suffix));
     fs.rename(with_suffix(target, kBakSuffix), with_suffix(target, kBak1Suffix));
@@ -94,10 +110,15 @@ std::optional<StateWriteFailure> write_atomic(const fs::path& dir, const fs::pat
   return failed;
 }
 
+// The whole content given at once.
+StateContent whole(std::string_view bytes) {
+  return [bytes](const StatePut& put) { (void)put(bytes); };
+}
+
 // A write whose failure is logged here.
-bool write_logged(const fs::path& dir, const fs::path& target, std::string_view bytes, Rotation rotation,
+bool write_logged(const fs::path& dir, const fs::path& target, const StateContent& content, Rotation rotation,
                   StateFs& fs) {
-  const std::optional<StateWriteFailure> failed = write_atomic(dir, target, bytes, rotation, fs);
+  const std::optional<StateWriteFailure> failed = write_atomic(dir, target, content, rotation, fs);
   if (failed) log_write_failed(target, *failed);
   return !failed;
 }
@@ -115,11 +136,16 @@ fs::path with_suffix(const fs::path& path, std::string_view suffix) {
 }
 
 void write_json_atomic(const fs::path& dir, const fs::path& target, std::string_view bytes, StateFs& fs) {
-  (void)write_logged(dir, target, bytes, Rotation::Backups, fs);
+  (void)write_logged(dir, target, whole(bytes), Rotation::Backups, fs);
+}
+
+void write_json_atomic_pieces(const fs::path& dir, const fs::path& target, const StateContent& content,
+                              StateFs& fs) {
+  (void)write_logged(dir, target, content, Rotation::Backups, fs);
 }
 
 bool write_file_replacing(const fs::path& dir, const fs::path& target, std::string_view bytes, StateFs& fs) {
-  return write_logged(dir, target, bytes, Rotation::None, fs);
+  return write_logged(dir, target, whole(bytes), Rotation::None, fs);
 }
 
 fs::path tabs_json_path(const fs::path& home_local_root) {
@@ -132,8 +158,8 @@ void save_tabs_json(const fs::path& home_local_root, std::string_view bytes, Sta
 
 std::optional<StateWriteFailure> try_save_tabs_json(const fs::path& home_local_root, std::string_view bytes,
                                                     StateFs& fs) {
-  return write_atomic(home_local_root / kProductDirName, tabs_json_path(home_local_root), bytes, Rotation::Backups,
-                      fs);
+  return write_atomic(home_local_root / kProductDirName, tabs_json_path(home_local_root), whole(bytes),
+                      Rotation::Backups, fs);
 }
 
 std::optional<std::string> read_state_file(const fs::path& path, StateFs& fs) {

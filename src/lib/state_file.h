@@ -43,6 +43,17 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 void write_json_atomic(const std::filesystem::path& dir, const std::filesystem::path& target,
                        std::string_view bytes, StateFs& fs = real_state_fs());
 
+// The new content of a state file made piece by piece: `put` writes each
+// piece whole to the temporary file before the next is made, and returns
+// false once a write failed, after which the maker stops.
+using StatePut = std::function<bool(std::string_view piece)>;
+using StateContent = std::function<void(const StatePut& put)>;
+
+// write_json_atomic with content made piece by piece, so that a long
+// content never needs to be held whole beside what it is made from.
+void write_json_atomic_pieces(const std::filesystem::path& dir, const std::filesystem::path& target,
+                              const StateContent& content, StateFs& fs = real_state_fs());
+
 // How a write failed: the step ("open", "write", "sync", "rename") and the
 // system's text for its cause.
 struct StateWriteFailure {

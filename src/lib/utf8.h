@@ -37,5 +37,7 @@ constexpr bool is_control_char(char32_t c) { return c < 0x20 || (c >= 0x7F && c 
 // Appends `cp` UTF-8 encoded; a value that is no Unicode scalar value
 // (surrogate, above U+10FFFF) is written as U+FFFD.
 void append_utf8(std::string& out, char32_t cp);
+// The same written at `out`, which has room for 4 bytes; returns the end.
+char* put_utf8(char* out, char32_t cp);
 
 }  // namespace quorvane::lib

@@ -6,7 +6,9 @@
 // and "{}", no line feed after the document.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,8 +22,20 @@ namespace quorvane::model {
 enum class JsonStyle { kCompact, kPretty };
 
 // Appends `s` as a JSON string: quote, backslash and controls escaped
-// (\b \f \n \r \t, others as \u00xx); everything else unchanged.
+// (\b \f \n \r \t, others as \u00xx); everything else unchanged. The
+// string is measured first and written in one go.
 void append_json_string(std::string& out, std::string_view s);
+
+// How many bytes of `s` json_string_pieces escapes at a time.
+inline constexpr std::size_t kJsonStringPiece = std::size_t{256} << 10;
+
+// The same bytes as append_json_string, handed to `put` in consecutive
+// pieces (each the escaped form of at most `piece` bytes of `s`, the quotes
+// in the first and the last), so that a long text goes to a file through
+// one small buffer instead of a second whole copy. Stops when `put` returns
+// false; returns whether every piece was taken.
+bool json_string_pieces(std::string_view s, const std::function<bool(std::string_view)>& put,
+                        std::size_t piece = kJsonStringPiece);
 
 class JsonWriter {
  public:

@@ -1,6 +1,7 @@
 #include "storage/per_tab_files.h"
 
 #include "model/json_record.h"
+#include "model/json_writer.h"
 
 namespace quorvane::storage {
 namespace fs = std::filesystem;
@@ -45,9 +46,11 @@ void save_number_state(const fs::path& dir, const fs::path& target, double value
 
 void save_output_state(const fs::path& state_root, std::string_view tab_name, std::string_view text,
                        lib::StateFs& sfs) {
-  std::string bytes;
-  model::append_json_string(bytes, text);
-  lib::write_json_atomic(lib::per_tab_state_dir(state_root), lib::output_state_path(state_root, tab_name), bytes, sfs);
+  // A screen text runs to tens of MB: it is escaped into the file piece by
+  // piece, never copied whole once more.
+  lib::write_json_atomic_pieces(
+      lib::per_tab_state_dir(state_root), lib::output_state_path(state_root, tab_name),
+      [text](const lib::StatePut& put) { (void)model::json_string_pieces(text, put); }, sfs);
 }
 
 void save_tokens_state(const fs::path& state_root, std::string_view tab_name, const model::TokenUsage& tokens,

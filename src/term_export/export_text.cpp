@@ -31,6 +31,7 @@ Lines write_lines(const Source& t, std::optional<std::size_t> limit) {
 
   Lines out;
   out.text.reserve(static_cast<std::size_t>(history + screen) * static_cast<std::size_t>(cols) * 2);
+  RowTextBuffer row_text_buffer;  // each row's text, appended whole (trimmed)
   bool continues = false;      // the previous row carried the wrap mark
   std::size_t rows_in_line = 0;  // rows of the current line written before this one
   for (int line = -history; line < screen; ++line) {
@@ -45,13 +46,10 @@ Lines write_lines(const Source& t, std::optional<std::size_t> limit) {
       out.starts.push_back(out.text.size());
       rows_in_line = 0;
     }
-    const std::size_t row_start = out.text.size();
-    write_row(out.text, row);
+    std::string_view row_text = row_text_buffer.write(row);
     const bool wrapped = row.wrapped();
-    if (!wrapped) {
-      const std::string_view row_text(out.text.data() + row_start, out.text.size() - row_start);
-      out.text.resize(row_start + lib::trim_ws_end(row_text).size());
-    }
+    if (!wrapped) row_text = lib::trim_ws_end(row_text);
+    out.text.append(row_text);
     if (line == cur.row) {
       out.cursor = TextCursor{out.starts.size() - 1,
                               static_cast<std::size_t>(cur.col) + rows_in_line * static_cast<std::size_t>(cols)};

@@ -22,12 +22,11 @@ ScreenRender render_rows(const Source& t, std::size_t limit) {
 
   ScreenRender out;
   out.text.reserve(static_cast<std::size_t>(history + screen) * static_cast<std::size_t>(cols) * 2);
+  RowTextBuffer row_text_buffer;  // each row's text, appended whole (trimmed)
   for (int line = -history; line < screen; ++line) {
-    const std::size_t row_start = out.text.size();
-    write_row(out.text, t.row(line));
-    std::size_t end = out.text.size();
-    while (end > row_start && out.text[end - 1] == ' ') --end;
-    out.text.resize(end);
+    std::string_view row_text = row_text_buffer.write(t.row(line));
+    while (!row_text.empty() && row_text.back() == ' ') row_text.remove_suffix(1);
+    out.text.append(row_text);
     out.text.push_back('\n');
   }
   const term::CursorPos cur = t.cursor();

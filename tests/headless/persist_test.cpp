@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 
 #include <cstring>
 #include <fstream>
@@ -345,6 +348,65 @@ TEST_F(Persist, FinalSaveBoundsTheCarriedText) {
   EXPECT_EQ(static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) + 1, limit);
   EXPECT_TRUE(text->starts_with("OLD-52\n")) << text->substr(0, 20);
   EXPECT_TRUE(text->ends_with("OLD-" + std::to_string(limit + 50) + "\nNEW-1"));
+}
+
+// Tabs of one name write one file: they form one group, in tab order, so
+// one writer writes them one after the other and the last one stands.
+TEST(OutputFileGroups, TabsOfOneNameShareAGroupInTabOrder) {
+  struct Case {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::size_t>> groups;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{"a"}, {{0}}},
+      {{"a", "b", "c"}, {{0}, {1}, {2}}},
+      {{"a", "b", "a", "c", "b", "a"}, {{0, 2, 5}, {1, 4}, {3}}},
+      // Names whose file keys differ only by their checksum stay apart.
+      {{"x y", "x_y", "X y", "x y"}, {{0, 3}, {1}, {2}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(output_file_groups("/state", c.names), c.groups) << ::testing::PrintToString(c.names);
+  }
+}
+
+// The final save writes the tabs' texts side by side: with two workers, two
+// exports are under way at once. Tabs of one name keep the order of a walk
+// in tab order (the last one's text stands, the first one's is its backup),
+// and a text that cannot be made is logged while the others are written.
+TEST_F(Persist, FinalSaveWritesTextsSideBySide) {
+  lib::install_daemon_logger();
+  for (const char* name : {"same", "b", "same", "c", "broken", "d"}) {
+    tabs_.push_back(live_tab(std::string("id-") + name, name));
+  }
+  for (std::size_t i = 0; i < tabs_.size(); ++i) output(tabs_[i], "text " + std::to_string(i));
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0;
+  int most_at_once = 0;
+  ctx_.final_save_workers = 2;
+  // Generous: only a save that never runs two exports at once waits it out.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  ctx_.probes.export_all = [&](const std::shared_ptr<term::SharedTerminal>& t, const CarriedText& carried) {
+    std::unique_lock<std::mutex> g(mu);
+    most_at_once = std::max(most_at_once, ++in_flight);
+    cv.notify_all();
+    cv.wait_until(g, deadline, [&] { return most_at_once >= 2; });
+    --in_flight;
+    g.unlock();
+    if (t == tabs_[4].terminal) throw std::runtime_error("out of memory");
+    return live_persist_probes().export_all(t, carried);
+  };
+  persist_tabs(ctx_, tabs_, 0, true);
+  EXPECT_EQ(most_at_once, 2);
+  EXPECT_EQ(storage::load_output_state(ctx_.state_root, "same"), "text 2");
+  EXPECT_EQ(file(lib::with_suffix(lib::output_state_path(ctx_.state_root, "same"), ".bak")), "\"text 0\"");
+  for (const char* name : {"b", "c", "d"}) EXPECT_TRUE(exists(lib::output_state_path(ctx_.state_root, name))) << name;
+  EXPECT_FALSE(exists(lib::output_state_path(ctx_.state_root, "broken")));
+  const auto logged = lib::log_ring_tail(500);
+  EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const lib::LogEntry& e) {
+    return e.msg == "final save: the text of tab broken was not saved: out of memory";
+  }));
 }
 
 TEST_F(Persist, ReadOnlyWritesNothingButPublishesPids) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <new>
 
 #include "lib/file_io.h"
 #include "lib/log.h"
@@ -148,6 +149,43 @@ TEST(WriteJsonAtomic, PartialWritesAreRepeated) {
   write_json_atomic("/d", "/d/t.json", "{0123456789}", sim);
   EXPECT_EQ(sim.content("/d/t.json"), "{0123456789}");
   EXPECT_EQ(sim.mode("/d/t.json"), 0600u);
+}
+
+// Content made piece by piece lands whole and in order, through partial
+// writes too; a write that fails stops the maker and keeps the target and
+// its copy; a maker that throws leaves no temporary file behind.
+TEST(WriteJsonAtomic, ContentInPieces) {
+  SimStateFs sim;
+  sim.short_writes = true;
+  sim.put_durable("/d/t.json", "{old}");
+  write_json_atomic_pieces("/d", "/d/t.json", [](const StatePut& put) {
+    EXPECT_TRUE(put("{01"));
+    EXPECT_TRUE(put(""));
+    EXPECT_TRUE(put("2345}"));
+  }, sim);
+  EXPECT_EQ(sim.content("/d/t.json"), "{012345}");
+  EXPECT_EQ(sim.content("/d/t.json.bak"), "{old}");
+
+  int pieces = 0;
+  write_json_atomic_pieces("/d", "/d/t.json", [&](const StatePut& put) {
+    for (const char* piece : {"{ab", "cd", "ef}"}) {
+      if (!put(piece)) return;
+      ++pieces;
+      sim.fail_writes = true;
+    }
+  }, sim);
+  EXPECT_EQ(pieces, 1);
+  EXPECT_EQ(sim.content("/d/t.json"), "{012345}");
+  EXPECT_EQ(sim.content("/d/t.json.bak"), "{old}");
+  EXPECT_FALSE(sim.content("/d/t.json.tmp").has_value());
+
+  sim.fail_writes = false;
+  EXPECT_THROW(write_json_atomic_pieces("/d", "/d/t.json", [](const StatePut& put) {
+    (void)put("{x");
+    throw std::bad_alloc();
+  }, sim), std::bad_alloc);
+  EXPECT_EQ(sim.content("/d/t.json"), "{012345}");
+  EXPECT_FALSE(sim.content("/d/t.json.tmp").has_value());
 }
 
 // A crash at every step of a write, with the names either lost or kept by

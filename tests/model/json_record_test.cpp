@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/utf8.h"
+
 namespace quorvane::model {
 
 enum class Preset { kClaudeCode, kCloudflare };
@@ -317,10 +319,76 @@ TEST(JsonRecord, FreeFormObjectsInByteOrder) {
   EXPECT_EQ(write_json_value(JsonValue::array(), JsonStyle::kPretty), "[]");
 }
 
+// Escapes wherever they fall in the text (the writer scans eight bytes at a
+// time), between long runs, next to bytes at and above 0x80, and the escape
+// sequences of a colour text.
+using namespace std::string_literals;
+struct EscapeCase {
+  std::string text;
+  std::string json;
+};
+const EscapeCase kEscapeCases[] = {
+    {"a\nb\tc\x01" "d\"e\\f/\xc3\xa9\x7f\b\f\r\x1f", "\"a\\nb\\tc\\u0001d\\\"e\\\\f/\xc3\xa9\x7f\\b\\f\\r\\u001f\""},
+    {"", "\"\""},
+    {"abcdefgh", "\"abcdefgh\""},
+    {"abcdefghijklmnopq", "\"abcdefghijklmnopq\""},
+    {"1234567\"89abcde\\", "\"1234567\\\"89abcde\\\\\""},
+    {"\x1f\x1e\x1d\x1c\x1b\x1a\x19\x18\x17\x16\x15\x14\x13\x12\x11\x10\x0f\x0e\x0b\x07\x00"s,
+     "\"\\u001f\\u001e\\u001d\\u001c\\u001b\\u001a\\u0019\\u0018\\u0017\\u0016\\u0015\\u0014\\u0013\\u0012\\u0011"
+     "\\u0010\\u000f\\u000e\\u000b\\u0007\\u0000\""},
+    {"\xff\xfe\x80 !#[]\x1f\x7f\xc0\x20\x21\x22\x23\x5b\x5c\x5d", "\"\xff\xfe\x80 !#[]\\u001f\x7f\xc0 !\\\"#[\\\\]\""},
+    {"\x1b[38;2;1;22;255mX\x1b[0;1;48;5;200mY\x1b[39m\nnext",
+     "\"\\u001b[38;2;1;22;255mX\\u001b[0;1;48;5;200mY\\u001b[39m\\nnext\""},
+};
+
 TEST(JsonRecord, StringEscaping) {
-  std::string s = "a\nb\tc\x01" "d\"e\\f/\xc3\xa9\x7f\b\f\r\x1f";
-  EXPECT_EQ(write_json(s), "\"a\\nb\\tc\\u0001d\\\"e\\\\f/\xc3\xa9\x7f\\b\\f\\r\\u001f\"");
-  EXPECT_EQ(*read_json<std::string>(write_json(s)), s);
+  for (const EscapeCase& c : kEscapeCases) {
+    EXPECT_EQ(write_json(c.text), c.json);
+    std::string appended = "[";
+    append_json_string(appended, c.text);
+    EXPECT_EQ(appended, "[" + c.json);
+    // The reader takes UTF-8 only; the writer passes any byte through.
+    if (lib::is_valid_utf8(c.text)) {
+      EXPECT_EQ(*read_json<std::string>(c.json), c.text);
+    }
+  }
+}
+
+// A long text handed over in pieces is the same JSON string, byte for byte,
+// wherever the pieces are cut (through an escape's text, between the bytes
+// of one character).
+TEST(JsonRecord, StringInPiecesIsTheSameString) {
+  std::string text;
+  std::string json = "\"";
+  for (int i = 0; i < 40; ++i) {
+    for (const EscapeCase& c : kEscapeCases) {
+      text += c.text;
+      json += c.json.substr(1, c.json.size() - 2);
+    }
+  }
+  json += "\"";
+  for (const std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{7}, std::size_t{8}, std::size_t{9},
+                                  std::size_t{1000}, kJsonStringPiece}) {
+    std::string joined;
+    std::size_t pieces = 0;
+    EXPECT_TRUE(json_string_pieces(text, [&](std::string_view p) {
+      joined.append(p);
+      ++pieces;
+      return true;
+    }, piece));
+    EXPECT_EQ(joined, json) << "pieces of " << piece;
+    EXPECT_EQ(pieces, (text.size() + piece - 1) / piece) << "pieces of " << piece;
+  }
+  std::string empty;
+  EXPECT_TRUE(json_string_pieces("", [&](std::string_view p) {
+    empty.append(p);
+    return true;
+  }));
+  EXPECT_EQ(empty, "\"\"");
+  // A refused piece ends the pieces.
+  int calls = 0;
+  EXPECT_FALSE(json_string_pieces(text, [&](std::string_view) { return ++calls < 3; }, 8));
+  EXPECT_EQ(calls, 3);
 }
 
 TEST(JsonRecord, NonFiniteDoubleWrittenAsNull) {

@@ -51,6 +51,21 @@ TEST(PerTabFiles, SaversWriteExactBytesWithMode0600) {
   EXPECT_EQ(lib::read_whole_file(lib::uptime_state_path(dir.path(), "whole")), "3.0");
   EXPECT_EQ(lib::read_whole_file(lib::tokens_state_path(dir.path(), "main")), "{\"input\":1200,\"output\":340}");
   EXPECT_EQ(lib::read_whole_file(lib::output_state_path(dir.path(), "main")), "\"line \\\"1\\\"\\nline 2\"");
+  // A colour text of several MB: escaped into the file piece by piece, the
+  // same bytes as one JSON string.
+  std::string colour;
+  std::string colour_json = "\"";
+  for (int i = 0; i < 150000; ++i) {
+    colour += "\x1b[38;2;1;22;255m\xc3\xa9\"\\\n";
+    colour_json += "\\u001b[38;2;1;22;255m\xc3\xa9\\\"\\\\\\n";
+  }
+  colour_json += "\"";
+  save_output_state(dir.path(), "colour", colour);
+  // Compared whole, without printing megabytes on a difference.
+  const std::optional<std::string> written = lib::read_whole_file(lib::output_state_path(dir.path(), "colour"));
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(*written == colour_json) << "written " << written->size() << " bytes, want " << colour_json.size();
+  EXPECT_TRUE(load_output_state(dir.path(), "colour") == colour);
   struct stat st {};
   ASSERT_EQ(::stat(lib::uptime_state_path(dir.path(), "main").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

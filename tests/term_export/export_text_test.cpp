@@ -23,16 +23,35 @@ std::string exported(std::string_view bytes, int cols = 80, int rows = 24) {
 }
 
 struct SgrCase {
-  const char* name;
-  const char* input;
-  const char* expected;
+  std::string name;
+  std::string input;
+  std::string expected;
+  int cols = 80;
 };
 
 void PrintTo(const SgrCase& c, std::ostream* os) { *os << c.name; }
 
 class ExportSgr : public ::testing::TestWithParam<SgrCase> {};
 
-TEST_P(ExportSgr, ByteForByte) { EXPECT_EQ(exported(GetParam().input), GetParam().expected); }
+TEST_P(ExportSgr, ByteForByte) { EXPECT_EQ(exported(GetParam().input, GetParam().cols), GetParam().expected); }
+
+// A full row of the costliest cells there are: every flag on and off again
+// by turns, each cell with its own RGB foreground and background and a
+// three-byte character. Exported as printed, with the closing reset.
+SgrCase costliest_row() {
+  SgrCase c{"costliest_cells_fill_a_row", "", ""};
+  for (int i = 0; i < c.cols; ++i) {
+    if (i % 2 == 0) {
+      c.input += "\x1b[1;2;3;4;7;8;9;38;2;255;255;" + std::to_string(255 - i) + ";48;2;254;254;" +
+                 std::to_string(254 - i) + "m\xe2\x82\xac";
+    } else {
+      c.input += "\x1b[0;38;2;200;200;" + std::to_string(100 + i) + ";48;2;201;201;" + std::to_string(101 + i) +
+                 "m\xe2\x82\xac";
+    }
+  }
+  c.expected = c.input + "\x1b[0m";
+  return c;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ExportSgr,
@@ -54,7 +73,31 @@ INSTANTIATE_TEST_SUITE_P(
         SgrCase{"wide_char_once", "\xe4\xb8\xad" "x", "\xe4\xb8\xad" "x"},
         SgrCase{"marks_not_exported", "e\xcc\x81x", "ex"},
         SgrCase{"empty_lines_inside_kept", "\r\n\r\na\r\n\r\nb\r\n\r\n", "a\n\nb"},
-        SgrCase{"trailing_nbsp_trimmed", "a\xc2\xa0", "a"}),
+        SgrCase{"trailing_nbsp_trimmed", "a\xc2\xa0", "a"},
+        // Every cell its own colour, wrapped at 16 columns; flags, indexed,
+        // bright and RGB colours changing from cell to cell; coloured
+        // spaces; a colour set after the last character.
+        SgrCase{"every_cell_its_own_colour",
+                "\x1b[38;2;0;0;255ma\x1b[38;2;13;29;254mb\x1b[38;2;26;58;253mc\x1b[38;2;39;87;252md\x1b"
+                "[38;2;52;116;251me\x1b[38;2;65;145;250mf\x1b[38;2;78;174;249mg\x1b[38;2;91;203;248mh\x1b"
+                "[38;2;104;232;247mi\x1b[38;2;117;5;246mj\x1b[38;2;130;34;245mk\x1b[38;2;143;63;244ml\x1b"
+                "[38;2;156;92;243mm\x1b[38;2;169;121;242mn\x1b[38;2;182;150;241mo\x1b[38;2;195;179;240mp\x1b"
+                "[38;2;208;208;239mq\x1b[38;2;221;237;238mr\x1b[38;2;234;10;237ms\x1b[38;2;247;39;236mt\x1b"
+                "[0m\r\n\x1b[1;38;2;1;2;3;48;2;250;251;252mA\x1b[2;38;5;17mB\x1b[22;3;48;5;230mC\x1b"
+                "[4;91mD\x1b[24;7;104m\xe4\xb8\xad\x1b[8;38;2;0;0;0mF\x1b[28;9;48;2;9;99;199mG\x1b"
+                "[0;33;44mH\x1b[38;2;7;8;9;49mI\x1b[0m\r\n\x1b[48;2;1;2;3m   \x1b[0m\r\n"
+                "end \x1b[95m",
+                "\x1b[38;2;0;0;255ma\x1b[38;2;13;29;254mb\x1b[38;2;26;58;253mc\x1b[38;2;39;87;252md\x1b"
+                "[38;2;52;116;251me\x1b[38;2;65;145;250mf\x1b[38;2;78;174;249mg\x1b[38;2;91;203;248mh\x1b"
+                "[38;2;104;232;247mi\x1b[38;2;117;5;246mj\x1b[38;2;130;34;245mk\x1b[38;2;143;63;244ml\x1b"
+                "[38;2;156;92;243mm\x1b[38;2;169;121;242mn\x1b[38;2;182;150;241mo\x1b[38;2;195;179;240mp\x1b"
+                "[0m\x1b[38;2;208;208;239mq\x1b[38;2;221;237;238mr\x1b[38;2;234;10;237ms\x1b"
+                "[38;2;247;39;236mt\x1b[39m\n\x1b[1;38;2;1;2;3;48;2;250;251;252mA\x1b[2;38;5;17mB\x1b"
+                "[0;3;38;5;17;48;5;230mC\x1b[4;91mD\x1b[0;3;7;91;104m\xe4\xb8\xad\x1b"
+                "[8;38;2;0;0;0mF\x1b[0;3;7;9;38;2;0;0;0;48;2;9;99;199mG\x1b[0;33;44mH\x1b[38;2;7;8;9;49mI\x1b"
+                "[39m\n\x1b[48;2;1;2;3m   \x1b[49m\nend",
+                16},
+        costliest_row()),
     [](const ::testing::TestParamInfo<SgrCase>& i) { return std::string(i.param.name); });
 
 TEST(ExportText, BlankScreenIsEmptyWithoutCursor) {
