@@ -62,6 +62,13 @@ class IsolationServices {
                                         const std::vector<net_policy::IpCidr>& cidrs,
                                         const std::vector<std::string>& nameservers) = 0;
   virtual bool nft_apply_metering(const std::string& tab_id, const std::string& cgroup) = 0;
+  // The metering tables of many tabs (tab id, leaf) at once, one result per
+  // tab in order; by default one tab after the other.
+  virtual std::vector<bool> nft_apply_metering_all(const std::vector<std::pair<std::string, std::string>>& tabs) {
+    std::vector<bool> out;
+    for (const auto& [tab_id, cgroup] : tabs) out.push_back(nft_apply_metering(tab_id, cgroup));
+    return out;
+  }
   // Absolute path of setpriv when it is found, else none.
   virtual std::optional<std::string> find_setpriv() = 0;
   // Absolute path of bwrap when it is found, else none.

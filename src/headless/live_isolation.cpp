@@ -70,6 +70,13 @@ bool LiveIsolation::nft_apply_metering(const std::string& tab_id, const std::str
   return net_nft::nft_apply_metering(tab_id, cgroup, nft_);
 }
 
+std::vector<bool> LiveIsolation::nft_apply_metering_all(const std::vector<std::pair<std::string, std::string>>& tabs) {
+  std::vector<net_nft::MeteringTarget> targets;
+  targets.reserve(tabs.size());
+  for (const auto& [tab_id, cgroup] : tabs) targets.push_back({tab_id, cgroup});
+  return net_nft::nft_apply_metering_all(targets, nft_);
+}
+
 std::optional<std::string> LiveIsolation::find_setpriv() { return lib::resolve_program("setpriv"); }
 std::optional<std::string> LiveIsolation::find_bwrap() { return lib::resolve_program("bwrap"); }
 

@@ -39,6 +39,7 @@ class LiveIsolation final : public IsolationServices {
                                 const std::vector<net_policy::IpCidr>& cidrs,
                                 const std::vector<std::string>& nameservers) override;
   bool nft_apply_metering(const std::string& tab_id, const std::string& cgroup) override;
+  std::vector<bool> nft_apply_metering_all(const std::vector<std::pair<std::string, std::string>>& tabs) override;
   std::optional<std::string> find_setpriv() override;
   std::optional<std::string> find_bwrap() override;
 
