@@ -129,7 +129,7 @@ inline constexpr std::size_t kLaunchAhead = 32;
 inline constexpr std::size_t kLaunchers = 8;
 // Metering tables loaded together at most: each load reads the whole
 // ruleset, which grows with every tab.
-inline constexpr std::size_t kMeteringBatch = 64;
+inline constexpr std::size_t kMeteringBatch = 256;
 
 // Every saved tab spawned again in file order (failures left out); when no
 // tab results, one first tab named "Terminal". Fails only when even that
