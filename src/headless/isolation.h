@@ -39,6 +39,9 @@ class IsolationServices {
                                                      const std::optional<std::string>& key) = 0;
   // Stops the tab's agent and removes its socket; nothing when none runs.
   virtual void ssh_agent_stop(const std::string& tab_id) = 0;
+  // Stops every agent still running for any tab (at a stop: also the agent
+  // of a tab whose close has not finished yet).
+  virtual void ssh_agent_stop_all() {}
   virtual bool has_ambient_caps() = 0;
   virtual void nft_delete_tables(const std::string& tab_id) = 0;
   // The start-up clean-up of the tables earlier runs left for these tabs, in

@@ -21,6 +21,8 @@ std::optional<std::string> LiveIsolation::ssh_agent_start(const std::string& tab
 
 void LiveIsolation::ssh_agent_stop(const std::string& tab_id) { ssh_agent::ssh_agent_stop(tab_id); }
 
+void LiveIsolation::ssh_agent_stop_all() { ssh_agent::ssh_agent_stop_all(); }
+
 bool LiveIsolation::has_ambient_caps() { return headless::has_ambient_caps(); }
 
 void LiveIsolation::nft_delete_tables(const std::string& tab_id) { net_nft::nft_delete_tables(tab_id, nft_); }
