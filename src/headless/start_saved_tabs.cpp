@@ -116,7 +116,7 @@ SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const T
 
 SavedTabRestore::~SavedTabRestore() {
   stop_launchers();
-  load_pending_metering();
+  let_tables_load();
   // Whatever stopped the start-up, no reader waits for ever.
   text_gate_->open();
 }
@@ -187,8 +187,13 @@ void SavedTabRestore::stop_launchers() {
   launchers_.clear();
 }
 
+void SavedTabRestore::let_tables_load() {
+  tables_may_load_ = true;
+  load_pending_metering();
+}
+
 void SavedTabRestore::load_pending_metering() {
-  if (pending_metering_.empty() || !settings_.spawn || !settings_.spawn->isolation) return;
+  if (!tables_may_load_ || pending_metering_.empty() || !settings_.spawn || !settings_.spawn->isolation) return;
   (void)settings_.spawn->isolation->nft_apply_metering_all(pending_metering_);
   pending_metering_.clear();
 }
@@ -198,7 +203,7 @@ bool SavedTabRestore::run_until(std::chrono::steady_clock::time_point deadline) 
     restore_next();
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
-  // The tabs of this slice are listed metered.
+  // Once the daemon answers, the tabs of a slice are listed metered.
   load_pending_metering();
   if (done()) {
     stop_launchers();
@@ -298,6 +303,7 @@ lib::Result<RespawnResult> SavedTabRestore::finish() {
 lib::Result<RespawnResult> respawn_tabs(std::optional<model::SavedState> saved, const TabStartSettings& s) {
   SavedTabRestore restore(std::move(saved), s);
   restore.let_texts_be_read();
+  restore.let_tables_load();
   restore.run_until(std::chrono::steady_clock::time_point::max());
   return restore.finish();
 }

@@ -78,6 +78,11 @@ class SavedTabRestore {
   // before the first answer. (Done on destruction at the latest.)
   void let_texts_be_read();
 
+  // Lets the restored tabs' metering tables load (a batch at a time):
+  // called once the daemon answers, so that the first answer never waits
+  // for a firewall run. (Done on destruction at the latest.)
+  void let_tables_load();
+
  private:
   struct Launch {
     TabSpawnInputs in;
@@ -116,6 +121,7 @@ class SavedTabRestore {
   // (tab id, leaf) of the tabs added whose metering tables wait for
   // load_pending_metering.
   std::vector<std::pair<std::string, std::string>> pending_metering_;
+  bool tables_may_load_ = false;
 
   std::mutex mu_;
   std::condition_variable cv_;
