@@ -34,7 +34,10 @@ reference is skipped with a message.
 
 As root the bench runs in a private network namespace of its own (loopback
 only) so that the daemon's firewall program runs for real without touching
-the host's ruleset; elsewhere the daemon runs as the e2e tests run it.
+the host's ruleset; elsewhere the daemon runs as the e2e tests run it. Only
+where the daemon finds a writable cgroup2 group of its own does each tab get
+a control-group leaf and a metering table: without one the figures leave the
+firewall runs out.
 
 Usage: bench/restart_bench.py [--full ordinary|colour] [N ...]
        (QV_BINARY, else ./build/quorvane-headless)

@@ -39,6 +39,9 @@ class IsolationServices {
                                                      const std::optional<std::string>& key) = 0;
   // Stops the tab's agent and removes its socket; nothing when none runs.
   virtual void ssh_agent_stop(const std::string& tab_id) = 0;
+  // Stops every agent still running for any tab (at a stop: also the agent
+  // of a tab whose close has not finished yet).
+  virtual void ssh_agent_stop_all() {}
   virtual bool has_ambient_caps() = 0;
   virtual void nft_delete_tables(const std::string& tab_id) = 0;
   // The start-up clean-up of the tables earlier runs left for these tabs, in
@@ -62,6 +65,13 @@ class IsolationServices {
                                         const std::vector<net_policy::IpCidr>& cidrs,
                                         const std::vector<std::string>& nameservers) = 0;
   virtual bool nft_apply_metering(const std::string& tab_id, const std::string& cgroup) = 0;
+  // The metering tables of many tabs (tab id, leaf) at once, one result per
+  // tab in order; by default one tab after the other.
+  virtual std::vector<bool> nft_apply_metering_all(const std::vector<std::pair<std::string, std::string>>& tabs) {
+    std::vector<bool> out;
+    for (const auto& [tab_id, cgroup] : tabs) out.push_back(nft_apply_metering(tab_id, cgroup));
+    return out;
+  }
   // Absolute path of setpriv when it is found, else none.
   virtual std::optional<std::string> find_setpriv() = 0;
   // Absolute path of bwrap when it is found, else none.

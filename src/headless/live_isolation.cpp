@@ -21,6 +21,8 @@ std::optional<std::string> LiveIsolation::ssh_agent_start(const std::string& tab
 
 void LiveIsolation::ssh_agent_stop(const std::string& tab_id) { ssh_agent::ssh_agent_stop(tab_id); }
 
+void LiveIsolation::ssh_agent_stop_all() { ssh_agent::ssh_agent_stop_all(); }
+
 bool LiveIsolation::has_ambient_caps() { return headless::has_ambient_caps(); }
 
 void LiveIsolation::nft_delete_tables(const std::string& tab_id) { net_nft::nft_delete_tables(tab_id, nft_); }
@@ -68,6 +70,13 @@ bool LiveIsolation::nft_apply_cidr_allowlist(const std::string& tab_id, const st
 
 bool LiveIsolation::nft_apply_metering(const std::string& tab_id, const std::string& cgroup) {
   return net_nft::nft_apply_metering(tab_id, cgroup, nft_);
+}
+
+std::vector<bool> LiveIsolation::nft_apply_metering_all(const std::vector<std::pair<std::string, std::string>>& tabs) {
+  std::vector<net_nft::MeteringTarget> targets;
+  targets.reserve(tabs.size());
+  for (const auto& [tab_id, cgroup] : tabs) targets.push_back({tab_id, cgroup});
+  return net_nft::nft_apply_metering_all(targets, nft_);
 }
 
 std::optional<std::string> LiveIsolation::find_setpriv() { return lib::resolve_program("setpriv"); }

@@ -22,6 +22,7 @@ class LiveIsolation final : public IsolationServices {
   std::optional<std::string> ssh_agent_start(const std::string& tab_id,
                                              const std::optional<std::string>& key) override;
   void ssh_agent_stop(const std::string& tab_id) override;
+  void ssh_agent_stop_all() override;
   bool has_ambient_caps() override;
   void nft_delete_tables(const std::string& tab_id) override;
   void nft_delete_tables_of(const std::vector<std::string>& tab_ids) override;
@@ -39,6 +40,7 @@ class LiveIsolation final : public IsolationServices {
                                 const std::vector<net_policy::IpCidr>& cidrs,
                                 const std::vector<std::string>& nameservers) override;
   bool nft_apply_metering(const std::string& tab_id, const std::string& cgroup) override;
+  std::vector<bool> nft_apply_metering_all(const std::vector<std::pair<std::string, std::string>>& tabs) override;
   std::optional<std::string> find_setpriv() override;
   std::optional<std::string> find_bwrap() override;
 

@@ -173,6 +173,9 @@ lib::Status run_daemon() {
   // Only now are the saved screen texts read, measured and put in the
   // stores, each by its tab's reader: the first answer never waits for them.
   restore.let_texts_be_read();
+  // The metering tables of the tabs back so far load now, the rest's a
+  // slice at a time.
+  restore.let_tables_load();
 
   if (!respawned) {
     while (!restore.run_until(std::chrono::steady_clock::now() + kRestoreSlice)) {

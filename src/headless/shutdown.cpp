@@ -58,9 +58,12 @@ void shutdown_tabs(MainLoop& loop) {
     for (const Tab& tab : loop.tabs) loop.groups->kill_tab(tab_id(tab));
   }
   // The tabs' SSH agents hold keys nobody can reach once their tabs are
-  // gone; the next start gives each agent tab a fresh one.
+  // gone; the next start gives each agent tab a fresh one. A tab taken out
+  // of the list whose close is still ending its programs has its agent
+  // ended here too: nothing the daemon started outlives a graceful stop.
   if (loop.step.spawn && loop.step.spawn->isolation) {
     for (const Tab& tab : loop.tabs) loop.step.spawn->isolation->ssh_agent_stop(tab_id(tab));
+    loop.step.spawn->isolation->ssh_agent_stop_all();
   }
 }
 

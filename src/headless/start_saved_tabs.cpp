@@ -102,11 +102,21 @@ SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const T
     l.in.state = std::move(rec);
     launches_.push_back(std::move(l));
   }
+  if (s.spawn && s.spawn->isolation) {
+    // Each load of a metering table reads the whole ruleset: one load per
+    // tab would cost the square of the tab count. The tables of the tabs
+    // that come back are loaded a batch at a time instead. (The list does
+    // not grow any more: the addresses hold.)
+    for (Launch& l : launches_) {
+      l.in.defer_metering = [at = &l](const std::string& leaf) { at->metering_leaf = leaf; };
+    }
+  }
   start_launchers();
 }
 
 SavedTabRestore::~SavedTabRestore() {
   stop_launchers();
+  let_tables_load();
   // Whatever stopped the start-up, no reader waits for ever.
   text_gate_->open();
 }
@@ -177,11 +187,24 @@ void SavedTabRestore::stop_launchers() {
   launchers_.clear();
 }
 
+void SavedTabRestore::let_tables_load() {
+  tables_may_load_ = true;
+  load_pending_metering();
+}
+
+void SavedTabRestore::load_pending_metering() {
+  if (!tables_may_load_ || pending_metering_.empty() || !settings_.spawn || !settings_.spawn->isolation) return;
+  (void)settings_.spawn->isolation->nft_apply_metering_all(pending_metering_);
+  pending_metering_.clear();
+}
+
 bool SavedTabRestore::run_until(std::chrono::steady_clock::time_point deadline) {
   while (!done()) {
     restore_next();
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
+  // Once the daemon answers, the tabs of a slice are listed metered.
+  load_pending_metering();
   if (done()) {
     stop_launchers();
     launches_.clear();
@@ -247,7 +270,12 @@ void SavedTabRestore::restore_next() {
   // The front tab's saved text is painted once it has been read (the main
   // loop looks at each pass). No tab has a job yet.
   if (out_.tabs.size() == saved_active_) replay_restored_output(*tab, nullptr);
+  if (l.metering_leaf) {
+    pending_metering_.emplace_back(daemon_state::text_of(tab->id), std::move(*l.metering_leaf));
+    l.metering_leaf.reset();
+  }
   out_.tabs.push_back(std::move(*tab));
+  if (pending_metering_.size() >= kMeteringBatch) load_pending_metering();
 }
 
 lib::Result<RespawnResult> SavedTabRestore::finish() {
@@ -275,6 +303,7 @@ lib::Result<RespawnResult> SavedTabRestore::finish() {
 lib::Result<RespawnResult> respawn_tabs(std::optional<model::SavedState> saved, const TabStartSettings& s) {
   SavedTabRestore restore(std::move(saved), s);
   restore.let_texts_be_read();
+  restore.let_tables_load();
   restore.run_until(std::chrono::steady_clock::time_point::max());
   return restore.finish();
 }

@@ -78,6 +78,11 @@ class SavedTabRestore {
   // before the first answer. (Done on destruction at the latest.)
   void let_texts_be_read();
 
+  // Lets the restored tabs' metering tables load (a batch at a time):
+  // called once the daemon answers, so that the first answer never waits
+  // for a firewall run. (Done on destruction at the latest.)
+  void let_tables_load();
+
  private:
   struct Launch {
     TabSpawnInputs in;
@@ -91,12 +96,17 @@ class SavedTabRestore {
     std::optional<std::string> clashes_with;
     std::optional<Tab> tab;
     bool ready = false;  // a launcher has spawned it (or failed to)
+    // The leaf of a started tab whose metering table is still to be loaded.
+    std::optional<std::string> metering_leaf;
   };
 
   void start_launchers();
   void launcher_loop();
   void stop_launchers();
   void restore_next();
+  // Loads the metering tables of the tabs added since the last time, in one
+  // transaction.
+  void load_pending_metering();
   // The text a saved record's tab carries: its saved screen text, read later.
   CarriedText saved_text_of(model::TabState& rec, std::uint16_t cols, std::uint16_t rows) const;
 
@@ -108,6 +118,10 @@ class SavedTabRestore {
   std::size_t next_ = 0;
   std::uint64_t saved_active_ = 0;
   RespawnResult out_;
+  // (tab id, leaf) of the tabs added whose metering tables wait for
+  // load_pending_metering.
+  std::vector<std::pair<std::string, std::string>> pending_metering_;
+  bool tables_may_load_ = false;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -119,6 +133,9 @@ class SavedTabRestore {
 // Tabs spawned ahead of the one being added, and by how many launchers.
 inline constexpr std::size_t kLaunchAhead = 32;
 inline constexpr std::size_t kLaunchers = 8;
+// Metering tables loaded together at most: each load reads the whole
+// ruleset, which grows with every tab.
+inline constexpr std::size_t kMeteringBatch = 256;
 
 // Every saved tab spawned again in file order (failures left out); when no
 // tab results, one first tab named "Terminal". Fails only when even that

@@ -57,7 +57,11 @@ void set_up_allowlist(const TabSpawnInputs& in, const SpawnContext& ctx, bool ca
   IsolationServices& iso = *ctx.isolation;
   net_policy::NetAllowlist allow = iso.build_effective_allowlist(allow_settings_of(in));
   if (allow.domains.empty() && allow.cidrs.empty()) {
-    (void)iso.nft_apply_metering(in.state.id, cgroup);
+    if (in.defer_metering) {
+      in.defer_metering(cgroup);
+    } else {
+      (void)iso.nft_apply_metering(in.state.id, cgroup);
+    }
     return;
   }
   if (!allow.domains.empty()) {

@@ -43,6 +43,12 @@ struct TabSpawnInputs {
   std::uint16_t rows = 24;
   // A tab rebuilt in place goes on in its own output store; none: a new one.
   pty_ring::PtyRingHandle ring;
+  // Set by a caller that starts many tabs at once: a tab that gets only a
+  // metering table (it is neither cut nor held to an allowlist) hands its
+  // leaf here instead of loading the table itself, and the caller loads the
+  // tables of many tabs in one go. Confining tables are always loaded
+  // before the program starts.
+  std::function<void(const std::string& cgroup)> defer_metering;
 };
 
 // The process-wide settings and services spawning reads.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -364,6 +365,44 @@ bool nft_apply_net_off(std::string_view tab_id, std::string_view cgroup_path, co
 
 bool nft_apply_metering(std::string_view tab_id, std::string_view cgroup_path, const NftTool& tool) {
   return loaded(replace_table(tab_id, nft_metering_ruleset(nft_table_name(tab_id), cgroup_path), tool));
+}
+
+std::vector<bool> nft_apply_metering_all(const std::vector<MeteringTarget>& tabs, const NftTool& tool) {
+  // One transaction for all of them is possible only where the ledger knows
+  // that each tab has no table of another daemon (none at all, or its own);
+  // each run of nft reads the whole ruleset first, so one run per tab costs
+  // the square of the tab count.
+  std::string script;
+  std::unordered_set<std::string> tables_seen;
+  bool together = tool.ledger != nullptr && tabs.size() > 1;
+  for (const MeteringTarget& t : tabs) {
+    if (!together) break;
+    const std::vector<std::string> tables = tab_tables(t.tab_id);
+    const TableState main = tool.ledger->state(tables[0]);
+    if (main == TableState::kUnknown || tool.ledger->state(tables[1]) != TableState::kAbsent ||
+        !tables_seen.insert(tables[0]).second) {
+      together = false;
+      break;
+    }
+    script += main == TableState::kOurs ? delete_lines({tables[0]}) : create_line(tables[0], tool.daemon_identity);
+    script += with_identity_comment(nft_metering_ruleset(tables[0], t.cgroup_path), tool.daemon_identity);
+  }
+  if (together) {
+    auto loaded = nft_run_script(script, tool);
+    if (loaded.ok() && *loaded) {
+      for (const MeteringTarget& t : tabs) {
+        const std::vector<std::string> tables = tab_tables(t.tab_id);
+        tool.ledger->loading(tables[0]);
+        tool.ledger->deleted(tables[1]);
+      }
+      return std::vector<bool>(tabs.size(), true);
+    }
+    // Refused as a whole (nothing changed): each tab on its own tells which.
+  }
+  std::vector<bool> out;
+  out.reserve(tabs.size());
+  for (const MeteringTarget& t : tabs) out.push_back(nft_apply_metering(t.tab_id, t.cgroup_path, tool));
+  return out;
 }
 
 bool nft_apply_domain_allowlist(std::string_view tab_id, std::string_view cgroup_path,

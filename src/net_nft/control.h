@@ -133,6 +133,15 @@ void nft_delete_tables_of(const std::vector<std::string>& tab_ids, const NftTool
 // Besides that warning only the range allowlist logs (debug level).
 bool nft_apply_net_off(std::string_view tab_id, std::string_view cgroup_path, const NftTool& tool = system_nft());
 bool nft_apply_metering(std::string_view tab_id, std::string_view cgroup_path, const NftTool& tool = system_nft());
+// The metering tables of many tabs, as nft_apply_metering gives each, in
+// one transaction and one run of nft where the ledger knows every tab's
+// tables; otherwise, or when that transaction is refused, one tab at a
+// time. One result per tab, in order.
+struct MeteringTarget {
+  std::string tab_id;
+  std::string cgroup_path;
+};
+std::vector<bool> nft_apply_metering_all(const std::vector<MeteringTarget>& tabs, const NftTool& tool = system_nft());
 bool nft_apply_domain_allowlist(std::string_view tab_id, std::string_view cgroup_path,
                                 const std::vector<net_policy::IpCidr>& cidrs,
                                 const std::vector<std::string>& resolvers, const NftTool& tool = system_nft());

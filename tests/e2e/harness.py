@@ -113,6 +113,25 @@ class LoopbackHttpServer:
         self.server.server_close()
 
 
+def ssh_agents_under(places):
+    """Pids of the running ssh-agent processes whose command line names a
+    path below one of `places`."""
+    roots = [os.path.join(p, "").encode() for p in places]
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if words and os.path.basename(words[0]) == b"ssh-agent" and any(
+                w.startswith(r) for w in words[1:] for r in roots):
+            pids.append(int(entry))
+    return pids
+
+
 class Home:
     """A temporary HOME with XDG config and state directories."""
 
@@ -457,6 +476,21 @@ class Daemon:
         except ProcessLookupError:
             pass
         self.proc.wait()
+        self._end_ssh_agents()
+
+    def _end_ssh_agents(self):
+        """A daemon killed outright leaves its tabs' SSH agents running, each
+        in a session of its own: those whose socket lies in this daemon's
+        home or runtime directory are ended."""
+        places = [self.home.root]
+        runtime = (self.env or {}).get("XDG_RUNTIME_DIR")
+        if runtime:
+            places.append(runtime)
+        for pid in ssh_agents_under(places):
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
 
     def _plain_addr(self):
         host = f"[{self.listen}]" if ":" in self.listen else self.listen
@@ -592,8 +626,7 @@ class Daemon:
             try:
                 self.proc.wait(timeout=10)
             except subprocess.TimeoutExpired:
-                os.killpg(self.proc.pid, signal.SIGKILL)
-                self.proc.wait()
+                self._kill()
         # Tabs run in their own sessions; make sure none outlives the test.
         try:
             os.killpg(self.proc.pid, signal.SIGKILL)

@@ -2,6 +2,8 @@
 // applied after a wake-up, and the graceful shutdown with its group wait.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -256,8 +258,13 @@ namespace {
 class AgentStops final : public qh::UnavailableIsolation {
  public:
   AgentStops() : qh::UnavailableIsolation([](qh::LogLevel, std::string_view, const std::string&) {}) {}
-  void ssh_agent_stop(const std::string& id) override { stopped.push_back(id); }
+  void ssh_agent_stop(const std::string& id) override {
+    stopped.push_back(id);
+    running.erase(id);
+  }
+  void ssh_agent_stop_all() override { running.clear(); }
   std::vector<std::string> stopped;
+  std::set<std::string> running;  // the agents started, by tab id
 };
 
 }  // namespace
@@ -275,6 +282,23 @@ TEST(Shutdown, StopsEveryTabsSshAgent) {
   loop.tabs.push_back(fake_tab("b", cb));
   qh::shutdown_tabs(loop);
   EXPECT_EQ(iso.stopped, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Shutdown, EndsTheAgentOfATabWhoseCloseIsStillInFlight) {
+  // A closed tab leaves the list at once; its agent is ended by its close
+  // job, which a stop may overtake.
+  Recorder rec;
+  std::atomic<bool> flag{true};
+  auto loop = make_loop(rec, flag);
+  AgentStops iso;
+  iso.running = {"a", "closing"};
+  qh::SpawnContext spawn;
+  spawn.isolation = &iso;
+  loop.step.spawn = &spawn;
+  std::shared_ptr<qh::LoopChannel> ca;
+  loop.tabs.push_back(fake_tab("a", ca));
+  qh::shutdown_tabs(loop);
+  EXPECT_TRUE(iso.running.empty());
 }
 
 // A tab whose cut waits for its programs holds neither another tab's input

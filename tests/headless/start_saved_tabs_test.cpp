@@ -1,6 +1,7 @@
 // Respawn of saved tabs and the first tab, with the spawner replaced.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 
@@ -349,5 +350,89 @@ TEST_F(Respawn, LaunchersKeepTheFileOrderAndPaintTheSavedFrontTab) {
   EXPECT_EQ(r->active, 25u);
   EXPECT_EQ(iso.batches.size(), 1u);
   EXPECT_EQ(groups_.applied.size(), 39u);
+  for (qh::Tab& t : r->tabs) (void)t.event_loop.shutdown();
+}
+
+namespace {
+
+// Control groups and firewall tables as the restore sees them: each tab has
+// a leaf; the metering and allowlist loads are recorded.
+class MeteringRecorder final : public qh::UnavailableIsolation {
+ public:
+  MeteringRecorder() : qh::UnavailableIsolation([](qh::LogLevel, std::string_view, const std::string&) {}) {}
+  std::optional<std::string> cgroup_tab_dir(const std::string& id) override { return "g/" + id; }
+  bool nft_apply_metering(const std::string& id, const std::string&) override {
+    std::lock_guard<std::mutex> g(mu);
+    single_metering.push_back(id);
+    return true;
+  }
+  std::vector<bool> nft_apply_metering_all(const std::vector<std::pair<std::string, std::string>>& tabs) override {
+    std::lock_guard<std::mutex> g(mu);
+    metering_batches.push_back(tabs);
+    return std::vector<bool>(tabs.size(), true);
+  }
+  bool nft_apply_cidr_allowlist(const std::string& id, const std::string&, const std::vector<quorvane::net_policy::IpCidr>&,
+                                const std::vector<std::string>&) override {
+    std::lock_guard<std::mutex> g(mu);
+    allowlists.push_back(id);
+    return true;
+  }
+  std::mutex mu;
+  std::vector<std::string> single_metering;
+  std::vector<std::vector<std::pair<std::string, std::string>>> metering_batches;
+  std::vector<std::string> allowlists;
+};
+
+}  // namespace
+
+TEST_F(Respawn, RestoredTabsMeteringTablesLoadInBatchesAndConfiningOnesBeforeTheirProgram) {
+  // Each load of a firewall table reads the whole ruleset: one per restored
+  // tab would cost the square of the tab count.
+  MeteringRecorder iso;
+  qh::SpawnContext ctx;
+  ctx.isolation = &iso;
+  ctx.log = [](qh::LogLevel, std::string_view, const std::string&) {};
+  std::atomic<bool> confined_before_start{false};
+  ctx.spawner = [&](const quorvane::lib::SpawnRequest& r) -> quorvane::lib::Result<pid_t> {
+    if (r.cwd == std::optional<std::string>("/refused")) return quorvane::lib::make_error("refused");
+    for (const auto& [k, v] : r.env) {
+      if (k != "_TAB_ID" || v != "t7") continue;
+      std::lock_guard<std::mutex> g(iso.mu);
+      confined_before_start = iso.allowlists == std::vector<std::string>{"t7"};
+    }
+    quorvane::lib::SpawnRequest quick = r;
+    quick.program = "/bin/sh";
+    quick.args = {"-c", "exit 0"};
+    quick.cwd.reset();
+    return quorvane::lib::spawn_process(quick);
+  };
+  in_.spawn_tab = nullptr;
+  in_.spawn = &ctx;
+  qm::SavedState s;
+  const std::size_t n = qh::kMeteringBatch + 40;
+  for (std::size_t i = 0; i < n; ++i) s.tabs.push_back(saved_tab("t" + std::to_string(i)));
+  s.tabs[3].cwd = "/refused";
+  s.tabs[7].net_allow_cidrs = {"10.0.0.0/8"};
+  auto r = qh::respawn_tabs(s, in_);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->tabs.size(), n - 1);
+
+  EXPECT_TRUE(iso.single_metering.empty());
+  EXPECT_EQ(iso.allowlists, std::vector<std::string>{"t7"});
+  EXPECT_TRUE(confined_before_start.load());
+  std::vector<std::pair<std::string, std::string>> metered;
+  for (const auto& batch : iso.metering_batches) {
+    EXPECT_LE(batch.size(), qh::kMeteringBatch);
+    metered.insert(metered.end(), batch.begin(), batch.end());
+  }
+  EXPECT_GE(iso.metering_batches.size(), 2u);
+  // Every started tab without a confining table, in file order, with its
+  // leaf; none for the tab that did not start.
+  std::vector<std::pair<std::string, std::string>> want;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i == 3 || i == 7) continue;
+    want.emplace_back("t" + std::to_string(i), "g/t" + std::to_string(i));
+  }
+  EXPECT_EQ(metered, want);
   for (qh::Tab& t : r->tabs) (void)t.event_loop.shutdown();
 }

@@ -456,3 +456,43 @@ TEST(NftControl, LedgerSparesRunsForTabsWithoutATable) {
   ASSERT_EQ(fake.runs.size(), 4u);  // load, refused load, listing, load
   EXPECT_TRUE(fake.runs[3].stdin_bytes->starts_with("create table inet quorvane_m\n"));
 }
+
+TEST(NftControl, MeteringTablesOfManyTabsLoadInOneRunWhereTheLedgerKnowsThem) {
+  FakeNft fake;
+  fake.daemon_identity = "dme1";
+  nn::NftTool tool = fake.tool();
+  tool.ledger = std::make_shared<nn::TableLedger>();
+  nn::nft_delete_tables_of({"a", "b", "c"}, tool);  // nothing listed: all known absent
+  EXPECT_TRUE(nn::nft_apply_metering("c", "g/c", tool));
+  fake.runs.clear();
+
+  // One script: each absent table created, our own replaced, in order, each
+  // body as the single apply writes it.
+  EXPECT_EQ(nn::nft_apply_metering_all({{"a", "g/a"}, {"b", "g/b"}, {"c", "g/c"}}, tool),
+            (std::vector<bool>{true, true, true}));
+  ASSERT_EQ(fake.runs.size(), 1u);
+  const std::string& script = *fake.runs[0].stdin_bytes;
+  const std::size_t a = script.find("create table inet quorvane_a { comment \"quorvane-owner dme1\"; }\n");
+  const std::size_t b = script.find("create table inet quorvane_b { comment \"quorvane-owner dme1\"; }\n");
+  const std::size_t c = script.find("delete table inet quorvane_c\ntable inet quorvane_c {");
+  EXPECT_TRUE(a == 0 && a < b && b < c && c != std::string::npos) << script;
+  for (const char* leaf : {"g/a", "g/b", "g/c"}) EXPECT_NE(script.find(leaf), std::string::npos) << leaf;
+  EXPECT_FALSE(tool.ledger->state("quorvane_a") == nn::TableState::kAbsent);
+
+  // Refused as a whole: each tab on its own, with its own outcome.
+  fake.runs.clear();
+  fake.exits = {1, 0, 1, 0};
+  const std::vector<bool> each = nn::nft_apply_metering_all({{"d", "g/d"}, {"e", "g/e"}}, tool);
+  EXPECT_EQ(each, (std::vector<bool>{true, false}));
+  EXPECT_GE(fake.runs.size(), 3u);  // the whole, then d alone, then e alone (and e's listing)
+
+  // Tables the ledger cannot vouch for (before the clean-up) are each
+  // listed and loaded as a single apply does.
+  FakeNft early;
+  nn::NftTool unswept = early.tool();
+  unswept.ledger = std::make_shared<nn::TableLedger>();
+  EXPECT_EQ(nn::nft_apply_metering_all({{"x", "g/x"}, {"y", "g/y"}}, unswept), (std::vector<bool>{true, true}));
+  ASSERT_EQ(early.runs.size(), 4u);  // listing and load, twice
+  EXPECT_EQ(early.argv(0), kListing);
+  EXPECT_EQ(early.argv(2), kListing);
+}

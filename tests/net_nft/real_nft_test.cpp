@@ -106,6 +106,19 @@ void check_rule_sets(const std::string& group) {
   EXPECT_EQ(listed.find("net-off"), std::string::npos) << listed;
   EXPECT_FALSE(has_table(table + "_nat"));
   (void)nft_output({"delete", "table", "inet", table});
+
+  // Many tabs' metering tables in one transaction, each as its own apply
+  // makes it.
+  const std::vector<std::string> ids{"5f0c8a1e-0000-4000-8000-0000000000a1", "5f0c8a1e-0000-4000-8000-0000000000a2"};
+  nn::nft_delete_tables_of(ids, me);
+  EXPECT_EQ(nn::nft_apply_metering_all({{ids[0], leaf}, {ids[1], leaf}}, me), (std::vector<bool>{true, true}));
+  for (const std::string& id : ids) {
+    listed = nft_output({"list", "table", "inet", nn::nft_table_name(id)});
+    EXPECT_NE(listed.find("comment \"quorvane-owner dme1\""), std::string::npos) << listed;
+    EXPECT_NE(listed.find("comment \"quorvane metering\""), std::string::npos) << listed;
+    nn::nft_delete_tables(id, me);
+    EXPECT_FALSE(has_table(nn::nft_table_name(id)));
+  }
 }
 
 int run_child() {
