@@ -14,28 +14,12 @@ import unittest
 import uuid
 import zlib
 
-from harness import HIDE_NFT, Daemon, Home, binary_path, namespace_refusal, wait_until
+from harness import HIDE_NFT, Daemon, Home, binary_path, namespace_refusal, ssh_agents_under, wait_until
 
 
 def read_text(path):
     with open(path) as f:
         return f.read()
-
-
-def agents_under(directory):
-    """Pids of the ssh-agent processes whose command line names `directory`."""
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/cmdline", "rb") as f:
-                words = f.read().split(b"\0")
-        except OSError:
-            continue
-        if words and os.path.basename(words[0]) == b"ssh-agent" and any(directory.encode() in w for w in words):
-            pids.append(int(entry))
-    return pids
 
 
 def alive(pid):
@@ -103,7 +87,7 @@ class SshAgents(unittest.TestCase):
 
     def tearDown(self):
         self.d.stop()
-        for pid in agents_under(self.runtime):
+        for pid in ssh_agents_under([self.runtime]):
             os.kill(pid, 15)
         shutil.rmtree(self.runtime, ignore_errors=True)
         self.home.cleanup()
@@ -132,7 +116,7 @@ class SshAgents(unittest.TestCase):
         self.assertEqual(wait_until(lambda: (lambda s: s if s != "none" else None)(self.shell_auth_sock("sock1")),
                                     10, "the respawned shell", d.log), socket)
         self.assertEqual(self.list_keys(socket), 1)
-        first_agents = agents_under(self.runtime)
+        first_agents = ssh_agents_under([self.runtime])
         self.assertEqual(len(first_agents), 1)
 
         missing = os.path.join(self.home.root, "no-such-key")
@@ -144,7 +128,7 @@ class SshAgents(unittest.TestCase):
         self.assertTrue(os.path.exists(socket))
         self.assertFalse(any(alive(p) for p in first_agents))  # each request replaces the agent
 
-        second_agents = agents_under(self.runtime)
+        second_agents = ssh_agents_under([self.runtime])
         self.assertEqual(d.cli("ssh-agent", "0", "--off"), (0, "ssh-agent off for tab 0 (shell respawns)\n", ""))
         wait_until(lambda: not os.path.exists(socket), 10, "the socket's removal", d.log)
         wait_until(lambda: not any(alive(p) for p in second_agents), 10, "the agent's end", d.log)
@@ -175,7 +159,7 @@ class SshAgentRestarts(unittest.TestCase):
     def tearDown(self):
         if self.d:
             self.d.stop()
-        for pid in agents_under(self.runtime):
+        for pid in ssh_agents_under([self.runtime]):
             os.kill(pid, 15)
         shutil.rmtree(self.runtime, ignore_errors=True)
         self.home.cleanup()
@@ -185,7 +169,7 @@ class SshAgentRestarts(unittest.TestCase):
         return self.d
 
     def live_agents(self):
-        return [p for p in agents_under(self.runtime) if alive(p)]
+        return [p for p in ssh_agents_under([self.runtime]) if alive(p)]
 
     def test_restarts_leave_one_agent(self):
         d = self.start()
