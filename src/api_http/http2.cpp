@@ -219,6 +219,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     streams_.clear();
     framed_answers_.clear();
     goaway_answer_.release();
+    closing_answer_.release();
     if (session_) {
       nghttp2_session_del(session_);
       session_ = nullptr;
@@ -244,6 +245,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     // The GOAWAY is written before the connections are cut, on an idle
     // connection too.
     goaway_answer_ = services_.answers.begin();
+    closing_answer_ = services_.answers.begin();
     const std::int32_t last = nghttp2_session_get_last_proc_stream_id(session_);
     if (nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, last, NGHTTP2_NO_ERROR, nullptr, 0) != 0) {
       terminate(NGHTTP2_NO_ERROR);
@@ -255,6 +257,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     wake_writer();
   }
   bool stopping() const { return stopping_; }
+  // The connection is closed after its linger: the stop need not wait for it.
+  void closed() { closing_answer_.release(); }
   RequestOrder& order() { return order_; }
 
   // Cuts the connection's socket; set while the connection is served, with
@@ -454,6 +458,11 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool stopping_ = false;
   // Held from the stop until the output that carries the GOAWAY is written.
   AnswersInFlight::Hold goaway_answer_;
+  // Held from the stop until the connection is closed after its linger: a
+  // peer still sends what it owes for the last answers (window updates, a
+  // settings ack), and a socket closed with those unread is reset, which
+  // can take the answers from under the peer before it has read them.
+  AnswersInFlight::Hold closing_answer_;
   StopCalls::Entry stop_entry_;
   // Streams whose request is in flight (head complete, not yet closed), and
   // since when there has been none.
@@ -1113,6 +1122,7 @@ asio::awaitable<void> h2_writer(Stream& stream, H2Session& session) {
   }
   // Ends the reader's pending read.
   cut_connection(stream);
+  session.closed();
 }
 
 // Keeps the connection's clocks: idle time, request heads, stalled replies
