@@ -187,6 +187,17 @@ class Home:
 CLI_BOUND = 180
 
 
+def sanitized(pid):
+    """True when the process runs with AddressSanitizer's runtime, whose
+    quarantine keeps freed memory resident: its RSS tells nothing of what
+    the daemon gives back."""
+    try:
+        with open(f"/proc/{pid}/maps") as f:
+            return any("libasan" in line for line in f)
+    except OSError:
+        return False
+
+
 def run_cli(home, *args, env=None, timeout=CLI_BOUND, input_bytes=None):
     """Runs one client command; returns (code, stdout text, stderr text)."""
     proc = subprocess.run(

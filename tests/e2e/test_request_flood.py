@@ -11,7 +11,7 @@ import threading
 import time
 import unittest
 
-from harness import Daemon, HomeTest, rss_bytes, wait_until
+from harness import Daemon, HomeTest, rss_bytes, sanitized, wait_until
 from test_ws_stream import WsClient, raw_request, upgrade_head
 
 # Enough pairs that a daemon whose pass walks every queued request, or
@@ -96,11 +96,13 @@ class RequestFlood(HomeTest):
         if code is not None:
             self.assertEqual(code[0], 1013, code)
 
-        # Once the flood is over the daemon's memory comes back.
+        # Once the flood is over the daemon's memory comes back (judged in the
+        # plain build: a sanitizer's quarantine keeps what was freed).
         self.d.request("POST", "/tabs/0/input", body="echo done-$((6*7))\n")
         wait_until(lambda: b"done-42" in self.output(0), 60, "the other tab's echo after the flood", self.d.log)
-        wait_until(lambda: rss_bytes(self.d.proc.pid) < before + MEMORY_SLACK, MEMORY_BOUND,
-                   f"the daemon's memory back near {before >> 20} MiB", self.d.log, interval=0.5)
+        if not sanitized(self.d.proc.pid):
+            wait_until(lambda: rss_bytes(self.d.proc.pid) < before + MEMORY_SLACK, MEMORY_BOUND,
+                       f"the daemon's memory back near {before >> 20} MiB", self.d.log, interval=0.5)
         print(f"close {code}; echo during the flood after {echoed:.2f} s; RSS {before >> 20} MiB before, "
               f"{rss_bytes(self.d.proc.pid) >> 20} MiB after")
 
