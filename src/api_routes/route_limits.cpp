@@ -79,12 +79,7 @@ void route_post_limits(api::ResponseWriter& w, daemon_state::SharedState& state,
     api::write_json_error(w, 400, patch.error().message);
     return;
   }
-  bool connection_full = false;
-  const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
-    if (!daemon_state::connection_may_queue(d, connection)) {
-      connection_full = true;
-      return false;
-    }
+  const std::optional<bool> queued = with_room_to_queue(w, state, connection, [&](daemon_state::SharedStateData& d) {
     const auto index = resolve_snapshot(d.snapshots, *ref);
     if (!index) return false;
     daemon_state::LimitsRequest r;
@@ -94,11 +89,8 @@ void route_post_limits(api::ResponseWriter& w, daemon_state::SharedState& state,
         .push_back(std::move(r));
     return true;
   });
-  if (connection_full) {
-    refuse_connection_full(w);
-    return;
-  }
-  if (!queued) {
+  if (!queued) return;
+  if (!*queued) {
     api::write_json_error(w, 404, kTabNotFound);
     return;
   }

@@ -36,12 +36,8 @@ void route_post_lock(api::ResponseWriter& w, daemon_state::SharedState& state, s
   const std::string id = by_id_path_id(path, kLockSuffix);
   enum class Outcome { kNotFound, kClosed, kDone };
   bool value = false;
-  bool connection_full = false;
-  const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
-    if (!daemon_state::connection_may_queue(d, connection)) {
-      connection_full = true;
-      return Outcome::kNotFound;
-    }
+  const std::optional<Outcome> outcome =
+      with_room_to_queue(w, state, connection, [&](daemon_state::SharedStateData& d) {
     daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, id);
     if (snap == nullptr) return Outcome::kNotFound;
     value = requested.value_or(!snap->locked);
@@ -52,11 +48,8 @@ void route_post_lock(api::ResponseWriter& w, daemon_state::SharedState& state, s
         daemon_state::LockRequest{std::string(id), value});
     return Outcome::kDone;
   });
-  if (connection_full) {
-    refuse_connection_full(w);
-    return;
-  }
-  switch (outcome) {
+  if (!outcome) return;
+  switch (*outcome) {
     case Outcome::kNotFound: api::write_json_error(w, 404, kTabNotFound); return;
     case Outcome::kClosed: api::write_json_error(w, 423, kScheduleClosed); return;
     case Outcome::kDone: break;
@@ -87,12 +80,8 @@ void route_post_meta(api::ResponseWriter& w, daemon_state::SharedState& state, s
     return;
   }
   enum class Outcome { kNotFound, kFull, kQueued };
-  bool connection_full = false;
-  const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
-    if (!daemon_state::connection_may_queue(d, connection)) {
-      connection_full = true;
-      return Outcome::kNotFound;
-    }
+  const std::optional<Outcome> outcome =
+      with_room_to_queue(w, state, connection, [&](daemon_state::SharedStateData& d) {
     const auto index = resolve_snapshot(d.snapshots, *key);
     if (!index) return Outcome::kNotFound;
     const daemon_state::TabSnapshot& s = d.snapshots[*index];
@@ -105,11 +94,8 @@ void route_post_meta(api::ResponseWriter& w, daemon_state::SharedState& state, s
         .push_back(std::move(r));
     return Outcome::kQueued;
   });
-  if (connection_full) {
-    refuse_connection_full(w);
-    return;
-  }
-  switch (outcome) {
+  if (!outcome) return;
+  switch (*outcome) {
     case Outcome::kNotFound: api::write_json_error(w, 404, kTabNotFound); return;
     case Outcome::kFull: api::write_json_error(w, 400, fmt::format(fmt::runtime(kMetaFull), kMaxMetaKeys)); return;
     case Outcome::kQueued: break;

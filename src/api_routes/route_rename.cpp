@@ -40,12 +40,7 @@ void route_post_rename(api::ResponseWriter& w, daemon_state::SharedState& state,
     return;
   }
   std::string answer = "{\"name\":" + api::json_string(name) + ",\"renamed\":" + std::to_string(*index) + "}";
-  bool connection_full = false;
-  const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
-    if (!daemon_state::connection_may_queue(d, connection)) {
-      connection_full = true;
-      return false;
-    }
+  const std::optional<bool> queued = with_room_to_queue(w, state, connection, [&](daemon_state::SharedStateData& d) {
     if (*index >= d.snapshots.size()) return false;
     QV_INFO(kRenameLogTarget, "API: renaming tab {} to {}", *index, name);
     daemon_state::RenameRequest r;
@@ -55,11 +50,8 @@ void route_post_rename(api::ResponseWriter& w, daemon_state::SharedState& state,
         .push_back(std::move(r));
     return true;
   });
-  if (connection_full) {
-    refuse_connection_full(w);
-    return;
-  }
-  if (!queued) {
+  if (!queued) return;
+  if (!*queued) {
     api::write_json_error(w, 404, kIndexOutOfRange);
     return;
   }

@@ -54,12 +54,7 @@ void route_post_schedule(api::ResponseWriter& w, daemon_state::SharedState& stat
     return;
   }
   const std::string id = by_id_path_id(path, kScheduleSuffix);
-  bool connection_full = false;
-  const bool found = state.data().with([&](daemon_state::SharedStateData& d) {
-    if (!daemon_state::connection_may_queue(d, connection)) {
-      connection_full = true;
-      return false;
-    }
+  const std::optional<bool> found = with_room_to_queue(w, state, connection, [&](daemon_state::SharedStateData& d) {
     daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, id);
     if (snap == nullptr) return false;
     snap->schedule = *schedule;
@@ -68,11 +63,8 @@ void route_post_schedule(api::ResponseWriter& w, daemon_state::SharedState& stat
         daemon_state::ScheduleRequest{std::string(id), *schedule});
     return true;
   });
-  if (connection_full) {
-    refuse_connection_full(w);
-    return;
-  }
-  if (!found) {
+  if (!found) return;
+  if (!*found) {
     api::write_json_error(w, 404, kTabNotFound);
     return;
   }

@@ -73,12 +73,7 @@ void route_post_status(api::ResponseWriter& w, daemon_state::SharedState& state,
   }
   StatusBody& sb = checked.value();
   sb.report.tab_id = std::string(id);
-  bool connection_full = false;
-  const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
-    if (!daemon_state::connection_may_queue(d, connection)) {
-      connection_full = true;
-      return false;
-    }
+  const std::optional<bool> queued = with_room_to_queue(w, state, connection, [&](daemon_state::SharedStateData& d) {
     std::size_t pos = 0;
     if (daemon_state::find_snapshot_by_id(d.snapshots, pos, id) == nullptr) return false;
     if (!sb.clear) {
@@ -89,11 +84,8 @@ void route_post_status(api::ResponseWriter& w, daemon_state::SharedState& state,
         .push_back(std::move(sb.report));
     return true;
   });
-  if (connection_full) {
-    refuse_connection_full(w);
-    return;
-  }
-  if (!queued) {
+  if (!queued) return;
+  if (!*queued) {
     api::write_json_error(w, 404, kTabNotFound);
     return;
   }

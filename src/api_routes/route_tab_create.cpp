@@ -65,12 +65,7 @@ void route_delete_tab(api::ResponseWriter& w, daemon_state::SharedState& state, 
     api::write_json_error(w, 404, kInvalidTabKey);
     return;
   }
-  bool connection_full = false;
-  const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
-    if (!daemon_state::connection_may_queue(d, connection)) {
-      connection_full = true;
-      return false;
-    }
+  const std::optional<bool> queued = with_room_to_queue(w, state, connection, [&](daemon_state::SharedStateData& d) {
     const auto index = resolve_snapshot(d.snapshots, *key);
     if (!index) return false;
     QV_INFO(kTabsLogTarget, "API: closing tab {}", *index);
@@ -78,11 +73,8 @@ void route_delete_tab(api::ResponseWriter& w, daemon_state::SharedState& state, 
     daemon_state::queue_for<&daemon_state::PendingRequests::close_requests>(d, id, connection).push_back(id);
     return true;
   });
-  if (connection_full) {
-    refuse_connection_full(w);
-    return;
-  }
-  if (!queued) {
+  if (!queued) return;
+  if (!*queued) {
     api::write_json_error(w, 404, kTabNotFound);
     return;
   }

@@ -45,12 +45,7 @@ void set_property(api::ResponseWriter& w, daemon_state::SharedState& state, std:
                   std::optional<std::string> value, std::string_view member,
                   const std::function<void(daemon_state::TabSnapshot&, const std::optional<std::string>&)>& write,
                   std::uint64_t connection) {
-  bool connection_full = false;
-  const bool found = state.data().with([&](daemon_state::SharedStateData& d) {
-    if (!daemon_state::connection_may_queue(d, connection)) {
-      connection_full = true;
-      return false;
-    }
+  const std::optional<bool> found = with_room_to_queue(w, state, connection, [&](daemon_state::SharedStateData& d) {
     daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, id);
     if (snap == nullptr) return false;
     write(*snap, value);
@@ -59,11 +54,8 @@ void set_property(api::ResponseWriter& w, daemon_state::SharedState& state, std:
         .push_back(daemon_state::TextSettingRequest{std::string(id), value});
     return true;
   });
-  if (connection_full) {
-    refuse_connection_full(w);
-    return;
-  }
-  if (!found) {
+  if (!found) return;
+  if (!*found) {
     api::write_json_error(w, 404, kTabNotFound);
     return;
   }
