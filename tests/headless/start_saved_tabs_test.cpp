@@ -232,6 +232,15 @@ TEST_F(Respawn, TabsThatCannotStartKeepTheirValueAsRead) {
 
 namespace {
 
+// Starts, in place of the tab's program, one that exits at once.
+quorvane::lib::Result<pid_t> spawn_exiting(const quorvane::lib::SpawnRequest& r) {
+  quorvane::lib::SpawnRequest quick = r;
+  quick.program = "/bin/sh";
+  quick.args = {"-c", "exit 0"};
+  quick.cwd.reset();
+  return quorvane::lib::spawn_process(quick);
+}
+
 // Records the firewall calls the restore makes; everything else is
 // unavailable.
 class CleanupRecorder final : public qh::UnavailableIsolation {
@@ -323,11 +332,7 @@ TEST_F(Respawn, LaunchersKeepTheFileOrderAndPaintTheSavedFrontTab) {
   ctx.log = [](qh::LogLevel, std::string_view, const std::string&) {};
   ctx.spawner = [](const quorvane::lib::SpawnRequest& r) -> quorvane::lib::Result<pid_t> {
     if (r.cwd == std::optional<std::string>("/refused")) return quorvane::lib::make_error("refused");
-    quorvane::lib::SpawnRequest quick = r;
-    quick.program = "/bin/sh";
-    quick.args = {"-c", "exit 0"};
-    quick.cwd.reset();
-    return quorvane::lib::spawn_process(quick);
+    return spawn_exiting(r);
   };
   in_.spawn_tab = nullptr;
   in_.spawn = &ctx;
@@ -400,11 +405,7 @@ TEST_F(Respawn, RestoredTabsMeteringTablesLoadInBatchesAndConfiningOnesBeforeThe
       std::lock_guard<std::mutex> g(iso.mu);
       confined_before_start = iso.allowlists == std::vector<std::string>{"t7"};
     }
-    quorvane::lib::SpawnRequest quick = r;
-    quick.program = "/bin/sh";
-    quick.args = {"-c", "exit 0"};
-    quick.cwd.reset();
-    return quorvane::lib::spawn_process(quick);
+    return spawn_exiting(r);
   };
   in_.spawn_tab = nullptr;
   in_.spawn = &ctx;
