@@ -189,7 +189,11 @@ class Persistence(HomeTest):
         wait_until(lambda: "FULL-SCREEN" not in shown(), 15, "the program's end", d.log)
         before = [f"BEFORE-{i}" for i in range(1, 31)]
         self.assertEqual(re.findall(r"BEFORE-\d+(?=\n)", shown()), before, shown())
-        self.assertLess(shown().index("BEFORE-30"), shown().index("leave"))
+        # The command line that made the program may wrap across rows (its
+        # prompt is the user's), and a wrapped row's colours are reset where
+        # it ends: looked for in the text without them.
+        text = re.sub(r"\x1b\[[0-9;]*m", "", shown())
+        self.assertLess(text.index("BEFORE-30"), text.index("leave"))
         self.stop(d)
         saved = json.loads(read(per_tab(self.home, "output", name)))
         self.assertEqual(re.findall(r"BEFORE-\d+(?=\n)", saved), before, saved)
