@@ -42,7 +42,8 @@ firewall runs out.
 Confined tabs (--confined): every saved tab is cut, name-allowlisted or
 address-allowlisted (a third each), so each one's firewall table must load
 before its program starts. Needs root, unshare with a private network and
-mount namespace and a cgroup2 mount: the bench then runs in its own network
+mount namespace and a cgroup2 mount, and the tools the e2e confinement
+tests need (nft, setpriv, ip, ...): the bench then runs in its own network
 namespace with the hierarchy mounted in its own mount namespace, starts each
 daemon in a fresh group of its own with an ambient CAP_NET_ADMIN (removed
 after the run), and also counts the tables that match a tab's leaf once all
@@ -329,25 +330,11 @@ def parse_args(args):
     return full, confined, [int(a) for a in args] or default
 
 
-def confinement_refusal():
-    """Why the confined shape cannot run here, or None."""
-    if os.geteuid() != 0:
-        return "needs root (a private network namespace and a cgroup2 mount)"
-    for tool in ("unshare", "ip", "nft", "setpriv"):
-        if shutil.which(tool) is None and not os.path.exists(f"/usr/sbin/{tool}"):
-            return f"{tool} is not installed"
-    probe = subprocess.run(["unshare", "-n", "-m", "sh", "-c",
-                            "mount --make-rprivate / && mount -t cgroup2 none /sys/fs/cgroup"],
-                           capture_output=True)
-    if probe.returncode != 0:
-        return "no private network namespace with a cgroup2 mount here: " + probe.stderr.decode(errors="replace")
-    return None
-
-
 def main():
     full, confined, sizes = parse_args(sys.argv[1:])
     if confined and not os.environ.get(WITH_CGROUP):
-        refusal = confinement_refusal()
+        from test_net_confinement import missing_requirement  # noqa: E402 (probes namespaces when imported)
+        refusal = missing_requirement()
         if refusal:
             sys.exit(f"--confined: {refusal}")
         script = ('mount --make-rprivate / && mount -t cgroup2 none /sys/fs/cgroup && ip link set lo up && '

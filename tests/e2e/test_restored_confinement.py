@@ -7,18 +7,16 @@ veth pair links it to a peer namespace whose listener the tabs try to reach.
 Needs what test_net_confinement needs; skipped with the reason otherwise. The
 host's own network and ruleset are never touched."""
 
-import json
 import os
 import re
 import signal
 import subprocess
 import sys
-import time
 import unittest
 import uuid
 
 from harness import Home, binary_path, free_port
-from test_net_confinement import AMBIENT, LISTENER, PEER_ADDR, PEER_PORT, REASON
+from test_net_confinement import AMBIENT, LISTENER, PEER_ADDR, PEER_PORT, REASON, NetNamespaceFixture, state_identity
 
 RANGES = ["10.98.0.0/16"]  # not the peer's
 NAMES = ["example.org"]    # nothing resolves it here
@@ -36,7 +34,7 @@ def table_of(tab_id):
 
 
 @unittest.skipIf(REASON, REASON or "")
-class RestoredConfinementTest(unittest.TestCase):
+class RestoredConfinementTest(NetNamespaceFixture):
     def setUp(self):
         self.home = Home()
         self.port = free_port()
@@ -45,12 +43,10 @@ class RestoredConfinementTest(unittest.TestCase):
         self.home.write_saved_tabs({"tabs": SAVED_TABS, "active": 0})
         # The folder whose identity the daemon's tables name exists first.
         os.makedirs(self.home.state_dir, mode=0o700)
-        st = os.stat(self.home.state_dir)
-        self.identity = f"d{st.st_dev:x}i{st.st_ino:x}"
+        self.identity = state_identity(self.home)
         self.group = f"qv-e2e-restore-{uuid.uuid4().hex[:12]}"
-        self.daemon = None
-        self.log_file = open(os.path.join(self.home.root, "daemon.log"), "ab")
-        self.addCleanup(self.cleanup)
+        self.log_path = os.path.join(self.home.root, "daemon.log")
+        self.log_file = open(self.log_path, "ab")
         self.holder = subprocess.Popen(
             ["unshare", "-n", "-m", "sh", "-c",
              f"mount --make-rprivate / && mount -t cgroup2 none /sys/fs/cgroup && "
@@ -58,41 +54,29 @@ class RestoredConfinementTest(unittest.TestCase):
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         self.peer = subprocess.Popen(["unshare", "-n", sys.executable, "-c", LISTENER],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.wait_for(lambda: self.in_ns("test", "-d", f"/sys/fs/cgroup/{self.group}").returncode == 0,
+        # Until a daemon runs, the namespaces' holder stands for it.
+        self.daemon = self.holder
+        self.addCleanup(self.cleanup)
+        self.wait_for(lambda: self.in_daemon_ns("test", "-d", f"/sys/fs/cgroup/{self.group}", mount=True).returncode == 0,
                       what="the namespaces")
         self.link_peer()
 
     def cleanup(self):
         self.stop_daemon(signal.SIGTERM)
-        self.in_ns("sh", "-c", f"g=/sys/fs/cgroup/{self.group}; [ -d $g ] || exit 0; "
-                               f"echo 1 > $g/cgroup.kill; for i in $(seq 50); do "
-                               f"[ -z \"$(cat $g/cgroup.procs; find $g -mindepth 1 -name cgroup.procs -exec cat {{}} +)\" ] "
-                               f"&& break; sleep 0.1; done; find $g -depth -type d -exec rmdir {{}} \\;")
+        self.in_daemon_ns("sh", "-c", f"g=/sys/fs/cgroup/{self.group}; [ -d $g ] || exit 0; "
+                                      f"echo 1 > $g/cgroup.kill; for i in $(seq 50); do "
+                                      f"[ -z \"$(cat $g/cgroup.procs; find $g -mindepth 1 -name cgroup.procs -exec cat {{}} +)\" ] "
+                                      f"&& break; sleep 0.1; done; find $g -depth -type d -exec rmdir {{}} \\;", mount=True)
         for proc in (self.holder, self.peer):
             proc.kill()
             proc.wait()
         self.log_file.close()
         self.home.cleanup()
 
-    def in_ns(self, *argv, **kw):
-        """Runs a program in the held network and mount namespaces."""
-        return subprocess.run(["nsenter", "-t", str(self.holder.pid), "-n", "-m", *argv], capture_output=True,
-                              timeout=60, **kw)
-
-    def link_peer(self):
-        peer = str(self.peer.pid)
-        steps = [
-            ["ip", "link", "add", "qvA", "type", "veth", "peer", "name", "qvB"],
-            ["ip", "link", "set", "qvB", "netns", peer],
-            ["ip", "addr", "add", "10.99.0.1/24", "dev", "qvA"],
-            ["ip", "link", "set", "qvA", "up"],
-        ]
-        for argv in steps:
-            done = self.in_ns(*argv)
-            self.assertEqual(done.returncode, 0, (argv, done.stderr))
-        for argv in (["ip", "addr", "add", f"{PEER_ADDR}/24", "dev", "qvB"], ["ip", "link", "set", "qvB", "up"]):
-            done = subprocess.run(["nsenter", "-t", peer, "-n", *argv], capture_output=True, timeout=30)
-            self.assertEqual(done.returncode, 0, (argv, done.stderr))
+    def in_daemon_ns(self, *argv, mount=False, **kw):
+        """Runs a program in the held namespaces, which outlive a daemon."""
+        ns = ["nsenter", "-t", str(self.holder.pid), "-n"] + (["-m"] if mount else [])
+        return subprocess.run(ns + list(argv), capture_output=True, timeout=60, **kw)
 
     def start_daemon(self):
         self.daemon = subprocess.Popen(
@@ -101,10 +85,10 @@ class RestoredConfinementTest(unittest.TestCase):
             env=self.home.env(), stdin=subprocess.DEVNULL, stdout=self.log_file, stderr=subprocess.STDOUT,
             start_new_session=True, cwd=self.home.home)
         token_file = os.path.join(self.home.state_dir, "api.token")
-        self.token = self.wait_for(lambda: self.read_text(token_file).strip(), what="the api token")
+        self.token = self.wait_for(lambda: self.read_text(token_file).strip(), timeout=60, what="the api token")
 
     def stop_daemon(self, sig):
-        if self.daemon is None or self.daemon.poll() is not None:
+        if self.daemon is self.holder or self.daemon.poll() is not None:
             return
         self.daemon.send_signal(sig)
         try:
@@ -113,48 +97,9 @@ class RestoredConfinementTest(unittest.TestCase):
             self.daemon.kill()
             self.daemon.wait()
 
-    @staticmethod
-    def read_text(path):
-        try:
-            with open(path) as f:
-                return f.read()
-        except OSError:
-            return ""
-
-    def log(self):
-        self.log_file.flush()
-        return self.read_text(self.log_file.name)
-
-    def wait_for(self, predicate, timeout=60.0, what="condition"):
-        deadline = time.monotonic() + timeout
-        last = None
-        while time.monotonic() < deadline:
-            if self.daemon is not None and self.daemon.poll() is not None:
-                self.fail(f"daemon exited with {self.daemon.returncode}:\n{self.log()}")
-            last = predicate()
-            if last:
-                return last
-            time.sleep(0.1)
-        self.fail(f"timed out waiting for {what}; last value: {last!r}\n--- daemon log ---\n{self.log()}")
-
-    def api(self, method, path, body=None):
-        argv = ["curl", "-s", "-o", "-", "-w", "\n%{http_code}", "-X", method, "-H",
-                f"Authorization: Bearer {self.token}", f"http://127.0.0.1:{self.port}{path}"]
-        data = None
-        if body is not None:
-            argv[1:1] = ["-H", "Content-Type: application/json", "--data-binary", "@-"]
-            data = body.encode()
-        done = self.in_ns(*argv, input=data)
-        text, _, status = done.stdout.decode().rpartition("\n")
-        return int(status or 0), (json.loads(text) if text and text.startswith("{") else None)
-
-    def tabs(self):
-        status, doc = self.api("GET", "/tabs")
-        return doc["tabs"] if status == 200 else []
-
     def tables(self):
         """The inet tables by name, with their texts."""
-        rules = self.in_ns("nft", "list", "ruleset").stdout.decode()
+        rules = self.ruleset()
         return dict(re.findall(r"^table inet (\S+) \{\n(.*?)^\}", rules, re.M | re.S))
 
     def probes(self):
@@ -166,11 +111,11 @@ class RestoredConfinementTest(unittest.TestCase):
             marker = os.path.join(self.home.root, f"probe-{uuid.uuid4().hex[:8]}")
             markers[tab["name"]] = marker
             self.api("POST", f"/tabs/{i}/input", f"python3 -c '{code}' > {marker}.tmp 2>&1; mv {marker}.tmp {marker}\n")
-        self.wait_for(lambda: all(os.path.exists(m) for m in markers.values()), what="every tab's probe")
+        self.wait_for(lambda: all(os.path.exists(m) for m in markers.values()), timeout=60, what="every tab's probe")
         return {name: self.read_text(m).strip() for name, m in markers.items()}
 
     def assert_all_back_and_confined(self):
-        self.wait_for(lambda: len(self.tabs()) == len(SAVED_TABS), what="every saved tab listed")
+        self.wait_for(lambda: len(self.tabs()) == len(SAVED_TABS), timeout=60, what="every saved tab listed")
         listed = self.tabs()
         self.assertEqual([t["id"] for t in listed], [t["id"] for t in SAVED_TABS])
         self.assertTrue(all(t.get("net_disabled") for t in listed[:3]), listed[:3])
@@ -180,14 +125,14 @@ class RestoredConfinementTest(unittest.TestCase):
             tables = self.tables()
             return all(f"{self.group}/tab-{t['id']}" in tables.get(table_of(t["id"]), "") and
                        f"quorvane-owner {self.identity}" in tables[table_of(t["id"])] for t in SAVED_TABS)
-        self.wait_for(tables_in_place, what="every tab's table")
+        self.wait_for(tables_in_place, timeout=60, what="every tab's table")
         got = self.probes()
         self.assertEqual(got.pop("open"), "ok", "the probe reaches the peer from an open tab")
         self.assertEqual({name: out.startswith("FAIL") for name, out in got.items()},
                          {name: True for name in got}, got)
 
     def load_tables(self, script):
-        done = self.in_ns("nft", "-f", "-", input=script.encode())
+        done = self.in_daemon_ns("nft", "-f", "-", input=script.encode())
         self.assertEqual(done.returncode, 0, done.stderr)
 
     def test_restored_cut_and_allowlisted_tabs_are_confined_and_left_tables_go(self):
@@ -201,7 +146,7 @@ class RestoredConfinementTest(unittest.TestCase):
 
         self.start_daemon()
         self.assert_all_back_and_confined()
-        self.wait_for(lambda: not set(closed) & set(self.tables()), what="the left tables to go")
+        self.wait_for(lambda: not set(closed) & set(self.tables()), timeout=60, what="the left tables to go")
         self.assertLessEqual(set(others), set(self.tables()), "tables not this daemon's stay")
 
         # Killed at once, then started again: the same tabs, confined again.
