@@ -46,7 +46,10 @@ struct RespawnResult {
 // little ahead of the one being added: starting a program waits until it
 // has been loaded, and those waits overlap. Each tab is spawned whole on one
 // launcher; the list, the painted front tab, the start-up text and the
-// limits are done here, in file order.
+// limits are done here, in file order. The confining firewall tables (cut
+// and allowlisted tabs) load kConfiningBatch tabs at a time, each batch in
+// one go before any program of it starts; a tab whose table the batch could
+// not load takes the fallback of a refused load.
 class SavedTabRestore {
  public:
   // Removes, in one go, the firewall tables an earlier run left for the
