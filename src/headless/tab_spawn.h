@@ -49,6 +49,11 @@ struct TabSpawnInputs {
   // tables of many tabs in one go. Confining tables are always loaded
   // before the program starts.
   std::function<void(const std::string& cgroup)> defer_metering;
+  // Set by a caller that loaded this tab's confining table beforehand, with
+  // other tabs' in one go (confining_tables.h): the spawn loads a table of
+  // that kind no more, and one that did not load takes the fallback of a
+  // refused load.
+  std::optional<PreloadedTable> preloaded_table;
 };
 
 // The process-wide settings and services spawning reads.
