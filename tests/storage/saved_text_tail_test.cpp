@@ -102,7 +102,7 @@ TEST_F(SavedTextTail, NeverReadsBeforeTheTail) {
   const lib::UniqueFd fd = file_with(bytes);
   const std::uint64_t readable_from = bytes.size() - 1024 * 1024;
   const ReadAt middle_fails = [&](int f, char* buf, std::size_t n, std::uint64_t offset) -> long {
-    if (offset >= 4096 && offset < readable_from) {
+    if (offset < readable_from && offset + n > 4096) {
       errno = EIO;
       return -1;
     }
