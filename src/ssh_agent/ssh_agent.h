@@ -102,7 +102,7 @@ class SshAgents {
 
   // Ends the tab's agent (after checking it is still that process), waits
   // for it to be gone and removes its socket; nothing when the tab has
-  // none. Logs nothing.
+  // none. Logs nothing but a record it could not write.
   void stop(const std::string& tab_id);
 
   // stop() for every registered agent (at shutdown).
