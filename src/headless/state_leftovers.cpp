@@ -12,10 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/durable_write.h"
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/state_file.h"
 #include "lib/unique_fd.h"
+#include "ssh_agent/ssh_agent.h"
 
 namespace quorvane::headless {
 namespace {
@@ -59,11 +61,16 @@ void remove_earlier_state_temporaries(const std::filesystem::path& state_root,
   const std::filesystem::path per_tab_dir = lib::per_tab_state_dir(state_root);
   const std::filesystem::path tabs_dir = lib::tabs_json_path(home_local_root).parent_path();
   const std::string tabs_temp = lib::with_suffix(lib::tabs_json_path(home_local_root), lib::kTmpSuffix).filename();
+  const std::string record_temp_start = "." + std::string(ssh_agent::kRecordFileName) + ".";
+  const auto state_temp = [&](std::string_view n) {
+    return lib::is_per_tab_temp_name(n) || (lib::is_unique_temp_name(n) && n.starts_with(record_temp_start) &&
+                                            n.size() == record_temp_start.size() + 16 + lib::kTmpSuffix.size());
+  };
   if (per_tab_dir == tabs_dir) {
-    remove_matching(per_tab_dir, [&](std::string_view n) { return lib::is_per_tab_temp_name(n) || n == tabs_temp; });
+    remove_matching(per_tab_dir, [&](std::string_view n) { return state_temp(n) || n == tabs_temp; });
     return;
   }
-  remove_matching(per_tab_dir, lib::is_per_tab_temp_name);
+  remove_matching(per_tab_dir, state_temp);
   remove_matching(tabs_dir, [&](std::string_view n) { return n == tabs_temp; });
 }
 

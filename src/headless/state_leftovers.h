@@ -1,7 +1,8 @@
 // At start, what an earlier run of this daemon left half saved: a kill in
 // the middle of a save leaves the save's temporary file beside its target
 // ("<kind>_tab-<key>.json.tmp" in the state folder, "tabs.json.tmp" beside
-// the tab list) until that file's next save.
+// the tab list, the SSH agent record's ".ssh-agents.<16 hex digits>.tmp")
+// until that file's next save.
 #pragma once
 
 #include <filesystem>

@@ -27,10 +27,11 @@ class StateTemporaries(HomeTest):
         key = file_key("Terminal")
         ours = [os.path.join(state, f"{kind}_tab-{key}.json.tmp") for kind in ("output", "tokens", "uptime", "power")]
         ours.append(os.path.join(tabs_json_dir(self.home), "tabs.json.tmp"))
+        ours.append(os.path.join(state, ".ssh-agents.0123456789abcdef.tmp"))
         outside = os.path.join(self.home.root, "outside.json.tmp")
         theirs = [os.path.join(state, n) for n in (
             "notes.tmp", f"output_tab-{key}.json.tmp.keep", "output_tab-no-key.json.tmp", f"other_tab-{key}.json.tmp",
-            "relay.token.tmp")]
+            "relay.token.tmp", ".ssh-agents.x.0123456789abcdef.tmp", ".api.url.0123456789abcdef.tmp")]
         link = os.path.join(state, f"uptime_tab-{file_key('Linked')}.json.tmp")
         for path in ours + theirs + [outside]:
             with open(path, "w") as f:
