@@ -136,7 +136,7 @@ CarriedText SavedTabRestore::saved_text_of(model::TabState& rec, std::uint16_t c
     };
   } else if (settings_.open_saved_text) {
     // Opened now, under the name the tab was saved with; read later.
-    read = settings_.open_saved_text(rec.name);
+    read = settings_.open_saved_text(rec.name, carried_text_bound(cols, rows));
   } else {
     return CarriedText();
   }
