@@ -97,7 +97,7 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
     route_relay_mode_set(w, *state, c.req.body);
   });
   table.set(RouteId::PostSshAgent, [state](ResponseWriter& w, RouteCall& c) {
-    route_post_ssh_agent(w, *state, c.req.path, c.req.body);
+    route_post_ssh_agent(w, *state, c.req.path, c.req.body, c.connection);
   });
 }
 

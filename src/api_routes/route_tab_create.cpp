@@ -65,19 +65,17 @@ void route_delete_tab(api::ResponseWriter& w, daemon_state::SharedState& state, 
     api::write_json_error(w, 404, kInvalidTabKey);
     return;
   }
-  const std::optional<bool> queued = with_room_to_queue(w, state, connection, [&](daemon_state::SharedStateData& d) {
+  const TabQueued queued = state.data().with([&](daemon_state::SharedStateData& d) {
     const auto index = resolve_snapshot(d.snapshots, *key);
-    if (!index) return false;
-    QV_INFO(kTabsLogTarget, "API: closing tab {}", *index);
+    if (!index) return TabQueued::kNoTab;
     const std::string id(snapshot_id(d.snapshots[*index]));
-    daemon_state::queue_for<&daemon_state::PendingRequests::close_requests>(d, id, connection).push_back(id);
-    return true;
+    auto* queue = daemon_state::queue_counted<&daemon_state::PendingRequests::close_requests>(d, id, connection, 0);
+    if (!queue) return TabQueued::kConnectionFull;
+    QV_INFO(kTabsLogTarget, "API: closing tab {}", *index);
+    queue->push_back(id);
+    return TabQueued::kQueued;
   });
-  if (!queued) return;
-  if (!*queued) {
-    api::write_json_error(w, 404, kTabNotFound);
-    return;
-  }
+  if (!answer_unqueued(w, queued, kTabNotFound)) return;
   api::write_json_response(w, 200, kQueuedClosedBody);
 }
 
