@@ -9,21 +9,13 @@ import threading
 import unittest
 
 from harness import Daemon, HomeTest, wait_until
-from test_ws_stream import WsClient, raw_request, upgrade_head
+from test_ws_stream import WsClient, client_frame, raw_request, upgrade_head
 
 # Generous: a sanitizer build on a loaded machine is many times slower than
 # a plain one on an idle machine.
 ARRIVAL_BOUND = 240
 # The tty reads a line at a time; keys are typed in short lines.
 LINE = 60
-
-
-def client_frame(payload):
-    """A masked binary client frame; the mask is all zeros, so the payload
-    goes as it is."""
-    n = len(payload)
-    assert n < 126
-    return bytes([0x82, 0x80 | n]) + b"\0\0\0\0" + payload
 
 
 def typed_lines(keys):
