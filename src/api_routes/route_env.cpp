@@ -92,14 +92,13 @@ void route_post_global_env(api::ResponseWriter& w, daemon_state::SharedState& st
       too_large = std::move(*why);
       return Outcome::kTooLarge;
     }
-    // No tab: the change keeps its place among the other changes of the
-    // global map, whatever batch the tabs' changes are in.
-    if (!daemon_state::connection_has_room(d, connection, 1, body.size())) return Outcome::kConnectionFull;
-    daemon_state::count_connection_load(d, connection, 1, body.size());
+    auto* queue = daemon_state::queue_counted<&daemon_state::PendingRequests::env_requests>(d, std::nullopt,
+                                                                                          connection, body.size());
+    if (!queue) return Outcome::kConnectionFull;
     daemon_state::EnvRequest r;
     r.set = std::move(update.value().set);
     r.unset = std::move(update.value().unset);
-    d.requests.env_requests.push_back(std::move(r));
+    queue->push_back(std::move(r));
     return Outcome::kQueued;
   });
   switch (outcome) {

@@ -173,6 +173,17 @@ auto* queue_counted(SharedStateData& d, std::string_view tab_id, std::uint64_t c
   return queue;
 }
 
+// The same for a request that names no tab (a change of the global
+// environment): it goes in the batch being filled, after every request of
+// its kind asked before it.
+template <auto Member>
+auto* queue_counted(SharedStateData& d, std::nullopt_t, std::uint64_t connection, std::uint64_t bytes) {
+  using Queue = std::remove_reference_t<decltype(d.requests.*Member)>;
+  if (!connection_has_room(d, connection, 1, bytes)) return static_cast<Queue*>(nullptr);
+  count_connection_load(d, connection, 1, bytes);
+  return &(d.requests.*Member);
+}
+
 // Queues typed input for its tab, counted for `connection`: when the tab's
 // last input in the batch being filled is this connection's, the bytes join
 // it there and count as bytes, not as one more request. Its place in the
