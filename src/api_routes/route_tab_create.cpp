@@ -30,7 +30,8 @@ bool room_for_tabs(std::uint64_t open, std::uint64_t tabs, std::uint64_t limit) 
   return tabs <= (free - kTabStartDescriptors) / kTabDescriptors;
 }
 
-void route_post_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body) {
+void route_post_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body,
+                     std::uint64_t connection) {
   // A tab that could not start for want of descriptors is refused here, not
   // answered as queued and then never seen. The creations answered before
   // and not started yet count as well: their tabs are still to come.
@@ -51,10 +52,19 @@ void route_post_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, s
     return;
   }
   std::optional<std::string> cwd = requested_cwd(body);
-  state.data().with([&](daemon_state::SharedStateData& d) {
+  const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
+    auto* queue = daemon_state::queue_counted<&daemon_state::PendingRequests::create_requests>(d, std::nullopt,
+                                                                                             connection, body.size());
+    if (!queue) return false;
     QV_INFO(kTabsLogTarget, "API: queueing new tab creation (cwd: {})", cwd ? std::string_view(*cwd) : kInheritWord);
-    d.requests.create_requests.push_back(daemon_state::CreateRequest{std::move(cwd), std::move(*held)});
+    queue->push_back(daemon_state::CreateRequest{std::move(cwd), std::move(*held)});
+    return true;
   });
+  // A refused creation gives its room back as `held` goes.
+  if (!queued) {
+    refuse_connection_full(w);
+    return;
+  }
   api::write_json_response(w, 200, kQueuedNewBody);
 }
 

@@ -142,10 +142,15 @@ TEST(ConnectionBound, QueuedBytesAreBoundedPerConnection) {
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.body, kFullBody);
   EXPECT_EQ(rename("1", 1, other).status, 200);
-  // A change of the global variables counts too, though it names no tab.
+  // Requests that name no tab count too: a change of the global variables,
+  // a new tab (whose room is given back).
   api::ResponseWriter global;
   route_post_global_env(global, state, R"({"set":{"K":"v"}})", {}, big);
   EXPECT_EQ(parse(global).status, 503);
+  api::ResponseWriter created;
+  route_post_tabs(created, state, R"({"cwd":"inherit"})", big);
+  EXPECT_EQ(parse(created).status, 503);
+  EXPECT_EQ(state.creation_reservations()->held(), 0u);
   (void)daemon_state::take_pending_requests(state);
   EXPECT_EQ(rename("1", daemon_state::kMaxQueuedBytesPerConnection + 1, big).status, 200);
   EXPECT_EQ(rename("0", 1, big).status, 503);
