@@ -36,7 +36,7 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
   table.set(RouteId::GetUsage, [state](ResponseWriter& w, RouteCall& c) {
     route_get_usage(w, *state, c.req.accepts_gzip, c.req.if_none_match);
   });
-  table.set(RouteId::PostTabs, [state](ResponseWriter& w, RouteCall& c) { route_post_tabs(w, *state, c.req.body); });
+  table.set(RouteId::PostTabs, [state](ResponseWriter& w, RouteCall& c) { route_post_tabs(w, *state, c.req.body, c.connection); });
   table.set(RouteId::DeleteTab, [state](ResponseWriter& w, RouteCall& c) {
     route_delete_tab(w, *state, c.req.path, c.connection);
   });
@@ -97,7 +97,7 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
     route_relay_mode_set(w, *state, c.req.body);
   });
   table.set(RouteId::PostSshAgent, [state](ResponseWriter& w, RouteCall& c) {
-    route_post_ssh_agent(w, *state, c.req.path, c.req.body);
+    route_post_ssh_agent(w, *state, c.req.path, c.req.body, c.connection);
   });
 }
 
