@@ -123,7 +123,10 @@ struct H2Stream {
   AnswersInFlight::Hold answering;
 
   // A request that may change something is handed on in the order the
-  // connection's requests arrived; raised when its turn may have come.
+  // connection's requests became whole: it takes its place once its body
+  // has ended (unless it passed its turn before), and leaves it once it is
+  // queued or refused. Raised when its turn may have come.
+  bool wants_turn = false;
   RequestOrder::Turn turn;
   Signal turn_signal;
 
@@ -260,6 +263,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // The connection is closed after its linger: the stop need not wait for it.
   void closed() { closing_answer_.release(); }
   RequestOrder& order() { return order_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  // The stream's request is whole: it takes its place in the connection's
+  // line, behind every request that became whole before it.
+  void take_place(H2Stream& s) {
+    if (!std::exchange(s.wants_turn, false)) return;
+    s.turn = order_.enter();
+  }
 
   // Cuts the connection's socket; set while the connection is served, with
   // the socket's descriptor.
@@ -446,7 +457,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   const ApiConnContext ctx_;
   ListenerServices& services_;
   nghttp2_session* session_ = nullptr;
-  // Before the streams: a stream's turn leaves the order as it goes.
   RequestOrder order_;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   Signal write_signal_;
@@ -557,22 +567,45 @@ class H2Body final : public BodySource {
 
   asio::awaitable<bool> take_turn() override {
     H2Stream& s = *stream_;
-    while (!s.turn.first()) {
+    // Whole by now (its place was taken as its body ended).
+    session_->take_place(s);
+    while (true) {
       if (session_->stopping()) co_return false;
-      // A client that left hears nothing either way; its request goes on
-      // as it would have.
-      if (s.closed || session_->ended()) break;
+      // A client that left before its turn came gives its place up, and
+      // its request is not handed on: nobody would hear what became of it.
+      if (s.closed || session_->ended()) {
+        pass(s);
+        co_return false;
+      }
+      if (s.turn.first()) co_return true;
       session_->order().when_first(s.turn, [weak = std::weak_ptr<H2Stream>(stream_)] {
         if (auto waiting = weak.lock()) waiting->turn_signal.raise();
       });
       co_await s.turn_signal.wait();
     }
-    co_return !session_->stopping();
   }
 
-  void pass_turn() override { stream_->turn.release(); }
+  void pass_turn() override { pass(*stream_); }
+
+  // The handler runs on a worker: its word that the request is queued (or
+  // refused) comes back to the connection's thread, and the turn passes
+  // there, while the handler may still wait for the outcome.
+  std::function<void()> turn_passer() override {
+    return [ex = session_->executor(), weak = std::weak_ptr<H2Stream>(stream_)] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) pass(*s);
+      });
+    };
+  }
 
  private:
+  // Later requests need not wait for this one, and it takes no place once
+  // its body ends.
+  static void pass(H2Stream& s) {
+    s.wants_turn = false;
+    s.turn.release();
+  }
+
   std::shared_ptr<H2Session> session_;
   std::shared_ptr<H2Stream> stream_;
   std::optional<std::uint64_t> declared_;
@@ -645,6 +678,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Session> session, std::shared
   // However the request ended, nothing more of its body is kept, body
   // bytes that waited for room hold up the connection no longer, and later
   // requests do not wait for it.
+  s->wants_turn = false;
   s->turn.release();
   s->body.replied = true;
   session->drop_body(*s);
@@ -774,7 +808,7 @@ void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
   // Reads change nothing and relayed requests queue nothing for a tab:
   // neither waits for a turn, nor holds one up.
   const bool reads_only = s->retry_safe || s->request.method == "OPTIONS";
-  if (!reads_only && !is_relay_path(request_path(s->request.target))) s->turn = order_.enter();
+  s->wants_turn = !reads_only && !is_relay_path(request_path(s->request.target));
   // Body bytes that arrive before the front end takes the body count under
   // a class the head has already proven: the master token, else none.
   s->body.counted_as = s->credential == CredentialClass::Full ? CredentialClass::Full : CredentialClass::None;
@@ -809,6 +843,7 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
   }
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
     s->body.done = true;
+    self->take_place(*s);
     s->body_signal.raise();
   }
   return 0;
