@@ -67,7 +67,8 @@ constexpr std::size_t kWriteBatchBytes = 65536;
 // beyond it.
 constexpr std::size_t kStreamedBacklogBytes = 65536;
 // After the session has ended (GOAWAY sent), the peer's last bytes are read
-// and dropped this long so that the GOAWAY is not lost to a reset.
+// and dropped so that the GOAWAY is not lost to a reset: at most this long,
+// and no longer than the peer owes bytes.
 constexpr auto kCloseLinger = std::chrono::seconds(1);
 
 // Wakes one coroutine waiting on a timer; safe when nobody waits.
@@ -256,10 +257,21 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     for (auto& [id, s] : streams_) {
       s->body_signal.raise();
       s->turn_signal.raise();
+      // Answered while its body still arrives: reset now, the answer
+      // stands; nothing of the body is waited for any more.
+      end_drain(*s);
     }
     wake_writer();
   }
   bool stopping() const { return stopping_; }
+
+  // The session is over and the writer lingers: what the peer still sends
+  // is read, so that its acknowledgements are seen.
+  void linger() { lingering_ = true; }
+  bool lingering() const { return lingering_; }
+  // The peer has acknowledged our settings and given back, as connection
+  // window, every reply byte sent to it: nothing it sends is owed to us.
+  bool peer_owes_nothing() const { return settings_unacked_ == 0 && unreturned_bytes_ == 0; }
   // The connection is closed after its linger: the stop need not wait for it.
   void closed() { closing_answer_.release(); }
   RequestOrder& order() { return order_; }
@@ -490,6 +502,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::uint32_t offered_streams_ = kMaxConcurrentStreams;
   // SETTINGS frames of ours the peer has not acknowledged yet.
   std::uint32_t settings_unacked_ = 0;
+  // Reply bytes sent that the peer has not given back as connection window
+  // (a window it enlarges beyond them pays for nothing sent later).
+  std::uint64_t unreturned_bytes_ = 0;
+  bool lingering_ = false;
   std::function<void()> cut_;
   int fd_ = -1;
   // What the peer had taken when the last write began.
@@ -829,6 +845,11 @@ void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
 
 int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Session*>(user);
+  if (frame->hd.type == NGHTTP2_WINDOW_UPDATE && frame->hd.stream_id == 0) {
+    const auto returned = static_cast<std::uint64_t>(frame->window_update.window_size_increment);
+    self->unreturned_bytes_ -= std::min(self->unreturned_bytes_, returned);
+    return 0;
+  }
   if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
     if (self->settings_unacked_ > 0) --self->settings_unacked_;
     self->offer_again_when_idle();
@@ -875,6 +896,7 @@ int H2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void*
   if (frame->hd.type == NGHTTP2_GOAWAY && self->goaway_answer_.held()) {
     self->framed_answers_.push_back(std::move(self->goaway_answer_));
   }
+  if (frame->hd.type == NGHTTP2_DATA) self->unreturned_bytes_ += frame->hd.length;
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     // The reply is complete while the request is still arriving: the rest
@@ -885,6 +907,8 @@ int H2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void*
     if (s && !s->body.done) {
       s->drain.begin(Clock::now());
       self->watch_signal_.raise();
+      // At a stop nothing more of the body is waited for.
+      if (self->stopping_) self->end_drain(*s);
     }
   }
   return 0;
@@ -1116,7 +1140,8 @@ asio::awaitable<void> h2_reader(Stream& stream, H2Session& session) {
     // Reads are never timed: the watchdog keeps the clocks.
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
     if (ec) break;
-    if (!session.wants_read()) continue;  // draining after the end
+    // After the end only a lingering writer wants the peer's last bytes.
+    if (!session.wants_read() && !session.lingering()) continue;
     if (!session.receive(buffer.data(), n)) break;
   }
   session.end();
@@ -1150,7 +1175,10 @@ asio::awaitable<void> h2_writer(Stream& stream, H2Session& session) {
       beast::error_code ignored;
       beast::get_lowest_layer(stream).socket().shutdown(asio::socket_base::shutdown_send, ignored);
       const auto until = Clock::now() + kCloseLinger;
-      while (!session.ended() && Clock::now() < until) co_await session.write_signal().wait(until);
+      session.linger();
+      while (!session.ended() && !session.peer_owes_nothing() && Clock::now() < until) {
+        co_await session.write_signal().wait(until);
+      }
       break;
     }
     co_await session.write_signal().wait();
