@@ -269,9 +269,12 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // is read, so that its acknowledgements are seen.
   void linger() { lingering_ = true; }
   bool lingering() const { return lingering_; }
-  // The peer has acknowledged our settings and given back, as connection
-  // window, every reply byte sent to it: nothing it sends is owed to us.
-  bool peer_owes_nothing() const { return settings_unacked_ == 0 && unreturned_bytes_ == 0; }
+  // The session ended on our GOAWAY without error, and the peer has
+  // acknowledged our settings and given back, as connection window, every
+  // reply byte sent to it: nothing it sends is owed to us. (A peer that
+  // broke the protocol is read for the whole linger: it may still be
+  // sending what made us end.)
+  bool peer_owes_nothing() const { return !terminating_ && settings_unacked_ == 0 && unreturned_bytes_ == 0; }
   // The connection is closed after its linger: the stop need not wait for it.
   void closed() { closing_answer_.release(); }
   RequestOrder& order() { return order_; }
