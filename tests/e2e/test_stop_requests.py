@@ -32,6 +32,19 @@ OVERDUE = ("had not closed", "answers were still being written")
 LOGGED = {"QUORVANE_LOG": "info"}
 
 
+def send_quietly(c):
+    """From now on what `c` cannot send (its connection closed) is left out."""
+    loud = c.send
+
+    def send(data):
+        try:
+            loud(data)
+        except OSError:
+            pass
+
+    c.send = send
+
+
 def temporaries(inbox):
     return sorted(glob.glob(os.path.join(glob.escape(inbox), ".*.tmp")))
 
@@ -151,14 +164,6 @@ class StopRequests(HomeTest):
         # the connection: what could not be sent is left out, and what the
         # client sends on its own (window updates) may meet a closed
         # connection.
-        quiet = c.send
-
-        def send(data):
-            try:
-                quiet(data)
-            except OSError:
-                pass
-
         try:
             c.headers(3, "POST", "/tabs/0/input", d.token, end_stream=False, extra=(("content-length", "1"),))
             c.send(frame(DATA, 0x1, 3, b"\x15"))
@@ -171,7 +176,7 @@ class StopRequests(HomeTest):
             c.send(frame(DATA, 0, 7, b"l" * 1024))
         except OSError:
             pass
-        c.send = send
+        send_quietly(c)
 
         c.sock.settimeout(BOUND)
         answers = {s: [] for s in (1, 3, 5, 7, 9)}
@@ -248,21 +253,13 @@ class StopRequests(HomeTest):
                 self.addCleanup(c.close)
                 c.headers(1, "POST", path, d.token, end_stream=False, extra=(("content-length", "100"),))
                 self.assertIsNone(c.send_body(1, b"abcd", end_stream=False))
-                # Answered once the head before it was taken.
+                # Once this read is answered, the head sent before it was taken.
                 c.headers(3, "GET", "/tabs", d.token)
                 self.assertEqual(c.response(3)[0], 200)
                 d.signal(signal.SIGTERM)
                 self.assertEqual(d.wait_exit(timeout=BOUND), 0, d.log())
                 self.assert_not_overdue(d)
-                quiet = c.send
-
-                def send(data, quiet=quiet):
-                    try:
-                        quiet(data)
-                    except OSError:
-                        pass
-
-                c.send = send
+                send_quietly(c)
                 c.sock.settimeout(BOUND)
                 goaway = c.until(lambda f: f[0] == GOAWAY, "GOAWAY")
                 self.assertEqual(struct.unpack(">II", goaway[3][:8]), (3, 0))
