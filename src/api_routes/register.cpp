@@ -47,10 +47,10 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
     route_get_output(w, *state, c.req.path, c.req.since, c.req.crc, c.req.lines, c.req.accepts_gzip);
   });
   table.set(RouteId::PostNet, [state](ResponseWriter& w, RouteCall& c) {
-    route_post_net(w, *state, c.req.path, c.req.body, c.connection);
+    route_post_net(w, *state, c.req.path, c.req.body, c.connection, bwrap_installed, kNetChangeWait, c.queued);
   });
   table.set(RouteId::PostNetAllow, [state](ResponseWriter& w, RouteCall& c) {
-    route_post_net_allow(w, *state, c.req.path, c.req.body, c.connection);
+    route_post_net_allow(w, *state, c.req.path, c.req.body, c.connection, kNetChangeWait, c.queued);
   });
   table.set(RouteId::PostFiles, [state](ResponseWriter& w, RouteCall& c) {
     route_post_files(w, *state, c.req.path, c.req.body, c.req.token, c.req.name);

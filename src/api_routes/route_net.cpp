@@ -90,7 +90,7 @@ std::vector<std::string> net_allow_entries(const model::JsonValue& body, std::st
 
 void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                     std::string_view body, std::uint64_t connection, const BwrapProbe& bwrap_found,
-                    std::chrono::milliseconds bound) {
+                    std::chrono::milliseconds bound, const std::function<void()>& queued) {
   const std::string id = by_id_path_id(path, kNetSuffix);
   const std::optional<bool> requested = requested_disabled(body);
   enum class Outcome { kNotFound, kNoBwrap, kNoSeat, kTabFull, kStopping, kConnectionFull, kQueued };
@@ -121,6 +121,7 @@ void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, st
     queue->push_back(daemon_state::NetRequest{std::string(id), requested, std::move(promise), std::move(*hold)});
     return Outcome::kQueued;
   });
+  if (queued) queued();
   switch (outcome) {
     case Outcome::kNotFound:
       api::write_json_error(w, 404, kNetTabNotFound);
@@ -149,7 +150,8 @@ void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, st
 }
 
 void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                          std::string_view body, std::uint64_t connection, std::chrono::milliseconds bound) {
+                          std::string_view body, std::uint64_t connection, std::chrono::milliseconds bound,
+                          const std::function<void()>& queued) {
   model::JsonValue parsed = model::JsonValue::object();
   if (!body.empty()) {
     auto p = model::parse_json_value(body);
@@ -203,6 +205,7 @@ void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& sta
     queue->push_back(std::move(req));
     return Outcome::kQueued;
   });
+  if (queued) queued();
   if (outcome == Outcome::kNotFound) {
     api::write_json_error(w, 404, kNetTabNotFound);
     return;
