@@ -199,9 +199,9 @@ std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text)
   return usage;
 }
 
-void move_renamed_tab_files(PersistContext& ctx, const std::string& old_name, const std::string& new_name) {
+void move_renamed_tab_files(PersistContext& ctx, const std::vector<lib::PerTabMove>& moves) {
   if (ctx.writer) lib::flush_state_writer(*ctx.writer);
-  ctx.output_gate->rename([&] { lib::move_per_tab_files(ctx.state_root, old_name, new_name); });
+  ctx.output_gate->rename([&] { lib::move_per_tab_files(ctx.state_root, moves); });
 }
 
 std::size_t final_save_worker_count() { return restore_worker_count(); }

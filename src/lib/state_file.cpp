@@ -267,16 +267,25 @@ void write_per_tab_state(const fs::path& state_root, PerTabKind kind, std::strin
 
 void move_per_tab_files(const fs::path& state_root, std::string_view old_name, std::string_view new_name,
                         StateFs& fs) {
-  if (sanitize_file_key(old_name) == sanitize_file_key(new_name)) return;
-  for (PerTabKind kind : kAllKinds) {
-    const fs::path from = per_tab_state_path(state_root, kind, old_name);
-    const fs::path to = per_tab_state_path(state_root, kind, new_name);
-    for (std::string_view suffix : kMovedSuffixes) {
-      const fs::path src = with_suffix(from, suffix);
-      if (fs.exists(src)) fs.rename(src, with_suffix(to, suffix));
+  move_per_tab_files(state_root, {PerTabMove{std::string(old_name), std::string(new_name)}}, fs);
+}
+
+void move_per_tab_files(const fs::path& state_root, const std::vector<PerTabMove>& moves, StateFs& fs) {
+  bool moved = false;
+  for (const PerTabMove& move : moves) {
+    if (sanitize_file_key(move.from) == sanitize_file_key(move.to)) continue;
+    moved = true;
+    for (PerTabKind kind : kAllKinds) {
+      const fs::path from = per_tab_state_path(state_root, kind, move.from);
+      const fs::path to = per_tab_state_path(state_root, kind, move.to);
+      for (std::string_view suffix : kMovedSuffixes) {
+        const fs::path src = with_suffix(from, suffix);
+        if (fs.exists(src)) fs.rename(src, with_suffix(to, suffix));
+      }
     }
   }
-  fs.sync_dir(per_tab_state_dir(state_root));
+  // The folder is synced once, however many tabs' files moved.
+  if (moved) fs.sync_dir(per_tab_state_dir(state_root));
 }
 
 }  // namespace quorvane::lib

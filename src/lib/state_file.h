@@ -138,4 +138,17 @@ void write_per_tab_state(const std::filesystem::path& state_root, PerTabKind kin
 void move_per_tab_files(const std::filesystem::path& state_root, std::string_view old_name,
                         std::string_view new_name, StateFs& fs = real_state_fs());
 
+// One tab's files to move: from the key of the name they are under to the
+// key of the tab's name now.
+struct PerTabMove {
+  std::string from;
+  std::string to;
+  friend bool operator==(const PerTabMove&, const PerTabMove&) = default;
+};
+
+// The moves in order, each as above, and one sync of the directory for all
+// of them (none when no move changes a key).
+void move_per_tab_files(const std::filesystem::path& state_root, const std::vector<PerTabMove>& moves,
+                        StateFs& fs = real_state_fs());
+
 }  // namespace quorvane::lib

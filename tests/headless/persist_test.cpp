@@ -446,7 +446,7 @@ TEST_F(Persist, RenameLeavesNoFileOfTheOldName) {
   }));
   // The output saver's batch was taken before the rename.
   OutputSaverBatch stale{OutputSaverItem{"old", tabs_[0].terminal, 1, ctx_.output_gate->names_generation()}};
-  move_renamed_tab_files(ctx_, "old", "new");
+  move_renamed_tab_files(ctx_, {{"old", "new"}});
   SaverRecord record;
   save_batch(stale, record, live_saver_io(ctx_.state_root), *ctx_.output_gate);
   lib::flush_state_writer(*writer_);

@@ -360,5 +360,21 @@ TEST(MovePerTabFiles, MovesEveryFileIncludingTokens) {
   EXPECT_TRUE(fs::exists(output_state_path(root, "build")));
 }
 
+// Many tabs renamed in one pass: each one's files reach its name, and they
+// are all durable under their new names after one sync of the folder.
+TEST(MovePerTabFiles, ManyTabsMoveWithOneSyncOfTheFolder) {
+  testing::SimStateFs sim;
+  const fs::path root = "/state";
+  const std::vector<PerTabMove> moves = {{"a", "a2"}, {"b", "b2"}, {"c", "c2"}, {"same", "same"}};
+  for (const PerTabMove& m : moves) sim.put_durable(output_state_path(root, m.from).string(), m.from);
+  move_per_tab_files(root, moves, sim);
+  EXPECT_EQ(sim.dir_syncs(), 1);
+  sim.power_loss(false);
+  for (const PerTabMove& m : moves) {
+    EXPECT_EQ(sim.content(output_state_path(root, m.to).string()), m.from) << m.to;
+    if (m.from != m.to) EXPECT_FALSE(sim.content(output_state_path(root, m.from).string())) << m.from;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::lib
