@@ -376,5 +376,20 @@ TEST(MovePerTabFiles, ManyTabsMoveWithOneSyncOfTheFolder) {
   }
 }
 
+// A save step's per-tab files: each written whole and durable, their names
+// durable after one sync of the folder for all of them.
+TEST(WritePerTabStates, ManyFilesWithOneSyncOfTheFolder) {
+  testing::SimStateFs sim;
+  const fs::path root = "/state";
+  const std::vector<PerTabWrite> writes = {
+      {PerTabKind::Uptime, "a", "1.5"}, {PerTabKind::Power, "a", "0.2"}, {PerTabKind::Uptime, "b", "3"}};
+  write_per_tab_states(root, writes, sim);
+  EXPECT_EQ(sim.dir_syncs(), 1);
+  sim.power_loss(false);
+  for (const PerTabWrite& w : writes) {
+    EXPECT_EQ(sim.content(per_tab_state_path(root, w.kind, w.tab_name).string()), w.bytes) << w.tab_name;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::lib
