@@ -13,7 +13,8 @@ import threading
 import time
 import unittest
 
-from harness import Daemon, HomeTest, wait_until
+from harness import wait_until
+from test_request_flood import SharedTabFlood, client_frame
 from test_ws_stream import raw_request, upgrade_head
 
 # How long the flood lasts. The bounds below are bounds, never measures: a
@@ -25,38 +26,11 @@ ECHO_BOUND = 20
 LIST_BOUND = 20
 
 
-def client_frame(payload):
-    """A masked binary client frame; the mask is all zeros, so the payload
-    goes as it is."""
-    n = len(payload)
-    assert n < 126
-    return bytes([0x82, 0x80 | n]) + b"\0\0\0\0" + payload
-
-
 def rename_frame(name):
     return client_frame(b"\x08" + json.dumps({"name": name}).encode())
 
 
-class RenameFlood(HomeTest):
-    RW = "rw-" + "5" * 29
-    RO = "ro-" + "6" * 29
-    FLOODED = "8d7c6b5a-4e3f-4a2b-9c1d-0e9f8a7b6c5d"
-
-    def setUp(self):
-        super().setUp()
-        self.home.write_saved_tabs({"tabs": [
-            {"id": "2b3c4d5e-6f70-4182-93a4-b5c6d7e8f901", "name": "Other", "cwd": None},
-            {"id": self.FLOODED, "name": "Flooded", "cwd": None,
-             "share_token_rw": self.RW, "share_token_ro": self.RO},
-        ], "active": 0})
-        self.d = Daemon(home=self.home).wait_ready()
-        self.daemons.append(self.d)
-        wait_until(lambda: len(self.d.json("GET", "/tabs")[1]["tabs"]) == 2, 20, "the saved tabs", self.d.log)
-
-    def output(self, index):
-        status, _, body = self.d.request("GET", f"/tabs/{index}/output", timeout=30)
-        return body if status == 200 else b""
-
+class RenameFlood(SharedTabFlood):
     def flooded_name(self):
         status, body = self.d.json("GET", "/tabs", timeout=30)
         tabs = body["tabs"] if status == 200 else []
