@@ -48,8 +48,8 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
     for (OutputSaverItem& item : batch) item.names_generation = generation;
     (void)saver->send(std::move(batch));
   };
-  hooks.move_tab_files = [ctx](const std::string& old_name, const std::string& new_name) {
-    move_renamed_tab_files(*ctx, old_name, new_name);
+  hooks.move_tab_files = [ctx](const std::vector<lib::PerTabMove>& moves) {
+    move_renamed_tab_files(*ctx, moves);
   };
   return hooks;
 }

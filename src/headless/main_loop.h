@@ -55,9 +55,9 @@ struct MainLoopHooks {
   std::function<void(std::vector<Tab>& tabs, std::size_t active, bool final)> persist;
   // One batch per save tick outside read-only mode; a gone saver drops it.
   std::function<void(OutputSaverBatch batch)> output_saver;
-  // Moves a renamed tab's per-tab files in step with the writers of those
-  // files; empty: the request step moves them itself.
-  std::function<void(const std::string& old_name, const std::string& new_name)> move_tab_files;
+  // Moves the renamed tabs' per-tab files of a pass in step with the
+  // writers of those files; empty: the request step moves them itself.
+  std::function<void(const std::vector<lib::PerTabMove>& moves)> move_tab_files;
 };
 
 // Ends the tabs' processes at shutdown: the program used to send SIGTERM,

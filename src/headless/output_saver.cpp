@@ -10,6 +10,7 @@
 
 #include "headless/log_sink.h"
 #include "lib/log.h"
+#include "lib/state_file.h"
 #include "lib/zlib_util.h"
 #include "storage/per_tab_files.h"
 
@@ -70,12 +71,14 @@ SaverIo live_saver_io(const std::filesystem::path& state_root) {
     return text_a_tab_saves(terminal, carried, kSaverRows);
   };
   io.write = [state_root](const std::string& name, const std::string& text) {
-    storage::save_output_state(state_root, name, text);
+    storage::save_output_state(state_root, name, text, lib::real_state_fs(), lib::FolderSync::kLater);
   };
+  io.sync_folder = [state_root] { lib::real_state_fs().sync_dir(lib::per_tab_state_dir(state_root)); };
   return io;
 }
 
 void save_batch(const OutputSaverBatch& batch, SaverRecord& record, const SaverIo& io, OutputFileGate& gate) {
+  bool wrote = false;
   for (const OutputSaverItem& item : batch) {
     auto it = record.find(item.name);
     if (it != record.end() && it->second.output_len == item.output_len) continue;
@@ -91,8 +94,10 @@ void save_batch(const OutputSaverBatch& batch, SaverRecord& record, const SaverI
     // nor recorded.
     if (gate.write_if_current(item.names_generation, [&] { io.write(item.name, text); })) {
       record[item.name] = SaverMark{item.output_len, crc};
+      wrote = true;
     }
   }
+  if (wrote && io.sync_folder) io.sync_folder();
 }
 
 OutputSaverSender::OutputSaverSender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}

@@ -76,13 +76,17 @@ struct SaverIo {
   // holds, within what the terminal keeps.
   std::function<std::string(const std::shared_ptr<term::SharedTerminal>&, const CarriedText&)> export_text;
   std::function<void(const std::string& name, const std::string& text)> write;
+  // Syncs the folder of what `write` wrote, once after a batch's writes
+  // (empty: `write` syncs it itself).
+  std::function<void()> sync_folder;
 };
 
 // Export through text_a_tab_saves (kSaverRows) and save_output_state below
 // `state_root`.
 SaverIo live_saver_io(const std::filesystem::path& state_root);
 
-// Works one batch in order against the record; writes go through the gate.
+// Works one batch in order against the record; writes go through the gate,
+// and the folder is synced once for all the batch wrote.
 void save_batch(const OutputSaverBatch& batch, SaverRecord& record, const SaverIo& io, OutputFileGate& gate);
 
 namespace output_saver_detail {

@@ -100,10 +100,8 @@ void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs) {
   }
 }
 
-// The agents' token counters. In the final call the files are
-// written here, on this thread: jobs queued after the last flush could be
-// lost when the process ends.
-void scan_tokens(PersistContext& ctx, std::vector<Tab>& tabs, Instant now, bool final) {
+// The agents' token counters: each changed one joins the step's writes.
+void scan_tokens(PersistContext& ctx, std::vector<Tab>& tabs, Instant now, std::vector<lib::PerTabWrite>& writes) {
   const bool due = ctx.last_token_scan.with([&](std::optional<Instant>& last) {
     const bool d = !last || now < *last || now - *last >= kTokenScanInterval;
     if (d) last = now;
@@ -129,13 +127,7 @@ void scan_tokens(PersistContext& ctx, std::vector<Tab>& tabs, Instant now, bool 
     const std::pair<std::uint64_t, std::uint64_t> pair{counters->input, counters->output};
     if (tab.tokens_saved == pair) continue;
     tab.tokens_saved = pair;
-    if (final) {
-      storage::save_tokens_state(ctx.state_root, text_of(tab.name), *counters);
-    } else {
-      queue(ctx, [root = ctx.state_root, name = text_of(tab.name), tokens = *counters] {
-        storage::save_tokens_state(root, name, tokens);
-      });
-    }
+    writes.push_back({lib::PerTabKind::Tokens, text_of(tab.name), storage::tokens_state_text(*counters)});
   }
 }
 
@@ -199,9 +191,9 @@ std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text)
   return usage;
 }
 
-void move_renamed_tab_files(PersistContext& ctx, const std::string& old_name, const std::string& new_name) {
+void move_renamed_tab_files(PersistContext& ctx, const std::vector<lib::PerTabMove>& moves) {
   if (ctx.writer) lib::flush_state_writer(*ctx.writer);
-  ctx.output_gate->rename([&] { lib::move_per_tab_files(ctx.state_root, old_name, new_name); });
+  ctx.output_gate->rename([&] { lib::move_per_tab_files(ctx.state_root, moves); });
 }
 
 std::size_t final_save_worker_count() { return restore_worker_count(); }
@@ -285,38 +277,32 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
                       now - *ctx.last_per_tab_save < kPerTabSaveInterval);
     }
 
+    // The step's per-tab files, written together with one sync of their
+    // folder: on the state writer, or here in the final call (jobs queued
+    // after the last flush could be lost when the process ends).
+    std::vector<lib::PerTabWrite> writes;
     if (per_tab_due) {
       for (Tab& tab : tabs) {
         const double secs = tab_uptime_secs(tab, now);
         if (!final && tab.uptime_saved && *tab.uptime_saved == secs) continue;
         tab.uptime_saved = secs;
-        if (final) {
-          storage::save_uptime_state(ctx.state_root, text_of(tab.name), secs);
-        } else {
-          queue(ctx, [root = ctx.state_root, name = text_of(tab.name), secs] {
-            storage::save_uptime_state(root, name, secs);
-          });
-        }
+        writes.push_back({lib::PerTabKind::Uptime, text_of(tab.name), storage::number_state_text(secs)});
       }
       ctx.last_per_tab_save = now;
     }
 
-    if (final) {
-      for (Tab& tab : tabs) {
-        tab.energy_wh_saved = tab.energy_wh;
-        storage::save_power_state(ctx.state_root, text_of(tab.name), tab.energy_wh);
-      }
-    } else {
-      for (Tab& tab : tabs) {
-        if (!(std::fabs(tab.energy_wh - tab.energy_wh_saved) >= kEnergySaveStep)) continue;
-        tab.energy_wh_saved = tab.energy_wh;
-        queue(ctx, [root = ctx.state_root, name = text_of(tab.name), wh = tab.energy_wh] {
-          storage::save_power_state(root, name, wh);
-        });
-      }
+    for (Tab& tab : tabs) {
+      if (!final && !(std::fabs(tab.energy_wh - tab.energy_wh_saved) >= kEnergySaveStep)) continue;
+      tab.energy_wh_saved = tab.energy_wh;
+      writes.push_back({lib::PerTabKind::Power, text_of(tab.name), storage::number_state_text(tab.energy_wh)});
     }
 
-    scan_tokens(ctx, tabs, now, final);
+    scan_tokens(ctx, tabs, now, writes);
+    if (final) {
+      lib::write_per_tab_states(ctx.state_root, writes);
+    } else if (!writes.empty()) {
+      queue(ctx, [root = ctx.state_root, writes = std::move(writes)] { lib::write_per_tab_states(root, writes); });
+    }
   }
 
   publish_pids(ctx, tabs);

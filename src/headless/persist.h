@@ -23,6 +23,7 @@
 #include "headless/tab.h"
 #include "headless/tabs_json_save.h"
 #include "lib/guarded.h"
+#include "lib/state_file.h"
 #include "lib/state_writer.h"
 #include "model/saved_state.h"
 
@@ -100,13 +101,14 @@ std::filesystem::path agent_counter_path(const std::filesystem::path& transcript
 // "output" taken when it is a non-negative integer, else 0.
 std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text);
 
-// One persistence step; see the file comment.
-// Moves a renamed tab's per-tab files once every write queued under the old
-// name has landed (the state writer is flushed) and while no output-saver
-// write is in progress; output batches made before the rename write nothing
-// more. So no file of the old name is left behind.
-void move_renamed_tab_files(PersistContext& ctx, const std::string& old_name, const std::string& new_name);
+// Moves the renamed tabs' per-tab files once every write queued under the
+// old names has landed (the state writer is flushed) and while no
+// output-saver write is in progress; output batches made before the renames
+// write nothing more. So no file of an old name is left behind. One flush
+// and one sync of the folder for all the moves of a pass.
+void move_renamed_tab_files(PersistContext& ctx, const std::vector<lib::PerTabMove>& moves);
 
+// One persistence step; see the file comment.
 void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t active, bool final);
 
 // The tabs (their indexes) grouped by the output file they write: tabs of

@@ -6,7 +6,10 @@
 #include "lib/process_flags.h"
 
 namespace quorvane::headless {
+
 namespace {
+
+constexpr std::string_view kRelayConfigWhat = "the relay configuration";
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -66,7 +69,8 @@ void startup_relay_step(model::Preferences& prefs, const std::filesystem::path& 
   apply_relay_preferences(prefs);
 }
 
-void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const std::filesystem::path& config_root) {
+void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const std::filesystem::path& config_root,
+                        PreferenceSave save) {
   // A relay change whose save still waits is part of what this one starts
   // from; the disk alone would bring the older value back.
   model::Preferences prefs = daemon_preference_store().current(config_root);
@@ -93,7 +97,11 @@ void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const s
       p.relay_endpoint_id = endpoint;
       p.relay_egress = egress;
     };
-    (void)save_preferences_logged(config_root, "the relay configuration", edit);
+    if (save == PreferenceSave::kStaged) {
+      stage_preferences_logged(config_root, kRelayConfigWhat, edit);
+    } else {
+      (void)save_preferences_logged(config_root, kRelayConfigWhat, edit);
+    }
   }
   apply_relay_preferences(prefs);
 }

@@ -10,6 +10,7 @@
 
 #include "daemon_state/requests.h"
 #include "headless/log_sink.h"
+#include "headless/store_preference.h"
 #include "lib/relay_target.h"
 #include "model/preferences.h"
 
@@ -33,7 +34,9 @@ void startup_relay_step(model::Preferences& prefs, const std::filesystem::path& 
 
 // A relay-config request: changes relay_endpoint_id (by id, else by label
 // without regard to ASCII case, else the text itself; "" clears it) and the
-// egress role, saves the record unless read-only, and publishes.
-void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const std::filesystem::path& config_root);
+// egress role, saves the record (or stages it, for the step's one save)
+// unless read-only, and publishes.
+void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const std::filesystem::path& config_root,
+                        PreferenceSave save = PreferenceSave::kNow);
 
 }  // namespace quorvane::headless

@@ -284,9 +284,9 @@ void apply_resize_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Res
 void apply_default_limits_request(std::vector<Tab>& tabs, const daemon_state::LimitsPatch& patch, RequestStepContext& ctx) {
   merge_limits(ctx.default_limits, patch);
   if (!ctx.read_only) {
-    (void)store_preference(
+    stage_preference(
         ctx.config_root, kPrefDefaultTabLimits,
-        [limits = ctx.default_limits](model::Preferences& p) { p.default_tab_limits = limits; }, ctx.log);
+        [limits = ctx.default_limits](model::Preferences& p) { p.default_tab_limits = limits; });
   }
   bool asked = false;
   for (const Tab& t : tabs) {
@@ -303,19 +303,18 @@ void apply_default_limits_request(std::vector<Tab>& tabs, const daemon_state::Li
 void apply_claude_only_request(bool value, RequestStepContext& ctx) {
   // Nothing else in the daemon acts on the flag: the client side reads it.
   if (ctx.read_only) return;
-  (void)store_preference(
-      ctx.config_root, kPrefClaudeOnly, [value](model::Preferences& p) { p.claude_only = value; }, ctx.log);
+  stage_preference(ctx.config_root, kPrefClaudeOnly, [value](model::Preferences& p) { p.claude_only = value; });
 }
 
 void apply_relay_mode_request(bool value, RequestStepContext& ctx) {
   lib::relay_forced().store(value);
   if (ctx.read_only) return;
-  (void)save_preferences_logged(
-      ctx.config_root, "the relay mode", [value](model::Preferences& p) { p.relay_mode = value; }, ctx.log);
+  stage_preferences_logged(ctx.config_root, "the relay mode",
+                           [value](model::Preferences& p) { p.relay_mode = value; });
 }
 
 void apply_relay_config_request(const daemon_state::RelayConfigRequest& request, RequestStepContext& ctx) {
-  set_relay_endpoint(request, ctx.config_root);
+  set_relay_endpoint(request, ctx.config_root, PreferenceSave::kStaged);
 }
 
 namespace {
@@ -342,8 +341,7 @@ void apply_global_env_request(const daemon_state::EnvRequest& request, RequestSt
   OrderedEnv env = std::move(*changed);
   set_global_tab_env(env);
   if (ctx.read_only) return;
-  (void)store_preference(
-      ctx.config_root, kPrefTabEnv, [env = std::move(env)](model::Preferences& p) { p.tab_env = env; }, ctx.log);
+  stage_preference(ctx.config_root, kPrefTabEnv, [env = std::move(env)](model::Preferences& p) { p.tab_env = env; });
 }
 
 void apply_env_requests(std::vector<Tab>& tabs, std::vector<daemon_state::EnvRequest> requests,

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <utility>
 
 #include "headless/old_processes.h"
 #include "headless/request_settings.h"
+#include "headless/store_preference.h"
 #include "headless/tab_env.h"
 #include "headless/tab_io.h"
 #include "lib/paths.h"
@@ -96,6 +98,20 @@ std::string default_tab_name(const std::vector<Tab>& tabs) {
   }
 }
 
+void PassRenames::renamed(const std::string& tab_id, const std::string& old_name, const std::string& new_name) {
+  const auto [it, first] = move_of_tab_.emplace(tab_id, moves_.size());
+  if (first) {
+    moves_.push_back(lib::PerTabMove{old_name, new_name});
+  } else {
+    moves_[it->second].to = new_name;
+  }
+}
+
+std::vector<lib::PerTabMove> PassRenames::take() {
+  move_of_tab_.clear();
+  return std::exchange(moves_, {});
+}
+
 void apply_rename_requests(std::vector<Tab>& tabs, std::vector<daemon_state::RenameRequest> requests,
                            RequestStepContext& ctx) {
   for (auto& r : requests) {
@@ -106,17 +122,26 @@ void apply_rename_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Ren
       const std::string old_name = tab.name ? *tab.name : std::string();
       if (old_name == r.name) return;
       // Every per-tab file follows the name (the token file included), so a
-      // later tab with the old name does not pick up this tab's files.
-      if (!ctx.read_only) {
-        if (ctx.move_tab_files) {
-          ctx.move_tab_files(old_name, r.name);
-        } else {
-          lib::move_per_tab_files(ctx.state_root, old_name, r.name);
-        }
-      }
+      // later tab with the old name does not pick up this tab's files. They
+      // move at the pass's end, to the last name the pass gave.
+      if (!ctx.read_only) ctx.renames.renamed(r.tab_id, old_name, r.name);
       tab.name = daemon_state::make_shared_text(std::move(r.name));
     });
   }
+}
+
+void finish_pass_writes(RequestStepContext& ctx) {
+  if (!ctx.renames.empty()) {
+    const std::vector<lib::PerTabMove> moves = ctx.renames.take();
+    apply_one(ctx, "rename", [&] {
+      if (ctx.move_tab_files) {
+        ctx.move_tab_files(moves);
+      } else {
+        lib::move_per_tab_files(ctx.state_root, moves);
+      }
+    });
+  }
+  apply_one(ctx, "queued", [&] { (void)daemon_preference_store().save_staged(ctx.config_root, ctx.log); });
 }
 
 namespace {
@@ -362,10 +387,9 @@ void drop_for_closing(const TabJobs& jobs, std::optional<T>& slot) {
   if (id != nullptr && jobs.closing(*id)) slot.reset();
 }
 
-}  // namespace
-
-void apply_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::PendingRequests r,
-                    RequestStepContext& ctx) {
+// One batch in the fixed order; its durable work waits for the pass's end.
+void apply_batch(std::vector<Tab>& tabs, std::size_t& active, daemon_state::PendingRequests r,
+                 RequestStepContext& ctx) {
   StepTarget target{tabs, active, ctx};
   // Each kind on its own as well: a failure outside any single request
   // never keeps the later kinds of the pass from applying.
@@ -374,6 +398,14 @@ void apply_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::P
     drop_for_closing(*ctx.jobs, queue);
     apply_one(ctx, "queued", [&] { apply_queue(tag, target, std::move(queue)); });
   });
+}
+
+}  // namespace
+
+void apply_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::PendingRequests r,
+                    RequestStepContext& ctx) {
+  apply_batch(tabs, active, std::move(r), ctx);
+  finish_pass_writes(ctx);
 }
 
 bool finish_tab_jobs(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx, std::size_t most) {
@@ -410,13 +442,14 @@ bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_
   daemon_state::PendingRequests taken = daemon_state::take_pending_requests(shared);
   bool any = !taken.empty();
   std::size_t count = taken.size();
-  apply_requests(tabs, active, std::move(taken), ctx);
+  apply_batch(tabs, active, std::move(taken), ctx);
   while (any && count < kRequestsPerStep) {
     taken = daemon_state::take_pending_requests(shared);
     if (taken.empty()) break;
     count += taken.size();
-    apply_requests(tabs, active, std::move(taken), ctx);
+    apply_batch(tabs, active, std::move(taken), ctx);
   }
+  finish_pass_writes(ctx);
   return any || finished;
 }
 

@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,7 @@
 #include "headless/old_processes.h"
 #include "headless/tab.h"
 #include "headless/tab_jobs.h"
+#include "lib/state_file.h"
 #include "lib/unix_time.h"
 #include "headless/tab_groups.h"
 #include "headless/tab_spawn.h"
@@ -45,6 +47,21 @@ namespace quorvane::headless {
 
 inline constexpr std::string_view kNewTabNameFormat = "Terminal {}";
 inline constexpr std::string_view kInheritCwd = "inherit";
+
+// The renames of one pass, as far as the tabs' files go: per tab, the name
+// its files are under and its last name, in the order of each tab's first
+// rename. However often a tab is renamed in a pass, its files move once.
+class PassRenames {
+ public:
+  void renamed(const std::string& tab_id, const std::string& old_name, const std::string& new_name);
+  bool empty() const { return moves_.empty(); }
+  // The moves gathered so far; none are left.
+  std::vector<lib::PerTabMove> take();
+
+ private:
+  std::vector<lib::PerTabMove> moves_;
+  std::map<std::string, std::size_t> move_of_tab_;  // tab id -> its entry
+};
 
 // What the main loop hands the step: the start-up's tab settings and the
 // step's own paths, log and seams.
@@ -62,8 +79,11 @@ struct RequestStepContext : TabStartSettings {
   // it); empty: the spawn context's isolation services ask.
   std::function<bool()> bwrap_found;
   std::function<void()> reload_preferences;
-  // Moves a renamed tab's per-tab files (empty: lib::move_per_tab_files).
-  std::function<void(const std::string& old_name, const std::string& new_name)> move_tab_files;
+  // Moves the renamed tabs' per-tab files, all of a pass at once (empty:
+  // lib::move_per_tab_files).
+  std::function<void(const std::vector<lib::PerTabMove>& moves)> move_tab_files;
+  // The pass's renames whose files have not moved yet (finish_pass_writes).
+  PassRenames renames;
   // Changes whose clients wait, with what the step did: the main loop tells
   // them once the tab list shows it.
   std::vector<daemon_state::SettledChange> settled;
@@ -146,13 +166,20 @@ inline constexpr std::size_t kJobsFinishedPerStep = 1;
 // steps, little enough that the loop goes on with its other work between.
 inline constexpr std::size_t kRequestsPerStep = 4096;
 
-// Runs one step: the finished jobs, then the queued requests. Returns true
-// when any request was pending or any job finished.
+// The durable work the pass's requests left, done once for the pass however
+// many requests asked for it: the renamed tabs' files moved (one sync of
+// their folder) and the changed preferences saved in one write. A save that
+// fails stays pending (store_preference.h).
+void finish_pass_writes(RequestStepContext& ctx);
+
+// Runs one step: the finished jobs, then the queued requests, then
+// finish_pass_writes. Returns true when any request was pending or any job
+// finished.
 bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::SharedState& shared,
                             RequestStepContext& ctx);
 
-// The taken requests applied in the fixed order (the step without the
-// preferences reload and the take).
+// The taken requests applied in the fixed order, then finish_pass_writes
+// (the step without the preferences reload and the take).
 void apply_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::PendingRequests requests,
                     RequestStepContext& ctx);
 

@@ -293,6 +293,9 @@ void SavedTabRestore::restore_next() {
     out_.unspawned.push_back(std::move(l.kept));
     return;
   }
+  // Its uptime file holds what the tab was restored with (none reads as 0):
+  // nothing to write until the uptime moves on.
+  tab->uptime_saved = tab->uptime_base_secs;
   // The spawn cut the carried text to what the terminal keeps and began the
   // tab's store with it. The front tab's is painted at once, in front of
   // whatever the new program printed already; the others' waits for their

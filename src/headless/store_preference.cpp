@@ -9,20 +9,31 @@
 namespace quorvane::headless {
 namespace {
 
-std::string joined_whats(const std::vector<std::pair<std::string, PreferenceEdit>>& edits) {
+template <class Edits, class Keep>
+std::string joined_whats(const Edits& edits, Keep&& keep) {
   std::string out;
-  for (const auto& [what, edit] : edits) {
+  for (const auto& e : edits) {
+    if (!keep(e)) continue;
     if (!out.empty()) out.append(", ");
-    out.append(what);
+    out.append(e.what);
   }
   return out;
+}
+
+std::string store_failure(const std::filesystem::path& config_root, std::string_view key, const std::string& cause) {
+  return fmt::format(fmt::runtime(kStorePreferenceFailedFormat), key,
+                     storage::user_preferences_path(config_root).string(), cause);
+}
+
+std::string save_failure(std::string_view what, const std::string& cause) {
+  return fmt::format(fmt::runtime(kPreferencesSaveFailedFormat), what, cause);
 }
 
 }  // namespace
 
 model::Preferences PreferenceStore::applied(const std::filesystem::path& config_root, const Pending& edits) {
   model::Preferences prefs = storage::load_preferences(config_root);
-  for (const auto& [what, edit] : edits) edit(prefs);
+  for (const Edit& e : edits) e.edit(prefs);
   return prefs;
 }
 
@@ -39,52 +50,72 @@ std::optional<std::string> PreferenceStore::save_with(const std::filesystem::pat
   return st.error().message;
 }
 
-void PreferenceStore::log_stored_later(const std::filesystem::path& config_root, const Pending& edits,
-                                       const LogSink& log) {
-  if (edits.empty() || !log) return;
-  log(LogLevel::Info, kLogTarget,
-      fmt::format(fmt::runtime(kPreferencesStoredLaterFormat), joined_whats(edits),
-                  storage::user_preferences_path(config_root).string()));
+void PreferenceStore::stage_locked(const std::filesystem::path& config_root, std::string_view what,
+                                   const PreferenceEdit& edit, LogLevel level, PreferenceFailure failed) {
+  Pending& edits = pending_[config_root];
+  // The newest edit of a setting goes last, so it wins over older ones that
+  // touch the same members.
+  std::erase_if(edits, [&](const Edit& e) { return e.what == what; });
+  edits.push_back(Edit{std::string(what), edit, level, std::move(failed), false});
+}
+
+bool PreferenceStore::save_locked(const std::filesystem::path& config_root, bool final, const LogSink& log) {
+  const auto found = pending_.find(config_root);
+  if (found == pending_.end()) return true;
+  Pending& edits = found->second;
+  const std::optional<std::string> cause = save_with(config_root, edits);
+  if (!cause) {
+    const std::string earlier = joined_whats(edits, [](const Edit& e) { return e.tried; });
+    if (!earlier.empty() && log) {
+      log(LogLevel::Info, kLogTarget,
+          fmt::format(fmt::runtime(kPreferencesStoredLaterFormat), earlier,
+                      storage::user_preferences_path(config_root).string()));
+    }
+    pending_.erase(found);
+    return true;
+  }
+  // Each edit's failure is said once, when its first save fails.
+  for (Edit& e : edits) {
+    if (e.tried) continue;
+    e.tried = true;
+    if (log && e.failed) log(e.level, kLogTarget, e.failed(*cause));
+    e.failed = nullptr;  // never needed again (and store()'s may refer to its caller's values)
+  }
+  if (final && log) {
+    log(LogLevel::Error, kLogTarget,
+        fmt::format(fmt::runtime(kPreferencesLostFormat), joined_whats(edits, [](const Edit&) { return true; }),
+                    storage::user_preferences_path(config_root).string(), *cause));
+  }
+  return false;
 }
 
 bool PreferenceStore::store(const std::filesystem::path& config_root, std::string_view what,
-                            const PreferenceEdit& edit, LogLevel level,
-                            const std::function<std::string(const std::string& cause)>& failed, const LogSink& log) {
+                            const PreferenceEdit& edit, LogLevel level, const PreferenceFailure& failed,
+                            const LogSink& log) {
+  std::lock_guard<std::mutex> g(mu_);
+  stage_locked(config_root, what, edit, level, failed);
+  return save_locked(config_root, false, log);
+}
+
+void PreferenceStore::stage(const std::filesystem::path& config_root, std::string_view what,
+                            const PreferenceEdit& edit, LogLevel level, PreferenceFailure failed) {
+  std::lock_guard<std::mutex> g(mu_);
+  stage_locked(config_root, what, edit, level, std::move(failed));
+}
+
+bool PreferenceStore::save_staged(const std::filesystem::path& config_root, const LogSink& log) {
   std::lock_guard<std::mutex> g(mu_);
   const auto found = pending_.find(config_root);
-  const Pending earlier = found != pending_.end() ? found->second : Pending{};
-  // The newest edit of a setting goes last, so it wins over older ones that
-  // touch the same members.
-  Pending edits = earlier;
-  std::erase_if(edits, [&](const auto& p) { return p.first == what; });
-  edits.emplace_back(std::string(what), edit);
-  const std::optional<std::string> cause = save_with(config_root, edits);
-  if (!cause) {
-    log_stored_later(config_root, earlier, log);
-    if (found != pending_.end()) pending_.erase(found);
-    return true;
-  }
-  pending_[config_root] = std::move(edits);
-  if (log) log(level, kLogTarget, failed(*cause));
-  return false;
+  if (found == pending_.end()) return true;
+  // Edits whose save already failed wait for the save tick's retry.
+  const bool untried = std::any_of(found->second.begin(), found->second.end(), [](const Edit& e) { return !e.tried; });
+  if (!untried) return false;
+  return save_locked(config_root, false, log);
 }
 
 bool PreferenceStore::retry(const std::filesystem::path& config_root, bool final, const LogSink& log) {
   std::lock_guard<std::mutex> g(mu_);
-  const auto found = pending_.find(config_root);
-  if (found == pending_.end()) return true;
-  const std::optional<std::string> cause = save_with(config_root, found->second);
-  if (!cause) {
-    log_stored_later(config_root, found->second, log);
-    pending_.erase(found);
-    return true;
-  }
-  if (final && log) {
-    log(LogLevel::Error, kLogTarget,
-        fmt::format(fmt::runtime(kPreferencesLostFormat), joined_whats(found->second),
-                    storage::user_preferences_path(config_root).string(), *cause));
-  }
-  return false;
+  return save_locked(config_root, final, log);
 }
 
 std::vector<std::string> PreferenceStore::pending(const std::filesystem::path& config_root) const {
@@ -92,7 +123,7 @@ std::vector<std::string> PreferenceStore::pending(const std::filesystem::path& c
   std::vector<std::string> out;
   const auto found = pending_.find(config_root);
   if (found == pending_.end()) return out;
-  for (const auto& [what, edit] : found->second) out.push_back(what);
+  for (const Edit& e : found->second) out.push_back(e.what);
   return out;
 }
 
@@ -104,17 +135,31 @@ PreferenceStore& daemon_preference_store() {
 
 bool store_preference(const std::filesystem::path& config_root, std::string_view key, const PreferenceEdit& edit,
                       const LogSink& log) {
-  return daemon_preference_store().store(config_root, key, edit, LogLevel::Warn, [&](const std::string& cause) {
-    return fmt::format(fmt::runtime(kStorePreferenceFailedFormat), key,
-                       storage::user_preferences_path(config_root).string(), cause);
-  }, log);
+  return daemon_preference_store().store(
+      config_root, key, edit, LogLevel::Warn,
+      [&](const std::string& cause) { return store_failure(config_root, key, cause); }, log);
 }
 
 bool save_preferences_logged(const std::filesystem::path& config_root, std::string_view what,
                              const PreferenceEdit& edit, const LogSink& log) {
-  return daemon_preference_store().store(config_root, what, edit, LogLevel::Error, [&](const std::string& cause) {
-    return fmt::format(fmt::runtime(kPreferencesSaveFailedFormat), what, cause);
-  }, log);
+  return daemon_preference_store().store(
+      config_root, what, edit, LogLevel::Error, [&](const std::string& cause) { return save_failure(what, cause); },
+      log);
+}
+
+void stage_preference(const std::filesystem::path& config_root, std::string_view key, const PreferenceEdit& edit) {
+  daemon_preference_store().stage(config_root, key, edit, LogLevel::Warn,
+                                  [config_root, key = std::string(key)](const std::string& cause) {
+                                    return store_failure(config_root, key, cause);
+                                  });
+}
+
+void stage_preferences_logged(const std::filesystem::path& config_root, std::string_view what,
+                              const PreferenceEdit& edit) {
+  daemon_preference_store().stage(config_root, what, edit, LogLevel::Error,
+                                  [what = std::string(what)](const std::string& cause) {
+                                    return save_failure(what, cause);
+                                  });
 }
 
 }  // namespace quorvane::headless

@@ -5,7 +5,9 @@
 // with a value; the caller's in-memory change stays in force either way, and
 // the edit stays pending: every later save of the file applies it again,
 // the save tick retries it until it lands, and the final save at shutdown
-// makes a last attempt.
+// makes a last attempt. The main loop stages the settings its requests
+// change and saves them once at the end of its step, however many requests
+// asked for them.
 #pragma once
 
 #include <filesystem>
@@ -42,6 +44,9 @@ inline constexpr std::string_view kPreferencesLostFormat =
 // value).
 using PreferenceEdit = std::function<void(model::Preferences&)>;
 
+// How a first failure to save an edit reads (its cause given).
+using PreferenceFailure = std::function<std::string(const std::string& cause)>;
+
 // The pending edits of each preferences file (by configuration root). All
 // members may be called from any thread.
 class PreferenceStore {
@@ -51,8 +56,18 @@ class PreferenceStore {
   // the same `what` is replaced) and logs `level` with `failed(cause)`.
   // Returns whether the record was saved.
   bool store(const std::filesystem::path& config_root, std::string_view what, const PreferenceEdit& edit,
-             LogLevel level, const std::function<std::string(const std::string& cause)>& failed,
-             const LogSink& log);
+             LogLevel level, const PreferenceFailure& failed, const LogSink& log);
+
+  // `edit` joins the pending edits as store() keeps it, without a save: the
+  // next save_staged (or store, or retry) saves it with every other edit
+  // pending, in one write of the file. `failed` must own what it uses.
+  void stage(const std::filesystem::path& config_root, std::string_view what, const PreferenceEdit& edit,
+             LogLevel level, PreferenceFailure failed);
+
+  // Saves the pending edits of `config_root` once when any was staged and
+  // not tried yet; each such edit whose save fails is logged once, as
+  // store() logs it. Returns whether nothing is left pending.
+  bool save_staged(const std::filesystem::path& config_root, const LogSink& log = daemon_log_sink);
 
   // Saves the pending edits of `config_root` again, when there are any; a
   // failure stays pending silently (it was logged when it first failed),
@@ -70,12 +85,22 @@ class PreferenceStore {
   std::vector<std::string> pending(const std::filesystem::path& config_root) const;
 
  private:
-  using Pending = std::vector<std::pair<std::string, PreferenceEdit>>;
+  struct Edit {
+    std::string what;
+    PreferenceEdit edit;
+    LogLevel level = LogLevel::Warn;
+    PreferenceFailure failed;
+    bool tried = false;  // a save of it failed and said so
+  };
+  using Pending = std::vector<Edit>;
+  void stage_locked(const std::filesystem::path& config_root, std::string_view what, const PreferenceEdit& edit,
+                    LogLevel level, PreferenceFailure failed);
+  // One save of what is pending; see retry.
+  bool save_locked(const std::filesystem::path& config_root, bool final, const LogSink& log);
   // A fresh load with `edits` applied.
   static model::Preferences applied(const std::filesystem::path& config_root, const Pending& edits);
   // Saves a fresh load with `edits` applied; the cause on failure.
   static std::optional<std::string> save_with(const std::filesystem::path& config_root, const Pending& edits);
-  static void log_stored_later(const std::filesystem::path& config_root, const Pending& edits, const LogSink& log);
 
   mutable std::mutex mu_;
   std::map<std::filesystem::path, Pending> pending_;
@@ -93,5 +118,14 @@ bool store_preference(const std::filesystem::path& config_root, std::string_view
 // `what` was changed. Returns whether the record was saved.
 bool save_preferences_logged(const std::filesystem::path& config_root, std::string_view what,
                              const PreferenceEdit& edit, const LogSink& log = daemon_log_sink);
+
+// Whether a change is saved at once or staged for a later save_staged.
+enum class PreferenceSave { kNow, kStaged };
+
+// The same two, staged in the daemon's store: saved by its next
+// save_staged, once for every change staged before it.
+void stage_preference(const std::filesystem::path& config_root, std::string_view key, const PreferenceEdit& edit);
+void stage_preferences_logged(const std::filesystem::path& config_root, std::string_view what,
+                              const PreferenceEdit& edit);
 
 }  // namespace quorvane::headless

@@ -94,7 +94,7 @@ std::optional<StateWriteFailure> write_temporary(const fs::path& tmp, const Stat
 }
 
 std::optional<StateWriteFailure> write_atomic(const fs::path& dir, const fs::path& target, const StateContent& content,
-                                              Rotation rotation, StateFs& fs) {
+                                              Rotation rotation, StateFs& fs, FolderSync folder = FolderSync::kNow) {
   fs.create_dirs(dir);  // a failure shows at the open below
   const fs::path tmp = with_suffix(target, kTmpSuffix);
   if (auto failed = write_temporary(tmp, content, fs)) return failed;
@@ -106,7 +106,7 @@ std::optional<StateWriteFailure> write_atomic(const fs::path& dir, const fs::pat
   errno = 0;
   std::optional<StateWriteFailure> failed;
   if (!fs.rename(tmp, target)) failed = failure_at("rename", errno);
-  fs.sync_dir(dir);
+  if (folder == FolderSync::kNow) fs.sync_dir(dir);
   return failed;
 }
 
@@ -117,8 +117,8 @@ StateContent whole(std::string_view bytes) {
 
 // A write whose failure is logged here.
 bool write_logged(const fs::path& dir, const fs::path& target, const StateContent& content, Rotation rotation,
-                  StateFs& fs) {
-  const std::optional<StateWriteFailure> failed = write_atomic(dir, target, content, rotation, fs);
+                  StateFs& fs, FolderSync folder = FolderSync::kNow) {
+  const std::optional<StateWriteFailure> failed = write_atomic(dir, target, content, rotation, fs, folder);
   if (failed) log_write_failed(target, *failed);
   return !failed;
 }
@@ -140,8 +140,8 @@ void write_json_atomic(const fs::path& dir, const fs::path& target, std::string_
 }
 
 void write_json_atomic_pieces(const fs::path& dir, const fs::path& target, const StateContent& content,
-                              StateFs& fs) {
-  (void)write_logged(dir, target, content, Rotation::Backups, fs);
+                              StateFs& fs, FolderSync folder) {
+  (void)write_logged(dir, target, content, Rotation::Backups, fs, folder);
 }
 
 bool write_file_replacing(const fs::path& dir, const fs::path& target, std::string_view bytes, StateFs& fs) {
@@ -295,18 +295,38 @@ void write_per_tab_state(const fs::path& state_root, PerTabKind kind, std::strin
   write_json_atomic(per_tab_state_dir(state_root), per_tab_state_path(state_root, kind, tab_name), bytes, fs);
 }
 
+void write_per_tab_states(const fs::path& state_root, const std::vector<PerTabWrite>& writes, StateFs& fs) {
+  if (writes.empty()) return;
+  const fs::path dir = per_tab_state_dir(state_root);
+  for (const PerTabWrite& w : writes) {
+    (void)write_logged(dir, per_tab_state_path(state_root, w.kind, w.tab_name), whole(w.bytes), Rotation::Backups, fs,
+                       FolderSync::kLater);
+  }
+  // The folder is synced once, however many files were written.
+  fs.sync_dir(dir);
+}
+
 void move_per_tab_files(const fs::path& state_root, std::string_view old_name, std::string_view new_name,
                         StateFs& fs) {
-  if (sanitize_file_key(old_name) == sanitize_file_key(new_name)) return;
-  for (PerTabKind kind : kAllKinds) {
-    const fs::path from = per_tab_state_path(state_root, kind, old_name);
-    const fs::path to = per_tab_state_path(state_root, kind, new_name);
-    for (std::string_view suffix : kMovedSuffixes) {
-      const fs::path src = with_suffix(from, suffix);
-      if (fs.exists(src)) fs.rename(src, with_suffix(to, suffix));
+  move_per_tab_files(state_root, {PerTabMove{std::string(old_name), std::string(new_name)}}, fs);
+}
+
+void move_per_tab_files(const fs::path& state_root, const std::vector<PerTabMove>& moves, StateFs& fs) {
+  bool moved = false;
+  for (const PerTabMove& move : moves) {
+    if (sanitize_file_key(move.from) == sanitize_file_key(move.to)) continue;
+    moved = true;
+    for (PerTabKind kind : kAllKinds) {
+      const fs::path from = per_tab_state_path(state_root, kind, move.from);
+      const fs::path to = per_tab_state_path(state_root, kind, move.to);
+      for (std::string_view suffix : kMovedSuffixes) {
+        const fs::path src = with_suffix(from, suffix);
+        if (fs.exists(src)) fs.rename(src, with_suffix(to, suffix));
+      }
     }
   }
-  fs.sync_dir(per_tab_state_dir(state_root));
+  // The folder is synced once, however many tabs' files moved.
+  if (moved) fs.sync_dir(per_tab_state_dir(state_root));
 }
 
 }  // namespace quorvane::lib

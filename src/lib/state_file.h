@@ -34,6 +34,11 @@ inline constexpr std::uint64_t kStateFileCap = 16777216;
 // `path` with `suffix` appended to its file name.
 std::filesystem::path with_suffix(const std::filesystem::path& path, std::string_view suffix);
 
+// Whether a write syncs its folder itself, or leaves that to its caller,
+// which syncs the folder once for many writes (before it counts on their
+// names).
+enum class FolderSync { kNow, kLater };
+
 // Writes `bytes` as the new content of `target` (which lies in `dir`):
 // creates `dir` as needed, writes <target>.tmp (mode 0600 from its creation),
 // syncs it, rotates .bak.1 -> .bak.2, .bak -> .bak.1, target -> .bak when the
@@ -52,7 +57,8 @@ using StateContent = std::function<void(const StatePut& put)>;
 // write_json_atomic with content made piece by piece, so that a long
 // content never needs to be held whole beside what it is made from.
 void write_json_atomic_pieces(const std::filesystem::path& dir, const std::filesystem::path& target,
-                              const StateContent& content, StateFs& fs = real_state_fs());
+                              const StateContent& content, StateFs& fs = real_state_fs(),
+                              FolderSync folder = FolderSync::kNow);
 
 // How a write failed: the step ("open", "write", "sync", "rename") and the
 // system's text for its cause.
@@ -138,11 +144,36 @@ bool is_per_tab_temp_name(std::string_view file_name);
 void write_per_tab_state(const std::filesystem::path& state_root, PerTabKind kind, std::string_view tab_name,
                          std::string_view bytes, StateFs& fs = real_state_fs());
 
+// One per-tab file's new content, already encoded.
+struct PerTabWrite {
+  PerTabKind kind = PerTabKind::Uptime;
+  std::string tab_name;
+  std::string bytes;
+};
+
+// Each write in order as write_per_tab_state makes it, and one sync of the
+// folder for all of them (none for no write).
+void write_per_tab_states(const std::filesystem::path& state_root, const std::vector<PerTabWrite>& writes,
+                          StateFs& fs = real_state_fs());
+
 // Moves every per-tab file of a tab (output, tokens, uptime and power, each
 // with its .bak, .bak.1 and .bak.2 copies) from the old name's key to the
 // new name's key, then syncs the directory. Files that do not exist are
 // skipped; nothing happens when both names give the same key.
 void move_per_tab_files(const std::filesystem::path& state_root, std::string_view old_name,
                         std::string_view new_name, StateFs& fs = real_state_fs());
+
+// One tab's files to move: from the key of the name they are under to the
+// key of the tab's name now.
+struct PerTabMove {
+  std::string from;
+  std::string to;
+  friend bool operator==(const PerTabMove&, const PerTabMove&) = default;
+};
+
+// The moves in order, each as above, and one sync of the directory for all
+// of them (none when no move changes a key).
+void move_per_tab_files(const std::filesystem::path& state_root, const std::vector<PerTabMove>& moves,
+                        StateFs& fs = real_state_fs());
 
 }  // namespace quorvane::lib

@@ -44,19 +44,21 @@ void save_number_state(const fs::path& dir, const fs::path& target, double value
   lib::write_json_atomic(dir, target, number_state_text(value), sfs);
 }
 
+std::string tokens_state_text(const model::TokenUsage& tokens) { return model::write_json(tokens); }
+
 void save_output_state(const fs::path& state_root, std::string_view tab_name, std::string_view text,
-                       lib::StateFs& sfs) {
+                       lib::StateFs& sfs, lib::FolderSync folder) {
   // A screen text runs to tens of MB: it is escaped into the file piece by
   // piece, never copied whole once more.
   lib::write_json_atomic_pieces(
       lib::per_tab_state_dir(state_root), lib::output_state_path(state_root, tab_name),
-      [text](const lib::StatePut& put) { (void)model::json_string_pieces(text, put); }, sfs);
+      [text](const lib::StatePut& put) { (void)model::json_string_pieces(text, put); }, sfs, folder);
 }
 
 void save_tokens_state(const fs::path& state_root, std::string_view tab_name, const model::TokenUsage& tokens,
                        lib::StateFs& sfs) {
   lib::write_json_atomic(lib::per_tab_state_dir(state_root), lib::tokens_state_path(state_root, tab_name),
-                    model::write_json(tokens), sfs);
+                         tokens_state_text(tokens), sfs);
 }
 
 void save_uptime_state(const fs::path& state_root, std::string_view tab_name, double seconds, lib::StateFs& sfs) {

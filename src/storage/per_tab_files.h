@@ -28,8 +28,13 @@ std::string number_state_text(double value);
 
 void save_number_state(const std::filesystem::path& dir, const std::filesystem::path& target, double value,
                        lib::StateFs& fs = lib::real_state_fs());
+// The text of a token counters file.
+std::string tokens_state_text(const model::TokenUsage& tokens);
+
+// With lib::FolderSync::kLater the caller syncs the state folder once for
+// its writes (lib::per_tab_state_dir).
 void save_output_state(const std::filesystem::path& state_root, std::string_view tab_name, std::string_view text,
-                       lib::StateFs& fs = lib::real_state_fs());
+                       lib::StateFs& fs = lib::real_state_fs(), lib::FolderSync folder = lib::FolderSync::kNow);
 void save_tokens_state(const std::filesystem::path& state_root, std::string_view tab_name,
                        const model::TokenUsage& tokens, lib::StateFs& fs = lib::real_state_fs());
 void save_uptime_state(const std::filesystem::path& state_root, std::string_view tab_name, double seconds,

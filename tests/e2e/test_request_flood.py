@@ -26,7 +26,10 @@ MEMORY_SLACK = 64 * 1024 * 1024
 MEMORY_BOUND = 60
 
 
-class RequestFlood(HomeTest):
+class SharedTabFlood(HomeTest):
+    """Two saved tabs, the second one shared read-write: the flooded tab a
+    viewer with its share link floods, and another tab whose echo is
+    watched."""
     RW = "rw-" + "7" * 29
     RO = "ro-" + "8" * 29
     FLOODED = "5b0f3c1e-2a47-4d8e-9c61-7e3a5f2b9d40"
@@ -46,6 +49,8 @@ class RequestFlood(HomeTest):
         status, _, body = self.d.request("GET", f"/tabs/{index}/output", timeout=30)
         return body if status == 200 else b""
 
+
+class RequestFlood(SharedTabFlood):
     def test_a_viewers_flood_holds_no_other_tab(self):
         # The shell of the other tab answers before the flood.
         self.d.request("POST", "/tabs/0/input", body="echo before-$((6*7))\n")

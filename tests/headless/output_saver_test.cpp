@@ -42,6 +42,26 @@ OutputSaverBatch batch_of(const std::vector<Tab*>& tabs) {
   return b;
 }
 
+// A batch's files are written one after the other and their folder is
+// synced once, after the last; a batch that writes nothing syncs nothing.
+TEST(OutputSaver, ABatchSyncsItsFolderOnceAfterItsWrites) {
+  std::vector<std::string> events;
+  SaverIo io = live_saver_io("/nonexistent");
+  io.write = [&](const std::string& name, const std::string&) { events.push_back("write " + name); };
+  io.sync_folder = [&] { events.push_back("sync"); };
+  OutputFileGate gate;
+  SaverRecord record;
+  std::vector<Tab> tabs;
+  for (const char* name : {"A", "B", "C"}) {
+    tabs.push_back(live_tab(name, name));
+    output(tabs.back(), name);
+  }
+  save_batch(batch_of({&tabs[0], &tabs[1], &tabs[2]}), record, io, gate);
+  EXPECT_EQ(events, (std::vector<std::string>{"write A", "write B", "write C", "sync"}));
+  save_batch(batch_of({&tabs[0], &tabs[1], &tabs[2]}), record, io, gate);
+  EXPECT_EQ(events.size(), 4u);
+}
+
 TEST(OutputSaver, ExportsOnlyWhenOutputMovedAndWritesOnlyChangedText) {
   Recorder rec;
   SaverIo io = rec.io();

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "headless/output_saver.h"
+#include "headless/start_saved_tabs.h"
 #include "headless/tab_state.h"
 #include "lib/file_io.h"
 #include "lib/log.h"
@@ -446,7 +447,7 @@ TEST_F(Persist, RenameLeavesNoFileOfTheOldName) {
   }));
   // The output saver's batch was taken before the rename.
   OutputSaverBatch stale{OutputSaverItem{"old", tabs_[0].terminal, 1, ctx_.output_gate->names_generation()}};
-  move_renamed_tab_files(ctx_, "old", "new");
+  move_renamed_tab_files(ctx_, {{"old", "new"}});
   SaverRecord record;
   save_batch(stale, record, live_saver_io(ctx_.state_root), *ctx_.output_gate);
   lib::flush_state_writer(*writer_);
@@ -459,6 +460,37 @@ TEST_F(Persist, RenameLeavesNoFileOfTheOldName) {
   const OutputSaverBatch fresh{OutputSaverItem{"new", tabs_[0].terminal, 1, ctx_.output_gate->names_generation()}};
   save_batch(fresh, record, live_saver_io(ctx_.state_root), *ctx_.output_gate);
   EXPECT_TRUE(exists(lib::output_state_path(ctx_.state_root, "new")));
+}
+
+// Tabs just restored have nothing new for their per-tab files: the first
+// save writes none of them (a rewrite would leave the old file as its .bak),
+// whether the tab had an uptime file or none.
+TEST_F(Persist, RestoredTabsWriteNoPerTabFileTheyHaveNothingNewFor) {
+  const fs::path kept = lib::uptime_state_path(ctx_.state_root, "had-uptime");
+  storage::save_uptime_state(ctx_.state_root, "had-uptime", 7.5);
+  model::SavedState saved;
+  // The front tab counts its time in front from the restore on.
+  for (const char* name : {"had-uptime", "had-nothing", "front"}) {
+    model::TabState t = new_tab_state();
+    t.name = name;
+    t.uptime_secs = storage::load_number_state(lib::uptime_state_path(ctx_.state_root, name));
+    saved.tabs.push_back(std::move(t));
+  }
+  saved.active = 2;
+  TabStartSettings start;
+  start.spawn_tab = [](TabSpawnInputs in) -> std::optional<Tab> {
+    Tab t = live_tab(in.state.id, in.state.name);
+    apply_tab_state(t, std::move(in.state));
+    return t;
+  };
+  auto restored = respawn_tabs(std::move(saved), start);
+  ASSERT_TRUE(restored);
+  tabs_ = std::move(restored->tabs);
+  call();
+  EXPECT_EQ(file(kept), "7.5");
+  EXPECT_FALSE(exists(lib::with_suffix(kept, lib::kBakSuffix)));
+  EXPECT_FALSE(exists(lib::uptime_state_path(ctx_.state_root, "had-nothing")));
+  EXPECT_FALSE(exists(lib::power_state_path(ctx_.state_root, "had-nothing")));
 }
 
 TEST(NewTabState, FreshIdAndDefaults) {

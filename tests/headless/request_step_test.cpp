@@ -1,6 +1,8 @@
 // The request step: the fixed order of kinds, id resolution, close rules,
 // activation, input routing, creation and renames moving per-tab files.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -8,9 +10,11 @@
 
 #include "headless/request_settings.h"
 #include "headless/request_step.h"
+#include "headless/tab_env.h"
 #include "tab_jobs_support.h"
 #include "lib/process_flags.h"
 #include "lib/state_file.h"
+#include "storage/preferences.h"
 
 namespace qh = quorvane::headless;
 namespace qds = quorvane::daemon_state;
@@ -366,6 +370,77 @@ TEST_F(RequestStep, RenameMovesPerTabFilesUnlessReadOnly) {
       EXPECT_EQ(fs::exists(ql::per_tab_state_path(ctx_.state_root, kind, "old")), read_only);
     }
   }
+}
+
+// However many renames a pass applies, in however many batches, each
+// tab's files move once, from the name they are under to the tab's last
+// name, and the pass hands all its moves over at once.
+TEST_F(RequestStep, RenamesOfAPassMoveEachTabsFilesOnceToItsLastName) {
+  namespace ql = quorvane::lib;
+  std::vector<std::vector<ql::PerTabMove>> handed;
+  ctx_.move_tab_files = [&](const std::vector<ql::PerTabMove>& moves) {
+    handed.push_back(moves);
+    ql::move_per_tab_files(ctx_.state_root, moves);
+  };
+  fs::create_directories(ql::per_tab_state_dir(ctx_.state_root));
+  std::ofstream(ql::output_state_path(ctx_.state_root, "a")) << "\"a's text\"";
+  tabs_.push_back(fake_tab("a", "a"));
+  tabs_.push_back(fake_tab("b", "b"));
+  shared_.data().with([](qds::SharedStateData& d) {
+    // A lock after a rename of the same tab closes the batch: the renames
+    // come in many batches of one pass.
+    for (int i = 0; i < 100; ++i) {
+      qds::queue_for<&qds::PendingRequests::rename_requests>(d, "a").push_back({"a", "a" + std::to_string(i)});
+      qds::queue_for<&qds::PendingRequests::lock_requests>(d, "a").push_back({"a", i % 2 == 0});
+    }
+    qds::queue_for<&qds::PendingRequests::rename_requests>(d, "b").push_back({"b", "b1"});
+    qds::queue_for<&qds::PendingRequests::rename_requests>(d, "b").push_back({"b", "b"});  // back again
+  });
+  qds::wake_main_loop(shared_);
+  step();
+  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"a99", "b"}));
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0], (std::vector<ql::PerTabMove>{{"a", "a99"}, {"b", "b"}}));
+  std::ifstream moved(ql::output_state_path(ctx_.state_root, "a99"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "\"a's text\"");
+  for (const std::string gone : {"a", "a0", "a98"}) {
+    EXPECT_FALSE(fs::exists(ql::output_state_path(ctx_.state_root, gone))) << gone;
+  }
+}
+
+// The preferences file is written once for all the daemon-wide changes a
+// pass applies (a flood of environment changes, a claude-only switch), and
+// it holds the last of each.
+TEST_F(RequestStep, APassWritesThePreferencesOnceForAllItsChanges) {
+  const fs::path folder = quorvane::storage::user_preferences_path(ctx_.config_root).parent_path();
+  fs::create_directories(folder);
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE), 0);
+  const qh::OrderedEnv before = qh::global_tab_env();
+  tabs_.push_back(fake_tab("a", "A"));
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
+    for (int i = 0; i < 50; ++i) r.env_requests.push_back({std::nullopt, {{"FLOOD", std::to_string(i)}}, {}});
+    r.claude_only_request = true;
+  });
+  step();
+  // Every crash-safe write begins with a temporary file of its own name.
+  int written = 0;
+  alignas(inotify_event) char buffer[65536];
+  for (long n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len > 0 && std::string_view(event->name).starts_with(".preferences.json.")) ++written;
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(written, 1);
+  const quorvane::model::Preferences stored =
+      quorvane::storage::load_preferences(ctx_.config_root, root_ / "no-system-file");
+  EXPECT_EQ(stored.tab_env.at("FLOOD"), "49");
+  EXPECT_TRUE(stored.claude_only);
+  qh::set_global_tab_env(before);
 }
 
 TEST_F(RequestStep, SimpleSettingKindsChangeTheirTab) {

@@ -82,6 +82,34 @@ TEST_F(PreferenceRetry, TheNextSaveCarriesPendingChangesAndTheNewestEditOfAKeyWi
                   "preferences: stored tab_env, claude_only in " + file() + " after an earlier failure"}));
 }
 
+// Staged changes are saved together by one save; one that fails is said
+// once, stays pending with the others, and is stored once the disk allows.
+TEST_F(PreferenceRetry, StagedChangesAreSavedTogetherAndAFailureStaysPending) {
+  const auto failed = [](std::string key) { return [key](const std::string& cause) { return key + ": " + cause; }; };
+  for (int i = 0; i < 3; ++i) {
+    store_.stage(root_, "tab_env", [i](model::Preferences& p) { p.tab_env = {{"N", std::to_string(i)}}; },
+                 LogLevel::Warn, failed("tab_env"));
+  }
+  store_.stage(root_, "claude_only", [](model::Preferences& p) { p.claude_only = true; }, LogLevel::Error,
+               failed("claude_only"));
+  EXPECT_TRUE(lines_.empty()) << "nothing is saved before save_staged";
+  EXPECT_FALSE(store_.save_staged(root_, sink_));
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_[0].level, LogLevel::Warn);
+  EXPECT_EQ(lines_[0].message.rfind("tab_env: ", 0), 0u) << lines_[0].message;
+  EXPECT_EQ(lines_[1].level, LogLevel::Error);
+  EXPECT_EQ(store_.pending(root_), (std::vector<std::string>{"tab_env", "claude_only"}));
+  EXPECT_FALSE(store_.save_staged(root_, sink_));
+  EXPECT_EQ(lines_.size(), 2u) << "a failure is said once";
+
+  fs::remove(blocker());
+  EXPECT_TRUE(store_.retry(root_, false, sink_));
+  const model::Preferences p = stored();
+  EXPECT_EQ(p.tab_env, (model::StringMap{{"N", "2"}}));
+  EXPECT_TRUE(p.claude_only);
+  EXPECT_TRUE(store_.pending(root_).empty());
+}
+
 TEST_F(PreferenceRetry, FinalAttemptThatFailsSaysTheChangeIsLost) {
   EXPECT_FALSE(store("tab_env", [](model::Preferences& p) { p.tab_env = {{"A", "1"}}; }));
   EXPECT_FALSE(store_.retry(root_, true, sink_));

@@ -112,9 +112,12 @@ class SimStateFs final : public StateFs {
   }
   bool sync_dir(const std::filesystem::path&) override {
     if (!step()) return false;
+    ++dir_syncs_;
     durable_names_ = names_;
     return true;
   }
+  // How many times a folder was synced.
+  int dir_syncs() const { return dir_syncs_; }
   std::optional<std::uint64_t> file_size(const std::filesystem::path& path) override {
     auto c = content(path.string());
     if (!c) return std::nullopt;
@@ -123,6 +126,7 @@ class SimStateFs final : public StateFs {
   std::optional<std::string> read_all(const std::filesystem::path& path) override { return content(path.string()); }
 
  private:
+  int dir_syncs_ = 0;
   bool alive() const { return budget_ < 0 || ops_ < budget_; }
   bool step() {
     if (!alive()) return false;

@@ -360,5 +360,36 @@ TEST(MovePerTabFiles, MovesEveryFileIncludingTokens) {
   EXPECT_TRUE(fs::exists(output_state_path(root, "build")));
 }
 
+// Many tabs renamed in one pass: each one's files reach its name, and they
+// are all durable under their new names after one sync of the folder.
+TEST(MovePerTabFiles, ManyTabsMoveWithOneSyncOfTheFolder) {
+  testing::SimStateFs sim;
+  const fs::path root = "/state";
+  const std::vector<PerTabMove> moves = {{"a", "a2"}, {"b", "b2"}, {"c", "c2"}, {"same", "same"}};
+  for (const PerTabMove& m : moves) sim.put_durable(output_state_path(root, m.from).string(), m.from);
+  move_per_tab_files(root, moves, sim);
+  EXPECT_EQ(sim.dir_syncs(), 1);
+  sim.power_loss(false);
+  for (const PerTabMove& m : moves) {
+    EXPECT_EQ(sim.content(output_state_path(root, m.to).string()), m.from) << m.to;
+    if (m.from != m.to) EXPECT_FALSE(sim.content(output_state_path(root, m.from).string())) << m.from;
+  }
+}
+
+// A save step's per-tab files: each written whole and durable, their names
+// durable after one sync of the folder for all of them.
+TEST(WritePerTabStates, ManyFilesWithOneSyncOfTheFolder) {
+  testing::SimStateFs sim;
+  const fs::path root = "/state";
+  const std::vector<PerTabWrite> writes = {
+      {PerTabKind::Uptime, "a", "1.5"}, {PerTabKind::Power, "a", "0.2"}, {PerTabKind::Uptime, "b", "3"}};
+  write_per_tab_states(root, writes, sim);
+  EXPECT_EQ(sim.dir_syncs(), 1);
+  sim.power_loss(false);
+  for (const PerTabWrite& w : writes) {
+    EXPECT_EQ(sim.content(per_tab_state_path(root, w.kind, w.tab_name).string()), w.bytes) << w.tab_name;
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::lib
