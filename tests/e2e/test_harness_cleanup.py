@@ -42,45 +42,50 @@ class EndedWithTheTestProcess(unittest.TestCase):
         """The test process, its daemon's pid and its daemon's home."""
         proc = subprocess.Popen([sys.executable, "-c", TEST_PROCESS, how], cwd=HERE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
-        self.addCleanup(self.end, proc)
+        self.addCleanup(self.end_process, proc)
         pid, root = proc.stdout.readline().decode().split()
-        self.pid, self.root = int(pid), root
-        return proc
+        # What the test process left (with the fault this file names) goes
+        # once the process is over.
+        self.addCleanup(self.end_leftovers, int(pid), root)
+        return proc, int(pid), root
 
-    def end(self, proc):
+    @staticmethod
+    def end_process(proc):
         if proc.poll() is None:
             proc.kill()
         proc.wait()
         proc.stdout.close()
         proc.stderr.close()
-        # What a test process left (with the fault this file names) goes too.
-        if getattr(self, "pid", None) and running(self.pid):
-            os.kill(self.pid, signal.SIGKILL)
-        if getattr(self, "root", None):
-            shutil.rmtree(self.root, ignore_errors=True)
+
+    @staticmethod
+    def end_leftovers(pid, root):
+        if running(pid):
+            os.kill(pid, signal.SIGKILL)
+            wait_until(lambda: not running(pid), END_BOUND, "the daemon's end")
+        shutil.rmtree(root, ignore_errors=True)
 
     def test_exit_without_stop(self):
-        proc = self.start("exit")
+        proc, pid, root = self.start("exit")
         self.assertEqual(proc.wait(timeout=END_BOUND), 0)
-        self.assertFalse(running(self.pid))
-        self.assertFalse(os.path.exists(self.root))
-        self.assertIn(f"harness: daemon {self.pid} in {self.root} was left behind", proc.stderr.read().decode())
+        self.assertFalse(running(pid))
+        self.assertFalse(os.path.exists(root))
+        self.assertIn(f"harness: daemon {pid} in {root} was left behind", proc.stderr.read().decode())
 
     def test_terminated(self):
         for sig in (signal.SIGTERM, signal.SIGHUP):
             with self.subTest(sig=sig.name):
-                proc = self.start("wait")
+                proc, pid, root = self.start("wait")
                 proc.send_signal(sig)
                 self.assertEqual(proc.wait(timeout=END_BOUND), -sig)
-                self.assertFalse(running(self.pid))
-                self.assertFalse(os.path.exists(self.root))
+                self.assertFalse(running(pid))
+                self.assertFalse(os.path.exists(root))
 
     def test_killed_outright(self):
         # No handler runs: the kernel tells the daemon its parent is gone.
-        proc = self.start("wait")
+        proc, pid, _ = self.start("wait")
         proc.kill()
         proc.wait()
-        wait_until(lambda: not running(self.pid), END_BOUND, "the daemon's end")
+        wait_until(lambda: not running(pid), END_BOUND, "the daemon's end")
 
 
 class EndedWithTheTest(unittest.TestCase):
