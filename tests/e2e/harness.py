@@ -334,6 +334,15 @@ def run_cli(home, *args, env=None, timeout=CLI_BOUND, input_bytes=None):
     return proc.returncode, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
 
 
+def alive(pid):
+    """True while `pid` is a process that has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
 def rss_bytes(pid):
     """Resident memory of process `pid` in bytes (0 once it is gone)."""
     try:

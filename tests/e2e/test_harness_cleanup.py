@@ -8,7 +8,7 @@ import subprocess
 import sys
 import unittest
 
-from harness import Daemon, DaemonTest, HomeTest, wait_until
+from harness import Daemon, DaemonTest, HomeTest, alive, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -26,15 +26,6 @@ if sys.argv[1] == "wait":
 
 # How long a daemon may take to end once told to: a bound, never a measure.
 END_BOUND = 120
-
-
-def running(pid):
-    """True while `pid` is a process that has not ended (a zombie has)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class EndedWithTheTestProcess(unittest.TestCase):
@@ -59,15 +50,15 @@ class EndedWithTheTestProcess(unittest.TestCase):
 
     @staticmethod
     def end_leftovers(pid, root):
-        if running(pid):
+        if alive(pid):
             os.kill(pid, signal.SIGKILL)
-            wait_until(lambda: not running(pid), END_BOUND, "the daemon's end")
+            wait_until(lambda: not alive(pid), END_BOUND, "the daemon's end")
         shutil.rmtree(root, ignore_errors=True)
 
     def test_exit_without_stop(self):
         proc, pid, root = self.start("exit")
         self.assertEqual(proc.wait(timeout=END_BOUND), 0)
-        self.assertFalse(running(pid))
+        self.assertFalse(alive(pid))
         self.assertFalse(os.path.exists(root))
         self.assertIn(f"harness: daemon {pid} in {root} was left behind", proc.stderr.read().decode())
 
@@ -77,7 +68,7 @@ class EndedWithTheTestProcess(unittest.TestCase):
                 proc, pid, root = self.start("wait")
                 proc.send_signal(sig)
                 self.assertEqual(proc.wait(timeout=END_BOUND), -sig)
-                self.assertFalse(running(pid))
+                self.assertFalse(alive(pid))
                 self.assertFalse(os.path.exists(root))
 
     def test_killed_outright(self):
@@ -85,7 +76,7 @@ class EndedWithTheTestProcess(unittest.TestCase):
         proc, pid, _ = self.start("wait")
         proc.kill()
         proc.wait()
-        wait_until(lambda: not running(pid), END_BOUND, "the daemon's end")
+        wait_until(lambda: not alive(pid), END_BOUND, "the daemon's end")
 
 
 class EndedWithTheTest(unittest.TestCase):

@@ -19,7 +19,7 @@ import time
 import unittest
 import uuid
 
-from harness import Home, binary_path, free_port, spawn
+from harness import Home, alive, binary_path, free_port, spawn
 
 PEER_ADDR = "10.99.0.2"
 OTHER_ADDR = "10.99.0.3"  # the peer answers here too; no name resolves to it
@@ -128,14 +128,6 @@ while True:
 """ % (PEER_ADDR, STREAM_PORT)
 
 AMBIENT = "setpriv --inh-caps=+net_admin --ambient-caps=+net_admin "
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class NetNamespaceFixture(unittest.TestCase):
