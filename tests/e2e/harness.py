@@ -469,6 +469,10 @@ DEFAULT_TLS_PORT = 7891
 # How many times a daemon start is tried on new ports when another process
 # took a drawn port before the daemon bound it.
 BIND_ATTEMPTS = 5
+# How long a start may take to answer: a bound, never a measure. A daemon
+# that cannot start exits, which is seen at once; one that is merely slow
+# (a machine loaded far beyond its cores) is waited for.
+READY_BOUND = 120
 # After the plain listener is up, how long to wait for the TLS listener to
 # bind or give up.
 TLS_SETTLE_SECONDS = 5
@@ -664,7 +668,7 @@ class Daemon:
         host = f"[{self.host}]" if ":" in self.host else self.host
         return f"http://{host}:{self.port}"
 
-    def wait_ready(self, timeout=15):
+    def wait_ready(self, timeout=READY_BOUND):
         """Waits until the plain listener answers and the TLS listener is
         bound (or its setup failed, which the log says). A drawn port that
         another process took before the daemon bound it shows as the
