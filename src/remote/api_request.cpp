@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <memory>
 
 #include "remote/curl_handle.h"
@@ -43,10 +44,23 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
+// 0: none.
+std::atomic<long> g_timeout_override{0};
+
+long starting_timeout_ms() {
+  const long override_ms = g_timeout_override.load();
+  return override_ms > 0 ? override_ms : kRequestTimeoutMs;
+}
+
 }  // namespace
 
+void set_request_timeout_override(std::optional<long> ms) { g_timeout_override = ms.value_or(0); }
+
 ApiRequest::ApiRequest(std::string method, std::string url, std::vector<std::string> headers)
-    : method_(std::move(method)), url_(std::move(url)), headers_(std::move(headers)) {}
+    : method_(std::move(method)),
+      url_(std::move(url)),
+      headers_(std::move(headers)),
+      timeout_ms_(starting_timeout_ms()) {}
 
 ApiRequest& ApiRequest::max_body(std::size_t bytes) {
   max_body_ = bytes;

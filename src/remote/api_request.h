@@ -20,6 +20,12 @@ namespace quorvane::remote {
 // Overall limit of one request, in milliseconds.
 inline constexpr long kRequestTimeoutMs = 3000;
 
+// Replaces kRequestTimeoutMs as the limit a request starts with (none puts
+// it back). For tests whose stand-in peer sends a large reply: on a loaded
+// machine such a test must fail only on what it checks, never on the
+// limit meant for a live peer.
+void set_request_timeout_override(std::optional<long> ms);
+
 // The failure text of a reply body (or file) that is not UTF-8 text.
 inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
 
@@ -65,7 +71,7 @@ class ApiRequest {
   std::optional<std::string> pin_;     // normalised
   std::string pin_as_stored_;          // for the mismatch text
   std::optional<std::string> pin_label_;
-  long timeout_ms_ = kRequestTimeoutMs;
+  long timeout_ms_;
   bool error_replies_ = false;
 };
 

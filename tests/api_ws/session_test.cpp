@@ -40,6 +40,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
+// How long what a test waits for (a frame, a close) may take to happen: a
+// bound, never a measure. A machine loaded far beyond its cores takes many
+// times longer than an idle one to send a large frame.
+constexpr std::chrono::milliseconds kWaitBound = 60s;
+
 struct WsMsg {
   int opcode = -1;  // -1: nothing within the wait
   Bytes payload;
@@ -65,7 +70,7 @@ class Client {
                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     ::send(fd_, req.data(), req.size(), 0);
     while (buf_.find("\r\n\r\n") == std::string::npos) {
-      if (!fill(5s)) return "no answer";
+      if (!fill(kWaitBound)) return "no answer";
     }
     const auto end = buf_.find("\r\n\r\n");
     const std::string head = buf_.substr(0, end);
@@ -88,7 +93,7 @@ class Client {
     for (std::size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i & 3]));
     ::send(fd_, f.data(), f.size(), 0);
   }
-  WsMsg recv(std::chrono::milliseconds wait = 3s) {
+  WsMsg recv(std::chrono::milliseconds wait = kWaitBound) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (true) {
       if (auto m = take()) return *m;
@@ -97,7 +102,7 @@ class Client {
     }
   }
   // The next binary message (control frames skipped).
-  WsMsg next_binary(std::chrono::milliseconds wait = 3s) {
+  WsMsg next_binary(std::chrono::milliseconds wait = kWaitBound) {
     while (true) {
       WsMsg m = recv(wait);
       if (m.opcode == -1 || m.opcode == 2 || m.opcode == 8) return m;
@@ -348,7 +353,7 @@ TEST_F(WsSessionTest, StopWhileViewersFollowABusyTab) {
     feeder.join();
     reading = false;
     for (auto& r : readers) r.join();
-    for (auto& v : viewers) EXPECT_TRUE(v->closed_within(5s)) << "round " << round;
+    for (auto& v : viewers) EXPECT_TRUE(v->closed_within(kWaitBound)) << "round " << round;
   }
 }
 
@@ -409,7 +414,7 @@ class WsPositionTest : public WsSessionTest {
   std::vector<std::string> frames_after_status(Client& c, std::size_t want, Bytes& output) {
     std::vector<std::string> seen;
     while (output.size() < want || want == 0) {
-      const WsMsg m = c.next_binary(want == 0 ? 300ms : 5s);
+      const WsMsg m = c.next_binary(want == 0 ? 300ms : kWaitBound);
       if (m.opcode != 2) break;
       if (m.payload[0] == 13) {
         seen.emplace_back(m.payload.begin(), m.payload.end());
@@ -570,7 +575,7 @@ TEST_F(WsSessionTest, ShareTokenSessionsHoldOnlyTheirShareOfTheListener) {
   }
   // The owner's four sessions fill the listener: both share-token sessions
   // were cut, and the owner's own are all there is.
-  for (const char* cut : {"ro1", "rw1"}) EXPECT_TRUE(open_sessions[cut]->closed_within(10s)) << cut;
+  for (const char* cut : {"ro1", "rw1"}) EXPECT_TRUE(open_sessions[cut]->closed_within(kWaitBound)) << cut;
   Client late;
   EXPECT_NE(late.open(port_, "/tabs/0/ws?token=master-token"), "HTTP/1.1 101 Switching Protocols");
   for (const char* kept : {"m1", "m2", "m3", "m4"}) EXPECT_FALSE(open_sessions[kept]->closed_within(200ms)) << kept;
@@ -597,7 +602,7 @@ TEST_F(WsSessionTest, StalledViewerBlocksNobody) {
   // The live viewer reaches the end of the output.
   Bytes tail;
   while (tail != last) {
-    const WsMsg m = live.next_binary(5s);
+    const WsMsg m = live.next_binary();
     ASSERT_EQ(m.opcode, 2);
     const Bytes b = output_of(m);
     tail.insert(tail.end(), b.begin(), b.end());
@@ -647,7 +652,7 @@ TEST_F(WsSessionTest, RevokedCredentialEndsItsSessions) {
     if (!read_only) v.send(Bytes{1, 'z'});
     WsMsg m;
     do {
-      m = v.next_binary(c.ends ? 3s : 400ms);
+      m = v.next_binary(c.ends ? kWaitBound : 400ms);
     } while (m.opcode == 2);  // output or status frames before the close
     if (c.ends) {
       ASSERT_EQ(m.opcode, 8);
@@ -688,7 +693,7 @@ TEST_F(WsSessionTest, ViewerThatTakesNothingIsClosed) {
   push(Bytes{'e', 'n', 'd'});
   Bytes tail;
   while (tail.size() < 3 || !std::equal(tail.end() - 3, tail.end(), "end")) {
-    const WsMsg m = reading.next_binary(5s);
+    const WsMsg m = reading.next_binary();
     ASSERT_EQ(m.opcode, 2);
     const Bytes b = output_of(m);
     tail.insert(tail.end(), b.begin(), b.end());
@@ -819,7 +824,7 @@ TEST_F(WsSessionTest, BudgetRefusalLeavesTheStoreUnlocked) {
   api_http::ReplyHolder hog(api_http::reply_budget(), [seen, ring = ring_] {
     // Kept in `seen`: a future's destructor would wait for the probe here.
     seen->probe = std::async(std::launch::async, [ring] { ring->with([](pty_ring::PtyRing&) {}); });
-    seen->store_free = seen->probe.wait_for(1s) == std::future_status::ready;
+    seen->store_free = seen->probe.wait_for(kWaitBound) == std::future_status::ready;
     seen->done = true;
   });
   const std::size_t room = api_http::reply_budget().available(api_http::CredentialClass::ReadOnly);

@@ -249,6 +249,7 @@ TEST(LogsCommand, TimeOfDayByIntegerArithmetic) {
 }
 
 TEST(LogsCommand, RepliesAndTheirLines) {
+  const testing::RoomyRequests roomy;  // one reply is over 10 MiB
   struct Case {
     Words words;
     FakeReply reply;

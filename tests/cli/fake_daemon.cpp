@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "remote/api_request.h"
+
 namespace quorvane::cli::testing {
 
 namespace {
@@ -191,5 +193,9 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
   }
 }
+
+RoomyRequests::RoomyRequests() { remote::set_request_timeout_override(120'000); }
+
+RoomyRequests::~RoomyRequests() { remote::set_request_timeout_override(std::nullopt); }
 
 }  // namespace quorvane::cli::testing

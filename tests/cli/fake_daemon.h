@@ -87,4 +87,15 @@ class ScopedEnv {
   std::optional<std::string> saved_;
 };
 
+// Raises the client's overall request limit for the lifetime of the object,
+// for a test whose stand-in sends a large reply: a bound that only a
+// machine loaded far beyond its cores comes near, never a measure.
+class RoomyRequests {
+ public:
+  RoomyRequests();
+  ~RoomyRequests();
+  RoomyRequests(const RoomyRequests&) = delete;
+  RoomyRequests& operator=(const RoomyRequests&) = delete;
+};
+
 }  // namespace quorvane::cli::testing

@@ -137,6 +137,7 @@ TEST_F(Gossip, PullReplyShapes) {
 TEST_F(Gossip, AReplyTooDeepToReadIsAnError) {
   // Two million levels: valid JSON that no reader should hold.
   const std::string deep = std::string(2000000, '[') + std::string(2000000, ']');
+  const testing::RoomyRequests roomy;
   FakeDaemon b(peer(deep));
   endpoints({endpoint_json("e1", "lab", b.url())});
   const auto r = run({});

@@ -15,7 +15,7 @@ import tempfile
 import threading
 import time
 
-from harness import Daemon, binary_path
+from harness import Daemon, binary_path, spawn
 
 
 class Stub(http.server.BaseHTTPRequestHandler):
@@ -56,8 +56,8 @@ def main():
         wait(lambda: d.json("GET", "/tabs")[1]["tabs"][0].get("agent_session_id") == "s1", 10, "the session")
 
         env = d.home.env({"QUORVANE_API_URL": d.url, "QUORVANE_API_TOKEN": d.token})
-        brain = subprocess.Popen([binary_path(), "brain", "--interval", "1"], env=env, stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE)
+        brain = spawn([binary_path(), "brain", "--interval", "1"], env=env, stdout=subprocess.PIPE,
+                      stderr=subprocess.PIPE)
 
         def pump(stream, into):
             for raw in stream:

@@ -3,8 +3,15 @@
 Every daemon gets a temporary HOME and XDG directories, free loopback ports
 written into its preferences, and is stopped (SIGTERM, then SIGKILL) when the
 test ends. Nothing outside the temporary directory is touched.
+
+Whatever happens to the test, nothing the harness starts outlives its
+process: what a test has not stopped is stopped when the interpreter exits
+or is told to end (SIGTERM, SIGHUP), and a process killed outright (a
+runner's timeout) takes its daemons with it through the kernel's
+parent-death signal.
 """
 
+import atexit
 import http.client
 import http.server
 import json
@@ -20,7 +27,122 @@ import sys
 import tempfile
 import threading
 import time
+import traceback
 import unittest
+
+# What this process started and has not ended (or removed) yet: each with
+# what ends it and where it was started. Only the process that imported the
+# harness ends them, never a child forked from it. Reentrant: the signal
+# handler below may run while the main thread holds it.
+_OWNER = os.getpid()
+_LIVE_LOCK = threading.RLock()
+_LIVE = {}
+
+
+def _track(key, end):
+    with _LIVE_LOCK:
+        _LIVE[key] = (end, "".join(traceback.format_stack()[:-2]))
+
+
+def _untrack(key):
+    with _LIVE_LOCK:
+        _LIVE.pop(key, None)
+
+
+def _left_behind(key):
+    """What a test left behind in `key`, or None when it is already over."""
+    if isinstance(key, subprocess.Popen):
+        return f"process {key.pid} ({' '.join(map(str, key.args))})" if key.poll() is None else None
+    if isinstance(key, Daemon):
+        running = key.proc is not None and key.proc.poll() is None
+        return f"daemon {key.proc.pid} in {key.home.root}" if running else None
+    if isinstance(key, Home):
+        return f"home {key.root}" if os.path.exists(key.root) else None
+    return None
+
+
+def end_everything_left():
+    """Ends every process and removes every home this process started and
+    has not ended or removed yet; says on stderr what a test left behind and
+    where it was started."""
+    if os.getpid() != _OWNER:
+        return
+    with _LIVE_LOCK:
+        left = list(_LIVE.items())
+        _LIVE.clear()
+    for key, (end, started_at) in left:
+        what = _left_behind(key)
+        if what:
+            sys.stderr.write(f"harness: {what} was left behind; started at\n{started_at}")
+        try:
+            end()
+        except Exception as e:  # the next one is ended all the same
+            sys.stderr.write(f"harness: could not end {key!r}: {e}\n")
+
+
+atexit.register(end_everything_left)
+
+
+def _end_and_die(sig, _frame):
+    end_everything_left()
+    signal.signal(sig, signal.SIG_DFL)
+    os.kill(os.getpid(), sig)
+
+
+if threading.current_thread() is threading.main_thread():
+    for _sig in (signal.SIGTERM, signal.SIGHUP):
+        if signal.getsignal(_sig) == signal.SIG_DFL:
+            signal.signal(_sig, _end_and_die)
+
+
+def _death_signal_words():
+    """Words that make the command after them receive SIGTERM when this
+    process dies, however it dies (the kernel's parent-death signal, kept
+    across exec): empty where setpriv cannot set it."""
+    setpriv = shutil.which("setpriv")
+    if setpriv is None:
+        return ()
+    words = (setpriv, "--pdeathsig", "TERM")
+    try:
+        probe = subprocess.run([*words, shutil.which("true") or "/bin/true"], capture_output=True, timeout=20)
+    except (OSError, subprocess.TimeoutExpired):
+        return ()
+    return words if probe.returncode == 0 else ()
+
+
+DEATH_SIGNAL = _death_signal_words()
+
+
+def end_process(proc, group=False):
+    """Ends `proc` (SIGTERM, then SIGKILL after 10 s), with its whole process
+    group when `group` (it was started in a session of its own)."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            try:
+                os.killpg(proc.pid, signal.SIGKILL) if group else proc.kill()
+            except ProcessLookupError:
+                pass
+            proc.wait()
+
+
+def _popen_bound_to_us(argv, **kw):
+    """subprocess.Popen of `argv` with the parent-death signal set. The
+    kernel sends it when the thread that started the process ends, so only
+    the main thread sets it."""
+    words = DEATH_SIGNAL if threading.current_thread() is threading.main_thread() else ()
+    return subprocess.Popen([*words, *argv], **kw)
+
+
+def spawn(argv, **kw):
+    """subprocess.Popen of `argv` for a process that must not outlive this
+    one (a daemon, a peer, a client that runs until ended): it gets the
+    parent-death signal and is ended at exit if the test has not ended it."""
+    proc = _popen_bound_to_us(argv, **kw)
+    _track(proc, lambda: end_process(proc, group=kw.get("start_new_session", False)))
+    return proc
 
 
 def binary_path():
@@ -142,6 +264,7 @@ class Home:
         self.state = os.path.join(self.root, "state")
         for d in (self.home, self.config, self.state):
             os.makedirs(d, mode=0o700)
+        _track(self, self.cleanup)
 
     @property
     def state_dir(self):
@@ -179,6 +302,7 @@ class Home:
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)
+        _untrack(self)
 
 
 # How long one client command may take: a bound, never a measure. A
@@ -208,6 +332,15 @@ def run_cli(home, *args, env=None, timeout=CLI_BOUND, input_bytes=None):
         timeout=timeout,
     )
     return proc.returncode, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace")
+
+
+def alive(pid):
+    """True while `pid` is a process that has not ended (a zombie has)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
 
 
 def rss_bytes(pid):
@@ -336,6 +469,10 @@ DEFAULT_TLS_PORT = 7891
 # How many times a daemon start is tried on new ports when another process
 # took a drawn port before the daemon bound it.
 BIND_ATTEMPTS = 5
+# How long a start may take to answer: a bound, never a measure. A daemon
+# that cannot start exits, which is seen at once; one that is merely slow
+# (a machine loaded far beyond its cores) is waited for.
+READY_BOUND = 120
 # After the plain listener is up, how long to wait for the TLS listener to
 # bind or give up.
 TLS_SETTLE_SECONDS = 5
@@ -412,6 +549,9 @@ class Daemon:
         self.wrapper = wrapper or HIDE_NFT
         self.token = None
         self.log_file = None
+        self.proc = None
+        self.stopped = False
+        _track(self, self.stop)
         # The home as the test prepared it, put back before a start on new
         # ports so the second start sees what the first one saw.
         self.prepared = tempfile.mkdtemp(prefix="qv-e2e-prepared-")
@@ -451,7 +591,7 @@ class Daemon:
             self.home.write_preferences(p)
         self.log_path = os.path.join(self.home.root, f"daemon-{self.port}.log")
         self.log_file = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(
+        self.proc = _popen_bound_to_us(
             [*self.wrapper, binary_path(), *self.args],
             env=self.home.env(self.env),
             stdin=subprocess.DEVNULL,
@@ -528,21 +668,28 @@ class Daemon:
         host = f"[{self.host}]" if ":" in self.host else self.host
         return f"http://{host}:{self.port}"
 
-    def wait_ready(self, timeout=15):
+    def wait_ready(self, timeout=READY_BOUND):
         """Waits until the plain listener answers and the TLS listener is
         bound (or its setup failed, which the log says). A drawn port that
         another process took before the daemon bound it shows as the
         daemon's bind-failure line; the daemon is then started again on new
         ports."""
-        taken = []
-        for _ in range(BIND_ATTEMPTS):
-            line = self._wait_bound(timeout)
-            if line is None:
-                self._drop_prepared()
-                return self
-            taken.append(line)
-            self._respawn()
-        raise RuntimeError(f"no free ports after {BIND_ATTEMPTS} starts: {taken}")
+        try:
+            taken = []
+            for _ in range(BIND_ATTEMPTS):
+                line = self._wait_bound(timeout)
+                if line is None:
+                    self._drop_prepared()
+                    return self
+                taken.append(line)
+                self._respawn()
+            raise RuntimeError(f"no free ports after {BIND_ATTEMPTS} starts: {taken}")
+        except BaseException:
+            # The caller gets no daemon to stop (`Daemon(...).wait_ready()`
+            # in a setUp that now fails): this start ends here. The log and
+            # the home stay for the caller to read until stop().
+            self._end()
+            raise
 
     def _wait_bound(self, timeout):
         url_file = os.path.join(self.home.state_dir, "api.url")
@@ -621,7 +768,8 @@ class Daemon:
         return run_cli(self.home, *args, env=env, timeout=timeout)
 
     def log(self):
-        self.log_file.flush()
+        if not self.log_file.closed:
+            self.log_file.flush()
         with open(self.log_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
@@ -631,7 +779,10 @@ class Daemon:
     def wait_exit(self, timeout=10):
         return self.proc.wait(timeout=timeout)
 
-    def stop(self):
+    def _end(self):
+        """Ends the running start: SIGTERM, then SIGKILL after 10 s."""
+        if self.proc is None:
+            return
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -643,10 +794,22 @@ class Daemon:
             os.killpg(self.proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        self.log_file.close()
-        self._drop_prepared()
-        if self.own_home:
-            self.home.cleanup()
+
+    def stop(self):
+        """Ends the daemon and removes what the harness made for it; a
+        second call does nothing."""
+        if self.stopped:
+            return
+        self.stopped = True
+        try:
+            self._end()
+        finally:
+            _untrack(self)
+            if self.log_file:
+                self.log_file.close()
+            self._drop_prepared()
+            if self.own_home:
+                self.home.cleanup()
 
 
 # Polls `predicate` every `interval` seconds until it gives a true value,
@@ -662,8 +825,8 @@ class ClientOnPty:
         import termios
         self.master, self.slave = pty.openpty()
         self.before = termios.tcgetattr(self.slave)
-        self.proc = subprocess.Popen([binary_path(), *args], env=home.env(), stdin=self.slave,
-                                     stdout=self.slave, stderr=subprocess.PIPE)
+        self.proc = spawn([binary_path(), *args], env=home.env(), stdin=self.slave, stdout=self.slave,
+                          stderr=subprocess.PIPE)
 
     def __enter__(self):
         return self
@@ -696,8 +859,11 @@ class HomeTest(unittest.TestCase):
     def setUp(self):
         self.home = Home()
         self.daemons = []
+        # A cleanup, not tearDown: it also runs when a subclass's setUp
+        # fails after starting a daemon.
+        self.addCleanup(self.end_daemons)
 
-    def tearDown(self):
+    def end_daemons(self):
         for d in self.daemons:
             d.stop()
         self.home.cleanup()
@@ -710,10 +876,17 @@ class DaemonTest(unittest.TestCase):
     daemon_prefs = None
 
     def setUp(self):
-        self.d = Daemon(args=self.daemon_args, prefs=self.daemon_prefs).wait_ready()
+        self.d = self.start_daemon(args=self.daemon_args, prefs=self.daemon_prefs)
 
     def tearDown(self):
         self.d.stop()
+
+    def start_daemon(self, **kw):
+        """A ready Daemon(**kw), stopped when the test ends: also when the
+        setUp that starts it fails afterwards, which skips tearDown."""
+        d = Daemon(**kw)
+        self.addCleanup(d.stop)
+        return d.wait_ready()
 
     def wait_for(self, predicate, timeout=5.0, interval=0.05, what="condition"):
         return wait_until(predicate, timeout, what, self.d.log, interval)

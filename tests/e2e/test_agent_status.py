@@ -14,13 +14,13 @@ import tempfile
 import time
 import unittest
 
-from harness import Daemon, DaemonTest, Home, binary_path, namespace_refusal, run_cli
+from harness import DaemonTest, Home, binary_path, namespace_refusal, run_cli
 import test_ws_stream as wsc
 
 
 class AgentStatus(DaemonTest):
     def setUp(self):
-        self.d = Daemon(env={"QUORVANE_LOG": "info"}).wait_ready()
+        self.d = self.start_daemon(env={"QUORVANE_LOG": "info"})
         self.wait_for(lambda: self.d.json("GET", "/tabs")[1].get("tabs"), timeout=10, what="the first tab")
 
     def connect(self):

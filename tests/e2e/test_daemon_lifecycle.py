@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Daemon, Home, binary_path, read_text, run_cli, wait_until
+from harness import Daemon, Home, binary_path, read_text, run_cli, spawn, wait_until
 
 SHUTDOWN_LINE = "graceful shutdown requested by signal, flushing state"
 CLOSING_LINES = ("API: SIGTERM received, closing :{} listener", "API/TLS: SIGTERM received, closing :{} listener")
@@ -271,7 +271,7 @@ class SingleInstance(unittest.TestCase):
             self.assertEqual(proc.stderr.decode(), LOCK_MESSAGE)
             self.assertEqual(proc.stdout, b"")
 
-            ro = subprocess.Popen(
+            ro = spawn(
                 [binary_path(), "--read-only"],
                 env=first.home.env(LOG_ENV),
                 stdin=subprocess.DEVNULL,

@@ -14,20 +14,12 @@ import unittest
 import uuid
 import zlib
 
-from harness import HIDE_NFT, Daemon, Home, binary_path, namespace_refusal, ssh_agents_under, wait_until
+from harness import HIDE_NFT, Daemon, Home, alive, binary_path, namespace_refusal, ssh_agents_under, wait_until
 
 
 def read_text(path):
     with open(path) as f:
         return f.read()
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
 
 
 class Limits(unittest.TestCase):

@@ -19,7 +19,7 @@ import time
 import unittest
 import uuid
 
-from harness import Home, binary_path, free_port
+from harness import Home, alive, binary_path, free_port, spawn
 
 PEER_ADDR = "10.99.0.2"
 OTHER_ADDR = "10.99.0.3"  # the peer answers here too; no name resolves to it
@@ -130,14 +130,6 @@ while True:
 AMBIENT = "setpriv --inh-caps=+net_admin --ambient-caps=+net_admin "
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 class NetNamespaceFixture(unittest.TestCase):
     # Run in the daemon's namespaces before it starts, and what starts it.
     EXTRA_SETUP = ""
@@ -160,8 +152,8 @@ class NetNamespaceFixture(unittest.TestCase):
             os.makedirs(saved)
             with open(os.path.join(saved, "tabs.json"), "w") as f:
                 json.dump({"tabs": self.SAVED_TABS, "active": 0}, f)
-        self.peer = subprocess.Popen(["unshare", "-n", sys.executable, "-c", LISTENER],
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.peer = spawn(["unshare", "-n", sys.executable, "-c", LISTENER],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         groups = (f"mount -t cgroup2 none /sys/fs/cgroup && "
                   f"mkdir /sys/fs/cgroup/{self.group} && echo $$ > /sys/fs/cgroup/{self.group}/cgroup.procs"
                   if self.CGROUP else "mount -t tmpfs none /sys/fs/cgroup")
@@ -183,9 +175,9 @@ class NetNamespaceFixture(unittest.TestCase):
     def start_daemon(self, setup):
         """Starts the daemon in new network and mount namespaces prepared by
         the shell words `setup` (each ending in "&& ")."""
-        return subprocess.Popen(["unshare", "-n", "-m", "sh", "-c", f"{setup}exec {self.LAUNCHER}{binary_path()}"],
-                                env=self.home.env(), stdin=subprocess.DEVNULL, stdout=self.log_file,
-                                stderr=subprocess.STDOUT, start_new_session=True, cwd=self.home.home)
+        return spawn(["unshare", "-n", "-m", "sh", "-c", f"{setup}exec {self.LAUNCHER}{binary_path()}"],
+                     env=self.home.env(), stdin=subprocess.DEVNULL, stdout=self.log_file,
+                     stderr=subprocess.STDOUT, start_new_session=True, cwd=self.home.home)
 
     def cleanup(self):
         for proc in (self.daemon, self.peer):
@@ -445,10 +437,10 @@ class TwoDaemonsTest(NetNamespaceFixture):
         log = open(os.path.join(home.root, "daemon.log"), "wb")
         setup = (f"mount --make-rprivate / && mount -t cgroup2 none /sys/fs/cgroup && "
                  f"mkdir /sys/fs/cgroup/{group} && echo $$ > /sys/fs/cgroup/{group}/cgroup.procs && ")
-        proc = subprocess.Popen(["nsenter", "-t", str(self.daemon.pid), "-n", "unshare", "-m", "sh", "-c",
-                                 f"{setup}exec {self.LAUNCHER}{binary_path()}"],
-                                env=home.env({"QUORVANE_LOG": "warn"}), stdin=subprocess.DEVNULL, stdout=log,
-                                stderr=subprocess.STDOUT, start_new_session=True, cwd=home.home)
+        proc = spawn(["nsenter", "-t", str(self.daemon.pid), "-n", "unshare", "-m", "sh", "-c",
+                      f"{setup}exec {self.LAUNCHER}{binary_path()}"],
+                     env=home.env({"QUORVANE_LOG": "warn"}), stdin=subprocess.DEVNULL, stdout=log,
+                     stderr=subprocess.STDOUT, start_new_session=True, cwd=home.home)
 
         def stop():
             if proc.poll() is None:

@@ -8,7 +8,7 @@ import json
 import os
 import tempfile
 
-from harness import Daemon, DaemonTest
+from harness import DaemonTest
 
 
 class WithoutBwrap(DaemonTest):
@@ -22,7 +22,7 @@ class WithoutBwrap(DaemonTest):
         os.rmdir(cls.bin_dir)
 
     def setUp(self):
-        self.d = Daemon(env={"PATH": self.bin_dir}).wait_ready()
+        self.d = self.start_daemon(env={"PATH": self.bin_dir})
         self.wait_for(lambda: len(self.tabs()) == 1, timeout=10, what="the first tab")
 
     def tabs(self):

@@ -14,7 +14,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import ClientOnPty, DaemonTest, LoopbackHttpServer, binary_path
+from harness import ClientOnPty, DaemonTest, LoopbackHttpServer, binary_path, spawn
 
 # Each hostile text from the peer, and how a terminal must be shown it.
 NAME = ("\x1b]0;PWNED\x07\x1b[2Jevil", "\\u{1b}]0;PWNED\\u{7}\\u{1b}[2Jevil")
@@ -136,8 +136,8 @@ class PeerTextOnTheTerminal(DaemonTest):
         self.assertEqual(err, f"quorvane remote get: no tab matched \"nosuch\" \u2014 available: {NAME[1]}\n")
 
     def test_remote_watch(self):
-        proc = subprocess.Popen([binary_path(), "remote", "watch", "lab"], env=self.d.home.env(),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        proc = spawn([binary_path(), "remote", "watch", "lab"], env=self.d.home.env(),
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         try:
             lines = [proc.stdout.readline().decode() for _ in range(4)]
         finally:

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from harness import ClientOnPty, Daemon, Home, free_port, owns_listener, run_cli
+from harness import ClientOnPty, Daemon, Home, free_port, owns_listener, run_cli, spawn
 
 
 class TlsServer:
@@ -34,9 +34,9 @@ class TlsServer:
         # then it starts again on another.
         for _ in range(5):
             self.port = free_port()
-            self.proc = subprocess.Popen(["openssl", "s_server", "-accept", str(self.port), "-cert", cert, "-key",
-                                          key, "-www", "-quiet"], stdout=subprocess.DEVNULL,
-                                         stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            self.proc = spawn(["openssl", "s_server", "-accept", str(self.port), "-cert", cert, "-key",
+                               key, "-www", "-quiet"], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
             deadline = time.monotonic() + 5
             while time.monotonic() < deadline and self.proc.poll() is None:
                 if owns_listener(self.proc.pid, self.port):
@@ -229,14 +229,19 @@ class RemoteEndpoints(unittest.TestCase):
         self.assertEqual(self.cli("get", "x", "outbox/y"), (1, "", "quorvane remote get: no endpoint matched \"x\"\n"))
 
 
+def home_and_remote(case):
+    """A home for the client commands and a ready daemon to reach as a
+    remote, both ended when `case` ends, also when its setUp fails."""
+    home = Home()
+    case.addCleanup(home.cleanup)
+    remote = Daemon()
+    case.addCleanup(remote.stop)
+    return home, remote.wait_ready()
+
+
 class RemoteAgainstDaemon(unittest.TestCase):
     def setUp(self):
-        self.remote = Daemon().wait_ready()
-        self.home = Home()
-
-    def tearDown(self):
-        self.remote.stop()
-        self.home.cleanup()
+        self.home, self.remote = home_and_remote(self)
 
     def cli(self, *args):
         return run_cli(self.home, "remote", *args)
@@ -273,8 +278,7 @@ class RemoteSessions(unittest.TestCase):
     """watch, attach and the file transfers against a second real daemon."""
 
     def setUp(self):
-        self.remote = Daemon().wait_ready()
-        self.home = Home()
+        self.home, self.remote = home_and_remote(self)
         deadline = time.monotonic() + 10
         self.tabs = []
         while time.monotonic() < deadline and len(self.tabs) != 1:
@@ -282,10 +286,6 @@ class RemoteSessions(unittest.TestCase):
             time.sleep(0.05)
         self.assertEqual(len(self.tabs), 1)
         run_cli(self.home, "remote", "add", "--label", "lab", "--url", self.remote.url, "--token", self.remote.token)
-
-    def tearDown(self):
-        self.remote.stop()
-        self.home.cleanup()
 
     def cli(self, *args, cwd=None):
         proc = subprocess.run([os.environ["QV_BINARY"], "remote", *args], env=self.home.env(), cwd=cwd,
@@ -336,8 +336,8 @@ class RemoteSessions(unittest.TestCase):
             self.assertEqual(termios.tcgetattr(c.slave), c.before)
 
     def test_watch_prints_the_list_then_output_lines(self):
-        proc = subprocess.Popen([os.environ["QV_BINARY"], "remote", "watch", "lab"], env=self.home.env(),
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        proc = spawn([os.environ["QV_BINARY"], "remote", "watch", "lab"], env=self.home.env(),
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
         try:
             lines = [proc.stdout.readline().decode() for _ in range(4)]
             self.assertEqual(lines[0], f"Connecting to lab ({self.remote.url})\u2026\n")
@@ -384,8 +384,7 @@ class RemoteOverTls(unittest.TestCase):
     certificate)."""
 
     def setUp(self):
-        self.remote = Daemon().wait_ready()
-        self.home = Home()
+        self.home, self.remote = home_and_remote(self)
         deadline = time.monotonic() + 3
         while True:
             try:
@@ -393,14 +392,9 @@ class RemoteOverTls(unittest.TestCase):
                     break
             except OSError:
                 if time.monotonic() > deadline:
-                    self.tearDown()
                     self.skipTest("this build's daemon has no TLS listener")
                 time.sleep(0.05)
         self.url = f"https://127.0.0.1:{self.remote.tls_port}"
-
-    def tearDown(self):
-        self.remote.stop()
-        self.home.cleanup()
 
     def cli(self, *args):
         return run_cli(self.home, "remote", *args)

@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import HIDE_NFT, Daemon, DaemonTest, rss_bytes
+from harness import HIDE_NFT, DaemonTest, rss_bytes
 
 REFUSED = (409, {"error": "some of the tab's processes could not be ended (the daemon may not signal them); "
                           "the tab keeps its previous settings"})
@@ -51,7 +51,7 @@ class UnendableTab(DaemonTest):
 
     def setUp(self):
         without_kill = (shutil.which("setpriv"), "--bounding-set=-kill")
-        self.d = Daemon(wrapper=(*HIDE_NFT, *without_kill)).wait_ready()
+        self.d = self.start_daemon(wrapper=(*HIDE_NFT, *without_kill))
         self.wait_for(lambda: len(self.tabs()) == 1, timeout=20, what="the first tab")
         self.lock = threading.Lock()
         self.events = []  # (monotonic time, what), as they happened

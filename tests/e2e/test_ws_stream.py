@@ -15,7 +15,7 @@ import time
 import unittest
 import zlib
 
-from harness import Daemon, DaemonTest, Home
+from harness import DaemonTest, Home
 
 WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 STATUS_KEYS = [
@@ -384,7 +384,7 @@ class RevokedCredentials(DaemonTest):
         with open(saved, "w") as f:
             json.dump({"tabs": [{"id": self.tab_id, "name": "Terminal", "cwd": None,
                                  "share_token_rw": self.RW, "share_token_ro": self.RO}], "active": 0}, f)
-        self.d = Daemon(home=self.home).wait_ready()
+        self.d = self.start_daemon(home=self.home)
         self.wait_for(lambda: self.d.request("GET", "/tabs")[0] == 200 and self.d.json("GET", "/tabs")[1]["tabs"],
                       timeout=10, what="the saved tab")
 
