@@ -27,7 +27,7 @@ class LiveIsolation final : public IsolationServices {
   void nft_delete_tables(const std::string& tab_id) override;
   void nft_delete_tables_of(const std::vector<std::string>& tab_ids) override;
   std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) override;
-  void cgroup_enter_tab(const std::string& tab_id, pid_t pid) override;
+  lib::Result<lib::UniqueFd> cgroup_open_tab_procs(const std::string& tab_id) override;
   bool nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) override;
   net_policy::NetAllowlist build_effective_allowlist(const NetAllowSettings& allow) override;
   std::vector<std::string> host_nameservers() override;

@@ -64,7 +64,12 @@ std::string checks_in_namespace() {
 
   TabLeaves leaves(group, false, LeafHost{mount, static_cast<std::uint32_t>(::getpid()), kKillWait});
   expect(leaves.tab_dir("a-b") == name + "/tab-a-b", "tab_dir is not the leaf relative to the mount");
-  leaves.enter_tab("a-b", static_cast<std::uint32_t>(sleeper));
+  auto join = [](TabLeaves& l, std::string_view tab_id, pid_t pid) {
+    auto fd = l.open_procs(tab_id);
+    const std::string text = std::to_string(pid);
+    return fd.ok() && ::write(fd->get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  expect(join(leaves, "a-b", sleeper), "the leaf's procs file could not be opened and written");
   const auto pids = leaves.tab_pids("a-b");
   expect(pids.size() == 1 && pids[0] == static_cast<std::uint32_t>(sleeper), "the child is not in its leaf");
   leaves.apply_limits("a-b", static_cast<std::uint32_t>(sleeper), model::TabResourceLimits{"1G", 50, 10});
@@ -93,7 +98,7 @@ std::string checks_in_namespace() {
   }
   TabLeaves hasty(group, false, LeafHost{mount, static_cast<std::uint32_t>(::getpid()), std::chrono::milliseconds(0)});
   (void)hasty.tab_dir("b");
-  hasty.enter_tab("b", static_cast<std::uint32_t>(second));
+  (void)join(hasty, "b", second);
   hasty.kill_tab("b");
   ::waitpid(second, nullptr, 0);
   for (int i = 0; i < 100 && hasty.pending_removals() > 0; ++i) {
