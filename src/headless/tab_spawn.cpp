@@ -268,7 +268,6 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
     req.cgroup_procs_fd = -1;
     started = start_program(req, ctx);
   }
-  leaf.reset();
   if (!started.ok() && lib::spawn_refused_as_too_large(started.error())) {
     // User variables the kernel will not pass on never keep a tab (or the
     // daemon) from starting: it starts without them, and says which.
@@ -285,6 +284,7 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
     }
   }
   pty->slave.reset();  // the child holds the terminal; the reader sees the end when it exits
+  leaf.reset();        // the program has joined the leaf, or never will
   if (!started.ok()) return fail(started.error().message);
   const pid_t pid = started->program;
 

@@ -111,7 +111,9 @@ struct Harness {
   // The group descriptor of every request, in order; with `refuse_entering`
   // a request that carries one fails as a program that could not join.
   std::vector<int> group_fds;
+  std::vector<bool> group_fd_open;  // whether each was still open when it came
   bool refuse_entering = false;
+  int refuse_as_too_large = 0;  // so many requests first fail for the size of their environment
   bool bash = true;
   bool read_only = false;
 
@@ -124,6 +126,11 @@ struct Harness {
     ctx.spawner = [this](const ql::SpawnRequest& r) -> ql::Result<pid_t> {
       last_request = r;
       group_fds.push_back(r.cgroup_procs_fd);
+      group_fd_open.push_back(::fcntl(r.cgroup_procs_fd, F_GETFD) != -1);
+      if (refuse_as_too_large > 0) {
+        --refuse_as_too_large;
+        return ql::make_error(r.program + ": " + std::strerror(E2BIG));
+      }
       if (refuse_entering && r.cgroup_procs_fd >= 0) {
         return ql::make_error(fmt::format(fmt::runtime(ql::kEnterGroupFailed), std::strerror(EACCES)));
       }
@@ -371,7 +378,20 @@ TEST(SpawnCgroup, TheProgramIsStartedIntoItsLeafWhenThereIsOne) {
   EXPECT_EQ(g.iso.opened, std::vector<std::string>{"ab:cd"});
   ASSERT_GE(g.iso.leaf_fd, 0);
   EXPECT_EQ(g.group_fds, std::vector<int>{g.iso.leaf_fd});
+  EXPECT_EQ(g.group_fd_open, std::vector<bool>{true});
   EXPECT_EQ(g.warnings(), 0);
+
+  // Started again without the user variables: still into the leaf, whose
+  // descriptor is still open.
+  Harness big;
+  big.iso.cgroup = "quorvane/tab-ab_cd";
+  big.refuse_as_too_large = 1;
+  auto large = big.inputs();
+  large.state.tab_env = {{"BIG", "x"}};
+  large.env = qh::tab_base_env(large.state.id, "http://127.0.0.1:7890", "tok", large.state.tab_env);
+  ASSERT_TRUE(qh::launch_tab_program(large, big.context()).has_value());
+  EXPECT_EQ(big.group_fds, (std::vector<int>{big.iso.leaf_fd, big.iso.leaf_fd}));
+  EXPECT_EQ(big.group_fd_open, (std::vector<bool>{true, true}));
 }
 
 TEST(SpawnCgroup, AProgramOutsideItsLeafIsHeldByNoTableOfTheTab) {
@@ -417,7 +437,9 @@ TEST(SpawnCgroup, AProgramOutsideItsLeafIsHeldByNoTableOfTheTab) {
       else if (h.iso.calls[i].rfind("resolver", 0) != 0) last_load = i + 1;
     }
     EXPECT_GT(last_delete, last_load);
-    if (h.iso.resolver_stop) EXPECT_TRUE(h.iso.resolver_stop->load()) << "the DNS client is stopped";
+    if (h.iso.resolver_stop) {
+      EXPECT_TRUE(h.iso.resolver_stop->load()) << "the DNS client is stopped";
+    }
     const std::string cause = c.refusal == Refusal::kOpen ? h.iso.leaf_refused
                                                           : "could not enter its control group: " +
                                                                 std::string(std::strerror(EACCES));

@@ -1,14 +1,11 @@
 // A program started into a control group: it is in the group from its first
 // instruction (below a reaper the program is, the reaper is not), and one
 // that cannot join the group never runs. The group is made on a private
-// cgroup2 mount in a child's own mount namespace (root only; skipped
-// otherwise): a group made there is a real group of the host's hierarchy,
-// so it gets a unique name and is removed once its programs have ended.
+// cgroup2 mount (private_cgroup2.h; root only, skipped otherwise) and
+// removed once its programs have ended.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +20,7 @@
 #include "lib/file_io.h"
 #include "lib/process.h"
 #include "lib/reaper_reports.h"
+#include "private_cgroup2.h"
 
 namespace ql = quorvane::lib;
 namespace fs = std::filesystem;
@@ -97,8 +95,6 @@ void wait_for(const Launched& run) {
   }
 }
 
-constexpr int kCannotMount = 77;
-
 // In a mount namespace of its own: starts the program both ways into a
 // fresh group; returns the failures, one per line.
 std::string checks_in_namespace() {
@@ -106,13 +102,7 @@ std::string checks_in_namespace() {
   auto expect = [&](bool ok, const std::string& what) {
     if (!ok) failures += what + "\n";
   };
-  std::string tmpl = (fs::temp_directory_path() / "qv-spawn-cg2-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return "mkdtemp failed\n";
-  const fs::path mount = tmpl;
-  if (::mount("cgroup2", mount.c_str(), "cgroup2", 0, nullptr) != 0) {
-    ::rmdir(mount.c_str());
-    _exit(kCannotMount);
-  }
+  const fs::path mount = quorvane::test_support::mount_cgroup2_or_exit();
   const std::string name = "qv-spawn-test-" + std::to_string(::getpid());
   const fs::path group = mount / name;
   if (::mkdir(group.c_str(), 0755) != 0) return "the test group could not be made\n";
@@ -144,8 +134,7 @@ std::string checks_in_namespace() {
 
   procs.reset();
   if (::rmdir(group.c_str()) != 0) failures += std::string("the test group could not be removed: ") + std::strerror(errno) + "\n";
-  ::umount2(mount.c_str(), MNT_DETACH);
-  ::rmdir(mount.c_str());
+  quorvane::test_support::unmount_cgroup2(mount);
   return failures;
 }
 
@@ -153,30 +142,9 @@ std::string checks_in_namespace() {
 
 TEST(SpawnIntoGroup, TheProgramIsInItsGroupFromItsFirstInstruction) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private cgroup2 mount";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      _exit(kCannotMount);
-    }
-    const std::string failures = checks_in_namespace();
-    (void)!::write(fds[1], failures.data(), failures.size());
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::string failures;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) failures.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "no private cgroup2 mount possible here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(failures, "");
+  const std::optional<std::string> failures = quorvane::test_support::run_in_private_mounts(checks_in_namespace);
+  if (!failures) GTEST_SKIP() << "no private cgroup2 mount possible here";
+  EXPECT_EQ(*failures, "");
 }
 
 TEST(SpawnIntoGroup, AProgramThatCannotJoinItsGroupNeverRuns) {
