@@ -141,7 +141,9 @@ inline constexpr std::string_view kOutsideLeafFormat =
     "headless: tab '{}' starts outside its control group ({}): no firewall table of the tab and none of its limits "
     "hold it";
 
-// Steps up to the running program and its start-up text. On failure it logs
+// Steps up to the running program and its start-up text. The program starts
+// inside the tab's control-group leaf; one that cannot join the leaf starts
+// outside it, without the tab's tables (kOutsideLeafFormat). On failure it logs
 // "headless: pty spawn failed for '<name>': <error>" and releases what it
 // acquired for this spawn alone (descriptors, the child, the DNS client, the
 // SSH agent it started); firewall tables and the control-group leaf are keyed

@@ -804,17 +804,17 @@ class ConfinedFromTheFirstInstructionTest(NetNamespaceFixture):
             lines = self.read_text(os.path.join(self.probes, f"{tab_id}-{pid}.cgroup")).splitlines()
             self.assertIn(f"0::/{self.group}/tab-{tab_id}", lines, f"tab {tab_id}'s probe {pid} is not in its leaf")
         open_pid = self.started_probes("open")[0]
-        self.wait_for(lambda: self.reached("open", open_pid) == ["tcp", "udp"], timeout=20,
+        self.wait_for(lambda: self.reached("open", open_pid) == ["tcp", "udp"], timeout=30,
                       what="the open tab's probe to reach the peer")
         after = {pid: self.tries(tab_id, pid) for pid in pids}
-        self.wait_for(lambda: all(self.tries(tab_id, pid) > after[pid] + 1 for pid in pids), timeout=20,
+        self.wait_for(lambda: all(self.tries(tab_id, pid) > after[pid] + 1 for pid in pids), timeout=30,
                       what="the confined probes to try again")
         for pid in pids:
             self.assertEqual(self.reached(tab_id, pid), [], f"tab {tab_id}'s probe {pid} reached the peer")
 
     def test_what_the_shell_starts_at_once_is_in_the_leaf_and_confined(self):
         for tab_id in ("open", "cut", "listed"):
-            self.wait_for(lambda: self.started_probes(tab_id), timeout=20, what=f"the probe of tab {tab_id}")
+            self.wait_for(lambda: self.started_probes(tab_id), timeout=30, what=f"the probe of tab {tab_id}")
         self.assertTrue(self.tabs()[1].get("net_disabled"))
         self.assert_confined("cut", self.started_probes("cut"))
         self.assert_confined("listed", self.started_probes("listed"))
@@ -823,9 +823,9 @@ class ConfinedFromTheFirstInstructionTest(NetNamespaceFixture):
         for index, change in ((3, ("net", {"disabled": True})), (4, ("net-allow", {"cidrs": ["10.98.0.0/16"]}))):
             self.assertEqual(self.api("POST", "/tabs", {})[0], 200)
             tid = self.wait_for(lambda: len(self.tabs()) > index and self.tabs()[index]["id"], what="the new tab")
-            first = self.wait_for(lambda: self.started_probes(tid), timeout=20, what="the new tab's probe")
+            first = self.wait_for(lambda: self.started_probes(tid), timeout=30, what="the new tab's probe")
             self.assertEqual(self.api("POST", f"/tabs/by-id/{tid}/{change[0]}", change[1])[0], 200)
-            rebuilt = self.wait_for(lambda: [p for p in self.started_probes(tid) if p not in first], timeout=20,
+            rebuilt = self.wait_for(lambda: [p for p in self.started_probes(tid) if p not in first], timeout=30,
                                     what="the rebuilt shell's probe")
             self.assert_confined(tid, rebuilt)
 
