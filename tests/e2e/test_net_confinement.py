@@ -79,6 +79,15 @@ def in_cgroup_mount(script):
                           capture_output=True, timeout=30)
 
 
+def remove_group(group):
+    """Every process left in a test's group (the tabs) ends with it; then
+    the group and its leaves go."""
+    in_cgroup_mount(f"g=/sys/fs/cgroup/{group}; [ -d $g ] || exit 0; "
+                    f"echo 1 > $g/cgroup.kill; for i in $(seq 50); do "
+                    f"[ -z \"$(cat $g/cgroup.procs; find $g -mindepth 1 -name cgroup.procs -exec cat {{}} +)\" ] "
+                    f"&& break; sleep 0.1; done; find $g -depth -type d -exec rmdir {{}} \\;")
+
+
 # Answers example.com A with 10.99.0.2 (TTL 5), AAAA with no record, any
 # other name with NXDOMAIN.
 DNS_STUB = r"""
@@ -162,20 +171,25 @@ class NetNamespaceFixture(unittest.TestCase):
                 json.dump({"tabs": self.SAVED_TABS, "active": 0}, f)
         self.peer = subprocess.Popen(["unshare", "-n", sys.executable, "-c", self.peer_program()],
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        groups = (f"mount -t cgroup2 none /sys/fs/cgroup && "
-                  f"mkdir /sys/fs/cgroup/{self.group} && echo $$ > /sys/fs/cgroup/{self.group}/cgroup.procs"
-                  if self.CGROUP else "mount -t tmpfs none /sys/fs/cgroup")
         # Processes a test started that may outlive the daemon without a group.
         self.leftovers = []
         self.log_path = os.path.join(self.home.root, "daemon.log")
         self.log_file = open(self.log_path, "wb")
+        self.addCleanup(self.cleanup)
+        self.start_linked_daemon()
+        self.wait_for(lambda: len(self.tabs()) == self.TABS_AT_START, timeout=10, what="the tabs at start")
+
+    def start_linked_daemon(self):
+        """Starts the daemon in its namespaces and group, and links its
+        network to the peer."""
+        groups = (f"mount -t cgroup2 none /sys/fs/cgroup && "
+                  f"mkdir /sys/fs/cgroup/{self.group} && echo $$ > /sys/fs/cgroup/{self.group}/cgroup.procs"
+                  if self.CGROUP else "mount -t tmpfs none /sys/fs/cgroup")
         self.daemon = self.start_daemon(f"mount --make-rprivate / && {groups} && "
                                         f"ip link set lo up && {self.extra_setup()}")
-        self.addCleanup(self.cleanup)
         token_file = os.path.join(self.home.state_dir, "api.token")
         self.token = self.wait_for(lambda: self.read_text(token_file).strip(), what="the api token")
         self.link_peer()
-        self.wait_for(lambda: len(self.tabs()) == self.TABS_AT_START, timeout=10, what="the tabs at start")
 
     def extra_setup(self):
         return ""
@@ -190,15 +204,19 @@ class NetNamespaceFixture(unittest.TestCase):
                                 env=self.home.env(), stdin=subprocess.DEVNULL, stdout=self.log_file,
                                 stderr=subprocess.STDOUT, start_new_session=True, cwd=self.home.home)
 
+    @staticmethod
+    def stop(proc):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
     def cleanup(self):
         for proc in (self.daemon, self.peer):
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            self.stop(proc)
         self.log_file.close()
         for pid in self.leftovers:
             try:
@@ -207,12 +225,7 @@ class NetNamespaceFixture(unittest.TestCase):
                 pass
         if not self.CGROUP:
             return self.home.cleanup()
-        # Every process left in the group (the tabs) ends with it; then the
-        # group and its leaves go.
-        in_cgroup_mount(f"g=/sys/fs/cgroup/{self.group}; [ -d $g ] || exit 0; "
-                        f"echo 1 > $g/cgroup.kill; for i in $(seq 50); do "
-                        f"[ -z \"$(cat $g/cgroup.procs; find $g -mindepth 1 -name cgroup.procs -exec cat {{}} +)\" ] "
-                        f"&& break; sleep 0.1; done; find $g -depth -type d -exec rmdir {{}} \\;")
+        remove_group(self.group)
         self.home.cleanup()
 
     @staticmethod
@@ -454,18 +467,9 @@ class TwoDaemonsTest(NetNamespaceFixture):
                                 stderr=subprocess.STDOUT, start_new_session=True, cwd=home.home)
 
         def stop():
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            self.stop(proc)
             log.close()
-            in_cgroup_mount(f"g=/sys/fs/cgroup/{group}; [ -d $g ] || exit 0; "
-                            f"echo 1 > $g/cgroup.kill; for i in $(seq 50); do "
-                            f"[ -z \"$(cat $g/cgroup.procs; find $g -mindepth 1 -name cgroup.procs -exec cat {{}} +)\" ] "
-                            f"&& break; sleep 0.1; done; find $g -depth -type d -exec rmdir {{}} \\;")
+            remove_group(group)
         self.addCleanup(stop)
         token_file = os.path.join(home.state_dir, "api.token")
         token = self.wait_for(lambda: proc.poll() is None and self.read_text(token_file).strip(),
@@ -768,6 +772,11 @@ class ConfinedFromTheFirstInstructionTest(NetNamespaceFixture):
                   {"id": "cut", "name": "cut", "net_disabled": True},
                   {"id": "listed", "name": "listed", "net_allow_cidrs": ["10.98.0.0/16"]}]
     TABS_AT_START = 3
+    def setUp(self):
+        # The open tab's probes from before a restart, which reached the peer
+        # through the network that went with it.
+        self.before_restart = set()
+        super().setUp()
 
     def peer_program(self):
         self.peer_log = os.path.join(self.home.root, "peer.log")
@@ -775,7 +784,7 @@ class ConfinedFromTheFirstInstructionTest(NetNamespaceFixture):
 
     def extra_setup(self):
         self.probes = os.path.join(self.home.root, "probes")
-        os.makedirs(self.probes)
+        os.makedirs(self.probes, exist_ok=True)
         probe = os.path.join(self.home.root, "probe.py")
         with open(probe, "w") as f:
             f.write(PROBE)
@@ -803,14 +812,23 @@ class ConfinedFromTheFirstInstructionTest(NetNamespaceFixture):
         for pid in pids:
             lines = self.read_text(os.path.join(self.probes, f"{tab_id}-{pid}.cgroup")).splitlines()
             self.assertIn(f"0::/{self.group}/tab-{tab_id}", lines, f"tab {tab_id}'s probe {pid} is not in its leaf")
-        open_pid = self.started_probes("open")[0]
-        self.wait_for(lambda: self.reached("open", open_pid) == ["tcp", "udp"], timeout=30,
-                      what="the open tab's probe to reach the peer")
+        self.wait_for(lambda: any(self.reached("open", p) == ["tcp", "udp"] for p in self.started_probes("open")
+                                  if p not in self.before_restart),
+                      timeout=30, what="the open tab's probe to reach the peer")
         after = {pid: self.tries(tab_id, pid) for pid in pids}
         self.wait_for(lambda: all(self.tries(tab_id, pid) > after[pid] + 1 for pid in pids), timeout=30,
                       what="the confined probes to try again")
         for pid in pids:
             self.assertEqual(self.reached(tab_id, pid), [], f"tab {tab_id}'s probe {pid} reached the peer")
+
+    def restart(self):
+        """Stops the daemon, ends what its tabs left running (with the
+        network namespace they hold), and starts it again in a new group."""
+        self.stop(self.daemon)
+        self.before_restart.update(self.started_probes("open"))
+        remove_group(self.group)
+        self.group = f"qv-e2e-net-{uuid.uuid4().hex[:12]}"
+        self.start_linked_daemon()
 
     def test_what_the_shell_starts_at_once_is_in_the_leaf_and_confined(self):
         for tab_id in ("open", "cut", "listed"):
@@ -820,6 +838,7 @@ class ConfinedFromTheFirstInstructionTest(NetNamespaceFixture):
         self.assert_confined("listed", self.started_probes("listed"))
 
         # Created, then cut or allowlisted: the rebuilt shell's probe.
+        created = []
         for index, change in ((3, ("net", {"disabled": True})), (4, ("net-allow", {"cidrs": ["10.98.0.0/16"]}))):
             self.assertEqual(self.api("POST", "/tabs", {})[0], 200)
             tid = self.wait_for(lambda: len(self.tabs()) > index and self.tabs()[index]["id"], what="the new tab")
@@ -828,6 +847,17 @@ class ConfinedFromTheFirstInstructionTest(NetNamespaceFixture):
             rebuilt = self.wait_for(lambda: [p for p in self.started_probes(tid) if p not in first], timeout=30,
                                     what="the rebuilt shell's probe")
             self.assert_confined(tid, rebuilt)
+            created.append(tid)
+
+        # Every tab restored across a restart, side by side.
+        before = {tid: self.started_probes(tid) for tid in ["open", "cut", "listed"] + created}
+        self.restart()
+        self.wait_for(lambda: len(self.tabs()) == 5, timeout=30, what="the restored tabs")
+        fresh = {tid: self.wait_for(lambda: [p for p in self.started_probes(tid) if p not in pids], timeout=30,
+                                    what=f"the restored probe of tab {tid}")
+                 for tid, pids in before.items()}
+        for tid in ["cut", "listed"] + created:
+            self.assert_confined(tid, fresh[tid])
 
 
 if __name__ == "__main__":
