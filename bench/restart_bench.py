@@ -39,7 +39,19 @@ where the daemon finds a writable cgroup2 group of its own does each tab get
 a control-group leaf and a metering table: without one the figures leave the
 firewall runs out.
 
-Usage: bench/restart_bench.py [--full ordinary|colour] [N ...]
+Confined tabs (--confined): every saved tab is cut, name-allowlisted or
+address-allowlisted (a third each), so each one's firewall table must load
+before its program starts. Needs root, unshare with a private network and
+mount namespace and a cgroup2 mount, and the tools the e2e confinement
+tests need (nft, setpriv, ip, ...): the bench then runs in its own network
+namespace with the hierarchy mounted in its own mount namespace, starts each
+daemon in a fresh group of its own with an ambient CAP_NET_ADMIN (removed
+after the run), and also counts the tables that match a tab's leaf once all
+are listed. Goal: 300 tabs all listed within 3 s on a quiet machine, each
+with its table. Default N: 100 and 300. The tmux reference is skipped.
+
+Usage: bench/restart_bench.py [--full ordinary|colour | --confined] [N ...]
+       bench/restart_bench.py --help
        (QV_BINARY, else ./build/quorvane-headless)
 """
 
@@ -63,6 +75,9 @@ from harness import Daemon, Home  # noqa: E402
 
 SETTLE_S = 3.0  # idle tabs have printed their prompts by then
 IN_NETNS = "QV_RESTART_BENCH_NETNS"
+WITH_CGROUP = "QV_RESTART_BENCH_CGROUP"
+CGROUP_ROOT = "/sys/fs/cgroup"
+AMBIENT = ("setpriv", "--inh-caps=+net_admin", "--ambient-caps=+net_admin")
 
 
 def rss_kib(pid):
@@ -132,10 +147,23 @@ def file_key(name):
     return out[:100] + "-%08x" % zlib.crc32(name.encode())
 
 
-def write_saved_tabs(home, n, text=None):
+def saved_record(i, confined):
+    rec = {"id": str(uuid.uuid4()), "name": f"tab-{i}", "cwd": None}
+    if confined:
+        kind = i % 3
+        if kind == 0:
+            rec["net_disabled"] = True
+        elif kind == 1:
+            rec["net_allow_domains"] = ["example.org"]
+        else:
+            rec["net_allow_cidrs"] = ["10.98.0.0/16"]
+    return rec
+
+
+def write_saved_tabs(home, n, text=None, confined=False):
     path = os.path.join(home.home, ".local", "quorvane", "tabs.json")
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    tabs = [{"id": str(uuid.uuid4()), "name": f"tab-{i}", "cwd": None} for i in range(n)]
+    tabs = [saved_record(i, confined) for i in range(n)]
     with open(path, "w") as f:
         json.dump({"tabs": tabs, "active": n // 2}, f)
     if text is not None:
@@ -154,12 +182,50 @@ def get_tabs(port, token):
         return None
 
 
-def daemon_run(n, text=None):
+def leaf_tables(group):
+    """How many firewall tables match a leaf below `group`."""
+    done = subprocess.run(["nft", "list", "ruleset"], capture_output=True, text=True)
+    tables = done.stdout.split("\ntable ")
+    return sum(1 for t in tables if t.startswith("inet quorvane_") and f"{group}/tab-" in t)
+
+
+def remove_group(path):
+    """Ends every process left in the group, then removes it with its leaves."""
+    try:
+        with open(os.path.join(path, "cgroup.kill"), "w") as f:
+            f.write("1")
+    except OSError:
+        pass
+    for _ in range(100):
+        busy = False
+        for d, _, _ in os.walk(path):
+            try:
+                with open(os.path.join(d, "cgroup.procs")) as f:
+                    busy = busy or bool(f.read().strip())
+            except OSError:
+                pass
+        if not busy:
+            break
+        time.sleep(0.1)
+    for d, _, _ in sorted(os.walk(path), key=lambda w: -w[0].count("/")):
+        try:
+            os.rmdir(d)
+        except OSError:
+            pass
+
+
+def daemon_run(n, text=None, confined=False):
     """(first answer s, all listed s, daemon CPU s by then, rss KiB, reaper
-    figures as reaper_kib gives them) for a restart with n saved tabs."""
+    figures as reaper_kib gives them, tables matching a leaf or None) for a
+    restart with n saved tabs."""
     home = Home()
-    write_saved_tabs(home, n, text)
+    write_saved_tabs(home, n, text, confined)
     wrapper = ("/usr/bin/env",) if os.environ.get(IN_NETNS) else ()
+    group = None
+    if confined:
+        group = f"qv-restart-bench-{uuid.uuid4().hex[:12]}"
+        os.mkdir(os.path.join(CGROUP_ROOT, group))
+        wrapper = ("/bin/sh", "-c", f'echo $$ > {CGROUP_ROOT}/{group}/cgroup.procs && exec {" ".join(AMBIENT)} "$0" "$@"')
     url_file = os.path.join(home.state_dir, "api.url")
     token_file = os.path.join(home.state_dir, "api.token")
     start = time.monotonic()
@@ -185,13 +251,16 @@ def daemon_run(n, text=None):
             time.sleep(0.01)
         if everything is None:
             raise RuntimeError("not every tab came back")
+        tables = leaf_tables(group) if group else None
         time.sleep(SETTLE_S)
         rss = rss_kib(d.proc.pid)
         reapers = reaper_kib(d.proc.pid)
     finally:
         d.stop()
+        if group:
+            remove_group(os.path.join(CGROUP_ROOT, group))
         home.cleanup()
-    return first, everything, cpu, rss, reapers
+    return first, everything, cpu, rss, reapers, tables
 
 
 def tmux_run(n):
@@ -234,35 +303,69 @@ def per_item(rss_n, rss_1, n):
     return (rss_n - rss_1) / (n - 1) if n > 1 else 0.0
 
 
+def usage_error(message):
+    sys.exit(f"{message}\nUsage: bench/restart_bench.py [--full ordinary|colour | --confined] [N ...] (--help for more)")
+
+
+def parse_args(args):
+    """(full kind or None, confined, sizes) from the command line."""
+    full, confined = None, False
+    while args[:1] and args[0].startswith("-"):
+        if args[0] in ("-h", "--help"):
+            print(__doc__.strip())
+            sys.exit(0)
+        if args[0] == "--full" and len(args) > 1 and args[1] in ("ordinary", "colour"):
+            full, args = args[1], args[2:]
+        elif args[0] == "--full":
+            usage_error("--full takes ordinary or colour")
+        elif args[0] == "--confined":
+            confined, args = True, args[1:]
+        else:
+            usage_error(f"unknown option {args[0]}")
+    if full and confined:
+        usage_error("--full and --confined do not go together")
+    if not all(a.isdigit() and int(a) > 0 for a in args):
+        usage_error("each N is a whole number of tabs above 0")
+    default = [100, 500] if full == "ordinary" else [20] if full else [100, 300] if confined else [60, 250, 500]
+    return full, confined, [int(a) for a in args] or default
+
+
 def main():
+    full, confined, sizes = parse_args(sys.argv[1:])
+    if confined and not os.environ.get(WITH_CGROUP):
+        from test_net_confinement import missing_requirement  # noqa: E402 (probes namespaces when imported)
+        refusal = missing_requirement()
+        if refusal:
+            sys.exit(f"--confined: {refusal}")
+        script = ('mount --make-rprivate / && mount -t cgroup2 none /sys/fs/cgroup && ip link set lo up && '
+                  'exec "$0" "$@"')
+        env = dict(os.environ, **{IN_NETNS: "1", WITH_CGROUP: "1"})
+        os.execvpe("unshare", ["unshare", "-n", "-m", "/bin/sh", "-c", script, sys.executable, *sys.argv], env)
     if os.geteuid() == 0 and not os.environ.get(IN_NETNS) and shutil.which("unshare") and shutil.which("ip"):
         script = 'ip link set lo up && exec "$0" "$@"'
         env = dict(os.environ, **{IN_NETNS: "1"})
         os.execvpe("unshare", ["unshare", "-n", "/bin/sh", "-c", script, sys.executable, *sys.argv], env)
-    args = sys.argv[1:]
-    full = None
-    if args[:1] == ["--full"]:
-        full, args = args[1], args[2:]
-        if full not in ("ordinary", "colour"):
-            sys.exit("--full takes ordinary or colour")
-    sizes = [int(a) for a in args] or ([100, 500] if full == "ordinary" else [20] if full else [60, 250, 500])
     text = saved_text(full)
     where = "private network namespace, real nft" if os.environ.get(IN_NETNS) else "e2e harness setting"
     print(f"restart bench ({where}); machine load now: {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     if full:
         print(f"full tabs: {SAVED_LINES} {full} lines saved per tab ({len(text) / 1e6:.1f} MB each)")
-    _, _, _, daemon_rss_1, _ = daemon_run(1)
+    if confined:
+        print("confined tabs: a third each cut, name-allowlisted, address-allowlisted")
+    daemon_rss_1 = daemon_run(1, confined=confined)[3]
     print(f"daemon with 1 tab: RSS {daemon_rss_1} KiB")
     for n in sizes:
-        first, everything, cpu, rss, (reaper_pss, reaper_own, reapers) = daemon_run(n, text)
+        first, everything, cpu, rss, (reaper_pss, reaper_own, reapers), tables = daemon_run(n, text, confined)
         print(f"N={n}: daemon first GET /tabs answer {first:.2f} s, all {n} listed {everything:.2f} s "
               f"(daemon CPU by then {cpu:.2f} s), "
               f"RSS {rss} KiB, {per_item(rss, daemon_rss_1, n):.1f} KiB per idle tab "
               f"(load {os.getloadavg()[0]:.1f})")
+        if tables is not None:
+            print(f"N={n}: {tables} of {n} tabs had a firewall table on their leaf once all were listed")
         print(f"N={n}: {reapers} tab reapers, per idle tab PSS {reaper_pss:.1f} KiB, "
               f"private pages and page tables {reaper_own:.1f} KiB")
-        ref = None if full else tmux_run(n)
-        if full:
+        ref = None if full or confined else tmux_run(n)
+        if full or confined:
             continue
         if ref is None:
             print(f"N={n}: tmux reference skipped: tmux is not installed")

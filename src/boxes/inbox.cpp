@@ -91,6 +91,9 @@ std::variant<InboxFileWriter, BoxRefusal> InboxFileWriter::create(int dir_fd, st
   // As any upload: the sender learns of a lost file; a sync would cost more
   // than the write of a large one.
   options.sync = false;
+  // Held for the writer's life: a start-up sweep of leftovers (this
+  // daemon's or another's with a tab in the same folder) leaves it alone.
+  options.hold_lock = true;
   auto created = lib::DurableFile::create(dir_fd, name, options);
   if (auto* failed = std::get_if<lib::DurableFailure>(&created)) {
     return refuse(500, write_failed(name, std::strerror(failed->err)));
@@ -157,12 +160,11 @@ UploadLeftovers remove_upload_leftovers(const std::string& cwd) {
   }
   ::closedir(dir);
   for (const std::string& name : found) {
-    struct stat st{};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
-    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) {
+    const lib::TempRemovalResult removal = lib::try_remove_unheld_temp(dir_fd, name);
+    if (removal.outcome == lib::TempRemoval::kRemoved) {
       ++out.removed;
-    } else if (errno != ENOENT) {
-      out.failures.push_back(name + ": " + std::strerror(errno));
+    } else if (removal.outcome == lib::TempRemoval::kFailed) {
+      out.failures.push_back(name + ": " + std::strerror(removal.err));
     }
   }
   return out;

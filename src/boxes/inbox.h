@@ -36,9 +36,10 @@ std::variant<OpenedInbox, BoxRefusal> open_inbox(const std::string& cwd);
 
 // A file of the inbox being written piece by piece: a lib::DurableFile
 // with a new temporary file ".<name>.<random>.tmp" in the folder (created
-// exclusively, never through a link, mode 0666 before the umask) that
-// commit() syncs and renames onto `name` in the same folder (a file or link
-// there is replaced, never followed). The temporary file is removed on every
+// exclusively, never through a link, mode 0666 before the umask, locked by
+// the writer until it is renamed or removed) that commit() syncs and
+// renames onto `name` in the same folder (a file or link there is
+// replaced, never followed). The temporary file is removed on every
 // failure, and by the destructor when commit() was not reached. The folder's
 // descriptor is not owned and must outlive the writer.
 class InboxFileWriter {
@@ -76,12 +77,16 @@ struct UploadLeftovers {
 };
 
 // Removes the upload temporaries (InboxFileWriter's ".<name>.<16 hex
-// digits>.tmp" regular files) from `<cwd>/inbox`, an upload that ended
-// with its daemon (killed, or stopped while the file was written) left
-// behind. The inbox is reached beneath the cwd's descriptor without
-// following a link (an inbox that is a link is left alone), and files are
-// removed through the inbox's descriptor; nothing else in it is touched. No
-// inbox, or no cwd: nothing to do. Run it before any upload can begin.
+// digits>.tmp" regular files) from `<cwd>/inbox` that no live writer
+// holds: what an upload that ended with its daemon (killed, or stopped
+// while the file was written) left behind. An upload in progress, of this
+// daemon or of another with a tab in the same folder, holds its temporary's
+// lock and is left alone (lib::try_remove_unheld_temp). The inbox is
+// reached beneath the cwd's descriptor without following a link (an inbox
+// that is a link is left alone), and files are removed through the inbox's
+// descriptor; nothing else in it is touched. No inbox, or no cwd: nothing
+// to do. It may block on a folder that does not answer: run it where no
+// answer waits for it.
 UploadLeftovers remove_upload_leftovers(const std::string& cwd);
 
 // Writes `bytes` whole as the file `name` in the folder open at `dir_fd`

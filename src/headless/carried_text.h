@@ -66,8 +66,8 @@ class CarriedText {
   }
 
   // A restored tab's saved text, read only when it is first wanted: `read`
-  // gives the whole saved text (none: there is none), which is then cut to
-  // `bound`. Whichever thread wants it first reads it (a few at a time in
+  // gives the saved text, or no less of its end than `bound` keeps (none:
+  // there is none), which is then cut to `bound`. Whichever thread wants it first reads it (a few at a time in
   // the process); every other waits for that read. `gate` holds back only
   // wait_for_gate().
   static CarriedText read_later(std::function<std::optional<std::string>()> read, CarriedBound bound,

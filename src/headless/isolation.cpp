@@ -5,6 +5,25 @@
 
 namespace quorvane::headless {
 
+std::vector<bool> IsolationServices::nft_apply_confining_all(const std::vector<ConfiningTable>& tables) {
+  std::vector<bool> out;
+  out.reserve(tables.size());
+  for (const ConfiningTable& t : tables) {
+    switch (t.kind) {
+      case ConfiningTable::Kind::kNetOff:
+        out.push_back(nft_apply_net_off(t.tab_id, t.cgroup));
+        break;
+      case ConfiningTable::Kind::kDomainAllowlist:
+        out.push_back(nft_apply_domain_allowlist(t.tab_id, t.cgroup, t.cidrs, t.nameservers));
+        break;
+      case ConfiningTable::Kind::kRangeAllowlist:
+        out.push_back(nft_apply_cidr_allowlist(t.tab_id, t.cgroup, t.cidrs, t.nameservers));
+        break;
+    }
+  }
+  return out;
+}
+
 UnavailableIsolation::UnavailableIsolation(LogSink log) : log_(std::move(log)) {}
 
 void UnavailableIsolation::not_available(LogLevel level, const char* what, const std::string& tab_id) {

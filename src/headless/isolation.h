@@ -29,6 +29,23 @@ namespace quorvane::headless {
 using DnsLogEntry = net_resolver::DnsLogEntry;
 using ResolverHandle = net_resolver::ResolverHandle;
 
+// A tab's confining firewall table: its kind and what its rule set is made
+// of (the ranges and the host's resolvers for an allowlist).
+struct ConfiningTable {
+  enum class Kind { kNetOff, kDomainAllowlist, kRangeAllowlist };
+  Kind kind = Kind::kNetOff;
+  std::string tab_id;
+  std::string cgroup;
+  std::vector<net_policy::IpCidr> cidrs;
+  std::vector<std::string> nameservers;
+};
+
+// What became of a confining table loaded before its tab's spawn.
+struct PreloadedTable {
+  ConfiningTable::Kind kind = ConfiningTable::Kind::kNetOff;
+  bool loaded = false;
+};
+
 // Called from several threads at once: a restart spawns saved tabs on
 // launcher threads side by side.
 class IsolationServices {
@@ -46,8 +63,15 @@ class IsolationServices {
   virtual bool has_ambient_caps() = 0;
   virtual void nft_delete_tables(const std::string& tab_id) = 0;
   // The start-up clean-up of the tables earlier runs left for these tabs, in
-  // one go; afterwards a tab without a table costs no firewall run.
-  virtual void nft_delete_tables_of(const std::vector<std::string>& tab_ids) { (void)tab_ids; }
+  // one go; afterwards a tab without a table costs no firewall run. Returns
+  // the tables of this daemon an earlier run left with no tab among them
+  // (for nft_delete_left_tables).
+  virtual std::vector<std::string> nft_delete_tables_of(const std::vector<std::string>& tab_ids) {
+    (void)tab_ids;
+    return {};
+  }
+  // Deletes the tables nft_delete_tables_of found left with no tab, in one go.
+  virtual void nft_delete_left_tables(const std::vector<std::string>& tables) { (void)tables; }
   // Creates the tab's control-group leaf; its path relative to the cgroup2
   // mount, or none.
   virtual std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) = 0;
@@ -75,6 +99,9 @@ class IsolationServices {
     for (const auto& [tab_id, cgroup] : tabs) out.push_back(nft_apply_metering(tab_id, cgroup));
     return out;
   }
+  // The confining tables of many tabs at once, one result per tab in order;
+  // by default one tab after the other.
+  virtual std::vector<bool> nft_apply_confining_all(const std::vector<ConfiningTable>& tables);
   // Absolute path of setpriv when it is found, else none.
   virtual std::optional<std::string> find_setpriv() = 0;
   // Absolute path of bwrap when it is found, else none.

@@ -27,8 +27,12 @@ bool LiveIsolation::has_ambient_caps() { return headless::has_ambient_caps(); }
 
 void LiveIsolation::nft_delete_tables(const std::string& tab_id) { net_nft::nft_delete_tables(tab_id, nft_); }
 
-void LiveIsolation::nft_delete_tables_of(const std::vector<std::string>& tab_ids) {
-  net_nft::nft_delete_tables_of(tab_ids, nft_);
+std::vector<std::string> LiveIsolation::nft_delete_tables_of(const std::vector<std::string>& tab_ids) {
+  return net_nft::nft_delete_tables_of(tab_ids, nft_);
+}
+
+void LiveIsolation::nft_delete_left_tables(const std::vector<std::string>& tables) {
+  net_nft::nft_delete_left_tables(tables, nft_);
 }
 
 std::optional<std::string> LiveIsolation::cgroup_tab_dir(const std::string& tab_id) {
@@ -76,6 +80,26 @@ std::vector<bool> LiveIsolation::nft_apply_metering_all(const std::vector<std::p
   targets.reserve(tabs.size());
   for (const auto& [tab_id, cgroup] : tabs) targets.push_back({tab_id, cgroup});
   return net_nft::nft_apply_metering_all(targets, nft_);
+}
+
+std::vector<bool> LiveIsolation::nft_apply_confining_all(const std::vector<ConfiningTable>& tables) {
+  std::vector<net_nft::TableLoad> loads;
+  loads.reserve(tables.size());
+  for (const ConfiningTable& t : tables) {
+    const std::string table = net_nft::nft_table_name(t.tab_id);
+    switch (t.kind) {
+      case ConfiningTable::Kind::kNetOff:
+        loads.push_back({t.tab_id, net_nft::nft_confine_ruleset(table, t.cgroup)});
+        break;
+      case ConfiningTable::Kind::kDomainAllowlist:
+        loads.push_back({t.tab_id, net_nft::nft_domain_allowlist_ruleset(table, t.cgroup, t.cidrs, t.nameservers)});
+        break;
+      case ConfiningTable::Kind::kRangeAllowlist:
+        loads.push_back({t.tab_id, net_nft::nft_cidr_allowlist_ruleset(table, t.cgroup, t.cidrs, t.nameservers)});
+        break;
+    }
+  }
+  return net_nft::nft_apply_tables_all(loads, nft_);
 }
 
 std::optional<std::string> LiveIsolation::find_setpriv() { return lib::resolve_program("setpriv"); }

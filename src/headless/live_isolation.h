@@ -25,7 +25,8 @@ class LiveIsolation final : public IsolationServices {
   void ssh_agent_stop_all() override;
   bool has_ambient_caps() override;
   void nft_delete_tables(const std::string& tab_id) override;
-  void nft_delete_tables_of(const std::vector<std::string>& tab_ids) override;
+  std::vector<std::string> nft_delete_tables_of(const std::vector<std::string>& tab_ids) override;
+  void nft_delete_left_tables(const std::vector<std::string>& tables) override;
   std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) override;
   lib::Result<lib::UniqueFd> cgroup_open_tab_procs(const std::string& tab_id) override;
   bool nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) override;
@@ -41,6 +42,7 @@ class LiveIsolation final : public IsolationServices {
                                 const std::vector<std::string>& nameservers) override;
   bool nft_apply_metering(const std::string& tab_id, const std::string& cgroup) override;
   std::vector<bool> nft_apply_metering_all(const std::vector<std::pair<std::string, std::string>>& tabs) override;
+  std::vector<bool> nft_apply_confining_all(const std::vector<ConfiningTable>& tables) override;
   std::optional<std::string> find_setpriv() override;
   std::optional<std::string> find_bwrap() override;
 

@@ -10,6 +10,7 @@
 #include "api_http/listener_closings.h"
 #include "daemon_state/build_id.h"
 #include "headless/api_binding.h"
+#include "headless/carried_text.h"
 #include "headless/daemon_hooks.h"
 #include "headless/daemon_settings.h"
 #include "headless/earlier_run.h"
@@ -22,6 +23,7 @@
 #include "headless/relay_settings.h"
 #include "headless/snapshot_refresh.h"
 #include "headless/start_saved_tabs.h"
+#include "headless/state_leftovers.h"
 #include "headless/tab_env.h"
 #include "headless/upload_leftovers.h"
 #include "lib/descriptor_limit.h"
@@ -33,6 +35,7 @@
 #include "storage/folder_styles.h"
 #include "storage/per_tab_files.h"
 #include "storage/preferences.h"
+#include "ssh_agent/ssh_agent.h"
 #include "sweep/sweep.h"
 #include "tab_reaper/identity.h"
 #include "tab_reaper/load.h"
@@ -69,6 +72,16 @@ api_http::ListenerShares descriptor_shares() {
   QV_INFO(kLogTarget, "API: each listener takes at most {} connections and {} relay forwarders; {} descriptors kept "
           "for tabs", shares.max_connections, shares.max_relay_forwarders, shares.reserve);
   return shares;
+}
+
+// The saved tabs that ask for an SSH agent.
+std::vector<std::string> agent_tab_ids(const std::optional<model::SavedState>& saved) {
+  std::vector<std::string> ids;
+  if (!saved) return ids;
+  for (const model::TabState& tab : saved->tabs) {
+    if (tab.ssh_agent) ids.push_back(tab.id);
+  }
+  return ids;
 }
 
 }  // namespace
@@ -111,9 +124,15 @@ lib::Status run_daemon() {
   const DaemonSettings settings = derive_daemon_settings(prefs);
   if (settings.half_tls_pair) QV_WARN(kLogTarget, "{}", kHalfTlsPairWarning);
 
+  // Before this run saves anything: a save a kill cut short left its
+  // temporary behind.
+  if (!read_only) remove_earlier_state_temporaries(state_root, home_local_root);
   auto saved = restore_saved_tabs(home_local_root, state_root);
-  // Before any listener starts: no upload of this run can be in progress.
-  if (saved && !read_only) remove_earlier_upload_leftovers(*saved);
+  std::vector<std::string> inbox_folders;
+  if (saved && !read_only) inbox_folders = upload_leftover_folders(*saved);
+  // Before any tab of this run starts an agent: the agents an earlier run
+  // left that no restored tab asks for end now.
+  if (!read_only) ssh_agent::ssh_agent_end_unowned(agent_tab_ids(saved));
   TabGroupServices* groups = setup_tab_groups();
 
   TabStartSettings start;
@@ -127,9 +146,11 @@ lib::Status run_daemon() {
   start.read_only = read_only;
   start.spawn = spawn_ctx;
   start.groups = groups;
-  start.open_saved_text = [state_root](const std::string& name) -> SavedTextRead {
-    return [files = std::make_shared<storage::OpenedOutputState>(storage::open_output_state(state_root, name))] {
-      return files->read();
+  start.open_saved_text = [state_root](const std::string& name, CarriedBound bound) -> SavedTextRead {
+    return [files = std::make_shared<storage::OpenedOutputState>(storage::open_output_state(state_root, name)),
+            bound] {
+      // A saved file of any size: only the tail the tab can carry is read.
+      return files->read_tail([bound](std::string_view text) { return last_rows(text, bound).size(); });
     };
   };
   // The saved tabs come back a slice at a time. The listeners start once
@@ -170,6 +191,9 @@ lib::Status run_daemon() {
   ApiListenerConfig tls_api = api;
   tls_api.addr = settings.tls_addr;
   start_tls_listener(std::move(tls_api), master_token, user_pair, settings.tls_client_ca_path, state_root);
+  // The saved folders are looked into only now, off this thread: one that
+  // never answers holds no answer and no stop.
+  start_upload_leftover_sweep(std::move(inbox_folders));
   // Only now are the saved screen texts read, measured and put in the
   // stores, each by its tab's reader: the first answer never waits for them.
   restore.let_texts_be_read();

@@ -9,6 +9,7 @@
 
 #include "cgroup/tab_leaves.h"
 
+#include "headless/confining_tables.h"
 #include "headless/earlier_run.h"
 #include "headless/log_sink.h"
 #include "headless/read_saved_tabs.h"
@@ -35,15 +36,19 @@ void apply_group_limits(const TabStartSettings& s, const Tab& tab, const model::
 }  // namespace
 
 SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const TabStartSettings& s) : settings_(s) {
+  if (s.spawn && s.spawn->isolation) {
+    // Tables of tabs closed since the last save go too (a kill before the
+    // save), those of saved tabs before any of them starts.
+    std::vector<std::string> ids;
+    if (saved) {
+      ids.reserve(saved->tabs.size());
+      for (const model::TabState& rec : saved->tabs) ids.push_back(rec.id);
+    }
+    left_tables_ = s.spawn->isolation->nft_delete_tables_of(ids);
+  }
   if (!saved) return;
   saved_active_ = saved->active;
   QV_INFO(kLogTarget, "restoring {} tab(s) from saved state", saved->tabs.size());
-  if (s.spawn && s.spawn->isolation && !saved->tabs.empty()) {
-    std::vector<std::string> ids;
-    ids.reserve(saved->tabs.size());
-    for (const model::TabState& rec : saved->tabs) ids.push_back(rec.id);
-    s.spawn->isolation->nft_delete_tables_of(ids);
-  }
   if (s.spawn && !s.spawn_tab && !s.read_only) {
     // Before this run's tabs exist: each of them carries its saved id.
     std::set<std::string> ids;
@@ -110,6 +115,7 @@ SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const T
     for (Launch& l : launches_) {
       l.in.defer_metering = [at = &l](const std::string& leaf) { at->metering_leaf = leaf; };
     }
+    confining_batches_.assign((launches_.size() + kConfiningBatch - 1) / kConfiningBatch, BatchLoad::kNotYet);
   }
   start_launchers();
 }
@@ -130,7 +136,7 @@ CarriedText SavedTabRestore::saved_text_of(model::TabState& rec, std::uint16_t c
     };
   } else if (settings_.open_saved_text) {
     // Opened now, under the name the tab was saved with; read later.
-    read = settings_.open_saved_text(rec.name);
+    read = settings_.open_saved_text(rec.name, carried_text_bound(cols, rows));
   } else {
     return CarriedText();
   }
@@ -163,6 +169,7 @@ void SavedTabRestore::launcher_loop() {
     }
     std::optional<Tab> tab;
     try {
+      load_confining_batch_of(i);
       if (!launches_[i].clashes_with) tab = spawn_tab(std::move(launches_[i].in), *settings_.spawn);
     } catch (...) {
       // Out of memory while starting it: this tab stays out, as when its
@@ -177,6 +184,35 @@ void SavedTabRestore::launcher_loop() {
   }
 }
 
+void SavedTabRestore::load_confining_batch_of(std::size_t i) {
+  const std::size_t batch = i / kConfiningBatch;
+  {
+    std::unique_lock<std::mutex> g(mu_);
+    if (batch >= confining_batches_.size()) return;  // no isolation
+    if (confining_batches_[batch] != BatchLoad::kNotYet) {
+      cv_.wait(g, [&] { return confining_batches_[batch] == BatchLoad::kLoaded; });
+      return;
+    }
+    confining_batches_[batch] = BatchLoad::kLoading;
+  }
+  // The tabs of the batch are taken by no thread until it is loaded.
+  try {
+    std::vector<TabSpawnInputs*> ins;
+    const std::size_t end = std::min(launches_.size(), (batch + 1) * kConfiningBatch);
+    for (std::size_t j = batch * kConfiningBatch; j < end; ++j) {
+      if (!launches_[j].clashes_with) ins.push_back(&launches_[j].in);
+    }
+    preload_confining_tables(ins, *settings_.spawn->isolation);
+  } catch (...) {
+    // Out of memory: the tabs without an outcome load their own tables.
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    confining_batches_[batch] = BatchLoad::kLoaded;
+  }
+  cv_.notify_all();
+}
+
 void SavedTabRestore::stop_launchers() {
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -189,6 +225,10 @@ void SavedTabRestore::stop_launchers() {
 
 void SavedTabRestore::let_tables_load() {
   tables_may_load_ = true;
+  if (!left_tables_.empty() && settings_.spawn && settings_.spawn->isolation) {
+    settings_.spawn->isolation->nft_delete_left_tables(left_tables_);
+    left_tables_.clear();
+  }
   load_pending_metering();
 }
 
@@ -237,8 +277,9 @@ void SavedTabRestore::restore_next() {
   }
   if (l.ready) {
     tab = std::move(l.tab);
-  } else if (!l.clashes_with) {
-    tab = start_tab(std::move(l.in), s);
+  } else {
+    load_confining_batch_of(next_);
+    if (!l.clashes_with) tab = start_tab(std::move(l.in), s);
   }
   l.tab.reset();
   {

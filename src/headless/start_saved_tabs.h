@@ -46,11 +46,16 @@ struct RespawnResult {
 // little ahead of the one being added: starting a program waits until it
 // has been loaded, and those waits overlap. Each tab is spawned whole on one
 // launcher; the list, the painted front tab, the start-up text and the
-// limits are done here, in file order.
+// limits are done here, in file order. The confining firewall tables (cut
+// and allowlisted tabs) load kConfiningBatch tabs at a time, each batch in
+// one go before any program of it starts; a tab whose table the batch could
+// not load takes the fallback of a refused load.
 class SavedTabRestore {
  public:
   // Removes, in one go, the firewall tables an earlier run left for the
-  // saved tabs (through the spawn context's isolation, when there is one),
+  // saved tabs (through the spawn context's isolation, when there is one,
+  // which also names the tables of this daemon left with no saved tab, for
+  // let_tables_load),
   // and, when tabs are started for real and may be changed (not read-only),
   // looks once for programs an earlier run left running under the saved
   // ids: their tabs' cut, respawn or close then ends those too.
@@ -78,9 +83,10 @@ class SavedTabRestore {
   // before the first answer. (Done on destruction at the latest.)
   void let_texts_be_read();
 
-  // Lets the restored tabs' metering tables load (a batch at a time):
-  // called once the daemon answers, so that the first answer never waits
-  // for a firewall run. (Done on destruction at the latest.)
+  // Lets the restored tabs' metering tables load (a batch at a time), and
+  // deletes the tables an earlier run left for tabs closed since: called
+  // once the daemon answers, so that the first answer never waits for those
+  // firewall runs. (Done on destruction at the latest.)
   void let_tables_load();
 
  private:
@@ -102,6 +108,10 @@ class SavedTabRestore {
 
   void start_launchers();
   void launcher_loop();
+  // Before the tab at launch index `i` starts: the confining tables of its
+  // batch loaded in one go, by the first thread to reach the batch (the
+  // others wait for it).
+  void load_confining_batch_of(std::size_t i);
   void stop_launchers();
   void restore_next();
   // Loads the metering tables of the tabs added since the last time, in one
@@ -122,11 +132,15 @@ class SavedTabRestore {
   // load_pending_metering.
   std::vector<std::pair<std::string, std::string>> pending_metering_;
   bool tables_may_load_ = false;
+  // The tables of this daemon an earlier run left with no saved tab.
+  std::vector<std::string> left_tables_;
 
   std::mutex mu_;
   std::condition_variable cv_;
   std::size_t next_launch_ = 0;
   bool stopping_ = false;
+  enum class BatchLoad { kNotYet, kLoading, kLoaded };
+  std::vector<BatchLoad> confining_batches_;  // by launch index / kConfiningBatch
   std::vector<std::thread> launchers_;
 };
 
@@ -136,6 +150,10 @@ inline constexpr std::size_t kLaunchers = 8;
 // Metering tables loaded together at most: each load reads the whole
 // ruleset, which grows with every tab.
 inline constexpr std::size_t kMeteringBatch = 256;
+// Confining tables loaded together at most, before the programs of their
+// tabs start: a batch's programs wait for its one firewall run, which grows
+// with the batch and with the tables loaded before it.
+inline constexpr std::size_t kConfiningBatch = 64;
 
 // Every saved tab spawned again in file order (failures left out); when no
 // tab results, one first tab named "Terminal". Fails only when even that

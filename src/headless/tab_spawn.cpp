@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "headless/agent_flags_launch.h"
+#include "headless/confining_tables.h"
 #include "headless/process_tree.h"
 #include "headless/tab_io.h"
 #include "headless/tab_state.h"
@@ -39,8 +40,12 @@ struct IsolationOutcome {
   std::optional<ResolverHandle> resolver;
 };
 
-NetAllowSettings allow_settings_of(const TabSpawnInputs& in) {
-  return NetAllowSettings{in.state.net_allow_presets, in.state.net_allow_domains, in.state.net_allow_cidrs};
+// The tab's first confining table of this kind: as loaded beforehand with
+// other tabs' when it was, else loaded now by `load`.
+template <typename Load>
+bool load_table(const TabSpawnInputs& in, ConfiningTable::Kind kind, Load&& load) {
+  if (in.preloaded_table && in.preloaded_table->kind == kind) return in.preloaded_table->loaded;
+  return load();
 }
 
 void log_net(const SpawnContext& ctx, std::string message) {
@@ -68,7 +73,9 @@ void set_up_allowlist(const TabSpawnInputs& in, const SpawnContext& ctx, bool ca
     std::string why = std::string(kNoAmbientCaps);
     if (caps) {
       const std::vector<std::string> nameservers = iso.host_nameservers();
-      if (iso.nft_apply_domain_allowlist(in.state.id, cgroup, allow.cidrs, nameservers)) {
+      if (load_table(in, ConfiningTable::Kind::kDomainAllowlist, [&] {
+            return iso.nft_apply_domain_allowlist(in.state.id, cgroup, allow.cidrs, nameservers);
+          })) {
         const std::vector<std::string> again = iso.host_nameservers();
         const std::string ns = again.empty() ? std::string(kPublicResolver) : again.front();
         auto handle = iso.spawn_net_resolver(in.state.id, std::move(allow), ns + ":53");
@@ -84,7 +91,9 @@ void set_up_allowlist(const TabSpawnInputs& in, const SpawnContext& ctx, bool ca
     }
     log_net(ctx, fmt::format(fmt::runtime(kDomainNotEnforceableFormat), in.state.id, why));
   }
-  if (!iso.nft_apply_cidr_allowlist(in.state.id, cgroup, allow.cidrs, iso.host_nameservers())) {
+  if (!load_table(in, ConfiningTable::Kind::kRangeAllowlist, [&] {
+        return iso.nft_apply_cidr_allowlist(in.state.id, cgroup, allow.cidrs, iso.host_nameservers());
+      })) {
     log_net(ctx, fmt::format(fmt::runtime(kAllowlistNotEnforcedFormat), in.state.id, kRangeTableRefused));
   }
 }
@@ -164,7 +173,8 @@ IsolationOutcome set_up_isolation(const TabSpawnInputs& in, const SpawnContext& 
     return out;
   }
   if (cgroup && caps) {
-    out.confining_table = iso.nft_apply_net_off(in.state.id, *cgroup);
+    out.confining_table =
+        load_table(in, ConfiningTable::Kind::kNetOff, [&] { return iso.nft_apply_net_off(in.state.id, *cgroup); });
     return out;
   }
   iso.nft_delete_tables(in.state.id);

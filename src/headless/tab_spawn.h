@@ -49,6 +49,11 @@ struct TabSpawnInputs {
   // tables of many tabs in one go. Confining tables are always loaded
   // before the program starts.
   std::function<void(const std::string& cgroup)> defer_metering;
+  // Set by a caller that loaded this tab's confining table beforehand, with
+  // other tabs' in one go (confining_tables.h): the spawn loads a table of
+  // that kind no more, and one that did not load takes the fallback of a
+  // refused load.
+  std::optional<PreloadedTable> preloaded_table;
 };
 
 // The process-wide settings and services spawning reads.
@@ -77,7 +82,7 @@ struct SpawnContext {
 // The daemon-wide settings that starting a tab reads: filled once by the
 // start-up and handed to the respawn of the saved tabs and to the request
 // step.
-// Reads a saved text, all of it, when it is wanted (none: there is none).
+// Reads a saved text when it is wanted (none: there is none).
 using SavedTextRead = std::function<std::optional<std::string>()>;
 
 struct TabStartSettings {
@@ -95,10 +100,10 @@ struct TabStartSettings {
   // Seam; empty: spawn_tab() with `spawn`.
   std::function<std::optional<Tab>(TabSpawnInputs)> spawn_tab;
   // Opens a saved tab's screen text (its per-tab output file) by the name
-  // it was saved under and gives what reads it later: a rename before the
-  // read moves the files, never what the tab reads. Empty: restored tabs
-  // carry none.
-  std::function<SavedTextRead(const std::string& tab_name)> open_saved_text;
+  // it was saved under and gives what reads it later, no more of it than
+  // `bound` keeps: a rename before the read moves the files, never what the
+  // tab reads. Empty: restored tabs carry none.
+  std::function<SavedTextRead(const std::string& tab_name, CarriedBound bound)> open_saved_text;
 };
 
 // A started program, before its terminal and reader exist.

@@ -1,9 +1,10 @@
 #include "headless/upload_leftovers.h"
 
+#include <exception>
 #include <set>
-#include <string>
+#include <thread>
+#include <utility>
 
-#include "boxes/inbox.h"
 #include "lib/log.h"
 
 namespace quorvane::headless {
@@ -11,19 +12,42 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvane::headless";
 
+void sweep_folders(const std::vector<std::string>& folders, const SweepInbox& sweep) {
+  for (const std::string& cwd : folders) {
+    const boxes::UploadLeftovers left = sweep(cwd);
+    if (left.removed > 0) {
+      QV_INFO(kLogTarget, "inbox: removed {} unfinished upload(s) an earlier run left in {}/inbox", left.removed, cwd);
+    }
+    for (const std::string& failure : left.failures) {
+      QV_WARN(kLogTarget, "inbox: could not remove an unfinished upload in {}/inbox: {}", cwd, failure);
+    }
+  }
+}
+
 }  // namespace
 
-void remove_earlier_upload_leftovers(const model::SavedState& saved) {
+std::vector<std::string> upload_leftover_folders(const model::SavedState& saved) {
+  std::vector<std::string> out;
   std::set<std::string> seen;
   for (const model::TabState& tab : saved.tabs) {
     if (!tab.cwd || tab.cwd->empty() || !seen.insert(*tab.cwd).second) continue;
-    const boxes::UploadLeftovers left = boxes::remove_upload_leftovers(*tab.cwd);
-    if (left.removed > 0) {
-      QV_INFO(kLogTarget, "inbox: removed {} unfinished upload(s) an earlier run left in {}/inbox", left.removed, *tab.cwd);
-    }
-    for (const std::string& failure : left.failures) {
-      QV_WARN(kLogTarget, "inbox: could not remove an unfinished upload in {}/inbox: {}", *tab.cwd, failure);
-    }
+    out.push_back(*tab.cwd);
+  }
+  return out;
+}
+
+void start_upload_leftover_sweep(std::vector<std::string> folders, SweepInbox sweep) {
+  if (folders.empty()) return;
+  try {
+    std::thread([folders = std::move(folders), sweep = std::move(sweep)] {
+      try {
+        sweep_folders(folders, sweep);
+      } catch (const std::exception& e) {
+        QV_WARN(kLogTarget, "inbox: the sweep of unfinished uploads failed: {}", e.what());
+      }
+    }).detach();
+  } catch (const std::exception& e) {
+    QV_WARN(kLogTarget, "inbox: no thread sweeps unfinished uploads ({}); they stay until a later start", e.what());
   }
 }
 

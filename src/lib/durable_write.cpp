@@ -1,6 +1,7 @@
 #include "lib/durable_write.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,19 @@ Error step_error(std::string_view step, std::string_view cause) {
   std::string text(step);
   text.append(": ").append(cause);
   return make_error(std::move(text));
+}
+
+// Locks a temporary just created for its writer. False when a sweep holds
+// it or has removed it already; a file system without locks leaves it
+// unlocked (a sweep cannot lock it either, so it leaves it).
+bool lock_new_temp(int fd) {
+  int rc;
+  do {
+    rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return errno != EWOULDBLOCK;
+  struct stat st{};
+  return ::fstat(fd, &st) != 0 || st.st_nlink > 0;
 }
 
 int fsync_retrying(int fd) {
@@ -57,6 +71,35 @@ std::string unique_temp_name(std::string_view name) {
   return out;
 }
 
+TempRemovalResult try_remove_unheld_temp(int dir_fd, const std::string& name) {
+  const UniqueFd fd(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    if (err == ENOENT || err == ELOOP) return {TempRemoval::kGone, 0};
+    return {TempRemoval::kFailed, err};
+  }
+  struct stat held{};
+  if (::fstat(fd.get(), &held) != 0) return {TempRemoval::kFailed, errno};
+  if (!S_ISREG(held.st_mode)) return {TempRemoval::kGone, 0};
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return {TempRemoval::kHeld, 0};
+  // The name may have passed to another file since the open.
+  struct stat named{};
+  if (::fstatat(dir_fd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    return {TempRemoval::kGone, 0};
+  }
+  if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+    const int err = errno;
+    if (err == ENOENT) return {TempRemoval::kGone, 0};
+    return {TempRemoval::kFailed, err};
+  }
+  return {TempRemoval::kRemoved, 0};
+}
+
 bool is_unique_temp_name(std::string_view file_name) {
   constexpr std::string_view kSuffix = ".tmp";
   if (file_name.size() < kTempNameExtra + 1 || file_name.front() != '.') return false;
@@ -75,8 +118,13 @@ Status write_all(int fd, std::string_view bytes) {
   return make_error(std::strerror(r));
 }
 
-DurableFile::DurableFile(int dir_fd, std::string name, std::string temp, UniqueFd fd, bool sync)
-    : dir_fd_(dir_fd), name_(std::move(name)), temp_(std::move(temp)), fd_(std::move(fd)), sync_(sync) {}
+DurableFile::DurableFile(int dir_fd, std::string name, std::string temp, UniqueFd fd, bool sync, bool locked)
+    : dir_fd_(dir_fd),
+      name_(std::move(name)),
+      temp_(std::move(temp)),
+      fd_(std::move(fd)),
+      sync_(sync),
+      locked_(locked) {}
 
 DurableFile::DurableFile(DurableFile&& other) noexcept
     : dir_fd_(other.dir_fd_),
@@ -85,7 +133,8 @@ DurableFile::DurableFile(DurableFile&& other) noexcept
       fd_(std::move(other.fd_)),
       failure_(other.failure_),
       done_(other.done_),
-      sync_(other.sync_) {
+      sync_(other.sync_),
+      locked_(other.locked_) {
   other.done_ = true;
 }
 
@@ -117,11 +166,19 @@ std::variant<DurableFile, DurableFailure> DurableFile::create(int dir_fd, std::s
       if (!fd) {
         err = errno;
         if (err != EEXIST) break;
+        continue;
+      }
+      if (options.hold_lock && !lock_new_temp(fd.get())) {
+        // A sweep took the file between its creation and the lock: it is
+        // removed (or about to be); another name is tried.
+        fd.reset();
+        err = EEXIST;
       }
     }
   }
   if (!fd) return DurableFailure{DurableStep::kCreate, err};
-  DurableFile file(dir_fd, std::move(name), std::move(temp), std::move(fd), options.sync);
+  DurableFile file(dir_fd, std::move(name), std::move(temp), std::move(fd), options.sync,
+                   options.hold_lock && options.temp_name.empty());
   if (options.exact_mode && ::fchmod(file.fd_.get(), mode) != 0) {
     return *file.abandon(DurableFailure{DurableStep::kChmod, errno});
   }
@@ -140,6 +197,9 @@ std::optional<DurableFailure> DurableFile::commit() {
   if (done_) return DurableFailure{DurableStep::kWrite, EBADF};
   if (failure_) return abandon(*failure_);
   if (sync_ && fsync_retrying(fd_.get()) != 0) return abandon(DurableFailure{DurableStep::kSync, errno});
+  // The lock lives in a second descriptor of the same open file until the
+  // rename is done: a sweep never takes a finished temporary from under it.
+  const UniqueFd lock(locked_ ? ::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0) : -1);
   if (::close(fd_.release()) != 0 && errno != EINTR) return abandon(DurableFailure{DurableStep::kClose, errno});
   if (::renameat(dir_fd_, temp_.c_str(), dir_fd_, name_.c_str()) != 0) {
     return abandon(DurableFailure{DurableStep::kRename, errno});

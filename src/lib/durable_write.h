@@ -42,6 +42,11 @@ struct DurableOptions {
   // files whose loss the sender sees (uploads), where a sync would cost
   // more than the write.
   bool sync = true;
+  // With `hold_lock` (unique names only) the writer holds an exclusive
+  // flock on its temporary from its creation until it is renamed or
+  // removed: a sweep of leftovers (try_remove_unheld_temp) takes only the
+  // temporaries no live writer holds.
+  bool hold_lock = false;
 };
 
 // A file being written piece by piece into the folder open at a descriptor
@@ -66,7 +71,7 @@ class DurableFile {
   std::optional<DurableFailure> commit();
 
  private:
-  DurableFile(int dir_fd, std::string name, std::string temp, UniqueFd fd, bool sync);
+  DurableFile(int dir_fd, std::string name, std::string temp, UniqueFd fd, bool sync, bool locked);
   std::optional<DurableFailure> abandon(DurableFailure failure);
 
   int dir_fd_;
@@ -76,6 +81,7 @@ class DurableFile {
   std::optional<DurableFailure> failure_;  // the first write failure
   bool done_ = false;                      // renamed into place or removed
   bool sync_ = true;
+  bool locked_ = false;  // fd_ holds the temporary's flock
 };
 
 // Replaces `path`'s content with `bytes` through a DurableFile in its
@@ -106,6 +112,19 @@ Status write_all(int fd, std::string_view bytes);
 // with random digits. A name too long for that to fit in 255 bytes is cut
 // at a UTF-8 character boundary first, so the result never exceeds 255.
 std::string unique_temp_name(std::string_view name);
+
+// Removes the temporary `name` in the folder open at `dir_fd` unless a live
+// writer holds it (DurableOptions::hold_lock): the file is opened without
+// following a link, locked without waiting, and removed only while the lock
+// is held and the name still names the locked file. kRemoved, kHeld (a
+// writer holds it, or no lock can be taken: it is left), kGone (no such
+// regular file), or kFailed with errno.
+enum class TempRemoval { kRemoved, kHeld, kGone, kFailed };
+struct TempRemovalResult {
+  TempRemoval outcome = TempRemoval::kGone;
+  int err = 0;
+};
+TempRemovalResult try_remove_unheld_temp(int dir_fd, const std::string& name);
 
 // Whether `file_name` has the form unique_temp_name gives: ".", a name of at
 // least one byte, ".", 16 lower-case hexadecimal digits, ".tmp".

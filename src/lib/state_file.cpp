@@ -212,6 +212,13 @@ bool OpenedPerTabState::load(const StateAccept& accept) const {
   return false;
 }
 
+bool OpenedPerTabState::load_from(const std::function<bool(int fd)>& take) const {
+  for (const UniqueFd& file : files_) {
+    if (take(file.get())) return true;
+  }
+  return false;
+}
+
 std::string sanitize_file_key(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 10);
@@ -245,6 +252,29 @@ fs::path per_tab_state_path(const fs::path& state_root, PerTabKind kind, std::st
   file += sanitize_file_key(tab_name);
   file += ".json";
   return per_tab_state_dir(state_root) / file;
+}
+
+bool is_per_tab_temp_name(std::string_view file_name) {
+  constexpr std::string_view kJsonTmp = ".json.tmp";
+  constexpr std::size_t kCrcDigits = 8;
+  if (!file_name.ends_with(kJsonTmp)) return false;
+  std::string_view key;
+  for (const PerTabKind kind : kAllKinds) {
+    if (file_name.starts_with(kind_prefix(kind))) {
+      key = file_name.substr(kind_prefix(kind).size(), file_name.size() - kind_prefix(kind).size() - kJsonTmp.size());
+      break;
+    }
+  }
+  // The key: kept characters, "-", the CRC-32 in eight lower-case digits.
+  if (key.size() < 1 + 1 + kCrcDigits || key[key.size() - kCrcDigits - 1] != '-') return false;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    const bool digit = c >= '0' && c <= '9';
+    const bool hex = digit || (c >= 'a' && c <= 'f');
+    const bool kept = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_';
+    if (i + kCrcDigits >= key.size() ? !hex : !kept) return false;
+  }
+  return true;
 }
 
 fs::path output_state_path(const fs::path& root, std::string_view name) {

@@ -102,6 +102,9 @@ bool load_per_tab_state(const std::filesystem::path& path, const StateAccept& ac
 class OpenedPerTabState {
  public:
   bool load(const StateAccept& accept) const;
+  // The same candidates for a reader of its own: `take` reads the open
+  // file and returns true for one it could use.
+  bool load_from(const std::function<bool(int fd)>& take) const;
 
  private:
   friend OpenedPerTabState open_per_tab_state(const std::filesystem::path& path);
@@ -126,6 +129,10 @@ std::filesystem::path output_state_path(const std::filesystem::path& state_root,
 std::filesystem::path tokens_state_path(const std::filesystem::path& state_root, std::string_view tab_name);
 std::filesystem::path uptime_state_path(const std::filesystem::path& state_root, std::string_view tab_name);
 std::filesystem::path power_state_path(const std::filesystem::path& state_root, std::string_view tab_name);
+
+// Whether `file_name` is the temporary file write_json_atomic makes for a
+// per-tab file: "<kind>_tab-<file key>.json.tmp".
+bool is_per_tab_temp_name(std::string_view file_name);
 
 // Writes an already encoded per-tab value through write_json_atomic.
 void write_per_tab_state(const std::filesystem::path& state_root, PerTabKind kind, std::string_view tab_name,

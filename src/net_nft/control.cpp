@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <unordered_set>
 
@@ -323,7 +324,7 @@ void nft_delete_tables(std::string_view tab_id, const NftTool& tool) {
   (void)clear_tab_tables(tab_id, tool);
 }
 
-void nft_delete_tables_of(const std::vector<std::string>& tab_ids, const NftTool& tool) {
+std::vector<std::string> nft_delete_tables_of(const std::vector<std::string>& tab_ids, const NftTool& tool) {
   std::vector<std::string> names;
   std::unordered_set<std::string> seen;
   for (const std::string& id : tab_ids) {
@@ -331,13 +332,19 @@ void nft_delete_tables_of(const std::vector<std::string>& tab_ids, const NftTool
       if (seen.insert(name).second) names.push_back(std::move(name));
     }
   }
-  if (names.empty()) {
-    if (tool.ledger) tool.ledger->swept();
-    return;
-  }
+  std::vector<std::string> left;
   auto run = run_nft(tool, {"-t", "list", "ruleset", "inet"}, std::nullopt, true);
   if (run.ok() && run->success()) {
-    delete_ours(names, inet_table_identities(run->out), tool);
+    const TableIdentities listed = inet_table_identities(run->out);
+    if (!names.empty()) delete_ours(names, listed, tool);
+    // Only a table that names this daemon is known to be its own: one that
+    // names none may be a live tab's of another daemon of an older build.
+    for (const auto& [table, identity] : listed) {
+      if (table.starts_with(kTablePrefix) && !seen.count(table) && !tool.daemon_identity.empty() &&
+          identity == tool.daemon_identity) {
+        left.push_back(table);
+      }
+    }
   } else if (tool.ledger) {
     // No program: nothing can have been loaded with it either. Unlisted:
     // whatever is there stays, and may still be found later.
@@ -351,6 +358,23 @@ void nft_delete_tables_of(const std::vector<std::string>& tab_ids, const NftTool
     }
   }
   if (tool.ledger) tool.ledger->swept();
+  return left;
+}
+
+void nft_delete_left_tables(const std::vector<std::string>& tables, const NftTool& tool) {
+  if (tables.empty()) return;
+  const auto ran = nft_run_script(delete_lines(tables), tool);
+  if (ran.ok() && *ran) return;
+  // One transaction fails whole when one table has gone since: those still
+  // there, and still this daemon's, go in one more.
+  const auto listed = list_tables(tool);
+  if (!listed) return;
+  std::vector<std::string> still;
+  for (const std::string& t : tables) {
+    const auto it = listed->find(t);
+    if (it != listed->end() && it->second == tool.daemon_identity) still.push_back(t);
+  }
+  if (!still.empty()) (void)nft_run_script(delete_lines(still), tool);
 }
 
 namespace {
@@ -367,42 +391,54 @@ bool nft_apply_metering(std::string_view tab_id, std::string_view cgroup_path, c
   return loaded(replace_table(tab_id, nft_metering_ruleset(nft_table_name(tab_id), cgroup_path), tool));
 }
 
-std::vector<bool> nft_apply_metering_all(const std::vector<MeteringTarget>& tabs, const NftTool& tool) {
-  // One transaction for all of them is possible only where the ledger knows
-  // that each tab has no table of another daemon (none at all, or its own);
-  // each run of nft reads the whole ruleset first, so one run per tab costs
-  // the square of the tab count.
+std::vector<bool> nft_apply_tables_all(const std::vector<TableLoad>& tabs, const NftTool& tool) {
+  // One transaction holds the tabs whose tables the ledger knows (none of
+  // another daemon: none at all, or its own); each run of nft reads the
+  // whole ruleset first, so one run per tab costs the square of the tab
+  // count. The others are listed and loaded one at a time.
+  std::vector<bool> out(tabs.size(), false);
+  std::vector<std::size_t> together;
+  std::vector<std::size_t> alone;
   std::string script;
   std::unordered_set<std::string> tables_seen;
-  bool together = tool.ledger != nullptr && tabs.size() > 1;
-  for (const MeteringTarget& t : tabs) {
-    if (!together) break;
-    const std::vector<std::string> tables = tab_tables(t.tab_id);
-    const TableState main = tool.ledger->state(tables[0]);
+  for (std::size_t i = 0; i < tabs.size(); ++i) {
+    const std::vector<std::string> tables = tab_tables(tabs[i].tab_id);
+    const TableState main = tool.ledger ? tool.ledger->state(tables[0]) : TableState::kUnknown;
     if (main == TableState::kUnknown || tool.ledger->state(tables[1]) != TableState::kAbsent ||
         !tables_seen.insert(tables[0]).second) {
-      together = false;
-      break;
+      alone.push_back(i);
+      continue;
     }
+    together.push_back(i);
     script += main == TableState::kOurs ? delete_lines({tables[0]}) : create_line(tables[0], tool.daemon_identity);
-    script += with_identity_comment(nft_metering_ruleset(tables[0], t.cgroup_path), tool.daemon_identity);
+    script += with_identity_comment(tabs[i].ruleset, tool.daemon_identity);
   }
-  if (together) {
-    auto loaded = nft_run_script(script, tool);
-    if (loaded.ok() && *loaded) {
-      for (const MeteringTarget& t : tabs) {
-        const std::vector<std::string> tables = tab_tables(t.tab_id);
+  if (together.size() > 1) {
+    auto ran = nft_run_script(script, tool);
+    if (ran.ok() && *ran) {
+      for (const std::size_t i : together) {
+        const std::vector<std::string> tables = tab_tables(tabs[i].tab_id);
         tool.ledger->loading(tables[0]);
         tool.ledger->deleted(tables[1]);
+        out[i] = true;
       }
-      return std::vector<bool>(tabs.size(), true);
+      together.clear();
     }
     // Refused as a whole (nothing changed): each tab on its own tells which.
   }
-  std::vector<bool> out;
-  out.reserve(tabs.size());
-  for (const MeteringTarget& t : tabs) out.push_back(nft_apply_metering(t.tab_id, t.cgroup_path, tool));
+  alone.insert(alone.end(), together.begin(), together.end());
+  std::sort(alone.begin(), alone.end());
+  for (const std::size_t i : alone) out[i] = loaded(replace_table(tabs[i].tab_id, tabs[i].ruleset, tool));
   return out;
+}
+
+std::vector<bool> nft_apply_metering_all(const std::vector<MeteringTarget>& tabs, const NftTool& tool) {
+  std::vector<TableLoad> loads;
+  loads.reserve(tabs.size());
+  for (const MeteringTarget& t : tabs) {
+    loads.push_back({t.tab_id, nft_metering_ruleset(nft_table_name(t.tab_id), t.cgroup_path)});
+  }
+  return nft_apply_tables_all(loads, tool);
 }
 
 bool nft_apply_domain_allowlist(std::string_view tab_id, std::string_view cgroup_path,

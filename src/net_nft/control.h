@@ -120,8 +120,17 @@ void nft_delete_tables(std::string_view tab_id, const NftTool& tool = system_nft
 // one go: one listing, then one script deleting those it shows as ours.
 // Afterwards the ledger counts them gone; another daemon's tables, and all
 // of them when nothing can be listed, may still be there. Every outcome
-// ignored.
-void nft_delete_tables_of(const std::vector<std::string>& tab_ids, const NftTool& tool = system_nft());
+// ignored. Returns the tables of this naming ("quorvane_") the same listing
+// shows with no tab among `tab_ids`, whose comment names this daemon: what
+// an earlier run left of tabs closed since (a table naming no daemon, or
+// another one, may be another daemon's live tab's and is not counted).
+std::vector<std::string> nft_delete_tables_of(const std::vector<std::string>& tab_ids,
+                                              const NftTool& tool = system_nft());
+
+// Deletes tables nft_delete_tables_of found left with no tab, in one script;
+// when that is refused (one went since), those a new listing still shows as
+// ours, in one more. Every outcome ignored.
+void nft_delete_left_tables(const std::vector<std::string>& tables, const NftTool& tool = system_nft());
 
 // Each replaces the tab's old tables with its rule set, the table comment
 // naming this daemon, in one transaction (an old table is deleted even when
@@ -133,15 +142,23 @@ void nft_delete_tables_of(const std::vector<std::string>& tab_ids, const NftTool
 // Besides that warning only the range allowlist logs (debug level).
 bool nft_apply_net_off(std::string_view tab_id, std::string_view cgroup_path, const NftTool& tool = system_nft());
 bool nft_apply_metering(std::string_view tab_id, std::string_view cgroup_path, const NftTool& tool = system_nft());
-// The metering tables of many tabs, as nft_apply_metering gives each, in
-// one transaction and one run of nft where the ledger knows every tab's
-// tables; otherwise, or when that transaction is refused, one tab at a
-// time. One result per tab, in order.
+// The metering tables of many tabs, as nft_apply_metering gives each,
+// through nft_apply_tables_all.
 struct MeteringTarget {
   std::string tab_id;
   std::string cgroup_path;
 };
 std::vector<bool> nft_apply_metering_all(const std::vector<MeteringTarget>& tabs, const NftTool& tool = system_nft());
+// Many tabs' tables, each with its rule set (for the tab's table name), as
+// the nft_apply_ functions load one: in one transaction and one run of nft
+// for the tabs whose tables the ledger knows; the others, and all of them
+// when that transaction is refused, one tab at a time. One result per tab,
+// in order.
+struct TableLoad {
+  std::string tab_id;
+  std::string ruleset;
+};
+std::vector<bool> nft_apply_tables_all(const std::vector<TableLoad>& tabs, const NftTool& tool = system_nft());
 bool nft_apply_domain_allowlist(std::string_view tab_id, std::string_view cgroup_path,
                                 const std::vector<net_policy::IpCidr>& cidrs,
                                 const std::vector<std::string>& resolvers, const NftTool& tool = system_nft());

@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/durable_write.h"
 #include "lib/file_io.h"
 #include "lib/log.h"
 #include "lib/paths.h"
@@ -23,6 +25,7 @@
 #include "lib/text.h"
 #include "lib/unique_fd.h"
 #include "lib/utf8.h"
+#include "lib/whole_number.h"
 #include "lib/zlib_util.h"
 
 namespace quorvane::ssh_agent {
@@ -97,6 +100,32 @@ std::vector<pid_t> agents_on_socket(const fs::path& proc_root, const fs::path& s
   return out;
 }
 
+// The record's text of one agent; none for one that can never be checked.
+std::optional<std::string> record_line(const SshAgentHandle& h) {
+  const std::string socket = h.socket.string();
+  if (h.pid == 0 || !h.start_time || socket.find('\n') != std::string::npos) return std::nullopt;
+  return fmt::format("{} {} {}\n", h.pid, *h.start_time, socket);
+}
+
+std::vector<SshAgentHandle> parse_record(std::string_view text) {
+  std::vector<SshAgentHandle> out;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    const std::size_t a = line.find(' ');
+    const std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
+    if (b == std::string_view::npos) continue;
+    const auto pid = lib::parse_whole_number(line.substr(0, a));
+    const auto start = lib::parse_whole_number(line.substr(a + 1, b - a - 1));
+    if (!pid || !start || *pid == 0 || *pid > std::numeric_limits<std::uint32_t>::max() || b + 1 >= line.size()) {
+      continue;
+    }
+    out.push_back(SshAgentHandle{fs::path(std::string(line.substr(b + 1))), static_cast<std::uint32_t>(*pid), *start});
+  }
+  return out;
+}
+
 }  // namespace
 
 AgentHost live_agent_host() {
@@ -107,6 +136,7 @@ AgentHost live_agent_host() {
     return std::string(v);
   };
   host.state_dir = [] { return lib::state_dir(); };
+  host.keep_record = !lib::is_read_only();
   return host;
 }
 
@@ -196,6 +226,7 @@ std::optional<fs::path> SshAgents::start(const std::string& tab_id, const std::o
       }
     }
     registry_.insert_or_assign(tab_id, std::move(handle));
+    write_record();
   }
   if (key) spawn_ssh_add(socket, *key, tab_id, host_.add_program);
   return socket;
@@ -209,11 +240,56 @@ void SshAgents::stop(const std::string& tab_id) {
     if (it == registry_.end()) return;
     handle = std::move(it->second);
     registry_.erase(it);
+    write_record();
   }
   // A pid is only signalled while it still names the agent that was started:
   // after the agent's own end the number may belong to anything.
   if (same_agent(host_.proc_root, *handle)) end_agent(static_cast<pid_t>(handle->pid));
   (void)::unlink(handle->socket.c_str());
+}
+
+std::optional<fs::path> SshAgents::record_path() const {
+  if (!host_.keep_record) return std::nullopt;
+  const fs::path state = host_.state_dir ? host_.state_dir() : lib::state_dir();
+  return state / kAppDirName / kRecordFileName;
+}
+
+void SshAgents::write_record() const {
+  const std::optional<fs::path> path = record_path();
+  if (!path) return;
+  std::string text;
+  for (const auto& [id, h] : registry_) {
+    if (auto line = record_line(h)) text += *line;
+  }
+  std::error_code ec;
+  if (text.empty() && !fs::exists(*path, ec)) return;
+  lib::DurableOptions options;
+  // The record outlives the daemon, not the machine: its agents end with
+  // the machine, so a sync would buy nothing.
+  options.sync = false;
+  fs::create_directories(path->parent_path(), ec);
+  if (const auto failed = lib::write_durably(*path, text, options)) {
+    QV_WARN(kLogTarget, kLogRecordNotWritten, path->string(), std::strerror(failed->err));
+  }
+}
+
+void SshAgents::end_unowned_agents(const std::vector<std::string>& owners) {
+  const std::optional<fs::path> path = record_path();
+  if (!path) return;
+  const auto text = lib::read_whole_file(*path);
+  if (!text) return;
+  std::vector<fs::path> owned;
+  for (const std::string& id : owners) owned.push_back(socket_dir() / socket_file_name(id));
+  for (const SshAgentHandle& h : parse_record(*text)) {
+    if (std::find(owned.begin(), owned.end(), h.socket) != owned.end()) continue;
+    // Only while the pid still names the agent that was recorded: the
+    // number may have passed to anything since.
+    if (!same_agent(host_.proc_root, h)) continue;
+    end_agent(static_cast<pid_t>(h.pid));
+    (void)::unlink(h.socket.c_str());
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  write_record();
 }
 
 void SshAgents::stop_all() {
@@ -245,6 +321,8 @@ std::optional<fs::path> ssh_agent_start(const std::string& tab_id, const std::op
 void ssh_agent_stop(const std::string& tab_id) { daemon_agents().stop(tab_id); }
 
 void ssh_agent_stop_all() { daemon_agents().stop_all(); }
+
+void ssh_agent_end_unowned(const std::vector<std::string>& owners) { daemon_agents().end_unowned_agents(owners); }
 
 fs::path ssh_agent_socket_dir() { return daemon_agents().socket_dir(); }
 

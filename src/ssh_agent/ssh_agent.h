@@ -8,7 +8,11 @@
 // starts and stops wait for each other. The daemon stops its agents when it
 // shuts down; an agent still listening on a tab's socket when the next
 // start comes (a daemon that ended without stopping it) is ended before a
-// new one is started on the same path.
+// new one is started on the same path. The registry is mirrored in a record
+// in the daemon's state folder, so that the next start can end the agents
+// of a daemon that was killed whose tabs no longer ask for them (the
+// socket folder may be shared with other daemons of the user: only
+// recorded agents are taken).
 #pragma once
 
 #include <chrono>
@@ -20,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvane::ssh_agent {
 
@@ -33,6 +38,9 @@ inline constexpr std::string_view kSocketSuffix = ".sock";
 inline constexpr std::string_view kAgentPidMarker = "SSH_AGENT_PID";
 inline constexpr std::string_view kAgentProgram = "ssh-agent";
 inline constexpr std::string_view kAddProgram = "ssh-add";
+// The record of the running agents, in <state>/quorvane: one line per agent,
+// "<pid> <start time> <socket path>".
+inline constexpr std::string_view kRecordFileName = "ssh-agents";
 // How long a stop waits for the agent to be gone.
 inline constexpr std::chrono::milliseconds kAgentEndWait{1000};
 
@@ -43,6 +51,8 @@ inline constexpr char kLogAgentExited[] = "ssh_agent: ssh-agent exited {} for ta
 inline constexpr char kLogAddSpawnFailed[] = "ssh_agent: could not run ssh-add for tab {}: {}";
 inline constexpr char kLogAddFailed[] = "ssh_agent: ssh-add {} for tab {} exited {} (encrypted key? load it in the tab)";
 inline constexpr char kLogKeyLoaded[] = "ssh_agent: loaded key {} into tab {}";
+inline constexpr char kLogRecordNotWritten[] =
+    "ssh_agent: could not write {} ({}); a kill of the daemon may leave an agent running";
 
 // One running agent. `start_time` is the process's start (field 22 of
 // /proc/<pid>/stat) read right after the start; a stop signals the pid only
@@ -62,6 +72,9 @@ struct AgentHost {
   std::string agent_program{kAgentProgram};
   std::string add_program{kAddProgram};
   std::filesystem::path proc_root{"/proc"};
+  // Whether the registry is mirrored in the record below the state
+  // directory (never by a read-only daemon, which shares that folder).
+  bool keep_record = false;
 };
 
 // The daemon's own environment, state directory and programs.
@@ -89,11 +102,21 @@ class SshAgents {
 
   // Ends the tab's agent (after checking it is still that process), waits
   // for it to be gone and removes its socket; nothing when the tab has
-  // none. Logs nothing.
+  // none. Logs nothing but a record it could not write.
   void stop(const std::string& tab_id);
 
   // stop() for every registered agent (at shutdown).
   void stop_all();
+
+  // At start, before any agent of this run: ends every agent the record of
+  // an earlier run names whose socket no tab of `owners` (the restored tabs
+  // that ask for an agent) would use, each only while its pid is still that
+  // ssh-agent (command name and start time), and removes its socket. An
+  // owned agent is left to that tab's start. Nothing without a record.
+  void end_unowned_agents(const std::vector<std::string>& owners);
+
+  // The record's path (none without one).
+  std::optional<std::filesystem::path> record_path() const;
 
   // The registered agent of a tab (a copy), for inspection.
   std::optional<SshAgentHandle> handle(const std::string& tab_id);
@@ -101,6 +124,9 @@ class SshAgents {
   const AgentHost& host() const { return host_; }
 
  private:
+  // Rewrites the record from the registry; the caller holds mu_.
+  void write_record() const;
+
   AgentHost host_;
   std::mutex mu_;
   std::map<std::string, SshAgentHandle> registry_;
@@ -112,6 +138,7 @@ SshAgents& daemon_agents();
 std::optional<std::filesystem::path> ssh_agent_start(const std::string& tab_id, const std::optional<std::string>& key);
 void ssh_agent_stop(const std::string& tab_id);
 void ssh_agent_stop_all();
+void ssh_agent_end_unowned(const std::vector<std::string>& owners);
 std::filesystem::path ssh_agent_socket_dir();
 
 // Runs ssh_add_key_thread on one detached thread; a thread that cannot be

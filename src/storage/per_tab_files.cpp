@@ -84,6 +84,15 @@ std::optional<std::string> OpenedOutputState::read() const {
   return value;
 }
 
+std::optional<std::string> OpenedOutputState::read_tail(const KeepTail& keep) const {
+  std::optional<std::string> value;
+  files.load_from([&](int fd) {
+    value = read_json_string_tail(fd, keep);
+    return value.has_value();
+  });
+  return value;
+}
+
 std::optional<model::TokenUsage> load_tokens_state(const fs::path& state_root, std::string_view tab_name,
                                                    lib::StateFs& sfs) {
   return load_value<model::TokenUsage>(lib::tokens_state_path(state_root, tab_name), sfs);

@@ -12,6 +12,7 @@
 
 #include "lib/state_file.h"
 #include "model/tab_settings.h"
+#include "storage/saved_text_tail.h"
 
 namespace quorvane::storage {
 
@@ -44,6 +45,9 @@ std::optional<std::string> load_output_state(const std::filesystem::path& state_
 struct OpenedOutputState {
   lib::OpenedPerTabState files;
   std::optional<std::string> read() const;
+  // Only the tail `keep` keeps, read from the file's end
+  // (read_json_string_tail), the file and then its .bak copy.
+  std::optional<std::string> read_tail(const KeepTail& keep) const;
 };
 OpenedOutputState open_output_state(const std::filesystem::path& state_root, std::string_view tab_name);
 

@@ -185,5 +185,28 @@ TEST(Inbox, UploadLeftoversAreRemovedAndNothingElse) {
   EXPECT_EQ(remove_upload_leftovers(t.path("gone").string()).removed, 0u);
 }
 
+// A sweep meets the temporaries of uploads still being written (this
+// daemon's, after its listeners are up, or another daemon's with a tab in
+// the same folder): each stays with its writer, which stores its file.
+TEST(Inbox, UploadsInProgressOutliveASweep) {
+  TempTree t;
+  fs::create_directories(t.path("w"));
+  OpenedInbox inbox = opened(t.path("w").string());
+  t.write("w/inbox/.gone.0123456789abcdef.tmp", "left by a killed daemon");
+  auto created = InboxFileWriter::create(inbox.fd.get(), "live.bin");
+  ASSERT_TRUE(std::holds_alternative<InboxFileWriter>(created));
+  InboxFileWriter& writer = std::get<InboxFileWriter>(created);
+  ASSERT_TRUE(writer.write("first half, "));
+
+  const UploadLeftovers left = remove_upload_leftovers(t.path("w").string());
+  EXPECT_EQ(left.removed, 1u);
+  EXPECT_TRUE(left.failures.empty());
+
+  ASSERT_TRUE(writer.write("second half"));
+  EXPECT_TRUE(std::holds_alternative<std::monostate>(writer.commit()));
+  EXPECT_EQ(read_text(t.path("w/inbox/live.bin")), "first half, second half");
+  EXPECT_EQ(names_in(t.path("w/inbox")), (std::vector<std::string>{"live.bin"}));
+}
+
 }  // namespace
 }  // namespace quorvane::boxes

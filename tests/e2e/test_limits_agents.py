@@ -197,6 +197,40 @@ class SshAgentRestarts(unittest.TestCase):
         self.assertEqual(subprocess.run(["ssh-add", "-l"], env=dict(os.environ, SSH_AUTH_SOCK=socket),
                                          capture_output=True).returncode, 1, "the new agent answers on the socket")
 
+    def test_an_agent_no_saved_tab_asks_for_ends_at_the_next_start(self):
+        # Another daemon of the user shares the socket folder: its agent is
+        # not this daemon's to end.
+        other_home = Home()
+        self.addCleanup(other_home.cleanup)
+        other = Daemon(home=other_home, env={"XDG_RUNTIME_DIR": self.runtime}).wait_ready()
+        self.addCleanup(other.stop)
+        self.assertEqual(other.cli("ssh-agent", "0")[0], 0)
+        wait_until(lambda: len(self.live_agents()) == 1, 10, "the other daemon's agent", other.log)
+        others = self.live_agents()
+
+        d = self.start()
+        self.assertEqual(d.cli("ssh-agent", "0")[0], 0)
+        wait_until(lambda: len(self.live_agents()) == 2, 10, "the agent", d.log)
+        left = [p for p in self.live_agents() if p not in others]
+        # Killed before its tab list was saved with the agent in it.
+        d.proc.send_signal(signal.SIGKILL)
+        d.proc.wait()
+        d.stop()
+        saved = os.path.join(self.home.home, ".local", "quorvane", "tabs.json")
+        if os.path.exists(saved):
+            with open(saved) as f:
+                doc = json.load(f)
+            for tab in doc["tabs"]:
+                tab.pop("ssh_agent", None)
+            with open(saved, "w") as f:
+                json.dump(doc, f)
+        self.assertEqual([p for p in left if alive(p)], left)
+
+        d = self.start()
+        wait_until(lambda: not any(alive(p) for p in left), 10, "the left agent's end", d.log)
+        d.stop()
+        self.assertEqual(self.live_agents(), others)
+
 
 class UnstartableSavedTab(unittest.TestCase):
     def test_a_saved_tab_that_cannot_start_stays_in_tabs_json(self):

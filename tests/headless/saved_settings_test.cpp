@@ -148,7 +148,7 @@ TEST_F(SavedSettings, EverySettingComesBackThroughSaveRestoreAndRespawn) {
   ASSERT_EQ(restored->tabs.size(), 2u);
   EXPECT_EQ(text_of(restored->tabs[0]), text_of(saved_but_text));
 
-  start_.open_saved_text = [this](const std::string& name) -> SavedTextRead {
+  start_.open_saved_text = [this](const std::string& name, CarriedBound) -> SavedTextRead {
     return [this, name] { return storage::load_output_state(state(), name); };
   };
   auto respawned = respawn_tabs(std::move(restored), start_);

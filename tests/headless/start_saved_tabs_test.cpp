@@ -1,9 +1,12 @@
 // Respawn of saved tabs and the first tab, with the spawner replaced.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
+#include <set>
 
 #include "headless/isolation.h"
 #include "headless/start_saved_tabs.h"
@@ -248,9 +251,14 @@ class CleanupRecorder final : public qh::UnavailableIsolation {
   CleanupRecorder() : qh::UnavailableIsolation([](qh::LogLevel, std::string_view, const std::string&) {}) {}
   // Launcher threads spawn tabs side by side, so the recorder takes a lock
   // as the live services do.
-  void nft_delete_tables_of(const std::vector<std::string>& ids) override {
+  std::vector<std::string> nft_delete_tables_of(const std::vector<std::string>& ids) override {
     std::lock_guard<std::mutex> g(mu);
     batches.push_back(ids);
+    return left;
+  }
+  void nft_delete_left_tables(const std::vector<std::string>& tables) override {
+    std::lock_guard<std::mutex> g(mu);
+    left_deleted.push_back(tables);
   }
   void nft_delete_tables(const std::string& id) override {
     std::lock_guard<std::mutex> g(mu);
@@ -259,6 +267,8 @@ class CleanupRecorder final : public qh::UnavailableIsolation {
   std::mutex mu;
   std::vector<std::vector<std::string>> batches;
   std::vector<std::string> singles;
+  std::vector<std::string> left;  // what the clean-up finds left with no saved tab
+  std::vector<std::vector<std::string>> left_deleted;
 };
 
 }  // namespace
@@ -317,10 +327,32 @@ TEST_F(Respawn, LeftFirewallTablesAreClearedOnceForAllSavedTabsBeforeAnySpawn) {
   EXPECT_EQ(iso.batches, (std::vector<std::vector<std::string>>{{"a", "b", "c"}}));
   EXPECT_TRUE(iso.singles.empty());
 
-  // Nothing saved: nothing to clear.
+  // Nothing saved: no saved tab's table to clear, but still one look for
+  // what an earlier run left.
   iso.batches.clear();
   ASSERT_TRUE(qh::respawn_tabs(std::nullopt, in_));
-  EXPECT_TRUE(iso.batches.empty());
+  EXPECT_EQ(iso.batches, std::vector<std::vector<std::string>>{{}});
+}
+
+TEST_F(Respawn, TablesAnEarlierRunLeftWithNoSavedTabGoOnceTheDaemonAnswers) {
+  CleanupRecorder iso;
+  iso.left = {"quorvane_l0038", "quorvane_m0039"};
+  qh::SpawnContext ctx;
+  ctx.isolation = &iso;
+  in_.spawn = &ctx;
+  for (const bool saved_any : {true, false}) {
+    SCOPED_TRACE(saved_any);
+    iso.left_deleted.clear();
+    std::optional<qm::SavedState> s;
+    if (saved_any) s.emplace().tabs = {saved_tab("a")};
+    qh::SavedTabRestore restore(s, in_);
+    while (!restore.run_until(std::chrono::steady_clock::time_point::max())) {
+    }
+    EXPECT_TRUE(iso.left_deleted.empty()) << "the first answer waits for no firewall run";
+    restore.let_tables_load();
+    restore.let_tables_load();
+    EXPECT_EQ(iso.left_deleted, (std::vector<std::vector<std::string>>{iso.left}));
+  }
 }
 
 TEST_F(Respawn, LaunchersKeepTheFileOrderAndPaintTheSavedFrontTab) {
@@ -435,5 +467,142 @@ TEST_F(Respawn, RestoredTabsMeteringTablesLoadInBatchesAndConfiningOnesBeforeThe
     want.emplace_back("t" + std::to_string(i), "g/t" + std::to_string(i));
   }
   EXPECT_EQ(metered, want);
+  for (qh::Tab& t : r->tabs) (void)t.event_loop.shutdown();
+}
+
+namespace {
+
+// A host with ambient capabilities, a leaf for every tab and a bwrap at a
+// fixed path. Confining tables loaded in one go are recorded by batch and
+// answered from `refused`; each single load is recorded and answered the
+// same way.
+class ConfiningRecorder final : public qh::UnavailableIsolation {
+ public:
+  ConfiningRecorder() : qh::UnavailableIsolation([](qh::LogLevel, std::string_view, const std::string&) {}) {}
+  bool has_ambient_caps() override { return true; }
+  std::optional<std::string> cgroup_tab_dir(const std::string& id) override { return "g/" + id; }
+  std::optional<std::string> find_bwrap() override { return std::string(kBwrap); }
+  std::optional<std::string> find_setpriv() override { return std::nullopt; }
+  std::vector<bool> nft_apply_confining_all(const std::vector<qh::ConfiningTable>& tables) override {
+    std::lock_guard<std::mutex> g(mu);
+    std::vector<bool> out;
+    batches.emplace_back();
+    for (const qh::ConfiningTable& t : tables) {
+      batches.back().emplace_back(t.tab_id, t.kind);
+      loaded.insert(t.tab_id);
+      out.push_back(!refused.count(t.tab_id));
+    }
+    return out;
+  }
+  bool nft_apply_net_off(const std::string& id, const std::string&) override { return single(id); }
+  bool nft_apply_domain_allowlist(const std::string& id, const std::string&,
+                                  const std::vector<quorvane::net_policy::IpCidr>&,
+                                  const std::vector<std::string>&) override {
+    return single(id);
+  }
+  bool nft_apply_cidr_allowlist(const std::string& id, const std::string&,
+                                const std::vector<quorvane::net_policy::IpCidr>&,
+                                const std::vector<std::string>&) override {
+    return single(id);
+  }
+  bool nft_apply_metering(const std::string&, const std::string&) override { return true; }
+
+  static constexpr std::string_view kBwrap = "/fake/bwrap";
+  std::mutex mu;
+  std::set<std::string> refused;
+  std::set<std::string> loaded;  // in a batch so far
+  std::vector<std::vector<std::pair<std::string, qh::ConfiningTable::Kind>>> batches;
+  std::vector<std::string> singles;
+
+ private:
+  bool single(const std::string& id) {
+    std::lock_guard<std::mutex> g(mu);
+    singles.push_back(id);
+    return !refused.count(id);
+  }
+};
+
+std::string tab_id_of(const quorvane::lib::SpawnRequest& r) {
+  for (const auto& [k, v] : r.env) {
+    if (k == "_TAB_ID") return v;
+  }
+  return {};
+}
+
+}  // namespace
+
+TEST_F(Respawn, RestoredConfiningTablesLoadInBatchesBeforeTheirProgramsAndRefusedOnesTakeTheirFallback) {
+  // Cut tabs (c), range-allowlisted (r), name-allowlisted (d) and metering-
+  // only tabs (m), over more than one batch.
+  ConfiningRecorder iso;
+  std::vector<std::string> warnings;
+  std::mutex warnings_mu;
+  qh::SpawnContext ctx;
+  ctx.isolation = &iso;
+  ctx.log = [&](qh::LogLevel level, std::string_view, const std::string& line) {
+    std::lock_guard<std::mutex> g(warnings_mu);
+    if (level == qh::LogLevel::Warn) warnings.push_back(line);
+  };
+  std::mutex started_mu;
+  std::vector<std::string> started_unconfined;  // programs started before their table was loaded
+  std::map<std::string, std::string> programs;
+  ctx.spawner = [&](const quorvane::lib::SpawnRequest& r) -> quorvane::lib::Result<pid_t> {
+    const std::string id = tab_id_of(r);
+    {
+      std::lock_guard<std::mutex> g(iso.mu);
+      if (id[0] != 'm' && !iso.loaded.count(id)) {
+        std::lock_guard<std::mutex> g2(started_mu);
+        started_unconfined.push_back(id);
+      }
+    }
+    {
+      std::lock_guard<std::mutex> g(started_mu);
+      programs[id] = r.program;
+    }
+    return spawn_exiting(r);
+  };
+  in_.spawn_tab = nullptr;
+  in_.spawn = &ctx;
+  qm::SavedState s;
+  const char kinds[] = {'c', 'r', 'd', 'm'};
+  for (std::size_t i = 0; i < qh::kConfiningBatch + 12; ++i) {
+    const char kind = kinds[i % 4];
+    qm::TabState t = saved_tab(std::string(1, kind) + std::to_string(i));
+    if (kind == 'c') t.net_disabled = true;
+    if (kind == 'r') t.net_allow_cidrs = {"10.0.0.0/8"};
+    if (kind == 'd') t.net_allow_domains = {"example.com"};
+    s.tabs.push_back(std::move(t));
+  }
+  // Refused in its batch (and alone, where today's spawn would try that):
+  // the cut tab runs in an empty network namespace, the range-allowlisted
+  // one is named not enforced, the name-allowlisted one narrows to its
+  // range table.
+  iso.refused = {"c0", "r1", "d2"};
+  auto r = qh::respawn_tabs(s, in_);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->tabs.size(), s.tabs.size());
+
+  EXPECT_TRUE(started_unconfined.empty()) << started_unconfined.front();
+  EXPECT_GE(iso.batches.size(), 2u);
+  std::vector<std::pair<std::string, qh::ConfiningTable::Kind>> in_batches;
+  for (const auto& batch : iso.batches) in_batches.insert(in_batches.end(), batch.begin(), batch.end());
+  std::vector<std::pair<std::string, qh::ConfiningTable::Kind>> want;
+  for (const qm::TabState& t : s.tabs) {
+    if (t.net_disabled) want.emplace_back(t.id, qh::ConfiningTable::Kind::kNetOff);
+    if (!t.net_allow_cidrs.empty()) want.emplace_back(t.id, qh::ConfiningTable::Kind::kRangeAllowlist);
+    if (!t.net_allow_domains.empty()) want.emplace_back(t.id, qh::ConfiningTable::Kind::kDomainAllowlist);
+  }
+  EXPECT_EQ(in_batches, want);
+  // Only the name-allowlisted tab refused its table, and only its range
+  // table, is loaded alone.
+  EXPECT_EQ(iso.singles, std::vector<std::string>{"d2"});
+  EXPECT_EQ(programs["c0"], std::string(ConfiningRecorder::kBwrap));
+  EXPECT_NE(programs["c4"], std::string(ConfiningRecorder::kBwrap));
+  auto warned = [&](const std::string& needle) {
+    return std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) { return w.find(needle) != std::string::npos; });
+  };
+  EXPECT_TRUE(warned("allowlist of tab r1 not enforced"));
+  EXPECT_TRUE(warned("domain allowlist of tab d2 not enforceable"));
+  EXPECT_FALSE(warned("tab r5"));
   for (qh::Tab& t : r->tabs) (void)t.event_loop.shutdown();
 }

@@ -496,3 +496,58 @@ TEST(NftControl, MeteringTablesOfManyTabsLoadInOneRunWhereTheLedgerKnowsThem) {
   EXPECT_EQ(early.argv(0), kListing);
   EXPECT_EQ(early.argv(2), kListing);
 }
+
+TEST(NftControl, TablesOfManyTabsGoTogetherWhereTheLedgerKnowsThemAndAloneElsewhere) {
+  FakeNft fake;
+  fake.daemon_identity = "dme1";
+  nn::NftTool tool = fake.tool();
+  tool.ledger = std::make_shared<nn::TableLedger>();
+  fake.tables = listed("quorvane_f", "dyou2");
+  nn::nft_delete_tables_of({"a", "f", "c"}, tool);  // f is another daemon's: unknown from here on
+  fake.runs.clear();
+  fake.tables.clear();  // gone since
+
+  const std::vector<nn::TableLoad> loads{{"a", "table inet quorvane_a {\n  chain confine {\n  }\n}\n"},
+                                         {"f", "table inet quorvane_f {\n}\n"},
+                                         {"c", "table inet quorvane_c {\n  chain out {\n  }\n}\n"}};
+  EXPECT_EQ(nn::nft_apply_tables_all(loads, tool), (std::vector<bool>{true, true, true}));
+  ASSERT_EQ(fake.runs.size(), 3u);  // a and c in one script; f listed, then loaded alone
+  const std::string& together = *fake.runs[0].stdin_bytes;
+  EXPECT_NE(together.find("create table inet quorvane_a"), std::string::npos);
+  EXPECT_NE(together.find("chain confine"), std::string::npos);
+  EXPECT_NE(together.find("create table inet quorvane_c"), std::string::npos);
+  EXPECT_EQ(together.find("quorvane_f"), std::string::npos);
+  EXPECT_EQ(fake.argv(1), kListing);
+  EXPECT_NE(fake.runs[2].stdin_bytes->find("create table inet quorvane_f"), std::string::npos);
+}
+
+TEST(NftControl, StartupFindsTheTablesItsEarlierRunLeftWithNoTabAndDeletesThemInOneScript) {
+  FakeNft fake;
+  fake.daemon_identity = "dme1";
+  fake.tables = listed("quorvane_a", "dme1") + listed("quorvane_l0038", "dme1") + listed("quorvane_m0039_nat", "dme1") +
+                listed("quorvane_o1", "dyou2") + listed("quorvane_old") + listed("mine", "dme1");
+  // Another daemon's, one naming none (perhaps a live tab's of an older
+  // build) and tables of another naming are not this daemon's to delete.
+  const std::vector<std::string> left = nn::nft_delete_tables_of({"a"}, fake.tool());
+  EXPECT_EQ(left, (std::vector<std::string>{"quorvane_l0038", "quorvane_m0039_nat"}));
+
+  fake.runs.clear();
+  nn::nft_delete_left_tables(left, fake.tool());
+  ASSERT_EQ(fake.runs.size(), 1u);
+  EXPECT_EQ(fake.runs[0].stdin_bytes, "delete table inet quorvane_l0038\ndelete table inet quorvane_m0039_nat\n");
+
+  // Refused whole (one went since, one is another daemon's now): those
+  // still there and still ours, in one more script.
+  fake.runs.clear();
+  fake.exits = {1};
+  fake.tables = listed("quorvane_l0038", "dme1") + listed("quorvane_m0039_nat", "dyou2");
+  nn::nft_delete_left_tables({"quorvane_l0038", "quorvane_m0039_nat", "quorvane_n0040"}, fake.tool());
+  ASSERT_EQ(fake.runs.size(), 3u);
+  EXPECT_EQ(fake.argv(1), kListing);
+  EXPECT_EQ(fake.runs[2].stdin_bytes, "delete table inet quorvane_l0038\n");
+
+  // Without an identity of its own, no table tells it is this daemon's.
+  FakeNft unnamed;
+  unnamed.tables = listed("quorvane_l0038") + listed("quorvane_x", "dyou2");
+  EXPECT_TRUE(nn::nft_delete_tables_of({}, unnamed.tool()).empty());
+}

@@ -255,6 +255,48 @@ TEST_F(Agents, AStopSignalsOnlyTheAgentItStarted) {
   EXPECT_TRUE(process_gone(real->pid));
 }
 
+// A daemon killed before its tab list was saved: the next start ends the
+// recorded agents no restored tab asks for, and only those.
+TEST_F(Agents, AStartEndsTheRecordedAgentsNoTabOwns) {
+  const auto left = start("left-behind");
+  const auto owned = start("still-wanted");
+  ASSERT_TRUE(left && owned);
+  const auto left_pid = agents().handle("left-behind")->pid;
+  const auto owned_pid = agents().handle("still-wanted")->pid;
+  ASSERT_TRUE(agents().record_path().has_value());
+
+  // The next run: a registry of its own over the same state folder.
+  SshAgents next(host_);
+  next.end_unowned_agents({"still-wanted"});
+  EXPECT_TRUE(process_gone(left_pid));
+  EXPECT_FALSE(fs::exists(*left));
+  EXPECT_EQ(list_keys(*owned), 1);
+  EXPECT_EQ(::kill(static_cast<pid_t>(owned_pid), 0), 0);
+}
+
+// A recorded pid that now names another process, and a record a read-only
+// daemon never keeps: nothing is signalled.
+TEST_F(Agents, ARecordedPidIsSignalledOnlyWhileItIsThatAgent) {
+  const pid_t other = ::fork();
+  if (other == 0) {
+    for (;;) ::pause();
+  }
+  SshAgents first(host_);
+  const fs::path record = *first.record_path();
+  fs::create_directories(record.parent_path());
+  std::ofstream(record) << other << " 12345 " << (dir_ / "x.sock").string() << "\n";
+  SshAgents(host_).end_unowned_agents({});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int st = 0;
+  EXPECT_EQ(::waitpid(other, &st, WNOHANG), 0);  // still running
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+
+  AgentHost read_only = host_;
+  read_only.keep_record = false;
+  EXPECT_EQ(SshAgents(read_only).record_path(), std::nullopt);
+}
+
 TEST_F(Agents, TwoTabsNeverShareOneSocket) {
   // Ids with equal CRC-32 values: "plumless" and "buckeroo" collide.
   ASSERT_EQ(socket_file_name("plumless"), socket_file_name("buckeroo"));

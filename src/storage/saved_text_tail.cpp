@@ -1,0 +1,150 @@
+#include "storage/saved_text_tail.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "lib/utf8.h"
+#include "storage/per_tab_files.h"
+
+namespace quorvane::storage {
+namespace {
+
+// The first window read from the end; each next one is twice as large.
+constexpr std::uint64_t kFirstWindow = 256 * 1024;
+// How far into the file its opening quote may lie (white space before it).
+constexpr std::size_t kHeadBytes = 4096;
+
+long real_read_at(int fd, char* buf, std::size_t n, std::uint64_t offset) {
+  long r;
+  do {
+    r = ::pread(fd, buf, n, static_cast<off_t>(offset));
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+class FileReader {
+ public:
+  FileReader(int fd, const ReadAt& read_at) : fd_(fd), read_at_(read_at ? read_at : ReadAt(real_read_at)) {}
+
+  // The bytes [offset, offset + n), whole; none when they cannot be read.
+  std::optional<std::string> read(std::uint64_t offset, std::size_t n) const {
+    std::string out(n, '\0');
+    std::size_t done = 0;
+    while (done < n) {
+      const long r = read_at_(fd_, out.data() + done, n - done, offset + done);
+      if (r < 0) return std::nullopt;
+      if (r == 0) break;
+      done += static_cast<std::size_t>(r);
+    }
+    out.resize(done);
+    return out;
+  }
+
+ private:
+  int fd_;
+  ReadAt read_at_;
+};
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The backslashes right before `at` in the window that starts at file offset
+// `base`, counting on into the bytes before the window when the run reaches
+// its start. None when those cannot be read.
+std::optional<std::size_t> backslashes_before(const FileReader& file, std::string_view window, std::uint64_t base,
+                                              std::size_t at) {
+  std::size_t run = 0;
+  while (at > 0 && window[at - 1] == '\\') {
+    --at;
+    ++run;
+  }
+  if (at > 0) return run;
+  for (std::uint64_t pos = base; pos > 0; --pos) {
+    const auto byte = file.read(pos - 1, 1);
+    if (!byte || byte->size() != 1) return std::nullopt;
+    if ((*byte)[0] != '\\') break;
+    ++run;
+  }
+  return run;
+}
+
+// Where the first line that begins in the window begins: just after the
+// first line feed escape ("\n", "\u000a", "\u000A") whose backslash starts
+// an escape. npos when the window holds none; none when the bytes before it
+// that decide cannot be read.
+std::optional<std::size_t> first_line_start(const FileReader& file, std::string_view window, std::uint64_t base) {
+  for (std::size_t at = window.find('\\'); at != std::string_view::npos; at = window.find('\\', at + 1)) {
+    const std::string_view rest = window.substr(at + 1);
+    std::size_t length = 0;
+    if (rest.starts_with('n')) {
+      length = 2;
+    } else if (rest.starts_with("u000a") || rest.starts_with("u000A")) {
+      length = 6;
+    } else {
+      continue;
+    }
+    const auto run = backslashes_before(file, window, base, at);
+    if (!run) return std::nullopt;
+    // An odd run before it makes this backslash an escaped one.
+    if (*run % 2 == 0) return at + length;
+  }
+  return std::string_view::npos;
+}
+
+std::string cut_to(std::string&& text, std::size_t kept) {
+  if (kept < text.size()) {
+    text.erase(0, text.size() - kept);
+    text.shrink_to_fit();
+  }
+  return std::move(text);
+}
+
+}  // namespace
+
+std::optional<std::string> read_json_string_tail(int fd, const KeepTail& keep, const ReadAt& read_at) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || st.st_size <= 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const FileReader file(fd, read_at);
+
+  const auto head = file.read(0, static_cast<std::size_t>(std::min<std::uint64_t>(size, kHeadBytes)));
+  if (!head) return std::nullopt;
+  const std::size_t quote = head->find_first_not_of(" \t\n\r");
+  const bool head_known = quote != std::string::npos;
+  if (head_known && (*head)[quote] != '"') return std::nullopt;
+  // The string's content starts after its opening quote.
+  const std::uint64_t content = head_known ? quote + 1 : size;
+
+  for (std::uint64_t window = kFirstWindow;; window *= 2) {
+    if (window >= size - std::min(size, content) || !head_known) {
+      // The window reaches the string's start: the whole of it.
+      auto whole = file.read(0, static_cast<std::size_t>(size));
+      if (!whole || !lib::is_valid_utf8(*whole)) return std::nullopt;
+      auto text = json_string_from_text(*whole);
+      if (!text) return std::nullopt;
+      whole.reset();
+      const std::size_t kept = keep(*text);
+      return cut_to(std::move(*text), kept);
+    }
+    const std::uint64_t base = size - window;
+    auto bytes = file.read(base, static_cast<std::size_t>(window));
+    if (!bytes) return std::nullopt;
+    const auto start = first_line_start(file, *bytes, base);
+    if (!start) return std::nullopt;
+    if (*start == std::string::npos) continue;  // no line begins here: a larger window
+    std::string tail = "\"";
+    tail.append(std::string_view(*bytes).substr(*start));
+    bytes.reset();
+    if (!lib::is_valid_utf8(tail)) return std::nullopt;
+    auto text = json_string_from_text(tail);
+    if (!text) return std::nullopt;
+    tail = std::string();
+    // Less than the whole kept: nothing before the window would be.
+    const std::size_t kept = keep(*text);
+    if (kept < text->size()) return cut_to(std::move(*text), kept);
+  }
+}
+
+}  // namespace quorvane::storage

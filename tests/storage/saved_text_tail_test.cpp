@@ -1,0 +1,132 @@
+// The saved screen text's tail, read from the end of its file.
+#include "storage/saved_text_tail.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "../lib/lib_test_support.h"
+#include "lib/unique_fd.h"
+#include "model/json_writer.h"
+#include "storage/per_tab_files.h"
+
+namespace quorvane::storage {
+namespace {
+
+using lib::testing::TempDir;
+
+// Keeps the last `lines` whole lines of a text (a line feed that ends the
+// text starts no line), as the carried text's bound keeps its last rows.
+KeepTail last_lines(std::size_t lines) {
+  return [lines](std::string_view text) -> std::size_t {
+    std::size_t end = text.size();
+    if (end > 0 && text[end - 1] == '\n') --end;
+    for (std::size_t n = 0; n < lines; ++n) {
+      const std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+      if (nl == std::string_view::npos) return text.size();
+      end = nl;
+    }
+    return text.size() - end - 1;
+  };
+}
+
+std::string numbered_lines(std::size_t count, std::string_view prefix = "line ") {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out.append(prefix).append(std::to_string(i)).append("\n");
+  return out;
+}
+
+class SavedTextTail : public ::testing::Test {
+ protected:
+  lib::UniqueFd file_with(const std::string& bytes) {
+    const auto path = dir_.path() / ("f" + std::to_string(++files_));
+    std::ofstream(path, std::ios::binary) << bytes;
+    return lib::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  }
+  // What reading the whole file and keeping the tail gives.
+  static std::optional<std::string> whole_then_kept(const std::string& bytes, const KeepTail& keep) {
+    auto text = json_string_from_text(bytes);
+    if (!text) return std::nullopt;
+    return text->substr(text->size() - keep(*text));
+  }
+
+  TempDir dir_;
+  int files_ = 0;
+};
+
+// Whatever the escapes near the place a read from the end starts, the tail
+// is the one the whole text gives.
+TEST_F(SavedTextTail, KeepsWhatTheWholeTextWouldKeep) {
+  const std::string filler = numbered_lines(60000);  // several windows
+  // A run of escaped backslashes ending in "n": no line feed, however the
+  // run is cut by where a read starts.
+  std::string tricky = filler + std::string(40, '\\') + "n not a new line\n";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      {"plain lines", model::write_json(filler), 3},
+      {"no final line feed", model::write_json(filler + "last"), 2},
+      {"white space around", " \n" + model::write_json(filler) + "\r\n ", 4},
+      {"unicode line feeds", "\"" + std::string("a\\u000Ab\\u000a") + std::string(300000, 'x') + "\\u000ac\\u000Ad\"", 2},
+      {"backslash runs", model::write_json(tricky), 2},
+      {"more lines than the file", model::write_json(numbered_lines(5)), 50},
+      {"one long line", model::write_json(std::string(700000, 'y')), 1},
+      {"non-ASCII", model::write_json(numbered_lines(40000, "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93 ")), 7},
+  };
+  for (const Case& c : cases) {
+    const lib::UniqueFd fd = file_with(c.bytes);
+    const auto want = whole_then_kept(c.bytes, last_lines(c.lines));
+    ASSERT_TRUE(want.has_value()) << c.what;
+    EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(c.lines)), want) << c.what;
+  }
+  // A read from the end that starts within such a run: every place near it.
+  constexpr std::size_t kWindow = 256 * 1024;
+  for (std::size_t cut = 0; cut < 46; ++cut) {
+    const std::string bytes = "\"" + std::string(1000, 'p') + "\\n" + std::string(40, '\\') + "n" +
+                              std::string(kWindow - 44 + cut, 'q') + "\\nend\"";
+    const lib::UniqueFd fd = file_with(bytes);
+    EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(2)), whole_then_kept(bytes, last_lines(2))) << cut;
+  }
+}
+
+// What lies before the tail is never needed: a file whose middle cannot be
+// read still gives its tail.
+TEST_F(SavedTextTail, NeverReadsBeforeTheTail) {
+  const std::string bytes = model::write_json(numbered_lines(400000));
+  const lib::UniqueFd fd = file_with(bytes);
+  const std::uint64_t readable_from = bytes.size() - 1024 * 1024;
+  const ReadAt middle_fails = [&](int f, char* buf, std::size_t n, std::uint64_t offset) -> long {
+    if (offset < readable_from && offset + n > 4096) {
+      errno = EIO;
+      return -1;
+    }
+    return ::pread(f, buf, n, static_cast<off_t>(offset));
+  };
+  EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(3), middle_fails), "line 399997\nline 399998\nline 399999\n");
+}
+
+TEST_F(SavedTextTail, WhatIsNoJsonStringGivesNothing) {
+  const std::string lines = numbered_lines(60000);
+  const std::string cases[] = {
+      "",
+      "42",
+      "x" + model::write_json(lines),
+      model::write_json(lines) + " x",
+      model::write_json(lines).substr(0, 500000),            // no closing quote
+      "\"" + lines.substr(0, 400000) + "\x01\\ntail\"",      // a raw control character
+      "\"" + std::string(400000, 'a') + "\\nt\xff\xfe\"",    // not UTF-8
+  };
+  for (const std::string& bytes : cases) {
+    const lib::UniqueFd fd = file_with(bytes);
+    EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(2)), std::nullopt) << bytes.substr(0, 40);
+  }
+}
+
+}  // namespace
+}  // namespace quorvane::storage
