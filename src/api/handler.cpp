@@ -198,7 +198,7 @@ void dispatch(ResponseWriter& w, ApiRequest& req, const PeerInfo& peer, ApiConte
     write_json_error(w, 501, kNotImplemented);
     return;
   }
-  RouteCall call{req, ctx, peer.is_loopback, peer.connection};
+  RouteCall call{req, ctx, peer.is_loopback, peer.connection, peer.queued};
   (*handler)(w, call);
   if (w.responses() != 1) {
     // A handler must write exactly one complete response; anything else
@@ -322,7 +322,7 @@ StreamedStart start_streamed(std::string_view raw_head, const PeerInfo& peer, Ap
     start.refusal = take_refusal(w);
     return start;
   }
-  RouteCall call{req, ctx, peer.is_loopback, peer.connection};
+  RouteCall call{req, ctx, peer.is_loopback, peer.connection, peer.queued};
   std::unique_ptr<RouteBodyWriter> writer = (*handler)(w, call);
   if (writer && w.responses() == 0) {
     start.request = std::make_unique<RouteStreamedRequest>(std::move(writer), held);

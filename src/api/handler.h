@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,9 @@ struct PeerInfo {
   bool is_loopback = false;
   // The connection's number, unique in the process (0: not known).
   std::uint64_t connection = 0;
+  // Called, from the handling thread, once a change that the route then
+  // waits the outcome of is queued or refused (RouteCall::queued).
+  std::function<void()> queued = {};
 };
 
 // Whether a textual peer address (IPv4 dotted quad or IPv6) is in

@@ -83,6 +83,10 @@ struct RouteCall {
   bool peer_is_loopback;
   // The connection's number, unique in the process (0: not known).
   std::uint64_t connection = 0;
+  // A route that waits for its change's outcome calls it once the change
+  // is queued or refused: the connection's later requests go on meanwhile.
+  // May be empty.
+  std::function<void()> queued = {};
 };
 
 // A route handler writes exactly one complete response through the writers.

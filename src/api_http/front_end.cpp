@@ -420,7 +420,11 @@ asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const A
   std::string raw = serialize_raw_request(req.method, req.target, req.headers, bytes.size());
   raw.append(bytes);
   bytes = std::string();
-  FrontReply reply = co_await handle_raw(std::move(raw), req, facts, ctx, services);
+  // The turn passes once the request is queued or refused, never waiting
+  // for its outcome.
+  ConnFacts in_turn = facts;
+  in_turn.queued = body.turn_passer();
+  FrontReply reply = co_await handle_raw(std::move(raw), req, in_turn, ctx, services);
   body.pass_turn();
   co_return reply;
 }

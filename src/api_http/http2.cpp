@@ -67,7 +67,8 @@ constexpr std::size_t kWriteBatchBytes = 65536;
 // beyond it.
 constexpr std::size_t kStreamedBacklogBytes = 65536;
 // After the session has ended (GOAWAY sent), the peer's last bytes are read
-// and dropped this long so that the GOAWAY is not lost to a reset.
+// and dropped so that the GOAWAY is not lost to a reset: at most this long,
+// and no longer than the peer owes bytes.
 constexpr auto kCloseLinger = std::chrono::seconds(1);
 
 // Wakes one coroutine waiting on a timer; safe when nobody waits.
@@ -123,7 +124,10 @@ struct H2Stream {
   AnswersInFlight::Hold answering;
 
   // A request that may change something is handed on in the order the
-  // connection's requests arrived; raised when its turn may have come.
+  // connection's requests became whole: it takes its place once its body
+  // has ended (unless it passed its turn before), and leaves it once it is
+  // queued or refused. Raised when its turn may have come.
+  bool wants_turn = false;
   RequestOrder::Turn turn;
   Signal turn_signal;
 
@@ -253,13 +257,35 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     for (auto& [id, s] : streams_) {
       s->body_signal.raise();
       s->turn_signal.raise();
+      // Answered while its body still arrives: reset now, the answer
+      // stands; nothing of the body is waited for any more.
+      end_drain(*s);
     }
     wake_writer();
   }
   bool stopping() const { return stopping_; }
+
+  // The session is over and the writer lingers: what the peer still sends
+  // is read, so that its acknowledgements are seen.
+  void linger() { lingering_ = true; }
+  bool lingering() const { return lingering_; }
+  // The session ended on our GOAWAY without error, and the peer has
+  // acknowledged our settings and given back, as connection window, every
+  // reply byte sent to it: nothing it sends is owed to us. (A peer that
+  // broke the protocol is read for the whole linger: it may still be
+  // sending what made us end.)
+  bool peer_owes_nothing() const { return !terminating_ && settings_unacked_ == 0 && unreturned_bytes_ == 0; }
   // The connection is closed after its linger: the stop need not wait for it.
   void closed() { closing_answer_.release(); }
   RequestOrder& order() { return order_; }
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  // The stream's request is whole: it takes its place in the connection's
+  // line, behind every request that became whole before it.
+  void take_place(H2Stream& s) {
+    if (!std::exchange(s.wants_turn, false)) return;
+    s.turn = order_.enter();
+  }
 
   // Cuts the connection's socket; set while the connection is served, with
   // the socket's descriptor.
@@ -446,7 +472,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   const ApiConnContext ctx_;
   ListenerServices& services_;
   nghttp2_session* session_ = nullptr;
-  // Before the streams: a stream's turn leaves the order as it goes.
   RequestOrder order_;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   Signal write_signal_;
@@ -480,6 +505,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::uint32_t offered_streams_ = kMaxConcurrentStreams;
   // SETTINGS frames of ours the peer has not acknowledged yet.
   std::uint32_t settings_unacked_ = 0;
+  // Reply bytes sent that the peer has not given back as connection window
+  // (a window it enlarges beyond them pays for nothing sent later).
+  std::uint64_t unreturned_bytes_ = 0;
+  bool lingering_ = false;
   std::function<void()> cut_;
   int fd_ = -1;
   // What the peer had taken when the last write began.
@@ -557,22 +586,45 @@ class H2Body final : public BodySource {
 
   asio::awaitable<bool> take_turn() override {
     H2Stream& s = *stream_;
-    while (!s.turn.first()) {
+    // Whole by now (its place was taken as its body ended).
+    session_->take_place(s);
+    while (true) {
       if (session_->stopping()) co_return false;
-      // A client that left hears nothing either way; its request goes on
-      // as it would have.
-      if (s.closed || session_->ended()) break;
+      // A client that left before its turn came gives its place up, and
+      // its request is not handed on: nobody would hear what became of it.
+      if (s.closed || session_->ended()) {
+        pass(s);
+        co_return false;
+      }
+      if (s.turn.first()) co_return true;
       session_->order().when_first(s.turn, [weak = std::weak_ptr<H2Stream>(stream_)] {
         if (auto waiting = weak.lock()) waiting->turn_signal.raise();
       });
       co_await s.turn_signal.wait();
     }
-    co_return !session_->stopping();
   }
 
-  void pass_turn() override { stream_->turn.release(); }
+  void pass_turn() override { pass(*stream_); }
+
+  // The handler runs on a worker: its word that the request is queued (or
+  // refused) comes back to the connection's thread, and the turn passes
+  // there, while the handler may still wait for the outcome.
+  std::function<void()> turn_passer() override {
+    return [ex = session_->executor(), weak = std::weak_ptr<H2Stream>(stream_)] {
+      asio::post(ex, [weak] {
+        if (auto s = weak.lock()) pass(*s);
+      });
+    };
+  }
 
  private:
+  // Later requests need not wait for this one, and it takes no place once
+  // its body ends.
+  static void pass(H2Stream& s) {
+    s.wants_turn = false;
+    s.turn.release();
+  }
+
   std::shared_ptr<H2Session> session_;
   std::shared_ptr<H2Stream> stream_;
   std::optional<std::uint64_t> declared_;
@@ -645,6 +697,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Session> session, std::shared
   // However the request ended, nothing more of its body is kept, body
   // bytes that waited for room hold up the connection no longer, and later
   // requests do not wait for it.
+  s->wants_turn = false;
   s->turn.release();
   s->body.replied = true;
   session->drop_body(*s);
@@ -774,7 +827,7 @@ void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
   // Reads change nothing and relayed requests queue nothing for a tab:
   // neither waits for a turn, nor holds one up.
   const bool reads_only = s->retry_safe || s->request.method == "OPTIONS";
-  if (!reads_only && !is_relay_path(request_path(s->request.target))) s->turn = order_.enter();
+  s->wants_turn = !reads_only && !is_relay_path(request_path(s->request.target));
   // Body bytes that arrive before the front end takes the body count under
   // a class the head has already proven: the master token, else none.
   s->body.counted_as = s->credential == CredentialClass::Full ? CredentialClass::Full : CredentialClass::None;
@@ -795,6 +848,11 @@ void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
 
 int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   auto* self = static_cast<H2Session*>(user);
+  if (frame->hd.type == NGHTTP2_WINDOW_UPDATE && frame->hd.stream_id == 0) {
+    const auto returned = static_cast<std::uint64_t>(frame->window_update.window_size_increment);
+    self->unreturned_bytes_ -= std::min(self->unreturned_bytes_, returned);
+    return 0;
+  }
   if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK)) {
     if (self->settings_unacked_ > 0) --self->settings_unacked_;
     self->offer_again_when_idle();
@@ -809,6 +867,7 @@ int H2Session::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void*
   }
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
     s->body.done = true;
+    self->take_place(*s);
     s->body_signal.raise();
   }
   return 0;
@@ -840,6 +899,7 @@ int H2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void*
   if (frame->hd.type == NGHTTP2_GOAWAY && self->goaway_answer_.held()) {
     self->framed_answers_.push_back(std::move(self->goaway_answer_));
   }
+  if (frame->hd.type == NGHTTP2_DATA) self->unreturned_bytes_ += frame->hd.length;
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     // The reply is complete while the request is still arriving: the rest
@@ -850,6 +910,8 @@ int H2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void*
     if (s && !s->body.done) {
       s->drain.begin(Clock::now());
       self->watch_signal_.raise();
+      // At a stop nothing more of the body is waited for.
+      if (self->stopping_) self->end_drain(*s);
     }
   }
   return 0;
@@ -1081,7 +1143,8 @@ asio::awaitable<void> h2_reader(Stream& stream, H2Session& session) {
     // Reads are never timed: the watchdog keeps the clocks.
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
     if (ec) break;
-    if (!session.wants_read()) continue;  // draining after the end
+    // After the end only a lingering writer wants the peer's last bytes.
+    if (!session.wants_read() && !session.lingering()) continue;
     if (!session.receive(buffer.data(), n)) break;
   }
   session.end();
@@ -1115,7 +1178,10 @@ asio::awaitable<void> h2_writer(Stream& stream, H2Session& session) {
       beast::error_code ignored;
       beast::get_lowest_layer(stream).socket().shutdown(asio::socket_base::shutdown_send, ignored);
       const auto until = Clock::now() + kCloseLinger;
-      while (!session.ended() && Clock::now() < until) co_await session.write_signal().wait(until);
+      session.linger();
+      while (!session.ended() && !session.peer_owes_nothing() && Clock::now() < until) {
+        co_await session.write_signal().wait(until);
+      }
       break;
     }
     co_await session.write_signal().wait();

@@ -263,12 +263,15 @@ asio::awaitable<void> shutdown_watcher(tcp::acceptor& acceptor, const ListenerOp
   beast::error_code ignored;
   acceptor.close(ignored);
   timer.expires_after(opts.stop_answer_wait);
-  services.answers.stop([&timer] { timer.cancel(); });
+  services.answers.stop(nullptr);
   // What waits on a client or a turn is answered now, HTTP/2 connections
   // are sent GOAWAY, and no forwarder is waited for: every request still
   // open gets its one answer before the connections are cut.
   services.stops.stop();
   services.release_relayed();
+  // Watched only now: the stop itself holds what is still to be written
+  // (an HTTP/2 connection's GOAWAY and its close), on an idle listener too.
+  services.answers.stop([&timer] { timer.cancel(); });
   if (services.answers.held() > 0) co_await timer.async_wait(kTuple);
   if (const std::size_t left = services.answers.held(); left > 0) {
     api_log(LogLevel::Warn, fmt::format("{}: {} answers were still being written {} ms after the stop; their "

@@ -94,6 +94,11 @@ struct ConnFacts {
   bool peer_is_loopback = false;
   // The connection's number (ApiConnContext::connection).
   std::uint64_t connection = 0;
+  // Called by the handler, from its worker, once the request's change is
+  // queued for the daemon or refused, when it goes on to wait for the
+  // change's outcome: the connection's later requests need not wait for
+  // that. Empty: nobody waits for the word.
+  std::function<void()> queued = {};
 };
 
 // What the byte-level handler answers: a complete raw HTTP/1.1 response, or

@@ -36,7 +36,7 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
   table.set(RouteId::GetUsage, [state](ResponseWriter& w, RouteCall& c) {
     route_get_usage(w, *state, c.req.accepts_gzip, c.req.if_none_match);
   });
-  table.set(RouteId::PostTabs, [state](ResponseWriter& w, RouteCall& c) { route_post_tabs(w, *state, c.req.body); });
+  table.set(RouteId::PostTabs, [state](ResponseWriter& w, RouteCall& c) { route_post_tabs(w, *state, c.req.body, c.connection); });
   table.set(RouteId::DeleteTab, [state](ResponseWriter& w, RouteCall& c) {
     route_delete_tab(w, *state, c.req.path, c.connection);
   });
@@ -47,10 +47,10 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
     route_get_output(w, *state, c.req.path, c.req.since, c.req.crc, c.req.lines, c.req.accepts_gzip);
   });
   table.set(RouteId::PostNet, [state](ResponseWriter& w, RouteCall& c) {
-    route_post_net(w, *state, c.req.path, c.req.body, c.connection);
+    route_post_net(w, *state, c.req.path, c.req.body, c.connection, bwrap_installed, kNetChangeWait, c.queued);
   });
   table.set(RouteId::PostNetAllow, [state](ResponseWriter& w, RouteCall& c) {
-    route_post_net_allow(w, *state, c.req.path, c.req.body, c.connection);
+    route_post_net_allow(w, *state, c.req.path, c.req.body, c.connection, kNetChangeWait, c.queued);
   });
   table.set(RouteId::PostFiles, [state](ResponseWriter& w, RouteCall& c) {
     route_post_files(w, *state, c.req.path, c.req.body, c.req.token, c.req.name);
@@ -97,7 +97,7 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
     route_relay_mode_set(w, *state, c.req.body);
   });
   table.set(RouteId::PostSshAgent, [state](ResponseWriter& w, RouteCall& c) {
-    route_post_ssh_agent(w, *state, c.req.path, c.req.body);
+    route_post_ssh_agent(w, *state, c.req.path, c.req.body, c.connection);
   });
 }
 

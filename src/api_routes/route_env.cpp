@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "api_routes/connection_bound.h"
 #include "api_routes/route_tab_create.h"
 #include "api_routes/route_texts.h"
 #include "api_routes/snapshot_view.h"
@@ -29,15 +30,11 @@ std::string masked_object(const EnvMap& env) {
   return out;
 }
 
-// `vars` as the main loop will find it: with every change of `queue` for
-// the same map (no tab id: the global one) applied in order.
-EnvMap with_queued_changes(EnvMap vars, const daemon_state::SharedStateData& d,
-                           const std::optional<std::string>& tab_id) {
-  daemon_state::for_each_queued_env_change(
-      d.queued, d.requests, tab_id,
-      [&](const std::map<std::string, std::string>& set, const std::vector<std::string>& unset) {
-        lib::apply_env_change(vars, set, unset);
-      });
+// `vars` as the main loop will find it: with every queued change of the
+// same map (no tab id: the global one) applied in order.
+EnvMap with_queued_changes(EnvMap vars, daemon_state::SharedStateData& d, const std::optional<std::string>& tab_id) {
+  daemon_state::note_queued(d.queued, d.requests);
+  daemon_state::apply_queued_env(d.queued, tab_id, vars);
   return vars;
 }
 
@@ -77,7 +74,7 @@ lib::Result<EnvUpdate> parse_env_update(std::string_view body) {
 }
 
 void route_post_global_env(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body,
-                           const GlobalEnvReader& read_global) {
+                           const GlobalEnvReader& read_global, std::uint64_t connection) {
   auto update = parse_env_update(body);
   if (!update.ok()) {
     api::write_json_error(w, 400, update.error().message);
@@ -87,21 +84,28 @@ void route_post_global_env(api::ResponseWriter& w, daemon_state::SharedState& st
   const EnvMap global = read_global ? read_global() : EnvMap{};
   // Checked and queued under one lock, so two changes that each fit cannot
   // pass together when they do not.
-  const std::optional<std::string> refused = state.data().with([&](daemon_state::SharedStateData& d) {
+  enum class Outcome { kQueued, kTooLarge, kConnectionFull };
+  std::string too_large;
+  const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
     const EnvMap before = with_queued_changes(global, d, std::nullopt);
-    std::optional<std::string> why = refusal(before, update.value(), lib::kGlobalEnvVars);
-    if (why) return why;
+    if (auto why = refusal(before, update.value(), lib::kGlobalEnvVars)) {
+      too_large = std::move(*why);
+      return Outcome::kTooLarge;
+    }
+    auto* queue = daemon_state::queue_counted<&daemon_state::PendingRequests::env_requests>(d, std::nullopt,
+                                                                                          connection, body.size());
+    if (!queue) return Outcome::kConnectionFull;
     daemon_state::EnvRequest r;
     r.set = std::move(update.value().set);
     r.unset = std::move(update.value().unset);
-    d.requests.env_requests.push_back(std::move(r));
-    return why;
+    queue->push_back(std::move(r));
+    return Outcome::kQueued;
   });
-  if (refused) {
-    api::write_json_error(w, 400, *refused);
-    return;
+  switch (outcome) {
+    case Outcome::kTooLarge: api::write_json_error(w, 400, too_large); return;
+    case Outcome::kConnectionFull: refuse_connection_full(w); return;
+    case Outcome::kQueued: api::write_json_response(w, 200, kQueuedEnvBody); return;
   }
-  api::write_json_response(w, 200, kQueuedEnvBody);
 }
 
 void route_get_global_env(api::ResponseWriter& w, const GlobalEnvReader& read_global) {
@@ -109,7 +113,7 @@ void route_get_global_env(api::ResponseWriter& w, const GlobalEnvReader& read_gl
 }
 
 void route_post_tab_env(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                        std::string_view body) {
+                        std::string_view body, std::uint64_t connection) {
   const auto ref = api::cut_tab_key(path, kEnvSuffix);
   if (!ref) {
     api::write_json_error(w, 404, kMissingTabId);
@@ -117,7 +121,7 @@ void route_post_tab_env(api::ResponseWriter& w, daemon_state::SharedState& state
   }
   // Parsed before the lock; an unknown tab is answered before a bad body.
   auto update = parse_env_update(body);
-  enum class Outcome { kQueued, kNoTab, kBadBody, kTooLarge };
+  enum class Outcome { kQueued, kNoTab, kBadBody, kTooLarge, kConnectionFull };
   std::string too_large;
   const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
     const auto index = resolve_snapshot(d.snapshots, *ref);
@@ -130,9 +134,12 @@ void route_post_tab_env(api::ResponseWriter& w, daemon_state::SharedState& state
       too_large = std::move(*why);
       return Outcome::kTooLarge;
     }
+    auto* queue = daemon_state::queue_counted<&daemon_state::PendingRequests::env_requests>(d, *r.tab_id, connection,
+                                                                                          body.size());
+    if (!queue) return Outcome::kConnectionFull;
     r.set = std::move(update.value().set);
     r.unset = std::move(update.value().unset);
-    daemon_state::queue_for<&daemon_state::PendingRequests::env_requests>(d, *r.tab_id).push_back(std::move(r));
+    queue->push_back(std::move(r));
     return Outcome::kQueued;
   });
   switch (outcome) {
@@ -144,6 +151,9 @@ void route_post_tab_env(api::ResponseWriter& w, daemon_state::SharedState& state
       return;
     case Outcome::kTooLarge:
       api::write_json_error(w, 400, too_large);
+      return;
+    case Outcome::kConnectionFull:
+      refuse_connection_full(w);
       return;
     case Outcome::kQueued:
       api::write_json_response(w, 200, kQueuedEnvBody);
@@ -175,13 +185,15 @@ void register_env_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
   using api::RouteCall;
   using api::RouteId;
   table.set(RouteId::PostGlobalEnv, [state, read_global](ResponseWriter& w, RouteCall& c) {
-    route_post_global_env(w, *state, c.req.body, read_global);
+    route_post_global_env(w, *state, c.req.body, read_global, c.connection);
   });
   table.set(RouteId::GetGlobalEnv, [read_global = std::move(read_global)](ResponseWriter& w, RouteCall&) {
     route_get_global_env(w, read_global);
   });
   table.set(RouteId::PostTabEnv,
-            [state](ResponseWriter& w, RouteCall& c) { route_post_tab_env(w, *state, c.req.path, c.req.body); });
+            [state](ResponseWriter& w, RouteCall& c) {
+              route_post_tab_env(w, *state, c.req.path, c.req.body, c.connection);
+            });
   table.set(RouteId::GetTabEnv,
             [state](ResponseWriter& w, RouteCall& c) { route_get_tab_env(w, *state, c.req.path); });
 }

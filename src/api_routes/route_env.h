@@ -46,11 +46,13 @@ using GlobalEnvReader = std::function<EnvMap()>;
 // lib/env_limits.h; counted with the changes already queued for the same
 // map) is answered 400 and not queued. `read_global` gives the global map
 // (none: empty).
+// Each queued change counts in what its connection may queue (503 beyond
+// it), once the tab is known.
 void route_post_global_env(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body,
-                           const GlobalEnvReader& read_global = {});
+                           const GlobalEnvReader& read_global = {}, std::uint64_t connection = 0);
 void route_get_global_env(api::ResponseWriter& w, const GlobalEnvReader& read_global);
 void route_post_tab_env(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                        std::string_view body);
+                        std::string_view body, std::uint64_t connection = 0);
 void route_get_tab_env(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path);
 
 // Fills the four slots; the handlers keep `state` alive.

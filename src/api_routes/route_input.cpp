@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/tab_key.h"
+#include "api_routes/connection_bound.h"
 #include "api_routes/route_tab_create.h"
 #include "api_routes/snapshot_view.h"
 #include "lib/log.h"
@@ -30,11 +31,6 @@ void route_post_input(api::ResponseWriter& w, daemon_state::SharedState& state, 
     if (!index) return Outcome::NotFound;
     const daemon_state::TabSnapshot& s = d.snapshots[*index];
     if (lock_reason_at(s, std::chrono::system_clock::now())) return Outcome::Locked;
-    if (!daemon_state::connection_may_queue(d, connection)) {
-      lib::warn_repeated(kInputLogTarget, kConnectionFullKind,
-                         fmt::format(fmt::runtime(kInputRefusedLog), sent, *index, daemon_state::kConnectionQueueFull));
-      return Outcome::ConnectionFull;
-    }
     // Counted in the tab's bound until they reach its event loop, also
     // while they wait behind a rebuild of the tab.
     std::optional<daemon_state::TabHold> hold = daemon_state::hold_input(state, s, sent);
@@ -43,20 +39,19 @@ void route_post_input(api::ResponseWriter& w, daemon_state::SharedState& state, 
                          fmt::format(fmt::runtime(kInputRefusedLog), sent, *index, daemon_state::kInputQueueFull));
       return Outcome::Full;
     }
-    QV_INFO(kInputLogTarget, "API: sending {} bytes of input to tab {}", sent, *index);
     daemon_state::InputRequest r;
     r.tab_id = std::string(snapshot_id(s));
     r.bytes = std::move(bytes);
     r.hold = std::move(*hold);
-    daemon_state::queue_for<&daemon_state::PendingRequests::input_requests>(d, r.tab_id, connection)
-        .push_back(std::move(r));
+    if (!daemon_state::queue_input(d, std::move(r), connection)) return Outcome::ConnectionFull;
+    QV_INFO(kInputLogTarget, "API: sending {} bytes of input to tab {}", sent, *index);
     return Outcome::Queued;
   });
   switch (outcome) {
     case Outcome::NotFound: api::write_json_error(w, 404, kTabNotFound); return;
     case Outcome::Locked: api::write_json_error(w, 403, kTabLocked); return;
     case Outcome::Full: api::write_json_error(w, 503, daemon_state::kInputQueueFull); return;
-    case Outcome::ConnectionFull: api::write_json_error(w, 503, daemon_state::kConnectionQueueFull); return;
+    case Outcome::ConnectionFull: refuse_connection_full(w); return;
     case Outcome::Queued: break;
   }
   api::write_json_response(w, 200, "{\"sent\":" + std::to_string(sent) + "}");

@@ -79,21 +79,19 @@ void route_post_limits(api::ResponseWriter& w, daemon_state::SharedState& state,
     api::write_json_error(w, 400, patch.error().message);
     return;
   }
-  const std::optional<bool> queued = with_room_to_queue(w, state, connection, [&](daemon_state::SharedStateData& d) {
+  const TabQueued queued = state.data().with([&](daemon_state::SharedStateData& d) {
     const auto index = resolve_snapshot(d.snapshots, *ref);
-    if (!index) return false;
+    if (!index) return TabQueued::kNoTab;
     daemon_state::LimitsRequest r;
     r.tab_id = std::string(snapshot_id(d.snapshots[*index]));
+    auto* queue =
+        daemon_state::queue_counted<&daemon_state::PendingRequests::limits_requests>(d, r.tab_id, connection, body.size());
+    if (!queue) return TabQueued::kConnectionFull;
     r.patch = std::move(patch).value();
-    daemon_state::queue_for<&daemon_state::PendingRequests::limits_requests>(d, r.tab_id, connection)
-        .push_back(std::move(r));
-    return true;
+    queue->push_back(std::move(r));
+    return TabQueued::kQueued;
   });
-  if (!queued) return;
-  if (!*queued) {
-    api::write_json_error(w, 404, kTabNotFound);
-    return;
-  }
+  if (!answer_unqueued(w, queued, kTabNotFound)) return;
   api::write_json_response(w, 200, kQueuedLimitsBody);
 }
 

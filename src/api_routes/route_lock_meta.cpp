@@ -34,24 +34,24 @@ void route_post_lock(api::ResponseWriter& w, daemon_state::SharedState& state, s
     if (auto parsed = model::parse_json_value(body); parsed.ok()) requested = on_member(parsed.value());
   }
   const std::string id = by_id_path_id(path, kLockSuffix);
-  enum class Outcome { kNotFound, kClosed, kDone };
+  enum class Outcome { kNotFound, kClosed, kConnectionFull, kDone };
   bool value = false;
-  const std::optional<Outcome> outcome =
-      with_room_to_queue(w, state, connection, [&](daemon_state::SharedStateData& d) {
+  const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
     daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, id);
     if (snap == nullptr) return Outcome::kNotFound;
     value = requested.value_or(!snap->locked);
     if (!value && snap->schedule && !schedule::schedule_state(*snap->schedule).open) return Outcome::kClosed;
+    auto* queue = daemon_state::queue_counted<&daemon_state::PendingRequests::lock_requests>(d, id, connection, body.size());
+    if (!queue) return Outcome::kConnectionFull;
     snap->locked = value;
     d.cached_tabs_body.reset();
-    daemon_state::queue_for<&daemon_state::PendingRequests::lock_requests>(d, id, connection).push_back(
-        daemon_state::LockRequest{std::string(id), value});
+    queue->push_back(daemon_state::LockRequest{std::string(id), value});
     return Outcome::kDone;
   });
-  if (!outcome) return;
-  switch (*outcome) {
+  switch (outcome) {
     case Outcome::kNotFound: api::write_json_error(w, 404, kTabNotFound); return;
     case Outcome::kClosed: api::write_json_error(w, 423, kScheduleClosed); return;
+    case Outcome::kConnectionFull: refuse_connection_full(w); return;
     case Outcome::kDone: break;
   }
   api::write_json_response(w, 200, value ? "{\"locked\":true}" : "{\"locked\":false}");
@@ -79,9 +79,8 @@ void route_post_meta(api::ResponseWriter& w, daemon_state::SharedState& state, s
     api::write_json_error(w, 400, pair.error().message);
     return;
   }
-  enum class Outcome { kNotFound, kFull, kQueued };
-  const std::optional<Outcome> outcome =
-      with_room_to_queue(w, state, connection, [&](daemon_state::SharedStateData& d) {
+  enum class Outcome { kNotFound, kFull, kConnectionFull, kQueued };
+  const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
     const auto index = resolve_snapshot(d.snapshots, *key);
     if (!index) return Outcome::kNotFound;
     const daemon_state::TabSnapshot& s = d.snapshots[*index];
@@ -90,14 +89,16 @@ void route_post_meta(api::ResponseWriter& w, daemon_state::SharedState& state, s
     r.tab_id = std::string(snapshot_id(s));
     r.key = pair->key;
     if (setting) r.value = pair->value;
-    daemon_state::queue_for<&daemon_state::PendingRequests::meta_requests>(d, r.tab_id, connection)
-        .push_back(std::move(r));
+    auto* queue =
+        daemon_state::queue_counted<&daemon_state::PendingRequests::meta_requests>(d, r.tab_id, connection, body.size());
+    if (!queue) return Outcome::kConnectionFull;
+    queue->push_back(std::move(r));
     return Outcome::kQueued;
   });
-  if (!outcome) return;
-  switch (*outcome) {
+  switch (outcome) {
     case Outcome::kNotFound: api::write_json_error(w, 404, kTabNotFound); return;
     case Outcome::kFull: api::write_json_error(w, 400, fmt::format(fmt::runtime(kMetaFull), kMaxMetaKeys)); return;
+    case Outcome::kConnectionFull: refuse_connection_full(w); return;
     case Outcome::kQueued: break;
   }
   api::write_json_response(w, 200, kQueuedMetaBody);

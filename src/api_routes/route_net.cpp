@@ -1,5 +1,6 @@
 #include "api_routes/route_net.h"
 
+#include "api_routes/connection_bound.h"
 #include "api/tab_key.h"
 #include "api_routes/snapshot_view.h"
 #include "lib/log.h"
@@ -89,10 +90,10 @@ std::vector<std::string> net_allow_entries(const model::JsonValue& body, std::st
 
 void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                     std::string_view body, std::uint64_t connection, const BwrapProbe& bwrap_found,
-                    std::chrono::milliseconds bound) {
+                    std::chrono::milliseconds bound, const std::function<void()>& queued) {
   const std::string id = by_id_path_id(path, kNetSuffix);
   const std::optional<bool> requested = requested_disabled(body);
-  enum class Outcome { kNotFound, kNoBwrap, kNoSeat, kTabFull, kStopping, kQueued };
+  enum class Outcome { kNotFound, kNoBwrap, kNoSeat, kTabFull, kStopping, kConnectionFull, kQueued };
   std::string tab_name;
   std::optional<daemon_state::ChangeWaits::Seat> seat;
   std::pair<daemon_state::ChangePromise, daemon_state::ChangeWait> change = daemon_state::make_change_pair();
@@ -115,10 +116,12 @@ void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, st
     if (!seat) return Outcome::kNoSeat;
     std::optional<daemon_state::TabHold> hold = daemon_state::hold_change(state, id);
     if (!hold) return Outcome::kTabFull;
-    daemon_state::queue_for<&daemon_state::PendingRequests::net_requests>(d, id).push_back(
-        daemon_state::NetRequest{std::string(id), requested, std::move(promise), std::move(*hold)});
+    auto* queue = daemon_state::queue_counted<&daemon_state::PendingRequests::net_requests>(d, id, connection, body.size());
+    if (!queue) return Outcome::kConnectionFull;
+    queue->push_back(daemon_state::NetRequest{std::string(id), requested, std::move(promise), std::move(*hold)});
     return Outcome::kQueued;
   });
+  if (queued) queued();
   switch (outcome) {
     case Outcome::kNotFound:
       api::write_json_error(w, 404, kNetTabNotFound);
@@ -134,6 +137,9 @@ void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, st
     case Outcome::kStopping:
       api::write_json_error(w, 503, daemon_state::kStoppingChange);
       return;
+    case Outcome::kConnectionFull:
+      refuse_connection_full(w);
+      return;
     case Outcome::kQueued:
       daemon_state::wake_main_loop(state);
       answer_change(w, waiter, bound, [&](const daemon_state::ChangeOutcome& made) {
@@ -144,7 +150,8 @@ void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, st
 }
 
 void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                          std::string_view body, std::uint64_t connection, std::chrono::milliseconds bound) {
+                          std::string_view body, std::uint64_t connection, std::chrono::milliseconds bound,
+                          const std::function<void()>& queued) {
   model::JsonValue parsed = model::JsonValue::object();
   if (!body.empty()) {
     auto p = model::parse_json_value(body);
@@ -181,7 +188,7 @@ void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& sta
   // gives back) once the step has made it.
   std::optional<daemon_state::ChangeWaits::Seat> seat;
   std::string tab_name;
-  enum class Outcome { kNotFound, kNoSeat, kTabFull, kStopping, kQueued };
+  enum class Outcome { kNotFound, kNoSeat, kTabFull, kStopping, kConnectionFull, kQueued };
   const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
     const daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, req.tab_id);
     if (snap == nullptr) return Outcome::kNotFound;
@@ -191,11 +198,14 @@ void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& sta
     if (!seat) return Outcome::kNoSeat;
     std::optional<daemon_state::TabHold> hold = daemon_state::hold_change(state, req.tab_id);
     if (!hold) return Outcome::kTabFull;
+    auto* queue = daemon_state::queue_counted<&daemon_state::PendingRequests::net_allow_requests>(d, req.tab_id,
+                                                                                                connection, body.size());
+    if (!queue) return Outcome::kConnectionFull;
     req.hold = std::move(*hold);
-    daemon_state::queue_for<&daemon_state::PendingRequests::net_allow_requests>(d, req.tab_id)
-        .push_back(std::move(req));
+    queue->push_back(std::move(req));
     return Outcome::kQueued;
   });
+  if (queued) queued();
   if (outcome == Outcome::kNotFound) {
     api::write_json_error(w, 404, kNetTabNotFound);
     return;
@@ -206,6 +216,10 @@ void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& sta
   }
   if (outcome == Outcome::kStopping) {
     api::write_json_error(w, 503, daemon_state::kStoppingChange);
+    return;
+  }
+  if (outcome == Outcome::kConnectionFull) {
+    refuse_connection_full(w);
     return;
   }
   daemon_state::wake_main_loop(state);

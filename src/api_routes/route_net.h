@@ -67,14 +67,17 @@ std::string by_id_path_id(std::string_view path, std::string_view suffix);
 std::vector<std::string> net_allow_entries(const model::JsonValue& body, std::string_view name);
 
 // `connection`: the connection the request came in on (0: not known), for
-// the bound on the waits one connection holds. A body without a boolean
-// `disabled` is a toggle, resolved by the step in order with the tab's
-// other changes; the answer says the value it made.
+// the bound on the waits one connection holds. `queued` (may be empty) is
+// called once the change is queued or refused, before any wait for its
+// outcome. A body without a boolean `disabled` is a toggle, resolved by the
+// step in order with the tab's other changes; the answer says the value it
+// made.
 void route_post_net(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                     std::string_view body, std::uint64_t connection = 0,
-                    const BwrapProbe& bwrap_found = bwrap_installed, std::chrono::milliseconds bound = kNetChangeWait);
+                    const BwrapProbe& bwrap_found = bwrap_installed, std::chrono::milliseconds bound = kNetChangeWait,
+                    const std::function<void()>& queued = {});
 void route_post_net_allow(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                           std::string_view body, std::uint64_t connection = 0,
-                          std::chrono::milliseconds bound = kNetChangeWait);
+                          std::chrono::milliseconds bound = kNetChangeWait, const std::function<void()>& queued = {});
 
 }  // namespace quorvane::api_routes

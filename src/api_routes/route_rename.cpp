@@ -40,21 +40,19 @@ void route_post_rename(api::ResponseWriter& w, daemon_state::SharedState& state,
     return;
   }
   std::string answer = "{\"name\":" + api::json_string(name) + ",\"renamed\":" + std::to_string(*index) + "}";
-  const std::optional<bool> queued = with_room_to_queue(w, state, connection, [&](daemon_state::SharedStateData& d) {
-    if (*index >= d.snapshots.size()) return false;
-    QV_INFO(kRenameLogTarget, "API: renaming tab {} to {}", *index, name);
+  const TabQueued queued = state.data().with([&](daemon_state::SharedStateData& d) {
+    if (*index >= d.snapshots.size()) return TabQueued::kNoTab;
     daemon_state::RenameRequest r;
     r.tab_id = std::string(snapshot_id(d.snapshots[*index]));
+    auto* queue =
+        daemon_state::queue_counted<&daemon_state::PendingRequests::rename_requests>(d, r.tab_id, connection, body.size());
+    if (!queue) return TabQueued::kConnectionFull;
+    QV_INFO(kRenameLogTarget, "API: renaming tab {} to {}", *index, name);
     r.name = std::move(name);
-    daemon_state::queue_for<&daemon_state::PendingRequests::rename_requests>(d, r.tab_id, connection)
-        .push_back(std::move(r));
-    return true;
+    queue->push_back(std::move(r));
+    return TabQueued::kQueued;
   });
-  if (!queued) return;
-  if (!*queued) {
-    api::write_json_error(w, 404, kIndexOutOfRange);
-    return;
-  }
+  if (!answer_unqueued(w, queued, kIndexOutOfRange)) return;
   api::write_json_response(w, 200, answer);
 }
 

@@ -54,20 +54,18 @@ void route_post_schedule(api::ResponseWriter& w, daemon_state::SharedState& stat
     return;
   }
   const std::string id = by_id_path_id(path, kScheduleSuffix);
-  const std::optional<bool> found = with_room_to_queue(w, state, connection, [&](daemon_state::SharedStateData& d) {
+  const TabQueued queued = state.data().with([&](daemon_state::SharedStateData& d) {
     daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, id);
-    if (snap == nullptr) return false;
+    if (snap == nullptr) return TabQueued::kNoTab;
+    auto* queue =
+        daemon_state::queue_counted<&daemon_state::PendingRequests::schedule_requests>(d, id, connection, body.size());
+    if (!queue) return TabQueued::kConnectionFull;
     snap->schedule = *schedule;
     d.cached_tabs_body.reset();
-    daemon_state::queue_for<&daemon_state::PendingRequests::schedule_requests>(d, id, connection).push_back(
-        daemon_state::ScheduleRequest{std::string(id), *schedule});
-    return true;
+    queue->push_back(daemon_state::ScheduleRequest{std::string(id), *schedule});
+    return TabQueued::kQueued;
   });
-  if (!found) return;
-  if (!*found) {
-    api::write_json_error(w, 404, kTabNotFound);
-    return;
-  }
+  if (!answer_unqueued(w, queued, kTabNotFound)) return;
   if (!*schedule) {
     api::write_json_response(w, 200, kClearedScheduleBody);
     return;

@@ -1,5 +1,6 @@
 #include "api_routes/route_ssh_agent.h"
 
+#include "api_routes/connection_bound.h"
 #include "api_routes/route_net.h"
 #include "api_routes/route_tab_create.h"
 #include "api_routes/snapshot_view.h"
@@ -31,7 +32,7 @@ std::optional<std::optional<model::SshAgentConfig>> parse_ssh_agent_body(std::st
 }
 
 void route_post_ssh_agent(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                          std::string_view body) {
+                          std::string_view body, std::uint64_t connection) {
   const std::string id = by_id_path_id(path, kSshAgentSuffix);
   auto setting = parse_ssh_agent_body(body);
   if (!setting) {
@@ -39,7 +40,7 @@ void route_post_ssh_agent(api::ResponseWriter& w, daemon_state::SharedState& sta
     return;
   }
   const bool enabled = setting->has_value();
-  enum class Outcome { kNotFound, kTabFull, kQueued };
+  enum class Outcome { kNotFound, kTabFull, kConnectionFull, kQueued };
   std::string tab_name;
   const Outcome outcome = state.data().with([&](daemon_state::SharedStateData& d) {
     api::TabKeyRef key;
@@ -53,9 +54,12 @@ void route_post_ssh_agent(api::ResponseWriter& w, daemon_state::SharedState& sta
     if (!hold) return Outcome::kTabFull;
     daemon_state::SshAgentRequest r;
     r.tab_id = std::string(snapshot_id(s));
+    auto* queue = daemon_state::queue_counted<&daemon_state::PendingRequests::ssh_agent_requests>(d, r.tab_id,
+                                                                                                connection, body.size());
+    if (!queue) return Outcome::kConnectionFull;
     r.ssh_agent = std::move(*setting);
     r.hold = std::move(*hold);
-    daemon_state::queue_for<&daemon_state::PendingRequests::ssh_agent_requests>(d, r.tab_id).push_back(std::move(r));
+    queue->push_back(std::move(r));
     return Outcome::kQueued;
   });
   if (outcome == Outcome::kNotFound) {
@@ -64,6 +68,10 @@ void route_post_ssh_agent(api::ResponseWriter& w, daemon_state::SharedState& sta
   }
   if (outcome == Outcome::kTabFull) {
     refuse_change(w, tab_name, kTabChangesFullCause);
+    return;
+  }
+  if (outcome == Outcome::kConnectionFull) {
+    refuse_connection_full(w);
     return;
   }
   api::write_json_response(w, 200, enabled ? kOnBody : kOffBody);

@@ -23,6 +23,6 @@ inline constexpr std::string_view kSshAgentSuffix = "/ssh-agent";
 std::optional<std::optional<model::SshAgentConfig>> parse_ssh_agent_body(std::string_view body);
 
 void route_post_ssh_agent(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                          std::string_view body);
+                          std::string_view body, std::uint64_t connection = 0);
 
 }  // namespace quorvane::api_routes

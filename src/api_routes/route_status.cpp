@@ -73,22 +73,20 @@ void route_post_status(api::ResponseWriter& w, daemon_state::SharedState& state,
   }
   StatusBody& sb = checked.value();
   sb.report.tab_id = std::string(id);
-  const std::optional<bool> queued = with_room_to_queue(w, state, connection, [&](daemon_state::SharedStateData& d) {
+  const TabQueued queued = state.data().with([&](daemon_state::SharedStateData& d) {
     std::size_t pos = 0;
-    if (daemon_state::find_snapshot_by_id(d.snapshots, pos, id) == nullptr) return false;
+    if (daemon_state::find_snapshot_by_id(d.snapshots, pos, id) == nullptr) return TabQueued::kNoTab;
+    auto* queue = daemon_state::queue_counted<&daemon_state::PendingRequests::status_requests>(d, sb.report.tab_id,
+                                                                                             connection, body.size());
+    if (!queue) return TabQueued::kConnectionFull;
     if (!sb.clear) {
       QV_INFO(kStatusLogTarget, kSetStatusLogLine, id, kAgentStateWords[sb.report.state], or_dash(sb.report.session_id),
               or_dash(sb.report.agent_kind));
     }
-    daemon_state::queue_for<&daemon_state::PendingRequests::status_requests>(d, sb.report.tab_id, connection)
-        .push_back(std::move(sb.report));
-    return true;
+    queue->push_back(std::move(sb.report));
+    return TabQueued::kQueued;
   });
-  if (!queued) return;
-  if (!*queued) {
-    api::write_json_error(w, 404, kTabNotFound);
-    return;
-  }
+  if (!answer_unqueued(w, queued, kTabNotFound)) return;
   api::write_json_response(w, 200, sb.clear ? kStatusClearedBody : kStatusOkBody);
 }
 

@@ -30,7 +30,8 @@ bool room_for_tabs(std::uint64_t open, std::uint64_t tabs, std::uint64_t limit) 
   return tabs <= (free - kTabStartDescriptors) / kTabDescriptors;
 }
 
-void route_post_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body) {
+void route_post_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body,
+                     std::uint64_t connection) {
   // A tab that could not start for want of descriptors is refused here, not
   // answered as queued and then never seen. The creations answered before
   // and not started yet count as well: their tabs are still to come.
@@ -51,10 +52,19 @@ void route_post_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, s
     return;
   }
   std::optional<std::string> cwd = requested_cwd(body);
-  state.data().with([&](daemon_state::SharedStateData& d) {
+  const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
+    auto* queue = daemon_state::queue_counted<&daemon_state::PendingRequests::create_requests>(d, std::nullopt,
+                                                                                             connection, body.size());
+    if (!queue) return false;
     QV_INFO(kTabsLogTarget, "API: queueing new tab creation (cwd: {})", cwd ? std::string_view(*cwd) : kInheritWord);
-    d.requests.create_requests.push_back(daemon_state::CreateRequest{std::move(cwd), std::move(*held)});
+    queue->push_back(daemon_state::CreateRequest{std::move(cwd), std::move(*held)});
+    return true;
   });
+  // A refused creation gives its room back as `held` goes.
+  if (!queued) {
+    refuse_connection_full(w);
+    return;
+  }
   api::write_json_response(w, 200, kQueuedNewBody);
 }
 
@@ -65,19 +75,17 @@ void route_delete_tab(api::ResponseWriter& w, daemon_state::SharedState& state, 
     api::write_json_error(w, 404, kInvalidTabKey);
     return;
   }
-  const std::optional<bool> queued = with_room_to_queue(w, state, connection, [&](daemon_state::SharedStateData& d) {
+  const TabQueued queued = state.data().with([&](daemon_state::SharedStateData& d) {
     const auto index = resolve_snapshot(d.snapshots, *key);
-    if (!index) return false;
-    QV_INFO(kTabsLogTarget, "API: closing tab {}", *index);
+    if (!index) return TabQueued::kNoTab;
     const std::string id(snapshot_id(d.snapshots[*index]));
-    daemon_state::queue_for<&daemon_state::PendingRequests::close_requests>(d, id, connection).push_back(id);
-    return true;
+    auto* queue = daemon_state::queue_counted<&daemon_state::PendingRequests::close_requests>(d, id, connection, 0);
+    if (!queue) return TabQueued::kConnectionFull;
+    QV_INFO(kTabsLogTarget, "API: closing tab {}", *index);
+    queue->push_back(id);
+    return TabQueued::kQueued;
   });
-  if (!queued) return;
-  if (!*queued) {
-    api::write_json_error(w, 404, kTabNotFound);
-    return;
-  }
+  if (!answer_unqueued(w, queued, kTabNotFound)) return;
   api::write_json_response(w, 200, kQueuedClosedBody);
 }
 

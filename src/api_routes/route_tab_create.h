@@ -45,7 +45,8 @@ bool room_for_tabs(std::uint64_t open, std::uint64_t tabs, std::uint64_t limit);
 // or another type of `cwd`) asks for none.
 std::optional<std::string> requested_cwd(std::string_view body);
 
-void route_post_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body);
+void route_post_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view body,
+                     std::uint64_t connection = 0);
 void route_delete_tab(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                       std::uint64_t connection = 0);
 

@@ -45,20 +45,17 @@ void set_property(api::ResponseWriter& w, daemon_state::SharedState& state, std:
                   std::optional<std::string> value, std::string_view member,
                   const std::function<void(daemon_state::TabSnapshot&, const std::optional<std::string>&)>& write,
                   std::uint64_t connection) {
-  const std::optional<bool> found = with_room_to_queue(w, state, connection, [&](daemon_state::SharedStateData& d) {
+  const TabQueued queued = state.data().with([&](daemon_state::SharedStateData& d) {
     daemon_state::TabSnapshot* snap = snapshot_by_id(d.snapshots, id);
-    if (snap == nullptr) return false;
+    if (snap == nullptr) return TabQueued::kNoTab;
+    auto* queue = daemon_state::queue_counted<Queue>(d, id, connection, value ? value->size() : 0);
+    if (!queue) return TabQueued::kConnectionFull;
     write(*snap, value);
     d.cached_tabs_body.reset();
-    daemon_state::queue_for<Queue>(d, id, connection)
-        .push_back(daemon_state::TextSettingRequest{std::string(id), value});
-    return true;
+    queue->push_back(daemon_state::TextSettingRequest{std::string(id), value});
+    return TabQueued::kQueued;
   });
-  if (!found) return;
-  if (!*found) {
-    api::write_json_error(w, 404, kTabNotFound);
-    return;
-  }
+  if (!answer_unqueued(w, queued, kTabNotFound)) return;
   api::write_json_response(w, 200, answer(member, value));
 }
 

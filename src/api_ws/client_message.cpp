@@ -29,13 +29,9 @@ bool starts_with_bytes(std::span<const std::uint8_t> s, const Bytes& prefix) {
   return s.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), s.begin());
 }
 
-// The refusal of one more request from a connection that has as many
-// queued as it may (logged once per interval), or none.
-std::optional<WsCloseReason> connection_full(const daemon_state::SharedStateData& d, std::uint64_t connection,
-                                             std::size_t index) {
-  if (daemon_state::connection_may_queue(d, connection)) return std::nullopt;
-  lib::warn_repeated(kLogTarget, kConnectionFullKind,
-                     fmt::format(fmt::runtime(kRefusedLog), index, daemon_state::kConnectionQueueFull));
+// The close of a stream whose connection has as many requests or bytes
+// queued as it may (the refusal was logged where it was decided).
+WsCloseReason connection_full() {
   return WsCloseReason{kCloseTryAgainLater, std::string(daemon_state::kConnectionQueueFull)};
 }
 
@@ -145,15 +141,15 @@ std::optional<WsCloseReason> handle_ws_client_message(std::span<const std::uint8
         auto pass = dedup_ws_input(*ctx.dedup, payload);
         if (ws_debug_input_enabled()) ws_debug_input_log(index, payload, pass);
         if (pass && !pass->empty()) {
-          if (auto full = connection_full(d, ctx.connection, index)) return full;
           std::optional<daemon_state::TabHold> hold = daemon_state::hold_input(shared, *snap, pass->size());
           if (!hold) {
             lib::warn_repeated(kLogTarget, kInputFullKind,
                                fmt::format(fmt::runtime(kRefusedLog), index, daemon_state::kInputQueueFull));
             return WsCloseReason{kCloseTryAgainLater, std::string(daemon_state::kInputQueueFull)};
           }
-          daemon_state::queue_for<&daemon_state::PendingRequests::input_requests>(d, tab_id, ctx.connection)
-              .push_back({tab_id, std::move(*pass), std::move(*hold)});
+          if (!daemon_state::queue_input(d, {tab_id, std::move(*pass), std::move(*hold)}, ctx.connection)) {
+            return connection_full();
+          }
         }
         return std::nullopt;
       }
@@ -169,16 +165,19 @@ std::optional<WsCloseReason> handle_ws_client_message(std::span<const std::uint8
       case kTagRename: {
         auto r = model::ws_rename_from_json(as_text(payload));
         if (!r) return WsCloseReason{kCloseProtocolError, std::string(kReasonBadRename)};
-        if (auto full = connection_full(d, ctx.connection, index)) return full;
-        daemon_state::queue_for<&daemon_state::PendingRequests::rename_requests>(d, tab_id, ctx.connection)
-            .push_back({tab_id, std::move(r->name)});
+        auto* queue = daemon_state::queue_counted<&daemon_state::PendingRequests::rename_requests>(
+            d, tab_id, ctx.connection, payload.size());
+        if (!queue) return connection_full();
+        queue->push_back({tab_id, std::move(r->name)});
         return std::nullopt;
       }
-      case kTagClose:
-        if (auto full = connection_full(d, ctx.connection, index)) return full;
-        daemon_state::queue_for<&daemon_state::PendingRequests::close_requests>(d, tab_id, ctx.connection)
-            .push_back(tab_id);
+      case kTagClose: {
+        auto* queue = daemon_state::queue_counted<&daemon_state::PendingRequests::close_requests>(
+            d, tab_id, ctx.connection, payload.size());
+        if (!queue) return connection_full();
+        queue->push_back(tab_id);
         return std::nullopt;
+      }
       default:
         return WsCloseReason{kCloseProtocolError, unknown_tag_reason(tag)};
     }

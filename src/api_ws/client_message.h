@@ -38,7 +38,6 @@ inline constexpr std::string_view kReasonNoSessionRoom = "too many share-link se
 // with a count (placeholders: the tab's index, the cause).
 inline constexpr std::string_view kRefusedLog = "ws: closing a stream of tab {}: {}";
 inline constexpr std::string_view kInputFullKind = "ws-input-queue-full";
-inline constexpr std::string_view kConnectionFullKind = "ws-connection-queue-full";
 
 inline constexpr std::string_view kResizeLogFormat = "ws resize for tab {}: {}x{} (no-op v1)";
 inline constexpr const char* kDebugInputEnv = "QUORVANE_WS_DEBUG_INPUT";

@@ -1,5 +1,6 @@
 #include "daemon_state/queued_corrections.h"
 
+#include <set>
 #include <string_view>
 
 namespace quorvane::daemon_state {
@@ -45,6 +46,37 @@ void for_each_correcting(F&& f) {
 
 constexpr std::size_t kEnvNoted = kCorrectingKinds;
 
+// Each variable a change names, once, with what the change leaves of it
+// (removal comes second: a name both set and unset ends up absent).
+template <class F>
+void for_each_named(const QueuedEnvChange& c, F&& f) {
+  const std::set<std::string_view> unset(c.unset.begin(), c.unset.end());
+  for (const auto& [name, value] : c.set) {
+    if (!unset.contains(name)) f(name, std::optional<std::string>(value));
+  }
+  for (const std::string_view name : unset) f(std::string(name), std::optional<std::string>());
+}
+
+void add_env_change(QueuedEnv& env, QueuedEnvChange c) {
+  for_each_named(c, [&](const std::string& name, std::optional<std::string> value) {
+    QueuedEnv::Last& last = env.last[name];
+    last.value = std::move(value);
+    ++last.naming;
+  });
+  env.changes.push_back(std::move(c));
+}
+
+// The oldest change goes; a variable another change names keeps the last
+// one's value, as the changes go oldest first.
+void drop_oldest_env_change(QueuedEnv& env) {
+  if (env.changes.empty()) return;
+  for_each_named(env.changes.front(), [&](const std::string& name, const std::optional<std::string>&) {
+    auto it = env.last.find(name);
+    if (it != env.last.end() && --it->second.naming == 0) env.last.erase(it);
+  });
+  env.changes.pop_front();
+}
+
 }  // namespace
 
 void note_queued(QueuedSummary& summary, const PendingRequests& filling) {
@@ -65,7 +97,7 @@ void note_queued(QueuedSummary& summary, const PendingRequests& filling) {
   if (summary.noted[kEnvNoted] > filling.env_requests.size()) summary.noted[kEnvNoted] = filling.env_requests.size();
   for (std::size_t i = summary.noted[kEnvNoted]; i < filling.env_requests.size(); ++i) {
     const EnvRequest& r = filling.env_requests[i];
-    summary.env[r.tab_id].push_back(QueuedEnvChange{r.set, r.unset});
+    add_env_change(summary.env[r.tab_id], QueuedEnvChange{r.set, r.unset});
   }
   summary.noted[kEnvNoted] = filling.env_requests.size();
 }
@@ -87,8 +119,8 @@ void forget_taken(QueuedSummary& summary, const PendingRequests& taken) {
   for (const EnvRequest& r : taken.env_requests) {
     auto it = summary.env.find(r.tab_id);
     if (it == summary.env.end()) continue;
-    if (!it->second.empty()) it->second.pop_front();
-    if (it->second.empty()) summary.env.erase(it);
+    drop_oldest_env_change(it->second);
+    if (it->second.changes.empty()) summary.env.erase(it);
   }
 }
 
@@ -109,11 +141,17 @@ void keep_queued_corrections(const std::vector<TabSnapshot>& published, std::vec
   }
 }
 
-void keep_queued_corrections(const std::vector<TabSnapshot>& published, std::vector<TabSnapshot>& fresh,
-                             const PendingRequests& pending) {
-  QueuedSummary summary;
-  note_queued(summary, pending);
-  keep_queued_corrections(published, fresh, summary);
+void apply_queued_env(const QueuedSummary& summary, const std::optional<std::string>& tab_id,
+                      std::map<std::string, std::string>& vars) {
+  const auto it = summary.env.find(tab_id);
+  if (it == summary.env.end()) return;
+  for (const auto& [name, last] : it->second.last) {
+    if (last.value) {
+      vars.insert_or_assign(name, *last.value);
+    } else {
+      vars.erase(name);
+    }
+  }
 }
 
 }  // namespace quorvane::daemon_state

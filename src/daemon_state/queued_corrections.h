@@ -34,15 +34,27 @@ struct QueuedEnvChange {
   std::vector<std::string> unset;
 };
 
+// The queued changes of one environment map, oldest first, and what they
+// come to: per variable any of them names, what the last one naming it
+// leaves (a value, or none: removed) and how many name it. A route reads
+// what the map will be without walking the changes.
+struct QueuedEnv {
+  std::deque<QueuedEnvChange> changes;
+  struct Last {
+    std::optional<std::string> value;
+    std::size_t naming = 0;
+  };
+  std::map<std::string, Last, std::less<>> last;
+};
+
 // What is queued and not taken yet, per tab. Kept under the shared state's
 // lock, caught up with the batch being filled (note_queued) before it is
 // read, closed or taken, and lessened by what the step takes (forget_taken).
 struct QueuedSummary {
   // Per tab id: how many requests of each correcting kind are queued.
   std::map<std::string, std::array<std::uint32_t, kCorrectingKinds>, std::less<>> corrections;
-  // Per environment map (no tab id: the global one): its queued changes in
-  // the order asked.
-  std::map<std::optional<std::string>, std::deque<QueuedEnvChange>> env;
+  // Per environment map (no tab id: the global one): its queued changes.
+  std::map<std::optional<std::string>, QueuedEnv> env;
   // How much of each tracked queue of the batch being filled is counted
   // above (the correcting kinds, then the env queue).
   std::array<std::size_t, kCorrectingKinds + 1> noted{};
@@ -57,28 +69,17 @@ void reset_noted(QueuedSummary& summary);
 // counted whole.
 void forget_taken(QueuedSummary& summary, const PendingRequests& taken);
 
-// The queued changes of one environment map, oldest first: those counted in
-// `summary`, then those of `filling` not counted yet.
-template <class F>
-void for_each_queued_env_change(const QueuedSummary& summary, const PendingRequests& filling,
-                                const std::optional<std::string>& tab_id, F&& f) {
-  if (auto it = summary.env.find(tab_id); it != summary.env.end()) {
-    for (const QueuedEnvChange& c : it->second) f(c.set, c.unset);
-  }
-  const std::size_t from = summary.noted[kCorrectingKinds];
-  for (std::size_t i = from; i < filling.env_requests.size(); ++i) {
-    const EnvRequest& r = filling.env_requests[i];
-    if (r.tab_id == tab_id) f(r.set, r.unset);
-  }
-}
+// `vars` with every queued change of one environment map (no tab id: the
+// global one) applied, in the order asked. `summary` must be caught up
+// with the batch being filled (note_queued); the cost follows the
+// variables the changes name, not how many changes are queued.
+void apply_queued_env(const QueuedSummary& summary, const std::optional<std::string>& tab_id,
+                      std::map<std::string, std::string>& vars);
 
 // For every tab with a queued request of a correcting kind, copies that
 // setting from the tab's snapshot in `published` into its snapshot in
 // `fresh` (found by id). Called with the shared state's lock held.
 void keep_queued_corrections(const std::vector<TabSnapshot>& published, std::vector<TabSnapshot>& fresh,
                              const QueuedSummary& queued);
-// The same for the requests of one batch.
-void keep_queued_corrections(const std::vector<TabSnapshot>& published, std::vector<TabSnapshot>& fresh,
-                             const PendingRequests& pending);
 
 }  // namespace quorvane::daemon_state

@@ -1,5 +1,10 @@
 #include "daemon_state/shared_state.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "lib/log_repeats.h"
 #include "lib/token_file.h"
 
 namespace quorvane::daemon_state {
@@ -25,12 +30,22 @@ std::size_t queue_size(const std::optional<T>& slot) {
 
 // Gives back what a taken batch counted for its connections.
 void release_connections(SharedStateData& d, const ConnectionCounts& counts) {
-  for (const auto& [connection, n] : counts) {
+  for (const auto& [connection, load] : counts) {
     auto it = d.queued_per_connection.find(connection);
     if (it == d.queued_per_connection.end()) continue;
-    it->second = it->second > n ? it->second - n : 0;
-    if (it->second == 0) d.queued_per_connection.erase(it);
+    ConnectionLoad& left = it->second;
+    left.requests -= std::min(left.requests, load.requests);
+    left.bytes -= std::min(left.bytes, load.bytes);
+    if (left.requests == 0) d.queued_per_connection.erase(it);
   }
+}
+
+// The batch being filled starts empty.
+void clear_filling(SharedStateData& d) {
+  d.requests = PendingRequests{};
+  d.request_connections.clear();
+  d.tab_kinds.clear();
+  d.last_input.clear();
 }
 
 }  // namespace
@@ -66,9 +81,7 @@ void start_tab_request(SharedStateData& d, std::string_view tab_id, std::size_t 
       note_queued(d.queued, d.requests);
       reset_noted(d.queued);
       d.earlier_requests.push_back(ClosedBatch{std::move(d.requests), std::move(d.request_connections)});
-      d.requests = PendingRequests{};
-      d.request_connections.clear();
-      d.tab_kinds.clear();
+      clear_filling(d);
       it = d.tab_kinds.end();
     }
   }
@@ -78,16 +91,47 @@ void start_tab_request(SharedStateData& d, std::string_view tab_id, std::size_t 
   if (!free && (!kinds.latest_ordered || rank > *kinds.latest_ordered)) kinds.latest_ordered = rank;
 }
 
-bool connection_may_queue(const SharedStateData& d, std::uint64_t connection) {
+bool connection_has_room(const SharedStateData& d, std::uint64_t connection, std::size_t requests,
+                         std::uint64_t bytes) {
   if (connection == 0) return true;
   const auto it = d.queued_per_connection.find(connection);
-  return it == d.queued_per_connection.end() || it->second < kMaxQueuedRequestsPerConnection;
+  if (it == d.queued_per_connection.end()) return true;  // nothing queued: a request alone fits
+  const ConnectionLoad& load = it->second;
+  // Written so that no sum can wrap.
+  const bool room = load.requests + requests <= kMaxQueuedRequestsPerConnection &&
+                    bytes <= kMaxQueuedBytesPerConnection - std::min(load.bytes, kMaxQueuedBytesPerConnection);
+  if (!room) {
+    lib::warn_repeated(kQueueLogTarget, kConnectionFullKind,
+                       fmt::format(fmt::runtime(kConnectionFullLog), kConnectionQueueFull));
+  }
+  return room;
 }
 
-void count_connection_request(SharedStateData& d, std::uint64_t connection) {
+void count_connection_load(SharedStateData& d, std::uint64_t connection, std::size_t requests, std::uint64_t bytes) {
   if (connection == 0) return;
-  ++d.queued_per_connection[connection];
-  ++d.request_connections[connection];
+  for (ConnectionLoad* load : {&d.queued_per_connection[connection], &d.request_connections[connection]}) {
+    load->requests += requests;
+    load->bytes += bytes;
+  }
+}
+
+bool queue_input(SharedStateData& d, InputRequest r, std::uint64_t connection) {
+  const std::uint64_t n = r.bytes.size();
+  const auto last = connection == 0 ? d.last_input.end() : d.last_input.find(r.tab_id);
+  if (last != d.last_input.end() && last->second.connection == connection &&
+      last->second.at < d.requests.input_requests.size()) {
+    if (!connection_has_room(d, connection, 0, n)) return false;
+    InputRequest& joined = d.requests.input_requests[last->second.at];
+    joined.bytes.insert(joined.bytes.end(), r.bytes.begin(), r.bytes.end());
+    joined.hold.join(std::move(r.hold));
+    count_connection_load(d, connection, 0, n);
+    return true;
+  }
+  auto* queue = queue_counted<&PendingRequests::input_requests>(d, r.tab_id, connection, n);
+  if (!queue) return false;
+  d.last_input.insert_or_assign(r.tab_id, LastInput{connection, queue->size()});
+  queue->push_back(std::move(r));
+  return true;
 }
 
 std::optional<TabHold> hold_input(SharedState& shared, const TabSnapshot& snapshot, std::uint64_t n) {
@@ -113,10 +157,8 @@ PendingRequests take_pending_requests(SharedState& shared) {
     note_queued(d.queued, d.requests);
     reset_noted(d.queued);
     taken = std::move(d.requests);
-    d.requests = PendingRequests{};
     release_connections(d, d.request_connections);
-    d.request_connections.clear();
-    d.tab_kinds.clear();
+    clear_filling(d);
     forget_taken(d.queued, taken);
     return false;
   });

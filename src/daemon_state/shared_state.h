@@ -40,17 +40,32 @@ namespace quorvane::daemon_state {
 using power::PowerCells;
 using power::PowerReading;
 
-// Most requests one connection (an HTTP connection, a WebSocket stream)
-// may have queued and not taken by the step yet. The step takes what is
-// queued whenever it wakes, so only a client that sends faster than the
-// daemon applies ever meets it; beyond it the request is refused at once
-// (503, or the stream's close 1013), as input beyond its tab's bound is.
+// What one connection (an HTTP connection, a WebSocket stream) may have
+// queued and not taken by the step yet: so many requests, so many bytes of
+// what its clients sent for them (a request alone always fits, as a body has
+// its own bound). The step takes what is queued whenever it wakes, so only a
+// client that sends faster than the daemon applies ever meets it; beyond it
+// the request is refused at once (503, or the stream's close 1013), as input
+// beyond its tab's bound is. Typed input of one connection for one tab joins
+// what it has queued and not taken (queue_input), so a client that types a
+// key a message is bounded by its bytes, not by its messages.
 inline constexpr std::size_t kMaxQueuedRequestsPerConnection = 1024;
+inline constexpr std::uint64_t kMaxQueuedBytesPerConnection = 8ull * 1024 * 1024;
 inline constexpr std::string_view kConnectionQueueFull =
     "too many requests of this connection are waiting for the daemon; try again";
+// Such refusals are logged once per interval with a count, under this kind
+// (placeholder of the line: the cause).
+inline constexpr std::string_view kQueueLogTarget = "quorvane::api::queue";
+inline constexpr std::string_view kConnectionFullKind = "connection-queue-full";
+inline constexpr std::string_view kConnectionFullLog = "API: refusing a request: {}";
 
-// Per connection (0: not known, not counted): how many requests it queued.
-using ConnectionCounts = std::map<std::uint64_t, std::size_t>;
+// What one connection has queued: requests, and the bytes sent for them.
+struct ConnectionLoad {
+  std::size_t requests = 0;
+  std::uint64_t bytes = 0;
+};
+// Per connection (0: not known, not counted).
+using ConnectionCounts = std::map<std::uint64_t, ConnectionLoad>;
 
 // A batch closed early (start_tab_request), and what it counts for each
 // connection.
@@ -66,6 +81,13 @@ struct TabKinds {
   std::optional<std::size_t> latest_ordered;
 };
 
+// In the batch being filled: a tab's last typed input, which connection
+// queued it and where it is in the input queue.
+struct LastInput {
+  std::uint64_t connection = 0;
+  std::size_t at = 0;
+};
+
 // The part of the record behind the mutex.
 struct SharedStateData {
   // The requests the step takes next, and before them those it takes
@@ -75,6 +97,7 @@ struct SharedStateData {
   std::deque<ClosedBatch> earlier_requests;
   // In `requests`: what is queued for each tab.
   std::map<std::string, TabKinds, std::less<>> tab_kinds;
+  std::map<std::string, LastInput, std::less<>> last_input;
   // Every batch's requests per connection, not taken yet.
   ConnectionCounts queued_per_connection;
   // Per tab, what the snapshot refresh and the routes need to know of every
@@ -119,23 +142,55 @@ constexpr bool order_free_kind(std::size_t rank) {
 // kinds within a batch.
 void start_tab_request(SharedStateData& d, std::string_view tab_id, std::size_t rank);
 
-// Whether `connection` may queue one more request (below
-// kMaxQueuedRequestsPerConnection; 0 always may).
-bool connection_may_queue(const SharedStateData& d, std::uint64_t connection);
+// Whether `connection` may queue `requests` more requests (0 or 1) of
+// `bytes` more bytes (0 always may). A refusal is logged once per interval.
+bool connection_has_room(const SharedStateData& d, std::uint64_t connection, std::size_t requests,
+                         std::uint64_t bytes);
 
-// Counts one queued request of `connection` in the batch being filled.
-void count_connection_request(SharedStateData& d, std::uint64_t connection);
+// Counts that in the batch being filled.
+void count_connection_load(SharedStateData& d, std::uint64_t connection, std::size_t requests, std::uint64_t bytes);
 
-// The queue (or slot) of kind `Member` that a request for `tab_id` goes in.
-// A request pushed onto a queue counts for `connection` (a slot's value
+// The queue (or slot) of kind `Member` that a request for `tab_id` goes in,
+// uncounted: for the daemon's own requests and for slots (a slot's value
 // replaces the last one and queues nothing more).
 template <auto Member>
-auto& queue_for(SharedStateData& d, std::string_view tab_id, std::uint64_t connection = 0) {
+auto& queue_for(SharedStateData& d, std::string_view tab_id) {
   start_tab_request(d, tab_id, kind_rank<Member>());
-  auto& queue = d.requests.*Member;
-  if constexpr (requires { queue.size(); }) count_connection_request(d, connection);
+  return d.requests.*Member;
+}
+
+// The queue of kind `Member` that a client's request for `tab_id` goes in,
+// counted for `connection` with the `bytes` it sent for it; none (and
+// nothing counted or started) when the connection has no room for it. The
+// one check of what a connection may queue: a route calls it once it knows
+// the tab, so an unknown tab is answered as such whatever is queued.
+template <auto Member>
+auto* queue_counted(SharedStateData& d, std::string_view tab_id, std::uint64_t connection, std::uint64_t bytes) {
+  using Queue = std::remove_reference_t<decltype(d.requests.*Member)>;
+  if (!connection_has_room(d, connection, 1, bytes)) return static_cast<Queue*>(nullptr);
+  Queue* queue = &queue_for<Member>(d, tab_id);
+  count_connection_load(d, connection, 1, bytes);
   return queue;
 }
+
+// The same for a request that names no tab (a change of the global
+// environment): it goes in the batch being filled, after every request of
+// its kind asked before it.
+template <auto Member>
+auto* queue_counted(SharedStateData& d, std::nullopt_t, std::uint64_t connection, std::uint64_t bytes) {
+  using Queue = std::remove_reference_t<decltype(d.requests.*Member)>;
+  if (!connection_has_room(d, connection, 1, bytes)) return static_cast<Queue*>(nullptr);
+  count_connection_load(d, connection, 1, bytes);
+  return &(d.requests.*Member);
+}
+
+// Queues typed input for its tab, counted for `connection`: when the tab's
+// last input in the batch being filled is this connection's, the bytes join
+// it there and count as bytes, not as one more request. Its place in the
+// tab's order holds: a later request of a kind whose order matters closed
+// that batch, and one of an order-free kind gives the same tab either way.
+// False (nothing queued) when the connection has no room for it.
+bool queue_input(SharedStateData& d, InputRequest r, std::uint64_t connection);
 
 class SharedState {
  public:

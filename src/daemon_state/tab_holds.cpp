@@ -16,6 +16,17 @@ struct TabHold::Hold {
   std::uint64_t amount;
 };
 
+void TabHold::join(TabHold&& more) {
+  if (!more.hold_) return;
+  if (!hold_) {
+    hold_ = std::move(more.hold_);
+    return;
+  }
+  hold_->amount += more.hold_->amount;
+  more.hold_->amount = 0;
+  more.hold_.reset();
+}
+
 std::optional<TabHold> TabHolds::take(std::string_view tab_id, std::uint64_t amount, std::uint64_t also_waiting) {
   {
     std::lock_guard<std::mutex> g(mu_);

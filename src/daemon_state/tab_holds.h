@@ -28,6 +28,9 @@ class TabHold {
  public:
   TabHold() = default;
   bool held() const { return hold_ != nullptr; }
+  // Takes over what `more` holds (for the same tab of the same cell), so
+  // that both are given back together.
+  void join(TabHold&& more);
 
  private:
   friend class TabHolds;

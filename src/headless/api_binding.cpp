@@ -117,6 +117,7 @@ api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
     api::PeerInfo peer;
     peer.is_loopback = facts.peer_is_loopback;
     peer.connection = facts.connection;
+    peer.queued = facts.queued;
     api::ApiAnswer answer = api::answer_api_request(raw, peer, *ctx);
     api_http::RawAnswer out(std::move(answer.raw));
     out.file = std::move(answer.file);

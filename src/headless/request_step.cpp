@@ -162,10 +162,15 @@ void apply_close_requests(std::vector<Tab>& tabs, std::size_t& active, const std
   for (const auto& id : ids) {
     const bool deferred = defer_behind_job(ctx, id, [&id] {
       return DeferredChange{{}, [id](std::vector<Tab>& t, std::size_t& a, RequestStepContext& c) {
+                              c.jobs->unmark_closing(id);
                               apply_close_requests(t, a, {id}, c);
                             }};
     });
-    if (deferred) continue;
+    if (deferred) {
+      // The last tab is never closed: nothing is dropped for it.
+      if (tabs.size() >= 2) ctx.jobs->mark_closing(id);
+      continue;
+    }
     if (auto idx = find_tab_index(tabs, id)) indexes.push_back(*idx);
   }
   std::sort(indexes.begin(), indexes.end());
@@ -326,6 +331,37 @@ void apply_queue(Queue<&PendingRequests::create_requests>, StepTarget& s, std::v
   apply_create_requests(s.tabs, s.active, std::move(q), s.ctx);
 }
 
+// The tab a queued request is for, when it names one.
+const std::string* tab_of(const std::string& id) { return &id; }
+template <class R>
+const std::string* tab_of(const R& r) {
+  if constexpr (requires { r.tab_id.has_value(); }) {
+    return r.tab_id ? &*r.tab_id : nullptr;
+  } else if constexpr (requires { r.tab_id; }) {
+    return &r.tab_id;
+  } else {
+    return nullptr;
+  }
+}
+
+// A request's turn comes after every request asked before it, so one for a
+// tab whose close waits behind its job was asked after that close: it goes
+// with the tab (a client waiting for it hears it was not applied).
+template <class T>
+void drop_for_closing(const TabJobs& jobs, std::vector<T>& queue) {
+  if (!jobs.any_closing()) return;
+  std::erase_if(queue, [&](const T& r) {
+    const std::string* id = tab_of(r);
+    return id != nullptr && jobs.closing(*id);
+  });
+}
+template <class T>
+void drop_for_closing(const TabJobs& jobs, std::optional<T>& slot) {
+  if (!jobs.any_closing() || !slot) return;
+  const std::string* id = tab_of(*slot);
+  if (id != nullptr && jobs.closing(*id)) slot.reset();
+}
+
 }  // namespace
 
 void apply_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::PendingRequests r,
@@ -334,7 +370,9 @@ void apply_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::P
   // Each kind on its own as well: a failure outside any single request
   // never keeps the later kinds of the pass from applying.
   daemon_state::for_each_queue([&](auto tag) {
-    apply_one(ctx, "queued", [&] { apply_queue(tag, target, std::move(r.*decltype(tag)::member)); });
+    auto& queue = r.*decltype(tag)::member;
+    drop_for_closing(*ctx.jobs, queue);
+    apply_one(ctx, "queued", [&] { apply_queue(tag, target, std::move(queue)); });
   });
 }
 

@@ -114,7 +114,9 @@ ProgramEnding program_ending(const Tab& tab, const RequestStepContext& ctx);
 // tab's backlog, in the order asked, and what it holds (its input bytes,
 // its place among the tab's queued changes) stays held meanwhile. Every
 // other kind (a lock, a rename, a badge...) applies to the record at once;
-// a job's finish re-reads from the live record what those may change.
+// a job's finish re-reads from the live record what those may change. Once
+// the tab's close waits in its backlog, what the tab is asked after it, of
+// any kind, is dropped with it.
 //
 // Returns false when the tab has no job in flight: the change applies now,
 // and `make_change` is not called. Otherwise the change `make_change`

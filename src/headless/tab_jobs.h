@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,6 +89,15 @@ class TabJobs {
   // Puts a change behind the tab's job.
   void defer(const std::string& tab_id, DeferredChange change);
 
+  // The tabs whose close waits in their backlog (main loop only): what is
+  // asked of them after it goes with them, never applies before it.
+  void mark_closing(const std::string& tab_id) { closing_.insert(tab_id); }
+  void unmark_closing(std::string_view tab_id) {
+    if (auto it = closing_.find(tab_id); it != closing_.end()) closing_.erase(it);
+  }
+  bool closing(std::string_view tab_id) const { return closing_.find(tab_id) != closing_.end(); }
+  bool any_closing() const { return !closing_.empty(); }
+
   // A job whose work is done: its tab, the waiting client's promise (filled
   // in as the job is taken) and its finish (none when its work failed).
   struct FinishedJob {
@@ -124,6 +134,7 @@ class TabJobs {
   // Main-loop side.
   std::map<std::string, daemon_state::ChangePromise, std::less<>> in_flight_;
   std::map<std::string, std::deque<DeferredChange>, std::less<>> backlogs_;
+  std::set<std::string, std::less<>> closing_;
   std::map<std::uint64_t, std::thread> threads_;
   std::uint64_t next_job_ = 1;
 

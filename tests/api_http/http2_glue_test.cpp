@@ -998,5 +998,93 @@ TEST_F(Http2Glue, AStopWaitsForTheAnswersOfOpenStreams) {
   EXPECT_TRUE(wait_for(none_left));
 }
 
+// Changes of one connection go to the handler one at a time, in the order
+// their requests became whole. The handler below takes POST /slow as a
+// change that waits for its outcome (until the test releases it), telling
+// that it is queued first when `tell_queued` is set, and answers anything
+// else at once.
+class Http2Turns : public Http2Glue {
+ protected:
+  void SetUp() override {
+    Http2Glue::SetUp();
+    hooks_.handler = [this](std::string_view raw, const ConnFacts& facts) -> RawAnswer {
+      const std::string line(raw.substr(0, raw.find(' ', raw.find(' ') + 1)));
+      std::unique_lock lock(mu_);
+      raws_.push_back(line);
+      if (line == "POST /slow") {
+        if (tell_queued && facts.queued) facts.queued();
+        cv_.wait_for(lock, 60s, [this] { return release_; });
+      }
+      return RawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    };
+  }
+
+  void release() {
+    {
+      std::lock_guard lock(mu_);
+      release_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  bool tell_queued = true;
+};
+
+TEST_F(Http2Turns, AChangePassesItsTurnOnceQueuedNotOnceAnswered) {
+  start();
+  H2Client c(fd_);
+  const std::string body = "{}";
+  const auto slow = c.request("POST", "/slow", {}, &body);
+  const auto next = c.request("POST", "/next", {}, &body);
+  ASSERT_TRUE(c.run_until([&] { return c.reply(next).closed; }));
+  EXPECT_EQ(c.reply(next).status, 200);
+  EXPECT_FALSE(c.reply(slow).closed);
+  release();
+  ASSERT_TRUE(c.run_until([&] { return c.reply(slow).closed; }));
+  EXPECT_EQ(raws(), (std::vector<std::string>{"POST /slow", "POST /next"}));
+}
+
+TEST_F(Http2Turns, AChangeTakesItsPlaceWhenItsRequestIsWhole) {
+  start();
+  H2Client c(fd_);
+  const std::string body = "{}";
+  // The first change's body is still on its way: the second one, whole
+  // first, does not wait for it.
+  const auto first = c.request_fed("POST", "/first");
+  c.feed(first, "{", false);
+  const auto second = c.request("POST", "/second", {}, &body);
+  ASSERT_TRUE(c.run_until([&] { return c.reply(second).closed; }));
+  EXPECT_FALSE(c.reply(first).closed);
+  c.feed(first, "}", true);
+  ASSERT_TRUE(c.run_until([&] { return c.reply(first).closed; }));
+  EXPECT_EQ(raws(), (std::vector<std::string>{"POST /second", "POST /first"}));
+}
+
+TEST_F(Http2Turns, AResetChangeGivesItsPlaceUpAndNoLaterOnePassesOneBeingHandedOn) {
+  // The slow change is being handed on and has not said it is queued.
+  tell_queued = false;
+  start();
+  H2Client c(fd_);
+  const std::string body = "{}";
+  const auto slow = c.request("POST", "/slow", {}, &body);
+  ASSERT_TRUE(c.run_until([&] { return !raws().empty(); }));
+  const auto gone = c.request("POST", "/gone", {}, &body);
+  const auto last = c.request("POST", "/last", {}, &body);
+  // Reads wait for no turn: once one is answered, what came before it on
+  // the connection was read (the two changes wait for their turns, then
+  // one of them is reset).
+  const auto read = c.request("GET", "/read");
+  ASSERT_TRUE(c.run_until([&] { return c.reply(read).closed; }));
+  c.reset(gone);
+  const auto again = c.request("GET", "/again");
+  ASSERT_TRUE(c.run_until([&] { return c.reply(again).closed; }));
+  EXPECT_EQ(raws(), (std::vector<std::string>{"POST /slow", "GET /read", "GET /again"}));
+  release();
+  ASSERT_TRUE(c.run_until([&] { return c.reply(slow).closed && c.reply(last).closed; }));
+  // The reset change was never handed on; the last one came after the one
+  // it stood behind.
+  EXPECT_EQ(raws(), (std::vector<std::string>{"POST /slow", "GET /read", "GET /again", "POST /last"}));
+}
+
 }  // namespace
 }  // namespace quorvane::api_http

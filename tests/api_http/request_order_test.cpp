@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 namespace quorvane::api_http {
@@ -43,6 +44,23 @@ TEST(RequestOrder, EachTurnComesOnceEveryEarlierOneHasLeft) {
   d.release();
   EXPECT_EQ(order.waiting(), 0u);
   EXPECT_TRUE(order.enter().first());
+}
+
+TEST(RequestOrder, TurnsMayOutliveTheirOrder) {
+  // A connection torn down with its streams' tasks still pending may go
+  // first: what its turns do afterwards touches nothing of it.
+  auto order = std::make_unique<RequestOrder>();
+  RequestOrder::Turn a = order->enter();
+  RequestOrder::Turn b = order->enter();
+  RequestOrder::Turn c = order->enter();
+  bool woken = false;
+  order->when_first(b, [&] { woken = true; });
+  order.reset();
+  EXPECT_FALSE(b.held());
+  EXPECT_TRUE(b.first());
+  a.release();
+  { RequestOrder::Turn moved = std::move(c); }
+  EXPECT_FALSE(woken);
 }
 
 TEST(RequestOrder, AnEmptyTurnWaitsForNothing) {

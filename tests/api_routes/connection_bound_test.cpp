@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
+#include "api_routes/route_env.h"
 #include "api_routes/route_input.h"
 #include "api_routes/route_limits.h"
 #include "api_routes/route_lock_meta.h"
 #include "api_routes/route_rename.h"
 #include "api_routes/route_resize.h"
 #include "api_routes/route_schedule.h"
+#include "api_routes/route_ssh_agent.h"
 #include "api_routes/route_status.h"
 #include "api_routes/route_tab_create.h"
 #include "api_routes/route_tab_props.h"
@@ -20,62 +24,87 @@ namespace {
 
 using namespace testing;
 
+// Each route's request for tab "b" (index 1, id "id-b") or for a tab that
+// is not there ("missing").
+using Post = std::function<void(api::ResponseWriter&, daemon_state::SharedState&, std::string_view tab, std::uint64_t)>;
+
+std::string index_key(std::string_view tab) { return tab == "b" ? "1" : "9"; }
+std::string id_key(std::string_view tab) { return "by-id/id-" + std::string(tab); }
+
+struct Case {
+  const char* what;
+  Post post;
+};
+
+std::vector<Case> every_route() {
+  return {
+      {"rename", [](auto& w, auto& s, auto t, auto c) { route_post_rename(w, s, "/tabs/" + index_key(t) + "/rename", R"({"name":"n"})", c); }},
+      {"lock", [](auto& w, auto& s, auto t, auto c) { route_post_lock(w, s, "/tabs/" + id_key(t) + "/lock", R"({"on":true})", c); }},
+      {"meta", [](auto& w, auto& s, auto t, auto c) {
+         route_post_meta(w, s, "/tabs/" + id_key(t) + "/meta", R"({"key":"k","value":"v"})", c);
+       }},
+      {"resize", [](auto& w, auto& s, auto t, auto c) {
+         route_post_resize(w, s, "/tabs/" + id_key(t) + "/resize", R"({"cols":90,"rows":30})", c);
+       }},
+      {"limits", [](auto& w, auto& s, auto t, auto c) {
+         route_post_limits(w, s, "/tabs/" + index_key(t) + "/limits", R"({"tasks_max":9})", c);
+       }},
+      {"badge", [](auto& w, auto& s, auto t, auto c) { route_post_badge(w, s, "/tabs/" + id_key(t) + "/badge", R"({"badge":"B"})", c); }},
+      {"context", [](auto& w, auto& s, auto t, auto c) {
+         route_post_context(w, s, "/tabs/" + id_key(t) + "/context", R"({"context":"x"})", c);
+       }},
+      {"bg-color", [](auto& w, auto& s, auto t, auto c) {
+         route_post_bg_color(w, s, "/tabs/" + id_key(t) + "/bg-color", R"({"color":"#112233"})", "#000000", c);
+       }},
+      {"schedule", [](auto& w, auto& s, auto t, auto c) {
+         route_post_schedule(w, s, "/tabs/" + id_key(t) + "/schedule", R"({"rule":"24/7","tz":"UTC"})", c);
+       }},
+      {"status", [](auto& w, auto& s, auto t, auto c) {
+         route_post_status(w, s, "/tabs/" + id_key(t) + "/status", R"({"state":"thinking"})", c);
+       }},
+      {"env", [](auto& w, auto& s, auto t, auto c) {
+         route_post_tab_env(w, s, "/tabs/" + id_key(t) + "/env", R"({"set":{"K":"v"}})", c);
+       }},
+      {"ssh-agent", [](auto& w, auto& s, auto t, auto c) {
+         route_post_ssh_agent(w, s, "/tabs/" + id_key(t) + "/ssh-agent", R"({"enabled":false})", c);
+       }},
+      {"input", [](auto& w, auto& s, auto t, auto c) { route_post_input(w, s, "/tabs/" + index_key(t) + "/input", "x", c); }},
+      {"close", [](auto& w, auto& s, auto t, auto c) { route_delete_tab(w, s, "/tabs/" + index_key(t), c); }},
+  };
+}
+
+constexpr std::string_view kFullBody =
+    R"({"error":"too many requests of this connection are waiting for the daemon; try again"})";
+
 // Beyond the bound each route answers 503 at once and queues nothing (nor
-// corrects the published tab); a request of another connection is taken as
-// before, and once the step has taken what waited the connection may queue
-// again.
+// corrects the published tab), while a tab that is not there is still
+// answered 404; a request of another connection is taken as before, and
+// once the step has taken what waited the connection may queue again.
 TEST(ConnectionBound, EveryRouteThatQueuesForATabRefusesBeyondIt) {
   install_test_logger();
-  using Post = std::function<void(api::ResponseWriter&, daemon_state::SharedState&, std::uint64_t)>;
-  struct Case {
-    const char* what;
-    Post post;
-  };
-  const Case cases[] = {
-      {"rename", [](auto& w, auto& s, auto c) { route_post_rename(w, s, "/tabs/1/rename", R"({"name":"n"})", c); }},
-      {"lock", [](auto& w, auto& s, auto c) { route_post_lock(w, s, "/tabs/by-id/id-b/lock", R"({"on":true})", c); }},
-      {"meta", [](auto& w, auto& s, auto c) {
-         route_post_meta(w, s, "/tabs/by-id/id-b/meta", R"({"key":"k","value":"v"})", c);
-       }},
-      {"resize", [](auto& w, auto& s, auto c) {
-         route_post_resize(w, s, "/tabs/by-id/id-b/resize", R"({"cols":90,"rows":30})", c);
-       }},
-      {"limits", [](auto& w, auto& s, auto c) { route_post_limits(w, s, "/tabs/1/limits", R"({"tasks_max":9})", c); }},
-      {"badge", [](auto& w, auto& s, auto c) { route_post_badge(w, s, "/tabs/by-id/id-b/badge", R"({"badge":"B"})", c); }},
-      {"context", [](auto& w, auto& s, auto c) {
-         route_post_context(w, s, "/tabs/by-id/id-b/context", R"({"context":"x"})", c);
-       }},
-      {"bg-color", [](auto& w, auto& s, auto c) {
-         route_post_bg_color(w, s, "/tabs/by-id/id-b/bg-color", R"({"color":"#112233"})", "#000000", c);
-       }},
-      {"schedule", [](auto& w, auto& s, auto c) {
-         route_post_schedule(w, s, "/tabs/by-id/id-b/schedule", R"({"rule":"24/7","tz":"UTC"})", c);
-       }},
-      {"status", [](auto& w, auto& s, auto c) {
-         route_post_status(w, s, "/tabs/by-id/id-b/status", R"({"state":"thinking"})", c);
-       }},
-      {"close", [](auto& w, auto& s, auto c) { route_delete_tab(w, s, "/tabs/1", c); }},
-  };
   const std::uint64_t flooding = 11, other = 12;
-  for (const Case& c : cases) {
+  for (const Case& c : every_route()) {
     SCOPED_TRACE(c.what);
     daemon_state::SharedState state;
     publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b")});
+    // Renames of another tab fill the bound.
     for (std::size_t i = 0; i < daemon_state::kMaxQueuedRequestsPerConnection; ++i) {
       api::ResponseWriter w;
-      route_post_input(w, state, "/tabs/0/input", "x", flooding);
+      route_post_rename(w, state, "/tabs/0/rename", "n", flooding);
       ASSERT_EQ(parse(w).status, 200) << i;
     }
     const std::vector<daemon_state::TabSnapshot> published =
         state.data().with([](daemon_state::SharedStateData& d) { return d.snapshots; });
     api::ResponseWriter refused;
-    c.post(refused, state, flooding);
+    c.post(refused, state, "b", flooding);
     const Response r = parse(refused);
     EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.body, R"({"error":"too many requests of this connection are waiting for the daemon; try again"})");
+    EXPECT_EQ(r.body, kFullBody);
+    api::ResponseWriter missing;
+    c.post(missing, state, "missing", flooding);
+    EXPECT_EQ(parse(missing).status, 404) << parse(missing).body;
     state.data().with([&](daemon_state::SharedStateData& d) {
-      d.requests.input_requests.clear();
-      EXPECT_TRUE(d.requests.empty()) << "the refused request was queued";
+      EXPECT_FALSE(d.tab_kinds.contains("id-b")) << "the refused request was queued";
       EXPECT_EQ(*d.snapshots[1].name, *published[1].name);
       EXPECT_EQ(d.snapshots[1].locked, published[1].locked);
       EXPECT_EQ(d.snapshots[1].badge, published[1].badge);
@@ -83,13 +112,48 @@ TEST(ConnectionBound, EveryRouteThatQueuesForATabRefusesBeyondIt) {
     });
 
     api::ResponseWriter elsewhere;
-    c.post(elsewhere, state, other);
+    c.post(elsewhere, state, "b", other);
     EXPECT_EQ(parse(elsewhere).status, 200);
     (void)daemon_state::take_pending_requests(state);
     api::ResponseWriter again;
-    c.post(again, state, flooding);
+    c.post(again, state, "b", flooding);
     EXPECT_EQ(parse(again).status, 200);
   }
+}
+
+// What one connection has queued is bounded by its bytes too: large
+// requests reach the bound long before their number does. A request alone
+// always fits (its body has its own bound), and what the step took counts
+// no more.
+TEST(ConnectionBound, QueuedBytesAreBoundedPerConnection) {
+  install_test_logger();
+  daemon_state::SharedState state;
+  publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b")});
+  const auto rename = [&](std::string_view index, std::size_t bytes, std::uint64_t connection) {
+    api::ResponseWriter w;
+    route_post_rename(w, state, "/tabs/" + std::string(index) + "/rename", std::string(bytes, 'n'), connection);
+    return parse(w);
+  };
+  const std::uint64_t big = 21, other = 22;
+  const std::size_t half = daemon_state::kMaxQueuedBytesPerConnection / 2;
+  EXPECT_EQ(rename("0", half, big).status, 200);
+  EXPECT_EQ(rename("1", half, big).status, 200);
+  const Response r = rename("1", 1, big);
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.body, kFullBody);
+  EXPECT_EQ(rename("1", 1, other).status, 200);
+  // Requests that name no tab count too: a change of the global variables,
+  // a new tab (whose room is given back).
+  api::ResponseWriter global;
+  route_post_global_env(global, state, R"({"set":{"K":"v"}})", {}, big);
+  EXPECT_EQ(parse(global).status, 503);
+  api::ResponseWriter created;
+  route_post_tabs(created, state, R"({"cwd":"inherit"})", big);
+  EXPECT_EQ(parse(created).status, 503);
+  EXPECT_EQ(state.creation_reservations()->held(), 0u);
+  (void)daemon_state::take_pending_requests(state);
+  EXPECT_EQ(rename("1", daemon_state::kMaxQueuedBytesPerConnection + 1, big).status, 200);
+  EXPECT_EQ(rename("0", 1, big).status, 503);
 }
 
 }  // namespace

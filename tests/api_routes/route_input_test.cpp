@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "api_routes/route_lock_meta.h"
+#include "api_routes/route_rename.h"
 #include "fixtures.h"
 
 namespace quorvane::api_routes {
@@ -145,10 +147,10 @@ namespace {
 
 using namespace testing;
 
-std::size_t refusal_lines(std::string_view cause) {
+std::size_t refusal_lines(std::string_view target, std::string_view cause) {
   std::size_t n = 0;
   for (const lib::LogEntry& e : lib::log_ring_tail(500)) {
-    if (e.level == "WARN" && e.target == kInputLogTarget && e.msg.find(cause) != std::string::npos) ++n;
+    if (e.level == "WARN" && e.target == target && e.msg.find(cause) != std::string::npos) ++n;
   }
   return n;
 }
@@ -171,29 +173,82 @@ TEST(Input, WhatOneConnectionMayQueueIsBoundedAndItsRefusalsLoggedOnce) {
     return parse(w);
   };
   const std::uint64_t flooding = 3, other = 4;
+  // Renames fill the bound: they never join each other.
   for (std::size_t i = 0; i < daemon_state::kMaxQueuedRequestsPerConnection; ++i) {
-    ASSERT_EQ(post(i % 2 ? "/tabs/0/input" : "/tabs/1/input", flooding).status, 200) << i;
+    api::ResponseWriter w;
+    route_post_rename(w, state, "/tabs/1/rename", "n", flooding);
+    ASSERT_EQ(parse(w).status, 200) << i;
   }
-  const std::size_t connection_lines = refusal_lines(daemon_state::kConnectionQueueFull);
+  const std::string_view queue_target = daemon_state::kQueueLogTarget;
+  const std::size_t connection_lines = refusal_lines(queue_target, daemon_state::kConnectionQueueFull);
   for (int i = 0; i < 1000; ++i) {
     const Response r = post("/tabs/0/input", flooding);
     ASSERT_EQ(r.status, 503);
     ASSERT_EQ(r.body, R"({"error":"too many requests of this connection are waiting for the daemon; try again"})");
   }
-  EXPECT_LE(refusal_lines(daemon_state::kConnectionQueueFull), connection_lines + 1);
+  EXPECT_LE(refusal_lines(queue_target, daemon_state::kConnectionQueueFull), connection_lines + 1);
   EXPECT_EQ(post("/tabs/0/input", other).status, 200);
   EXPECT_EQ(post("/tabs/0/input", 0).status, 200);
 
   // The tab's own bound, full: its refusals are logged once too.
   a.queued_input->store(daemon_state::kMaxQueuedInputBytes);
-  const std::size_t input_lines = refusal_lines(daemon_state::kInputQueueFull);
+  const std::size_t input_lines = refusal_lines(kInputLogTarget, daemon_state::kInputQueueFull);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(post("/tabs/0/input", other).status, 503);
-  EXPECT_LE(refusal_lines(daemon_state::kInputQueueFull), input_lines + 1);
+  EXPECT_LE(refusal_lines(kInputLogTarget, daemon_state::kInputQueueFull), input_lines + 1);
   a.queued_input->store(0);
 
   const daemon_state::PendingRequests taken = daemon_state::take_pending_requests(state);
-  EXPECT_EQ(taken.input_requests.size(), daemon_state::kMaxQueuedRequestsPerConnection + 2);
+  EXPECT_EQ(taken.input_requests.size(), 2u);
   EXPECT_EQ(post("/tabs/0/input", flooding).status, 200);
+}
+
+// A client that types a key a request is bounded by the bytes it typed, not
+// by its requests: one connection's input for one tab joins what it has
+// queued and not taken, in order and in the tab's bound, however many
+// requests carried it. Input of another connection, and input asked after a
+// change whose order matters, is queued on its own, so no byte applies
+// before what was asked ahead of it.
+TEST(Input, OneConnectionsInputForOneTabJoinsWhatItHasQueued) {
+  install_test_logger();
+  daemon_state::SharedState state;
+  publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b")});
+  const auto post = [&](const char* path, std::uint64_t connection, std::string body) {
+    api::ResponseWriter w;
+    route_post_input(w, state, path, std::move(body), connection);
+    return parse(w).status;
+  };
+  const std::uint64_t typing = 5, other = 6;
+  std::string typed;
+  for (std::size_t i = 0; i < 3 * daemon_state::kMaxQueuedRequestsPerConnection; ++i) {
+    const std::string key(1, static_cast<char>('a' + i % 26));
+    ASSERT_EQ(post("/tabs/0/input", typing, key), 200) << i;
+    typed += key;
+  }
+  ASSERT_EQ(post("/tabs/1/input", typing, "B"), 200);
+  ASSERT_EQ(post("/tabs/0/input", other, "O"), 200);
+  ASSERT_EQ(post("/tabs/0/input", typing, "z"), 200);
+  api::ResponseWriter unlock;
+  route_post_lock(unlock, state, "/tabs/by-id/id-a/lock", R"({"on":false})", typing);
+  ASSERT_EQ(parse(unlock).status, 200);
+  ASSERT_EQ(post("/tabs/0/input", typing, "after"), 200);
+  EXPECT_EQ(state.input_holds()->held("id-a"), typed.size() + 1 + 1 + 5);
+
+  const auto bytes = [](const daemon_state::InputRequest& r) {
+    return r.tab_id + ":" + std::string(r.bytes.begin(), r.bytes.end());
+  };
+  std::optional<daemon_state::PendingRequests> first = daemon_state::take_pending_requests(state);
+  ASSERT_EQ(first->input_requests.size(), 4u);
+  EXPECT_EQ(bytes(first->input_requests[0]), "id-a:" + typed);
+  EXPECT_EQ(bytes(first->input_requests[1]), "id-b:B");
+  EXPECT_EQ(bytes(first->input_requests[2]), "id-a:O");
+  EXPECT_EQ(bytes(first->input_requests[3]), "id-a:z");
+  EXPECT_TRUE(first->lock_requests.empty());
+  const daemon_state::PendingRequests second = daemon_state::take_pending_requests(state);
+  EXPECT_EQ(second.lock_requests.size(), 1u);
+  ASSERT_EQ(second.input_requests.size(), 1u);
+  EXPECT_EQ(bytes(second.input_requests[0]), "id-a:after");
+  first.reset();
+  EXPECT_EQ(state.input_holds()->held("id-a"), 5u) << "a joined request gives back all it holds";
 }
 
 }  // namespace

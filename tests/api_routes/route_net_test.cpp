@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "fixtures.h"
@@ -263,6 +264,49 @@ TEST(NetRoute, TheAnswerIsWhatTheStepDid) {
   }
 }
 
+
+// The connection hears that the change is queued as soon as it is, while
+// the route still waits for its outcome: its later requests need not wait
+// that long.
+TEST(NetRoute, TheConnectionHearsTheChangeIsQueuedBeforeItsOutcome) {
+  for (const bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "net-allow" : "net");
+    daemon_state::SharedState state;
+    publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b")});
+    std::atomic<bool> told{false};
+    std::atomic<bool> queued_when_told{false};
+    const std::function<void()> queued = [&] {
+      queued_when_told = state.data().with([&](daemon_state::SharedStateData& d) {
+        return allow ? !d.requests.net_allow_requests.empty() : !d.requests.net_requests.empty();
+      });
+      told = true;
+    };
+    const auto bound = std::chrono::seconds(60);
+    const auto route = [&](api::ResponseWriter& w) {
+      if (allow) {
+        route_post_net_allow(w, state, "/tabs/by-id/id-b/net-allow", R"({"presets":["cloudflare"]})", 0, bound,
+                             queued);
+      } else {
+        route_post_net(w, state, "/tabs/by-id/id-b/net", R"({"disabled":true})", 0, [] { return true; }, bound,
+                       queued);
+      }
+    };
+    // The step comes only once the connection was told (a safety net of
+    // 10 s, not a timing check).
+    const auto step = [&](daemon_state::SharedStateData& d) {
+      if (allow && !d.requests.net_allow_requests.empty()) d.requests.net_allow_requests.back().promise.settle(kMade);
+      if (!allow && !d.requests.net_requests.empty()) d.requests.net_requests.back().promise.settle(kMade);
+    };
+    api::ResponseWriter w;
+    std::thread t([&] { route(w); });
+    for (int i = 0; i < 1000 && !told; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(told);
+    EXPECT_TRUE(queued_when_told);
+    state.data().with(step);
+    t.join();
+    EXPECT_EQ(parse(w).status, 200);
+  }
+}
 
 // The routes a change's clients wait in are bounded daemon-wide and per
 // connection: a change beyond either bound is answered 503 at once and not

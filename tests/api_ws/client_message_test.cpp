@@ -137,17 +137,39 @@ TEST_F(HandleWsClientMessage, WhatOneStreamMayQueueIsBounded) {
   const WsCloseReason full{kCloseTryAgainLater, std::string(daemon_state::kConnectionQueueFull)};
   const std::uint64_t flooding = 7, other = 8;
   const Bytes kinds[] = {{1, 'x'}, b("\x08{\"name\":\"n\"}"), {9}};
+  // Renames fill the bound: they never join each other.
   for (std::size_t i = 0; i < daemon_state::kMaxQueuedRequestsPerConnection; ++i) {
-    ASSERT_EQ(send({1, static_cast<std::uint8_t>('a' + i % 26)}, "id-1", false, false, flooding), std::nullopt) << i;
+    ASSERT_EQ(send(b("\x08{\"name\":\"r\"}"), "id-1", false, false, flooding), std::nullopt) << i;
     ASSERT_EQ(send({7}, "id-1", false, false, flooding), std::nullopt) << i;
   }
   for (const Bytes& m : kinds) EXPECT_EQ(send(m, "id-1", false, false, flooding), full);
   EXPECT_EQ(send({7}, "id-1", false, false, flooding), std::nullopt);
   EXPECT_EQ(send({1, 'y'}, "id-0", false, false, other), std::nullopt);
   const auto taken = daemon_state::take_pending_requests(*shared);
-  EXPECT_EQ(taken.input_requests.size(), daemon_state::kMaxQueuedRequestsPerConnection + 1);
+  EXPECT_EQ(taken.rename_requests.size(), daemon_state::kMaxQueuedRequestsPerConnection);
+  EXPECT_EQ(taken.input_requests.size(), 1u);
   EXPECT_TRUE(daemon_state::take_pending_requests(*shared).empty());
   for (const Bytes& m : kinds) EXPECT_EQ(send(m, "id-1", false, false, flooding), std::nullopt);
+}
+
+// A viewer driven by a tool sends a frame a key: however many frames carry
+// them, one stream's keys for one tab join what it has queued and not
+// taken, in order, bounded by their bytes; another stream's keys queue on
+// their own.
+TEST_F(HandleWsClientMessage, OneStreamsKeysForOneTabJoinWhatItHasQueued) {
+  const std::uint64_t typing = 7, other = 8;
+  std::string typed;
+  for (std::size_t i = 0; i < 3 * daemon_state::kMaxQueuedRequestsPerConnection; ++i) {
+    const std::uint8_t key = static_cast<std::uint8_t>(i % 2 ? '\r' : 'a' + i % 26);
+    ASSERT_EQ(send({1, key}, "id-1", false, false, typing), std::nullopt) << i;
+    ASSERT_EQ(send({7}, "id-1", false, false, typing), std::nullopt) << i;
+    typed.push_back(static_cast<char>(key));
+  }
+  ASSERT_EQ(send({1, 'O'}, "id-1", false, false, other), std::nullopt);
+  const auto taken = daemon_state::take_pending_requests(*shared);
+  ASSERT_EQ(taken.input_requests.size(), 2u);
+  EXPECT_EQ(std::string(taken.input_requests[0].bytes.begin(), taken.input_requests[0].bytes.end()), typed);
+  EXPECT_EQ(std::string(taken.input_requests[1].bytes.begin(), taken.input_requests[1].bytes.end()), "O");
 }
 
 // Every kind of message from a session whose credential is gone is refused,

@@ -40,7 +40,9 @@ TEST(QueuedCorrections, QueuedKindsKeepThePublishedValueOthersTakeTheFreshOne) {
   pending.badge_requests.push_back({"b", "B"});
   pending.context_requests.push_back({"b", "ctx"});
   pending.lock_requests.push_back({"gone", true});
-  keep_queued_corrections(published, fresh, pending);
+  QueuedSummary queued;
+  note_queued(queued, pending);
+  keep_queued_corrections(published, fresh, queued);
 
   const TabSnapshot& b = fresh[1];
   EXPECT_TRUE(b.locked);

@@ -266,18 +266,17 @@ TEST(SharedState, WhatIsQueuedPerTabFollowsEveryBatch) {
     return s.data().with([](SharedStateData& d) {
       note_queued(d.queued, d.requests);
       std::map<std::string, std::array<std::uint32_t, kCorrectingKinds>, std::less<>> c = d.queued.corrections;
-      std::vector<std::string> env;
-      for_each_queued_env_change(d.queued, d.requests, std::optional<std::string>("a"),
-                                 [&](const auto& set, const auto&) { env.push_back(set.begin()->second); });
+      std::map<std::string, std::string> env{{"Z", "z"}};
+      apply_queued_env(d.queued, std::optional<std::string>("a"), env);
       return std::pair(c, env);
     });
   };
   auto cut = make_change_pair();
   s.data().with([&](SharedStateData& d) {
-    queue_for<&PendingRequests::env_requests>(d, "a").push_back(EnvRequest{"a", {{"X", "1"}}, {}});
+    queue_for<&PendingRequests::env_requests>(d, "a").push_back(EnvRequest{"a", {{"X", "1"}, {"Y", "1"}}, {}});
     queue_for<&PendingRequests::input_requests>(d, "a").push_back(InputRequest{"a", {'x'}});
     queue_for<&PendingRequests::badge_requests>(d, "a").push_back(TextSettingRequest{"a", "B"});  // a new batch
-    queue_for<&PendingRequests::env_requests>(d, "a").push_back(EnvRequest{"a", {{"X", "2"}}, {}});
+    queue_for<&PendingRequests::env_requests>(d, "a").push_back(EnvRequest{"a", {{"X", "2"}}, {"Z"}});
     queue_for<&PendingRequests::lock_requests>(d, "b").push_back(LockRequest{"b", true});
   });
   queue_request(s, [&](PendingRequests& r) { r.net_requests.push_back(NetRequest{"b", true, cut.first}); });
@@ -286,11 +285,12 @@ TEST(SharedState, WhatIsQueuedPerTabFollowsEveryBatch) {
   EXPECT_EQ(corrections["a"][6], 1u);  // the badge
   EXPECT_EQ(corrections["b"][0], 1u);  // the lock
   EXPECT_EQ(corrections["b"][2], 1u);  // the cut
-  EXPECT_EQ(env, (std::vector<std::string>{"1", "2"}));
+  using Env = std::map<std::string, std::string>;
+  EXPECT_EQ(env, (Env{{"X", "2"}, {"Y", "1"}}));
 
   (void)take_pending_requests(s);
   std::tie(corrections, env) = queued();
-  EXPECT_EQ(env, std::vector<std::string>{"2"});
+  EXPECT_EQ(env, (Env{{"X", "2"}}));
   EXPECT_EQ(corrections.size(), 2u);
 
   cut.first = ChangePromise();
@@ -302,5 +302,5 @@ TEST(SharedState, WhatIsQueuedPerTabFollowsEveryBatch) {
   (void)take_pending_requests(s);
   std::tie(corrections, env) = queued();
   EXPECT_TRUE(corrections.empty());
-  EXPECT_TRUE(env.empty());
+  EXPECT_EQ(env, (Env{{"Z", "z"}}));
 }

@@ -193,7 +193,7 @@ class Http2Frames(DaemonTest):
         self.conns.append(c)
         return c
 
-    def test_changes_of_one_connection_are_handed_on_in_the_order_they_arrived(self):
+    def test_changes_of_one_connection_are_handed_on_in_the_order_they_became_whole(self):
         # Each rename is logged (at info level) as it is queued for the tab.
         d = Daemon(env={"QUORVANE_LOG": "info"}).wait_ready()
         self.addCleanup(d.stop)
@@ -204,28 +204,25 @@ class Http2Frames(DaemonTest):
             c.headers(stream, "POST", "/tabs/0/rename", d.token, end_stream=False,
                       extra=(("content-type", "application/json"), ("content-length", str(len(body)))))
         # The second change is whole at once; the first one's body comes only
-        # once a read sent after both has been answered: reads wait for no
-        # earlier change, and meanwhile the second change waits for the
-        # first.
+        # once the second has been answered: a change whose request is still
+        # arriving holds no later one up.
         self.assertIsNone(c.send_body(3, names[3]))
-        c.headers(5, "GET", "/tabs", d.token)
         statuses, ended = {}, set()
-        while 5 not in ended:
-            f = c.until(lambda f: f[0] in (HEADERS, DATA, RST_STREAM), "the read's answer")
-            if f[0] == HEADERS:
-                statuses[f[2]] = int(c.decoded[f[2]][":status"])
-            if f[1] & END_STREAM or f[0] == RST_STREAM:
-                ended.add(f[2])
-        self.assertEqual(statuses.get(5), 200)
+
+        def until_ended(streams, what):
+            while not streams <= ended:
+                f = c.until(lambda f: f[0] in (HEADERS, DATA, RST_STREAM), what)
+                if f[0] == HEADERS:
+                    statuses[f[2]] = int(c.decoded[f[2]][":status"])
+                if f[1] & END_STREAM or f[0] == RST_STREAM:
+                    ended.add(f[2])
+
+        until_ended({3}, "the second change's answer")
+        self.assertEqual(statuses.get(3), 200)
         self.assertIsNone(c.send_body(1, names[1]))
-        while not {1, 3} <= ended:
-            f = c.until(lambda f: f[0] in (HEADERS, DATA, RST_STREAM), "the changes' answers")
-            if f[0] == HEADERS:
-                statuses[f[2]] = int(c.decoded[f[2]][":status"])
-            if f[1] & END_STREAM or f[0] == RST_STREAM:
-                ended.add(f[2])
-        self.assertEqual((statuses.get(1), statuses.get(3)), (200, 200))
-        lines = [f"renaming tab 0 to {n}" for n in ("first", "second")]
+        until_ended({1}, "the first change's answer")
+        self.assertEqual(statuses.get(1), 200)
+        lines = [f"renaming tab 0 to {n}" for n in ("second", "first")]
         log = wait_until(lambda: all(line in d.log() for line in lines) and d.log(), 60, "both renames logged", d.log)
         self.assertLess(log.index(lines[0]), log.index(lines[1]), log)
 

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from harness import Daemon, HomeTest, rss_bytes, sanitized, wait_until
-from test_ws_stream import WsClient, raw_request, upgrade_head
+from test_ws_stream import WsClient, client_frame, raw_request, upgrade_head
 
 # Enough pairs that a daemon whose pass walks every queued request, or
 # whose requests of one tab each close a batch, takes minutes over them.
@@ -24,14 +24,6 @@ ECHO_BOUND = 20
 # What the daemon may keep above its size before the flood once it is over.
 MEMORY_SLACK = 64 * 1024 * 1024
 MEMORY_BOUND = 60
-
-
-def client_frame(payload):
-    """A masked binary client frame; the mask is all zeros, so the payload
-    goes as it is."""
-    n = len(payload)
-    assert n < 126
-    return bytes([0x82, 0x80 | n]) + b"\0\0\0\0" + payload
 
 
 class RequestFlood(HomeTest):

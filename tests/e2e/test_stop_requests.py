@@ -26,6 +26,23 @@ DECLARED = 64 * 1024 * 1024
 SENT = 4 * 1024 * 1024
 # However the stop goes, it is over within this.
 BOUND = 60
+# What the daemon logs when a stop outlives its bound on a listener: the
+# connections' answers and closes were not over when it gave up on them.
+OVERDUE = ("had not closed", "answers were still being written")
+LOGGED = {"QUORVANE_LOG": "info"}
+
+
+def send_quietly(c):
+    """From now on what `c` cannot send (its connection closed) is left out."""
+    loud = c.send
+
+    def send(data):
+        try:
+            loud(data)
+        except OSError:
+            pass
+
+    c.send = send
 
 
 def temporaries(inbox):
@@ -33,8 +50,8 @@ def temporaries(inbox):
 
 
 class StopRequests(HomeTest):
-    def start(self):
-        d = Daemon(home=self.home).wait_ready()
+    def start(self, **kw):
+        d = Daemon(home=self.home, **kw).wait_ready()
         self.daemons.append(d)
         return d
 
@@ -147,14 +164,6 @@ class StopRequests(HomeTest):
         # the connection: what could not be sent is left out, and what the
         # client sends on its own (window updates) may meet a closed
         # connection.
-        quiet = c.send
-
-        def send(data):
-            try:
-                quiet(data)
-            except OSError:
-                pass
-
         try:
             c.headers(3, "POST", "/tabs/0/input", d.token, end_stream=False, extra=(("content-length", "1"),))
             c.send(frame(DATA, 0x1, 3, b"\x15"))
@@ -167,7 +176,7 @@ class StopRequests(HomeTest):
             c.send(frame(DATA, 0, 7, b"l" * 1024))
         except OSError:
             pass
-        c.send = send
+        send_quietly(c)
 
         c.sock.settimeout(BOUND)
         answers = {s: [] for s in (1, 3, 5, 7, 9)}
@@ -215,7 +224,7 @@ class StopRequests(HomeTest):
 
 
     def test_an_idle_http2_connection_hears_the_goaway(self):
-        d = self.start()
+        d = self.start(env=LOGGED)
         c = H2(d.tls_port)
         self.addCleanup(c.close)
         c.until(lambda f: f[0] == SETTINGS, "the daemon's SETTINGS")
@@ -224,6 +233,38 @@ class StopRequests(HomeTest):
         f = c.until(lambda f: f[0] == GOAWAY, "GOAWAY")
         self.assertEqual(struct.unpack(">II", f[3][:8]), (0, 0))
         self.assertEqual(d.wait_exit(timeout=BOUND), 0, d.log())
+        self.assert_not_overdue(d)
+
+    def assert_not_overdue(self, d):
+        log = d.log()
+        self.assertIn("SIGTERM received", log)
+        for line in OVERDUE:
+            self.assertNotIn(line, log)
+
+    def test_http2_requests_whose_bodies_still_arrive_hear_the_stopping_answer(self):
+        # 4 of a declared 100 bytes are sent; the client reads nothing until
+        # the daemon has exited.
+        for name, path in (("rename", "/tabs/0/rename"), ("input", "/tabs/0/input"), ("new tab", "/tabs"),
+                           ("upload", "/tabs/0/files?name=partial")):
+            with self.subTest(name):
+                d = self.start(env=LOGGED)
+                self.inbox(d)
+                c = H2(d.tls_port)
+                self.addCleanup(c.close)
+                c.headers(1, "POST", path, d.token, end_stream=False, extra=(("content-length", "100"),))
+                self.assertIsNone(c.send_body(1, b"abcd", end_stream=False))
+                # Once this read is answered, the head sent before it was taken.
+                c.headers(3, "GET", "/tabs", d.token)
+                self.assertEqual(c.response(3)[0], 200)
+                d.signal(signal.SIGTERM)
+                self.assertEqual(d.wait_exit(timeout=BOUND), 0, d.log())
+                self.assert_not_overdue(d)
+                send_quietly(c)
+                c.sock.settimeout(BOUND)
+                goaway = c.until(lambda f: f[0] == GOAWAY, "GOAWAY")
+                self.assertEqual(struct.unpack(">II", goaway[3][:8]), (3, 0))
+                status, _, body = c.response(1)
+                self.assertEqual((status, body), (503, STOPPING), d.log())
 
 if __name__ == "__main__":
     unittest.main()

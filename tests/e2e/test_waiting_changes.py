@@ -44,8 +44,11 @@ def missing_requirement():
 REASON = missing_requirement()
 
 
-@unittest.skipIf(REASON, REASON or "")
-class WaitingChanges(DaemonTest):
+class UnendableTab(DaemonTest):
+    """A daemon whose second tab can be made to run a program the daemon
+    cannot end, so that a change of that tab waits for it (seconds) and ends
+    refused."""
+
     def setUp(self):
         without_kill = (shutil.which("setpriv"), "--bounding-set=-kill")
         self.d = Daemon(wrapper=(*HIDE_NFT, *without_kill)).wait_ready()
@@ -92,6 +95,9 @@ class WaitingChanges(DaemonTest):
         except ProcessLookupError:
             pass
 
+
+@unittest.skipIf(REASON, REASON or "")
+class WaitingChanges(UnendableTab):
     def change(self, what, path, body, timeout=ANSWER_BOUND):
         """Sends one change and notes its answer (("no answer", why): the
         connection closed without one, or the client gave up first)."""

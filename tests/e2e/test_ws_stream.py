@@ -115,6 +115,14 @@ class WsClient:
         return b0 & 0x0F, self._read(n)
 
 
+def client_frame(payload):
+    """A masked binary client frame; the mask is all zeros, so the payload
+    goes as it is."""
+    n = len(payload)
+    assert n < 126
+    return bytes([0x82, 0x80 | n]) + b"\0\0\0\0" + payload
+
+
 def upgrade_head(path, key="dGhlIHNhbXBsZSBub25jZQ==", extra=""):
     return (f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
             f"Sec-WebSocket-Key: {key}\r\nSec-WebSocket-Version: 13\r\n{extra}\r\n")

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "headless/request_settings.h"
 #include "headless/request_step.h"
@@ -125,6 +126,36 @@ TEST_F(RequestStep, RenameThenCloseOfTheSameTab) {
   });
   step();
   EXPECT_EQ(names(tabs_), std::vector<std::string>{"kept"});
+}
+
+// A close that waits behind its tab's job (a rebuild in flight) takes what
+// the tab is asked after it along: a rename or an activation asked later
+// never applies before the close, while other tabs' requests are not held.
+TEST_F(RequestStep, WhatATabIsAskedAfterItsCloseGoesWithIt) {
+  tabs_.push_back(fake_tab("a", "A"));
+  tabs_.push_back(fake_tab("b", "B"));
+  tabs_.push_back(fake_tab("c", "C"));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ctx_.jobs->start("b", {}, [released](const std::atomic<bool>&) -> qh::TabStepFn {
+    released.wait();
+    return [](std::vector<qh::Tab>&, std::size_t&, qh::RequestStepContext&) {};
+  });
+  shared_.data().with([](qds::SharedStateData& d) {
+    qds::queue_for<&qds::PendingRequests::close_requests>(d, "b").push_back("b");
+    qds::queue_for<&qds::PendingRequests::rename_requests>(d, "b").push_back({"b", "renamed"});
+    qds::queue_for<&qds::PendingRequests::activate_request>(d, "b") = "b";
+    qds::queue_for<&qds::PendingRequests::rename_requests>(d, "c").push_back({"c", "C2"});
+  });
+  EXPECT_TRUE(qh::apply_pending_requests(tabs_, active_, shared_, ctx_));
+  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"A", "B", "C2"}));
+  EXPECT_EQ(active_, 0u);
+  release.set_value();
+  qh::testing::run_tab_jobs(tabs_, active_, ctx_);
+  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"A", "C2"}));
+  EXPECT_EQ(active_, 0u);
+  // Once it is closed, nothing is dropped for a tab of that id any more.
+  EXPECT_FALSE(ctx_.jobs->closing("b"));
 }
 
 TEST_F(RequestStep, ClosesDeduplicateAndNeverCloseTheLastTab) {

@@ -152,13 +152,20 @@ class BodySource {
   // before the request is over (its HTTP/2 stream or its connection closed),
   // so that work done only for it can stop. Default: never.
   virtual void when_client_gone(std::function<void()> gone) { (void)gone; }
-  // Waits until every request that arrived before this one on the same
-  // connection and may change something has been handled (or has left);
-  // false when the listener's stop came first. Default: no wait.
+  // Called once the request is whole. Waits until every request of the
+  // same connection that may change something and became whole before this
+  // one has been handed on (queued or refused) or has left; false when the
+  // request is not to be handed on: the listener's stop came first, or its
+  // client left meanwhile. Default: no wait.
   virtual boost::asio::awaitable<bool> take_turn() { co_return true; }
-  // The request has been handled (or will not be): later ones need not
+  // The request has been handed on (or will not be): later ones need not
   // wait for it. Default: nothing.
   virtual void pass_turn() {}
+  // What the handler calls, on its worker, once the request is queued or
+  // refused, so that later ones go on while it waits for the outcome; safe
+  // to call after the connection is gone. Empty: none is needed (requests
+  // of the connection are handed on one at a time).
+  virtual std::function<void()> turn_passer() { return {}; }
 };
 
 // The answer to a request the listener's graceful stop came before: 503
