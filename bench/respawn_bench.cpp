@@ -146,24 +146,39 @@ double thread_cpu_ms() {
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
+// No isolation but the tab's leaf, which every new shell starts in.
+class LeafOnly final : public headless::UnavailableIsolation {
+ public:
+  explicit LeafOnly(cgroup::TabLeaves& leaves)
+      : headless::UnavailableIsolation([](headless::LogLevel, std::string_view, const std::string&) {}),
+        leaves_(leaves) {}
+  std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) override { return leaves_.tab_dir(tab_id); }
+  lib::Result<lib::UniqueFd> cgroup_open_tab_procs(const std::string& tab_id) override {
+    return leaves_.open_procs(tab_id);
+  }
+
+ private:
+  cgroup::TabLeaves& leaves_;
+};
+
 // Respawns an idle tab (an empty terminal, its shell at its prompt) and
 // times the ending of its old processes within each respawn. With `leaves`
-// every new shell is put into its tab's leaf.
+// every shell starts in its tab's leaf.
 void run_idle(headless::RequestStepContext ctx, const char* name, cgroup::TabLeaves* leaves) {
   std::optional<headless::CgroupTabGroups> groups;
+  std::optional<LeafOnly> leaf_only;
+  headless::SpawnContext spawn = *ctx.spawn;
   if (leaves) {
     groups.emplace(*leaves);
     ctx.groups = &*groups;
+    spawn.isolation = &leaf_only.emplace(*leaves);
+    ctx.spawn = &spawn;
   }
   std::vector<headless::Tab> tabs;
   auto first = headless::start_tab(headless::new_tab_inputs("idle", ctx), ctx);
   if (!first) return;
   tabs.push_back(std::move(*first));
   const std::string id = daemon_state::text_of(tabs[0].id);
-  auto enter = [&](pid_t pid) {
-    if (leaves && leaves->tab_dir(id)) leaves->enter_tab(id, static_cast<std::uint32_t>(pid));
-  };
-  enter(tabs[0].child_pid);
   std::vector<double> endings, respawns, cpu;
   ctx.end_processes = [&, groups = ctx.groups](const headless::TabProcesses& old) {
     const double c0 = thread_cpu_ms();
@@ -179,7 +194,6 @@ void run_idle(headless::RequestStepContext ctx, const char* name, cgroup::TabLea
     const auto t0 = Clock::now();
     if (!respawn_now(tabs, s, ctx)) std::fprintf(stderr, "respawn failed\n");
     respawns.push_back(ms_since(t0));
-    enter(tabs[0].child_pid);
   }
   (void)tabs[0].event_loop.shutdown();
   if (leaves) leaves->kill_tab(id);

@@ -1,9 +1,11 @@
 #include "cgroup/tab_leaves.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "cgroup/control_files.h"
 #include "cgroup/root_cell.h"
@@ -116,10 +118,15 @@ std::optional<std::string> TabLeaves::tab_dir(std::string_view tab_id) {
   return lib::utf8_lossy(rel.string());
 }
 
-void TabLeaves::enter_tab(std::string_view tab_id, std::uint32_t pid) {
-  if (skip_pid(pid) || !usable(tab_id)) return;
+lib::Result<lib::UniqueFd> TabLeaves::open_procs(std::string_view tab_id) const {
   const auto dir = leaf_path(tab_id);
-  if (dir) (void)write_control_file(*dir / kProcsFile, std::to_string(pid));
+  if (!dir) return lib::make_error(std::string(kNoLeafRoot));
+  if (!usable(tab_id)) return lib::make_error(std::string(kLeafNotOurs));
+  const fs::path procs = *dir / kProcsFile;
+  // Never created here: a leaf without the kernel's file is no leaf.
+  lib::UniqueFd fd(::open(procs.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return lib::make_error(procs.string() + ": " + std::strerror(errno));
+  return fd;
 }
 
 void TabLeaves::apply_limits(std::string_view tab_id, std::uint32_t pid, const model::TabResourceLimits& limits) {
@@ -219,7 +226,9 @@ TabLeaves& daemon_leaves() {
 
 std::optional<std::string> cgroup_tab_dir(std::string_view tab_id) { return daemon_leaves().tab_dir(tab_id); }
 
-void cgroup_enter_tab(std::string_view tab_id, std::uint32_t pid) { daemon_leaves().enter_tab(tab_id, pid); }
+lib::Result<lib::UniqueFd> cgroup_open_tab_procs(std::string_view tab_id) {
+  return daemon_leaves().open_procs(tab_id);
+}
 
 void cgroup_apply_limits(std::string_view tab_id, std::uint32_t pid, const model::TabResourceLimits& limits) {
   daemon_leaves().apply_limits(tab_id, pid, limits);

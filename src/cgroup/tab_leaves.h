@@ -1,5 +1,5 @@
 // The per-tab leaves below the control-group root: naming and creating a
-// tab's leaf, moving its child in, writing its limits, listing its
+// tab's leaf, opening it for a new program to join, writing its limits, listing its
 // processes, killing and removing it.
 //
 // Every operation does nothing without a root. In read-only mode only the
@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "lib/guarded.h"
+#include "lib/result.h"
+#include "lib/unique_fd.h"
 #include "model/tab_settings.h"
 
 namespace quorvane::cgroup {
@@ -35,6 +37,9 @@ inline constexpr char kLogApplied[] = "cgroup: applied limits to tab {} (pid {})
 inline constexpr char kLogApplyMoveFailed[] = "cgroup: could not move pid {} (tab {}) into {}";
 inline constexpr char kLogReapplyNoLeaf[] = "cgroup: could not create {}; tab {} left as-is";
 inline constexpr char kLogReapplied[] = "cgroup: re-applied limits to tab {} (pid {})";
+// Why a leaf cannot be joined (besides the system's reason).
+inline constexpr std::string_view kNoLeafRoot = "no control-group root";
+inline constexpr std::string_view kLeafNotOurs = "the leaf was not made by this daemon";
 
 // How long a kill waits for the kernel to empty the leaf before removing it.
 inline constexpr std::chrono::milliseconds kKillWait{200};
@@ -73,9 +78,11 @@ class TabLeaves {
   // without a root, when it cannot be created or lies outside the mount.
   std::optional<std::string> tab_dir(std::string_view tab_id);
 
-  // Writes the pid into the leaf's cgroup.procs; nothing for pids below 2 or
-  // this process's own; a failure is ignored.
-  void enter_tab(std::string_view tab_id, std::uint32_t pid);
+  // The leaf's cgroup.procs, open for writing (close-on-exec), for a new
+  // program to join the leaf before it starts (lib::SpawnRequest's
+  // cgroup_procs_fd). An error with the cause without a root, for a leaf
+  // this process may not use, or when the file cannot be opened.
+  lib::Result<lib::UniqueFd> open_procs(std::string_view tab_id) const;
 
   // At spawn: writes the axes that are set and moves the child in; nothing
   // when no axis is set (a memory text that does not convert and a CPU quota
@@ -124,7 +131,7 @@ class TabLeaves {
 TabLeaves& daemon_leaves();
 
 std::optional<std::string> cgroup_tab_dir(std::string_view tab_id);
-void cgroup_enter_tab(std::string_view tab_id, std::uint32_t pid);
+lib::Result<lib::UniqueFd> cgroup_open_tab_procs(std::string_view tab_id);
 void cgroup_apply_limits(std::string_view tab_id, std::uint32_t pid, const model::TabResourceLimits& limits);
 void cgroup_kill_tab(std::string_view tab_id);
 std::vector<std::uint32_t> cgroup_tab_pids(std::string_view tab_id);

@@ -41,6 +41,11 @@ std::optional<std::string> UnavailableIsolation::cgroup_tab_dir(const std::strin
   return std::nullopt;
 }
 
+lib::Result<lib::UniqueFd> UnavailableIsolation::cgroup_open_tab_procs(const std::string& tab_id) {
+  not_available(LogLevel::Debug, "cgroup", tab_id);
+  return lib::make_error("control groups not available");
+}
+
 bool UnavailableIsolation::nft_apply_net_off(const std::string& tab_id, const std::string&) {
   not_available(LogLevel::Debug, "nft net-off table", tab_id);
   return false;

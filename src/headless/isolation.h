@@ -18,6 +18,7 @@
 #include "headless/log_sink.h"
 #include "headless/net_allow.h"
 #include "lib/result.h"
+#include "lib/unique_fd.h"
 #include "model/tab_settings.h"
 #include "net_policy/allowlist.h"
 #include "net_resolver/resolver.h"
@@ -74,8 +75,10 @@ class IsolationServices {
   // Creates the tab's control-group leaf; its path relative to the cgroup2
   // mount, or none.
   virtual std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) = 0;
-  // Moves a started child into the tab's leaf; failures are ignored.
-  virtual void cgroup_enter_tab(const std::string& tab_id, pid_t pid) = 0;
+  // The tab's leaf opened for a new program to join before it starts
+  // (lib::SpawnRequest::cgroup_procs_fd); an error with the cause when it
+  // cannot be.
+  virtual lib::Result<lib::UniqueFd> cgroup_open_tab_procs(const std::string& tab_id) = 0;
   virtual bool nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) = 0;
   virtual net_policy::NetAllowlist build_effective_allowlist(const NetAllowSettings& allow) = 0;
   virtual std::vector<std::string> host_nameservers() = 0;
@@ -118,7 +121,7 @@ class UnavailableIsolation : public IsolationServices {
   bool has_ambient_caps() override { return false; }
   void nft_delete_tables(const std::string&) override {}
   std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) override;
-  void cgroup_enter_tab(const std::string&, pid_t) override {}
+  lib::Result<lib::UniqueFd> cgroup_open_tab_procs(const std::string& tab_id) override;
   bool nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) override;
   net_policy::NetAllowlist build_effective_allowlist(const NetAllowSettings& allow) override;
   std::vector<std::string> host_nameservers() override { return {}; }

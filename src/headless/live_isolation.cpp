@@ -39,9 +39,8 @@ std::optional<std::string> LiveIsolation::cgroup_tab_dir(const std::string& tab_
   return cgroup::cgroup_tab_dir(tab_id);
 }
 
-void LiveIsolation::cgroup_enter_tab(const std::string& tab_id, pid_t pid) {
-  // No child (-1) moves nothing: 0 is below every id the leaf accepts.
-  cgroup::cgroup_enter_tab(tab_id, pid > 0 ? static_cast<std::uint32_t>(pid) : 0);
+lib::Result<lib::UniqueFd> LiveIsolation::cgroup_open_tab_procs(const std::string& tab_id) {
+  return cgroup::cgroup_open_tab_procs(tab_id);
 }
 
 bool LiveIsolation::nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) {

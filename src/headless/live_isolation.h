@@ -28,7 +28,7 @@ class LiveIsolation final : public IsolationServices {
   std::vector<std::string> nft_delete_tables_of(const std::vector<std::string>& tab_ids) override;
   void nft_delete_left_tables(const std::vector<std::string>& tables) override;
   std::optional<std::string> cgroup_tab_dir(const std::string& tab_id) override;
-  void cgroup_enter_tab(const std::string& tab_id, pid_t pid) override;
+  lib::Result<lib::UniqueFd> cgroup_open_tab_procs(const std::string& tab_id) override;
   bool nft_apply_net_off(const std::string& tab_id, const std::string& cgroup) override;
   net_policy::NetAllowlist build_effective_allowlist(const NetAllowSettings& allow) override;
   std::vector<std::string> host_nameservers() override;

@@ -98,6 +98,42 @@ void set_up_allowlist(const TabSpawnInputs& in, const SpawnContext& ctx, bool ca
   }
 }
 
+bool has_allowlist(const TabSpawnInputs& in) {
+  const NetAllowSettings a = allow_settings_of(in);
+  return !a.presets.empty() || !a.domains.empty() || !a.cidrs.empty();
+}
+
+// The program line with its wrapper: a cut tab without its confining table
+// runs in an empty network namespace (none when bwrap is missing: the tab
+// cannot be cut); otherwise setpriv drops the daemon's capabilities.
+std::optional<ProgramLine> wrapped_line(const TabSpawnInputs& in, IsolationServices& iso, bool confining_table,
+                                        ProgramLine line) {
+  if (in.state.net_disabled && !confining_table) {
+    std::optional<std::string> bwrap = iso.find_bwrap();
+    if (!bwrap) return std::nullopt;
+    return bwrap_wrap_args(*bwrap, std::move(line));
+  }
+  if (iso.has_ambient_caps()) {
+    if (std::optional<std::string> setpriv = iso.find_setpriv()) return setpriv_wrap_args(*setpriv, std::move(line));
+  }
+  return line;
+}
+
+// A program that cannot join the tab's leaf is matched by none of the tab's
+// tables, which name the leaf: they go (with the DNS client that fills one),
+// so none is reported holding it, and what is left unenforced is said once.
+void fall_back_outside_leaf(const TabSpawnInputs& in, const SpawnContext& ctx, const std::string& cause,
+                            IsolationOutcome& isolation) {
+  IsolationServices& iso = *ctx.isolation;
+  iso.nft_delete_tables(in.state.id);
+  isolation.confining_table = false;
+  isolation.resolver.reset();
+  log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kOutsideLeafFormat), in.state.name, cause));
+  if (!in.state.net_disabled && has_allowlist(in)) {
+    log_net(ctx, fmt::format(fmt::runtime(kAllowlistNotEnforcedFormat), in.state.id, kLeafNotJoined));
+  }
+}
+
 // A started program: below its reaper, or this process's own child.
 struct Started {
   pid_t program = -1;
@@ -187,19 +223,21 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
   // Isolation.
   const bool caps = iso.has_ambient_caps();
   IsolationOutcome isolation = set_up_isolation(in, ctx, caps);
-  ProgramLine line{launch.program, launch.args};
-  bool unconfinable = false;
-  if (in.state.net_disabled && !isolation.confining_table) {
-    // A cut tab is really cut: without its confining table it runs in an
-    // empty network namespace.
-    if (std::optional<std::string> bwrap = iso.find_bwrap()) {
-      line = bwrap_wrap_args(*bwrap, std::move(line));
+  // The leaf the program joins before its first instruction, so that its
+  // firewall table and limits hold everything it will ever start.
+  lib::UniqueFd leaf;
+  std::optional<std::string> outside_leaf;  // why the leaf cannot be joined
+  if (iso.cgroup_tab_dir(in.state.id)) {
+    auto opened = iso.cgroup_open_tab_procs(in.state.id);
+    if (opened.ok()) {
+      leaf = std::move(opened).value();
     } else {
-      unconfinable = true;
+      outside_leaf = opened.error().message;
     }
-  } else if (iso.has_ambient_caps()) {
-    if (std::optional<std::string> setpriv = iso.find_setpriv()) line = setpriv_wrap_args(*setpriv, std::move(line));
   }
+  if (outside_leaf) fall_back_outside_leaf(in, ctx, *outside_leaf, isolation);
+  const ProgramLine bare{launch.program, launch.args};
+  std::optional<ProgramLine> wrapped = wrapped_line(in, iso, isolation.confining_table, bare);
 
   auto fail = [&](const std::string& reason) -> std::optional<LaunchedProgram> {
     log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kSpawnFailedFormat), in.state.name, reason));
@@ -207,10 +245,12 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
     if (started_agent) iso.ssh_agent_stop(in.state.id);
     return std::nullopt;
   };
-  if (unconfinable) {
+  auto cut_not_possible = [&] {
     log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kCutNotPossibleFormat), in.state.name));
     return fail("network cut not possible");
-  }
+  };
+  if (!wrapped) return cut_not_possible();
+  ProgramLine line = std::move(*wrapped);
 
   // The program on a new pseudo-terminal.
   const lib::WinSize size{in.rows, in.cols, static_cast<std::uint16_t>(in.cols * kCellWidthPx),
@@ -224,7 +264,20 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
   req.clear_env = launch.clear_env;
   for (const auto& [k, v] : launch.env) req.env.emplace_back(k, v);
   req.pty_slave = pty->slave.get();
+  req.cgroup_procs_fd = leaf.get();
   auto started = start_program(req, ctx);
+  if (!started.ok() && lib::spawn_refused_entering_group(started.error())) {
+    // Nothing ran: the program starts again outside the leaf, confined by
+    // what holds without it.
+    fall_back_outside_leaf(in, ctx, started.error().message, isolation);
+    wrapped = wrapped_line(in, iso, isolation.confining_table, bare);
+    if (!wrapped) return cut_not_possible();
+    line = std::move(*wrapped);
+    req.program = line.program;
+    req.args = line.args;
+    req.cgroup_procs_fd = -1;
+    started = start_program(req, ctx);
+  }
   if (!started.ok() && lib::spawn_refused_as_too_large(started.error())) {
     // User variables the kernel will not pass on never keep a tab (or the
     // daemon) from starting: it starts without them, and says which.
@@ -241,11 +294,9 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
     }
   }
   pty->slave.reset();  // the child holds the terminal; the reader sees the end when it exits
+  leaf.reset();        // the program has joined the leaf, or never will
   if (!started.ok()) return fail(started.error().message);
   const pid_t pid = started->program;
-
-  // Control group.
-  if (iso.cgroup_tab_dir(in.state.id)) iso.cgroup_enter_tab(in.state.id, pid);
 
   // Start-up text: an agent tab that could not be launched directly gets
   // its resume command typed into its shell.

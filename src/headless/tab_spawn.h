@@ -138,8 +138,17 @@ inline constexpr std::string_view kNoAmbientCaps = "no ambient capabilities";
 inline constexpr std::string_view kDomainTableRefused = "nft refused its domain table";
 inline constexpr std::string_view kRangeTableRefused = "nft could not load its range table";
 inline constexpr std::string_view kNoControlGroup = "no control group for the tab";
+inline constexpr std::string_view kLeafNotJoined = "its program cannot join the tab's control group";
+// A program that cannot join its tab's leaf (placeholders: tab name, cause):
+// the tab's tables are deleted, its limits do not hold it, and a cut tab is
+// cut by its own network namespace instead.
+inline constexpr std::string_view kOutsideLeafFormat =
+    "headless: tab '{}' starts outside its control group ({}): no firewall table of the tab and none of its limits "
+    "hold it";
 
-// Steps up to the running program and its start-up text. On failure it logs
+// Steps up to the running program and its start-up text. The program starts
+// inside the tab's control-group leaf; one that cannot join the leaf starts
+// outside it, without the tab's tables (kOutsideLeafFormat). On failure it logs
 // "headless: pty spawn failed for '<name>': <error>" and releases what it
 // acquired for this spawn alone (descriptors, the child, the DNS client, the
 // SSH agent it started); firewall tables and the control-group leaf are keyed

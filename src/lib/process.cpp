@@ -119,11 +119,34 @@ struct ChildPlan {
   volatile int sweep_err = 0;  // the sweep failed; the program still starts
   volatile int limit_err = 0;  // the descriptor limit stayed raised; it still starts
   volatile int start_err = 0;  // the program could not be started
+  volatile int enter_err = 0;  // the program could not join its control group (not started)
 };
 
 [[noreturn]] void child_fail(ChildPlan& plan) {
   plan.start_err = errno;
   ::_exit(127);
+}
+
+// Joins the control group whose "cgroup.procs" is `fd` ("0" names the
+// writer itself); nothing for -1. Returns 0 or an errno value.
+// Async-signal-safe.
+int join_group(int fd) {
+  if (fd < 0) return 0;
+  ssize_t n;
+  do {
+    n = ::write(fd, "0", 1);
+  } while (n < 0 && errno == EINTR);
+  if (n == 1) return 0;
+  return n < 0 ? errno : EIO;
+}
+
+// The program joins its group before anything else it does; one that
+// cannot is never started.
+void join_group_or_fail(ChildPlan& plan) {
+  if (const int err = join_group(plan.req->cgroup_procs_fd); err != 0) {
+    plan.enter_err = err;
+    ::_exit(127);
+  }
 }
 
 void unblock_all_signals() {
@@ -150,6 +173,7 @@ void decimal(pid_t n, char* out) {
 // standard streams) as its controlling terminal.
 int program_main(void* arg) {
   ChildPlan& plan = *static_cast<ChildPlan*>(arg);
+  join_group_or_fail(plan);
   if (::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) != 0) child_fail(plan);
   unblock_all_signals();
   ::execve(plan.program, plan.argv, plan.envp);
@@ -169,7 +193,7 @@ int program_main(void* arg) {
   }
   const pid_t program = ::clone(program_main, r.program_stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
   if (program < 0) child_fail(plan);
-  if (plan.start_err != 0) {
+  if (plan.start_err != 0 || plan.enter_err != 0) {
     while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
     }
     ::_exit(127);
@@ -204,6 +228,8 @@ int child_main(void* arg) {
     std::uint64_t mask;
   } dfl{SIG_DFL, 0, nullptr, 0};
   for (int sig = 1; sig < NSIG; ++sig) ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+  // Below a reaper the program joins the group, not the reaper.
+  if (plan.reaper == nullptr) join_group_or_fail(plan);
 
   if (req.pty_slave >= 0) {
     if (::setsid() < 0) child_fail(plan);
@@ -417,12 +443,13 @@ Result<pid_t> launch(const SpawnRequest& req, const std::string& program, std::v
 
   if (plan.sweep_err != 0) warn_sweep_failed(plan.sweep_err);
   if (plan.limit_err != 0) warn_limit_failed(plan.limit_err);
-  if (plan.start_err != 0 || reaper_plan.err != 0) {
+  if (plan.start_err != 0 || plan.enter_err != 0 || reaper_plan.err != 0) {
     // The program (or its reaper) never started: reap the child so nothing
     // is left behind.
     int status = 0;
     while (wait_own_child(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    if (plan.enter_err != 0) return make_error(fmt::format(fmt::runtime(kEnterGroupFailed), errno_text(plan.enter_err)));
     if (plan.start_err != 0) return make_error(errno_message(program, plan.start_err));
     return make_error(errno_message(reaper->command->program, reaper_plan.err));
   }
@@ -499,6 +526,11 @@ bool spawn_refused_as_too_large(const Error& error) {
   // spawn_process reports a failed start as "<program>: <system text>".
   const std::string tail = ": " + errno_text(E2BIG);
   return error.message.size() > tail.size() && error.message.ends_with(tail);
+}
+
+bool spawn_refused_entering_group(const Error& error) {
+  const std::string_view prefix = kEnterGroupFailed.substr(0, kEnterGroupFailed.find("{}"));
+  return error.message.starts_with(prefix);
 }
 
 std::optional<int> wait_child(pid_t pid, bool nohang) {

@@ -70,6 +70,13 @@ struct SpawnRequest {
   int stdin_fd = -1;
   int stdout_fd = -1;
   int stderr_fd = -1;
+  // The "cgroup.procs" file of a control group, open for writing: the
+  // program joins that group before its first instruction, so everything it
+  // starts is in the group too (below a reaper only the program joins, the
+  // reaper stays in the caller's group). A program that cannot join is never
+  // started: the spawn fails with kEnterGroupFailed. -1: the program stays
+  // in the caller's group.
+  int cgroup_procs_fd = -1;
   // Seam for tests: runs in the child instead of the real sweep that marks
   // every descriptor from 3 up close-on-exec. Must be async-signal-safe and
   // runs in the caller's memory; returns 0 or an errno value. Null: the real
@@ -79,6 +86,10 @@ struct SpawnRequest {
 
 inline constexpr std::string_view kSweepFailedWarning =
     "spawn: could not mark inherited descriptors close-on-exec in the child: {}";
+
+// How a spawn reports a program that could not join its control group
+// (placeholder: the system's reason).
+inline constexpr std::string_view kEnterGroupFailed = "could not enter its control group: {}";
 
 // Starts the program. The child shares the caller's memory until it has
 // loaded the program (nothing of the caller's address space is copied, so
@@ -132,6 +143,10 @@ bool signal_pidfd(int pidfd, int sig);
 // Whether a spawn_process error is the kernel's refusal of a program whose
 // arguments and environment are too large (E2BIG).
 bool spawn_refused_as_too_large(const Error& error);
+
+// Whether a spawn error is a program that could not join its control group
+// (and was therefore not started).
+bool spawn_refused_entering_group(const Error& error);
 
 // Looks `name` up on a PATH text, using only absolute entries (empty and
 // relative entries are skipped). A name holding "/" is returned when it is an

@@ -2,6 +2,7 @@
 // temporary directory (never the host's /sys/fs/cgroup). Control files that
 // a real cgroup2 tree would hold are created by the fixture; the code under
 // test must never create them.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -219,7 +220,7 @@ class Leaves : public CgroupTree {
 TEST_F(Leaves, WithoutRootEverythingIsANoOp) {
   TabLeaves none(std::nullopt, false);
   EXPECT_EQ(none.tab_dir("a"), std::nullopt);
-  none.enter_tab("a", 1234);
+  EXPECT_EQ(none.open_procs("a").error().message, kNoLeafRoot);
   none.apply_limits("a", 1234, model::TabResourceLimits{"1G", 50, 5});
   none.reapply_limits("a", 1234, {});
   EXPECT_TRUE(none.tab_pids("a").empty());
@@ -305,18 +306,26 @@ TEST_F(Leaves, NoControlFileIsEverCreated) {
   auto l = leaves();
   l.apply_limits("new", 77, model::TabResourceLimits{"8G", 50, 64});
   l.reapply_limits("new", 77, {});
-  l.enter_tab("new", 77);
+  EXPECT_FALSE(l.open_procs("new").ok());
   EXPECT_TRUE(fs::is_directory(own_ / "tab-new"));
   EXPECT_TRUE(fs::is_empty(own_ / "tab-new"));
 }
 
-TEST_F(Leaves, EnterMovesOnlyRealChildren) {
+TEST_F(Leaves, OpenProcsGivesTheLeafsProcsFileForWritingOnly) {
   const fs::path leaf = kernel_leaf("tab-t");
   auto l = leaves();
-  for (std::uint32_t pid : {0u, 1u, kSelf}) l.enter_tab("t", pid);
-  EXPECT_EQ(file(leaf / "cgroup.procs"), "-");
-  l.enter_tab("t", 99);
-  EXPECT_EQ(file(leaf / "cgroup.procs"), "99");
+  auto fd = l.open_procs("t");
+  ASSERT_TRUE(fd.ok()) << fd.error().message;
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(fd->get(), F_GETFL) & O_ACCMODE, O_WRONLY);
+  ASSERT_EQ(::write(fd->get(), "0", 1), 1);
+  EXPECT_EQ(file(leaf / "cgroup.procs"), "0");
+
+  // A leaf without the kernel's file is no leaf: the cause names the file.
+  auto missing = l.open_procs("gone");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().message.find((own_ / "tab-gone" / "cgroup.procs").string()), std::string::npos)
+      << missing.error().message;
 }
 
 TEST_F(Leaves, PidsOfTheLeaf) {
@@ -368,7 +377,7 @@ TEST_F(Leaves, ReadOnlyDaemonKeepsOffLeavesItDidNotCreate) {
 
   auto l = leaves(/*read_only=*/true);
   EXPECT_EQ(l.tab_dir("shared"), std::nullopt);
-  l.enter_tab("shared", 77);
+  EXPECT_EQ(l.open_procs("shared").error().message, kLeafNotOurs);
   l.apply_limits("shared", 77, model::TabResourceLimits{"1G", std::nullopt, std::nullopt});
   l.reapply_limits("shared", 77, {});
   EXPECT_EQ(file(foreign / "memory.max"), "-");

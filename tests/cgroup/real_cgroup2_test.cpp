@@ -1,11 +1,8 @@
-// Per-tab leaves on a real cgroup2 file system: a private mount made in a
-// child process's own mount namespace (root only; skipped otherwise). A
-// group made there is a real group of the host's hierarchy, so it gets a
-// unique name, only a sleeping child of the test is put into it, and it is
-// removed before the child ends.
-#include <sched.h>
+// Per-tab leaves on a real cgroup2 file system, mounted privately
+// (private_cgroup2.h; root only, skipped otherwise). Only a sleeping child
+// of the test is put into the test's group, which is removed before the
+// child ends.
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,13 +15,12 @@
 #include "cgroup/setup.h"
 #include "cgroup/tab_leaves.h"
 #include "lib/file_io.h"
+#include "../lib/private_cgroup2.h"
 
 namespace quorvane::cgroup {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr int kCannotMount = 77;
 
 // Runs the checks in the namespace; returns the failures, one per line.
 std::string checks_in_namespace() {
@@ -33,13 +29,7 @@ std::string checks_in_namespace() {
     if (!ok) failures += what + "\n";
   };
 
-  std::string tmpl = (fs::temp_directory_path() / "qv-cg2-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return "mkdtemp failed\n";
-  const fs::path mount = tmpl;
-  if (::mount("cgroup2", mount.c_str(), "cgroup2", 0, nullptr) != 0) {
-    ::rmdir(mount.c_str());
-    _exit(kCannotMount);
-  }
+  const fs::path mount = test_support::mount_cgroup2_or_exit();
   const std::string name = "qv-test-" + std::to_string(::getpid());
   const fs::path group = mount / name;
   ::mkdir(group.c_str(), 0755);
@@ -64,7 +54,12 @@ std::string checks_in_namespace() {
 
   TabLeaves leaves(group, false, LeafHost{mount, static_cast<std::uint32_t>(::getpid()), kKillWait});
   expect(leaves.tab_dir("a-b") == name + "/tab-a-b", "tab_dir is not the leaf relative to the mount");
-  leaves.enter_tab("a-b", static_cast<std::uint32_t>(sleeper));
+  auto join = [](TabLeaves& l, std::string_view tab_id, pid_t pid) {
+    auto fd = l.open_procs(tab_id);
+    const std::string text = std::to_string(pid);
+    return fd.ok() && ::write(fd->get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  };
+  expect(join(leaves, "a-b", sleeper), "the leaf's procs file could not be opened and written");
   const auto pids = leaves.tab_pids("a-b");
   expect(pids.size() == 1 && pids[0] == static_cast<std::uint32_t>(sleeper), "the child is not in its leaf");
   leaves.apply_limits("a-b", static_cast<std::uint32_t>(sleeper), model::TabResourceLimits{"1G", 50, 10});
@@ -93,7 +88,7 @@ std::string checks_in_namespace() {
   }
   TabLeaves hasty(group, false, LeafHost{mount, static_cast<std::uint32_t>(::getpid()), std::chrono::milliseconds(0)});
   (void)hasty.tab_dir("b");
-  hasty.enter_tab("b", static_cast<std::uint32_t>(second));
+  (void)join(hasty, "b", second);
   hasty.kill_tab("b");
   ::waitpid(second, nullptr, 0);
   for (int i = 0; i < 100 && hasty.pending_removals() > 0; ++i) {
@@ -106,37 +101,15 @@ std::string checks_in_namespace() {
   ::rmdir((group / "tab-a-b").c_str());
   ::rmdir((group / "supervisor").c_str());
   if (::rmdir(group.c_str()) != 0) failures += "the test group could not be removed\n";
-  ::umount2(mount.c_str(), MNT_DETACH);
-  ::rmdir(mount.c_str());
+  test_support::unmount_cgroup2(mount);
   return failures;
 }
 
 TEST(RealCgroup2, LeavesMoveKillAndRemoveWithoutCreatingLimitFiles) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private cgroup2 mount";
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(fds[0]);
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-      _exit(kCannotMount);
-    }
-    const std::string failures = checks_in_namespace();
-    (void)!::write(fds[1], failures.data(), failures.size());
-    _exit(0);
-  }
-  ::close(fds[1]);
-  std::string failures;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) failures.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "no private cgroup2 mount possible here";
-  EXPECT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(failures, "");
+  const std::optional<std::string> failures = test_support::run_in_private_mounts(checks_in_namespace);
+  if (!failures) GTEST_SKIP() << "no private cgroup2 mount possible here";
+  EXPECT_EQ(*failures, "");
 }
 
 }  // namespace

@@ -79,6 +79,15 @@ def in_cgroup_mount(script):
                           capture_output=True, timeout=30)
 
 
+def remove_group(group):
+    """Every process left in a test's group (the tabs) ends with it; then
+    the group and its leaves go."""
+    in_cgroup_mount(f"g=/sys/fs/cgroup/{group}; [ -d $g ] || exit 0; "
+                    f"echo 1 > $g/cgroup.kill; for i in $(seq 50); do "
+                    f"[ -z \"$(cat $g/cgroup.procs; find $g -mindepth 1 -name cgroup.procs -exec cat {{}} +)\" ] "
+                    f"&& break; sleep 0.1; done; find $g -depth -type d -exec rmdir {{}} \\;")
+
+
 # Answers example.com A with 10.99.0.2 (TTL 5), AAAA with no record, any
 # other name with NXDOMAIN.
 DNS_STUB = r"""
@@ -152,25 +161,33 @@ class NetNamespaceFixture(unittest.TestCase):
             os.makedirs(saved)
             with open(os.path.join(saved, "tabs.json"), "w") as f:
                 json.dump({"tabs": self.SAVED_TABS, "active": 0}, f)
-        self.peer = spawn(["unshare", "-n", sys.executable, "-c", LISTENER],
+        self.peer = spawn(["unshare", "-n", sys.executable, "-c", self.peer_program()],
                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        groups = (f"mount -t cgroup2 none /sys/fs/cgroup && "
-                  f"mkdir /sys/fs/cgroup/{self.group} && echo $$ > /sys/fs/cgroup/{self.group}/cgroup.procs"
-                  if self.CGROUP else "mount -t tmpfs none /sys/fs/cgroup")
         # Processes a test started that may outlive the daemon without a group.
         self.leftovers = []
         self.log_path = os.path.join(self.home.root, "daemon.log")
         self.log_file = open(self.log_path, "wb")
+        self.addCleanup(self.cleanup)
+        self.start_linked_daemon()
+        self.wait_for(lambda: len(self.tabs()) == self.TABS_AT_START, timeout=10, what="the tabs at start")
+
+    def start_linked_daemon(self):
+        """Starts the daemon in its namespaces and group, and links its
+        network to the peer."""
+        groups = (f"mount -t cgroup2 none /sys/fs/cgroup && "
+                  f"mkdir /sys/fs/cgroup/{self.group} && echo $$ > /sys/fs/cgroup/{self.group}/cgroup.procs"
+                  if self.CGROUP else "mount -t tmpfs none /sys/fs/cgroup")
         self.daemon = self.start_daemon(f"mount --make-rprivate / && {groups} && "
                                         f"ip link set lo up && {self.extra_setup()}")
-        self.addCleanup(self.cleanup)
         token_file = os.path.join(self.home.state_dir, "api.token")
         self.token = self.wait_for(lambda: self.read_text(token_file).strip(), what="the api token")
         self.link_peer()
-        self.wait_for(lambda: len(self.tabs()) == self.TABS_AT_START, timeout=10, what="the tabs at start")
 
     def extra_setup(self):
         return ""
+
+    def peer_program(self):
+        return LISTENER
 
     def start_daemon(self, setup):
         """Starts the daemon in new network and mount namespaces prepared by
@@ -179,15 +196,19 @@ class NetNamespaceFixture(unittest.TestCase):
                      env=self.home.env(), stdin=subprocess.DEVNULL, stdout=self.log_file,
                      stderr=subprocess.STDOUT, start_new_session=True, cwd=self.home.home)
 
+    @staticmethod
+    def stop(proc):
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGTERM)
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait()
+
     def cleanup(self):
         for proc in (self.daemon, self.peer):
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            self.stop(proc)
         self.log_file.close()
         for pid in self.leftovers:
             try:
@@ -196,12 +217,7 @@ class NetNamespaceFixture(unittest.TestCase):
                 pass
         if not self.CGROUP:
             return self.home.cleanup()
-        # Every process left in the group (the tabs) ends with it; then the
-        # group and its leaves go.
-        in_cgroup_mount(f"g=/sys/fs/cgroup/{self.group}; [ -d $g ] || exit 0; "
-                        f"echo 1 > $g/cgroup.kill; for i in $(seq 50); do "
-                        f"[ -z \"$(cat $g/cgroup.procs; find $g -mindepth 1 -name cgroup.procs -exec cat {{}} +)\" ] "
-                        f"&& break; sleep 0.1; done; find $g -depth -type d -exec rmdir {{}} \\;")
+        remove_group(self.group)
         self.home.cleanup()
 
     @staticmethod
@@ -443,18 +459,9 @@ class TwoDaemonsTest(NetNamespaceFixture):
                      stderr=subprocess.STDOUT, start_new_session=True, cwd=home.home)
 
         def stop():
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
-                try:
-                    proc.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+            self.stop(proc)
             log.close()
-            in_cgroup_mount(f"g=/sys/fs/cgroup/{group}; [ -d $g ] || exit 0; "
-                            f"echo 1 > $g/cgroup.kill; for i in $(seq 50); do "
-                            f"[ -z \"$(cat $g/cgroup.procs; find $g -mindepth 1 -name cgroup.procs -exec cat {{}} +)\" ] "
-                            f"&& break; sleep 0.1; done; find $g -depth -type d -exec rmdir {{}} \\;")
+            remove_group(group)
         self.addCleanup(stop)
         token_file = os.path.join(home.state_dir, "api.token")
         token = self.wait_for(lambda: proc.poll() is None and self.read_text(token_file).strip(),
@@ -681,6 +688,168 @@ class NoLeafFirewallCutTest(LeftTheShellCases, NetNamespaceFixture):
     """With ambient capabilities, but without a group the net-off table could
     name."""
     LAUNCHER = AMBIENT
+
+
+PROBE_PORT = 8097
+# Logs each line that reaches the peer over TCP or UDP on PROBE_PORT,
+# prefixed with the protocol, to the file named by %r; runs beside LISTENER.
+PROBE_LOGGER = """
+import socket, threading
+def log(line):
+    with open(%r, "a") as f:
+        f.write(line + "\\n")
+def tcp():
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("0.0.0.0", %d))
+    s.listen(64)
+    while True:
+        c = s.accept()[0]
+        c.settimeout(2)
+        try:
+            log("tcp " + c.recv(200).decode(errors="replace").strip())
+        except OSError:
+            pass
+        c.close()
+def udp():
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("0.0.0.0", %d))
+    while True:
+        log("udp " + s.recv(200).decode(errors="replace").strip())
+threading.Thread(target=tcp, daemon=True).start()
+threading.Thread(target=udp, daemon=True).start()
+"""
+
+# Started in the background by ~/.bashrc as the shell's first command:
+# notes its control group, then tries to reach the peer over TCP and UDP
+# every 0.1 s (the link to the peer comes after the daemon has started),
+# sending "<tab id> <pid>", and after every try rewrites its count of tries.
+PROBE = """
+import os, socket, sys, time
+tab, out = sys.argv[1], sys.argv[2]
+me = "%%s-%%d" %% (tab, os.getpid())
+def put(name, text):
+    with open(os.path.join(out, name + ".tmp"), "w") as f:
+        f.write(text)
+    os.rename(os.path.join(out, name + ".tmp"), os.path.join(out, name))
+put(me + ".cgroup", open("/proc/self/cgroup").read())
+said = ("%%s %%d\\n" %% (tab, os.getpid())).encode()
+for tries in range(1, 601):
+    try:
+        c = socket.create_connection((%r, %d), 0.5)
+        c.sendall(said)
+        c.close()
+    except OSError:
+        pass
+    try:
+        u = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        u.sendto(said, (%r, %d))
+        u.close()
+    except OSError:
+        pass
+    put(me + ".tries", str(tries))
+    time.sleep(0.1)
+""" % (PEER_ADDR, PROBE_PORT, PEER_ADDR, PROBE_PORT)
+
+
+@unittest.skipIf(REASON, REASON or "")
+class ConfinedFromTheFirstInstructionTest(NetNamespaceFixture):
+    """What a tab's shell starts at once from ~/.bashrc is inside the tab's
+    leaf, so a cut or allowlisted tab's table holds it too: for tabs restored
+    at the start (side by side) and for tabs created and then cut or
+    allowlisted (a rebuild). An open tab's probe reaching the peer shows the
+    probes work."""
+    LAUNCHER = AMBIENT
+    SAVED_TABS = [{"id": "open", "name": "open"},
+                  {"id": "cut", "name": "cut", "net_disabled": True},
+                  {"id": "listed", "name": "listed", "net_allow_cidrs": ["10.98.0.0/16"]}]
+    TABS_AT_START = 3
+    def setUp(self):
+        # The open tab's probes from before a restart, which reached the peer
+        # through the network that went with it.
+        self.before_restart = set()
+        super().setUp()
+
+    def peer_program(self):
+        self.peer_log = os.path.join(self.home.root, "peer.log")
+        return PROBE_LOGGER % (self.peer_log, PROBE_PORT, PROBE_PORT) + LISTENER
+
+    def extra_setup(self):
+        self.probes = os.path.join(self.home.root, "probes")
+        os.makedirs(self.probes, exist_ok=True)
+        probe = os.path.join(self.home.root, "probe.py")
+        with open(probe, "w") as f:
+            f.write(PROBE)
+        with open(os.path.join(self.home.home, ".bashrc"), "w") as f:
+            f.write(f'{sys.executable} {probe} "$_TAB_ID" {self.probes} > /dev/null 2>&1 < /dev/null &\n')
+        return ""
+
+    def started_probes(self, tab_id):
+        """The pids of the tab's probes, by the files they wrote."""
+        names = os.listdir(self.probes)
+        return sorted(int(n[len(tab_id) + 1:-len(".cgroup")]) for n in names
+                      if n.startswith(tab_id + "-") and n.endswith(".cgroup") and n[len(tab_id) + 1:-7].isdigit())
+
+    def tries(self, tab_id, pid):
+        return int(self.read_text(os.path.join(self.probes, f"{tab_id}-{pid}.tries")) or 0)
+
+    def reached(self, tab_id, pid):
+        """The protocols by which the probe reached the peer."""
+        lines = self.read_text(self.peer_log).splitlines()
+        return sorted({line.split()[0] for line in lines if line.split()[1:] == [tab_id, str(pid)]})
+
+    def assert_confined(self, tab_id, pids):
+        """Each probe is in the tab's leaf and, though it kept trying after
+        the open tab's probe got through, reached nothing."""
+        for pid in pids:
+            lines = self.read_text(os.path.join(self.probes, f"{tab_id}-{pid}.cgroup")).splitlines()
+            self.assertIn(f"0::/{self.group}/tab-{tab_id}", lines, f"tab {tab_id}'s probe {pid} is not in its leaf")
+        self.wait_for(lambda: any(self.reached("open", p) == ["tcp", "udp"] for p in self.started_probes("open")
+                                  if p not in self.before_restart),
+                      timeout=30, what="the open tab's probe to reach the peer")
+        after = {pid: self.tries(tab_id, pid) for pid in pids}
+        self.wait_for(lambda: all(self.tries(tab_id, pid) > after[pid] + 1 for pid in pids), timeout=30,
+                      what="the confined probes to try again")
+        for pid in pids:
+            self.assertEqual(self.reached(tab_id, pid), [], f"tab {tab_id}'s probe {pid} reached the peer")
+
+    def restart(self):
+        """Stops the daemon, ends what its tabs left running (with the
+        network namespace they hold), and starts it again in a new group."""
+        self.stop(self.daemon)
+        self.before_restart.update(self.started_probes("open"))
+        remove_group(self.group)
+        self.group = f"qv-e2e-net-{uuid.uuid4().hex[:12]}"
+        self.start_linked_daemon()
+
+    def test_what_the_shell_starts_at_once_is_in_the_leaf_and_confined(self):
+        for tab_id in ("open", "cut", "listed"):
+            self.wait_for(lambda: self.started_probes(tab_id), timeout=30, what=f"the probe of tab {tab_id}")
+        self.assertTrue(self.tabs()[1].get("net_disabled"))
+        self.assert_confined("cut", self.started_probes("cut"))
+        self.assert_confined("listed", self.started_probes("listed"))
+
+        # Created, then cut or allowlisted: the rebuilt shell's probe.
+        created = []
+        for index, change in ((3, ("net", {"disabled": True})), (4, ("net-allow", {"cidrs": ["10.98.0.0/16"]}))):
+            self.assertEqual(self.api("POST", "/tabs", {})[0], 200)
+            tid = self.wait_for(lambda: len(self.tabs()) > index and self.tabs()[index]["id"], what="the new tab")
+            first = self.wait_for(lambda: self.started_probes(tid), timeout=30, what="the new tab's probe")
+            self.assertEqual(self.api("POST", f"/tabs/by-id/{tid}/{change[0]}", change[1])[0], 200)
+            rebuilt = self.wait_for(lambda: [p for p in self.started_probes(tid) if p not in first], timeout=30,
+                                    what="the rebuilt shell's probe")
+            self.assert_confined(tid, rebuilt)
+            created.append(tid)
+
+        # Every tab restored across a restart, side by side.
+        before = {tid: self.started_probes(tid) for tid in ["open", "cut", "listed"] + created}
+        self.restart()
+        self.wait_for(lambda: len(self.tabs()) == 5, timeout=30, what="the restored tabs")
+        fresh = {tid: self.wait_for(lambda: [p for p in self.started_probes(tid) if p not in pids], timeout=30,
+                                    what=f"the restored probe of tab {tid}")
+                 for tid, pids in before.items()}
+        for tid in ["cut", "listed"] + created:
+            self.assert_confined(tid, fresh[tid])
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
 // Respawn of saved tabs and the first tab, with the spawner replaced.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -236,6 +237,11 @@ TEST_F(Respawn, TabsThatCannotStartKeepTheirValueAsRead) {
 namespace {
 
 // Starts, in place of the tab's program, one that exits at once.
+// A leaf every program can join: what it writes goes nowhere.
+quorvane::lib::Result<quorvane::lib::UniqueFd> joinable_leaf() {
+  return quorvane::lib::UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+}
+
 quorvane::lib::Result<pid_t> spawn_exiting(const quorvane::lib::SpawnRequest& r) {
   quorvane::lib::SpawnRequest quick = r;
   quick.program = "/bin/sh";
@@ -398,6 +404,9 @@ class MeteringRecorder final : public qh::UnavailableIsolation {
  public:
   MeteringRecorder() : qh::UnavailableIsolation([](qh::LogLevel, std::string_view, const std::string&) {}) {}
   std::optional<std::string> cgroup_tab_dir(const std::string& id) override { return "g/" + id; }
+  quorvane::lib::Result<quorvane::lib::UniqueFd> cgroup_open_tab_procs(const std::string&) override {
+    return joinable_leaf();
+  }
   bool nft_apply_metering(const std::string& id, const std::string&) override {
     std::lock_guard<std::mutex> g(mu);
     single_metering.push_back(id);
@@ -481,6 +490,9 @@ class ConfiningRecorder final : public qh::UnavailableIsolation {
   ConfiningRecorder() : qh::UnavailableIsolation([](qh::LogLevel, std::string_view, const std::string&) {}) {}
   bool has_ambient_caps() override { return true; }
   std::optional<std::string> cgroup_tab_dir(const std::string& id) override { return "g/" + id; }
+  quorvane::lib::Result<quorvane::lib::UniqueFd> cgroup_open_tab_procs(const std::string&) override {
+    return joinable_leaf();
+  }
   std::optional<std::string> find_bwrap() override { return std::string(kBwrap); }
   std::optional<std::string> find_setpriv() override { return std::nullopt; }
   std::vector<bool> nft_apply_confining_all(const std::vector<qh::ConfiningTable>& tables) override {

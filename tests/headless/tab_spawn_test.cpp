@@ -1,5 +1,7 @@
 #include "headless/tab_spawn.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,7 +33,12 @@ class FakeIsolation : public qh::IsolationServices {
   std::optional<std::string> bwrap = std::string("/usr/bin/bwrap");
   std::optional<std::string> setpriv = std::string("/usr/bin/setpriv");
   std::vector<std::string> calls;
-  std::vector<std::string> entered;  // cgroup_enter_tab: "<id> <pid>"
+  // The leaf's procs file as cgroup_open_tab_procs gives it; none: the
+  // error `leaf_refused`.
+  bool leaf_opens = true;
+  std::string leaf_refused = "tab-x/cgroup.procs: Permission denied";
+  int leaf_fd = -1;  // the descriptor last given
+  std::vector<std::string> opened;  // the tab ids whose leaf was asked for
   std::shared_ptr<std::atomic<bool>> resolver_stop;
 
   std::optional<std::string> ssh_agent_start(const std::string& id, const std::optional<std::string>& key) override {
@@ -41,8 +49,12 @@ class FakeIsolation : public qh::IsolationServices {
   bool has_ambient_caps() override { return caps; }
   void nft_delete_tables(const std::string& id) override { calls.push_back("nft_delete_tables " + id); }
   std::optional<std::string> cgroup_tab_dir(const std::string&) override { return cgroup; }
-  void cgroup_enter_tab(const std::string& id, pid_t pid) override {
-    entered.push_back(id + " " + std::to_string(pid));
+  ql::Result<ql::UniqueFd> cgroup_open_tab_procs(const std::string& id) override {
+    opened.push_back(id);
+    if (!leaf_opens) return ql::make_error(leaf_refused);
+    ql::UniqueFd fd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    leaf_fd = fd.get();
+    return fd;
   }
   bool nft_apply_net_off(const std::string&, const std::string& cg) override {
     calls.push_back("net_off " + cg);
@@ -96,6 +108,12 @@ struct Harness {
   std::vector<LogRecord> logs;
   std::optional<ql::SpawnRequest> last_request;
   ql::Result<pid_t> spawn_result = pid_t{424242};
+  // The group descriptor of every request, in order; with `refuse_entering`
+  // a request that carries one fails as a program that could not join.
+  std::vector<int> group_fds;
+  std::vector<bool> group_fd_open;  // whether each was still open when it came
+  bool refuse_entering = false;
+  int refuse_as_too_large = 0;  // so many requests first fail for the size of their environment
   bool bash = true;
   bool read_only = false;
 
@@ -105,8 +123,17 @@ struct Harness {
     ctx.isolation = &iso;
     ctx.log = [this](qh::LogLevel l, std::string_view, const std::string& m) { logs.push_back({l, m}); };
     ctx.shell_exists = [this](const std::string&) { return bash; };
-    ctx.spawner = [this](const ql::SpawnRequest& r) {
+    ctx.spawner = [this](const ql::SpawnRequest& r) -> ql::Result<pid_t> {
       last_request = r;
+      group_fds.push_back(r.cgroup_procs_fd);
+      group_fd_open.push_back(::fcntl(r.cgroup_procs_fd, F_GETFD) != -1);
+      if (refuse_as_too_large > 0) {
+        --refuse_as_too_large;
+        return ql::make_error(r.program + ": " + std::strerror(E2BIG));
+      }
+      if (refuse_entering && r.cgroup_procs_fd >= 0) {
+        return ql::make_error(fmt::format(fmt::runtime(ql::kEnterGroupFailed), std::strerror(EACCES)));
+      }
       return spawn_result;
     };
     return ctx;
@@ -335,18 +362,108 @@ TEST(SpawnAgent, LaunchOrStartupText) {
   }
 }
 
-TEST(SpawnCgroup, ProgramMovedIntoTabLeafOnlyWhenThereIsOne) {
+TEST(SpawnCgroup, TheProgramIsStartedIntoItsLeafWhenThereIsOne) {
   Harness h;
   auto in = h.inputs();
   in.state.id = "ab:cd";
   ASSERT_TRUE(qh::launch_tab_program(in, h.context()).has_value());
-  EXPECT_TRUE(h.iso.entered.empty());
+  EXPECT_EQ(h.group_fds, std::vector<int>{-1});
+  EXPECT_TRUE(h.iso.opened.empty());
 
-  h.iso.cgroup = "quorvane/tab-ab_cd";
-  auto again = h.inputs();
+  Harness g;
+  g.iso.cgroup = "quorvane/tab-ab_cd";
+  auto again = g.inputs();
   again.state.id = "ab:cd";
-  ASSERT_TRUE(qh::launch_tab_program(again, h.context()).has_value());
-  EXPECT_EQ(h.iso.entered, std::vector<std::string>{"ab:cd 424242"});
+  ASSERT_TRUE(qh::launch_tab_program(again, g.context()).has_value());
+  EXPECT_EQ(g.iso.opened, std::vector<std::string>{"ab:cd"});
+  ASSERT_GE(g.iso.leaf_fd, 0);
+  EXPECT_EQ(g.group_fds, std::vector<int>{g.iso.leaf_fd});
+  EXPECT_EQ(g.group_fd_open, std::vector<bool>{true});
+  EXPECT_EQ(g.warnings(), 0);
+
+  // Started again without the user variables: still into the leaf, whose
+  // descriptor is still open.
+  Harness big;
+  big.iso.cgroup = "quorvane/tab-ab_cd";
+  big.refuse_as_too_large = 1;
+  auto large = big.inputs();
+  large.state.tab_env = {{"BIG", "x"}};
+  large.env = qh::tab_base_env(large.state.id, "http://127.0.0.1:7890", "tok", large.state.tab_env);
+  ASSERT_TRUE(qh::launch_tab_program(large, big.context()).has_value());
+  EXPECT_EQ(big.group_fds, (std::vector<int>{big.iso.leaf_fd, big.iso.leaf_fd}));
+  EXPECT_EQ(big.group_fd_open, (std::vector<bool>{true, true}));
+}
+
+TEST(SpawnCgroup, AProgramOutsideItsLeafIsHeldByNoTableOfTheTab) {
+  enum class Refusal { kOpen, kSpawner };
+  struct Case {
+    const char* what;
+    Refusal refusal;
+    bool cut;
+    bool caps;
+    std::vector<std::string> domains;
+    std::vector<std::string> cidrs;
+    std::string program;  // empty: the spawn fails
+  };
+  const std::string id = "0b6d3c1e-1111-4222-8333-944455556666";
+  const std::string not_enforced = "net_nft: allowlist of tab " + id +
+                                   " not enforced: its program cannot join the tab's control group";
+  const Case cases[] = {
+      {"cut by its table, the leaf cannot be opened: bwrap", Refusal::kOpen, true, true, {}, {}, "/usr/bin/bwrap"},
+      {"cut by its table, the program cannot join: bwrap", Refusal::kSpawner, true, true, {}, {}, "/usr/bin/bwrap"},
+      {"cut, no bwrap either: no tab", Refusal::kSpawner, true, true, {}, {}, ""},
+      {"range allowlist", Refusal::kSpawner, false, false, {}, {"10.0.0.0/8"}, "/bin/bash"},
+      {"domain allowlist and its DNS client", Refusal::kSpawner, false, true, {"example.com"}, {}, "/usr/bin/setpriv"},
+      {"metering only", Refusal::kOpen, false, true, {}, {}, "/usr/bin/setpriv"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    h.iso.cgroup = "quorvane/tab-x";
+    h.iso.caps = c.caps;
+    h.iso.leaf_opens = c.refusal != Refusal::kOpen;
+    h.refuse_entering = c.refusal == Refusal::kSpawner;
+    if (c.program.empty()) h.iso.bwrap.reset();
+    auto in = h.inputs();
+    in.state.net_disabled = c.cut;
+    in.state.net_allow_domains = c.domains;
+    in.state.net_allow_cidrs = c.cidrs;
+    auto launched = qh::launch_tab_program(in, h.context());
+
+    // Every table loaded for the leaf is deleted after it was loaded.
+    std::size_t last_load = 0, last_delete = 0;
+    for (std::size_t i = 0; i < h.iso.calls.size(); ++i) {
+      if (h.iso.calls[i].rfind("nft_delete_tables", 0) == 0) last_delete = i + 1;
+      else if (h.iso.calls[i].rfind("resolver", 0) != 0) last_load = i + 1;
+    }
+    EXPECT_GT(last_delete, last_load);
+    if (h.iso.resolver_stop) {
+      EXPECT_TRUE(h.iso.resolver_stop->load()) << "the DNS client is stopped";
+    }
+    const std::string cause = c.refusal == Refusal::kOpen ? h.iso.leaf_refused
+                                                          : "could not enter its control group: " +
+                                                                std::string(std::strerror(EACCES));
+    std::vector<std::string> want = {"headless: tab 'Terminal 1' starts outside its control group (" + cause +
+                                     "): no firewall table of the tab and none of its limits hold it"};
+    if (!c.domains.empty() || !c.cidrs.empty()) want.push_back(not_enforced);
+    if (c.program.empty()) {
+      EXPECT_FALSE(launched.has_value());
+      want.push_back("headless: cannot cut the network of tab 'Terminal 1': no firewall table and no bwrap program");
+      want.push_back("headless: pty spawn failed for 'Terminal 1': network cut not possible");
+    } else {
+      ASSERT_TRUE(launched.has_value());
+      EXPECT_FALSE(launched->resolver.has_value());
+      EXPECT_EQ(launched->line.program, c.program);
+      // The program that ran was started outside the leaf, never moved in.
+      EXPECT_EQ(h.group_fds.back(), -1);
+      EXPECT_EQ(h.last_request->program, c.program);
+    }
+    std::vector<std::string> warnings;
+    for (const auto& l : h.logs) {
+      if (l.level == qh::LogLevel::Warn) warnings.push_back(l.message);
+    }
+    EXPECT_EQ(warnings, want);
+  }
 }
 
 // ---- a real program on a real pseudo-terminal ----

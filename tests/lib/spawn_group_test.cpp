@@ -1,0 +1,176 @@
+// A program started into a control group: it is in the group from its first
+// instruction (below a reaper the program is, the reaper is not), and one
+// that cannot join the group never runs. The group is made on a private
+// cgroup2 mount (private_cgroup2.h; root only, skipped otherwise) and
+// removed once its programs have ended.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "lib/file_io.h"
+#include "lib/process.h"
+#include "lib/reaper_reports.h"
+#include "private_cgroup2.h"
+
+namespace ql = quorvane::lib;
+namespace fs = std::filesystem;
+
+namespace {
+
+const ql::ReaperCommand kReaper{QV_REAPER_PATH, ql::kReaperProgramName, {"dtest1"}};
+
+// The program prints its own group line as the shell reads it in its first
+// command (the redirection is opened by the shell itself).
+constexpr const char* kPrintOwnGroup = "while read -r l; do case $l in 0::*) echo \"group=$l\";; esac; done < /proc/self/cgroup";
+
+// Reads `fd` until `marker` shows or ten seconds pass.
+std::string read_until(int fd, const std::string& marker) {
+  std::string out;
+  char buf[512];
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (out.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The "0::" line of a process's /proc/<pid>/cgroup.
+std::string group_line(pid_t pid) {
+  const std::string text = ql::read_whole_file("/proc/" + std::to_string(pid) + "/cgroup").value_or("");
+  const std::size_t at = text.find("0::");
+  return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
+}
+
+// The two ways a program is started, each on a terminal of its own.
+struct Spawner {
+  const char* what;
+  bool below_reaper;
+};
+constexpr Spawner kSpawners[] = {{"spawn_process", false}, {"spawn_below_reaper", true}};
+
+struct Launched {
+  ql::Result<pid_t> program = ql::make_error("not started");
+  pid_t reaper = -1;
+  ql::UniqueFd reports;
+};
+
+Launched spawn_with(const Spawner& s, const ql::SpawnRequest& req) {
+  Launched r;
+  if (!s.below_reaper) {
+    r.program = ql::spawn_process(req);
+    return r;
+  }
+  auto reaped = ql::spawn_below_reaper(req, kReaper);
+  if (!reaped.ok()) {
+    r.program = reaped.error();
+    return r;
+  }
+  r.program = reaped->program;
+  r.reaper = reaped->reaper;
+  r.reports = std::move(reaped->reports);
+  return r;
+}
+
+// Waits for what `run` started: the program itself, or its reaper, which
+// ends once the program has.
+void wait_for(const Launched& run) {
+  if (run.reaper > 0) {
+    (void)ql::wait_child(run.reaper, false);
+  } else if (run.program.ok()) {
+    (void)ql::wait_child(*run.program, false);
+  }
+}
+
+// In a mount namespace of its own: starts the program both ways into a
+// fresh group; returns the failures, one per line.
+std::string checks_in_namespace() {
+  std::string failures;
+  auto expect = [&](bool ok, const std::string& what) {
+    if (!ok) failures += what + "\n";
+  };
+  const fs::path mount = quorvane::test_support::mount_cgroup2_or_exit();
+  const std::string name = "qv-spawn-test-" + std::to_string(::getpid());
+  const fs::path group = mount / name;
+  if (::mkdir(group.c_str(), 0755) != 0) return "the test group could not be made\n";
+  ql::UniqueFd procs(::open((group / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC));
+  expect(static_cast<bool>(procs), "the group's procs file could not be opened");
+  const std::string want = "group=0::/" + name;
+
+  for (const Spawner& s : kSpawners) {
+    auto pty = ql::open_pty({24, 80, 0, 0});
+    if (!pty.ok()) return "no terminal\n";
+    ql::SpawnRequest req;
+    req.program = "/bin/sh";
+    // It waits for a line, so its reaper is still there to be looked at.
+    req.args = {"-c", std::string(kPrintOwnGroup) + "; read x"};
+    req.pty_slave = pty->slave.get();
+    req.cgroup_procs_fd = procs.get();
+    Launched run = spawn_with(s, req);
+    pty->slave.reset();
+    expect(run.program.ok(), std::string(s.what) + ": " + (run.program.ok() ? "" : run.program.error().message));
+    if (!run.program.ok()) continue;
+    const std::string out = read_until(pty->master.get(), want);
+    expect(out.find(want + "\r\n") != std::string::npos, std::string(s.what) + ": the program printed " + out);
+    if (run.reaper > 0) {
+      expect(group_line(run.reaper) != "0::/" + name, "the reaper joined the program's group");
+    }
+    (void)!::write(pty->master.get(), "\n", 1);
+    wait_for(run);
+  }
+
+  procs.reset();
+  if (::rmdir(group.c_str()) != 0) failures += std::string("the test group could not be removed: ") + std::strerror(errno) + "\n";
+  quorvane::test_support::unmount_cgroup2(mount);
+  return failures;
+}
+
+}  // namespace
+
+TEST(SpawnIntoGroup, TheProgramIsInItsGroupFromItsFirstInstruction) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private cgroup2 mount";
+  const std::optional<std::string> failures = quorvane::test_support::run_in_private_mounts(checks_in_namespace);
+  if (!failures) GTEST_SKIP() << "no private cgroup2 mount possible here";
+  EXPECT_EQ(*failures, "");
+}
+
+TEST(SpawnIntoGroup, AProgramThatCannotJoinItsGroupNeverRuns) {
+  // A descriptor the child cannot write to stands for a group the kernel
+  // refuses.
+  ql::UniqueFd refused(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(refused);
+  const fs::path marker = fs::temp_directory_path() / ("qv-spawn-ran-" + std::to_string(::getpid()));
+  for (const Spawner& s : kSpawners) {
+    SCOPED_TRACE(s.what);
+    fs::remove(marker);
+    auto pty = ql::open_pty({24, 80, 0, 0});
+    ASSERT_TRUE(pty.ok());
+    ql::SpawnRequest req;
+    req.program = "/bin/sh";
+    req.args = {"-c", "echo ran > '" + marker.string() + "'"};
+    req.pty_slave = pty->slave.get();
+    req.cgroup_procs_fd = refused.get();
+    Launched run = spawn_with(s, req);
+    ASSERT_FALSE(run.program.ok());
+    EXPECT_TRUE(ql::spawn_refused_entering_group(run.program.error()));
+    EXPECT_EQ(run.program.error().message, "could not enter its control group: " + std::string(std::strerror(EBADF)));
+    EXPECT_FALSE(fs::exists(marker)) << "the program ran";
+    errno = 0;
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child was left";
+    EXPECT_EQ(errno, ECHILD);
+  }
+  EXPECT_FALSE(ql::spawn_refused_entering_group(ql::make_error("/bin/sh: No such file or directory")));
+}
