@@ -179,9 +179,20 @@ class NetNamespaceFixture(unittest.TestCase):
                   if self.CGROUP else "mount -t tmpfs none /sys/fs/cgroup")
         self.daemon = self.start_daemon(f"mount --make-rprivate / && {groups} && "
                                         f"ip link set lo up && {self.extra_setup()}")
+        # The peer is linked only once the daemon has its own network: before
+        # that (an api.token kept from an earlier run is there at once) the
+        # links would be made in the host's.
+        self.wait_for(lambda: self.in_own_network(self.daemon.pid), what="the daemon's own network namespace")
         token_file = os.path.join(self.home.state_dir, "api.token")
         self.token = self.wait_for(lambda: self.read_text(token_file).strip(), what="the api token")
         self.link_peer()
+
+    @staticmethod
+    def in_own_network(pid):
+        try:
+            return os.readlink(f"/proc/{pid}/ns/net") != os.readlink("/proc/self/ns/net")
+        except OSError:
+            return False
 
     def extra_setup(self):
         return ""
@@ -250,6 +261,8 @@ class NetNamespaceFixture(unittest.TestCase):
         return subprocess.run(ns + list(argv), capture_output=True, timeout=30, **kw)
 
     def link_peer(self):
+        # Never in the host's network: the peer may not have left it yet.
+        self.wait_for(lambda: self.in_own_network(self.peer.pid), what="the peer's own network namespace")
         peer = str(self.peer.pid)
         steps = [
             ["nsenter", "-t", str(self.daemon.pid), "-n", "ip", "link", "add", "qvA", "type", "veth", "peer",

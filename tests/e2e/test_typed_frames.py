@@ -5,6 +5,7 @@ that carried it."""
 
 import base64
 import os
+import socket
 import threading
 import unittest
 
@@ -81,7 +82,9 @@ class TypedFrames(HomeTest):
         reader = threading.Thread(target=read_frames)
         reader.start()
         self.addCleanup(reader.join)
+        # A close alone never wakes the reader's receive; a shutdown does.
         self.addCleanup(sock.close)
+        self.addCleanup(sock.shutdown, socket.SHUT_RDWR)
 
         expected = typed_lines(keys)
         sock.sendall(b"".join(client_frame(b"\x01" + bytes([k])) for k in expected))
