@@ -48,8 +48,6 @@ class FileReader {
   ReadAt read_at_;
 };
 
-bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
 // The backslashes right before `at` in the window that starts at file offset
 // `base`, counting on into the bytes before the window when the run reaches
 // its start. None when those cannot be read.

@@ -372,7 +372,9 @@ TEST(MovePerTabFiles, ManyTabsMoveWithOneSyncOfTheFolder) {
   sim.power_loss(false);
   for (const PerTabMove& m : moves) {
     EXPECT_EQ(sim.content(output_state_path(root, m.to).string()), m.from) << m.to;
-    if (m.from != m.to) EXPECT_FALSE(sim.content(output_state_path(root, m.from).string())) << m.from;
+    if (m.from != m.to) {
+      EXPECT_FALSE(sim.content(output_state_path(root, m.from).string())) << m.from;
+    }
   }
 }
 
