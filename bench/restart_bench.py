@@ -47,8 +47,11 @@ tests need (nft, setpriv, ip, ...): the bench then runs in its own network
 namespace with the hierarchy mounted in its own mount namespace, starts each
 daemon in a fresh group of its own with an ambient CAP_NET_ADMIN (removed
 after the run), and also counts the tables that match a tab's leaf once all
-are listed. Goal: 300 tabs all listed within 3 s on a quiet machine, each
-with its table. Default N: 100 and 300. The tmux reference is skipped.
+are listed. Each N then starts again on the same home, as after any stop:
+beside every table the first run left loaded, which the start lists once
+before its first answer. Goal: 300 tabs all listed within 3 s on a quiet
+machine, each with its table, at the first start and at the restart.
+Default N: 100 and 300. The tmux reference is skipped.
 
 Usage: bench/restart_bench.py [--full ordinary|colour | --confined] [N ...]
        bench/restart_bench.py --help
@@ -214,23 +217,17 @@ def remove_group(path):
             pass
 
 
-def daemon_run(n, text=None, confined=False):
-    """(first answer s, all listed s, daemon CPU s by then, rss KiB, reaper
-    figures as reaper_kib gives them, tables matching a leaf or None) for a
-    restart with n saved tabs."""
-    home = Home()
-    write_saved_tabs(home, n, text, confined)
-    wrapper = ("/usr/bin/env",) if os.environ.get(IN_NETNS) else ()
-    group = None
-    if confined:
-        group = f"qv-restart-bench-{uuid.uuid4().hex[:12]}"
-        os.mkdir(os.path.join(CGROUP_ROOT, group))
-        wrapper = ("/bin/sh", "-c", f'echo $$ > {CGROUP_ROOT}/{group}/cgroup.procs && exec {" ".join(AMBIENT)} "$0" "$@"')
+def timed_start(home, n, wrapper):
+    """Starts a daemon on `home`: (the daemon, first answer s, all n listed
+    s, daemon CPU s by then)."""
     url_file = os.path.join(home.state_dir, "api.url")
     token_file = os.path.join(home.state_dir, "api.token")
+    for name in (url_file, token_file):  # an earlier run's files name its port
+        if os.path.exists(name):
+            os.unlink(name)
     start = time.monotonic()
     d = Daemon(home=home, wrapper=wrapper)
-    first = everything = None
+    first = None
     try:
         deadline = start + 300
         while time.monotonic() < deadline:
@@ -245,22 +242,48 @@ def daemon_run(n, text=None, confined=False):
             if tabs is not None and first is None:
                 first = now - start
             if tabs is not None and len(tabs) >= n:
-                everything = now - start
-                cpu = cpu_s(d.proc.pid)
-                break
+                return d, first, now - start, cpu_s(d.proc.pid)
             time.sleep(0.01)
-        if everything is None:
-            raise RuntimeError("not every tab came back")
+        raise RuntimeError("not every tab came back")
+    except BaseException:
+        d.stop()
+        raise
+
+
+def daemon_run(n, text=None, confined=False):
+    """(first answer s, all listed s, daemon CPU s by then, rss KiB, reaper
+    figures as reaper_kib gives them, tables matching a leaf or None, and
+    for confined tabs the restart's (first answer s, all listed s) or None)
+    for a start with n saved tabs."""
+    home = Home()
+    write_saved_tabs(home, n, text, confined)
+    wrapper = ("/usr/bin/env",) if os.environ.get(IN_NETNS) else ()
+    group = None
+    if confined:
+        group = f"qv-restart-bench-{uuid.uuid4().hex[:12]}"
+        os.mkdir(os.path.join(CGROUP_ROOT, group))
+        wrapper = ("/bin/sh", "-c", f'echo $$ > {CGROUP_ROOT}/{group}/cgroup.procs && exec {" ".join(AMBIENT)} "$0" "$@"')
+    d = None
+    restart = None
+    try:
+        d, first, everything, cpu = timed_start(home, n, wrapper)
         tables = leaf_tables(group) if group else None
         time.sleep(SETTLE_S)
         rss = rss_kib(d.proc.pid)
         reapers = reaper_kib(d.proc.pid)
+        if confined:
+            # A stop leaves every tab's table loaded: the next start finds
+            # them all beside its own saved tabs.
+            d.stop()
+            d, again_first, again_all, _ = timed_start(home, n, wrapper)
+            restart = (again_first, again_all)
     finally:
-        d.stop()
+        if d:
+            d.stop()
         if group:
             remove_group(os.path.join(CGROUP_ROOT, group))
         home.cleanup()
-    return first, everything, cpu, rss, reapers, tables
+    return first, everything, cpu, rss, reapers, tables, restart
 
 
 def tmux_run(n):
@@ -355,13 +378,16 @@ def main():
     daemon_rss_1 = daemon_run(1, confined=confined)[3]
     print(f"daemon with 1 tab: RSS {daemon_rss_1} KiB")
     for n in sizes:
-        first, everything, cpu, rss, (reaper_pss, reaper_own, reapers), tables = daemon_run(n, text, confined)
+        first, everything, cpu, rss, (reaper_pss, reaper_own, reapers), tables, restart = daemon_run(n, text, confined)
         print(f"N={n}: daemon first GET /tabs answer {first:.2f} s, all {n} listed {everything:.2f} s "
               f"(daemon CPU by then {cpu:.2f} s), "
               f"RSS {rss} KiB, {per_item(rss, daemon_rss_1, n):.1f} KiB per idle tab "
               f"(load {os.getloadavg()[0]:.1f})")
         if tables is not None:
             print(f"N={n}: {tables} of {n} tabs had a firewall table on their leaf once all were listed")
+        if restart is not None:
+            print(f"N={n}: restarted beside the tables the first run left: first answer {restart[0]:.2f} s, "
+                  f"all {n} listed {restart[1]:.2f} s (load {os.getloadavg()[0]:.1f})")
         print(f"N={n}: {reapers} tab reapers, per idle tab PSS {reaper_pss:.1f} KiB, "
               f"private pages and page tables {reaper_own:.1f} KiB")
         ref = None if full or confined else tmux_run(n)
