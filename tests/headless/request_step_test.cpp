@@ -408,6 +408,37 @@ TEST_F(RequestStep, RenamesOfAPassMoveEachTabsFilesOnceToItsLastName) {
   }
 }
 
+// A tab renamed to the name another tab leaves in the same pass, and two
+// tabs swapping names: each tab's files follow it, none takes the other's.
+TEST_F(RequestStep, RenamesThatPassNamesBetweenTabsKeepEachTabsFiles) {
+  namespace ql = quorvane::lib;
+  fs::create_directories(ql::per_tab_state_dir(ctx_.state_root));
+  for (const std::string name : {"a", "b", "c", "d"}) {
+    std::ofstream(ql::output_state_path(ctx_.state_root, name)) << '"' << name << "'s text\"";
+  }
+  tabs_.push_back(fake_tab("a", "a"));
+  tabs_.push_back(fake_tab("b", "b"));
+  tabs_.push_back(fake_tab("c", "c"));
+  tabs_.push_back(fake_tab("d", "d"));
+  shared_.data().with([](qds::SharedStateData& d) {
+    auto rename = [&](const char* id, const char* name) {
+      qds::queue_for<&qds::PendingRequests::rename_requests>(d, id).push_back({id, name});
+    };
+    rename("a", "z");  // a's first move, to a name of its own
+    rename("b", "x");  // b leaves "b"...
+    rename("a", "b");  // ...and a takes it
+    rename("c", "d");  // c and d swap
+    rename("d", "c");
+  });
+  step();
+  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"b", "x", "d", "c"}));
+  const std::vector<std::pair<std::string, std::string>> held = {{"b", "a"}, {"x", "b"}, {"d", "c"}, {"c", "d"}};
+  for (const auto& [name, was] : held) {
+    std::ifstream file(ql::output_state_path(ctx_.state_root, name));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), '"' + was + "'s text\"") << name;
+  }
+}
+
 // The preferences file is written once for all the daemon-wide changes a
 // pass applies (a flood of environment changes, a claude-only switch), and
 // it holds the last of each.
