@@ -181,6 +181,20 @@ void close_tab_at(std::vector<Tab>& tabs, std::size_t& active, std::size_t idx, 
 
 }  // namespace
 
+namespace {
+
+// The tabs that stay once the closes waiting behind their jobs are done:
+// the last of them is never closed, so a close asked later never takes the
+// tab a close asked earlier leaves.
+std::size_t tabs_staying(const std::vector<Tab>& tabs, const TabJobs& jobs) {
+  if (!jobs.any_closing()) return tabs.size();
+  return static_cast<std::size_t>(std::count_if(tabs.begin(), tabs.end(), [&](const Tab& t) {
+    return !jobs.closing(daemon_state::text_of(t.id));
+  }));
+}
+
+}  // namespace
+
 void apply_close_requests(std::vector<Tab>& tabs, std::size_t& active, const std::vector<std::string>& ids,
                           RequestStepContext& ctx) {
   std::vector<std::size_t> indexes;
@@ -193,7 +207,7 @@ void apply_close_requests(std::vector<Tab>& tabs, std::size_t& active, const std
     });
     if (deferred) {
       // The last tab is never closed: nothing is dropped for it.
-      if (tabs.size() >= 2) ctx.jobs->mark_closing(id);
+      if (tabs_staying(tabs, *ctx.jobs) >= 2) ctx.jobs->mark_closing(id);
       continue;
     }
     if (auto idx = find_tab_index(tabs, id)) indexes.push_back(*idx);
@@ -202,7 +216,7 @@ void apply_close_requests(std::vector<Tab>& tabs, std::size_t& active, const std
   indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
   for (auto it = indexes.rbegin(); it != indexes.rend(); ++it) {
     const std::size_t idx = *it;
-    if (idx >= tabs.size() || tabs.size() < 2) continue;  // the last tab is never closed
+    if (idx >= tabs.size() || tabs_staying(tabs, *ctx.jobs) < 2) continue;  // the last tab is never closed
     close_tab_at(tabs, active, idx, ctx);
   }
 }

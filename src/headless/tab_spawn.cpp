@@ -38,6 +38,9 @@ void log_line(const SpawnContext& ctx, LogLevel level, std::string message) {
 struct IsolationOutcome {
   bool confining_table = false;  // a cut tab's firewall table is in place
   std::optional<ResolverHandle> resolver;
+  // The leaf whose metering table the caller loads (defer_metering), once
+  // the program runs inside it.
+  std::optional<std::string> deferred_metering;
 };
 
 // The tab's first confining table of this kind: as loaded beforehand with
@@ -63,7 +66,7 @@ void set_up_allowlist(const TabSpawnInputs& in, const SpawnContext& ctx, bool ca
   net_policy::NetAllowlist allow = iso.build_effective_allowlist(allow_settings_of(in));
   if (allow.domains.empty() && allow.cidrs.empty()) {
     if (in.defer_metering) {
-      in.defer_metering(cgroup);
+      out.deferred_metering = cgroup;
     } else {
       (void)iso.nft_apply_metering(in.state.id, cgroup);
     }
@@ -128,6 +131,7 @@ void fall_back_outside_leaf(const TabSpawnInputs& in, const SpawnContext& ctx, c
   iso.nft_delete_tables(in.state.id);
   isolation.confining_table = false;
   isolation.resolver.reset();
+  isolation.deferred_metering.reset();
   log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kOutsideLeafFormat), in.state.name, cause));
   if (!in.state.net_disabled && has_allowlist(in)) {
     log_net(ctx, fmt::format(fmt::runtime(kAllowlistNotEnforcedFormat), in.state.id, kLeafNotJoined));
@@ -297,6 +301,7 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
   leaf.reset();        // the program has joined the leaf, or never will
   if (!started.ok()) return fail(started.error().message);
   const pid_t pid = started->program;
+  if (isolation.deferred_metering) in.defer_metering(*isolation.deferred_metering);
 
   // Start-up text: an agent tab that could not be launched directly gets
   // its resume command typed into its shell.

@@ -45,8 +45,9 @@ struct TabSpawnInputs {
   pty_ring::PtyRingHandle ring;
   // Set by a caller that starts many tabs at once: a tab that gets only a
   // metering table (it is neither cut nor held to an allowlist) hands its
-  // leaf here instead of loading the table itself, and the caller loads the
-  // tables of many tabs in one go. Confining tables are always loaded
+  // leaf here instead of loading the table itself, once its program runs
+  // inside the leaf (never for one started outside it), and the caller loads
+  // the tables of many tabs in one go. Confining tables are always loaded
   // before the program starts.
   std::function<void(const std::string& cgroup)> defer_metering;
   // Set by a caller that loaded this tab's confining table beforehand, with

@@ -1,8 +1,10 @@
 #include "lib/state_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include "lib/file_io.h"
 #include "lib/log.h"
@@ -311,22 +313,63 @@ void move_per_tab_files(const fs::path& state_root, std::string_view old_name, s
   move_per_tab_files(state_root, {PerTabMove{std::string(old_name), std::string(new_name)}}, fs);
 }
 
-void move_per_tab_files(const fs::path& state_root, const std::vector<PerTabMove>& moves, StateFs& fs) {
-  bool moved = false;
-  for (const PerTabMove& move : moves) {
-    if (sanitize_file_key(move.from) == sanitize_file_key(move.to)) continue;
-    moved = true;
-    for (PerTabKind kind : kAllKinds) {
-      const fs::path from = per_tab_state_path(state_root, kind, move.from);
-      const fs::path to = per_tab_state_path(state_root, kind, move.to);
-      for (std::string_view suffix : kMovedSuffixes) {
-        const fs::path src = with_suffix(from, suffix);
-        if (fs.exists(src)) fs.rename(src, with_suffix(to, suffix));
-      }
+namespace {
+
+// While a ring of renames is undone, one tab's files wait under their own
+// names with this appended.
+constexpr std::string_view kMovingSuffix = ".moving";
+
+// Moves one tab's files from the key of `from` (`from_extra` appended to
+// each name) to the key of `to` (`to_extra` appended).
+void move_key_files(const fs::path& state_root, std::string_view from, std::string_view from_extra,
+                    std::string_view to, std::string_view to_extra, StateFs& fs) {
+  for (PerTabKind kind : kAllKinds) {
+    const fs::path src_base = per_tab_state_path(state_root, kind, from);
+    const fs::path dst_base = per_tab_state_path(state_root, kind, to);
+    for (std::string_view suffix : kMovedSuffixes) {
+      const fs::path src = with_suffix(with_suffix(src_base, suffix), from_extra);
+      if (fs.exists(src)) fs.rename(src, with_suffix(with_suffix(dst_base, suffix), to_extra));
     }
   }
+}
+
+}  // namespace
+
+void move_per_tab_files(const fs::path& state_root, const std::vector<PerTabMove>& moves, StateFs& fs) {
+  // Each tab's files go from the key they are under to the key of its last
+  // name. A tab may take a name another tab of the same pass has left: that
+  // one's files leave first, so no move lands on files still to move. Where
+  // the moves wait on each other in a ring (two names swapped), one tab's
+  // files step aside first.
+  struct Left {
+    std::string from, from_key, to, to_key;
+    bool aside = false;
+  };
+  std::vector<Left> left;
+  for (const PerTabMove& move : moves) {
+    std::string from_key = sanitize_file_key(move.from);
+    std::string to_key = sanitize_file_key(move.to);
+    if (from_key != to_key) left.push_back(Left{move.from, std::move(from_key), move.to, std::move(to_key)});
+  }
+  if (left.empty()) return;
+  std::map<std::string, std::size_t> still_read;  // key -> moves still to take files from it
+  for (const Left& l : left) ++still_read[l.from_key];
+  while (!left.empty()) {
+    auto ready = std::find_if(left.begin(), left.end(), [&](const Left& l) { return !still_read.contains(l.to_key); });
+    if (ready == left.end()) {
+      // Every move still reading a key is not aside yet.
+      Left& first = *std::find_if(left.begin(), left.end(), [](const Left& l) { return !l.aside; });
+      move_key_files(state_root, first.from, "", first.from, kMovingSuffix, fs);
+      first.aside = true;
+      if (--still_read[first.from_key] == 0) still_read.erase(first.from_key);
+      continue;
+    }
+    move_key_files(state_root, ready->from, ready->aside ? kMovingSuffix : "", ready->to, "", fs);
+    if (!ready->aside && --still_read[ready->from_key] == 0) still_read.erase(ready->from_key);
+    left.erase(ready);
+  }
   // The folder is synced once, however many tabs' files moved.
-  if (moved) fs.sync_dir(per_tab_state_dir(state_root));
+  fs.sync_dir(per_tab_state_dir(state_root));
 }
 
 }  // namespace quorvane::lib

@@ -171,8 +171,10 @@ struct PerTabMove {
   friend bool operator==(const PerTabMove&, const PerTabMove&) = default;
 };
 
-// The moves in order, each as above, and one sync of the directory for all
-// of them (none when no move changes a key).
+// The moves, each as above, and one sync of the directory for all of them
+// (none when no move changes a key). Each tab's files end under its own new
+// name whatever order the moves are listed in: a tab that takes a name
+// another of them leaves gets its own files there, not the other's.
 void move_per_tab_files(const std::filesystem::path& state_root, const std::vector<PerTabMove>& moves,
                         StateFs& fs = real_state_fs());
 

@@ -162,6 +162,51 @@ TEST_F(RequestStep, WhatATabIsAskedAfterItsCloseGoesWithIt) {
   EXPECT_FALSE(ctx_.jobs->closing("b"));
 }
 
+// Two tabs, and both closed: the one whose close was asked first goes
+// (after its job, whichever job ends first), the other stays as the last
+// tab, and what the staying tab is asked meanwhile applies to it.
+TEST_F(RequestStep, OfTwoTabsClosedTheOneClosedFirstGoesAndTheOtherIsKeptWhole) {
+  for (const bool other_busy : {false, true}) {
+    SCOPED_TRACE(other_busy);
+    tabs_.clear();
+    active_ = 0;
+    tabs_.push_back(fake_tab("a", "A"));
+    tabs_.push_back(fake_tab("b", "B"));
+    std::promise<void> release_b, release_a;
+    auto hold = [&](const std::string& id, std::promise<void>& release) {
+      ctx_.jobs->start(id, {}, [released = release.get_future().share()](const std::atomic<bool>&) -> qh::TabStepFn {
+        released.wait();
+        return [](std::vector<qh::Tab>&, std::size_t&, qh::RequestStepContext&) {};
+      });
+    };
+    hold("b", release_b);
+    if (other_busy) hold("a", release_a);
+    shared_.data().with([](qds::SharedStateData& d) {
+      qds::queue_for<&qds::PendingRequests::close_requests>(d, "b").push_back("b");
+      qds::queue_for<&qds::PendingRequests::close_requests>(d, "a").push_back("a");
+    });
+    EXPECT_TRUE(qh::apply_pending_requests(tabs_, active_, shared_, ctx_));
+    shared_.data().with([](qds::SharedStateData& d) {
+      qds::queue_for<&qds::PendingRequests::rename_requests>(d, "a").push_back({"a", "A2"});
+    });
+    EXPECT_TRUE(qh::apply_pending_requests(tabs_, active_, shared_, ctx_));
+    // The other tab's job ends first when it has one.
+    if (other_busy) {
+      release_a.set_value();
+      const auto deadline = std::chrono::steady_clock::now() + qh::testing::kJobsBound;
+      while (ctx_.jobs->busy("a")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the job did not finish";
+        (void)ctx_.jobs->wait_done(std::chrono::milliseconds(50));
+        (void)qh::finish_tab_jobs(tabs_, active_, ctx_);
+      }
+    }
+    release_b.set_value();
+    qh::testing::run_tab_jobs(tabs_, active_, ctx_);
+    EXPECT_EQ(names(tabs_), std::vector<std::string>{"A2"});
+    EXPECT_FALSE(ctx_.jobs->any_closing());
+  }
+}
+
 TEST_F(RequestStep, ClosesDeduplicateAndNeverCloseTheLastTab) {
   tabs_.push_back(fake_tab("a", "A"));
   tabs_.push_back(fake_tab("b", "B"));
@@ -405,6 +450,37 @@ TEST_F(RequestStep, RenamesOfAPassMoveEachTabsFilesOnceToItsLastName) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "\"a's text\"");
   for (const std::string gone : {"a", "a0", "a98"}) {
     EXPECT_FALSE(fs::exists(ql::output_state_path(ctx_.state_root, gone))) << gone;
+  }
+}
+
+// A tab renamed to the name another tab leaves in the same pass, and two
+// tabs swapping names: each tab's files follow it, none takes the other's.
+TEST_F(RequestStep, RenamesThatPassNamesBetweenTabsKeepEachTabsFiles) {
+  namespace ql = quorvane::lib;
+  fs::create_directories(ql::per_tab_state_dir(ctx_.state_root));
+  for (const std::string name : {"a", "b", "c", "d"}) {
+    std::ofstream(ql::output_state_path(ctx_.state_root, name)) << '"' << name << "'s text\"";
+  }
+  tabs_.push_back(fake_tab("a", "a"));
+  tabs_.push_back(fake_tab("b", "b"));
+  tabs_.push_back(fake_tab("c", "c"));
+  tabs_.push_back(fake_tab("d", "d"));
+  shared_.data().with([](qds::SharedStateData& d) {
+    auto rename = [&](const char* id, const char* name) {
+      qds::queue_for<&qds::PendingRequests::rename_requests>(d, id).push_back({id, name});
+    };
+    rename("a", "z");  // a's first move, to a name of its own
+    rename("b", "x");  // b leaves "b"...
+    rename("a", "b");  // ...and a takes it
+    rename("c", "d");  // c and d swap
+    rename("d", "c");
+  });
+  step();
+  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"b", "x", "d", "c"}));
+  const std::vector<std::pair<std::string, std::string>> held = {{"b", "a"}, {"x", "b"}, {"d", "c"}, {"c", "d"}};
+  for (const auto& [name, was] : held) {
+    std::ifstream file(ql::output_state_path(ctx_.state_root, name));
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(file), {}), '"' + was + "'s text\"") << name;
   }
 }
 

@@ -466,6 +466,30 @@ TEST(SpawnCgroup, AProgramOutsideItsLeafIsHeldByNoTableOfTheTab) {
   }
 }
 
+// A tab whose metering table its caller loads later, with other tabs':
+// the leaf is handed over only for a program that runs inside it, so a tab
+// started outside its leaf is left with no table of its own.
+TEST(SpawnCgroup, AMeteringTableIsDeferredOnlyForAProgramInsideItsLeaf) {
+  enum class Leaf { kJoined, kCannotOpen, kCannotJoin };
+  for (const Leaf leaf : {Leaf::kJoined, Leaf::kCannotOpen, Leaf::kCannotJoin}) {
+    SCOPED_TRACE(static_cast<int>(leaf));
+    Harness h;
+    h.iso.cgroup = "quorvane/tab-x";
+    h.iso.caps = true;
+    h.iso.leaf_opens = leaf != Leaf::kCannotOpen;
+    h.refuse_entering = leaf == Leaf::kCannotJoin;
+    auto in = h.inputs();
+    std::vector<std::string> deferred;
+    in.defer_metering = [&](const std::string& cgroup) { deferred.push_back(cgroup); };
+    ASSERT_TRUE(qh::launch_tab_program(in, h.context()).has_value());
+    if (leaf == Leaf::kJoined) {
+      EXPECT_EQ(deferred, std::vector<std::string>{"quorvane/tab-x"});
+    } else {
+      EXPECT_TRUE(deferred.empty());
+    }
+  }
+}
+
 // ---- a real program on a real pseudo-terminal ----
 
 std::string read_until(int fd, const std::string& marker, int timeout_ms = 5000) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <new>
+#include <set>
 
 #include "lib/file_io.h"
 #include "lib/log.h"
@@ -375,6 +376,41 @@ TEST(MovePerTabFiles, ManyTabsMoveWithOneSyncOfTheFolder) {
     if (m.from != m.to) {
       EXPECT_FALSE(sim.content(output_state_path(root, m.from).string())) << m.from;
     }
+  }
+}
+
+// A tab may take the name another tab of the same pass leaves, in any order
+// the moves are listed in, or two tabs may swap names: each tab's files end
+// under its own new name, none under a passing name.
+TEST(MovePerTabFiles, ATabTakingANameAnotherLeavesGetsItsOwnFiles) {
+  const std::vector<std::vector<PerTabMove>> cases = {
+      {{"a", "b"}, {"b", "c"}},
+      {{"b", "c"}, {"a", "b"}},
+      {{"a", "b"}, {"b", "a"}},
+      {{"a", "b"}, {"b", "c"}, {"c", "a"}, {"d", "e"}},
+  };
+  const fs::path root = "/state";
+  for (const std::vector<PerTabMove>& moves : cases) {
+    testing::SimStateFs sim;
+    for (const PerTabMove& m : moves) {
+      sim.put_durable(output_state_path(root, m.from).string(), m.from);
+      sim.put_durable(with_suffix(output_state_path(root, m.from), ".bak").string(), m.from + " backup");
+    }
+    move_per_tab_files(root, moves, sim);
+    EXPECT_EQ(sim.dir_syncs(), 1);
+    sim.power_loss(false);
+    const std::string listed = ::testing::PrintToString(sim.names());
+    std::set<std::string> expected;
+    for (const PerTabMove& m : moves) {
+      expected.insert(output_state_path(root, m.to).string());
+      expected.insert(with_suffix(output_state_path(root, m.to), ".bak").string());
+      EXPECT_EQ(sim.content(output_state_path(root, m.to).string()), m.from) << m.to << " in " << listed;
+      EXPECT_EQ(sim.content(with_suffix(output_state_path(root, m.to), ".bak").string()), m.from + " backup")
+          << m.to << " in " << listed;
+    }
+    // Nothing is left under a passing name.
+    const std::vector<std::string> names = sim.names();
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
   }
 }
 
