@@ -1,7 +1,7 @@
 """A tool that drives the viewer sends one frame a key. However many frames
 carry them, in one write, every key reaches its tab, in order, and the
 stream stays open: typed input is bounded by its bytes, not by the frames
-that carried it."""
+that carried it; so are keys typed while their tab is being rebuilt."""
 
 import base64
 import os
@@ -9,6 +9,7 @@ import socket
 import threading
 import unittest
 
+import test_waiting_changes as waiting
 from harness import Daemon, HomeTest, wait_until
 from test_ws_stream import WsClient, client_frame, raw_request, upgrade_head
 
@@ -30,25 +31,13 @@ def typed_lines(keys):
     return bytes(out) + b"\n"
 
 
-class TypedFrames(HomeTest):
-    def setUp(self):
-        super().setUp()
-        self.d = Daemon(home=self.home).wait_ready()
-        self.daemons.append(self.d)
-        wait_until(lambda: self.d.json("GET", "/tabs")[1].get("tabs"), 20, "the first tab", self.d.log)
+class OneFrameAKey:
+    """A viewer of one tab that sends one frame a key, and the file its
+    tab's shell copies what is typed into (the test case has self.d)."""
 
-    def output(self):
-        status, _, body = self.d.request("GET", "/tabs/0/output", timeout=30)
-        return body if status == 200 else b""
-
-    def cat_into(self, name):
-        """Has the tab's shell copy what is typed into the file `name`; the
-        file's reader."""
-        target = os.path.join(self.home.home, name)
-        # The shell runs cat into the file before the first key arrives; the
-        # typed line holds the marker only as arithmetic.
-        self.d.request("POST", "/tabs/0/input", body=f"echo ready-$((6*7)); cat > {target}\n")
-        wait_until(lambda: b"ready-42" in self.output(), 60, "the shell", self.d.log)
+    def typed_file(self, name):
+        """The path of the file `name` in the home, and its reader."""
+        target = os.path.join(self.d.home.home, name)
 
         def typed():
             try:
@@ -56,13 +45,13 @@ class TypedFrames(HomeTest):
                     return f.read()
             except FileNotFoundError:
                 return b""
-        return typed
+        return target, typed
 
-    def type_one_frame_a_key(self, keys, name):
-        typed = self.cat_into(name)
-
+    def viewer(self, index):
+        """A stream of tab `index`, read until its close; the socket and the
+        closes noted."""
         key = base64.b64encode(os.urandom(16)).decode()
-        status, _, rest, sock = raw_request(self.d.port, upgrade_head(f"/tabs/0/ws?token={self.d.token}", key))
+        status, _, rest, sock = raw_request(self.d.port, upgrade_head(f"/tabs/{index}/ws?token={self.d.token}", key))
         self.assertEqual(status, 101)
         sock.settimeout(None)
         viewer = WsClient(sock, rest)
@@ -85,25 +74,81 @@ class TypedFrames(HomeTest):
         # A close alone never wakes the reader's receive; a shutdown does.
         self.addCleanup(sock.close)
         self.addCleanup(sock.shutdown, socket.SHUT_RDWR)
+        return sock, closes
 
-        expected = typed_lines(keys)
-        sock.sendall(b"".join(client_frame(b"\x01" + bytes([k])) for k in expected))
+    @staticmethod
+    def send_one_frame_a_key(sock, keys):
+        sock.sendall(b"".join(client_frame(b"\x01" + bytes([k])) for k in keys))
 
+    def assert_every_key_arrives(self, sock, closes, typed, expected):
+        """Every key of `expected` reaches the file, in order, and the stream
+        stays open for one more line."""
         wait_until(lambda: closes or len(typed()) >= len(expected), ARRIVAL_BOUND, "every key in the file",
                    self.d.log, interval=0.2)
         self.assertEqual(closes, [], "the stream was closed")
         self.assertEqual(typed(), expected)
-        # Still open: one more line arrives.
-        sock.sendall(b"".join(client_frame(b"\x01" + bytes([k])) for k in b"more\n"))
+        self.send_one_frame_a_key(sock, b"more\n")
         wait_until(lambda: closes or typed().endswith(b"more\n"), ARRIVAL_BOUND, "the key after", self.d.log,
                    interval=0.2)
         self.assertEqual(closes, [], "the stream was closed")
+
+
+class TypedFrames(OneFrameAKey, HomeTest):
+    def setUp(self):
+        super().setUp()
+        self.d = Daemon(home=self.home).wait_ready()
+        self.daemons.append(self.d)
+        wait_until(lambda: self.d.json("GET", "/tabs")[1].get("tabs"), 20, "the first tab", self.d.log)
+
+    def output(self):
+        status, _, body = self.d.request("GET", "/tabs/0/output", timeout=30)
+        return body if status == 200 else b""
+
+    def type_one_frame_a_key(self, keys, name):
+        target, typed = self.typed_file(name)
+        # The shell runs cat into the file before the first key arrives; the
+        # typed line holds the marker only as arithmetic.
+        self.d.request("POST", "/tabs/0/input", body=f"echo ready-$((6*7)); cat > {target}\n")
+        wait_until(lambda: b"ready-42" in self.output(), 60, "the shell", self.d.log)
+        sock, closes = self.viewer(0)
+        expected = typed_lines(keys)
+        self.send_one_frame_a_key(sock, expected)
+        self.assert_every_key_arrives(sock, closes, typed, expected)
 
     def test_five_thousand_keys_a_frame_each_all_arrive(self):
         self.type_one_frame_a_key(5_000, "typed-5000.txt")
 
     def test_a_hundred_thousand_keys_a_frame_each_all_arrive(self):
         self.type_one_frame_a_key(100_000, "typed-100000.txt")
+
+
+@unittest.skipIf(waiting.REASON, waiting.REASON or "")
+class TypedFramesDuringARebuild(OneFrameAKey, waiting.UnendableTab):
+    """Keys typed while their tab is being rebuilt wait for the rebuild,
+    all of them: each cut of a tab running a program the daemon cannot end
+    takes seconds before it is refused."""
+
+    def cut(self, tid, answers):
+        answers.append(self.d.request("POST", f"/tabs/by-id/{tid}/net", body={"disabled": True},
+                                      timeout=waiting.ANSWER_BOUND)[0])
+
+    def test_five_thousand_keys_a_frame_each_typed_during_a_rebuild_all_arrive(self):
+        tid = self.second_tab_running_an_unendable_program()
+        target, typed = self.typed_file("typed-in-rebuild.txt")
+        sock, closes = self.viewer(1)
+        answers = []
+        cuts = [threading.Thread(target=self.cut, args=(tid, answers)) for _ in range(2)]
+        for t in cuts:
+            t.start()
+        # Once one cut is refused the other one is being made: the keys,
+        # the command that copies them first, wait behind it.
+        self.wait_for(lambda: answers, timeout=waiting.ANSWER_BOUND, what="the first cut's answer")
+        expected = typed_lines(5_000)
+        self.send_one_frame_a_key(sock, f"cat > {target}\n".encode() + expected)
+        for t in cuts:
+            t.join()
+        self.assertEqual(answers, [waiting.REFUSED[0]] * 2)
+        self.assert_every_key_arrives(sock, closes, typed, expected)
 
 
 if __name__ == "__main__":
