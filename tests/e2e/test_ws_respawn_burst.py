@@ -75,6 +75,23 @@ def numbered(out, prefix=b""):
     return [int(m.group(1)) for m in (re.fullmatch(re.escape(prefix) + rb"(\d+)", row) for row in rows) if m]
 
 
+def first_odd_rows(out, want):
+    """The rows around the first place where the numbered lines of `out`
+    part from `want`, as they came (for a failure's message)."""
+    rows = out.split(b"\n")
+    n = 0
+    for i, line in enumerate(rows):
+        row = line.rstrip(b"\r").rsplit(b"\r", 1)[-1]
+        if re.fullmatch(rb"\d+", row):
+            if n >= len(want) or int(row) != want[n]:
+                return rows[max(0, i - 3):i + 3]
+            n += 1
+        elif n < len(want) and want[n] != 1 and b"mark-" not in row:
+            # Inside a run of numbers, a row that is no number.
+            return rows[max(0, i - 3):i + 3]
+    return rows[-3:]
+
+
 class RespawnBurstTest(DaemonTest):
     def tabs(self):
         status, doc = self.d.json("GET", "/tabs")
@@ -154,7 +171,8 @@ class RespawnBurstTest(DaemonTest):
                 nums = numbered(seen)
                 self.assertTrue(nums == SEQ * (before_rounds + rounds),
                                 f"{len(nums)} numbered lines for {before_rounds + rounds} rounds: "
-                                "a shell's output came twice or out of order")
+                                "a shell's output came twice or out of order; "
+                                f"first odd rows: {first_odd_rows(seen, SEQ * (before_rounds + rounds))!r}")
                 marks = re.findall(rb"mark-(\d+)-\d+-42", seen)
                 self.assertEqual(marks, before_marks + [str(r).encode() for r in range(rounds)])
                 self.earlier[tid] = (before_rounds + rounds, marks)

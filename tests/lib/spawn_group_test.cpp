@@ -123,8 +123,10 @@ std::string checks_in_namespace() {
     pty->slave.reset();
     expect(run.program.ok(), std::string(s.what) + ": " + (run.program.ok() ? "" : run.program.error().message));
     if (!run.program.ok()) continue;
-    const std::string out = read_until(pty->master.get(), want);
-    expect(out.find(want + "\r\n") != std::string::npos, std::string(s.what) + ": the program printed " + out);
+    // The whole line, its end included: the name may come in a read of its own.
+    const std::string line = want + "\r\n";
+    const std::string out = read_until(pty->master.get(), line);
+    expect(out.find(line) != std::string::npos, std::string(s.what) + ": the program printed " + out);
     if (run.reaper > 0) {
       expect(group_line(run.reaper) != "0::/" + name, "the reaper joined the program's group");
     }
