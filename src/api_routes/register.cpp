@@ -130,7 +130,8 @@ void register_tab_setting_routes(api::RouteTable& table, std::shared_ptr<daemon_
   table.set(RouteId::PostBgColor, [state, color = config.default_bg_color](ResponseWriter& w, RouteCall& c) {
     route_post_bg_color(w, *state, c.req.path, c.req.body, color, c.connection);
   });
-  table.set(RouteId::PostRotateTokens, [state](ResponseWriter& w, RouteCall&) { route_post_rotate_tokens(w, *state); });
+  table.set(RouteId::PostRotateTokens,
+            [state](ResponseWriter& w, RouteCall& c) { route_post_rotate_tokens(w, *state, c.connection); });
   table.set(RouteId::PostMasterTokenReset, [state, dir = config.token_dir](ResponseWriter& w, RouteCall&) {
     route_post_master_token_reset(w, *state, dir);
   });

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "api/json_text.h"
+#include "api_routes/connection_bound.h"
 #include "lib/durable_write.h"
 
 namespace quorvane::api_routes {
@@ -38,8 +40,11 @@ void route_post_master_token_reset(api::ResponseWriter& w, daemon_state::SharedS
   api::write_json_response(w, 200, "{\"token\":" + api::json_string(token) + "}");
 }
 
-void route_post_rotate_tokens(api::ResponseWriter& w, daemon_state::SharedState& state) {
-  const std::size_t revoked = state.data().with([&](daemon_state::SharedStateData& d) {
+void route_post_rotate_tokens(api::ResponseWriter& w, daemon_state::SharedState& state, std::uint64_t connection) {
+  // One request of its connection, counted once however many tabs it
+  // queues for; refused whole, nothing revoked, when the connection is full.
+  const std::optional<std::size_t> revoked = state.data().with([&](daemon_state::SharedStateData& d) {
+    if (!daemon_state::connection_has_room(d, connection, 1, 0)) return std::optional<std::size_t>();
     std::size_t count = 0;
     for (daemon_state::TabSnapshot& s : d.snapshots) {
       const bool had = (s.share_token_rw && !s.share_token_rw->empty()) ||
@@ -53,12 +58,17 @@ void route_post_rotate_tokens(api::ResponseWriter& w, daemon_state::SharedState&
         daemon_state::queue_for<&daemon_state::PendingRequests::rotate_token_requests>(d, *s.id).emplace_back(*s.id);
       }
     }
+    daemon_state::count_connection_load(d, connection, 1, 0);
     d.cached_tabs_body.reset();
     state.snapshot_generation()->fetch_add(1);
     state.credential_generation().fetch_add(1);
-    return count;
+    return std::optional<std::size_t>(count);
   });
-  api::write_json_response(w, 200, "{\"revoked\":" + std::to_string(revoked) + "}");
+  if (!revoked) {
+    refuse_connection_full(w);
+    return;
+  }
+  api::write_json_response(w, 200, "{\"revoked\":" + std::to_string(*revoked) + "}");
 }
 
 }  // namespace quorvane::api_routes

@@ -6,6 +6,7 @@
 // tabs.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
@@ -20,6 +21,9 @@ inline constexpr std::string_view kPersistTokenFailed = "could not persist token
 // `token_dir` is <state root>/quorvane. The token is never logged.
 void route_post_master_token_reset(api::ResponseWriter& w, daemon_state::SharedState& state,
                                    const std::filesystem::path& token_dir);
-void route_post_rotate_tokens(api::ResponseWriter& w, daemon_state::SharedState& state);
+// Counts as one request of `connection` (503 when it has as many queued as
+// it may).
+void route_post_rotate_tokens(api::ResponseWriter& w, daemon_state::SharedState& state,
+                              std::uint64_t connection = 0);
 
 }  // namespace quorvane::api_routes

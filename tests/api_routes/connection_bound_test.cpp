@@ -156,5 +156,34 @@ TEST(ConnectionBound, QueuedBytesAreBoundedPerConnection) {
   EXPECT_EQ(rename("0", 1, big).status, 503);
 }
 
+// A tab's change asked after a kind the step applies later closes the batch
+// early; the step takes the batches one at a time, and each gives back what
+// it counted as it is taken, while what waits in the later ones still
+// counts.
+TEST(ConnectionBound, EachBatchGivesBackWhatItCountedAsItIsTaken) {
+  install_test_logger();
+  daemon_state::SharedState state;
+  publish(state, {snapshot("id-a", "a"), snapshot("id-b", "b")});
+  const auto rename = [&](std::size_t bytes) {
+    api::ResponseWriter w;
+    route_post_rename(w, state, "/tabs/0/rename", std::string(bytes, 'n'), 31);
+    return parse(w).status;
+  };
+  const auto lock = [&] {
+    api::ResponseWriter w;
+    route_post_lock(w, state, "/tabs/by-id/id-a/lock", R"({"on":true})", 31);
+    return parse(w).status;
+  };
+  const std::size_t most = daemon_state::kMaxQueuedBytesPerConnection;
+  ASSERT_EQ(rename(most / 2), 200);
+  ASSERT_EQ(lock(), 200);  // applied before renames: it starts a batch of its own
+  ASSERT_EQ(rename(most / 2), 503);
+  EXPECT_EQ(daemon_state::take_pending_requests(state).rename_requests.size(), 1u);
+  EXPECT_EQ(rename(most / 2), 200) << "the taken rename still counts";
+  EXPECT_EQ(rename(most / 2), 503) << "what waits in the later batch stopped counting";
+  EXPECT_EQ(daemon_state::take_pending_requests(state).lock_requests.size(), 1u);
+  EXPECT_EQ(rename(most / 2), 200);
+}
+
 }  // namespace
 }  // namespace quorvane::api_routes

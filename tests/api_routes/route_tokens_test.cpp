@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "api_routes/route_rename.h"
 #include "fixtures.h"
 
 namespace quorvane::api_routes {
@@ -140,6 +141,45 @@ TEST(RotateTokens, EmptiesSnapshotsCountsSharedTabsAndQueuesEveryTab) {
   api::ResponseWriter again;
   route_post_rotate_tokens(again, state);
   EXPECT_EQ(parse(again).body, R"({"revoked":0})");
+}
+
+// A rotation is one request of its connection, whatever number of tabs it
+// queues for: beyond the connection's bound it is refused whole, revoking
+// nothing, and the connection may rotate again once the step took what
+// waited.
+TEST(RotateTokens, CountsAsOneRequestOfItsConnection) {
+  install_test_logger();
+  daemon_state::SharedState state;
+  auto a = snapshot("id-a", "a");
+  a.share_token_rw = text("rw");
+  publish(state, {a, snapshot("id-b", "b")});
+  const std::uint64_t flooding = 41, other = 42;
+  for (std::size_t i = 0; i < daemon_state::kMaxQueuedRequestsPerConnection; ++i) {
+    api::ResponseWriter w;
+    route_post_rotate_tokens(w, state, flooding);
+    ASSERT_EQ(parse(w).status, 200) << i;
+  }
+  publish(state, {a, snapshot("id-b", "b")});
+  (void)daemon_state::take_pending_requests(state);
+  for (std::size_t i = 0; i < daemon_state::kMaxQueuedRequestsPerConnection; ++i) {
+    api::ResponseWriter w;
+    route_post_rename(w, state, "/tabs/1/rename", "n", flooding);
+    ASSERT_EQ(parse(w).status, 200) << i;
+  }
+  api::ResponseWriter refused;
+  route_post_rotate_tokens(refused, state, flooding);
+  EXPECT_EQ(parse(refused).status, 503);
+  state.data().with([](daemon_state::SharedStateData& d) {
+    EXPECT_EQ(*d.snapshots[0].share_token_rw, "rw") << "a refused rotation revoked a token";
+    EXPECT_TRUE(d.requests.rotate_token_requests.empty());
+  });
+  api::ResponseWriter elsewhere;
+  route_post_rotate_tokens(elsewhere, state, other);
+  EXPECT_EQ(parse(elsewhere).body, R"({"revoked":1})");
+  (void)daemon_state::take_pending_requests(state);
+  api::ResponseWriter again;
+  route_post_rotate_tokens(again, state, flooding);
+  EXPECT_EQ(parse(again).status, 200);
 }
 
 }  // namespace

@@ -256,6 +256,31 @@ TEST(SharedState, OrderFreeKindsOfOneTabShareABatch) {
   EXPECT_TRUE(take_pending_requests(s).empty());
 }
 
+// One connection's typed input for a tab joins only what it queued in the
+// batch being filled: once a change whose order matters closed that batch,
+// the tab's next input starts anew, and never lands in what the same
+// connection typed meanwhile into another tab.
+TEST(SharedState, TypedInputJoinsOnlyWithinItsBatch) {
+  using namespace quorvane::daemon_state;
+  SharedState s;
+  const auto typed = [](const InputRequest& r) { return r.tab_id + ":" + std::string(r.bytes.begin(), r.bytes.end()); };
+  s.data().with([&](SharedStateData& d) {
+    ASSERT_TRUE(queue_input(d, InputRequest{"a", {'1'}}, 7));
+    ASSERT_TRUE(queue_input(d, InputRequest{"a", {'2'}}, 7));
+    queue_for<&PendingRequests::lock_requests>(d, "a").push_back(LockRequest{"a", true});
+    ASSERT_TRUE(queue_input(d, InputRequest{"b", {'3'}}, 7));
+    ASSERT_TRUE(queue_input(d, InputRequest{"a", {'4'}}, 7));
+  });
+  const PendingRequests first = take_pending_requests(s);
+  ASSERT_EQ(first.input_requests.size(), 1u);
+  EXPECT_EQ(typed(first.input_requests[0]), "a:12");
+  const PendingRequests second = take_pending_requests(s);
+  EXPECT_EQ(second.lock_requests.size(), 1u);
+  ASSERT_EQ(second.input_requests.size(), 2u);
+  EXPECT_EQ(typed(second.input_requests[0]), "b:3");
+  EXPECT_EQ(typed(second.input_requests[1]), "a:4");
+}
+
 // What the refresh and the env route read of the queue is kept per tab as
 // requests are queued, whichever batch they wait in, and goes as the step
 // takes them; a stop's dropped changes go with them.
