@@ -238,9 +238,12 @@ void apply_input_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Inpu
     // event loop (which counts them from then on) or dropped.
     const std::string id = r.tab_id;
     const bool deferred = defer_behind_job(ctx, id, [&r] {
-      return DeferredChange{{}, [r = std::move(r)](std::vector<Tab>& t, std::size_t&, RequestStepContext& c) mutable {
-                              apply_input_requests(t, {std::move(r)}, c);
-                            }};
+      auto input = std::make_shared<daemon_state::InputRequest>(std::move(r));
+      return DeferredChange{{},
+                            [input](std::vector<Tab>& t, std::size_t&, RequestStepContext& c) {
+                              apply_input_requests(t, {std::move(*input)}, c);
+                            },
+                            input};
     });
     if (deferred) continue;
     if (auto idx = find_tab_index(tabs, r.tab_id)) {

@@ -71,7 +71,14 @@ void TabJobs::start(const std::string& tab_id, daemon_state::ChangePromise promi
 }
 
 void TabJobs::defer(const std::string& tab_id, DeferredChange change) {
-  backlogs_[tab_id].push_back(std::move(change));
+  auto& backlog = backlogs_[tab_id];
+  if (change.input && !backlog.empty() && backlog.back().input) {
+    daemon_state::InputRequest& last = *backlog.back().input;
+    last.bytes.insert(last.bytes.end(), change.input->bytes.begin(), change.input->bytes.end());
+    last.hold.join(std::move(change.input->hold));
+    return;
+  }
+  backlog.push_back(std::move(change));
 }
 
 std::vector<TabJobs::FinishedJob> TabJobs::take_done(std::size_t most) {

@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "daemon_state/change_outcome.h"
+#include "daemon_state/requests.h"
 #include "headless/tab.h"
 
 namespace quorvane::headless {
@@ -43,10 +45,14 @@ struct RequestStepContext;
 using TabStepFn = std::function<void(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx)>;
 
 // A change waiting in a tab's backlog: how it applies once its turn comes,
-// and the promise of the client waiting for it (none: nobody waits).
+// and the promise of the client waiting for it (none: nobody waits). Typed
+// input names its request, which `apply` sends: input deferred right behind
+// it joins it there, so a tab busy for long keeps one entry for what is typed
+// meanwhile, however many messages carried it.
 struct DeferredChange {
   daemon_state::ChangePromise promise;
   TabStepFn apply;
+  std::shared_ptr<daemon_state::InputRequest> input{};
 };
 
 // A job's worker part: it may wait and cost, and touches only the shared
@@ -86,7 +92,8 @@ class TabJobs {
   // this thread's priority.
   void start(const std::string& tab_id, daemon_state::ChangePromise promise, TabJobWork work);
 
-  // Puts a change behind the tab's job.
+  // Puts a change behind the tab's job (typed input right behind typed
+  // input joins it).
   void defer(const std::string& tab_id, DeferredChange change);
 
   // The tabs whose close waits in their backlog (main loop only): what is

@@ -3,6 +3,8 @@
 // main loop), whose priority stays as it was.
 #include "headless/tab_jobs.h"
 
+#include "daemon_state/tab_holds.h"
+
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -11,6 +13,8 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <memory>
+#include <string>
 #include <thread>
 
 namespace qh = quorvane::headless;
@@ -69,3 +73,45 @@ TEST(TabJobs, OnlyAJobsOwnThreadRunsAtTheJobsPriority) {
 }
 
 }  // namespace
+
+namespace {
+
+qh::DeferredChange typed(const std::shared_ptr<quorvane::daemon_state::TabHolds>& holds, std::string_view text) {
+  auto input = std::make_shared<quorvane::daemon_state::InputRequest>();
+  input->tab_id = "t";
+  input->bytes.assign(text.begin(), text.end());
+  input->hold = *holds->take("t", text.size());
+  return qh::DeferredChange{{}, [](std::vector<qh::Tab>&, std::size_t&, qh::RequestStepContext&) {}, input};
+}
+
+}  // namespace
+
+// A tab busy for long gathers what is typed meanwhile in one entry, its
+// bytes in order and held whole until that entry is gone; any other change
+// in between keeps its place.
+TEST(TabJobs, TypedInputBehindAJobJoinsTheInputRightBeforeIt) {
+  auto holds = std::make_shared<quorvane::daemon_state::TabHolds>(100);
+  qh::TabJobs jobs;
+  jobs.defer("t", typed(holds, "ab"));
+  jobs.defer("t", typed(holds, "c"));
+  jobs.defer("t", typed(holds, "d"));
+  jobs.defer("t", qh::DeferredChange{{}, [](std::vector<qh::Tab>&, std::size_t&, qh::RequestStepContext&) {}, {}});
+  jobs.defer("t", typed(holds, "e"));
+  EXPECT_EQ(holds->held("t"), 5u);
+
+  std::optional<qh::DeferredChange> first = jobs.next_deferred("t");
+  ASSERT_TRUE(first && first->input);
+  EXPECT_EQ(std::string(first->input->bytes.begin(), first->input->bytes.end()), "abcd");
+  std::optional<qh::DeferredChange> between = jobs.next_deferred("t");
+  ASSERT_TRUE(between);
+  EXPECT_FALSE(between->input);
+  std::optional<qh::DeferredChange> last = jobs.next_deferred("t");
+  ASSERT_TRUE(last && last->input);
+  EXPECT_EQ(std::string(last->input->bytes.begin(), last->input->bytes.end()), "e");
+  EXPECT_FALSE(jobs.next_deferred("t"));
+
+  first.reset();
+  EXPECT_EQ(holds->held("t"), 1u);
+  last.reset();
+  EXPECT_EQ(holds->held("t"), 0u);
+}
