@@ -188,7 +188,8 @@ def get_tabs(port, token):
 def leaf_tables(group):
     """How many firewall tables match a leaf below `group`."""
     done = subprocess.run(["nft", "list", "ruleset"], capture_output=True, text=True)
-    tables = done.stdout.split("\ntable ")
+    # Each table begins a line, the first one the listing itself.
+    tables = ("\n" + done.stdout).split("\ntable ")
     return sum(1 for t in tables if t.startswith("inet quorvane_") and f"{group}/tab-" in t)
 
 

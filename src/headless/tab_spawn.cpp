@@ -102,8 +102,8 @@ void set_up_allowlist(const TabSpawnInputs& in, const SpawnContext& ctx, bool ca
 }
 
 bool has_allowlist(const TabSpawnInputs& in) {
-  const NetAllowSettings a = allow_settings_of(in);
-  return !a.presets.empty() || !a.domains.empty() || !a.cidrs.empty();
+  return !in.state.net_allow_presets.empty() || !in.state.net_allow_domains.empty() ||
+         !in.state.net_allow_cidrs.empty();
 }
 
 // The program line with its wrapper: a cut tab without its confining table
@@ -182,8 +182,7 @@ IsolationOutcome set_up_isolation(const TabSpawnInputs& in, const SpawnContext& 
     return out;
   }
   iso.nft_delete_tables(in.state.id);
-  const NetAllowSettings a = allow_settings_of(in);
-  if (!cgroup && !in.state.net_disabled && (!a.presets.empty() || !a.domains.empty() || !a.cidrs.empty())) {
+  if (!cgroup && !in.state.net_disabled && has_allowlist(in)) {
     log_net(ctx, fmt::format(fmt::runtime(kAllowlistNotEnforcedFormat), in.state.id, kNoControlGroup));
   }
   return out;

@@ -33,6 +33,21 @@ const ql::ReaperCommand kReaper{QV_REAPER_PATH, ql::kReaperProgramName, {"dtest1
 // command (the redirection is opened by the shell itself).
 constexpr const char* kPrintOwnGroup = "while read -r l; do case $l in 0::*) echo \"group=$l\";; esac; done < /proc/self/cgroup";
 
+// The child's own /proc/self/cgroup as it read it just before loading its
+// program (through the descriptor-sweep seam, which runs in the child after
+// its last step towards the group): whatever runs after the load, and
+// whoever would move the program then, cannot change it.
+// Async-signal-safe.
+char group_at_load[512];
+int note_group_at_load() {
+  const int fd = ::open("/proc/self/cgroup", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  const ssize_t n = ::read(fd, group_at_load, sizeof group_at_load - 1);
+  ::close(fd);
+  group_at_load[n > 0 ? n : 0] = '\0';
+  return 0;
+}
+
 // Reads `fd` until `marker` shows or ten seconds pass.
 std::string read_until(int fd, const std::string& marker) {
   std::string out;
@@ -119,10 +134,18 @@ std::string checks_in_namespace() {
     req.args = {"-c", std::string(kPrintOwnGroup) + "; read x"};
     req.pty_slave = pty->slave.get();
     req.cgroup_procs_fd = procs.get();
+    // Without a reaper the program is the process that sweeps.
+    group_at_load[0] = '\0';
+    if (!s.below_reaper) req.sweep_descriptors = note_group_at_load;
     Launched run = spawn_with(s, req);
     pty->slave.reset();
     expect(run.program.ok(), std::string(s.what) + ": " + (run.program.ok() ? "" : run.program.error().message));
     if (!run.program.ok()) continue;
+    if (!s.below_reaper) {
+      const std::string at_load(group_at_load);
+      expect(at_load.find("\n0::/" + name + "\n") != std::string::npos || at_load.starts_with("0::/" + name + "\n"),
+             std::string(s.what) + ": before its program was loaded the child was in " + at_load);
+    }
     // The whole line, its end included: the name may come in a read of its own.
     const std::string line = want + "\r\n";
     const std::string out = read_until(pty->master.get(), line);
