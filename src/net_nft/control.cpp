@@ -35,12 +35,29 @@ lib::Result<lib::RunResult> run_nft(const NftTool& tool, std::vector<std::string
   return tool.run(req);
 }
 
-// The inet tables and the daemon identities they name; none when nothing can be listed (a
-// read, far cheaper than a commit).
-std::optional<TableIdentities> list_tables(const NftTool& tool) {
+std::string identity_in_comment(std::string_view comment);
+
+// The inet tables and the daemon identities they name (a read, far cheaper
+// than a commit); an error when they cannot be listed, kNftNotFound without
+// the program (nothing can have been loaded with it either).
+lib::Result<TableIdentities> listed_tables(const NftTool& tool) {
+  if (tool.table_comments && tool.locate && tool.locate()) {
+    if (std::optional<TableComments> comments = tool.table_comments()) {
+      TableIdentities out;
+      for (const auto& [table, comment] : *comments) out.emplace(table, identity_in_comment(comment));
+      return out;
+    }
+  }
   auto run = run_nft(tool, {"-t", "list", "ruleset", "inet"}, std::nullopt, true);
-  if (!run.ok() || !run->success()) return std::nullopt;
+  if (!run.ok()) return run.error();
+  if (!run->success()) return lib::make_error("nft could not list the ruleset");
   return inet_table_identities(run->out);
+}
+
+std::optional<TableIdentities> list_tables(const NftTool& tool) {
+  auto listed = listed_tables(tool);
+  if (!listed.ok()) return std::nullopt;
+  return std::move(listed).value();
 }
 
 std::vector<std::string> tab_tables(std::string_view tab_id) {
@@ -240,7 +257,8 @@ const NftTool& system_nft() {
       [](const std::string& line) { QV_DEBUG(kLogTarget, "{}", line); },
       std::make_shared<TableLedger>(),
       [](const std::string& line) { QV_WARN(kLogTarget, "{}", line); },
-      std::string()};
+      std::string(),
+      [] { return dump_inet_table_comments(); }};
   return *tool;
 }
 
@@ -333,9 +351,9 @@ std::vector<std::string> nft_delete_tables_of(const std::vector<std::string>& ta
     }
   }
   std::vector<std::string> left;
-  auto run = run_nft(tool, {"-t", "list", "ruleset", "inet"}, std::nullopt, true);
-  if (run.ok() && run->success()) {
-    const TableIdentities listed = inet_table_identities(run->out);
+  auto run = listed_tables(tool);
+  if (run.ok()) {
+    const TableIdentities& listed = *run;
     if (!names.empty()) delete_ours(names, listed, tool);
     // Only a table that names this daemon is known to be its own: one that
     // names none may be a live tab's of another daemon of an older build.

@@ -20,6 +20,7 @@
 #include "lib/result.h"
 #include "lib/run_program.h"
 #include "net_nft/rule_sets.h"
+#include "net_nft/table_dump.h"
 #include "net_policy/ip_cidr.h"
 
 namespace quorvane::net_nft {
@@ -83,6 +84,10 @@ struct NftTool {
   // The identity of the daemon the tables it loads belong to
   // (table_identity_text: letters and digits); empty: tables name none.
   std::string daemon_identity;
+  // The inet tables with their comments, without their rules (none when
+  // they cannot be had so): asked first where the program is there. Empty:
+  // the program lists them.
+  std::function<std::optional<TableComments>()> table_comments = nullptr;
 };
 
 // `tool` making the tables of the daemon of `identity`

@@ -99,6 +99,11 @@ void check_rule_sets(const std::string& group) {
   // name; a companion that names no daemon counts as its own.
   ASSERT_TRUE(*nn::nft_run_script("table inet " + table + " {\n  comment \"quorvane-owner dyou2\"\n}\n" +
                                   "table inet " + table + "_nat {\n}\n"));
+  // The kernel's own record of the tables says whose they are as the
+  // program's listing does, without their rules.
+  const std::optional<nn::TableComments> comments = nn::dump_inet_table_comments();
+  ASSERT_TRUE(comments.has_value());
+  EXPECT_EQ(*comments, (nn::TableComments{{table, "quorvane-owner dyou2"}, {table + "_nat", ""}}));
   EXPECT_FALSE(nn::nft_apply_net_off(kId, leaf, me));
   nn::nft_delete_tables(kId, me);
   listed = nft_output({"list", "table", "inet", table});

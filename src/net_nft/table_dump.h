@@ -1,0 +1,31 @@
+#pragma once
+// The inet tables of this network namespace, each with its comment, read
+// straight from the kernel (one netlink dump of the tables alone).
+//
+// Listing the ruleset through the nft program prints every rule, and each
+// rule that matches a control group makes nft walk the whole group tree to
+// name it: with a few hundred tabs that is seconds, on every start and every
+// look at a tab's tables. The tables' own records (name and comment) cost
+// nothing of the sort.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvane::net_nft {
+
+// Table name -> its comment ("" when it has none).
+using TableComments = std::map<std::string, std::string>;
+
+// The inet tables and their comments; none when the kernel cannot be asked
+// or its answer is not whole (refused, interrupted by a change, cut short):
+// the caller then lists another way.
+std::optional<TableComments> dump_inet_table_comments();
+
+// Reads one datagram of the dump answering request `seq` into `out`.
+// `done` turns true at its end. False when the datagram is an error, a
+// malformed message or one of an interrupted dump.
+bool read_table_dump(std::string_view datagram, std::uint32_t seq, TableComments& out, bool& done);
+
+}  // namespace quorvane::net_nft
