@@ -36,6 +36,27 @@ std::string_view kind_prefix(PerTabKind kind) {
 constexpr PerTabKind kAllKinds[] = {PerTabKind::Output, PerTabKind::Tokens, PerTabKind::Uptime, PerTabKind::Power};
 constexpr std::string_view kMovedSuffixes[] = {"", kBakSuffix, kBak1Suffix, kBak2Suffix};
 
+// A per-tab file's name: its kind's prefix, its file key, this extension.
+constexpr std::string_view kPerTabExtension = ".json";
+
+// The ASCII characters a file key keeps as they are; every other character
+// becomes "_".
+bool kept_in_file_key(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+// Whether `key` has the shape sanitize_file_key gives: kept characters, "-",
+// then crc32_hex's digits.
+bool is_file_key(std::string_view key) {
+  static const std::size_t crc_digits = crc32_hex(0).size();
+  if (key.size() < 1 + 1 + crc_digits || key[key.size() - crc_digits - 1] != '-') return false;
+  const std::string_view kept = key.substr(0, key.size() - crc_digits - 1);
+  const std::string_view crc = key.substr(key.size() - crc_digits);
+  return std::all_of(kept.begin(), kept.end(), kept_in_file_key) &&
+         std::all_of(crc.begin(), crc.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
 enum class Rotation { Backups, None };
 
 // The cause of a failed step: the errno it left, when it left one.
@@ -227,9 +248,7 @@ std::string sanitize_file_key(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.' || c == '_';
-      out += keep ? static_cast<char>(c) : '_';
+      out += kept_in_file_key(static_cast<char>(c)) ? static_cast<char>(c) : '_';
       ++i;
       continue;
     }
@@ -252,31 +271,20 @@ fs::path per_tab_state_dir(const fs::path& state_root) { return state_root / kPr
 fs::path per_tab_state_path(const fs::path& state_root, PerTabKind kind, std::string_view tab_name) {
   std::string file(kind_prefix(kind));
   file += sanitize_file_key(tab_name);
-  file += ".json";
+  file += kPerTabExtension;
   return per_tab_state_dir(state_root) / file;
 }
 
 bool is_per_tab_temp_name(std::string_view file_name) {
-  constexpr std::string_view kJsonTmp = ".json.tmp";
-  constexpr std::size_t kCrcDigits = 8;
-  if (!file_name.ends_with(kJsonTmp)) return false;
-  std::string_view key;
+  // The name write_atomic gives the temporary of per_tab_state_path's file.
+  if (!file_name.ends_with(kTmpSuffix)) return false;
+  file_name.remove_suffix(kTmpSuffix.size());
+  if (!file_name.ends_with(kPerTabExtension)) return false;
+  file_name.remove_suffix(kPerTabExtension.size());
   for (const PerTabKind kind : kAllKinds) {
-    if (file_name.starts_with(kind_prefix(kind))) {
-      key = file_name.substr(kind_prefix(kind).size(), file_name.size() - kind_prefix(kind).size() - kJsonTmp.size());
-      break;
-    }
+    if (file_name.starts_with(kind_prefix(kind))) return is_file_key(file_name.substr(kind_prefix(kind).size()));
   }
-  // The key: kept characters, "-", the CRC-32 in eight lower-case digits.
-  if (key.size() < 1 + 1 + kCrcDigits || key[key.size() - kCrcDigits - 1] != '-') return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    const bool digit = c >= '0' && c <= '9';
-    const bool hex = digit || (c >= 'a' && c <= 'f');
-    const bool kept = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_';
-    if (i + kCrcDigits >= key.size() ? !hex : !kept) return false;
-  }
-  return true;
+  return false;
 }
 
 fs::path output_state_path(const fs::path& root, std::string_view name) {

@@ -340,6 +340,24 @@ TEST_F(StateReaders, PerTabFallsBackToBakOnly) {
   EXPECT_FALSE(load_per_tab_state(p, number(got)));
 }
 
+// The temporary of every per-tab file a write makes is known by its name,
+// whatever the tab's name, and near names are not taken for one.
+TEST(PerTabTempName, EveryWritersTemporaryAndNothingNearIt) {
+  const fs::path root = "/state";
+  for (const PerTabKind kind : {PerTabKind::Output, PerTabKind::Tokens, PerTabKind::Uptime, PerTabKind::Power}) {
+    for (const std::string& name : std::vector<std::string>{"Terminal", "", ".hidden", "a/b c", "\xe6\x96\x87 text", std::string(300, 'x')}) {
+      const std::string temp = with_suffix(per_tab_state_path(root, kind, name), kTmpSuffix).filename().string();
+      EXPECT_TRUE(is_per_tab_temp_name(temp)) << temp;
+    }
+  }
+  const std::string key = per_tab_state_path(root, PerTabKind::Output, "x").filename().string();  // output_tab-<key>.json
+  for (const std::string& other : std::vector<std::string>{
+           key, key + ".tmp.keep", key + ".bak.tmp", "other" + key.substr(6) + ".tmp", "output_tab-no-key.json.tmp",
+        "output_tab-x-0123456Z.json.tmp", "output_tab-x+y-01234567.json.tmp", "output_tab--01234567.json.tmp"}) {
+    EXPECT_FALSE(is_per_tab_temp_name(other)) << other;
+  }
+}
+
 TEST(MovePerTabFiles, MovesEveryFileIncludingTokens) {
   TempDir tmp;
   const fs::path root = tmp.path();
