@@ -20,6 +20,7 @@ namespace {
 constexpr char kLogStateTooLarge[] = "state file {} is {} bytes (> {} cap) \u2014 refusing to load";
 constexpr char kLogLoadedFromBackup[] = "loaded state from backup {}";
 constexpr char kLogWriteFailed[] = "state file {} was not written ({} failed): {}";
+constexpr char kLogMoveFailed[] = "state file {} was not moved to {}: {}";
 
 constexpr std::size_t kFileKeyMaxBytes = 100;
 
@@ -336,7 +337,13 @@ void move_key_files(const fs::path& state_root, std::string_view from, std::stri
     const fs::path dst_base = per_tab_state_path(state_root, kind, to);
     for (std::string_view suffix : kMovedSuffixes) {
       const fs::path src = with_suffix(with_suffix(src_base, suffix), from_extra);
-      if (fs.exists(src)) fs.rename(src, with_suffix(with_suffix(dst_base, suffix), to_extra));
+      if (!fs.exists(src)) continue;
+      const fs::path dst = with_suffix(with_suffix(dst_base, suffix), to_extra);
+      errno = 0;
+      // Left under the old name, the file would go to a later tab of that name.
+      if (!fs.rename(src, dst)) {
+        QV_ERROR(kStateLogTarget, kLogMoveFailed, src.string(), dst.string(), failure_cause(errno));
+      }
     }
   }
 }

@@ -379,6 +379,24 @@ TEST(MovePerTabFiles, MovesEveryFileIncludingTokens) {
   EXPECT_TRUE(fs::exists(output_state_path(root, "build")));
 }
 
+// A file that cannot be moved is said, with where it stays.
+TEST(MovePerTabFiles, AFailedMoveIsLogged) {
+  install_daemon_logger();
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  fs::create_directories(output_state_path(root, "b") / "in the way");
+  std::ofstream(output_state_path(root, "a")) << "a";
+  move_per_tab_files(root, {PerTabMove{"a", "b"}});
+  const auto tail = log_ring_tail(1);
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(tail[0].level, "ERROR");
+  EXPECT_EQ(tail[0].msg.rfind("state file " + output_state_path(root, "a").string() + " was not moved to " +
+                                  output_state_path(root, "b").string(),
+                              0),
+            0u)
+      << tail[0].msg;
+}
+
 // Many tabs renamed in one pass: each one's files reach its name, and they
 // are all durable under their new names after one sync of the folder.
 TEST(MovePerTabFiles, ManyTabsMoveWithOneSyncOfTheFolder) {
