@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <map>
 
 #include "lib/file_io.h"
@@ -226,14 +225,6 @@ OpenedPerTabState open_per_tab_state(const fs::path& path) {
     }
   }
   return out;
-}
-
-bool OpenedPerTabState::load(const StateAccept& accept) const {
-  for (const UniqueFd& file : files_) {
-    auto text = read_opened_file(file, std::numeric_limits<std::uint64_t>::max());
-    if (text && is_valid_utf8(*text) && accept(*text)) return true;
-  }
-  return false;
 }
 
 bool OpenedPerTabState::load_from(const std::function<bool(int fd)>& take) const {
