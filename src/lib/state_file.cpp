@@ -39,6 +39,10 @@ constexpr std::string_view kMovedSuffixes[] = {"", kBakSuffix, kBak1Suffix, kBak
 // A per-tab file's name: its kind's prefix, its file key, this extension.
 constexpr std::string_view kPerTabExtension = ".json";
 
+// While a ring of renames is undone, one tab's files wait under their own
+// names with this appended.
+constexpr std::string_view kMovingSuffix = ".moving";
+
 // The ASCII characters a file key keeps as they are; every other character
 // becomes "_".
 bool kept_in_file_key(char c) {
@@ -267,16 +271,36 @@ fs::path per_tab_state_path(const fs::path& state_root, PerTabKind kind, std::st
   return per_tab_state_dir(state_root) / file;
 }
 
-bool is_per_tab_temp_name(std::string_view file_name) {
-  // The name write_atomic gives the temporary of per_tab_state_path's file.
-  if (!file_name.ends_with(kTmpSuffix)) return false;
-  file_name.remove_suffix(kTmpSuffix.size());
+namespace {
+
+// Whether `file_name` is a name per_tab_state_path gives.
+bool is_per_tab_file_name(std::string_view file_name) {
   if (!file_name.ends_with(kPerTabExtension)) return false;
   file_name.remove_suffix(kPerTabExtension.size());
   for (const PerTabKind kind : kAllKinds) {
     if (file_name.starts_with(kind_prefix(kind))) return is_file_key(file_name.substr(kind_prefix(kind).size()));
   }
   return false;
+}
+
+}  // namespace
+
+bool is_per_tab_temp_name(std::string_view file_name) {
+  if (file_name.ends_with(kMovingSuffix)) {
+    // A file (or copy) move_per_tab_files set aside.
+    file_name.remove_suffix(kMovingSuffix.size());
+    for (const std::string_view copy : kMovedSuffixes) {
+      if (!copy.empty() && file_name.ends_with(copy)) {
+        file_name.remove_suffix(copy.size());
+        break;
+      }
+    }
+    return is_per_tab_file_name(file_name);
+  }
+  // The name write_atomic gives the temporary of per_tab_state_path's file.
+  if (!file_name.ends_with(kTmpSuffix)) return false;
+  file_name.remove_suffix(kTmpSuffix.size());
+  return is_per_tab_file_name(file_name);
 }
 
 fs::path output_state_path(const fs::path& root, std::string_view name) {
@@ -314,10 +338,6 @@ void move_per_tab_files(const fs::path& state_root, std::string_view old_name, s
 }
 
 namespace {
-
-// While a ring of renames is undone, one tab's files wait under their own
-// names with this appended.
-constexpr std::string_view kMovingSuffix = ".moving";
 
 // Moves one tab's files from the key of `from` (`from_extra` appended to
 // each name) to the key of `to` (`to_extra` appended).

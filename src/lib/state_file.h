@@ -136,7 +136,10 @@ std::filesystem::path uptime_state_path(const std::filesystem::path& state_root,
 std::filesystem::path power_state_path(const std::filesystem::path& state_root, std::string_view tab_name);
 
 // Whether `file_name` is the temporary file write_json_atomic makes for a
-// per-tab file: "<kind>_tab-<file key>.json.tmp".
+// per-tab file, "<kind>_tab-<file key>.json.tmp", or one of a tab's files
+// (or their copies) move_per_tab_files sets aside while names pass between
+// tabs, "<kind>_tab-<file key>.json[.bak[.N]].moving": once a write or a move
+// is cut short by a kill, no tab reaches them.
 bool is_per_tab_temp_name(std::string_view file_name);
 
 // Writes an already encoded per-tab value through write_json_atomic.

@@ -358,6 +358,29 @@ TEST(PerTabTempName, EveryWritersTemporaryAndNothingNearIt) {
   }
 }
 
+// Two tabs swapping names, the move cut short by a kill at each step: what
+// was set aside is known as a leftover, and no tab's own file is.
+TEST(PerTabTempName, WhatASwapCutShortSetAside) {
+  const fs::path root = "/state";
+  for (int allowed = 1; allowed <= 4; ++allowed) {
+    testing::SimStateFs sim;
+    for (const char* name : {"a", "b"}) {
+      sim.put_durable(output_state_path(root, name).string(), name);
+      sim.put_durable(with_suffix(output_state_path(root, name), kBakSuffix).string(), name);
+    }
+    sim.crash_after(allowed);
+    move_per_tab_files(root, {PerTabMove{"a", "b"}, PerTabMove{"b", "a"}}, sim);
+    bool aside = false;
+    for (const std::string& path : sim.names()) {
+      const std::string name = fs::path(path).filename().string();
+      const bool moving = name.ends_with(".moving");
+      aside = aside || moving;
+      EXPECT_EQ(is_per_tab_temp_name(name), moving) << name << " after " << allowed;
+    }
+    EXPECT_TRUE(aside) << allowed;
+  }
+}
+
 TEST(MovePerTabFiles, MovesEveryFileIncludingTokens) {
   TempDir tmp;
   const fs::path root = tmp.path();
