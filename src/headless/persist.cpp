@@ -218,6 +218,7 @@ void save_final_outputs(const PersistContext& ctx, const std::vector<Tab>& tabs)
 
   // Each thread takes the next group not yet taken until none is left.
   std::atomic<std::size_t> next{0};
+  std::atomic<bool> wrote{false};
   const auto work = [&] {
     for (std::size_t g = next++; g < groups.size(); g = next++) {
       for (std::size_t i : groups[g]) {
@@ -225,7 +226,9 @@ void save_final_outputs(const PersistContext& ctx, const std::vector<Tab>& tabs)
           // The tab's carried text comes first, then all its terminal
           // holds, within what the terminal keeps.
           const std::string screen = ctx.probes.export_all(tabs[i].terminal, tabs[i].carried_text);
-          if (!screen.empty()) storage::save_output_state(ctx.state_root, names[i], screen);
+          if (screen.empty()) continue;
+          storage::save_output_state(ctx.state_root, names[i], screen, lib::real_state_fs(), lib::FolderSync::kLater);
+          wrote = true;
         } catch (const std::exception& e) {
           QV_WARN(kLogTarget, kFinalTextNotSaved, names[i], e.what());
         } catch (...) {
@@ -248,6 +251,8 @@ void save_final_outputs(const PersistContext& ctx, const std::vector<Tab>& tabs)
   }
   work();
   for (std::thread& t : threads) t.join();
+  // The texts' names are made durable together, once all are written.
+  if (wrote) lib::real_state_fs().sync_dir(lib::per_tab_state_dir(ctx.state_root));
 }
 
 void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t active, bool final) {

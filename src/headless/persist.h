@@ -122,8 +122,8 @@ std::vector<std::vector<std::size_t>> output_file_groups(const std::filesystem::
 // output_file_groups are taken by up to `final_save_workers` threads side by
 // side; a group is written by one thread in tab order, so no two writers
 // write one file and the last tab of a name stands, as in a walk in tab
-// order. Returns when every text is written. A text that cannot be made is
-// logged and the others are still written.
+// order. Returns when every text is written and their folder synced (once).
+// A text that cannot be made is logged and the others are still written.
 void save_final_outputs(const PersistContext& ctx, const std::vector<Tab>& tabs);
 
 }  // namespace quorvane::headless

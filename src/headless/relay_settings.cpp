@@ -69,8 +69,7 @@ void startup_relay_step(model::Preferences& prefs, const std::filesystem::path& 
   apply_relay_preferences(prefs);
 }
 
-void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const std::filesystem::path& config_root,
-                        PreferenceSave save) {
+void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const std::filesystem::path& config_root) {
   // A relay change whose save still waits is part of what this one starts
   // from; the disk alone would bring the older value back.
   model::Preferences prefs = daemon_preference_store().current(config_root);
@@ -92,16 +91,11 @@ void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const s
   if (request.egress) prefs.relay_egress = *request.egress;
   if (relay_endpoint(prefs) != nullptr && prefs.relay_egress) prefs.relay_egress = false;
   if (!lib::is_read_only()) {
-    const PreferenceEdit edit = [endpoint = prefs.relay_endpoint_id, egress = prefs.relay_egress](
-                                    model::Preferences& p) {
-      p.relay_endpoint_id = endpoint;
-      p.relay_egress = egress;
-    };
-    if (save == PreferenceSave::kStaged) {
-      stage_preferences_logged(config_root, kRelayConfigWhat, edit);
-    } else {
-      (void)save_preferences_logged(config_root, kRelayConfigWhat, edit);
-    }
+    stage_preferences_logged(config_root, kRelayConfigWhat,
+                             [endpoint = prefs.relay_endpoint_id, egress = prefs.relay_egress](model::Preferences& p) {
+                               p.relay_endpoint_id = endpoint;
+                               p.relay_egress = egress;
+                             });
   }
   apply_relay_preferences(prefs);
 }

@@ -10,7 +10,6 @@
 
 #include "daemon_state/requests.h"
 #include "headless/log_sink.h"
-#include "headless/store_preference.h"
 #include "lib/relay_target.h"
 #include "model/preferences.h"
 
@@ -34,9 +33,8 @@ void startup_relay_step(model::Preferences& prefs, const std::filesystem::path& 
 
 // A relay-config request: changes relay_endpoint_id (by id, else by label
 // without regard to ASCII case, else the text itself; "" clears it) and the
-// egress role, saves the record (or stages it, for the step's one save)
-// unless read-only, and publishes.
-void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const std::filesystem::path& config_root,
-                        PreferenceSave save = PreferenceSave::kNow);
+// egress role, stages the record's change for the step's one save
+// (PreferenceStore::save_staged) unless read-only, and publishes.
+void set_relay_endpoint(const daemon_state::RelayConfigRequest& request, const std::filesystem::path& config_root);
 
 }  // namespace quorvane::headless

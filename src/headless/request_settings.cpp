@@ -314,7 +314,7 @@ void apply_relay_mode_request(bool value, RequestStepContext& ctx) {
 }
 
 void apply_relay_config_request(const daemon_state::RelayConfigRequest& request, RequestStepContext& ctx) {
-  set_relay_endpoint(request, ctx.config_root, PreferenceSave::kStaged);
+  set_relay_endpoint(request, ctx.config_root);
 }
 
 namespace {

@@ -61,10 +61,8 @@ void remove_earlier_state_temporaries(const std::filesystem::path& state_root,
   const std::filesystem::path per_tab_dir = lib::per_tab_state_dir(state_root);
   const std::filesystem::path tabs_dir = lib::tabs_json_path(home_local_root).parent_path();
   const std::string tabs_temp = lib::with_suffix(lib::tabs_json_path(home_local_root), lib::kTmpSuffix).filename();
-  const std::string record_temp_start = "." + std::string(ssh_agent::kRecordFileName) + ".";
-  const auto state_temp = [&](std::string_view n) {
-    return lib::is_per_tab_temp_name(n) || (lib::is_unique_temp_name(n) && n.starts_with(record_temp_start) &&
-                                            n.size() == record_temp_start.size() + 16 + lib::kTmpSuffix.size());
+  const auto state_temp = [](std::string_view n) {
+    return lib::is_per_tab_temp_name(n) || lib::is_unique_temp_name_of(n, ssh_agent::kRecordFileName);
   };
   if (per_tab_dir == tabs_dir) {
     remove_matching(per_tab_dir, [&](std::string_view n) { return state_temp(n) || n == tabs_temp; });

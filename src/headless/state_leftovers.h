@@ -2,7 +2,8 @@
 // the middle of a save leaves the save's temporary file beside its target
 // ("<kind>_tab-<key>.json.tmp" in the state folder, "tabs.json.tmp" beside
 // the tab list, the SSH agent record's ".ssh-agents.<16 hex digits>.tmp")
-// until that file's next save.
+// until that file's next save, and a kill while two tabs swap names leaves
+// the files set aside ("<kind>_tab-<key>.json[.bak[.N]].moving") for good.
 #pragma once
 
 #include <filesystem>

@@ -119,9 +119,6 @@ bool store_preference(const std::filesystem::path& config_root, std::string_view
 bool save_preferences_logged(const std::filesystem::path& config_root, std::string_view what,
                              const PreferenceEdit& edit, const LogSink& log = daemon_log_sink);
 
-// Whether a change is saved at once or staged for a later save_staged.
-enum class PreferenceSave { kNow, kStaged };
-
 // The same two, staged in the daemon's store: saved by its next
 // save_staged, once for every change staged before it.
 void stage_preference(const std::filesystem::path& config_root, std::string_view key, const PreferenceEdit& edit);

@@ -111,6 +111,11 @@ bool is_unique_temp_name(std::string_view file_name) {
   return file_name[file_name.size() - kSuffix.size() - 16 - 1] == '.';
 }
 
+bool is_unique_temp_name_of(std::string_view file_name, std::string_view name) {
+  return file_name.size() == name.size() + kTempNameExtra && is_unique_temp_name(file_name) &&
+         file_name.substr(1, name.size()) == name;
+}
+
 Status write_all(int fd, std::string_view bytes) {
   const int r = write_all_errno(fd, bytes);
   if (r == 0) return Status::Ok();

@@ -130,4 +130,8 @@ TempRemovalResult try_remove_unheld_temp(int dir_fd, const std::string& name);
 // least one byte, ".", 16 lower-case hexadecimal digits, ".tmp".
 bool is_unique_temp_name(std::string_view file_name);
 
+// Whether `file_name` is one unique_temp_name(`name`) gives, `name` kept
+// whole.
+bool is_unique_temp_name_of(std::string_view file_name, std::string_view name);
+
 }  // namespace quorvane::lib

@@ -123,13 +123,6 @@ std::optional<UniqueFd> open_regular_file(const std::filesystem::path& path) {
   return fd;
 }
 
-std::optional<std::string> read_opened_file(const UniqueFd& file, std::uint64_t max_bytes) {
-  std::string out;
-  int err = 0;
-  if (!file || read_opened(file.get(), max_bytes, out, err) != RegularRead::ok) return std::nullopt;
-  return out;
-}
-
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   return regular_file(path, max_bytes, strerror_text);
 }

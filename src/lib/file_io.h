@@ -42,13 +42,11 @@ Result<std::string> read_regular_file(const std::filesystem::path& path, std::ui
 // errors: "No such file or directory (os error 2)".
 Result<std::string> read_regular_file_os_error(const std::filesystem::path& path, std::uint64_t max_bytes);
 
-// A regular file opened now and read later (read_opened_file): what is
+// A regular file opened now and read later through its descriptor: what is
 // read is the file that had the name at the open, whatever is renamed,
 // removed or written in its place meanwhile. None when nothing can be
 // opened under the name or it is no regular file (never waited on).
 std::optional<UniqueFd> open_regular_file(const std::filesystem::path& path);
-// Its whole content, from its start, when it holds at most `max_bytes`.
-std::optional<std::string> read_opened_file(const UniqueFd& file, std::uint64_t max_bytes);
 
 // The bound of the small files: a token, an address, a URL, a filter.
 inline constexpr std::uint64_t kSmallFileMax = 65536;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <map>
 
 #include "lib/file_io.h"
@@ -20,6 +19,7 @@ namespace {
 constexpr char kLogStateTooLarge[] = "state file {} is {} bytes (> {} cap) \u2014 refusing to load";
 constexpr char kLogLoadedFromBackup[] = "loaded state from backup {}";
 constexpr char kLogWriteFailed[] = "state file {} was not written ({} failed): {}";
+constexpr char kLogMoveFailed[] = "state file {} was not moved to {}: {}";
 
 constexpr std::size_t kFileKeyMaxBytes = 100;
 
@@ -35,6 +35,31 @@ std::string_view kind_prefix(PerTabKind kind) {
 
 constexpr PerTabKind kAllKinds[] = {PerTabKind::Output, PerTabKind::Tokens, PerTabKind::Uptime, PerTabKind::Power};
 constexpr std::string_view kMovedSuffixes[] = {"", kBakSuffix, kBak1Suffix, kBak2Suffix};
+
+// A per-tab file's name: its kind's prefix, its file key, this extension.
+constexpr std::string_view kPerTabExtension = ".json";
+
+// While a ring of renames is undone, one tab's files wait under their own
+// names with this appended.
+constexpr std::string_view kMovingSuffix = ".moving";
+
+// The ASCII characters a file key keeps as they are; every other character
+// becomes "_".
+bool kept_in_file_key(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_';
+}
+
+// Whether `key` has the shape sanitize_file_key gives: kept characters, "-",
+// then crc32_hex's digits.
+bool is_file_key(std::string_view key) {
+  static const std::size_t crc_digits = crc32_hex(0).size();
+  if (key.size() < 1 + 1 + crc_digits || key[key.size() - crc_digits - 1] != '-') return false;
+  const std::string_view kept = key.substr(0, key.size() - crc_digits - 1);
+  const std::string_view crc = key.substr(key.size() - crc_digits);
+  return std::all_of(kept.begin(), kept.end(), kept_in_file_key) &&
+         std::all_of(crc.begin(), crc.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 enum class Rotation { Backups, None };
 
@@ -206,14 +231,6 @@ OpenedPerTabState open_per_tab_state(const fs::path& path) {
   return out;
 }
 
-bool OpenedPerTabState::load(const StateAccept& accept) const {
-  for (const UniqueFd& file : files_) {
-    auto text = read_opened_file(file, std::numeric_limits<std::uint64_t>::max());
-    if (text && is_valid_utf8(*text) && accept(*text)) return true;
-  }
-  return false;
-}
-
 bool OpenedPerTabState::load_from(const std::function<bool(int fd)>& take) const {
   for (const UniqueFd& file : files_) {
     if (take(file.get())) return true;
@@ -227,9 +244,7 @@ std::string sanitize_file_key(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '.' || c == '_';
-      out += keep ? static_cast<char>(c) : '_';
+      out += kept_in_file_key(static_cast<char>(c)) ? static_cast<char>(c) : '_';
       ++i;
       continue;
     }
@@ -252,31 +267,40 @@ fs::path per_tab_state_dir(const fs::path& state_root) { return state_root / kPr
 fs::path per_tab_state_path(const fs::path& state_root, PerTabKind kind, std::string_view tab_name) {
   std::string file(kind_prefix(kind));
   file += sanitize_file_key(tab_name);
-  file += ".json";
+  file += kPerTabExtension;
   return per_tab_state_dir(state_root) / file;
 }
 
-bool is_per_tab_temp_name(std::string_view file_name) {
-  constexpr std::string_view kJsonTmp = ".json.tmp";
-  constexpr std::size_t kCrcDigits = 8;
-  if (!file_name.ends_with(kJsonTmp)) return false;
-  std::string_view key;
+namespace {
+
+// Whether `file_name` is a name per_tab_state_path gives.
+bool is_per_tab_file_name(std::string_view file_name) {
+  if (!file_name.ends_with(kPerTabExtension)) return false;
+  file_name.remove_suffix(kPerTabExtension.size());
   for (const PerTabKind kind : kAllKinds) {
-    if (file_name.starts_with(kind_prefix(kind))) {
-      key = file_name.substr(kind_prefix(kind).size(), file_name.size() - kind_prefix(kind).size() - kJsonTmp.size());
-      break;
+    if (file_name.starts_with(kind_prefix(kind))) return is_file_key(file_name.substr(kind_prefix(kind).size()));
+  }
+  return false;
+}
+
+}  // namespace
+
+bool is_per_tab_temp_name(std::string_view file_name) {
+  if (file_name.ends_with(kMovingSuffix)) {
+    // A file (or copy) move_per_tab_files set aside.
+    file_name.remove_suffix(kMovingSuffix.size());
+    for (const std::string_view copy : kMovedSuffixes) {
+      if (!copy.empty() && file_name.ends_with(copy)) {
+        file_name.remove_suffix(copy.size());
+        break;
+      }
     }
+    return is_per_tab_file_name(file_name);
   }
-  // The key: kept characters, "-", the CRC-32 in eight lower-case digits.
-  if (key.size() < 1 + 1 + kCrcDigits || key[key.size() - kCrcDigits - 1] != '-') return false;
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    const char c = key[i];
-    const bool digit = c >= '0' && c <= '9';
-    const bool hex = digit || (c >= 'a' && c <= 'f');
-    const bool kept = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' || c == '_';
-    if (i + kCrcDigits >= key.size() ? !hex : !kept) return false;
-  }
-  return true;
+  // The name write_atomic gives the temporary of per_tab_state_path's file.
+  if (!file_name.ends_with(kTmpSuffix)) return false;
+  file_name.remove_suffix(kTmpSuffix.size());
+  return is_per_tab_file_name(file_name);
 }
 
 fs::path output_state_path(const fs::path& root, std::string_view name) {
@@ -315,10 +339,6 @@ void move_per_tab_files(const fs::path& state_root, std::string_view old_name, s
 
 namespace {
 
-// While a ring of renames is undone, one tab's files wait under their own
-// names with this appended.
-constexpr std::string_view kMovingSuffix = ".moving";
-
 // Moves one tab's files from the key of `from` (`from_extra` appended to
 // each name) to the key of `to` (`to_extra` appended).
 void move_key_files(const fs::path& state_root, std::string_view from, std::string_view from_extra,
@@ -328,7 +348,13 @@ void move_key_files(const fs::path& state_root, std::string_view from, std::stri
     const fs::path dst_base = per_tab_state_path(state_root, kind, to);
     for (std::string_view suffix : kMovedSuffixes) {
       const fs::path src = with_suffix(with_suffix(src_base, suffix), from_extra);
-      if (fs.exists(src)) fs.rename(src, with_suffix(with_suffix(dst_base, suffix), to_extra));
+      if (!fs.exists(src)) continue;
+      const fs::path dst = with_suffix(with_suffix(dst_base, suffix), to_extra);
+      errno = 0;
+      // Left under the old name, the file would go to a later tab of that name.
+      if (!fs.rename(src, dst)) {
+        QV_ERROR(kStateLogTarget, kLogMoveFailed, src.string(), dst.string(), failure_cause(errno));
+      }
     }
   }
 }

@@ -101,15 +101,14 @@ bool load_state_with_backups(const std::filesystem::path& path, const StateAccep
 bool load_per_tab_state(const std::filesystem::path& path, const StateAccept& accept,
                         StateFs& fs = real_state_fs());
 
-// The same per-tab reader in two steps: `path` and its .bak copy are opened
-// now (open_per_tab_state) and read by load() later, so what is read is what
-// the files held under the name at the open, whatever renames, removes or
-// rewrites them meanwhile.
+// A per-tab reader in two steps: `path` and its .bak copy are opened now
+// (open_per_tab_state) and read by load_from() later, so what is read is
+// what the files held under the name at the open, whatever renames, removes
+// or rewrites them meanwhile.
 class OpenedPerTabState {
  public:
-  bool load(const StateAccept& accept) const;
-  // The same candidates for a reader of its own: `take` reads the open
-  // file and returns true for one it could use.
+  // The open files in turn, the file and then its .bak copy: `take` reads
+  // one and returns true for one it could use.
   bool load_from(const std::function<bool(int fd)>& take) const;
 
  private:
@@ -137,7 +136,10 @@ std::filesystem::path uptime_state_path(const std::filesystem::path& state_root,
 std::filesystem::path power_state_path(const std::filesystem::path& state_root, std::string_view tab_name);
 
 // Whether `file_name` is the temporary file write_json_atomic makes for a
-// per-tab file: "<kind>_tab-<file key>.json.tmp".
+// per-tab file, "<kind>_tab-<file key>.json.tmp", or one of a tab's files
+// (or their copies) move_per_tab_files sets aside while names pass between
+// tabs, "<kind>_tab-<file key>.json[.bak[.N]].moving": once a write or a move
+// is cut short by a kill, no tab reaches them.
 bool is_per_tab_temp_name(std::string_view file_name);
 
 // Writes an already encoded per-tab value through write_json_atomic.

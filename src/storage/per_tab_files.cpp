@@ -77,15 +77,6 @@ OpenedOutputState open_output_state(const fs::path& state_root, std::string_view
   return OpenedOutputState{lib::open_per_tab_state(lib::output_state_path(state_root, tab_name))};
 }
 
-std::optional<std::string> OpenedOutputState::read() const {
-  std::optional<std::string> value;
-  files.load([&](const std::string& text) {
-    value = whole_value<std::string>(text);
-    return value.has_value();
-  });
-  return value;
-}
-
 std::optional<std::string> OpenedOutputState::read_tail(const KeepTail& keep) const {
   std::optional<std::string> value;
   files.load_from([&](int fd) {

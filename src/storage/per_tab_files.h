@@ -49,7 +49,6 @@ std::optional<std::string> load_output_state(const std::filesystem::path& state_
 // read.
 struct OpenedOutputState {
   lib::OpenedPerTabState files;
-  std::optional<std::string> read() const;
   // Only the tail `keep` keeps, read from the file's end
   // (read_json_string_tail), the file and then its .bak copy.
   std::optional<std::string> read_tail(const KeepTail& keep) const;

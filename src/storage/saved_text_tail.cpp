@@ -16,6 +16,9 @@ namespace {
 constexpr std::uint64_t kFirstWindow = 256 * 1024;
 // How far into the file its opening quote may lie (white space before it).
 constexpr std::size_t kHeadBytes = 4096;
+// What is read at a time of a run of backslashes that goes on before a
+// window.
+constexpr std::uint64_t kBackBlock = 4096;
 
 long real_read_at(int fd, char* buf, std::size_t n, std::uint64_t offset) {
   long r;
@@ -59,11 +62,15 @@ std::optional<std::size_t> backslashes_before(const FileReader& file, std::strin
     ++run;
   }
   if (at > 0) return run;
-  for (std::uint64_t pos = base; pos > 0; --pos) {
-    const auto byte = file.read(pos - 1, 1);
-    if (!byte || byte->size() != 1) return std::nullopt;
-    if ((*byte)[0] != '\\') break;
-    ++run;
+  // The run goes on before the window: read back a block at a time.
+  for (std::uint64_t end = base; end > 0;) {
+    const std::uint64_t from = end - std::min<std::uint64_t>(end, kBackBlock);
+    const auto block = file.read(from, static_cast<std::size_t>(end - from));
+    if (!block || block->size() != end - from) return std::nullopt;
+    const std::size_t other = block->find_last_not_of('\\');
+    if (other != std::string::npos) return run + (block->size() - other - 1);
+    run += block->size();
+    end = from;
   }
   return run;
 }

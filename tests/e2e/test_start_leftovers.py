@@ -26,11 +26,12 @@ class StateTemporaries(HomeTest):
         os.makedirs(tabs_json_dir(self.home), exist_ok=True)
         key = file_key("Terminal")
         ours = [os.path.join(state, f"{kind}_tab-{key}.json.tmp") for kind in ("output", "tokens", "uptime", "power")]
+        ours += [os.path.join(state, f"output_tab-{key}.json{copy}.moving") for copy in ("", ".bak", ".bak.2")]
         ours.append(os.path.join(tabs_json_dir(self.home), "tabs.json.tmp"))
         ours.append(os.path.join(state, ".ssh-agents.0123456789abcdef.tmp"))
         outside = os.path.join(self.home.root, "outside.json.tmp")
         theirs = [os.path.join(state, n) for n in (
-            "notes.tmp", f"output_tab-{key}.json.tmp.keep", "output_tab-no-key.json.tmp", f"other_tab-{key}.json.tmp",
+            "notes.tmp", f"output_tab-{key}.json.tmp.keep", f"output_tab-{key}.json.bak.3.moving", "output_tab-no-key.json.tmp", f"other_tab-{key}.json.tmp",
             "relay.token.tmp", ".ssh-agents.x.0123456789abcdef.tmp", ".api.url.0123456789abcdef.tmp")]
         link = os.path.join(state, f"uptime_tab-{file_key('Linked')}.json.tmp")
         for path in ours + theirs + [outside]:

@@ -51,6 +51,12 @@ class RelaySettings : public ::testing::Test {
                           endpoint("id-2", "Beta", "https://b.example//")};
     return p;
   }
+  // A relay change as the request step makes it: staged, then saved at the
+  // step's end.
+  void set_relay(const qds::RelayConfigRequest& request) {
+    qh::set_relay_endpoint(request, root_);
+    (void)qh::daemon_preference_store().save_staged(root_);
+  }
   fs::path root_;
 };
 
@@ -106,7 +112,7 @@ TEST_F(RelaySettings, SetEndpointMatchesIdThenLabelIgnoringAsciiCase) {
       {"", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    qh::set_relay_endpoint(qds::RelayConfigRequest{c.text, std::nullopt}, root_);
+    set_relay(qds::RelayConfigRequest{c.text, std::nullopt});
     auto saved = qs::load_preferences(root_, root_ / "no-system-file");
     EXPECT_EQ(saved.relay_endpoint_id, c.stored) << c.text;
     auto t = ql::relay_config_snapshot();
@@ -118,7 +124,7 @@ TEST_F(RelaySettings, EgressRequestIsClearedWhileATargetResolves) {
   auto p = two_endpoints();
   p.relay_endpoint_id = "id-1";
   ASSERT_TRUE(qs::save_preferences(root_, p));
-  qh::set_relay_endpoint(qds::RelayConfigRequest{std::nullopt, true}, root_);
+  set_relay(qds::RelayConfigRequest{std::nullopt, true});
   auto saved = qs::load_preferences(root_, root_ / "no-system-file");
   EXPECT_FALSE(saved.relay_egress);
   EXPECT_EQ(saved.relay_endpoint_id, "id-1");
@@ -129,7 +135,7 @@ TEST_F(RelaySettings, ReadOnlyPublishesWithoutSaving) {
   auto p = two_endpoints();
   ASSERT_TRUE(qs::save_preferences(root_, p));
   ql::read_only_mode().store(true);
-  qh::set_relay_endpoint(qds::RelayConfigRequest{"id-1", std::nullopt}, root_);
+  set_relay(qds::RelayConfigRequest{"id-1", std::nullopt});
   ql::read_only_mode().store(false);
   EXPECT_TRUE(ql::relay_config_snapshot());
   EXPECT_FALSE(qs::load_preferences(root_, root_ / "no-system-file").relay_endpoint_id);
@@ -142,8 +148,8 @@ TEST_F(RelaySettings, ReadOnlyPublishesWithoutSaving) {
 TEST_F(RelaySettings, AChangeWaitingToBeSavedSurvivesTheNextRelayChange) {
   const fs::path blocker = root_ / "quorvane";
   std::ofstream(blocker) << "x";
-  qh::set_relay_endpoint(qds::RelayConfigRequest{"nobody", std::nullopt}, root_);
-  qh::set_relay_endpoint(qds::RelayConfigRequest{std::nullopt, true}, root_);
+  set_relay(qds::RelayConfigRequest{"nobody", std::nullopt});
+  set_relay(qds::RelayConfigRequest{std::nullopt, true});
   EXPECT_EQ(qh::daemon_preference_store().current(root_).relay_endpoint_id, "nobody");
   EXPECT_TRUE(ql::relay_egress_flag().load());
 

@@ -93,6 +93,16 @@ TEST(DurableWrite, TempNamesAreKnownByTheirForm) {
   }
 }
 
+// The temporaries of one name, and of no other: not of a longer name that
+// starts with it, nor of one it starts with.
+TEST(DurableWrite, TempNamesOfOneName) {
+  EXPECT_TRUE(is_unique_temp_name_of(unique_temp_name("ssh-agents"), "ssh-agents"));
+  for (const char* other : {".ssh-agents.x.0123456789abcdef.tmp", ".x.ssh-agents.0123456789abcdef.tmp",
+                            ".ssh-agent.0123456789abcdef.tmp", ".ssh-agents.0123456789abcdeF.tmp", ".ssh-agents.tmp"}) {
+    EXPECT_FALSE(is_unique_temp_name_of(other, "ssh-agents")) << other;
+  }
+}
+
 // Every name that fits in a file name gets a temporary that fits too: long
 // names are cut, at a character boundary, to leave room for the suffix.
 TEST(DurableWrite, TempNamesOfLongNamesStayWithinTheFileNameLimit) {

@@ -340,6 +340,47 @@ TEST_F(StateReaders, PerTabFallsBackToBakOnly) {
   EXPECT_FALSE(load_per_tab_state(p, number(got)));
 }
 
+// The temporary of every per-tab file a write makes is known by its name,
+// whatever the tab's name, and near names are not taken for one.
+TEST(PerTabTempName, EveryWritersTemporaryAndNothingNearIt) {
+  const fs::path root = "/state";
+  for (const PerTabKind kind : {PerTabKind::Output, PerTabKind::Tokens, PerTabKind::Uptime, PerTabKind::Power}) {
+    for (const std::string& name : std::vector<std::string>{"Terminal", "", ".hidden", "a/b c", "\xe6\x96\x87 text", std::string(300, 'x')}) {
+      const std::string temp = with_suffix(per_tab_state_path(root, kind, name), kTmpSuffix).filename().string();
+      EXPECT_TRUE(is_per_tab_temp_name(temp)) << temp;
+    }
+  }
+  const std::string key = per_tab_state_path(root, PerTabKind::Output, "x").filename().string();  // output_tab-<key>.json
+  for (const std::string& other : std::vector<std::string>{
+           key, key + ".tmp.keep", key + ".bak.tmp", "other" + key.substr(6) + ".tmp", "output_tab-no-key.json.tmp",
+        "output_tab-x-0123456Z.json.tmp", "output_tab-x+y-01234567.json.tmp", "output_tab--01234567.json.tmp"}) {
+    EXPECT_FALSE(is_per_tab_temp_name(other)) << other;
+  }
+}
+
+// Two tabs swapping names, the move cut short by a kill at each step: what
+// was set aside is known as a leftover, and no tab's own file is.
+TEST(PerTabTempName, WhatASwapCutShortSetAside) {
+  const fs::path root = "/state";
+  for (int allowed = 1; allowed <= 4; ++allowed) {
+    testing::SimStateFs sim;
+    for (const char* name : {"a", "b"}) {
+      sim.put_durable(output_state_path(root, name).string(), name);
+      sim.put_durable(with_suffix(output_state_path(root, name), kBakSuffix).string(), name);
+    }
+    sim.crash_after(allowed);
+    move_per_tab_files(root, {PerTabMove{"a", "b"}, PerTabMove{"b", "a"}}, sim);
+    bool aside = false;
+    for (const std::string& path : sim.names()) {
+      const std::string name = fs::path(path).filename().string();
+      const bool moving = name.ends_with(".moving");
+      aside = aside || moving;
+      EXPECT_EQ(is_per_tab_temp_name(name), moving) << name << " after " << allowed;
+    }
+    EXPECT_TRUE(aside) << allowed;
+  }
+}
+
 TEST(MovePerTabFiles, MovesEveryFileIncludingTokens) {
   TempDir tmp;
   const fs::path root = tmp.path();
@@ -359,6 +400,24 @@ TEST(MovePerTabFiles, MovesEveryFileIncludingTokens) {
   // Same key: nothing moves.
   move_per_tab_files(root, "build", "build");
   EXPECT_TRUE(fs::exists(output_state_path(root, "build")));
+}
+
+// A file that cannot be moved is said, with where it stays.
+TEST(MovePerTabFiles, AFailedMoveIsLogged) {
+  install_daemon_logger();
+  TempDir tmp;
+  const fs::path root = tmp.path();
+  fs::create_directories(output_state_path(root, "b") / "in the way");
+  std::ofstream(output_state_path(root, "a")) << "a";
+  move_per_tab_files(root, {PerTabMove{"a", "b"}});
+  const auto tail = log_ring_tail(1);
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_EQ(tail[0].level, "ERROR");
+  EXPECT_EQ(tail[0].msg.rfind("state file " + output_state_path(root, "a").string() + " was not moved to " +
+                                  output_state_path(root, "b").string(),
+                              0),
+            0u)
+      << tail[0].msg;
 }
 
 // Many tabs renamed in one pass: each one's files reach its name, and they

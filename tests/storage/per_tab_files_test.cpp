@@ -95,6 +95,7 @@ TEST(PerTabFiles, LoadersRoundTripAndFallBackToBak) {
 // nothing of what is read; the .bak copy still stands behind a file that
 // does not hold a text.
 TEST(PerTabFiles, AnOpenedOutputIsReadAsItStoodWhateverRenamesItMeanwhile) {
+  const KeepTail kWhole = [](std::string_view text) { return text.size(); };
   TempDir dir;
   save_output_state(dir.path(), "old", "first");
   save_output_state(dir.path(), "old", "restored");
@@ -102,15 +103,15 @@ TEST(PerTabFiles, AnOpenedOutputIsReadAsItStoodWhateverRenamesItMeanwhile) {
   lib::move_per_tab_files(dir.path(), "old", "new");
   save_output_state(dir.path(), "new", "printed since");
   save_output_state(dir.path(), "old", "another tab's");
-  EXPECT_EQ(opened.read(), "restored");
-  EXPECT_EQ(opened.read(), "restored") << "read again from its start";
+  EXPECT_EQ(opened.read_tail(kWhole), "restored");
+  EXPECT_EQ(opened.read_tail(kWhole), "restored") << "read again from its start";
   EXPECT_EQ(load_output_state(dir.path(), "old"), "another tab's");
 
   ASSERT_TRUE(lib::write_whole_file(lib::with_suffix(lib::output_state_path(dir.path(), "bak"), lib::kBakSuffix),
                                     "\"from bak\""));
   ASSERT_TRUE(lib::write_whole_file(lib::output_state_path(dir.path(), "bak"), "not json"));
-  EXPECT_EQ(open_output_state(dir.path(), "bak").read(), "from bak");
-  EXPECT_EQ(open_output_state(dir.path(), "absent").read(), std::nullopt);
+  EXPECT_EQ(open_output_state(dir.path(), "bak").read_tail(kWhole), "from bak");
+  EXPECT_EQ(open_output_state(dir.path(), "absent").read_tail(kWhole), std::nullopt);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -30,6 +31,25 @@ KeepTail last_lines(std::size_t lines) {
       end = nl;
     }
     return text.size() - end - 1;
+  };
+}
+
+// Keeps the last `rows` rows of a text whose lines wrap every `cols` bytes
+// from their start, as a terminal keeps rows: where a line begins decides
+// where its rows part.
+KeepTail last_rows(std::size_t cols, std::size_t rows) {
+  return [cols, rows](std::string_view text) -> std::size_t {
+    std::size_t left = rows;
+    std::size_t end = text.size();
+    for (;;) {
+      const std::size_t nl = end == 0 ? std::string_view::npos : text.rfind('\n', end - 1);
+      const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+      const std::size_t line_rows = std::max<std::size_t>(1, (end - start + cols - 1) / cols);
+      if (line_rows >= left) return text.size() - (start + (line_rows - left) * cols);
+      left -= line_rows;
+      if (nl == std::string_view::npos) return text.size();
+      end = nl;
+    }
   };
 }
 
@@ -92,6 +112,18 @@ TEST_F(SavedTextTail, KeepsWhatTheWholeTextWouldKeep) {
                               std::string(kWindow - 44 + cut, 'q') + "\\nend\"";
     const lib::UniqueFd fd = file_with(bytes);
     EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(2)), whole_then_kept(bytes, last_lines(2))) << cut;
+  }
+  // A run far longer than one read back, odd (its last backslash starts a
+  // line feed) and even (it does not), with the read starting in its middle.
+  for (const std::size_t run : {9999u, 10000u}) {
+    const std::size_t inside = run / 2;  // of the run, within the window
+    const std::string bytes = "\"" + std::string(1000, 'p') + "\\n" + std::string(run, '\\') + "n" +
+                              std::string(kWindow - inside - 7, 'q') + "\\nend\"";
+    const lib::UniqueFd fd = file_with(bytes);
+    EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(2)), whole_then_kept(bytes, last_lines(2))) << run;
+    // Rows that part where the run's line begins: a line start taken
+    // within the run would part them elsewhere.
+    EXPECT_EQ(read_json_string_tail(fd.get(), last_rows(100, 3)), whole_then_kept(bytes, last_rows(100, 3))) << run;
   }
 }
 
