@@ -130,6 +130,12 @@ struct H2Stream {
   bool wants_turn = false;
   RequestOrder::Turn turn;
   Signal turn_signal;
+  // Later requests need not wait for this one, and it takes no place once
+  // its body ends.
+  void pass_turn() {
+    wants_turn = false;
+    turn.release();
+  }
 
   bool closed = false;
   // Runs once when the stream closes; while its reply is still being
@@ -593,7 +599,7 @@ class H2Body final : public BodySource {
       // A client that left before its turn came gives its place up, and
       // its request is not handed on: nobody would hear what became of it.
       if (s.closed || session_->ended()) {
-        pass(s);
+        s.pass_turn();
         co_return false;
       }
       if (s.turn.first()) co_return true;
@@ -604,7 +610,7 @@ class H2Body final : public BodySource {
     }
   }
 
-  void pass_turn() override { pass(*stream_); }
+  void pass_turn() override { stream_->pass_turn(); }
 
   // The handler runs on a worker: its word that the request is queued (or
   // refused) comes back to the connection's thread, and the turn passes
@@ -612,19 +618,12 @@ class H2Body final : public BodySource {
   std::function<void()> turn_passer() override {
     return [ex = session_->executor(), weak = std::weak_ptr<H2Stream>(stream_)] {
       asio::post(ex, [weak] {
-        if (auto s = weak.lock()) pass(*s);
+        if (auto s = weak.lock()) s->pass_turn();
       });
     };
   }
 
  private:
-  // Later requests need not wait for this one, and it takes no place once
-  // its body ends.
-  static void pass(H2Stream& s) {
-    s.wants_turn = false;
-    s.turn.release();
-  }
-
   std::shared_ptr<H2Session> session_;
   std::shared_ptr<H2Stream> stream_;
   std::optional<std::uint64_t> declared_;
@@ -697,8 +696,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Session> session, std::shared
   // However the request ended, nothing more of its body is kept, body
   // bytes that waited for room hold up the connection no longer, and later
   // requests do not wait for it.
-  s->wants_turn = false;
-  s->turn.release();
+  s->pass_turn();
   s->body.replied = true;
   session->drop_body(*s);
 }
