@@ -66,10 +66,6 @@ constexpr std::size_t kWriteBatchBytes = 65536;
 // A relayed reply keeps at most this many unsent bytes; its producer waits
 // beyond it.
 constexpr std::size_t kStreamedBacklogBytes = 65536;
-// After the session has ended (GOAWAY sent), the peer's last bytes are read
-// and dropped so that the GOAWAY is not lost to a reset: at most this long,
-// and no longer than the peer owes bytes.
-constexpr auto kCloseLinger = std::chrono::seconds(1);
 
 // Wakes one coroutine waiting on a timer; safe when nobody waits.
 struct Signal {
@@ -271,11 +267,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
   bool stopping() const { return stopping_; }
 
-  // The session is over and the writer lingers: what the peer still sends
-  // is read, so that its acknowledgements are seen.
-  void linger() { lingering_ = true; }
-  bool lingering() const { return lingering_; }
-  // The session ended on our GOAWAY without error, and the peer has
+  // The session ended without being terminated, and the peer has
   // acknowledged our settings and given back, as connection window, every
   // reply byte sent to it: nothing it sends is owed to us. (A peer that
   // broke the protocol is read for the whole linger: it may still be
@@ -514,7 +506,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Reply bytes sent that the peer has not given back as connection window
   // (a window it enlarges beyond them pays for nothing sent later).
   std::uint64_t unreturned_bytes_ = 0;
-  bool lingering_ = false;
   std::function<void()> cut_;
   int fd_ = -1;
   // What the peer had taken when the last write began.
@@ -1141,8 +1132,7 @@ asio::awaitable<void> h2_reader(Stream& stream, H2Session& session) {
     // Reads are never timed: the watchdog keeps the clocks.
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
     if (ec) break;
-    // After the end only a lingering writer wants the peer's last bytes.
-    if (!session.wants_read() && !session.lingering()) continue;
+    if (!session.wants_read()) continue;  // draining after the end
     if (!session.receive(buffer.data(), n)) break;
   }
   session.end();
@@ -1171,14 +1161,15 @@ asio::awaitable<void> h2_writer(Stream& stream, H2Session& session) {
     }
     answered.clear();
     if (!session.wants_io()) {
-      // The session is over (GOAWAY sent): stop sending, read what the peer
-      // still sends for a moment, then close.
+      // The session is over (GOAWAY sent): stop sending, then close. The
+      // session reads nothing more, so what the peer owes is known now: a
+      // peer that owes nothing is let go at once; from any other, what it
+      // still sends is read and dropped for a moment.
       beast::error_code ignored;
       beast::get_lowest_layer(stream).socket().shutdown(asio::socket_base::shutdown_send, ignored);
-      const auto until = Clock::now() + kCloseLinger;
-      session.linger();
-      while (!session.ended() && !session.peer_owes_nothing() && Clock::now() < until) {
-        co_await session.write_signal().wait(until);
+      if (!session.peer_owes_nothing()) {
+        const auto until = Clock::now() + session.services().close_linger;
+        while (!session.ended() && Clock::now() < until) co_await session.write_signal().wait(until);
       }
       break;
     }
