@@ -888,6 +888,10 @@ int H2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void*
   if (frame->hd.type == NGHTTP2_GOAWAY && self->goaway_answer_.held()) {
     self->framed_answers_.push_back(std::move(self->goaway_answer_));
   }
+  // A GOAWAY with an error, ours or one the library sent on a broken
+  // protocol, ends the session as terminate() does: nothing the peer sends
+  // is looked at any more, and it is read for the whole linger.
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) self->terminating_ = true;
   if (frame->hd.type == NGHTTP2_DATA) self->unreturned_bytes_ += frame->hd.length;
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
