@@ -66,10 +66,6 @@ constexpr std::size_t kWriteBatchBytes = 65536;
 // A relayed reply keeps at most this many unsent bytes; its producer waits
 // beyond it.
 constexpr std::size_t kStreamedBacklogBytes = 65536;
-// After the session has ended (GOAWAY sent), the peer's last bytes are read
-// and dropped so that the GOAWAY is not lost to a reset: at most this long,
-// and no longer than the peer owes bytes.
-constexpr auto kCloseLinger = std::chrono::seconds(1);
 
 // Wakes one coroutine waiting on a timer; safe when nobody waits.
 struct Signal {
@@ -130,6 +126,12 @@ struct H2Stream {
   bool wants_turn = false;
   RequestOrder::Turn turn;
   Signal turn_signal;
+  // Later requests need not wait for this one, and it takes no place once
+  // its body ends.
+  void pass_turn() {
+    wants_turn = false;
+    turn.release();
+  }
 
   bool closed = false;
   // Runs once when the stream closes; while its reply is still being
@@ -265,11 +267,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
   bool stopping() const { return stopping_; }
 
-  // The session is over and the writer lingers: what the peer still sends
-  // is read, so that its acknowledgements are seen.
-  void linger() { lingering_ = true; }
-  bool lingering() const { return lingering_; }
-  // The session ended on our GOAWAY without error, and the peer has
+  // The session ended without being terminated, and the peer has
   // acknowledged our settings and given back, as connection window, every
   // reply byte sent to it: nothing it sends is owed to us. (A peer that
   // broke the protocol is read for the whole linger: it may still be
@@ -508,7 +506,6 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Reply bytes sent that the peer has not given back as connection window
   // (a window it enlarges beyond them pays for nothing sent later).
   std::uint64_t unreturned_bytes_ = 0;
-  bool lingering_ = false;
   std::function<void()> cut_;
   int fd_ = -1;
   // What the peer had taken when the last write began.
@@ -593,7 +590,7 @@ class H2Body final : public BodySource {
       // A client that left before its turn came gives its place up, and
       // its request is not handed on: nobody would hear what became of it.
       if (s.closed || session_->ended()) {
-        pass(s);
+        s.pass_turn();
         co_return false;
       }
       if (s.turn.first()) co_return true;
@@ -604,7 +601,7 @@ class H2Body final : public BodySource {
     }
   }
 
-  void pass_turn() override { pass(*stream_); }
+  void pass_turn() override { stream_->pass_turn(); }
 
   // The handler runs on a worker: its word that the request is queued (or
   // refused) comes back to the connection's thread, and the turn passes
@@ -612,19 +609,12 @@ class H2Body final : public BodySource {
   std::function<void()> turn_passer() override {
     return [ex = session_->executor(), weak = std::weak_ptr<H2Stream>(stream_)] {
       asio::post(ex, [weak] {
-        if (auto s = weak.lock()) pass(*s);
+        if (auto s = weak.lock()) s->pass_turn();
       });
     };
   }
 
  private:
-  // Later requests need not wait for this one, and it takes no place once
-  // its body ends.
-  static void pass(H2Stream& s) {
-    s.wants_turn = false;
-    s.turn.release();
-  }
-
   std::shared_ptr<H2Session> session_;
   std::shared_ptr<H2Stream> stream_;
   std::optional<std::uint64_t> declared_;
@@ -697,8 +687,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Session> session, std::shared
   // However the request ended, nothing more of its body is kept, body
   // bytes that waited for room hold up the connection no longer, and later
   // requests do not wait for it.
-  s->wants_turn = false;
-  s->turn.release();
+  s->pass_turn();
   s->body.replied = true;
   session->drop_body(*s);
 }
@@ -899,6 +888,10 @@ int H2Session::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void*
   if (frame->hd.type == NGHTTP2_GOAWAY && self->goaway_answer_.held()) {
     self->framed_answers_.push_back(std::move(self->goaway_answer_));
   }
+  // A GOAWAY with an error, ours or one the library sent on a broken
+  // protocol, ends the session as terminate() does: nothing the peer sends
+  // is looked at any more, and it is read for the whole linger.
+  if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR) self->terminating_ = true;
   if (frame->hd.type == NGHTTP2_DATA) self->unreturned_bytes_ += frame->hd.length;
   if ((frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA) &&
       (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
@@ -1143,8 +1136,7 @@ asio::awaitable<void> h2_reader(Stream& stream, H2Session& session) {
     // Reads are never timed: the watchdog keeps the clocks.
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buffer), kTuple);
     if (ec) break;
-    // After the end only a lingering writer wants the peer's last bytes.
-    if (!session.wants_read() && !session.lingering()) continue;
+    if (!session.wants_read()) continue;  // draining after the end
     if (!session.receive(buffer.data(), n)) break;
   }
   session.end();
@@ -1173,14 +1165,15 @@ asio::awaitable<void> h2_writer(Stream& stream, H2Session& session) {
     }
     answered.clear();
     if (!session.wants_io()) {
-      // The session is over (GOAWAY sent): stop sending, read what the peer
-      // still sends for a moment, then close.
+      // The session is over (GOAWAY sent): stop sending, then close. The
+      // session reads nothing more, so what the peer owes is known now: a
+      // peer that owes nothing is let go at once; from any other, what it
+      // still sends is read and dropped for a moment.
       beast::error_code ignored;
       beast::get_lowest_layer(stream).socket().shutdown(asio::socket_base::shutdown_send, ignored);
-      const auto until = Clock::now() + kCloseLinger;
-      session.linger();
-      while (!session.ended() && !session.peer_owes_nothing() && Clock::now() < until) {
-        co_await session.write_signal().wait(until);
+      if (!session.peer_owes_nothing()) {
+        const auto until = Clock::now() + session.services().close_linger;
+        while (!session.ended() && Clock::now() < until) co_await session.write_signal().wait(until);
       }
       break;
     }

@@ -32,6 +32,10 @@ inline constexpr std::chrono::milliseconds kIdleTimeout{30'000};
 // A reply whose peer takes no byte of it for this long ends its connection;
 // an HTTP/2 stream whose reply makes no progress for this long is reset.
 inline constexpr std::chrono::milliseconds kWriteStallTimeout{30'000};
+// After an HTTP/2 connection's session has ended (GOAWAY sent), the peer's
+// last bytes are read and dropped so that the GOAWAY is not lost to a
+// reset: at most this long, and no longer than the peer owes bytes.
+inline constexpr std::chrono::milliseconds kCloseLinger{1'000};
 // At a graceful stop, requests being answered get this long at most to have
 // their answers written before the listener cuts its connections. The
 // daemon's own end, which waits for its listeners a bounded time

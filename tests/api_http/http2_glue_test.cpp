@@ -182,6 +182,9 @@ class H2Client {
 
   void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
   void ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+  // Gives back `n` bytes of connection window that the server's replies
+  // took.
+  void return_window(std::int32_t n) { nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, 0, n); }
   // Gives the server a connection window of `size` bytes.
   void open_connection_window(std::int32_t size) {
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, size);
@@ -996,6 +999,36 @@ TEST_F(Http2Glue, AStopWaitsForTheAnswersOfOpenStreams) {
   ASSERT_TRUE(c.run_until([&] { return c.reply(id).closed; }));
   EXPECT_EQ(c.reply(id).body, "later");
   EXPECT_TRUE(wait_for(none_left));
+}
+
+// After its GOAWAY a connection lingers only while its peer may still owe
+// bytes: a peer that has acknowledged the settings and given back the
+// window of every reply byte is let go at once, though it keeps the
+// connection open. (The linger is made longer than the test waits: a
+// connection that lingered its whole time would not end.)
+TEST_F(Http2Glue, AtAStopAConnectionWhosePeerOwesNothingEndsAtOnce) {
+  respond_ = [](std::string_view raw) {
+    return raw.find(" /empty ") != std::string_view::npos ? RawAnswer("HTTP/1.1 204 No Content\r\n\r\n")
+                                                         : RawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  };
+  tune_ = [](detail::ListenerServices& s) { s.close_linger = std::chrono::hours(1); };
+  start_server();
+  std::atomic<bool> ended{false};
+  H2Client c(connect(&ended));
+  const auto id = c.request("GET", "/tabs");
+  ASSERT_TRUE(c.run_until([&] { return c.reply(id).closed; }));
+  ASSERT_EQ(c.reply(id).body, "ok");
+  // The reply's window goes back; a request answered after it, with no
+  // body, shows that the server has read it.
+  c.return_window(2);
+  const auto empty = c.request("GET", "/empty");
+  ASSERT_TRUE(c.run_until([&] { return c.reply(empty).closed; }));
+  ASSERT_EQ(c.reply(empty).status, 204);
+  asio::post(ioc_, [this] { services_->stops.stop(); });
+  ASSERT_TRUE(c.run_until([&] { return c.goaway() >= 0; }));
+  EXPECT_EQ(c.goaway(), NGHTTP2_NO_ERROR);
+  c.run_until([&] { return c.closed(); });
+  EXPECT_TRUE(wait_for(ended));
 }
 
 // Changes of one connection go to the handler one at a time, in the order

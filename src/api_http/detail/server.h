@@ -60,6 +60,8 @@ struct ListenerServices {
   std::chrono::milliseconds idle_timeout = kIdleTimeout;
   // Time a reply may go without write progress.
   std::chrono::milliseconds write_timeout = kWriteStallTimeout;
+  // Longest time an ended HTTP/2 connection reads what its peer still sends.
+  std::chrono::milliseconds close_linger = kCloseLinger;
   // Reply bytes one HTTP/2 connection may hold for its peer.
   std::size_t max_held_reply_bytes = kMaxHeldReplyBytes;
   // The budget all reply memory of the daemon shares (its own in tests).
