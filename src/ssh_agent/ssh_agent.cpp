@@ -100,10 +100,13 @@ std::vector<pid_t> agents_on_socket(const fs::path& proc_root, const fs::path& s
   return out;
 }
 
-// The record's text of one agent; none for one that can never be checked.
+// The record's text of one agent. One whose process cannot be checked (its
+// start under way, or its pid or start time unknown) is recorded as "0 0
+// <socket>": found again by the socket its command line names.
 std::optional<std::string> record_line(const SshAgentHandle& h) {
   const std::string socket = h.socket.string();
-  if (h.pid == 0 || !h.start_time || socket.find('\n') != std::string::npos) return std::nullopt;
+  if (socket.find('\n') != std::string::npos) return std::nullopt;
+  if (h.pid == 0 || !h.start_time) return fmt::format("0 0 {}\n", socket);
   return fmt::format("{} {} {}\n", h.pid, *h.start_time, socket);
 }
 
@@ -118,10 +121,10 @@ std::vector<SshAgentHandle> parse_record(std::string_view text) {
     if (b == std::string_view::npos) continue;
     const auto pid = lib::parse_whole_number(line.substr(0, a));
     const auto start = lib::parse_whole_number(line.substr(a + 1, b - a - 1));
-    if (!pid || !start || *pid == 0 || *pid > std::numeric_limits<std::uint32_t>::max() || b + 1 >= line.size()) {
-      continue;
-    }
-    out.push_back(SshAgentHandle{fs::path(std::string(line.substr(b + 1))), static_cast<std::uint32_t>(*pid), *start});
+    if (!pid || !start || *pid > std::numeric_limits<std::uint32_t>::max() || b + 1 >= line.size()) continue;
+    SshAgentHandle h{fs::path(std::string(line.substr(b + 1))), static_cast<std::uint32_t>(*pid), *start};
+    if (h.pid == 0) h.start_time.reset();
+    out.push_back(std::move(h));
   }
   return out;
 }
@@ -205,17 +208,26 @@ std::optional<fs::path> SshAgents::start(const std::string& tab_id, const std::o
     }
     (void)::unlink(socket.c_str());
 
+    // Recorded before it runs: a daemon killed while its agent starts leaves
+    // the socket in the record, by which the next start finds that agent.
+    registry_.insert_or_assign(tab_id, SshAgentHandle{socket, 0, std::nullopt});
+    write_record();
+    auto not_started = [&] {
+      registry_.erase(tab_id);
+      write_record();
+      return std::nullopt;
+    };
     lib::RunRequest req;
     req.program = host_.agent_program;
     req.args = {kAgentSocketOption, socket.string()};
     auto run = lib::run_program(req);
     if (!run.ok()) {
       QV_WARN(kLogTarget, kLogAgentSpawnFailed, tab_id, run.error().message);
-      return std::nullopt;
+      return not_started();
     }
     if (!run->success()) {
       QV_WARN(kLogTarget, kLogAgentExited, lib::describe_run_end(*run), tab_id);
-      return std::nullopt;
+      return not_started();
     }
     SshAgentHandle handle;
     handle.socket = socket;
@@ -282,10 +294,18 @@ void SshAgents::end_unowned_agents(const std::vector<std::string>& owners) {
   for (const std::string& id : owners) owned.push_back(socket_dir() / socket_file_name(id));
   for (const SshAgentHandle& h : parse_record(*text)) {
     if (std::find(owned.begin(), owned.end(), h.socket) != owned.end()) continue;
-    // Only while the pid still names the agent that was recorded: the
-    // number may have passed to anything since.
-    if (!same_agent(host_.proc_root, h)) continue;
-    end_agent(static_cast<pid_t>(h.pid));
+    if (h.pid == 0) {
+      // Its start was cut short or its pid never known: the agents whose
+      // command line names its socket, only in this daemon's socket folder.
+      if (h.socket.parent_path() != socket_dir()) continue;
+      for (const pid_t agent : agents_on_socket(host_.proc_root, h.socket)) end_agent(agent);
+    } else if (same_agent(host_.proc_root, h)) {
+      // Only while the pid still names the agent that was recorded: the
+      // number may have passed to anything since.
+      end_agent(static_cast<pid_t>(h.pid));
+    } else {
+      continue;
+    }
     (void)::unlink(h.socket.c_str());
   }
   std::lock_guard<std::mutex> lock(mu_);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "lib/file_io.h"
 #include "lib/log.h"
 #include "lib/log_ring.h"
 #include "lib/run_program.h"
@@ -272,6 +273,30 @@ TEST_F(Agents, AStartEndsTheRecordedAgentsNoTabOwns) {
   EXPECT_FALSE(fs::exists(*left));
   EXPECT_EQ(list_keys(*owned), 1);
   EXPECT_EQ(::kill(static_cast<pid_t>(owned_pid), 0), 0);
+}
+
+// A daemon killed while its agent starts: the record already names the
+// socket, so the next start ends that agent, found by its socket.
+TEST_F(Agents, AnAgentWhoseStartWasCutShortIsEndedByItsSocket) {
+  const fs::path record = *agents().record_path();
+  const fs::path seen = dir_ / "record-while-starting";
+  const fs::path wrapper = dir_ / "recording-agent";
+  std::ofstream(wrapper) << "#!/bin/sh\ncp '" << record.string() << "' '" << seen.string() << "'\nexec ssh-agent \"$@\"\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  host_.agent_program = wrapper.string();
+  agents_.reset();
+  const auto socket = start("cut-short");
+  ASSERT_TRUE(socket.has_value());
+  const auto pid = agents().handle("cut-short")->pid;
+  ASSERT_NE(pid, 0u);
+  const std::string at_start = lib::read_whole_file(seen).value_or("");
+  EXPECT_EQ(at_start, "0 0 " + socket->string() + "\n");
+
+  // What a kill at that moment leaves; the next run's own registry.
+  std::ofstream(record, std::ios::trunc) << at_start;
+  SshAgents(host_).end_unowned_agents({});
+  EXPECT_TRUE(process_gone(pid));
+  EXPECT_FALSE(fs::exists(*socket));
 }
 
 // A recorded pid that now names another process, and a record a read-only
