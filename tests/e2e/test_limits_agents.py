@@ -136,6 +136,17 @@ class SshAgents(unittest.TestCase):
                          (200, {"ssh_agent": False}))
 
 
+def leads_its_session(pid):
+    """ssh-agent forks into a session of its own once its socket is bound;
+    until then the process that was started shows the same command line."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return int(fields[3]) == pid
+    except (OSError, IndexError, ValueError):
+        return False
+
+
 class SshAgentRestarts(unittest.TestCase):
     """An agent tab across daemon restarts: each start gives the tab one
     agent, each shutdown stops it, and an agent left by a daemon that was
@@ -161,7 +172,9 @@ class SshAgentRestarts(unittest.TestCase):
         return self.d
 
     def live_agents(self):
-        return [p for p in ssh_agents_under([self.runtime]) if alive(p)]
+        """The agents running on their own (not the starting process that
+        hands over to one)."""
+        return [p for p in ssh_agents_under([self.runtime]) if alive(p) and leads_its_session(p)]
 
     def test_restarts_leave_one_agent(self):
         d = self.start()
