@@ -21,8 +21,11 @@ ASAN_BUILD ?= build-asan
 run: build
 	$(BUILD)/quorvane-headless
 
+# A failure's reasons are repeated after CTest's summary, where a log's tail
+# shows them.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD) && { ctest --output-on-failure -j $(JOBS); rc=$$?; \
+	  if [ $$rc -ne 0 ]; then $(CURDIR)/scripts/failed-test-summary Testing/Temporary/LastTest.log; fi; exit $$rc; }
 
 # Only the viewer tests in headless Chromium.
 test-browser: build

@@ -18,6 +18,7 @@ import json
 import os
 import random
 import re
+import select
 import shutil
 import signal
 import socket
@@ -343,6 +344,45 @@ def alive(pid):
         return False
 
 
+class PidHandle:
+    """One process, held by a handle taken while it runs (a pidfd). A test
+    that signals a process it learned of earlier does it through this: a
+    plain pid may name another test's process by then, since the numbers of
+    a busy machine come round within seconds (pid_max is often 32768)."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        try:
+            self._fd = os.pidfd_open(pid)
+        except OSError:
+            self._fd = None  # already ended and reaped
+
+    def signal(self, sig=signal.SIGKILL):
+        """Sends `sig` while the process has not been reaped; whether it was
+        sent."""
+        if self._fd is None:
+            return False
+        try:
+            signal.pidfd_send_signal(self._fd, sig)
+            return True
+        except ProcessLookupError:
+            return False
+
+    def running(self):
+        """Whether the process has not ended (a zombie has)."""
+        if self._fd is None:
+            return False
+        return not select.select([self._fd], [], [], 0)[0]
+
+    def close(self):
+        if self._fd is not None:
+            os.close(self._fd)
+            self._fd = None
+
+    def __del__(self):
+        self.close()
+
+
 def rss_bytes(pid):
     """Resident memory of process `pid` in bytes (0 once it is gone)."""
     try:
@@ -622,12 +662,19 @@ class Daemon:
             self.prepared = None
 
     def _kill(self):
+        if self.proc.returncode is None:
+            self._kill_group()
+            self.proc.wait()
+        self._end_ssh_agents()
+
+    def _kill_group(self):
+        """SIGKILL to the daemon's process group (its own session). Only
+        while the daemon has not been reaped, or right after this harness
+        reaped it: later, its number may be another process's group."""
         try:
             os.killpg(self.proc.pid, signal.SIGKILL)
         except ProcessLookupError:
             pass
-        self.proc.wait()
-        self._end_ssh_agents()
 
     def _end_ssh_agents(self):
         """A daemon killed outright leaves its tabs' SSH agents running, each
@@ -702,6 +749,7 @@ class Daemon:
             if taken:
                 return taken
             if self.proc.poll() is not None:
+                self._kill_group()
                 raise RuntimeError(f"daemon exited with {self.proc.returncode}:\n{log}")
             if tls_deadline is None and self._plain_ready(url_file, token_file):
                 tls_deadline = time.monotonic() + TLS_SETTLE_SECONDS
@@ -777,11 +825,17 @@ class Daemon:
         self.proc.send_signal(sig)
 
     def wait_exit(self, timeout=10):
-        return self.proc.wait(timeout=timeout)
+        reaped_before = self.proc.returncode is not None
+        code = self.proc.wait(timeout=timeout)
+        if not reaped_before:
+            self._kill_group()
+        return code
 
     def _end(self):
         """Ends the running start: SIGTERM, then SIGKILL after 10 s."""
-        if self.proc is None:
+        if self.proc is None or self.proc.returncode is not None:
+            # Reaped before (its group ended then, where this harness reaped
+            # it): nothing of it to end now.
             return
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
@@ -790,10 +844,7 @@ class Daemon:
             except subprocess.TimeoutExpired:
                 self._kill()
         # Tabs run in their own sessions; make sure none outlives the test.
-        try:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        self._kill_group()
 
     def stop(self):
         """Ends the daemon and removes what the harness made for it; a
@@ -812,9 +863,6 @@ class Daemon:
                 self.home.cleanup()
 
 
-# Polls `predicate` every `interval` seconds until it gives a true value,
-# which is returned; past `timeout` seconds it fails, with the last value and
-# `log()` (a daemon's log) in the message.
 class ClientOnPty:
     """A client command with a pseudo-terminal as its stdin and stdout and a
     pipe for its stderr; a `with` block ends it and closes both ends.
@@ -841,6 +889,9 @@ class ClientOnPty:
         return False
 
 
+# Polls `predicate` every `interval` seconds until it gives a true value,
+# which is returned; past `timeout` seconds it fails, with the last value and
+# `log()` (a daemon's log) in the message.
 def wait_until(predicate, timeout, what, log=lambda: "", interval=0.05):
     deadline = time.monotonic() + timeout
     last = None

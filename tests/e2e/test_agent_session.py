@@ -12,7 +12,7 @@ import unittest
 import uuid
 import zlib
 
-from harness import Daemon, DaemonTest, Home, binary_path
+from harness import Daemon, DaemonTest, Home, PidHandle, binary_path
 
 FAKE_AGENT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fake_agent.py")
 
@@ -21,14 +21,11 @@ class AgentSession(DaemonTest):
     def setUp(self):
         super().setUp()
         self.wait_for(lambda: self.d.json("GET", "/tabs")[1].get("tabs"), timeout=10, what="the first tab")
-        self.agent_pid = None
+        self.agent = None
 
     def tearDown(self):
-        if self.agent_pid:
-            try:
-                os.kill(self.agent_pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        if self.agent:
+            self.agent.signal(signal.SIGKILL)
         super().tearDown()
 
     def start_agent(self, lines, mode="done"):
@@ -51,6 +48,7 @@ class AgentSession(DaemonTest):
                 return None
 
         self.agent_pid = self.wait_for(pid, timeout=10, what="the fake agent")
+        self.agent = PidHandle(self.agent_pid)
         self.work = work
         return work
 
@@ -156,12 +154,20 @@ class RestoredClaudeUnderTracer(unittest.TestCase):
         self.d = Daemon(home=self.home, env=env).wait_ready()
 
     def tearDown(self):
-        self.d.stop()
+        # Held before the stop ends it, and only while it is still this
+        # test's agent: the number in its file may be another process's now.
+        agent = None
         try:
             with open(os.path.join(self.dir, "pid")) as f:
-                os.kill(int(f.read()), signal.SIGKILL)
+                agent = PidHandle(int(f.read()))
+            with open(f"/proc/{agent.pid}/environ", "rb") as f:
+                if f"FAKE_AGENT_DIR={self.dir}".encode() not in f.read().split(b"\0"):
+                    agent = None
         except (OSError, ValueError):
-            pass
+            agent = None
+        self.d.stop()
+        if agent:
+            agent.signal(signal.SIGKILL)
         self.home.cleanup()
 
     def wait_for(self, fn, timeout=15, what="condition"):

@@ -14,7 +14,7 @@ import tempfile
 import time
 import unittest
 
-from harness import DaemonTest, Home, binary_path, namespace_refusal, run_cli
+from harness import DaemonTest, Home, PidHandle, binary_path, namespace_refusal, run_cli
 import test_ws_stream as wsc
 
 
@@ -76,7 +76,7 @@ class AgentStatus(DaemonTest):
         self.wait_for(lambda: "ignoring invalid session id" in self.d.log(), what="the warning")
 
     def start_fake_claude(self):
-        """A process named `claude` in tab 0; returns its pid."""
+        """A process named `claude` in tab 0; returns a handle on it."""
         tmp = tempfile.mkdtemp(prefix="qv-agent-", dir=self.d.home.root)
         claude = os.path.join(tmp, "claude")
         os.symlink("/bin/sleep", claude)
@@ -91,19 +91,13 @@ class AgentStatus(DaemonTest):
             except (OSError, ValueError):
                 return None
 
-        pid = self.wait_for(read_pid, what="the agent's pid")
-        def stop():
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-
-        self.addCleanup(stop)
-        return pid
+        agent = PidHandle(self.wait_for(read_pid, what="the agent's pid"))
+        self.addCleanup(agent.signal, signal.SIGKILL)
+        return agent
 
     def test_claude_agent_kept_while_running_and_forgotten_when_gone(self):
         tab_id = self.tab0()["id"]
-        pid = self.start_fake_claude()
+        agent = self.start_fake_claude()
         try:
             body = {"state": "thinking", "agentKind": "claude", "sessionId": "s1"}
             self.assertEqual(self.post_status(tab_id, body), (200, {"ok": True}))
@@ -114,7 +108,7 @@ class AgentStatus(DaemonTest):
                              ("claude", "s1", "working"))
             self.assertIn("API: set-status tab=" + tab_id + " state=thinking session=s1 kind=claude", self.d.log())
         finally:
-            os.kill(pid, signal.SIGKILL)
+            agent.signal(signal.SIGKILL)
         gone = lambda: all(self.tab0().get(k) is None for k in ("agent_kind", "agent_session_id", "agent_state"))
         self.wait_for(gone, timeout=8, interval=0.2, what="the agent forgotten")
         self.assertNotEqual(self.tab0().get("led"), "working")

@@ -8,7 +8,7 @@ import subprocess
 import sys
 import unittest
 
-from harness import Daemon, DaemonTest, HomeTest, alive, wait_until
+from harness import Daemon, DaemonTest, HomeTest, PidHandle, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -27,18 +27,40 @@ if sys.argv[1] == "wait":
 # How long a daemon may take to end once told to: a bound, never a measure.
 END_BOUND = 120
 
+# In a private pid namespace, where the next number can be chosen: a process
+# ends and is reaped, another takes its number, and the first one's handle
+# is used. Prints whether a signal was sent and the signal that ended the
+# second process (its own SIGTERM after the handle's use: 15).
+NUMBER_TAKEN_AGAIN = """
+import signal, subprocess, sys
+sys.path.insert(0, sys.argv[1])
+from harness import PidHandle
+first = subprocess.Popen(["sleep", "600"])
+handle = PidHandle(first.pid)
+first.kill()
+first.wait()
+with open("/proc/sys/kernel/ns_last_pid", "w") as f:
+    f.write(str(first.pid - 1))
+second = subprocess.Popen(["sleep", "600"])
+assert second.pid == first.pid, (first.pid, second.pid)
+sent = handle.signal(signal.SIGKILL)
+second.terminate()
+print(sent, -second.wait(), flush=True)
+"""
+
 
 class EndedWithTheTestProcess(unittest.TestCase):
     def start(self, how):
-        """The test process, its daemon's pid and its daemon's home."""
+        """The test process, a handle on its daemon and its daemon's home."""
         proc = subprocess.Popen([sys.executable, "-c", TEST_PROCESS, how], cwd=HERE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
         self.addCleanup(self.end_process, proc)
         pid, root = proc.stdout.readline().decode().split()
+        daemon = PidHandle(int(pid))
         # What the test process left (with the fault this file names) goes
         # once the process is over.
-        self.addCleanup(self.end_leftovers, int(pid), root)
-        return proc, int(pid), root
+        self.addCleanup(self.end_leftovers, daemon, root)
+        return proc, daemon, root
 
     @staticmethod
     def end_process(proc):
@@ -49,34 +71,41 @@ class EndedWithTheTestProcess(unittest.TestCase):
         proc.stderr.close()
 
     @staticmethod
-    def end_leftovers(pid, root):
-        if alive(pid):
-            os.kill(pid, signal.SIGKILL)
-            wait_until(lambda: not alive(pid), END_BOUND, "the daemon's end")
+    def end_leftovers(daemon, root):
+        if daemon.signal(signal.SIGKILL):
+            wait_until(lambda: not daemon.running(), END_BOUND, "the daemon's end")
         shutil.rmtree(root, ignore_errors=True)
 
     def test_exit_without_stop(self):
-        proc, pid, root = self.start("exit")
+        proc, daemon, root = self.start("exit")
         self.assertEqual(proc.wait(timeout=END_BOUND), 0)
-        self.assertFalse(alive(pid))
+        self.assertFalse(daemon.running())
         self.assertFalse(os.path.exists(root))
-        self.assertIn(f"harness: daemon {pid} in {root} was left behind", proc.stderr.read().decode())
+        self.assertIn(f"harness: daemon {daemon.pid} in {root} was left behind", proc.stderr.read().decode())
 
     def test_terminated(self):
         for sig in (signal.SIGTERM, signal.SIGHUP):
             with self.subTest(sig=sig.name):
-                proc, pid, root = self.start("wait")
+                proc, daemon, root = self.start("wait")
                 proc.send_signal(sig)
                 self.assertEqual(proc.wait(timeout=END_BOUND), -sig)
-                self.assertFalse(alive(pid))
+                self.assertFalse(daemon.running())
                 self.assertFalse(os.path.exists(root))
 
     def test_killed_outright(self):
         # No handler runs: the kernel tells the daemon its parent is gone.
-        proc, pid, _ = self.start("wait")
+        proc, daemon, _ = self.start("wait")
         proc.kill()
         proc.wait()
-        wait_until(lambda: not alive(pid), END_BOUND, "the daemon's end")
+        wait_until(lambda: not daemon.running(), END_BOUND, "the daemon's end")
+
+
+class PidHandles(unittest.TestCase):
+    @unittest.skipIf(os.geteuid() != 0, "needs root: a pid namespace whose next number the test sets")
+    def test_a_handle_never_reaches_a_process_that_took_the_number(self):
+        run = subprocess.run(["unshare", "-p", "-f", "--mount-proc", sys.executable, "-c", NUMBER_TAKEN_AGAIN, HERE],
+                             capture_output=True, text=True, timeout=60)
+        self.assertEqual(run.stdout.split(), ["False", "15"], run.stderr)
 
 
 class EndedWithTheTest(unittest.TestCase):

@@ -19,7 +19,7 @@ import time
 import unittest
 import uuid
 
-from harness import Home, alive, binary_path, free_port, spawn
+from harness import Home, PidHandle, alive, binary_path, free_port, spawn
 
 PEER_ADDR = "10.99.0.2"
 OTHER_ADDR = "10.99.0.3"  # the peer answers here too; no name resolves to it
@@ -221,11 +221,8 @@ class NetNamespaceFixture(unittest.TestCase):
         for proc in (self.daemon, self.peer):
             self.stop(proc)
         self.log_file.close()
-        for pid in self.leftovers:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+        for leftover in self.leftovers:
+            leftover.signal(signal.SIGKILL)
         if not self.CGROUP:
             return self.home.cleanup()
         remove_group(self.group)
@@ -644,7 +641,7 @@ class LeftTheShellCases:
             self.api("POST", f"/tabs/{index}/input",
                      f"{launch}{sys.executable} {prog} {mode} {pid_file} {log} > /dev/null 2>&1 < /dev/null &\n")
             pid = int(self.wait_for(lambda: self.read_text(pid_file).strip(), timeout=15, what=f"the {mode} pid"))
-            self.leftovers.append(pid)
+            self.leftovers.append(PidHandle(pid))
             self.wait_for(lambda: os.path.exists(log) and os.path.getsize(log) > 0, timeout=15,
                           what=f"data from the peer for {mode}")
             started.append((pid, log))

@@ -18,7 +18,7 @@ import ssl
 import threading
 import unittest
 
-from harness import HIDE_NFT, Daemon, tls_context, wait_until
+from harness import HIDE_NFT, Daemon, PidHandle, tls_context, wait_until
 from test_http2_frames import H2
 
 SETPRIV = shutil.which("setpriv")
@@ -66,10 +66,7 @@ class AnswersAtTheStop(unittest.TestCase):
 
     def end_survivor(self):
         if self.survivor:
-            try:
-                os.kill(self.survivor, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+            self.survivor_handle.signal(signal.SIGKILL)
 
     def start_survivor(self):
         """A program in tab 0 that runs as uid 65534: the daemon may not end
@@ -87,6 +84,7 @@ class AnswersAtTheStop(unittest.TestCase):
                 return None
 
         self.survivor = self.wait_for(pid, "the survivor's pid")
+        self.survivor_handle = PidHandle(self.survivor)
         self.wait_for(lambda: self.uid_of(self.survivor) == 65534, "the survivor running as uid 65534")
 
     @staticmethod

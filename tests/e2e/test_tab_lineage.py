@@ -22,7 +22,7 @@ import time
 import unittest
 import uuid
 
-from harness import binary_path
+from harness import PidHandle, binary_path
 from test_net_confinement import AMBIENT, PEER_ADDR, PEER_PORT, REASON, NetNamespaceFixture, alive
 
 # Reaches the peer every 0.1 s and logs each answer. Before that it leaves the
@@ -218,7 +218,7 @@ class HeldNamespaces(NetNamespaceFixture):
         log = os.path.join(where or self.home.root, f"log-{tag}")
         self.api("POST", f"/tabs/{index}/input", words.format(pid=pid_file, log=log) + "\n")
         pid = int(self.wait_for(lambda: self.read_text(pid_file).strip(), timeout=20, what=f"the pid of {words}"))
-        self.leftovers.append(pid)
+        self.leftovers.append(PidHandle(pid))
         self.wait_for(lambda: size(log) > 0, timeout=20, what=f"an answer from the peer for {words}")
         return pid, log
 

@@ -27,6 +27,19 @@ def numbers(data):
     return [int(m.group(1)) for m in LINE.finditer(bytes(data))]
 
 
+def first_break(seen, last):
+    """None when `seen` runs from its first number up to `last` one by one;
+    else where it breaks, in a few words."""
+    if not seen:
+        return "no numbered line"
+    for i in range(1, len(seen)):
+        if seen[i] != seen[i - 1] + 1:
+            return f"{seen[i - 1]} is followed by {seen[i]} (line {i} of {len(seen)}, from {seen[0]} to {seen[-1]})"
+    if seen[-1] != last:
+        return f"the lines end at {seen[-1]}, not at {last}"
+    return None
+
+
 class CountingViewer:
     """A client that counts the stream as the page does: it takes its count
     and store from position frames, adds the output bytes it gets, starts
@@ -187,12 +200,13 @@ class ViewerCount(unittest.TestCase):
             # A count of a store this daemon does not have: a clean start,
             # and everything the new shell printed is there.
             self.assertTrue(position["reset"], position)
-            self.assertIn(self.printed - after + 1, seen)
+            first_new = self.printed - after + 1
+            self.assertTrue(first_new in seen, f"line {first_new}, the first printed after the restart, is missing; "
+                                                f"the lines run {seen[:1]}..{seen[-1:]}; positions {viewer.positions}")
         else:
             self.assertEqual(position["reset"], False, position)
-        self.assertTrue(seen, "no numbered line")
-        self.assertEqual(seen, list(range(seen[0], self.printed + 1)),
-                         "lines repeated, missing or out of order")
+        broken = first_break(seen, self.printed)
+        self.assertIsNone(broken, f"lines repeated, missing or out of order; positions {viewer.positions}")
 
 
 class StoreNotHeld(unittest.TestCase):

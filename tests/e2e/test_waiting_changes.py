@@ -17,7 +17,7 @@ import threading
 import time
 import unittest
 
-from harness import HIDE_NFT, DaemonTest, rss_bytes
+from harness import HIDE_NFT, DaemonTest, PidHandle, rss_bytes
 
 REFUSED = (409, {"error": "some of the tab's processes could not be ended (the daemon may not signal them); "
                           "the tab keeps its previous settings"})
@@ -85,15 +85,8 @@ class UnendableTab(DaemonTest):
             except (OSError, ValueError):
                 return None
         pid = self.wait_for(running_as_nobody, timeout=20, what="the program running as nobody")
-        self.addCleanup(self.end_process, pid)
+        self.addCleanup(PidHandle(pid).signal, signal.SIGKILL)
         return self.tabs()[1]["id"]
-
-    @staticmethod
-    def end_process(pid):
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
 
 
 @unittest.skipIf(REASON, REASON or "")
