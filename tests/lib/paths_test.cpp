@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "lib/log_ring.h"
 #include "lib_test_support.h"
 
 namespace quorvane::lib {
@@ -108,7 +109,10 @@ TEST_F(PathsTest, EachRefusedFallbackIsWarnedOnce) {
   EXPECT_EQ(config_dir(), fs::path(std::string(kRefusedRoot)));
   EXPECT_EQ(home_local_dir(), fs::path(std::string(kRefusedRoot)));
   EXPECT_EQ(state_dir(), base.path() / ".local/state");  // not planted: no word
-  const std::string told = ::testing::internal::GetCapturedStderr();
+  std::string told = ::testing::internal::GetCapturedStderr();
+  // A logger installed by an earlier step of this process keeps warnings in
+  // its ring.
+  for (const LogEntry& e : log_ring_tail(kLogRingCapacity)) told += e.msg + "\n";
   EXPECT_EQ(times(told, config_refusal), 1u) << told;
   EXPECT_EQ(times(told, saved_tabs_refusal), 1u) << told;
 }
