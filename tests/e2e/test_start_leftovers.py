@@ -41,8 +41,19 @@ class StateTemporaries(HomeTest):
 
         d = Daemon(home=self.home).wait_ready()
         self.daemons.append(d)
-        self.assertEqual([p for p in ours if os.path.lexists(p)], [], d.log())
+        # The daemon's own first save may be under way under one of these
+        # names by now: only what still holds the planted bytes was left.
+        self.assertEqual([p for p in ours if planted(p)], [], d.log())
         self.assertEqual([p for p in theirs + [link, outside] if not os.path.lexists(p)], [])
+
+
+def planted(path):
+    """Whether `path` still holds what the test wrote there."""
+    try:
+        with open(path) as f:
+            return f.read() == "half"
+    except OSError:
+        return False
 
 
 class SharedInbox(unittest.TestCase):
