@@ -203,7 +203,11 @@ class WaitingChanges(UnendableTab):
         threads = self.send_together(2, f"/tabs/by-id/{tid}/net", "")
         for t in threads:
             t.join()
-        self.assertEqual(self.answers(), [(200, {"net_disabled": True}), (200, {"net_disabled": False})])
+        # One toggle after the other: one cut, then one uncut. Which client
+        # thread notes its answer first is the machine's choice, not the
+        # daemon's.
+        answers = sorted(self.answers(), key=repr)
+        self.assertEqual(answers, [(200, {"net_disabled": False}), (200, {"net_disabled": True})])
         self.assertFalse(self.tabs()[0].get("net_disabled", False))
 
 
