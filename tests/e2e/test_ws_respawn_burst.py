@@ -149,11 +149,14 @@ class RespawnBurstTest(DaemonTest):
             # ending them all makes each rebuild take a while, so the
             # published tab list lags the moves by several of the sessions'
             # looks at their tab.
+            # A mark names its burst too: a viewer from 0 also holds the
+            # marks of earlier bursts, and one of those would end the wait
+            # while this round's lines still come.
             for k, tid in enumerate(ids):
                 self.type_into(tid, f"for i in $(seq {BUSY}); do sleep 600 & done; "
-                                    f"seq 1 3000; echo mark-{r}-{k}-$((6*7))\n")
+                                    f"seq 1 3000; echo mark-{count}-{r}-{k}-$((6*7))\n")
             for k, tid in enumerate(ids):
-                self.assertTrue(viewers[tid].wait_for(f"mark-{r}-{k}-42".encode()), f"round {r}, tab {k}")
+                self.assertTrue(viewers[tid].wait_for(f"mark-{count}-{r}-{k}-42".encode()), f"round {r}, tab {k}")
             self.respawn_all(ids)
 
         # Each viewer's count is exact: once away, a reconnect from it gets
@@ -173,7 +176,7 @@ class RespawnBurstTest(DaemonTest):
                                 f"{len(nums)} numbered lines for {before_rounds + rounds} rounds: "
                                 "a shell's output came twice or out of order; "
                                 f"first odd rows: {first_odd_rows(seen, SEQ * (before_rounds + rounds))!r}")
-                marks = re.findall(rb"mark-(\d+)-\d+-42", seen)
+                marks = re.findall(rb"mark-\d+-(\d+)-\d+-42", seen)
                 self.assertEqual(marks, before_marks + [str(r).encode() for r in range(rounds)])
                 self.earlier[tid] = (before_rounds + rounds, marks)
 
