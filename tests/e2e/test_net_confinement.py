@@ -25,6 +25,10 @@ PEER_ADDR = "10.99.0.2"
 OTHER_ADDR = "10.99.0.3"  # the peer answers here too; no name resolves to it
 PEER_PORT = 8099
 STREAM_PORT = 8098  # sends one byte every 0.1 s to each client, for as long as it stays
+# A client's bound on one command in the daemon's namespace: far beyond any
+# wait of the daemon's own. A cut that races programs forking as fast as they
+# can, on two busy cores, takes many searches of the process table.
+COMMAND_BOUND = 120
 LISTENER = f"""
 import socket, threading, time
 def feed(c):
@@ -255,7 +259,7 @@ class NetNamespaceFixture(unittest.TestCase):
 
     def in_daemon_ns(self, *argv, mount=False, **kw):
         ns = ["nsenter", "-t", str(self.daemon.pid), "-n"] + (["-m"] if mount else [])
-        return subprocess.run(ns + list(argv), capture_output=True, timeout=30, **kw)
+        return subprocess.run(ns + list(argv), capture_output=True, timeout=COMMAND_BOUND, **kw)
 
     def link_peer(self):
         # Never in the host's network: the peer may not have left it yet.
