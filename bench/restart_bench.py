@@ -190,10 +190,13 @@ def get_tabs(port, token):
 
 def timed_cut(d, home):
     """Seconds until the answer to one cut (POST /tabs/by-id/<id>/net) of a
-    tab not cut yet, beside all the others' tables."""
+    tab not cut yet, beside all the others' tables; None when every tab is
+    cut already."""
     with open(os.path.join(home.state_dir, "api.token")) as f:
         token = f.read().strip()
-    tab = next(t for t in get_tabs(d.port, token) if not t.get("net_disabled"))
+    tab = next((t for t in get_tabs(d.port, token) if not t.get("net_disabled")), None)
+    if tab is None:
+        return None
     req = urllib.request.Request(f"http://127.0.0.1:{d.port}/tabs/by-id/{tab['id']}/net",
                                  data=json.dumps({"disabled": True}).encode(), method="POST",
                                  headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
@@ -410,8 +413,9 @@ def main():
         if restart is not None:
             print(f"N={n}: restarted beside the tables the first run left: first answer {restart[0]:.2f} s, "
                   f"all {n} listed {restart[1]:.2f} s (load {os.getloadavg()[0]:.1f})")
-            print(f"N={n}: then one cut of a tab beside {n} confined tabs answered in {restart[2]:.3f} s "
-                  f"(load {os.getloadavg()[0]:.1f})")
+            if restart[2] is not None:
+                print(f"N={n}: then one cut of a tab beside {n} confined tabs answered in {restart[2]:.3f} s "
+                      f"(load {os.getloadavg()[0]:.1f})")
         print(f"N={n}: {reapers} tab reapers, per idle tab PSS {reaper_pss:.1f} KiB, "
               f"private pages and page tables {reaper_own:.1f} KiB")
         ref = None if full or confined else tmux_run(n)
