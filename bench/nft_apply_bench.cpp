@@ -1,6 +1,9 @@
 // Cost of a tab's firewall table at spawn: the range allowlist of the
 // cloudflare preset (22 ranges) against the metering table and against no
-// table at all, and the same script loaded by `nft -f` from a shell.
+// table at all, and the same script loaded by `nft -f` from a shell; then
+// one tab's cut table loaded, replaced and deleted, and every tab's counters
+// read, beside 0, 100 and 300 other tabs' cut tables (nft's own load of one
+// more table beside them for comparison).
 // Needs root: runs in a private network and mount namespace (a forked
 // child) with a short-lived cgroup2 group of its own, removed at the end.
 #include <sched.h>
@@ -87,6 +90,40 @@ int run(const std::string& group) {
   std::printf("  shell: nft -f the same script  %7.2f\n", shell);
   std::printf("  added by the range table vs none: %.2f ms (goal < 25)\n", ranges - none);
   std::printf("  apply / shell: %.2fx (goal <= 1.3)\n", ranges / shell);
+
+  // Beside other tabs' tables: what one tab's change costs must not grow
+  // with them.
+  std::printf("beside N other cut tables (median of %d, ms): load new, replace, delete, counters; nft -f one more\n",
+              kRounds);
+  const nn::NftTool me = nn::for_daemon(nn::system_nft(), "dbench1");
+  std::vector<std::string> others;
+  for (const int n : {0, 100, 300}) {
+    while (static_cast<int>(others.size()) < n) {
+      others.push_back("0c5e1d7a-0000-4000-8000-" + std::to_string(100000000000 + others.size()));
+      (void)nn::nft_apply_net_off(others.back(), leaf, me);
+    }
+    nn::nft_delete_tables(kId, me);
+    const double load = median_ms([&] {
+      (void)nn::nft_apply_net_off(kId, leaf, me);
+      nn::nft_delete_tables(kId, me);
+    });
+    (void)nn::nft_apply_net_off(kId, leaf, me);
+    const double replace = median_ms([&] { (void)nn::nft_apply_net_off(kId, leaf, me); });
+    const double counters = median_ms([&] { (void)nn::nft_read_counters(me); });
+    const auto t0 = std::chrono::steady_clock::now();
+    quorvane::lib::RunRequest r;
+    r.program = nft;
+    r.args = {"-f", "-"};
+    r.stdin_bytes = nn::nft_confine_ruleset("quorvane_nft_one_more", leaf);
+    (void)quorvane::lib::run_program(r);
+    const double by_nft = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    r.stdin_bytes = "delete table inet quorvane_nft_one_more\n";
+    (void)quorvane::lib::run_program(r);
+    nn::nft_delete_tables(kId, me);
+    std::printf("  N=%3d  load+delete %7.2f  replace %7.2f  counters %7.2f  nft -f %8.2f\n", n, load, replace,
+                counters, by_nft);
+  }
+  for (const std::string& id : others) nn::nft_delete_tables(id, me);
   return 0;
 }
 

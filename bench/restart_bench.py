@@ -49,8 +49,11 @@ daemon in a fresh group of its own with an ambient CAP_NET_ADMIN (removed
 after the run), and also counts the tables that match a tab's leaf once all
 are listed. Each N then starts again on the same home, as after any stop:
 beside every table the first run left loaded, which the start lists once
-before its first answer. Goal: 300 tabs all listed within 3 s on a quiet
-machine, each with its table, at the first start and at the restart.
+before its first answer; once all are listed, one tab not cut yet is cut
+and the answer timed. Goals: 300 tabs all listed within 3 s on a quiet
+machine and within twice the plain tabs' time under the same load, each
+with its table, at the first start and at the restart; the cut answered
+within 0.2 s on a quiet machine.
 Default N: 100 and 300. The tmux reference is skipped.
 
 Usage: bench/restart_bench.py [--full ordinary|colour | --confined] [N ...]
@@ -185,6 +188,26 @@ def get_tabs(port, token):
         return None
 
 
+def timed_cut(d, home):
+    """Seconds until the answer to one cut (POST /tabs/by-id/<id>/net) of a
+    tab not cut yet, beside all the others' tables; None when every tab is
+    cut already."""
+    with open(os.path.join(home.state_dir, "api.token")) as f:
+        token = f.read().strip()
+    tab = next((t for t in get_tabs(d.port, token) if not t.get("net_disabled")), None)
+    if tab is None:
+        return None
+    req = urllib.request.Request(f"http://127.0.0.1:{d.port}/tabs/by-id/{tab['id']}/net",
+                                 data=json.dumps({"disabled": True}).encode(), method="POST",
+                                 headers={"Authorization": f"Bearer {token}", "Content-Type": "application/json"})
+    start = time.monotonic()
+    with urllib.request.urlopen(req, timeout=120) as resp:
+        resp.read()
+        if resp.status != 200:
+            raise RuntimeError(f"cut answered {resp.status}")
+    return time.monotonic() - start
+
+
 def leaf_tables(group):
     """How many firewall tables match a leaf below `group`."""
     done = subprocess.run(["nft", "list", "ruleset"], capture_output=True, text=True)
@@ -254,8 +277,9 @@ def timed_start(home, n, wrapper):
 def daemon_run(n, text=None, confined=False):
     """(first answer s, all listed s, daemon CPU s by then, rss KiB, reaper
     figures as reaper_kib gives them, tables matching a leaf or None, and
-    for confined tabs the restart's (first answer s, all listed s) or None)
-    for a start with n saved tabs."""
+    for confined tabs the restart's (first answer s, all listed s, one
+    cut's answer s once all were listed) or None) for a start with n saved
+    tabs."""
     home = Home()
     write_saved_tabs(home, n, text, confined)
     wrapper = ("/usr/bin/env",) if os.environ.get(IN_NETNS) else ()
@@ -277,7 +301,7 @@ def daemon_run(n, text=None, confined=False):
             # them all beside its own saved tabs.
             d.stop()
             d, again_first, again_all, _ = timed_start(home, n, wrapper)
-            restart = (again_first, again_all)
+            restart = (again_first, again_all, timed_cut(d, home))
     finally:
         if d:
             d.stop()
@@ -389,6 +413,9 @@ def main():
         if restart is not None:
             print(f"N={n}: restarted beside the tables the first run left: first answer {restart[0]:.2f} s, "
                   f"all {n} listed {restart[1]:.2f} s (load {os.getloadavg()[0]:.1f})")
+            if restart[2] is not None:
+                print(f"N={n}: then one cut of a tab beside {n} confined tabs answered in {restart[2]:.3f} s "
+                      f"(load {os.getloadavg()[0]:.1f})")
         print(f"N={n}: {reapers} tab reapers, per idle tab PSS {reaper_pss:.1f} KiB, "
               f"private pages and page tables {reaper_own:.1f} KiB")
         ref = None if full or confined else tmux_run(n)

@@ -16,4 +16,9 @@ pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
 # Whole-buffer raw deflate for sealing output blocks, several times faster
 # than zlib at the same level; zlib stays for inflating and CRC-32.
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+# The per-tab firewall tables are loaded, replaced and read over netlink:
+# nft's own program reads every other table first, a cost that grows with
+# the tabs.
+pkg_check_modules(LIBNFTNL REQUIRED IMPORTED_TARGET libnftnl)
+pkg_check_modules(LIBMNL REQUIRED IMPORTED_TARGET libmnl)
 find_package(benchmark QUIET)

@@ -86,16 +86,16 @@ std::vector<bool> LiveIsolation::nft_apply_confining_all(const std::vector<Confi
   std::vector<net_nft::TableLoad> loads;
   loads.reserve(tables.size());
   for (const ConfiningTable& t : tables) {
-    const std::string table = net_nft::nft_table_name(t.tab_id);
+    using net_nft::RuleSetKind;
     switch (t.kind) {
       case ConfiningTable::Kind::kNetOff:
-        loads.push_back({t.tab_id, net_nft::nft_confine_ruleset(table, t.cgroup)});
+        loads.push_back({t.tab_id, {RuleSetKind::kConfine, t.cgroup, {}, {}}});
         break;
       case ConfiningTable::Kind::kDomainAllowlist:
-        loads.push_back({t.tab_id, net_nft::nft_domain_allowlist_ruleset(table, t.cgroup, t.cidrs, t.nameservers)});
+        loads.push_back({t.tab_id, {RuleSetKind::kDomainAllowlist, t.cgroup, t.cidrs, t.nameservers}});
         break;
       case ConfiningTable::Kind::kRangeAllowlist:
-        loads.push_back({t.tab_id, net_nft::nft_cidr_allowlist_ruleset(table, t.cgroup, t.cidrs, t.nameservers)});
+        loads.push_back({t.tab_id, {RuleSetKind::kCidrAllowlist, t.cgroup, t.cidrs, t.nameservers}});
         break;
     }
   }

@@ -216,6 +216,20 @@ std::string nft_cidr_allowlist_ruleset(std::string_view table, std::string_view 
   return s.line("", "}").take();
 }
 
+std::string ruleset_script(std::string_view table, const RuleSet& rules) {
+  switch (rules.kind) {
+    case RuleSetKind::kConfine:
+      return nft_confine_ruleset(table, rules.cgroup_path);
+    case RuleSetKind::kMetering:
+      return nft_metering_ruleset(table, rules.cgroup_path);
+    case RuleSetKind::kDomainAllowlist:
+      return nft_domain_allowlist_ruleset(table, rules.cgroup_path, rules.cidrs, rules.resolvers);
+    case RuleSetKind::kCidrAllowlist:
+      return nft_cidr_allowlist_ruleset(table, rules.cgroup_path, rules.cidrs, rules.resolvers);
+  }
+  return {};
+}
+
 std::string element_comment(std::string_view name) {
   std::string out;
   for (const char c : name) {

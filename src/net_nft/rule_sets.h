@@ -72,6 +72,20 @@ std::string nft_cidr_allowlist_ruleset(std::string_view table, std::string_view 
                                        const std::vector<net_policy::IpCidr>& cidrs,
                                        const std::vector<std::string>& resolvers);
 
+// Which of the four rule sets a tab's table holds, with what it is built
+// from: the same rule set as the texts above, in a form the kernel can be
+// handed without the text.
+enum class RuleSetKind { kConfine, kMetering, kDomainAllowlist, kCidrAllowlist };
+struct RuleSet {
+  RuleSetKind kind = RuleSetKind::kConfine;
+  std::string cgroup_path;
+  std::vector<net_policy::IpCidr> cidrs;     // the allowlists only
+  std::vector<std::string> resolvers;        // the allowlists only
+};
+
+// The rule set's text for `table`, as the function of its kind gives it.
+std::string ruleset_script(std::string_view table, const RuleSet& rules);
+
 // One resolved address for a tab's timeout sets (the prefix of `address` is
 // not used).
 struct DynElement {

@@ -73,7 +73,7 @@ bool read_table(std::string_view attrs, TableComments& out) {
 
 }  // namespace
 
-bool read_table_dump(std::string_view datagram, std::uint32_t seq, TableComments& out, bool& done) {
+bool read_dump(std::string_view datagram, std::uint32_t seq, const DumpMessage& message, bool& done) {
   while (!datagram.empty() && !done) {
     nlmsghdr h{};
     if (!read_at(datagram, 0, h) || h.nlmsg_len < sizeof h || h.nlmsg_len > datagram.size()) return false;
@@ -81,43 +81,45 @@ bool read_table_dump(std::string_view datagram, std::uint32_t seq, TableComments
     if ((h.nlmsg_flags & NLM_F_DUMP_INTR) != 0) return false;  // the tables changed meanwhile
     const std::string_view body = datagram.substr(sizeof h, h.nlmsg_len - sizeof h);
     if (h.nlmsg_type == NLMSG_DONE) {
+      // A dump that failed part way ends with the kernel's error code here:
+      // what came before it is not the whole list.
+      int error = 0;
+      if (!read_at(body, 0, error) || error != 0) return false;
       done = true;
     } else if (h.nlmsg_type == NLMSG_ERROR) {
       int error = 0;
       if (!read_at(body, 0, error) || error != 0) return false;
-    } else if (h.nlmsg_type == ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWTABLE)) {
-      if (body.size() < sizeof(nfgenmsg) || !read_table(body.substr(sizeof(nfgenmsg)), out)) return false;
+    } else if (!message(datagram.substr(0, h.nlmsg_len))) {
+      return false;
     }
     datagram.remove_prefix(std::min<std::size_t>(datagram.size(), NLMSG_ALIGN(h.nlmsg_len)));
   }
   return true;
 }
 
-std::optional<TableComments> dump_inet_table_comments() {
+bool read_table_message(std::string_view message, TableComments& out) {
+  nlmsghdr h{};
+  if (!read_at(message, 0, h)) return false;
+  if (h.nlmsg_type != ((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWTABLE)) return true;
+  const std::string_view body = message.substr(sizeof h);
+  return body.size() >= sizeof(nfgenmsg) && read_table(body.substr(sizeof(nfgenmsg)), out);
+}
+
+bool read_table_dump(std::string_view datagram, std::uint32_t seq, TableComments& out, bool& done) {
+  return read_dump(datagram, seq, [&](std::string_view message) { return read_table_message(message, out); }, done);
+}
+
+bool run_dump(std::string_view request, std::uint32_t seq, const DumpMessage& message) {
   lib::UniqueFd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
-  if (!sock) return std::nullopt;
+  if (!sock) return false;
   const timeval bound{kAnswerSeconds, 0};
   (void)::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-
-  constexpr std::uint32_t kSeq = 1;
-  struct {
-    nlmsghdr h;
-    nfgenmsg g;
-  } request{};
-  request.h.nlmsg_len = sizeof request;
-  request.h.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETTABLE;
-  request.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.h.nlmsg_seq = kSeq;
-  request.g.nfgen_family = NFPROTO_INET;
-  request.g.version = NFNETLINK_V0;
-  if (::sendto(sock.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) !=
-      static_cast<ssize_t>(sizeof request)) {
-    return std::nullopt;
+  if (::sendto(sock.get(), request.data(), request.size(), 0, reinterpret_cast<const sockaddr*>(&kernel),
+               sizeof kernel) != static_cast<ssize_t>(request.size())) {
+    return false;
   }
-
-  TableComments out;
   std::vector<char> buf(kDatagramBytes);
   bool done = false;
   while (!done) {
@@ -130,11 +132,28 @@ std::optional<TableComments> dump_inet_table_comments() {
     m.msg_iovlen = 1;
     const ssize_t n = ::recvmsg(sock.get(), &m, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || (m.msg_flags & MSG_TRUNC) != 0 || from.nl_pid != 0) return std::nullopt;
-    if (!read_table_dump(std::string_view(buf.data(), static_cast<std::size_t>(n)), kSeq, out, done)) {
-      return std::nullopt;
-    }
+    if (n <= 0 || (m.msg_flags & MSG_TRUNC) != 0 || from.nl_pid != 0) return false;
+    if (!read_dump(std::string_view(buf.data(), static_cast<std::size_t>(n)), seq, message, done)) return false;
   }
+  return true;
+}
+
+std::optional<TableComments> dump_inet_table_comments() {
+  constexpr std::uint32_t kSeq = 1;
+  struct {
+    nlmsghdr h;
+    nfgenmsg g;
+  } request{};
+  request.h.nlmsg_len = sizeof request;
+  request.h.nlmsg_type = (NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_GETTABLE;
+  request.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.h.nlmsg_seq = kSeq;
+  request.g.nfgen_family = NFPROTO_INET;
+  request.g.version = NFNETLINK_V0;
+  TableComments out;
+  bool ok = run_dump(std::string_view(reinterpret_cast<const char*>(&request), sizeof request), kSeq,
+                     [&](std::string_view message) { return read_table_message(message, out); });
+  if (!ok) return std::nullopt;
   return out;
 }
 

@@ -8,6 +8,7 @@
 // look at a tab's tables. The tables' own records (name and comment) cost
 // nothing of the sort.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,25 @@ using TableComments = std::map<std::string, std::string>;
 // or its answer is not whole (refused, interrupted by a change, cut short):
 // the caller then lists another way.
 std::optional<TableComments> dump_inet_table_comments();
+
+// Reads one datagram of a dump answering request `seq`: every message other
+// than the end and an acknowledgement goes to `message` (header included),
+// which says whether it could be read. `done` turns true at the dump's end.
+// False for an error, another request's message, a message cut short, a dump
+// the kernel marked interrupted or ended with an error code (or with an end
+// too short to hold one), or a message `message` refused: the dump is then
+// not the whole list.
+using DumpMessage = std::function<bool(std::string_view message)>;
+bool read_dump(std::string_view datagram, std::uint32_t seq, const DumpMessage& message, bool& done);
+
+// Sends the dump request (its sequence number `seq`) on a socket of its own
+// and reads the whole answer through read_dump; false when the kernel cannot
+// be asked or the answer is not whole.
+bool run_dump(std::string_view request, std::uint32_t seq, const DumpMessage& message);
+
+// A NEWTABLE message (header included) into `out`: its name and comment.
+// Messages of other kinds are passed over; false for a malformed one.
+bool read_table_message(std::string_view message, TableComments& out);
 
 // Reads one datagram of the dump answering request `seq` into `out`.
 // `done` turns true at its end. False when the datagram is an error, a

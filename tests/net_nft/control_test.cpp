@@ -19,65 +19,84 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Records every run and answers from a queue of exit codes (0 when empty);
-// an exit code of -1 stands for a program that could not be started.
+// Records every transaction as the script it stands for, and every question
+// asked of the kernel; answers commits from a queue of codes (0 when empty:
+// taken; -1: the kernel could not be asked; any other: refused).
 struct FakeNft {
-  std::vector<ql::RunRequest> runs;
+  struct Run {
+    std::optional<std::string> stdin_bytes;  // the transaction's script
+  };
+  std::vector<Run> runs;
+  std::vector<std::string> asks;  // "list", or "get <table>"
   std::deque<int> exits;
-  std::string listing;  // what "-j list ruleset" prints
-  std::string tables;   // what "-t list ruleset inet" prints
+  nn::TableComments tables;  // what the kernel has
+  bool listable = true;      // whether the tables can be had whole
   bool found = true;
+  std::optional<nn::NftCounters> counters;
   std::vector<std::string>* debug_lines = nullptr;
   std::vector<std::string>* warn_lines = nullptr;
   std::string daemon_identity;  // of the daemon whose tables it makes
 
   nn::NftTool tool() {
-    return nn::for_daemon(nn::NftTool{[this]() -> std::optional<std::string> {
-                         if (!found) return std::nullopt;
-                         return std::string("/fake/nft");
-                       },
-                       [this](const ql::RunRequest& r) -> ql::Result<ql::RunResult> {
-                         runs.push_back(r);
-                         int code = 0;
-                         if (!exits.empty()) {
-                           code = exits.front();
-                           exits.pop_front();
-                         }
-                         if (code < 0) return ql::make_error("spawn refused");
-                         ql::RunResult res;
-                         res.exit_code = code;
-                         const bool list_tables = r.args == std::vector<std::string>{"-t", "list", "ruleset", "inet"};
-                         if (r.capture_stdout) res.out = list_tables ? tables : listing;
-                         return res;
-                       },
-                       [this](const std::string& line) {
-                         if (debug_lines) debug_lines->push_back(line);
-                       },
-                       nullptr,
-                       [this](const std::string& line) {
-                         if (warn_lines) warn_lines->push_back(line);
-                       },
-                       std::string()},
-                        daemon_identity);
-  }
-
-  std::vector<std::string> argv(std::size_t i) const {
-    std::vector<std::string> out{runs.at(i).program};
-    out.insert(out.end(), runs.at(i).args.begin(), runs.at(i).args.end());
-    return out;
+    nn::NftTool t;
+    t.locate = [this]() -> std::optional<std::string> {
+      if (!found) return std::nullopt;
+      return std::string("/fake/nft");
+    };
+    t.commit = [this](const nn::TableBatch& batch) -> ql::Result<bool> {
+      runs.push_back({nn::batch_script(batch)});
+      int code = 0;
+      if (!exits.empty()) {
+        code = exits.front();
+        exits.pop_front();
+      }
+      if (code < 0) return ql::make_error("no netlink");
+      return code == 0;
+    };
+    t.table_comment = [this](const std::string& table) -> ql::Result<std::optional<std::string>> {
+      asks.push_back("get " + table);
+      if (!listable) return ql::make_error("refused");
+      const auto it = tables.find(table);
+      if (it == tables.end()) return std::optional<std::string>();
+      return std::optional<std::string>(it->second);
+    };
+    t.table_comments = [this]() -> std::optional<nn::TableComments> {
+      asks.push_back("list");
+      if (!listable) return std::nullopt;
+      return tables;
+    };
+    t.counters = [this] { return counters; };
+    t.debug = [this](const std::string& line) {
+      if (debug_lines) debug_lines->push_back(line);
+    };
+    t.warn = [this](const std::string& line) {
+      if (warn_lines) warn_lines->push_back(line);
+    };
+    return nn::for_daemon(t, daemon_identity);
   }
 };
 
 const char* kId = "ab-12";
-const std::vector<std::string> kListing{"/fake/nft", "-t", "list", "ruleset", "inet"};
+const std::vector<std::string> kListing{"list"};
+std::vector<std::string> gets(const std::string& table) { return {"get " + table, "get " + table + "_nat"}; }
 
-// A table as "nft -t list ruleset inet" prints it, with a daemon identity
-// comment unless `identity` is empty.
-std::string listed(const std::string& table, const std::string& identity = "") {
-  std::string out = "table inet " + table + " {\n";
-  if (!identity.empty()) out += "\tcomment \"quorvane-owner " + identity + "\"\n";
-  return out + "\tchain out {\n\t\ttype filter hook output priority filter; policy accept;\n\t}\n}\n";
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
 }
+
+// A table the kernel has, with a daemon identity comment unless `identity`
+// is empty.
+nn::TableComments listed(const std::string& table, const std::string& identity = "") {
+  return {{table, identity.empty() ? std::string() : "quorvane-owner " + identity}};
+}
+
+nn::TableComments operator+(nn::TableComments a, const nn::TableComments& b) {
+  a.insert(b.begin(), b.end());
+  return a;
+}
+
+nn::RuleSet metering(const std::string& leaf) { return {nn::RuleSetKind::kMetering, leaf, {}, {}}; }
 
 }  // namespace
 
@@ -85,10 +104,10 @@ TEST(NftControl, ApplyReplacesBothTablesInOneRun) {
   const std::string table = "quorvane_ab_12_cd4015e9";
   const std::string ruleset = nn::nft_metering_ruleset(table, "g/tab-ab-12");
   const struct {
-    std::string tables;
+    nn::TableComments tables;
     std::string head;  // the lines before the rule set
   } cases[] = {
-      {"", "create table inet " + table + " { comment \"quorvane-owner dme1\"; }\n"},
+      {{}, "create table inet " + table + " { comment \"quorvane-owner dme1\"; }\n"},
       {listed("other") + listed(table), "delete table inet " + table + "\n"},
       {listed(table + "_nat") + listed(table, "dme1"),
        "delete table inet " + table + "\ndelete table inet " + table + "_nat\n"},
@@ -100,39 +119,10 @@ TEST(NftControl, ApplyReplacesBothTablesInOneRun) {
     fake.daemon_identity = "dme1";
     fake.tables = c.tables;
     EXPECT_TRUE(nn::nft_apply_metering(kId, "g/tab-ab-12", fake.tool()));
-    ASSERT_EQ(fake.runs.size(), 2u) << "one listing, one load";
-    EXPECT_EQ(fake.argv(0), kListing);
-    EXPECT_EQ(fake.argv(1), (std::vector<std::string>{"/fake/nft", "-f", "-"}));
-    EXPECT_EQ(fake.runs[1].stdin_bytes, c.head + nn::with_identity_comment(ruleset, "dme1")) << c.tables;
-    EXPECT_FALSE(fake.runs[1].capture_stdout);
-    EXPECT_FALSE(fake.runs[1].capture_stderr);
+    EXPECT_EQ(fake.asks, gets(table)) << "the tab's own tables asked for by name, no listing of all";
+    ASSERT_EQ(fake.runs.size(), 1u) << "one load";
+    EXPECT_EQ(fake.runs[0].stdin_bytes, c.head + nn::with_identity_comment(ruleset, "dme1"));
   }
-}
-
-TEST(NftControl, DaemonIdentityCommentsOfAListing) {
-  const struct {
-    const char* listing;
-    nn::TableIdentities want;
-  } cases[] = {
-      {"", {}},
-      {"table inet a {\n}\n", {{"a", ""}}},
-      {"table inet a {\n\tcomment \"quorvane-owner d1i2\"\n\tchain out {\n\t}\n}\n", {{"a", "d1i2"}}},
-      // A comment of another form names no daemon.
-      {"table inet a {\n\tcomment \"made by hand\"\n}\n", {{"a", ""}}},
-      // A chain's or a rule's comment is not the table's.
-      {"table inet a {\n\tchain out {\n\t\tcomment \"quorvane-owner x9\"\n"
-       "\t\tcounter accept comment \"quorvane-owner y8\"\n\t}\n}\n",
-       {{"a", ""}}},
-      // Braces inside quotes and multi-line elements keep the depth right.
-      {"table inet a {\n\tset s {\n\t\telements = { 1.2.3.4,\n\t\t\t5.6.7.8 }\n\t}\n"
-       "\tchain c {\n\t\taccept comment \"x { y\"\n\t}\n\tcomment \"quorvane-owner d2\"\n}\n"
-       "table inet b {\n\tcomment \"quorvane-owner d3\"\n}\n",
-       {{"a", "d2"}, {"b", "d3"}}},
-      // Only inet tables; a table line inside a block is no table.
-      {"table ip a {\n\tcomment \"quorvane-owner d1\"\n}\ntable inet b {\n\tchain table inet c {\n\t}\n}\n",
-       {{"b", ""}}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(nn::inet_table_identities(c.listing), c.want) << c.listing;
 }
 
 TEST(NftControl, WhoseATableIs) {
@@ -158,16 +148,18 @@ TEST(NftControl, AnotherDaemonsTableIsNeitherReplacedNorDeleted) {
     fake.warn_lines = &warnings;
     fake.tables = listed(table, theirs == table ? "dyou2" : "") + listed(table + "_nat", theirs == table ? "" : "dyou2");
     EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", fake.tool()));
-    ASSERT_EQ(fake.runs.size(), 1u) << "the listing only: nothing loaded or deleted";
+    EXPECT_EQ(fake.asks, gets(table));
+    EXPECT_TRUE(fake.runs.empty()) << "nothing loaded or deleted";
     EXPECT_EQ(warnings, (std::vector<std::string>{"net_nft: table " + theirs +
                                                   " for tab ab-12 belongs to another daemon (dyou2); left as it is, "
                                                   "tab not confined by it"}));
 
     // Deleting the tab's tables takes only ours.
-    fake.runs.clear();
+    fake.asks.clear();
     nn::nft_delete_tables(kId, fake.tool());
-    ASSERT_EQ(fake.runs.size(), 2u);
-    EXPECT_EQ(fake.runs[1].stdin_bytes, "delete table inet " + (theirs == table ? table + "_nat" : table) + "\n");
+    EXPECT_EQ(fake.asks, gets(table));
+    ASSERT_EQ(fake.runs.size(), 1u);
+    EXPECT_EQ(fake.runs[0].stdin_bytes, "delete table inet " + (theirs == table ? table + "_nat" : table) + "\n");
   }
 }
 
@@ -181,47 +173,53 @@ TEST(NftControl, ATableOfAnotherDaemonMadeSinceTheCleanupIsFoundWhenTheCreateFai
   tool.ledger = std::make_shared<nn::TableLedger>();
   nn::nft_delete_tables_of({kId}, tool);  // nothing there yet
   fake.runs.clear();
+  fake.asks.clear();
   fake.tables = listed(table, "dyou2");
   fake.exits = {1};  // "create" refused: the table exists
   EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", tool));
-  ASSERT_EQ(fake.runs.size(), 2u);
+  ASSERT_EQ(fake.runs.size(), 1u);
   EXPECT_TRUE(fake.runs[0].stdin_bytes->starts_with("create table inet " + table + " {"));
-  EXPECT_EQ(fake.argv(1), kListing);
+  EXPECT_EQ(fake.asks, gets(table));
   EXPECT_EQ(warnings.size(), 1u);
-  // From now on the tab's tables are listed before a load.
+  // From now on the tab's tables are asked for before a load.
   fake.runs.clear();
+  fake.asks.clear();
   EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", tool));
-  EXPECT_EQ(fake.runs.size(), 1u);
+  EXPECT_TRUE(fake.runs.empty());
+  EXPECT_EQ(fake.asks, gets(table));
   EXPECT_EQ(warnings.size(), 2u);
 }
 
 TEST(NftControl, OldTablesNeverSurviveARefusedApply) {
   FakeNft refused;
   refused.tables = listed("quorvane_ab_12_cd4015e9");
-  refused.exits = {0, 1, 0};  // listed; the load refused; deleted as listed
+  refused.exits = {1, 0};  // the load refused; deleted as found
   EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", refused.tool()));
-  ASSERT_EQ(refused.runs.size(), 3u);
-  EXPECT_EQ(refused.argv(0), kListing);
-  EXPECT_EQ(refused.runs[2].stdin_bytes, "delete table inet quorvane_ab_12_cd4015e9\n");
+  ASSERT_EQ(refused.runs.size(), 2u);
+  EXPECT_EQ(refused.asks, gets("quorvane_ab_12_cd4015e9"));
+  EXPECT_EQ(refused.runs[1].stdin_bytes, "delete table inet quorvane_ab_12_cd4015e9\n");
 
-  // Refused and no listing: nothing is deleted unseen (it may be another
-  // daemon's), and the load only creates, so it added to no table either.
+  // Refused and nothing can be asked: nothing is deleted unseen (it may be
+  // another daemon's), and the load only creates, so it added to no table
+  // either.
   FakeNft unlisted;
-  unlisted.exits = {1, 1};
+  unlisted.listable = false;
+  unlisted.exits = {1};
   EXPECT_FALSE(nn::nft_apply_net_off(kId, "g/t", unlisted.tool()));
-  ASSERT_EQ(unlisted.runs.size(), 2u);
-  EXPECT_EQ(unlisted.runs[1].stdin_bytes->substr(0, 42), "create table inet quorvane_ab_12_cd4015e9\n");
+  ASSERT_EQ(unlisted.runs.size(), 1u);
+  EXPECT_EQ(unlisted.runs[0].stdin_bytes->substr(0, 42), "create table inet quorvane_ab_12_cd4015e9\n");
 }
 
 TEST(NftControl, DeleteTablesOnlyTouchesListedTables) {
   FakeNft none;
   nn::nft_delete_tables(kId, none.tool());
-  EXPECT_EQ(none.runs.size(), 1u);  // the listing only: nothing to delete
+  EXPECT_TRUE(none.runs.empty());  // asked only: nothing to delete
+  EXPECT_EQ(none.asks, gets("quorvane_ab_12_cd4015e9"));
   FakeNft both;
-  both.tables = listed("quorvane_ab_12_cd4015e9_nat") + listed("quorvane_ab_12_cd4015e9");
+  both.tables = listed("quorvane_ab_12_cd4015e9_nat") + listed("quorvane_ab_12_cd4015e9") + listed("quorvane_other");
   nn::nft_delete_tables(kId, both.tool());
-  ASSERT_EQ(both.runs.size(), 2u);
-  EXPECT_EQ(both.runs[1].stdin_bytes, "delete table inet quorvane_ab_12_cd4015e9\ndelete table inet quorvane_ab_12_cd4015e9_nat\n");
+  ASSERT_EQ(both.runs.size(), 1u);
+  EXPECT_EQ(both.runs[0].stdin_bytes, "delete table inet quorvane_ab_12_cd4015e9\ndelete table inet quorvane_ab_12_cd4015e9_nat\n");
 }
 
 TEST(NftControl, ApplyOutcomes) {
@@ -231,7 +229,7 @@ TEST(NftControl, ApplyOutcomes) {
     bool found;
     bool want;
     std::size_t runs;
-  } cases[] = {{{0, 0}, true, true, 2}, {{0, 2}, true, false, 2}, {{0, -1}, true, false, 2}, {{}, false, false, 0}};
+  } cases[] = {{{0}, true, true, 1}, {{2}, true, false, 1}, {{-1}, true, false, 1}, {{}, false, false, 0}};
   for (const auto& c : cases) {
     for (int kind = 0; kind < 4; ++kind) {
       FakeNft fake;
@@ -258,7 +256,7 @@ TEST(NftControl, RangeAllowlistLogsItsOutcome) {
   (void)nn::nft_apply_cidr_allowlist(kId, "g/t", cidrs, {}, ok.tool());
   FakeNft rejected;
   rejected.debug_lines = &lines;
-  rejected.exits = {0, 1};
+  rejected.exits = {1};
   (void)nn::nft_apply_cidr_allowlist(kId, "g/t", cidrs, {}, rejected.tool());
   FakeNft missing;
   missing.debug_lines = &lines;
@@ -292,79 +290,22 @@ TEST(NftControl, DynElementsOneScriptThenSingleAddsWhenRefused) {
   refused.exits = {1, 1, 0};
   nn::nft_add_dyn_elements(kId, elements, refused.tool());
   ASSERT_EQ(refused.runs.size(), 3u);
-  EXPECT_EQ(refused.argv(1), (std::vector<std::string>{"/fake/nft", "add", "element", "inet", "quorvane_ab_12_cd4015e9",
-                                                       nn::nft_dyn_element_text(elements[0])}));
-  EXPECT_EQ(refused.argv(2).back(), nn::nft_dyn_element_text(elements[1]));
+  EXPECT_EQ(refused.runs[1].stdin_bytes,
+            "add element inet quorvane_ab_12_cd4015e9 " + nn::nft_dyn_element_text(elements[0]) + "\n");
+  EXPECT_EQ(refused.runs[2].stdin_bytes,
+            "add element inet quorvane_ab_12_cd4015e9 " + nn::nft_dyn_element_text(elements[1]) + "\n");
 }
 
-TEST(NftControl, CountersWalkSkipsForeignTablesAndTakesTheCountedRules) {
-  const std::string listing = R"({"nftables": [
-    {"metainfo": {"version": "1.0.6"}},
-    {"table": {"family": "inet", "name": "quorvane_a", "handle": 1}},
-    {"rule": {"family": "ip", "table": "filter", "chain": "out", "expr": [{"counter": {"packets": 1, "bytes": 999}}]}},
-    {"rule": {"family": "inet", "table": "quorvane_a", "chain": "confine", "expr": [{"accept": null}]}},
-    {"rule": {"family": "inet", "table": "quorvane_a", "chain": "confine",
-              "expr": [{"counter": {"packets": 2, "bytes": 120}}, {"drop": null}]}},
-    {"rule": {"family": "inet", "table": "quorvane_a", "chain": "out",
-              "expr": [{"match": {}}, {"counter": {"packets": 9, "bytes": 4096}}, {"counter": {"bytes": 1}}, {"jump": {"target": "confine"}}]}},
-    {"rule": {"family": "inet", "table": "quorvane_m", "chain": "out", "expr": [{"counter": {"packets": 3, "bytes": 300}}, {"accept": null}]}},
-    {"rule": {"family": "inet", "table": "quorvane_m", "chain": "out", "expr": [{"counter": {"packets": 3, "bytes": 310}}]}},
-    {"rule": {"family": "inet", "table": "quorvane_n", "chain": "out", "expr": [{"accept": null}]}},
-    {"rule": {"family": "inet", "table": "quorvane_b", "chain": "out", "expr": [{"counter": {"bytes": -5}}]}},
-    {"rule": {"table": "quorvane_c", "expr": [{"counter": {"bytes": 7}}]}},
-    {"rule": "not an object"}, 17
-  ]})";
-  auto got = nn::nft_counters_from_json(listing);
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, (nn::NftCounters{{"quorvane_a", {4096, 120}},
-                                   {"quorvane_b", {0, 0}},
-                                   {"quorvane_c", {0, 0}},
-                                   {"quorvane_m", {310, 0}},
-                                   {"quorvane_n", {0, 0}}}));
-  EXPECT_FALSE(nn::nft_counters_from_json("{not json").has_value());
-  EXPECT_EQ(nn::nft_counters_from_json("[1,2]"), nn::NftCounters{});
-  EXPECT_EQ(nn::nft_counters_from_json(R"({"nftables": {}})"), nn::NftCounters{});
-}
-
-TEST(NftControl, CounterReadRunsTheJsonListing) {
+TEST(NftControl, CounterReadAsksTheKernelWhereTheProgramIs) {
   FakeNft fake;
-  fake.listing = R"({"nftables": [{"rule": {"table": "quorvane_x", "chain": "out", "expr": [{"counter": {"bytes": 5}}]}}]})";
-  auto got = nn::nft_read_counters(fake.tool());
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->at("quorvane_x").tx_bytes, 5u);
-  EXPECT_EQ(fake.argv(0), (std::vector<std::string>{"/fake/nft", "-j", "list", "ruleset"}));
-  EXPECT_FALSE(fake.runs[0].stdin_bytes.has_value());
+  fake.counters = nn::NftCounters{{"quorvane_x", {5, 2}}};
+  EXPECT_EQ(nn::nft_read_counters(fake.tool()), fake.counters);
   FakeNft failing;
-  failing.exits = {1};
   EXPECT_FALSE(nn::nft_read_counters(failing.tool()).has_value());
-  FakeNft garbage;
-  garbage.listing = "oops";
-  EXPECT_FALSE(nn::nft_read_counters(garbage.tool()).has_value());
-}
-
-TEST(NftControl, ProgramLookupOrder) {
-  const fs::path dir = fs::temp_directory_path() / ("qv_nft_lookup_" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir / "fixed");
-  fs::create_directories(dir / "bin");
-  fs::create_directories(dir / "rel");
-  auto make_exec = [](const fs::path& p) {
-    std::ofstream(p) << "#!/bin/sh\n";
-    fs::permissions(p, fs::perms::owner_all);
-  };
-  make_exec(dir / "bin" / "nft");
-  const std::string fixed_file = (dir / "fixed" / "nft").string();
-  const std::string path_text = "rel::" + (dir / "bin").string();
-  // No fixed candidate: the absolute PATH entry, never the relative one.
-  EXPECT_EQ(nn::find_nft_in({fixed_file}, path_text), (dir / "bin" / "nft").string());
-  // A fixed candidate that is a directory is passed over.
-  fs::create_directories(dir / "fixed" / "nft");
-  EXPECT_EQ(nn::find_nft_in({fixed_file}, path_text), (dir / "bin" / "nft").string());
-  fs::remove(dir / "fixed" / "nft");
-  make_exec(dir / "fixed" / "nft");
-  EXPECT_EQ(nn::find_nft_in({"/nonexistent/nft", fixed_file}, path_text), fixed_file);
-  EXPECT_FALSE(nn::find_nft_in({}, "rel:").has_value());
-  fs::remove_all(dir);
+  FakeNft missing;
+  missing.found = false;
+  missing.counters = nn::NftCounters{};
+  EXPECT_FALSE(nn::nft_read_counters(missing.tool()).has_value());
 }
 
 TEST(NftControl, StartupCleanupIsOneListingAndOneScriptForAllTabs) {
@@ -373,30 +314,32 @@ TEST(NftControl, StartupCleanupIsOneListingAndOneScriptForAllTabs) {
   fake.tables = listed("quorvane_a") + listed("other") + listed("quorvane_c_nat", "dme1") + listed("quorvane_zz") +
                 listed("quorvane_d", "dyou2");
   nn::nft_delete_tables_of({"a", "b", "c", "d"}, fake.tool());
-  ASSERT_EQ(fake.runs.size(), 2u);
-  EXPECT_EQ(fake.argv(0), kListing);
+  EXPECT_EQ(fake.asks, kListing);
+  ASSERT_EQ(fake.runs.size(), 1u);
   // Only the listed tables of these tabs, and only ours; another instance's
   // are left alone, even for a tab of the same id.
-  EXPECT_EQ(fake.runs[1].stdin_bytes, "delete table inet quorvane_a\ndelete table inet quorvane_c_nat\n");
+  EXPECT_EQ(fake.runs[0].stdin_bytes, "delete table inet quorvane_a\ndelete table inet quorvane_c_nat\n");
 
   FakeNft clean;
   nn::nft_delete_tables_of({"a", "b"}, clean.tool());
-  EXPECT_EQ(clean.runs.size(), 1u) << "nothing listed: no commit";
+  EXPECT_TRUE(clean.runs.empty()) << "nothing listed: no commit";
 
-  // No listing (refused): nothing is deleted unseen, and the tables may
-  // still be there for a later load.
+  // No whole listing (a dump cut short each time it is asked): nothing is
+  // deleted unseen, and the tables may still be there for a later load.
   FakeNft unlisted;
-  unlisted.exits = {1};
+  unlisted.listable = false;
   nn::NftTool tool = unlisted.tool();
   tool.ledger = std::make_shared<nn::TableLedger>();
   nn::nft_delete_tables_of({"a", "b"}, tool);
-  ASSERT_EQ(unlisted.runs.size(), 1u);
+  EXPECT_TRUE(unlisted.runs.empty());
+  EXPECT_GE(unlisted.asks.size(), 2u) << "a dump cut short is asked for again";
   EXPECT_TRUE(tool.ledger->may_exist("quorvane_a"));
 
   FakeNft missing;
   missing.found = false;
   nn::nft_delete_tables_of({"a"}, missing.tool());
   EXPECT_TRUE(missing.runs.empty());
+  EXPECT_TRUE(missing.asks.empty());
 }
 
 TEST(NftControl, LedgerSparesRunsForTabsWithoutATable) {
@@ -406,14 +349,16 @@ TEST(NftControl, LedgerSparesRunsForTabsWithoutATable) {
 
   // Before the start-up clean-up any table may be left over.
   nn::nft_delete_tables("early", tool);
-  EXPECT_EQ(fake.runs.size(), 1u);
+  EXPECT_EQ(fake.asks, gets("quorvane_early"));
   nn::nft_delete_tables_of({"a"}, tool);
   fake.runs.clear();
+  fake.asks.clear();
 
   // Afterwards a tab that never had a table costs nothing ...
   nn::nft_delete_tables("a", tool);
   nn::nft_delete_tables("fresh", tool);
   EXPECT_TRUE(fake.runs.empty());
+  EXPECT_TRUE(fake.asks.empty());
 
   // ... a loaded one is its own: replaced and deleted without a listing,
   // and deleted once.
@@ -428,14 +373,17 @@ TEST(NftControl, LedgerSparesRunsForTabsWithoutATable) {
   nn::nft_delete_tables("m", tool);
   EXPECT_EQ(fake.runs.size(), 3u);
 
+  EXPECT_TRUE(fake.asks.empty()) << "its own table is not asked for";
+
   // A refused load of a table that cannot have been there leaves nothing to
-  // delete: the load and one listing for the cause only.
+  // delete: the load and one question for the cause only.
   fake.runs.clear();
   fake.exits = {1};
   EXPECT_FALSE(nn::nft_apply_metering("n", "g/t", tool));
-  EXPECT_EQ(fake.runs.size(), 2u);
+  EXPECT_EQ(fake.runs.size(), 1u);
+  EXPECT_EQ(fake.asks, gets("quorvane_n"));
   nn::nft_delete_tables("n", tool);
-  EXPECT_EQ(fake.runs.size(), 2u);
+  EXPECT_EQ(fake.runs.size(), 1u);
 
   // Refused while an earlier table of the tab may still be there: deleted.
   fake.runs.clear();
@@ -443,8 +391,8 @@ TEST(NftControl, LedgerSparesRunsForTabsWithoutATable) {
   fake.tables = listed("quorvane_p");
   fake.exits = {1};
   EXPECT_FALSE(nn::nft_apply_metering("p", "g/t", tool));
-  ASSERT_EQ(fake.runs.size(), 4u);  // load, refused load, listing, delete
-  EXPECT_EQ(fake.runs[3].stdin_bytes, "delete table inet quorvane_p\n");
+  ASSERT_EQ(fake.runs.size(), 3u);  // load, refused load, delete
+  EXPECT_EQ(fake.runs[2].stdin_bytes, "delete table inet quorvane_p\n");
 
   // Refused because the tables are not what the ledger says (ours is gone):
   // loaded once more as listed.
@@ -453,8 +401,8 @@ TEST(NftControl, LedgerSparesRunsForTabsWithoutATable) {
   EXPECT_TRUE(nn::nft_apply_metering("m", "g/t", tool));
   fake.exits = {1};
   EXPECT_TRUE(nn::nft_apply_metering("m", "g/t", tool));
-  ASSERT_EQ(fake.runs.size(), 4u);  // load, refused load, listing, load
-  EXPECT_TRUE(fake.runs[3].stdin_bytes->starts_with("create table inet quorvane_m\n"));
+  ASSERT_EQ(fake.runs.size(), 3u);  // load, refused load, load
+  EXPECT_TRUE(fake.runs[2].stdin_bytes->starts_with("create table inet quorvane_m\n"));
 }
 
 TEST(NftControl, MeteringTablesOfManyTabsLoadInOneRunWhereTheLedgerKnowsThem) {
@@ -481,10 +429,10 @@ TEST(NftControl, MeteringTablesOfManyTabsLoadInOneRunWhereTheLedgerKnowsThem) {
 
   // Refused as a whole: each tab on its own, with its own outcome.
   fake.runs.clear();
-  fake.exits = {1, 0, 1, 0};
+  fake.exits = {1, 0, 1};
   const std::vector<bool> each = nn::nft_apply_metering_all({{"d", "g/d"}, {"e", "g/e"}}, tool);
   EXPECT_EQ(each, (std::vector<bool>{true, false}));
-  EXPECT_GE(fake.runs.size(), 3u);  // the whole, then d alone, then e alone (and e's listing)
+  EXPECT_EQ(fake.runs.size(), 3u);  // the whole, then d alone, then e alone
 
   // Tables the ledger cannot vouch for (before the clean-up) are each
   // listed and loaded as a single apply does.
@@ -492,9 +440,8 @@ TEST(NftControl, MeteringTablesOfManyTabsLoadInOneRunWhereTheLedgerKnowsThem) {
   nn::NftTool unswept = early.tool();
   unswept.ledger = std::make_shared<nn::TableLedger>();
   EXPECT_EQ(nn::nft_apply_metering_all({{"x", "g/x"}, {"y", "g/y"}}, unswept), (std::vector<bool>{true, true}));
-  ASSERT_EQ(early.runs.size(), 4u);  // listing and load, twice
-  EXPECT_EQ(early.argv(0), kListing);
-  EXPECT_EQ(early.argv(2), kListing);
+  ASSERT_EQ(early.runs.size(), 2u);  // asked for and loaded, twice
+  EXPECT_EQ(early.asks, gets("quorvane_x") + gets("quorvane_y"));
 }
 
 TEST(NftControl, TablesOfManyTabsGoTogetherWhereTheLedgerKnowsThemAndAloneElsewhere) {
@@ -505,20 +452,21 @@ TEST(NftControl, TablesOfManyTabsGoTogetherWhereTheLedgerKnowsThemAndAloneElsewh
   fake.tables = listed("quorvane_f", "dyou2");
   nn::nft_delete_tables_of({"a", "f", "c"}, tool);  // f is another daemon's: unknown from here on
   fake.runs.clear();
+  fake.asks.clear();
   fake.tables.clear();  // gone since
 
-  const std::vector<nn::TableLoad> loads{{"a", "table inet quorvane_a {\n  chain confine {\n  }\n}\n"},
-                                         {"f", "table inet quorvane_f {\n}\n"},
-                                         {"c", "table inet quorvane_c {\n  chain out {\n  }\n}\n"}};
+  const std::vector<nn::TableLoad> loads{{"a", {nn::RuleSetKind::kConfine, "g/a", {}, {}}},
+                                         {"f", metering("g/f")},
+                                         {"c", metering("g/c")}};
   EXPECT_EQ(nn::nft_apply_tables_all(loads, tool), (std::vector<bool>{true, true, true}));
-  ASSERT_EQ(fake.runs.size(), 3u);  // a and c in one script; f listed, then loaded alone
+  ASSERT_EQ(fake.runs.size(), 2u);  // a and c in one transaction; f asked for, then loaded alone
   const std::string& together = *fake.runs[0].stdin_bytes;
   EXPECT_NE(together.find("create table inet quorvane_a"), std::string::npos);
   EXPECT_NE(together.find("chain confine"), std::string::npos);
   EXPECT_NE(together.find("create table inet quorvane_c"), std::string::npos);
   EXPECT_EQ(together.find("quorvane_f"), std::string::npos);
-  EXPECT_EQ(fake.argv(1), kListing);
-  EXPECT_NE(fake.runs[2].stdin_bytes->find("create table inet quorvane_f"), std::string::npos);
+  EXPECT_EQ(fake.asks, gets("quorvane_f"));
+  EXPECT_NE(fake.runs[1].stdin_bytes->find("create table inet quorvane_f"), std::string::npos);
 }
 
 TEST(NftControl, StartupFindsTheTablesItsEarlierRunLeftWithNoTabAndDeletesThemInOneScript) {
@@ -539,12 +487,13 @@ TEST(NftControl, StartupFindsTheTablesItsEarlierRunLeftWithNoTabAndDeletesThemIn
   // Refused whole (one went since, one is another daemon's now): those
   // still there and still ours, in one more script.
   fake.runs.clear();
+  fake.asks.clear();
   fake.exits = {1};
   fake.tables = listed("quorvane_l0038", "dme1") + listed("quorvane_m0039_nat", "dyou2");
   nn::nft_delete_left_tables({"quorvane_l0038", "quorvane_m0039_nat", "quorvane_n0040"}, fake.tool());
-  ASSERT_EQ(fake.runs.size(), 3u);
-  EXPECT_EQ(fake.argv(1), kListing);
-  EXPECT_EQ(fake.runs[2].stdin_bytes, "delete table inet quorvane_l0038\n");
+  ASSERT_EQ(fake.runs.size(), 2u);
+  EXPECT_EQ(fake.asks, (std::vector<std::string>{"get quorvane_l0038", "get quorvane_m0039_nat", "get quorvane_n0040"}));
+  EXPECT_EQ(fake.runs[1].stdin_bytes, "delete table inet quorvane_l0038\n");
 
   // Without an identity of its own, no table tells it is this daemon's.
   FakeNft unnamed;

@@ -10,6 +10,7 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netlink.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -54,7 +55,9 @@ std::string table(const std::string& name, const char* comment) {
   return message((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWTABLE, body);
 }
 
-std::string done_message(std::uint32_t seq = kSeq) { return message(NLMSG_DONE, std::string(4, '\0'), seq); }
+std::string done_message(std::uint32_t seq = kSeq, int error = 0) {
+  return message(NLMSG_DONE, std::string(reinterpret_cast<const char*>(&error), sizeof error), seq);
+}
 
 std::string error_message(int error) {
   std::string body(reinterpret_cast<const char*>(&error), sizeof error);
@@ -90,6 +93,9 @@ TEST(TableDump, WhatIsNoWholeDumpIsRefused) {
       {"a dump the tables changed under", interrupted},
       {"a message cut short", cut.substr(0, cut.size() - 8)},
       {"an attribute longer than its message", bad_attr},
+      {"a dump the kernel ended with an error", table("quorvane_a1", nullptr) + done_message(kSeq, -EINTR)},
+      {"a dump ended out of room", table("quorvane_a1", nullptr) + done_message(kSeq, -ENOBUFS)},
+      {"an end too short to hold its code", table("quorvane_a1", nullptr) + message(NLMSG_DONE, std::string())},
       {"a table with no name", message((NFNL_SUBSYS_NFTABLES << 8) | NFT_MSG_NEWTABLE, std::string(4, '\0'))},
   };
   for (const Case& c : cases) {
