@@ -51,10 +51,14 @@ void run_main_loop(MainLoop& loop) {
   bool recently_active = true;
   // A job that is done wakes the loop, which finishes it in its next step.
   loop.step.jobs->set_wake([shared = loop.shared] { daemon_state::wake_main_loop(*shared); });
+  loop.step.wake = [shared = loop.shared] { daemon_state::wake_main_loop(*shared); };
 
   for (;;) {
     // A failed pass is logged and the loop goes on with the next one.
     try {
+      // The spawns and closes a pass may spend its time on (at least one
+      // each); the rest wait for the next passes.
+      loop.step.share.begin(Clock::now());
       for (int step = 0; step < kStepsPerPass; ++step) {
         const std::uint64_t seen = wake.wait(counter, last_seen, timeout);
         const Instant now = Clock::now();

@@ -195,8 +195,12 @@ std::size_t tabs_staying(const std::vector<Tab>& tabs, const TabJobs& jobs) {
 
 }  // namespace
 
-void apply_close_requests(std::vector<Tab>& tabs, std::size_t& active, const std::vector<std::string>& ids,
-                          RequestStepContext& ctx) {
+namespace {
+
+// The closes of `ids`; with `may_queue`, those beyond the pass's share (and
+// all once some wait) are queued for the next passes.
+void apply_closes(std::vector<Tab>& tabs, std::size_t& active, const std::vector<std::string>& ids,
+                  RequestStepContext& ctx, bool may_queue) {
   std::vector<std::size_t> indexes;
   for (const auto& id : ids) {
     const bool deferred = defer_behind_job(ctx, id, [&id] {
@@ -217,8 +221,24 @@ void apply_close_requests(std::vector<Tab>& tabs, std::size_t& active, const std
   for (auto it = indexes.rbegin(); it != indexes.rend(); ++it) {
     const std::size_t idx = *it;
     if (idx >= tabs.size() || tabs_staying(tabs, *ctx.jobs) < 2) continue;  // the last tab is never closed
+    if (may_queue && (!ctx.closes.empty() || !ctx.share.may_close())) {
+      // The pass's share is spent: the close waits, in order, for the
+      // next pass; what the tab is asked after it goes with it.
+      const std::string id = daemon_state::text_of(tabs[idx].id);
+      ctx.jobs->mark_closing(id);
+      ctx.closes.push_back(id);
+      continue;
+    }
+    ctx.share.closed = true;
     close_tab_at(tabs, active, idx, ctx);
   }
+}
+
+}  // namespace
+
+void apply_close_requests(std::vector<Tab>& tabs, std::size_t& active, const std::vector<std::string>& ids,
+                          RequestStepContext& ctx) {
+  apply_closes(tabs, active, ids, ctx, true);
 }
 
 void apply_activate_request(std::vector<Tab>& tabs, std::size_t& active, const std::string& tab_id,
@@ -252,29 +272,101 @@ void apply_input_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Inpu
   }
 }
 
+namespace {
+
+// The folder a creation inherits: the front tab's current directory (or
+// its recorded one); none without a front tab. Read from /proc, which
+// never waits on the folder's mount.
+std::optional<std::string> inherited_cwd(const std::vector<Tab>& tabs, std::size_t active, RequestStepContext& ctx) {
+  return create_cwd(tabs, active, std::nullopt, ctx);
+}
+
+// Moves the creation at the head of the queue on: true once its folder is
+// chosen and looked into (or needs no look), false while a look is under
+// way. A requested folder that is no directory gives way to the inherited
+// one, which is looked into in turn.
+bool creation_ready(const std::vector<Tab>& tabs, std::size_t active, QueuedCreation& c, RequestStepContext& ctx) {
+  lib::FolderLooks* looks = ctx.spawn ? ctx.spawn->folders : nullptr;
+  if (!looks) {
+    if (!c.found) c.folder = create_cwd(tabs, active, c.requested, ctx);
+    return true;
+  }
+  for (;;) {
+    if (c.found) return true;
+    if (!c.look) {
+      c.folder = (!c.inheriting && c.requested && !c.requested->empty()) ? c.requested
+                                                                           : inherited_cwd(tabs, active, ctx);
+      if (!c.folder || c.folder->empty()) {
+        c.folder.reset();
+        c.found = lib::FolderLook{};
+        return true;
+      }
+      c.look = looks->start(*c.folder, std::chrono::steady_clock::now() + kFolderAnswerBound, ctx.wake);
+    }
+    if (!c.look->settled()) return false;
+    lib::FolderLook got = c.look->result();
+    c.look.reset();
+    if (!c.inheriting && !got.is_directory() && got.answer != lib::FolderLook::Answer::kNoAnswer) {
+      c.inheriting = true;  // not an existing directory: the front tab's folder
+      continue;
+    }
+    c.found = std::move(got);
+  }
+}
+
+void start_creation(std::vector<Tab>& tabs, QueuedCreation c, RequestStepContext& ctx) {
+  // The room the route held for this tab ends with its creation, started
+  // or not: a started tab's descriptors are open by then.
+  const daemon_state::CreationReservation held = std::move(c.reservation);
+  TabSpawnInputs in = new_tab_inputs(default_tab_name(tabs), ctx);
+  in.state.cwd = std::move(c.folder);
+  if (ctx.spawn && ctx.spawn->folders) in.folder = std::move(c.found);
+  env_map_extend(in.env, color_env(true));
+  std::optional<Tab> tab;
+  const std::string name = in.state.name;
+  try {
+    tab = start_tab(std::move(in), ctx);
+  } catch (const std::exception& e) {
+    // One creation that cannot be completed never takes the others (or
+    // the step) with it.
+    if (ctx.log) ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kSpawnFailedFormat), name, e.what()));
+    return;
+  }
+  if (!tab) return;  // the spawner logged it
+  if (ctx.groups) ctx.groups->apply_limits(tab->id ? *tab->id : std::string(), tab->child_pid, ctx.default_limits);
+  tabs.push_back(std::move(*tab));
+}
+
+}  // namespace
+
 void apply_create_requests(std::vector<Tab>& tabs, std::size_t active,
                            std::vector<daemon_state::CreateRequest> requests,
                            RequestStepContext& ctx) {
   for (auto& r : requests) {
-    // The room the route held for this tab ends with its creation, started
-    // or not: a started tab's descriptors are open by then.
-    const daemon_state::CreationReservation held = std::move(r.reservation);
-    TabSpawnInputs in = new_tab_inputs(default_tab_name(tabs), ctx);
-    in.state.cwd = create_cwd(tabs, active, r.cwd, ctx);
-    env_map_extend(in.env, color_env(true));
-    std::optional<Tab> tab;
-    const std::string name = in.state.name;
-    try {
-      tab = start_tab(std::move(in), ctx);
-    } catch (const std::exception& e) {
-      // One creation that cannot be completed never takes the others (or
-      // the step) with it.
-      if (ctx.log) ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kSpawnFailedFormat), name, e.what()));
-      continue;
-    }
-    if (!tab) continue;  // the spawner logged it
-    if (ctx.groups) ctx.groups->apply_limits(tab->id ? *tab->id : std::string(), tab->child_pid, ctx.default_limits);
-    tabs.push_back(std::move(*tab));
+    QueuedCreation c;
+    c.reservation = std::move(r.reservation);
+    c.requested = std::move(r.cwd);
+    ctx.creations.push_back(std::move(c));
+  }
+  start_queued_creations(tabs, active, ctx);
+}
+
+void start_queued_creations(std::vector<Tab>& tabs, std::size_t active, RequestStepContext& ctx) {
+  while (!ctx.creations.empty() && ctx.share.may_spawn()) {
+    if (!creation_ready(tabs, active, ctx.creations.front(), ctx)) return;
+    QueuedCreation c = std::move(ctx.creations.front());
+    ctx.creations.pop_front();
+    ctx.share.spawned = true;
+    start_creation(tabs, std::move(c), ctx);
+  }
+}
+
+void apply_queued_closes(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx) {
+  while (!ctx.closes.empty() && ctx.share.may_close()) {
+    const std::string id = std::move(ctx.closes.front());
+    ctx.closes.pop_front();
+    ctx.jobs->unmark_closing(id);
+    apply_one(ctx, "close", [&] { apply_closes(tabs, active, {id}, ctx, false); });
   }
 }
 
@@ -452,6 +544,11 @@ bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_
   }
   if (ctx.groups) ctx.groups->retry_removals();
   const bool finished = finish_tab_jobs(tabs, active, ctx, kJobsFinishedPerStep);
+  // What earlier passes left queued goes first, as far as the share goes.
+  const std::size_t waiting = ctx.creations.size() + ctx.closes.size();
+  apply_queued_closes(tabs, active, ctx);
+  start_queued_creations(tabs, active, ctx);
+  const bool left_applied = ctx.creations.size() + ctx.closes.size() != waiting;
   // What is left is finished in the next steps, which do not wait for it.
   if (ctx.jobs->any_done()) daemon_state::wake_main_loop(shared);
   // Whole batches, oldest first, until the step's share is taken: the
@@ -467,7 +564,12 @@ bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_
     apply_batch(tabs, active, std::move(taken), ctx);
   }
   finish_pass_writes(ctx);
-  return any || finished;
+  // What is left waits for the next step, which does not wait for it (a
+  // creation whose folder is being looked into wakes the loop itself).
+  if (!ctx.closes.empty() || (!ctx.creations.empty() && !ctx.creations.front().look)) {
+    daemon_state::wake_main_loop(shared);
+  }
+  return any || finished || left_applied;
 }
 
 model::TabResourceLimits effective_limits(const model::TabResourceLimits& own,

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <limits>
@@ -37,6 +38,7 @@
 #include "headless/old_processes.h"
 #include "headless/tab.h"
 #include "headless/tab_jobs.h"
+#include "lib/folder_look.h"
 #include "lib/state_file.h"
 #include "lib/unix_time.h"
 #include "headless/tab_groups.h"
@@ -61,6 +63,41 @@ class PassRenames {
  private:
   std::vector<lib::PerTabMove> moves_;
   std::map<std::string, std::size_t> move_of_tab_;  // tab id -> its entry
+};
+
+// A tab creation answered "queued" and not started yet. It keeps the room
+// its route held (CreationReservation) until its tab starts or fails to;
+// its working directory is looked into off the main loop (lib/folder_look.h)
+// before it starts.
+struct QueuedCreation {
+  daemon_state::CreationReservation reservation;
+  std::optional<std::string> requested;  // the request's own folder
+  bool inheriting = false;               // the requested folder is no directory
+  std::optional<std::string> folder;     // being looked into, or chosen
+  std::shared_ptr<const lib::FolderLooks::Pending> look;
+  std::optional<lib::FolderLook> found;  // the look's answer for `folder`
+};
+
+// What one pass of the main loop may spend on spawning queued tabs and on
+// closing tabs: each goes on until its share of the pass is spent, with at
+// least one tab a pass, and leaves the rest queued in order for the next
+// passes, so that other tabs' input and output go on between them.
+inline constexpr std::chrono::milliseconds kPassSpawnShare{25};
+inline constexpr std::chrono::milliseconds kPassCloseShare{10};
+
+struct PassShare {
+  // Until begin(): no bound (a step run on its own, as tests do).
+  std::optional<std::chrono::steady_clock::time_point> spawns_until;
+  std::optional<std::chrono::steady_clock::time_point> closes_until;
+  bool spawned = false;
+  bool closed = false;
+  void begin(std::chrono::steady_clock::time_point now) {
+    spawns_until = now + kPassSpawnShare;
+    closes_until = now + kPassCloseShare;
+    spawned = closed = false;
+  }
+  bool may_spawn() const { return !spawned || !spawns_until || std::chrono::steady_clock::now() < *spawns_until; }
+  bool may_close() const { return !closed || !closes_until || std::chrono::steady_clock::now() < *closes_until; }
 };
 
 // What the main loop hands the step: the start-up's tab settings and the
@@ -89,6 +126,14 @@ struct RequestStepContext : TabStartSettings {
   std::vector<daemon_state::SettledChange> settled;
   // The tabs' jobs in flight and the changes waiting behind them.
   std::shared_ptr<TabJobs> jobs = std::make_shared<TabJobs>();
+  // Tab creations not started yet and tabs whose close has not been
+  // applied yet (each marked closing in `jobs`), in the order asked; the
+  // pass's share of spawning and closing them.
+  std::deque<QueuedCreation> creations;
+  std::deque<std::string> closes;
+  PassShare share;
+  // Wakes the main loop (a folder look that answered); empty: nothing.
+  std::function<void()> wake;
 };
 
 // Logged when one request of a pass fails (placeholders: its kind, the
@@ -192,9 +237,16 @@ void apply_activate_request(std::vector<Tab>& tabs, std::size_t& active, const s
                             const RequestStepContext& ctx);
 void apply_input_requests(std::vector<Tab>& tabs, std::vector<daemon_state::InputRequest> requests,
                           RequestStepContext& ctx);
+// Queues the creations behind those queued before, then starts what the
+// pass's share allows (start_queued_creations).
 void apply_create_requests(std::vector<Tab>& tabs, std::size_t active,
                            std::vector<daemon_state::CreateRequest> requests,
                            RequestStepContext& ctx);
+// Starts the queued creations in order while the pass's share lasts; one
+// whose folder has not answered yet holds those behind it (never the loop).
+void start_queued_creations(std::vector<Tab>& tabs, std::size_t active, RequestStepContext& ctx);
+// Applies the queued closes in order while the pass's share lasts.
+void apply_queued_closes(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx);
 
 // Brings tabs[index] to the front: stamps last_used_at, starts its time in
 // front and shows its carried text once (a tab being rebuilt shows it once

@@ -56,12 +56,14 @@ void wait_for_last_output(const EventLoopSender& old_loop, const std::string& na
 }
 
 TabSpawnInputs inputs_of(const Tab& tab, const RespawnSettings& s, const std::optional<std::string>& shown,
-                         const std::optional<std::string>& cwd, RequestStepContext& ctx) {
+                         const std::optional<std::string>& cwd, const std::optional<lib::FolderLook>& folder,
+                         RequestStepContext& ctx) {
   TabSpawnInputs in;
   // Every saved setting comes along through the saved record; what a respawn
   // changes is set on top of it.
   in.state = tab_state_of(tab);
   in.state.cwd = cwd;
+  in.folder = folder;
   // The time in front so far is carried by active_since on the new record.
   in.state.uptime_secs = tab.uptime_base_secs + std::chrono::duration<double>(tab.active_time).count();
   in.state.energy_wh = tab.energy_wh;
@@ -95,8 +97,9 @@ TabSpawnInputs inputs_of(const Tab& tab, const RespawnSettings& s, const std::op
 }
 
 std::optional<Tab> spawn_with(const Tab& old, const RespawnSettings& s, const std::optional<std::string>& shown,
-                              const std::optional<std::string>& cwd, RequestStepContext& ctx) {
-  return start_tab(inputs_of(old, s, shown, cwd, ctx), ctx);
+                              const std::optional<std::string>& cwd, const std::optional<lib::FolderLook>& folder,
+                              RequestStepContext& ctx) {
+  return start_tab(inputs_of(old, s, shown, cwd, folder, ctx), ctx);
 }
 
 // What the new record keeps of the old one beyond its spawn inputs.
@@ -139,6 +142,9 @@ namespace {
 struct RespawnFound {
   bool ended = false;
   std::optional<std::string> shown;
+  // The working directory, looked into on the job: a folder that never
+  // answers holds the job, not the main loop.
+  std::optional<lib::FolderLook> folder;
 };
 
 // The main loop's part of a rebuild, once its job is done: the fresh spawn
@@ -168,11 +174,11 @@ RespawnOutcome finish_respawn(std::vector<Tab>& tabs, std::size_t active, const 
     ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kRespawnFailedFormat), text_of(old.name), why));
   };
   if (ended) {
-    fresh = spawn_with(old, wanted, shown, cwd, ctx);
+    fresh = spawn_with(old, wanted, shown, cwd, found.folder, ctx);
     as_wanted = fresh.has_value();
     if (!fresh) warn(kRespawnRetryOld);
   }
-  if (!fresh) fresh = spawn_with(old, previous, shown, cwd, ctx);
+  if (!fresh) fresh = spawn_with(old, previous, shown, cwd, found.folder, ctx);
   // One line for the outcome, true for what runs now: a shell that could
   // not be ended goes on under the previous settings.
   if (!ended) warn(fresh || !old.event_loop.ended() ? kRespawnKeptSettings : kRespawnKeptSettingsNoShell);
@@ -221,6 +227,7 @@ void respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
   // that cannot be ended keeps the tab under the settings it started with.
   TabJobWork work = [ending = program_ending(old, ctx), loop = old.event_loop, terminal = old.terminal,
                      ring = old.ring, carried = old.carried_text, rows_handed_over, tab_id, cwd, wanted, previous,
+                     folders = ctx.spawn ? ctx.spawn->folders : nullptr,
                      done = std::move(done)](const std::atomic<bool>& stopping) mutable -> TabStepFn {
     RespawnFound found;
     found.ended = ending.run();
@@ -238,6 +245,7 @@ void respawn_tab(std::vector<Tab>& tabs, std::size_t index, std::size_t active, 
       }
     }
     if (!rows_handed_over && !stopping.load()) found.shown = text_to_show(carried, terminal);
+    if (folders && cwd && !cwd->empty() && !stopping.load()) found.folder = folders->look(*cwd, kFolderAnswerBound);
     return [tab_id, rows_handed_over, cwd, wanted, previous, found = std::move(found), done = std::move(done)](
                std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx) mutable {
       const RespawnOutcome outcome =

@@ -27,6 +27,7 @@
 #include "headless/tab_env.h"
 #include "headless/upload_leftovers.h"
 #include "lib/descriptor_limit.h"
+#include "lib/folder_look.h"
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/process_flags.h"
@@ -103,6 +104,7 @@ lib::Status run_daemon() {
   auto* spawn_ctx = leak<SpawnContext>();
   spawn_ctx->read_only_mode = read_only;
   spawn_ctx->reaper_program = tab_reaper::load_program();
+  spawn_ctx->folders = leak<lib::FolderLooks>();
   set_net_meter_runner(net_meter_run);
   if (prefs.clear_env.value_or(false)) {
     spawn_ctx->clear_env.enabled = true;

@@ -196,6 +196,19 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
   AgentLaunchServices& agents = ctx.agents != nullptr ? *ctx.agents : flag_agents;
   LaunchedProgram out;
 
+  // The working directory, looked into by a look that holds the spawn
+  // kFolderAnswerBound at most, unless the caller looked already.
+  std::optional<lib::FolderLook> folder = std::move(in.folder);
+  in.folder.reset();
+  if (!folder && in.state.cwd && !in.state.cwd->empty() && ctx.folders) {
+    folder = ctx.folders->look(*in.state.cwd, kFolderAnswerBound);
+  }
+  if (folder && folder->answer == lib::FolderLook::Answer::kNoAnswer) {
+    log_line(ctx, LogLevel::Warn,
+             fmt::format(fmt::runtime(kFolderNoAnswerFormat), in.state.cwd.value_or(std::string()), in.state.name,
+                         std::chrono::duration<double>(kFolderAnswerBound).count()));
+  }
+
   // SSH agent.
   bool started_agent = false;
   if (in.state.ssh_agent) {
@@ -264,6 +277,12 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
   req.program = line.program;
   req.args = line.args;
   req.cwd = in.state.cwd;
+  if (folder) {
+    // Entered by its descriptor, never by walking the path again; one that
+    // cannot be entered (or did not answer) is not tried again.
+    req.cwd.reset();
+    if (folder->answer == lib::FolderLook::Answer::kEntered && folder->dir) req.cwd_fd = folder->dir->get();
+  }
   req.clear_env = launch.clear_env;
   for (const auto& [k, v] : launch.env) req.env.emplace_back(k, v);
   req.pty_slave = pty->slave.get();

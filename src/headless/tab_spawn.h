@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "headless/tab_env.h"
 #include "headless/tab_groups.h"
 #include "headless/tab_launch.h"
+#include "lib/folder_look.h"
 #include "lib/process.h"
 #include "lib/unique_fd.h"
 #include "model/saved_state.h"
@@ -55,13 +57,29 @@ struct TabSpawnInputs {
   // that kind no more, and one that did not load takes the fallback of a
   // refused load.
   std::optional<PreloadedTable> preloaded_table;
+  // Set by a caller that looked into the working directory beforehand, off
+  // the main loop (lib/folder_look.h): the spawn looks no more. None: the
+  // spawn looks itself, waiting kFolderAnswerBound at most.
+  std::optional<lib::FolderLook> folder;
 };
+
+// How long a tab's working directory may take to answer before the tab
+// starts without it (kFolderNoAnswerFormat).
+inline constexpr std::chrono::milliseconds kFolderAnswerBound{2000};
+// A working directory that did not answer in time (placeholders: the
+// folder, the tab name, the bound in seconds): the tab starts where one
+// whose folder cannot be entered starts.
+inline constexpr std::string_view kFolderNoAnswerFormat =
+    "headless: the folder '{}' of tab '{}' did not answer within {} s; the tab starts in the daemon's folder";
 
 // The process-wide settings and services spawning reads.
 struct SpawnContext {
   bool read_only_mode = false;
   ClearEnvSettings clear_env;
   IsolationServices* isolation = nullptr;  // required
+  // Looks into working directories without waiting on one that never
+  // answers; none: the program's child enters the folder itself.
+  lib::FolderLooks* folders = nullptr;
   AgentLaunchServices* agents = nullptr;   // none: the instrumentation flags decide
   LogSink log = daemon_log_sink;
   // Seam for the shell choice (default: the file exists).

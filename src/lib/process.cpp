@@ -244,8 +244,12 @@ int child_main(void* arg) {
     move_to(req.stdout_fd >= 0 ? req.stdout_fd : plan.devnull, 1);
     move_to(req.stderr_fd >= 0 ? req.stderr_fd : plan.devnull, 2);
   }
-  if (plan.cwd != nullptr) {
-    int ignored = ::chdir(plan.cwd);  // a directory that cannot be entered is ignored
+  // A directory that cannot be entered is ignored.
+  if (req.cwd_fd >= 0) {
+    int ignored = ::fchdir(req.cwd_fd);
+    (void)ignored;
+  } else if (plan.cwd != nullptr) {
+    int ignored = ::chdir(plan.cwd);
     (void)ignored;
   }
   if (const int err = (req.sweep_descriptors ? req.sweep_descriptors : sweep_descriptors_real)(); err != 0) {

@@ -55,6 +55,10 @@ struct SpawnRequest {
   // Working directory; one that cannot be entered is ignored and the child
   // stays in the daemon's directory.
   std::optional<std::string> cwd;
+  // A working directory opened beforehand (lib/folder_look.h): the child
+  // enters it by its descriptor, and `cwd` is not used. One it cannot enter
+  // is ignored as above.
+  int cwd_fd = -1;
   // With `clear_env` the child's environment is exactly `env`; otherwise it
   // is the daemon's environment with `env` applied on top. Entries whose name
   // is empty or holds "=" or NUL, and values holding NUL, are skipped.

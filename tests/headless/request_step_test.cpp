@@ -6,7 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <fmt/format.h>
+
+#include <atomic>
 #include <future>
+#include <thread>
 
 #include "headless/request_settings.h"
 #include "headless/request_step.h"
@@ -600,4 +604,135 @@ TEST(MetaEntry, SixteenKeysAtMost) {
   EXPECT_EQ(meta.at("k3"), "changed");
   qh::apply_meta_entry(meta, "k3", std::nullopt);
   EXPECT_EQ(meta.size(), 15u);
+}
+
+namespace {
+
+// The passes of the tests below: each begins with its share already spent,
+// so that it starts exactly one queued tab and applies one queued close.
+void begin_spent_pass(qh::RequestStepContext& ctx) {
+  ctx.share.begin(std::chrono::steady_clock::now() - std::chrono::hours(1));
+}
+
+// Waits for a condition another thread brings about (a generous bound).
+template <class F>
+void wait_until_true(F&& ready) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!ready()) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the condition never came";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
+TEST_F(RequestStep, CreationsBeyondAPassShareWaitInOrderWhileOtherTabsInputGoesOn) {
+  std::shared_ptr<qh::LoopChannel> ch;
+  tabs_.push_back(fake_tab("a", "A", &ch));
+  std::vector<std::string> dirs;
+  for (int i = 0; i < 4; ++i) {
+    dirs.push_back((root_ / ("d" + std::to_string(i))).string());
+    fs::create_directories(dirs.back());
+  }
+  auto reservations = shared_.creation_reservations();
+  qds::queue_request(shared_, [&](qds::PendingRequests& r) {
+    for (const std::string& d : dirs) {
+      r.create_requests.push_back({d, *reservations->reserve([](std::uint64_t) { return true; })});
+    }
+  });
+  for (std::size_t pass = 1; pass <= dirs.size(); ++pass) {
+    SCOPED_TRACE(pass);
+    begin_spent_pass(ctx_);
+    qds::queue_request(shared_, [&](qds::PendingRequests& r) {
+      r.input_requests.push_back({"a", {static_cast<std::uint8_t>('0' + pass)}});
+    });
+    EXPECT_TRUE(step());
+    // One more tab a pass, in the order asked; the other tab's input of the
+    // pass is applied in it; the creations still queued hold their room.
+    ASSERT_EQ(spawned_.size(), pass);
+    EXPECT_EQ(spawned_.back().state.cwd, dirs[pass - 1]);
+    EXPECT_EQ(*tabs_.back().name, fmt::format("Terminal {}", pass));
+    EXPECT_EQ(input_of(*ch), std::string(1, static_cast<char>('0' + pass)));
+    EXPECT_EQ(reservations->held(), dirs.size() - pass);
+  }
+  EXPECT_TRUE(ctx_.creations.empty());
+}
+
+TEST_F(RequestStep, ClosesBeyondAPassShareWaitInOrderAndWhatTheirTabsAreAskedAfterGoesWithThem) {
+  std::shared_ptr<qh::LoopChannel> ch_a, ch_c;
+  tabs_.push_back(fake_tab("a", "A", &ch_a));
+  tabs_.push_back(fake_tab("b", "B"));
+  tabs_.push_back(fake_tab("c", "C", &ch_c));
+  tabs_.push_back(fake_tab("d", "D"));
+  begin_spent_pass(ctx_);
+  shared_.data().with([](qds::SharedStateData& d) {
+    for (const char* id : {"b", "c", "d"}) qds::queue_for<&qds::PendingRequests::close_requests>(d, id).push_back(id);
+  });
+  step();
+  // The pass closes one (the highest first); the others wait, marked.
+  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_TRUE(ctx_.jobs->closing("c"));
+  // Asked after its close: goes with the tab. Another tab's input applies.
+  shared_.data().with([](qds::SharedStateData& d) {
+    qds::queue_for<&qds::PendingRequests::input_requests>(d, "c").push_back({"c", {'x'}});
+    qds::queue_for<&qds::PendingRequests::rename_requests>(d, "c").push_back({"c", "C2"});
+    qds::queue_for<&qds::PendingRequests::input_requests>(d, "a").push_back({"a", {'y'}});
+  });
+  begin_spent_pass(ctx_);
+  step();
+  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(input_of(*ch_c), "");
+  EXPECT_EQ(input_of(*ch_a), "y");
+  begin_spent_pass(ctx_);
+  step();
+  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"A"}));
+  EXPECT_TRUE(ctx_.closes.empty());
+  EXPECT_FALSE(ctx_.jobs->any_closing());
+}
+
+TEST_F(RequestStep, ACreationWhoseFolderHasNotAnsweredHoldsOnlyTheCreationsBehindIt) {
+  std::shared_ptr<qh::LoopChannel> ch;
+  tabs_.push_back(fake_tab("a", "A", &ch));
+  tabs_[0].cwd = root_.string();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  quorvane::lib::FolderLooks looks({[released](const std::string& path) {
+                                      if (path.starts_with("/hung")) released.wait();
+                                      return quorvane::lib::enter_folder(path.starts_with("/hung") ? "/" : path);
+                                    },
+                                    [](const std::string& path) {
+                                      return std::string(path.starts_with("/hung") ? "/hung" : "/");
+                                    }});
+  qh::SpawnContext spawn;
+  spawn.folders = &looks;
+  ctx_.spawn = &spawn;
+  std::atomic<int> wakes{0};
+  ctx_.wake = [&wakes] { ++wakes; };
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
+    r.create_requests.push_back({"/hung/work"});
+    r.create_requests.push_back({});
+  });
+  // Its look waits: the step goes on, and so does the other tab's input.
+  for (const char key : {'1', '2'}) {
+    qds::queue_request(shared_, [key](qds::PendingRequests& r) { r.input_requests.push_back({"a", {static_cast<std::uint8_t>(key)}}); });
+    step();
+    EXPECT_EQ(input_of(*ch), std::string(1, key));
+    EXPECT_TRUE(spawned_.empty());
+  }
+  release.set_value();
+  // The look that answers wakes the loop; the creations then start in
+  // order, the second once its own look (of the front tab's folder) is in.
+  wait_until_true([&] { return wakes.load() > 0; });
+  wait_until_true([&] {
+    step();
+    return spawned_.size() == 2;
+  });
+  // Entered by its descriptor, in the order asked; the second inherits.
+  EXPECT_EQ(spawned_[0].state.cwd, "/hung/work");
+  ASSERT_TRUE(spawned_[0].folder);
+  EXPECT_EQ(spawned_[0].folder->answer, quorvane::lib::FolderLook::Answer::kEntered);
+  EXPECT_EQ(spawned_[1].state.cwd, root_.string());
+  ASSERT_TRUE(spawned_[1].folder);
+  EXPECT_EQ(spawned_[1].folder->answer, quorvane::lib::FolderLook::Answer::kEntered);
+  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"A", "Terminal 1", "Terminal 2"}));
 }

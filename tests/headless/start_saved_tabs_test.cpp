@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -616,5 +617,73 @@ TEST_F(Respawn, RestoredConfiningTablesLoadInBatchesBeforeTheirProgramsAndRefuse
   EXPECT_TRUE(warned("allowlist of tab r1 not enforced"));
   EXPECT_TRUE(warned("domain allowlist of tab d2 not enforceable"));
   EXPECT_FALSE(warned("tab r5"));
+  for (qh::Tab& t : r->tabs) (void)t.event_loop.shutdown();
+}
+
+// A saved tab whose folder lies on a mount that never answers: the restore
+// comes back with every saved tab in its place, that tab started without its
+// folder (and named in a warning), the others in theirs, entered by their
+// descriptors.
+TEST_F(Respawn, ATabWhoseFolderNeverAnswersHoldsNeitherTheRestoreNorTheOtherTabs) {
+  const std::string here = ::testing::TempDir();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  quorvane::lib::FolderLooks looks({[released](const std::string& path) {
+                                      if (path.starts_with("/hung")) released.wait();
+                                      return quorvane::lib::enter_folder(path);
+                                    },
+                                    [](const std::string& path) {
+                                      return std::string(path.starts_with("/hung") ? "/hung" : "/");
+                                    }});
+  CleanupRecorder iso;
+  std::mutex mu;
+  std::map<std::string, std::pair<std::optional<std::string>, bool>> started;  // by program argument: cwd, fd
+  std::vector<std::string> warnings;
+  qh::SpawnContext ctx;
+  ctx.isolation = &iso;
+  ctx.folders = &looks;
+  ctx.log = [&](qh::LogLevel level, std::string_view, const std::string& m) {
+    std::lock_guard<std::mutex> g(mu);
+    if (level == qh::LogLevel::Warn) warnings.push_back(m);
+  };
+  ctx.spawner = [&](const quorvane::lib::SpawnRequest& r) -> quorvane::lib::Result<pid_t> {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      const auto id = std::find_if(r.env.begin(), r.env.end(), [](const auto& e) { return e.first == "_TAB_ID"; });
+      started[id == r.env.end() ? std::string() : id->second] = {r.cwd, r.cwd_fd >= 0};
+    }
+    return spawn_exiting(r);
+  };
+  in_.spawn_tab = nullptr;
+  in_.spawn = &ctx;
+  qm::SavedState s;
+  for (const char* id : {"t0", "t1", "t2", "t3"}) s.tabs.push_back(saved_tab(id));
+  s.tabs[0].cwd = here;
+  s.tabs[1].cwd = "/hung/work";
+  s.tabs[2].cwd = here;
+  s.tabs[3].cwd = "/hung/other";
+  auto restored = std::async(std::launch::async, [&] { return qh::respawn_tabs(s, in_); });
+  const bool back = restored.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
+  release.set_value();
+  ASSERT_TRUE(back) << "the restore waited on the folder that never answers";
+  auto r = restored.get();
+  ASSERT_TRUE(r);
+  std::vector<std::string> ids;
+  for (const qh::Tab& t : r->tabs) ids.push_back(*t.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"t0", "t1", "t2", "t3"}));
+  std::lock_guard<std::mutex> g(mu);
+  for (const char* id : {"t0", "t2"}) {
+    EXPECT_EQ(started[id].first, std::nullopt) << id;
+    EXPECT_TRUE(started[id].second) << id;
+  }
+  for (const char* id : {"t1", "t3"}) {
+    EXPECT_EQ(started[id].first, std::nullopt) << id;
+    EXPECT_FALSE(started[id].second) << id;
+  }
+  for (const char* folder : {"/hung/work", "/hung/other"}) {
+    EXPECT_TRUE(std::any_of(warnings.begin(), warnings.end(), [&](const std::string& w) {
+      return w.find(std::string("the folder '") + folder + "'") != std::string::npos;
+    })) << folder;
+  }
   for (qh::Tab& t : r->tabs) (void)t.event_loop.shutdown();
 }

@@ -173,6 +173,19 @@ TEST(SpawnProcess, MissingWorkingDirectoryIsIgnored) {
   EXPECT_NE(r.output.find(fs::current_path().string() + "\r\n"), std::string::npos) << r.output;
 }
 
+TEST(SpawnProcess, AFolderGivenOpenIsEnteredByItsDescriptor) {
+  TempDir given, named;
+  ql::UniqueFd dir(::open(given.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir.valid());
+  ql::SpawnRequest req;
+  req.program = "/bin/sh";
+  req.args = {"-c", "pwd"};
+  req.cwd = named.path().string();  // not walked again
+  req.cwd_fd = dir.get();
+  Ran r = run_on_pty(req);
+  EXPECT_NE(r.output.find(given.path().string() + "\r\n"), std::string::npos) << r.output;
+}
+
 TEST(SpawnProcess, ArgvZeroAndControllingTerminal) {
   ql::SpawnRequest req;
   req.program = "/bin/sh";
