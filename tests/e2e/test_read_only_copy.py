@@ -99,6 +99,44 @@ class ReadOnlyCopyTest(NetNamespaceFixture):
                                              f"exec {sys.executable} -c '{PROBE}'", mount=True)
         return done.stdout.decode().strip()
 
+    @staticmethod
+    def net_ns(pid):
+        try:
+            return os.readlink(f"/proc/{pid}/ns/net")
+        except OSError:
+            return None
+
+    def copy_tab_networks(self, copy_pid, tab_id):
+        """The network namespaces of the copy's shells marked as the tab's
+        (a wrapper around one stays where the copy is)."""
+        parents = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        parents[int(entry)] = int(f.read().rpartition(")")[2].split()[1])
+                except (OSError, IndexError, ValueError):
+                    pass
+        found = set()
+        for pid in parents:
+            up, depth = pid, 0
+            while up in parents and up != copy_pid and depth < 64:
+                up, depth = parents[up], depth + 1
+            if up != copy_pid or pid == copy_pid:
+                continue
+            try:
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read().strip() not in ("bash", "sh"):
+                        continue
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    marked = f"_TAB_ID={tab_id}".encode() in f.read().split(b"\0")
+            except OSError:
+                continue
+            if marked:
+                found.add(self.net_ns(pid))
+        found.discard(None)
+        return found
+
     def facts(self):
         return {"tables": self.tables(), "leaves": self.leaves(), "files": self.files(),
                 "daemon in supervisor": self.daemon_in_supervisor(), "agent answers": self.agent_answers()}
@@ -175,8 +213,12 @@ class ReadOnlyCopyTest(NetNamespaceFixture):
                     listed = self.tabs(at)
                     self.assertEqual([t["id"] for t in listed], [t["id"] for t in SAVED])
                     self.assertTrue(listed[0].get("net_disabled"))
-                    # Its own cut tab is held by its own empty network.
-                    self.assertFalse(self.reaches_peer(0, at=at), "the copy's cut tab reaches nothing")
+                    # Its own cut tab is held by its own empty network (its
+                    # input route is refused: the programs are looked at).
+                    self.wait_for(lambda: self.copy_tab_networks(copy.pid, CUT_ID), timeout=60,
+                                  what="the copy's cut tab's programs")
+                    self.assertNotIn(self.net_ns(copy.pid), self.copy_tab_networks(copy.pid, CUT_ID))
+                    self.assertEqual(self.copy_tab_networks(copy.pid, METER_ID), {self.net_ns(copy.pid)})
                     self.wait_for(lambda: f"allowlist of tab {ALLOW_ID} not enforced" in copy_log(),
                                   what="the copy's allowlist warning")
                     self.assertIn(f"starts no SSH agent; tab {AGENT_ID}", copy_log())
