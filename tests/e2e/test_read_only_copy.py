@@ -219,10 +219,10 @@ class ReadOnlyCopyTest(NetNamespaceFixture):
                                   what="the copy's cut tab's programs")
                     self.assertNotIn(self.net_ns(copy.pid), self.copy_tab_networks(copy.pid, CUT_ID))
                     self.assertEqual(self.copy_tab_networks(copy.pid, METER_ID), {self.net_ns(copy.pid)})
+                    self.assert_untouched(before, "while the copy runs")
                     self.wait_for(lambda: f"allowlist of tab {ALLOW_ID} not enforced" in copy_log(),
                                   what="the copy's allowlist warning")
                     self.assertIn(f"starts no SSH agent; tab {AGENT_ID}", copy_log())
-                    self.assert_untouched(before, "while the copy runs")
                     self.stop(copy)
                     self.assertEqual(copy.returncode, 0, copy_log())
                     self.assert_untouched(before, "after the copy stopped")
