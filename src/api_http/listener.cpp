@@ -342,7 +342,7 @@ void run_listener(ListenerOptions& opts) {
       api_log(LogLevel::Info, fmt::format("API: listening on {} (HTTP/1.1)", opts.bind_addr));
       beast::error_code lec;
       const auto local = acceptor.local_endpoint(lec);
-      if (!lec) write_api_url(opts.state_dir, local);
+      if (!lec && opts.write_api_url) write_api_url(opts.state_dir, local);
     }
 
     asio::co_spawn(*ioc, shutdown_watcher(acceptor, opts, services, *ioc), asio::detached);

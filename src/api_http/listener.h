@@ -56,6 +56,10 @@ struct ListenerOptions {
   // The state root; the plain listener writes <state_dir>/quorvane/api.url
   // once bound. Empty: lib::state_dir().
   std::filesystem::path state_dir;
+  // Whether the plain listener writes api.url (and api.listen) once bound:
+  // not for a read-only copy beside a running daemon, whose clients find
+  // that daemon by them.
+  bool write_api_url = true;
   // The process-wide shutdown flag, polled every 200 ms. Must outlive the
   // listener thread. Null: the listener never stops by itself.
   const std::atomic<bool>* shutdown_requested = nullptr;

@@ -116,9 +116,17 @@ std::size_t reap_stale_leaves(const fs::path& root) {
 }
 
 std::optional<fs::path> setup_cgroups(const CgroupHost& host, bool read_only) {
+  if (read_only) {
+    // A read-only copy runs beside the daemon of its home, perhaps in that
+    // daemon's own group (started from its supervisor leaf or a tab's): the
+    // probe, the move into "supervisor", the controllers and the reaping
+    // would each change that daemon's subtree. It uses no groups at all.
+    QV_DEBUG(kLogTarget, kLogReadOnly);
+    return set_tab_cgroup_root(std::nullopt, kWhyReadOnly);
+  }
   lib::Result<fs::path> found = probe_cgroup_root(host);
   if (!found) return set_tab_cgroup_root(std::nullopt, found.error().message);
-  if (!read_only) reap_stale_leaves(*found);
+  reap_stale_leaves(*found);
   return set_tab_cgroup_root(std::move(found).value());
 }
 

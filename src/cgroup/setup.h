@@ -46,6 +46,8 @@ inline constexpr char kWhyNotDirectory[] = "{} is not a directory";
 inline constexpr char kWhyNotCgroup2[] = "{} is not on a cgroup2 mount";
 inline constexpr char kWhyNotWritable[] = "{} is not writable (no delegated subtree)";
 inline constexpr char kWhyMoveFailed[] = "the daemon could not move itself into {}";
+inline constexpr char kWhyReadOnly[] = "a read-only copy uses no control groups";
+inline constexpr char kLogReadOnly[] = "cgroup: read-only copy; per-tab limits disabled";
 inline constexpr char kLogEnabled[] = "cgroup: per-tab resource limits enabled under {}";
 inline constexpr char kLogReaped[] = "cgroup: reaped {} stale tab cgroup(s) (orphans from a prior run)";
 
@@ -82,10 +84,11 @@ lib::Result<std::filesystem::path> probe_cgroup_root(const CgroupHost& host);
 // found (removed or not) and logs the count when it is not zero.
 std::size_t reap_stale_leaves(const std::filesystem::path& root);
 
-// The start-up step: finds the root, reaps stale leaves unless read-only
-// (a read-only daemon may share the subtree with a writing one), and stores
-// the result (or the reason there is none) in the process-wide cell.
-// Returns what the cell then holds.
+// The start-up step: finds the root, reaps stale leaves, and stores the
+// result (or the reason there is none) in the process-wide cell. A
+// read-only copy, which may share the subtree (or the very group) of the
+// daemon it runs beside, looks at nothing and writes nothing: its root is
+// absent (kWhyReadOnly). Returns what the cell then holds.
 std::optional<std::filesystem::path> setup_cgroups(const CgroupHost& host, bool read_only);
 
 }  // namespace quorvane::cgroup

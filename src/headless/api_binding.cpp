@@ -109,6 +109,7 @@ api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
   opts.bind_addr = config.addr;
   opts.hooks.master_token = [ctx] { return ctx->master_token(); };
   opts.read_only = config.read_only;
+  opts.write_api_url = config.write_api_url;
   opts.max_connections = config.max_connections;
   opts.max_relay_forwarders = config.max_relay_forwarders;
   opts.shutdown_requested = &lib::shutdown_requested();

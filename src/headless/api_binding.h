@@ -47,6 +47,9 @@ struct ApiListenerConfig {
   std::shared_ptr<daemon_state::SharedState> shared;
   // Where a master-token reset writes api.token (<state root>/quorvane).
   std::filesystem::path token_dir;
+  // Whether the plain listener writes api.url once bound
+  // (api_http::ListenerOptions::write_api_url).
+  bool write_api_url = true;
   // The colour of a tab with neither its own nor a folder style's.
   std::string default_bg_color;
   // Open connections and relay forwarders each listener may have at once.

@@ -1,5 +1,7 @@
 #include "headless/isolation.h"
 
+#include <fmt/format.h>
+
 #include "lib/file_io.h"
 #include "lib/process.h"
 
@@ -81,6 +83,18 @@ bool UnavailableIsolation::nft_apply_metering(const std::string& tab_id, const s
 
 std::optional<std::string> UnavailableIsolation::find_setpriv() { return lib::resolve_program("setpriv"); }
 std::optional<std::string> UnavailableIsolation::find_bwrap() { return lib::resolve_program("bwrap"); }
+
+GuestIsolation::GuestIsolation(LogSink log) : UnavailableIsolation(log), guest_log_(std::move(log)) {}
+
+std::optional<std::string> GuestIsolation::ssh_agent_start(const std::string& tab_id,
+                                                           const std::optional<std::string>&) {
+  if (guest_log_) {
+    guest_log_(LogLevel::Warn, kSshAgentLogTarget, fmt::format(fmt::runtime(kGuestNoAgentFormat), tab_id));
+  }
+  return std::nullopt;
+}
+
+bool GuestIsolation::has_ambient_caps() { return headless::has_ambient_caps(); }
 
 bool ambient_caps_in_status(std::string_view text) {
   constexpr std::string_view kKey = "CapAmb:";

@@ -142,6 +142,35 @@ class UnavailableIsolation : public IsolationServices {
   LogSink log_;
 };
 
+// What a read-only copy says of a tab that asks for an SSH agent
+// (placeholder: tab id).
+inline constexpr std::string_view kGuestNoAgentFormat =
+    "ssh_agent: a read-only copy starts no SSH agent; tab {} runs without SSH_AUTH_SOCK";
+inline constexpr std::string_view kSshAgentLogTarget = "quorvane::ssh_agent";
+
+// The isolation of a read-only copy, a guest beside the daemon of its home:
+// that daemon restores the same tab ids, so every name the live services
+// derive from an id (firewall table, control-group leaf, agent socket) is
+// the daemon's. The guest loads, replaces, deletes and sweeps no firewall
+// table, makes no control-group leaf, and starts, ends or unlinks no SSH
+// agent or socket. Its cut tabs are held by their own empty network (the
+// bwrap wrapper, which the spawn takes for a cut tab without a table), or
+// refused where bwrap is missing; its allowlisted tabs are named in the
+// spawn's "not enforced" warning; a tab that asks for an agent starts
+// without one, and the log says so. The ambient-capability probe stays
+// true to the process, so that its programs still drop what it holds.
+class GuestIsolation final : public UnavailableIsolation {
+ public:
+  explicit GuestIsolation(LogSink log = daemon_log_sink);
+
+  std::optional<std::string> ssh_agent_start(const std::string& tab_id,
+                                             const std::optional<std::string>& key) override;
+  bool has_ambient_caps() override;
+
+ private:
+  LogSink guest_log_;
+};
+
 inline constexpr std::string_view kProcSelfStatus = "/proc/self/status";
 
 // Whether a /proc/<pid>/status text shows a non-empty ambient capability

@@ -42,6 +42,12 @@ void net_meter_run(NetMeterTabs tabs) {
   net_meter_state().with([&](std::optional<NetMeterResult>& slot) { slot = std::move(result); });
 }
 
+void net_meter_run_sockets_only(NetMeterTabs tabs) {
+  NetMeterResult result;
+  result.connections = net_meter::net_meter_scan(tabs);
+  net_meter_state().with([&](std::optional<NetMeterResult>& slot) { slot = std::move(result); });
+}
+
 void apply_net_meter_result(std::vector<Tab>& tabs, lib::Guarded<std::optional<NetMeterResult>>& slot) {
   std::optional<NetMeterResult> result;
   slot.with([&](std::optional<NetMeterResult>& v) {

@@ -48,6 +48,9 @@ void set_net_meter_runner(NetMeterRunner runner);
 // cannot be read: the tabs keep their byte figures), stored in
 // net_meter_state(), replacing a result not yet taken.
 void net_meter_run(NetMeterTabs tabs);
+// The same pass without the firewall counters: the tabs keep their byte
+// figures.
+void net_meter_run_sockets_only(NetMeterTabs tabs);
 
 // Takes the latest result out of `slot` and applies it: a tab present in a
 // map gets that map's figures, a missing tab keeps its own.

@@ -115,6 +115,20 @@ bool acquire_instance_lock(const std::filesystem::path& state_root) {
   return true;
 }
 
+bool instance_lock_held(const std::filesystem::path& state_root) {
+  const auto path = state_root / lib::kProductDirName / kInstanceLockFileName;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  // A shared lock is refused only while a daemon holds its exclusive one.
+  int r;
+  do {
+    r = ::flock(fd, LOCK_SH | LOCK_NB);
+  } while (r != 0 && errno == EINTR);
+  const bool held = r != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // releases the shared lock when it was taken
+  return held;
+}
+
 void install_signal_handling() {
   static std::once_flag once;
   std::call_once(once, install_once);

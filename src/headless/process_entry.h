@@ -32,6 +32,11 @@ lib::Status check_crypto();
 // directory or file that cannot be made means no lock and true.
 bool acquire_instance_lock(const std::filesystem::path& state_root);
 
+// Whether another process holds that lock now (a daemon runs on this
+// state folder); asked by a read-only copy, which takes no lock. The lock
+// is only tested, never kept, and no file or folder is made.
+bool instance_lock_held(const std::filesystem::path& state_root);
+
 // Ignores SIGPIPE and installs the shutdown handlers with their "ctrl-c"
 // thread. Runs at most once; failures leave the daemon without
 // signal-driven shutdown.

@@ -105,7 +105,9 @@ lib::Status run_daemon() {
   spawn_ctx->read_only_mode = read_only;
   spawn_ctx->reaper_program = tab_reaper::load_program();
   spawn_ctx->folders = leak<lib::FolderLooks>();
-  set_net_meter_runner(net_meter_run);
+  // A read-only copy's tabs have no table of their own: the counters under
+  // their names are the daemon's tabs'.
+  set_net_meter_runner(read_only ? net_meter_run_sockets_only : net_meter_run);
   if (prefs.clear_env.value_or(false)) {
     spawn_ctx->clear_env.enabled = true;
     spawn_ctx->clear_env.vars = EnvMap(prefs.clear_env_vars.begin(), prefs.clear_env_vars.end());
@@ -114,11 +116,21 @@ lib::Status run_daemon() {
   }
 
   const std::string master_token = load_master_token(state_root);
-  // What this daemon makes carries its identity: its tabs' reapers take it
-  // as an argument and its firewall tables as a comment, so that another
-  // daemon of this user never takes them for its own.
-  spawn_ctx->daemon_identity = tab_reaper::daemon_identity();
-  spawn_ctx->isolation = leak<LiveIsolation>(spawn_ctx->daemon_identity);
+  if (read_only) {
+    // A read-only copy is a guest beside the daemon of its home, which
+    // restores the same tab ids: the state folder's identity is that
+    // daemon's, and every table, leaf and agent socket named by a tab id is
+    // its too. The copy names no daemon in its reapers (so no daemon ever
+    // takes them for its own leftovers) and touches none of those
+    // facilities (GuestIsolation, and no control-group root).
+    spawn_ctx->isolation = leak<GuestIsolation>();
+  } else {
+    // What this daemon makes carries its identity: its tabs' reapers take it
+    // as an argument and its firewall tables as a comment, so that another
+    // daemon of this user never takes them for its own.
+    spawn_ctx->daemon_identity = tab_reaper::daemon_identity();
+    spawn_ctx->isolation = leak<LiveIsolation>(spawn_ctx->daemon_identity);
+  }
   // Before this run's tabs exist: what an earlier run left stopped runs on,
   // saved tab or not.
   if (!read_only) continue_earlier_reapers(agent_probe::live_proc(), ::getpid(), spawn_ctx->daemon_identity);
@@ -183,6 +195,12 @@ lib::Status run_daemon() {
   api.read_only = read_only;
   api.shared = shared;
   api.token_dir = api_token_path(state_root).parent_path();
+  // Clients of this home find the daemon by api.url: a read-only copy
+  // writes it only when no daemon runs here.
+  if (read_only && instance_lock_held(state_root)) {
+    api.write_api_url = false;
+    QV_INFO(kLogTarget, "{}", kGuestKeepsApiUrl);
+  }
   api.default_bg_color = settings.default_bg_color;
   api.max_connections = shares.max_connections;
   api.max_relay_forwarders = shares.max_relay_forwarders;

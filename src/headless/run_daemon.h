@@ -13,6 +13,8 @@ inline constexpr std::string_view kClearEnvFormat =
     "clear_env: tabs spawn with a cleared environment (minimal allowlist + {} user var(s))";
 inline constexpr std::string_view kApiStartingFormat = "API server starting on {} (TLS {})";
 inline constexpr std::string_view kThreadSpawnFailed = "failed to spawn thread";
+inline constexpr std::string_view kGuestKeepsApiUrl =
+    "read-only copy beside the running daemon of this home: api.url keeps naming that daemon";
 inline constexpr std::string_view kErrorPrefix = "quorvane-headless: ";
 inline constexpr std::string_view kListenersNotClosedWarning =
     "API: a listener had not closed {} ms after the stop (its closing line, or answers still being written); the "

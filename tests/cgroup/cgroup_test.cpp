@@ -161,13 +161,29 @@ TEST_F(CgroupTree, EachReasonForNoRootIsNamed) {
 }
 
 // The only test that sets the process-wide cell.
-TEST_F(CgroupTree, ReadOnlySetUpReapsNothingAndFixesTheCell) {
+// A read-only copy may run in the very group of the daemon beside it: it
+// neither probes, nor takes over "supervisor", nor enables controllers, nor
+// reaps that daemon's tab leaves; it runs without groups.
+TEST_F(CgroupTree, ReadOnlySetUpTouchesNothingAndFixesTheCell) {
   kernel_files();
   fs::create_directories(own_ / "tab-old");
-  EXPECT_EQ(setup_cgroups(host_, /*read_only=*/true), own_);
+  bool looked = false;
+  host_.is_cgroup2 = [&](const fs::path&) {
+    looked = true;
+    return true;
+  };
+  host_.self_pid = [&] {
+    looked = true;
+    return pid_t{4242};
+  };
+  EXPECT_EQ(setup_cgroups(host_, /*read_only=*/true), std::nullopt);
+  EXPECT_FALSE(looked);
+  EXPECT_EQ(lib::read_whole_file(own_ / "supervisor" / "cgroup.procs"), "");
+  EXPECT_EQ(lib::read_whole_file(own_ / "cgroup.subtree_control"), "");
   EXPECT_TRUE(fs::exists(own_ / "tab-old"));
-  EXPECT_EQ(tab_cgroup_root(), own_);
-  EXPECT_EQ(set_tab_cgroup_root(std::nullopt), own_);  // the first value stays
+  EXPECT_EQ(tab_cgroup_root(), std::nullopt);
+  EXPECT_EQ(tab_cgroup_absence(), kWhyReadOnly);
+  EXPECT_EQ(set_tab_cgroup_root(own_), std::nullopt);  // the first value stays
 }
 
 TEST(CgroupLeaves, LeafNameReplacesEachCharacterOnceAndHashesReplacedIds) {

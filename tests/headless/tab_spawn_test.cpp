@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <chrono>
@@ -689,4 +690,62 @@ TEST(AmbientCaps, StatusTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(qh::ambient_caps_in_status(c.text), c.want) << c.text;
   EXPECT_FALSE(qh::has_ambient_caps("/nonexistent/status"));
+}
+
+// A read-only copy's tabs, spawned through its guest isolation: the daemon
+// beside it owns every table, leaf and agent socket named by these ids.
+TEST(GuestSpawn, CutTabsTakeTheirOwnNetworkAllowlistsAreWarnedAndNoAgentStarts) {
+  const std::string id = "0b6d3c1e-1111-4222-8333-944455556666";
+  const std::optional<std::string> bwrap = ql::resolve_program("bwrap");
+  struct Case {
+    const char* what;
+    bool cut;
+    std::vector<std::string> cidrs;
+    bool agent;
+    std::vector<std::string> want_warnings;
+  };
+  const Case cases[] = {
+      {"cut", true, {}, false, {}},
+      {"allowlisted", false, {"10.0.0.0/8"}, false,
+       {"net_nft: allowlist of tab " + id + " not enforced: no control group for the tab"}},
+      {"metering only", false, {}, false, {}},
+      {"SSH agent", false, {}, true,
+       {"ssh_agent: a read-only copy starts no SSH agent; tab " + id + " runs without SSH_AUTH_SOCK"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Harness h;
+    qh::SpawnContext ctx = h.context();
+    qh::GuestIsolation guest(ctx.log);
+    ctx.isolation = &guest;
+    ctx.read_only_mode = true;
+    auto in = h.inputs();
+    in.state.net_disabled = c.cut;
+    in.state.net_allow_cidrs = c.cidrs;
+    if (c.agent) in.state.ssh_agent = quorvane::model::SshAgentConfig{};
+    auto launched = qh::launch_tab_program(in, ctx);
+    std::vector<std::string> warnings;
+    for (const auto& l : h.logs) {
+      if (l.level == qh::LogLevel::Warn) warnings.push_back(l.message);
+    }
+    if (c.cut && !bwrap) {
+      // Refused with the reason, never started unconfined.
+      EXPECT_FALSE(launched.has_value());
+      EXPECT_FALSE(h.last_request.has_value());
+      ASSERT_FALSE(warnings.empty());
+      EXPECT_EQ(warnings.back(), "headless: pty spawn failed for 'Terminal 1': network cut not possible");
+      continue;
+    }
+    ASSERT_TRUE(launched.has_value());
+    ASSERT_TRUE(h.last_request.has_value());
+    EXPECT_EQ(h.last_request->cgroup_procs_fd, -1) << "no program joins a leaf";
+    EXPECT_EQ(warnings, c.want_warnings);
+    if (c.cut) {
+      ASSERT_FALSE(launched->line.args.empty());
+      EXPECT_EQ(launched->line.program, *bwrap);
+      EXPECT_NE(std::find(launched->line.args.begin(), launched->line.args.end(), "--unshare-net"),
+                launched->line.args.end());
+    }
+    EXPECT_EQ(launched->env.count(std::string(qh::kEnvSshAuthSock)), 0u);
+  }
 }
