@@ -43,6 +43,10 @@ constexpr const char* kGroups = "X25519:P-256:P-384";
 constexpr const char* kCurve = "P-256";
 // Random serial numbers: positive and at most 20 octets.
 constexpr int kSerialBits = 127;
+// A read-only copy shares the daemon's state folder: it never rewrites the
+// daemon's pair.
+constexpr std::string_view kKeptInMemoryFormat =
+    "API/TLS: read-only copy: self-signed certificate made for this run only, {} left as it is";
 
 constexpr std::string_view kPemNoEnd = "section end marker not found";
 constexpr std::string_view kPemBadBase64 = "invalid base64 in PEM section";
@@ -367,8 +371,10 @@ lib::Result<GeneratedPair> generate_self_signed(std::string_view ip_name,
   return GeneratedPair{bio_text(cert_bio.get()), bio_text(key_bio.get())};
 }
 
-lib::Result<TlsMaterial> self_signed_pair(const fs::path& dir, const SelfSignedEnv& env) {
-  if (auto st = lib::create_dirs(dir); !st) return st.error();
+lib::Result<TlsMaterial> self_signed_pair(const fs::path& dir, const SelfSignedEnv& env, bool persist) {
+  if (persist) {
+    if (auto st = lib::create_dirs(dir); !st) return st.error();
+  }
   const fs::path cert_path = dir / kTlsCertFile;
   const fs::path key_path = dir / kTlsKeyFile;
   const std::time_t now = std::chrono::system_clock::to_time_t(env.now());
@@ -402,21 +408,27 @@ lib::Result<TlsMaterial> self_signed_pair(const fs::path& dir, const SelfSignedE
     }
   }
 
-  if (!cert_exists) {
+  if (!persist) {
+    api_log(LogLevel::Info, fmt::format(kKeptInMemoryFormat, path_text(dir)));
+  } else if (!cert_exists) {
     api_log(LogLevel::Info, fmt::format("API/TLS: generating self-signed certificate at {}", path_text(dir)));
   } else {
     api_log(LogLevel::Info, fmt::format("API/TLS: cert within {} days of expiry (or unparseable), regenerating at {}",
                                         kRenewDays, path_text(dir)));
   }
-  if (auto st = env.probe(cert_path); !st) return st.error();
-  if (auto st = env.probe(key_path); !st) return st.error();
+  if (persist) {
+    if (auto st = env.probe(cert_path); !st) return st.error();
+    if (auto st = env.probe(key_path); !st) return st.error();
+  }
 
   auto pair = generate_self_signed(env.outbound_ip(), env.now());
   if (!pair) return pair.error();
-  if (auto st = lib::write_whole_file(cert_path, pair->cert_pem); !st) return st.error();
-  // The key is written to a fresh 0600 file that replaces the old one only
-  // once complete and on disk.
-  if (auto st = lib::write_file_durable(key_path, pair->key_pem); !st) return st.error();
+  if (persist) {
+    if (auto st = lib::write_whole_file(cert_path, pair->cert_pem); !st) return st.error();
+    // The key is written to a fresh 0600 file that replaces the old one only
+    // once complete and on disk.
+    if (auto st = lib::write_file_durable(key_path, pair->key_pem); !st) return st.error();
+  }
 
   TlsMaterial m;
   m.chain_der = certificate_blocks(pair->cert_pem);
@@ -515,7 +527,7 @@ std::shared_ptr<TlsServerConfig> prepare_tls(const TlsSetupInputs& in) {
     material = load_user_pair(*in.cert_path, *in.key_path);
   } else {
     const fs::path root = in.state_dir.empty() ? lib::state_dir() : in.state_dir;
-    material = self_signed_pair(root / lib::kProductDirName, in.env);
+    material = self_signed_pair(root / lib::kProductDirName, in.env, in.persist);
   }
   if (!material) {
     api_log(LogLevel::Error, fmt::format("API/TLS: cert provisioning failed: {}", material.error().message));

@@ -79,8 +79,11 @@ SelfSignedEnv default_self_signed_env();
 // The self-signed pair in `dir` (<state>/quorvane, created when missing):
 // reused while at least 30 days of validity remain, else generated anew
 // (tls.crt created or truncated, tls.key written durably with mode 0600).
-// Logs the generation lines.
-lib::Result<TlsMaterial> self_signed_pair(const std::filesystem::path& dir, const SelfSignedEnv& env);
+// Logs the generation lines. With `persist` false (a read-only copy beside
+// the daemon that owns these files) a pair that has to be made anew is kept
+// in memory only and nothing in `dir` is created or changed.
+lib::Result<TlsMaterial> self_signed_pair(const std::filesystem::path& dir, const SelfSignedEnv& env,
+                                          bool persist = true);
 
 // A new self-signed certificate (PEM) and its key (PKCS #8 PEM): ECDSA
 // P-256, subject and issuer CN "quorvane", names localhost and `ip_name`,
@@ -125,6 +128,9 @@ struct TlsSetupInputs {
   // <state>; the self-signed pair lives in <state>/quorvane.
   std::filesystem::path state_dir;
   SelfSignedEnv env = default_self_signed_env();
+  // False for a read-only copy: the self-signed pair on disk is used when it
+  // serves, never written.
+  bool persist = true;
 };
 
 // The whole set-up, each failure logged with its own line: the

@@ -204,6 +204,7 @@ void start_tls_listener(ApiListenerConfig config, const std::string& master_toke
   }
   if (client_ca) inputs.client_ca_path = *client_ca;
   inputs.state_dir = state_root;
+  inputs.persist = !config.read_only;
   std::shared_ptr<api_http::TlsServerConfig> tls = api_http::prepare_tls(inputs);
   if (!tls) return;
 

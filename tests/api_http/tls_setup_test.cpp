@@ -276,6 +276,32 @@ TEST_F(TlsSetup, RenewalAtThirtyDaysLeft) {
   }
 }
 
+// A read-only copy beside the daemon uses the daemon's pair while it serves
+// and otherwise makes one for its own run, changing nothing on disk.
+TEST_F(TlsSetup, AReadOnlyCopyNeverWritesThePair) {
+  const fs::path qdir = dir_ / "quorvane";
+  const auto made = Clock::from_time_t(Clock::to_time_t(Clock::now()));
+  ASSERT_TRUE(self_signed_pair(qdir, env_at(made)));
+  const std::string cert = read_all(qdir / "tls.crt");
+  const std::string key = read_all(qdir / "tls.key");
+
+  auto fresh = self_signed_pair(qdir, env_at(made), false);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->chain_der.empty());
+
+  const auto near_end = made + std::chrono::hours(24 * 360);
+  auto renewed = self_signed_pair(qdir, env_at(near_end), false);
+  ASSERT_TRUE(renewed);
+  EXPECT_FALSE(renewed->chain_der.empty());
+  EXPECT_FALSE(renewed->key_der.empty());
+  EXPECT_EQ(read_all(qdir / "tls.crt"), cert);
+  EXPECT_EQ(read_all(qdir / "tls.key"), key);
+
+  const fs::path none = dir_ / "elsewhere";
+  ASSERT_TRUE(self_signed_pair(none, env_at(made), false));
+  EXPECT_FALSE(fs::exists(none));
+}
+
 TEST_F(TlsSetup, FailedProbeWritesNothing) {
   const fs::path qdir = dir_ / "quorvane";
   fs::create_directories(qdir);
