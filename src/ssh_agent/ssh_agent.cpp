@@ -129,7 +129,10 @@ EndOutcome end_own_agent(const AgentHost& host, pid_t pid, const fs::path& socke
   }
   if (!is_own_agent(host, pid, socket, start_time)) return EndOutcome::kNotTheAgent;
   if (!host.signal_pidfd(fd.get(), SIGTERM)) {
-    return errno == ESRCH ? EndOutcome::kGone : EndOutcome::kNotSignalled;
+    const int err = errno;
+    if (err == ESRCH) return EndOutcome::kGone;
+    QV_WARN(kLogTarget, kLogCannotEndAgent, pid, std::strerror(err));
+    return EndOutcome::kNotSignalled;
   }
   const auto deadline = std::chrono::steady_clock::now() + kAgentEndWait;
   for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {

@@ -71,6 +71,7 @@ inline constexpr char kLogRecordLineLeft[] = "ssh_agent: recorded agent {} on {}
 inline constexpr char kLogSocketDirUnusable[] =
     "ssh_agent: socket dir {} is not a folder of this user ({}); recorded agents left alone";
 inline constexpr char kLogCannotHoldAgent[] = "ssh_agent: cannot hold agent {} to end it ({}); left running";
+inline constexpr char kLogCannotEndAgent[] = "ssh_agent: cannot signal agent {} ({}); left running";
 // Why a line of the record was not acted on (kLogRecordLineLeft).
 inline constexpr char kWhyNotInSocketDir[] = "its socket is not in this daemon's socket folder";
 
