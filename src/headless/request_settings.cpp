@@ -89,10 +89,12 @@ void apply_rebuild(std::vector<Tab>& tabs, std::size_t& active, const std::strin
                    const daemon_state::ChangePromise& promise, const daemon_state::TabHold& hold,
                    std::string_view kind, const WantedOf& wanted_of, RequestStepContext& ctx) {
   const bool deferred = defer_behind_job(ctx, tab_id, [&] {
-    return DeferredChange{promise, [tab_id, promise, hold, kind, wanted_of](std::vector<Tab>& t, std::size_t& a,
-                                                                           RequestStepContext& c) {
+    return DeferredChange{promise,
+                          [tab_id, promise, hold, kind, wanted_of](std::vector<Tab>& t, std::size_t& a,
+                                                                   RequestStepContext& c) {
                             apply_rebuild(t, a, tab_id, promise, hold, kind, wanted_of, c);
-                          }};
+                          },
+                          nullptr, true};
   });
   if (deferred) return;
   const auto idx = find_tab_index(tabs, tab_id);

@@ -104,10 +104,33 @@ std::vector<TabJobs::FinishedJob> TabJobs::take_done(std::size_t most) {
   return finished;
 }
 
+namespace {
+
+// Puts `typed` right behind the backlog's front (a rebuild): joined in front
+// of the input waiting there, else as an entry of its own.
+void carry_behind_front(std::deque<DeferredChange>& backlog, DeferredChange typed) {
+  if (backlog.size() >= 2 && backlog[1].input) {
+    daemon_state::InputRequest& later = *backlog[1].input;
+    std::vector<std::uint8_t>& bytes = typed.input->bytes;
+    bytes.insert(bytes.end(), later.bytes.begin(), later.bytes.end());
+    later.bytes = std::move(bytes);
+    later.hold.join(std::move(typed.input->hold));
+    return;
+  }
+  backlog.insert(backlog.begin() + 1, std::move(typed));
+}
+
+}  // namespace
+
 std::optional<DeferredChange> TabJobs::next_deferred(const std::string& tab_id) {
   if (busy(tab_id)) return std::nullopt;
   auto it = backlogs_.find(tab_id);
   if (it == backlogs_.end()) return std::nullopt;
+  if (it->second.size() >= 2 && it->second[0].input && it->second[1].rebuild) {
+    DeferredChange typed = std::move(it->second.front());
+    it->second.pop_front();
+    carry_behind_front(it->second, std::move(typed));
+  }
   DeferredChange next = std::move(it->second.front());
   it->second.pop_front();
   if (it->second.empty()) backlogs_.erase(it);

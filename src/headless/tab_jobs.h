@@ -48,11 +48,13 @@ using TabStepFn = std::function<void(std::vector<Tab>& tabs, std::size_t& active
 // and the promise of the client waiting for it (none: nobody waits). Typed
 // input names its request, which `apply` sends: input deferred right behind
 // it joins it there, so a tab busy for long keeps one entry for what is typed
-// meanwhile, however many messages carried it.
+// meanwhile, however many messages carried it. `rebuild`: the change
+// replaces the tab's shell (its job ends the shell that runs then).
 struct DeferredChange {
   daemon_state::ChangePromise promise;
   TabStepFn apply;
   std::shared_ptr<daemon_state::InputRequest> input{};
+  bool rebuild = false;
 };
 
 // A job's worker part: it may wait and cost, and touches only the shared
@@ -118,7 +120,13 @@ class TabJobs {
   std::vector<FinishedJob> take_done(std::size_t most = std::numeric_limits<std::size_t>::max());
   // Whether a job's work is done and its finish not taken yet.
   bool any_done() const;
-  // The next change in the tab's backlog, if the tab is not busy.
+  // The next change in the tab's backlog, if the tab is not busy. Typed
+  // input right in front of a rebuild is never handed out before it: the
+  // shell it would reach, started a moment ago, would be ended by that
+  // rebuild's job before it read a line. It moves behind the rebuild, in
+  // front of what was typed after it, and so reaches the shell that runs
+  // once the rebuilds waiting in a row are done (or the shell that runs
+  // on, when the rebuild starts no job), in order, none lost.
   std::optional<DeferredChange> next_deferred(const std::string& tab_id);
 
   // Waits until some job's work is done, at most `bound`; whether one is.

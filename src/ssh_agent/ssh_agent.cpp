@@ -1,5 +1,6 @@
 #include "ssh_agent/ssh_agent.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -34,70 +35,184 @@ namespace {
 
 constexpr std::string_view kCommFile = "comm";
 constexpr std::string_view kStatFile = "stat";
+constexpr std::string_view kCmdlineFile = "cmdline";
+constexpr std::string_view kStatusFile = "status";
+constexpr std::string_view kUidField = "Uid:";
 constexpr const char* kAgentSocketOption = "-a";
 constexpr const char* kEndOfOptions = "--";
 
-// The process at `pid` is still the agent that was started: same command
-// name and start time. Anything unreadable counts as "not the same".
-bool same_agent(const fs::path& proc_root, const SshAgentHandle& h) {
-  if (h.pid == 0 || !h.start_time) return false;
-  const fs::path dir = proc_root / std::to_string(h.pid);
+constexpr char kWhyGone[] = "no such process";
+constexpr char kWhyNotTheAgent[] = "the process is not this daemon's ssh-agent on that socket";
+constexpr char kWhyNotSignalled[] = "it could not be signalled";
+constexpr char kWhyOtherOwner[] = "owned by another user";
+
+// The command line of an agent this daemon started: the program, then
+// "-a" and the socket, nothing else.
+bool names_socket(std::string_view cmdline, const fs::path& socket) {
+  if (cmdline.ends_with('\0')) cmdline.remove_suffix(1);
+  const std::size_t first = cmdline.find('\0');
+  if (first == std::string_view::npos) return false;
+  const std::string want = std::string(kAgentSocketOption) + '\0' + socket.string();
+  return cmdline.substr(first + 1) == want;
+}
+
+// Every uid on the "Uid:" line of a status text (real, effective, saved,
+// file system) is `uid`.
+bool all_uids_are(std::string_view status, uid_t uid) {
+  while (!status.empty()) {
+    const std::size_t end = status.find('\n');
+    const std::string_view line = status.substr(0, end);
+    status = end == std::string_view::npos ? std::string_view() : status.substr(end + 1);
+    if (!line.starts_with(kUidField)) continue;
+    const auto words = lib::split_ws(line.substr(kUidField.size()));
+    if (words.empty()) return false;
+    for (const std::string_view w : words) {
+      const auto v = lib::parse_whole_number(w);
+      if (!v || *v != static_cast<std::uint64_t>(uid)) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
+// The process at `pid` is an agent this daemon started on `socket`: command
+// name ssh-agent, the start time when one is known, a command line naming
+// the socket, and the daemon's uid. Anything unreadable counts as "not".
+// Asked only while a process descriptor holds the pid, so that what is
+// read here and what is signalled afterwards are one process.
+bool is_own_agent(const AgentHost& host, pid_t pid, const fs::path& socket,
+                  const std::optional<std::uint64_t>& start_time) {
+  const fs::path dir = host.proc_root / std::to_string(pid);
   const auto comm = lib::read_whole_file(dir / kCommFile);
   if (!comm || lib::trim_ws(*comm) != kAgentProgram) return false;
-  const auto stat = lib::read_whole_file(dir / kStatFile);
-  return stat && lib::parse_start_time(*stat) == h.start_time;
-}
-
-bool same_comm(const fs::path& proc_root, pid_t pid) {
-  const auto comm = lib::read_whole_file(proc_root / std::to_string(pid) / kCommFile);
-  return comm && lib::trim_ws(*comm) == kAgentProgram;
-}
-
-// Sends SIGTERM and waits (at most kAgentEndWait) until the process is gone:
-// an agent removes its socket path on its way out, which must not hit the
-// next agent's socket on the same path.
-void end_agent(pid_t pid) {
-  lib::UniqueFd fd;
-#ifdef SYS_pidfd_open
-  fd.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-#endif
-  if (::kill(pid, SIGTERM) != 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + kAgentEndWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (fd) {
-      pollfd p{fd.get(), POLLIN, 0};
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, left.count()))) > 0) return;
-    } else {
-      if (::kill(pid, 0) != 0) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  if (start_time) {
+    const auto stat = lib::read_whole_file(dir / kStatFile);
+    if (!stat || lib::parse_start_time(*stat) != start_time) return false;
   }
+  const auto cmdline = lib::read_whole_file(dir / kCmdlineFile);
+  if (!cmdline || !names_socket(*cmdline, socket)) return false;
+  const auto status = lib::read_whole_file(dir / kStatusFile);
+  return status && all_uids_are(*status, host.uid);
 }
 
-// The agents started on `socket` by an earlier run of the daemon that ended
-// without stopping them: every ssh-agent whose command line is "-a" and
-// that path. Looked for only while the socket file is still there.
+enum class EndOutcome { kEnded, kGone, kNotTheAgent, kNotSignalled };
+
+const char* why(EndOutcome outcome) {
+  switch (outcome) {
+    case EndOutcome::kGone:
+      return kWhyGone;
+    case EndOutcome::kNotTheAgent:
+      return kWhyNotTheAgent;
+    case EndOutcome::kNotSignalled:
+    case EndOutcome::kEnded:
+      break;
+  }
+  return kWhyNotSignalled;
+}
+
+// Ends this daemon's agent at `pid` on `socket`: holds the process by a
+// process descriptor first, checks it (is_own_agent) while held, sends
+// SIGTERM through that descriptor and waits (at most kAgentEndWait) until
+// it is gone: an agent removes its socket path on its way out, which must
+// not hit the next agent's socket on the same path. Without a process
+// descriptor nothing is signalled: a bare number may have passed to
+// another process by the time a signal reaches it.
+EndOutcome end_own_agent(const AgentHost& host, pid_t pid, const fs::path& socket,
+                         const std::optional<std::uint64_t>& start_time) {
+  if (pid <= 1 || pid == ::getpid()) return EndOutcome::kNotTheAgent;
+  lib::UniqueFd fd = host.open_pidfd(pid);
+  if (!fd) {
+    const int err = errno;
+    if (err == ESRCH) return EndOutcome::kGone;
+    QV_WARN(kLogTarget, kLogCannotHoldAgent, pid, std::strerror(err));
+    return EndOutcome::kNotSignalled;
+  }
+  if (!is_own_agent(host, pid, socket, start_time)) return EndOutcome::kNotTheAgent;
+  if (!host.signal_pidfd(fd.get(), SIGTERM)) {
+    const int err = errno;
+    if (err == ESRCH) return EndOutcome::kGone;
+    QV_WARN(kLogTarget, kLogCannotEndAgent, pid, std::strerror(err));
+    return EndOutcome::kNotSignalled;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kAgentEndWait;
+  for (auto now = std::chrono::steady_clock::now(); now < deadline; now = std::chrono::steady_clock::now()) {
+    pollfd p{fd.get(), POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(1, left.count())));
+    if (r > 0 || (r < 0 && errno != EINTR)) break;
+  }
+  return EndOutcome::kEnded;
+}
+
+// The processes that may be agents started on `socket` by an earlier run
+// of the daemon that ended without stopping them: every ssh-agent whose
+// command line is "-a" and that path (each is checked again, held, before
+// it is signalled). Looked for only while the socket file is still there.
 std::vector<pid_t> agents_on_socket(const fs::path& proc_root, const fs::path& socket) {
   std::vector<pid_t> out;
   struct stat st {};
   if (::lstat(socket.c_str(), &st) != 0) return out;
-  const std::string want = std::string(kAgentSocketOption) + '\0' + socket.string();
   std::error_code ec;
   for (fs::directory_iterator it(proc_root, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos || name.size() > 9) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (pid <= 1 || pid == ::getpid() || !same_comm(proc_root, pid)) continue;
-    const auto cmdline = lib::read_whole_file(it->path() / "cmdline");
-    if (!cmdline) continue;
-    std::string_view args(*cmdline);
-    if (args.ends_with('\0')) args.remove_suffix(1);
-    const std::size_t first = args.find('\0');
-    if (first != std::string_view::npos && args.substr(first + 1) == want) out.push_back(pid);
+    if (pid <= 1 || pid == ::getpid()) continue;
+    const auto comm = lib::read_whole_file(it->path() / kCommFile);
+    if (!comm || lib::trim_ws(*comm) != kAgentProgram) continue;
+    const auto cmdline = lib::read_whole_file(it->path() / kCmdlineFile);
+    if (cmdline && names_socket(*cmdline, socket)) out.push_back(pid);
   }
   return out;
+}
+
+// Ends every agent of this daemon's on `socket` (start or sweep); whether
+// one was ended.
+bool end_agents_on_socket(const AgentHost& host, const fs::path& socket) {
+  bool ended = false;
+  for (const pid_t pid : agents_on_socket(host.proc_root, socket)) {
+    ended = end_own_agent(host, pid, socket, std::nullopt) == EndOutcome::kEnded || ended;
+  }
+  return ended;
+}
+
+// The socket folder, opened without following a link at its last step,
+// when it is a folder of `uid`; otherwise empty, with the reason (`err` is
+// the system's error, 0 for a folder of another user).
+lib::UniqueFd open_socket_dir(const fs::path& dir, uid_t uid, int& err) {
+  lib::UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0) {
+    err = errno;
+    return lib::UniqueFd();
+  }
+  if (st.st_uid != uid) {
+    err = 0;
+    return lib::UniqueFd();
+  }
+  return fd;
+}
+
+// The name of a recorded socket in the folder `dir`, when the record's path
+// is exactly that folder and a socket name of this daemon's form; else
+// none. A path with "." or ".." or a doubled separator never matches, and
+// nothing but the name is used afterwards (opened relative to the folder).
+std::optional<std::string> name_in_socket_dir(const fs::path& recorded, const fs::path& dir) {
+  if (!recorded.is_absolute() || recorded.parent_path().native() != dir.native()) return std::nullopt;
+  const std::string name = recorded.filename().native();
+  constexpr std::size_t kHexDigits = 8;
+  if (name.size() != kHexDigits + kSocketSuffix.size() || !name.ends_with(kSocketSuffix)) return std::nullopt;
+  if (name.find_first_not_of("0123456789abcdef") != kHexDigits) return std::nullopt;
+  if (recorded.native() != (dir / name).native()) return std::nullopt;
+  return name;
+}
+
+// Removes the socket `name` from the folder open as `dir_fd`, only when it
+// is a socket (the agent usually removed it on its way out).
+void remove_socket_in(int dir_fd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(st.st_mode)) return;
+  (void)::unlinkat(dir_fd, name.c_str(), 0);
 }
 
 // The record's text of one agent. One whose process cannot be checked (its
@@ -204,7 +319,7 @@ std::optional<fs::path> SshAgents::start(const std::string& tab_id, const std::o
     // was given, is ended first. A read-only daemon runs beside the writing
     // one with the same tab ids, whose agents these may be.
     if (!lib::is_read_only()) {
-      for (const pid_t orphan : agents_on_socket(host_.proc_root, socket)) end_agent(orphan);
+      (void)end_agents_on_socket(host_, socket);
     }
     (void)::unlink(socket.c_str());
 
@@ -256,7 +371,9 @@ void SshAgents::stop(const std::string& tab_id) {
   }
   // A pid is only signalled while it still names the agent that was started:
   // after the agent's own end the number may belong to anything.
-  if (same_agent(host_.proc_root, *handle)) end_agent(static_cast<pid_t>(handle->pid));
+  if (handle->pid != 0 && handle->start_time) {
+    (void)end_own_agent(host_, static_cast<pid_t>(handle->pid), handle->socket, handle->start_time);
+  }
   (void)::unlink(handle->socket.c_str());
 }
 
@@ -290,23 +407,39 @@ void SshAgents::end_unowned_agents(const std::vector<std::string>& owners) {
   if (!path) return;
   const auto text = lib::read_whole_file(*path);
   if (!text) return;
-  std::vector<fs::path> owned;
-  for (const std::string& id : owners) owned.push_back(socket_dir() / socket_file_name(id));
-  for (const SshAgentHandle& h : parse_record(*text)) {
-    if (std::find(owned.begin(), owned.end(), h.socket) != owned.end()) continue;
-    if (h.pid == 0) {
-      // Its start was cut short or its pid never known: the agents whose
-      // command line names its socket, only in this daemon's socket folder.
-      if (h.socket.parent_path() != socket_dir()) continue;
-      for (const pid_t agent : agents_on_socket(host_.proc_root, h.socket)) end_agent(agent);
-    } else if (same_agent(host_.proc_root, h)) {
-      // Only while the pid still names the agent that was recorded: the
-      // number may have passed to anything since.
-      end_agent(static_cast<pid_t>(h.pid));
-    } else {
-      continue;
+  const fs::path dir = socket_dir();
+  std::vector<std::string> owned;
+  for (const std::string& id : owners) owned.push_back(socket_file_name(id));
+  const std::vector<SshAgentHandle> lines = parse_record(*text);
+  int err = 0;
+  const lib::UniqueFd dir_fd = lines.empty() ? lib::UniqueFd() : open_socket_dir(dir, host_.uid, err);
+  if (!lines.empty() && !dir_fd) {
+    // Neither the sockets nor the agents named on them can be told ours
+    // (without the folder there is no socket of theirs either).
+    if (err != ENOENT) {
+      QV_WARN(kLogTarget, kLogSocketDirUnusable, dir.string(), err != 0 ? std::strerror(err) : kWhyOtherOwner);
     }
-    (void)::unlink(h.socket.c_str());
+  } else {
+    for (const SshAgentHandle& h : lines) {
+      const std::optional<std::string> name = name_in_socket_dir(h.socket, dir);
+      if (!name) {
+        QV_INFO(kLogTarget, kLogRecordLineLeft, h.pid, h.socket.string(), kWhyNotInSocketDir);
+        continue;
+      }
+      if (std::find(owned.begin(), owned.end(), *name) != owned.end()) continue;
+      const fs::path socket = dir / *name;
+      bool ended = false;
+      if (h.pid == 0) {
+        // Its start was cut short or its pid never known: the agents whose
+        // command line names its socket.
+        ended = end_agents_on_socket(host_, socket);
+      } else {
+        const EndOutcome outcome = end_own_agent(host_, static_cast<pid_t>(h.pid), socket, h.start_time);
+        ended = outcome == EndOutcome::kEnded;
+        if (!ended) QV_INFO(kLogTarget, kLogRecordLineLeft, h.pid, socket.string(), why(outcome));
+      }
+      if (ended) remove_socket_in(dir_fd.get(), *name);
+    }
   }
   std::lock_guard<std::mutex> lock(mu_);
   write_record();

@@ -13,7 +13,18 @@
 // of a daemon that was killed whose tabs no longer ask for them (the
 // socket folder may be shared with other daemons of the user: only
 // recorded agents are taken).
+//
+// The record is data, not an authority: an agent it names is ended only
+// when it is provably one this daemon started, an ssh-agent of the daemon's
+// own uid listening (by its command line) on a socket in the daemon's own
+// socket folder. The process is held by a process descriptor opened before
+// it is checked and signalled through that descriptor, so a number that
+// passed to another process is never signalled, and only a socket in the
+// socket folder is ever removed.
 #pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -25,6 +36,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/process.h"
+#include "lib/unique_fd.h"
 
 namespace quorvane::ssh_agent {
 
@@ -53,6 +67,13 @@ inline constexpr char kLogAddFailed[] = "ssh_agent: ssh-add {} for tab {} exited
 inline constexpr char kLogKeyLoaded[] = "ssh_agent: loaded key {} into tab {}";
 inline constexpr char kLogRecordNotWritten[] =
     "ssh_agent: could not write {} ({}); a kill of the daemon may leave an agent running";
+inline constexpr char kLogRecordLineLeft[] = "ssh_agent: recorded agent {} on {} left alone: {}";
+inline constexpr char kLogSocketDirUnusable[] =
+    "ssh_agent: socket dir {} is not a folder of this user ({}); recorded agents left alone";
+inline constexpr char kLogCannotHoldAgent[] = "ssh_agent: cannot hold agent {} to end it ({}); left running";
+inline constexpr char kLogCannotEndAgent[] = "ssh_agent: cannot signal agent {} ({}); left running";
+// Why a line of the record was not acted on (kLogRecordLineLeft).
+inline constexpr char kWhyNotInSocketDir[] = "its socket is not in this daemon's socket folder";
 
 // One running agent. `start_time` is the process's start (field 22 of
 // /proc/<pid>/stat) read right after the start; a stop signals the pid only
@@ -72,6 +93,13 @@ struct AgentHost {
   std::string agent_program{kAgentProgram};
   std::string add_program{kAddProgram};
   std::filesystem::path proc_root{"/proc"};
+  // The uid whose agents these are: an agent is ended only while every uid
+  // of its process (real, effective, saved, file system) is this one.
+  uid_t uid = ::geteuid();
+  // Process descriptors: an agent is held by one (opened before it is
+  // checked) and signalled through it.
+  std::function<lib::UniqueFd(pid_t pid)> open_pidfd = lib::open_pidfd;
+  std::function<bool(int pidfd, int sig)> signal_pidfd = lib::signal_pidfd;
   // Whether the registry is mirrored in the record below the state
   // directory (never by a read-only daemon, which shares that folder).
   bool keep_record = false;
@@ -110,9 +138,13 @@ class SshAgents {
 
   // At start, before any agent of this run: ends every agent the record of
   // an earlier run names whose socket no tab of `owners` (the restored tabs
-  // that ask for an agent) would use, each only while its pid is still that
-  // ssh-agent (command name and start time), and removes its socket. An
-  // owned agent is left to that tab's start. Nothing without a record.
+  // that ask for an agent) would use, and removes its socket. A line is
+  // acted on only when its socket lies in this daemon's socket folder (a
+  // folder of the daemon's uid, not a link) and its process, held by a
+  // process descriptor, is still an ssh-agent of the daemon's uid with the
+  // recorded start time whose command line names that socket. Only a socket
+  // in that folder is removed, by its name there. An owned agent is left to
+  // that tab's start. Nothing without a record.
   void end_unowned_agents(const std::vector<std::string>& owners);
 
   // The record's path (none without one).

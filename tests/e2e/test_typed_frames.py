@@ -150,6 +150,30 @@ class TypedFramesDuringARebuild(OneFrameAKey, waiting.UnendableTab):
         self.assertEqual(answers, [waiting.REFUSED[0]] * 2)
         self.assert_every_key_arrives(sock, closes, typed, expected)
 
+    def test_lines_typed_between_rebuilds_waiting_in_a_row_reach_the_shell_after_them(self):
+        """Lines typed after a rebuild was asked are never lost, also when
+        another rebuild is asked behind them while the first still waits:
+        the shell the first rebuild starts would be ended by the next one at
+        once, so they go on to the shell after it, in order."""
+        tid = self.second_tab_running_an_unendable_program()
+        target, typed = self.typed_file("typed-between-rebuilds.txt")
+        sock, closes = self.viewer(1)
+        answers = []
+        cuts = [threading.Thread(target=self.cut, args=(tid, answers)) for _ in range(2)]
+        for t in cuts:
+            t.start()
+        # Once one cut is refused the other one is being made (for seconds):
+        # a line, another rebuild and a line after it all wait behind it.
+        self.wait_for(lambda: answers, timeout=waiting.ANSWER_BOUND, what="the first cut's answer")
+        self.send_one_frame_a_key(sock, f"cat > {target}\nline-1\n".encode())
+        self.assertEqual(self.d.json("POST", f"/tabs/by-id/{tid}/ssh-agent", {"enabled": False},
+                                     timeout=waiting.ANSWER_BOUND)[0], 200)
+        self.send_one_frame_a_key(sock, b"line-2\n")
+        for t in cuts:
+            t.join()
+        self.assertEqual(answers, [waiting.REFUSED[0]] * 2)
+        self.assert_every_key_arrives(sock, closes, typed, b"line-1\nline-2\n")
+
 
 if __name__ == "__main__":
     unittest.main()

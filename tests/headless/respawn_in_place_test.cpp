@@ -51,7 +51,9 @@ class NetRespawn : public ::testing::Test {
         failures_.pop_front();
       }
       if (fail) return std::nullopt;
-      qh::Tab t = bare_tab(in.state.id, in.state.name);
+      std::shared_ptr<qh::LoopChannel> channel;
+      qh::Tab t = bare_tab(in.state.id, in.state.name, &channel);
+      shells_.push_back(channel);
       t.net_disabled = in.state.net_disabled;
       t.net_allow_presets = in.state.net_allow_presets;
       t.net_allow_domains = in.state.net_allow_domains;
@@ -117,7 +119,18 @@ class NetRespawn : public ::testing::Test {
   // What a new shell has printed by the time the respawn takes it over.
   std::string fresh_prints_;
   std::shared_ptr<qh::LoopChannel> b_channel_;
+  // The event loop of each spawned shell, in spawn order.
+  std::vector<std::shared_ptr<qh::LoopChannel>> shells_;
 };
+
+// What was typed into a shell's event loop.
+std::string typed_into(qh::LoopChannel& ch) {
+  std::string out;
+  for (auto& m : ch.take_all()) {
+    if (m.kind == qh::LoopMessage::Kind::Input) out.append(m.bytes.begin(), m.bytes.end());
+  }
+  return out;
+}
 
 TEST_F(NetRespawn, NetRequestsRespawnInPlaceKeepingTheTabsSettings) {
   qh::apply_net_requests(tabs_, active_, {{"id-b", true}, {"id-gone", true}, {"id-b", false}}, ctx_);
@@ -820,5 +833,80 @@ TEST_F(NetRespawn, ATabsChangesAskedTogetherApplyInTheOrderAsked) {
     }
     EXPECT_EQ(tabs_[1].net_disabled, cut_last);
     EXPECT_EQ(tabs_[1].net_allow_domains, std::vector<std::string>{"example.com"});
+  }
+}
+
+// Typed input asked after a rebuild waits behind it and reaches the shell
+// that runs once the rebuild is done, in order, none of it lost: never the
+// old shell, which the rebuild ends, and never a shell that a rebuild
+// waiting right behind ends before it could read a line (such input goes
+// on to the shell after that rebuild). When the rebuild behind is refused,
+// the shell that runs on gets it. Input asked before the rebuild reaches
+// the old shell.
+TEST_F(NetRespawn, InputTypedAfterARebuildWasAskedReachesTheShellThatRunsAfterIt) {
+  namespace qds = quorvane::daemon_state;
+  struct Case {
+    const char* what;
+    bool second_refused;            // the second rebuild: a cut refused for want of bwrap
+    std::vector<std::string> shells;  // what each new shell was typed, in spawn order
+  };
+  const Case cases[] = {
+      {"two rebuilds in a row", false, {"", "one\ntwo\n"}},
+      {"the second rebuild refused", true, {"one\ntwo\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tabs_.clear();
+    spawned_.clear();
+    shells_.clear();
+    SetUp();
+    tabs_[1].locked = false;
+    ctx_.reload_preferences = [] {};
+    ctx_.bwrap_found = [] { return false; };
+    Gate gate;
+    ctx_.end_processes = [&](const qh::TabProcesses& p) {
+      if (p.tab_id == "id-b") gate.reach_and_wait();
+      return std::vector<pid_t>{};
+    };
+    qds::SharedState shared;
+    auto type = [&](std::string_view text) {
+      shared.data().with([&](qds::SharedStateData& d) {
+        ASSERT_TRUE(qds::queue_input(d, {"id-b", std::vector<std::uint8_t>(text.begin(), text.end())}, 7));
+      });
+    };
+    auto switch_agent = [&] {
+      shared.data().with([&](qds::SharedStateData& d) {
+        qds::queue_for<&qds::PendingRequests::ssh_agent_requests>(d, "id-b").push_back({"id-b", std::nullopt});
+      });
+    };
+    auto toggle_cut = [&] {
+      shared.data().with([&](qds::SharedStateData& d) {
+        qds::queue_for<&qds::PendingRequests::net_requests>(d, "id-b").push_back({"id-b", std::nullopt});
+      });
+    };
+
+    type("before\n");
+    switch_agent();
+    (void)qh::apply_pending_requests(tabs_, active_, shared, ctx_);
+    ASSERT_TRUE(gate.wait_reached());  // the first rebuild's job ends the old programs
+    type("one\n");
+    if (c.second_refused) {
+      toggle_cut();
+    } else {
+      switch_agent();
+    }
+    type("two\n");
+    (void)qh::apply_pending_requests(tabs_, active_, shared, ctx_);
+    gate.release();
+    const auto deadline = std::chrono::steady_clock::now() + qh::testing::kJobsBound;
+    while (!ctx_.jobs->idle() && std::chrono::steady_clock::now() < deadline) {
+      (void)ctx_.jobs->wait_done(std::chrono::milliseconds(50));
+      (void)qh::apply_pending_requests(tabs_, active_, shared, ctx_);
+    }
+    ASSERT_TRUE(ctx_.jobs->idle());
+
+    EXPECT_EQ(typed_into(*b_channel_), "before\n");
+    ASSERT_EQ(shells_.size(), c.shells.size());
+    for (std::size_t i = 0; i < shells_.size(); ++i) EXPECT_EQ(typed_into(*shells_[i]), c.shells[i]) << "shell " << i;
   }
 }

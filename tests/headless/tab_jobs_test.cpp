@@ -115,3 +115,38 @@ TEST(TabJobs, TypedInputBehindAJobJoinsTheInputRightBeforeIt) {
   last.reset();
   EXPECT_EQ(holds->held("t"), 0u);
 }
+
+namespace {
+
+qh::DeferredChange rebuild() {
+  return qh::DeferredChange{{}, [](std::vector<qh::Tab>&, std::size_t&, qh::RequestStepContext&) {}, {}, true};
+}
+
+std::string text_of(const std::optional<qh::DeferredChange>& change) {
+  if (!change || !change->input) return change ? "<change>" : "<none>";
+  return std::string(change->input->bytes.begin(), change->input->bytes.end());
+}
+
+}  // namespace
+
+// Typed input right in front of a rebuild is handed out only behind it, in
+// front of what was typed after it, held whole meanwhile: the shell it would
+// reach first is the one that rebuild ends at once.
+TEST(TabJobs, TypedInputRightBeforeARebuildGoesBehindIt) {
+  auto holds = std::make_shared<quorvane::daemon_state::TabHolds>(100);
+  qh::TabJobs jobs;
+  jobs.defer("t", typed(holds, "ab"));
+  jobs.defer("t", rebuild());
+  jobs.defer("t", rebuild());
+  jobs.defer("t", typed(holds, "cd"));
+  jobs.defer("t", rebuild());
+  EXPECT_EQ(holds->held("t"), 4u);
+
+  std::vector<std::string> order;
+  while (std::optional<qh::DeferredChange> next = jobs.next_deferred("t")) {
+    order.push_back(next->rebuild ? "rebuild" : text_of(next));
+    EXPECT_EQ(holds->held("t"), 4u);
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"rebuild", "rebuild", "rebuild", "abcd"}));
+  EXPECT_EQ(holds->held("t"), 0u);
+}

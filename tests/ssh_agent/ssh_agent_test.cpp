@@ -1,20 +1,26 @@
 // Per-tab SSH agents with the system's ssh-agent and ssh-add, on sockets in a
 // short temporary runtime directory. Every agent a test starts is stopped by
 // the test (agents outlive their starter by design).
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <thread>
 
 #include "lib/file_io.h"
 #include "lib/log.h"
 #include "lib/log_ring.h"
+#include "lib/process_stat.h"
 #include "lib/run_program.h"
 #include "ssh_agent/ssh_agent.h"
 
@@ -320,6 +326,242 @@ TEST_F(Agents, ARecordedPidIsSignalledOnlyWhileItIsThatAgent) {
   AgentHost read_only = host_;
   read_only.keep_record = false;
   EXPECT_EQ(SshAgents(read_only).record_path(), std::nullopt);
+}
+
+// A listening-socket file at `path` (what an agent leaves behind), made by
+// binding a socket there; the socket itself is closed.
+bool make_socket_file(const fs::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.native().size() >= sizeof(addr.sun_path)) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The record's agents over a planted process tree: every process is a set of
+// files below a fixture /proc, process descriptors are stand-ins that name
+// the pid they were opened for, and a signal is only noted.
+class RecordedAgents : public Agents {
+ protected:
+  struct Proc {
+    std::string comm = "ssh-agent";
+    std::uint64_t start_time = 4711;
+    std::string socket;  // what its command line names after "-a"
+    uid_t uid = ::geteuid();
+  };
+
+  void SetUp() override {
+    Agents::SetUp();
+    proc_ = dir_ / "proc";
+    fs::create_directories(proc_);
+    host_.proc_root = proc_;
+    host_.open_pidfd = [this](pid_t pid) {
+      if (on_open_) on_open_(pid);
+      if (!fs::exists(proc_ / std::to_string(pid))) {
+        errno = ESRCH;
+        return lib::UniqueFd();
+      }
+      // Reads as ready at once, as the descriptor of a process that ended.
+      lib::UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      held_[fd.get()] = pid;
+      return fd;
+    };
+    host_.signal_pidfd = [this](int fd, int sig) {
+      signalled_.push_back({held_.at(fd), sig});
+      return true;
+    };
+    fs::create_directories(socket_dir());
+  }
+
+  fs::path socket_dir() const { return dir_ / "quorvane" / "ssh"; }
+
+  void plant(pid_t pid, const Proc& p) {
+    const fs::path d = proc_ / std::to_string(pid);
+    fs::create_directories(d);
+    std::ofstream(d / "comm") << p.comm << "\n";
+    std::ofstream(d / "stat") << pid << " (" << p.comm << ") S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 "
+                              << p.start_time << " 0 0\n";
+    std::ofstream(d / "cmdline", std::ios::binary) << std::string("ssh-agent\0-a\0", 13) << p.socket << '\0';
+    std::ofstream(d / "status") << "Name:\t" << p.comm << "\nUid:\t" << p.uid << '\t' << p.uid << '\t' << p.uid
+                                << '\t' << p.uid << "\nGid:\t0\t0\t0\t0\n";
+  }
+
+  void write_record(const std::string& text) {
+    const fs::path record = *agents().record_path();
+    fs::create_directories(record.parent_path());
+    std::ofstream(record, std::ios::trunc) << text;
+  }
+
+  fs::path proc_;
+  std::map<int, pid_t> held_;
+  std::vector<std::pair<pid_t, int>> signalled_;
+  std::function<void(pid_t)> on_open_;
+};
+
+// Each line of a record is acted on only for an agent of this daemon's own:
+// an ssh-agent of its uid with the recorded start time whose command line
+// names a socket in the daemon's socket folder. Only such a socket is
+// removed; nothing else a line names is touched.
+TEST_F(RecordedAgents, ALineIsActedOnOnlyForAnAgentOfThisDaemonInItsSocketFolder) {
+  const fs::path in_dir = socket_dir() / socket_file_name("gone-tab");
+  const fs::path other_in_dir = socket_dir() / socket_file_name("other-tab");
+  const fs::path outside_dir = dir_ / "elsewhere";
+  fs::create_directories(outside_dir);
+  const fs::path outside_socket = outside_dir / socket_file_name("gone-tab");
+  const fs::path plain_file = dir_ / "notes.txt";
+  const fs::path dotted = socket_dir() / ".." / ".." / "elsewhere" / socket_file_name("gone-tab");
+  const fs::path link_in_dir = socket_dir() / socket_file_name("linked-tab");
+
+  enum class Make { kSocket, kPlainFile, kLinkToOutsideSocket };
+  struct Case {
+    const char* name;
+    fs::path recorded;                 // the line's socket path
+    std::optional<Proc> proc;          // the process at the line's pid
+    std::uint64_t recorded_start = 4711;
+    fs::path file;                     // what lies at the path (made as `make`)
+    Make make = Make::kSocket;
+    bool signalled;
+    bool file_kept;
+    fs::path kept_too = {};            // another file that must stay
+  };
+  const Case cases[] = {
+      {"socket outside the folder", outside_socket, Proc{.socket = outside_socket.string()}, 4711, outside_socket,
+       Make::kSocket, false, true},
+      {"plain file outside the folder", plain_file, Proc{.socket = plain_file.string()}, 4711, plain_file,
+       Make::kPlainFile, false, true},
+      {"path leaving the folder by ..", dotted, Proc{.socket = dotted.string()}, 4711, outside_socket, Make::kSocket,
+       false, true},
+      {"socket inside, command line naming another", in_dir, Proc{.socket = other_in_dir.string()}, 4711, in_dir,
+       Make::kSocket, false, true},
+      {"command name not ssh-agent", in_dir, Proc{.comm = "sleep", .socket = in_dir.string()}, 4711, in_dir,
+       Make::kSocket, false, true},
+      {"start time differs", in_dir, Proc{.start_time = 4712, .socket = in_dir.string()}, 4711, in_dir,
+       Make::kSocket, false, true},
+      {"another user's process", in_dir, Proc{.socket = in_dir.string(), .uid = ::geteuid() + 1000}, 4711, in_dir,
+       Make::kSocket, false, true},
+      {"process gone", in_dir, std::nullopt, 4711, in_dir, Make::kSocket, false, true},
+      {"an own agent", in_dir, Proc{.socket = in_dir.string()}, 4711, in_dir, Make::kSocket, true, false},
+      {"an own agent whose socket is a link out of the folder", link_in_dir, Proc{.socket = link_in_dir.string()},
+       4711, link_in_dir, Make::kLinkToOutsideSocket, true, true, outside_socket},
+  };
+  constexpr pid_t kPid = 4242;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(proc_ / std::to_string(kPid));
+    if (c.proc) plant(kPid, *c.proc);
+    for (const fs::path& f : {in_dir, link_in_dir, outside_socket, plain_file}) fs::remove(f);
+    switch (c.make) {
+      case Make::kSocket:
+        ASSERT_TRUE(make_socket_file(c.file));
+        break;
+      case Make::kPlainFile:
+        std::ofstream(c.file) << "not a socket";
+        break;
+      case Make::kLinkToOutsideSocket:
+        ASSERT_TRUE(make_socket_file(outside_socket));
+        fs::create_symlink(outside_socket, c.file);
+        break;
+    }
+    write_record(std::to_string(kPid) + " " + std::to_string(c.recorded_start) + " " + c.recorded.string() + "\n");
+    signalled_.clear();
+
+    agents_.reset();
+    agents().end_unowned_agents({});
+
+    if (c.signalled) {
+      EXPECT_EQ(signalled_, (std::vector<std::pair<pid_t, int>>{{kPid, SIGTERM}}));
+    } else {
+      EXPECT_TRUE(signalled_.empty());
+    }
+    std::error_code ec;
+    EXPECT_EQ(fs::exists(fs::symlink_status(c.file, ec)), c.file_kept);
+    if (!c.kept_too.empty()) EXPECT_TRUE(fs::exists(fs::symlink_status(c.kept_too, ec)));
+  }
+}
+
+// The process is held first and checked while held: a number that passed
+// to another process just before it was held is never signalled, though
+// the agent it named was read there a moment earlier.
+TEST_F(RecordedAgents, APidReusedBeforeItIsHeldIsNeverSignalled) {
+  const fs::path socket = socket_dir() / socket_file_name("gone-tab");
+  ASSERT_TRUE(make_socket_file(socket));
+  constexpr pid_t kPid = 4343;
+  plant(kPid, Proc{.socket = socket.string()});
+  on_open_ = [&](pid_t pid) {
+    if (pid == kPid) plant(kPid, Proc{.comm = "bash", .start_time = 9999, .socket = socket.string()});
+  };
+  write_record(std::to_string(kPid) + " 4711 " + socket.string() + "\n");
+  agents().end_unowned_agents({});
+  EXPECT_TRUE(signalled_.empty());
+  EXPECT_TRUE(fs::exists(fs::symlink_status(socket)));
+}
+
+// A socket folder that is a link (to a folder the daemon does not own as
+// its socket folder): no line is acted on.
+TEST_F(RecordedAgents, NothingIsActedOnThroughASocketFolderThatIsALink) {
+  const fs::path real = dir_ / "real-ssh";
+  fs::remove_all(socket_dir());
+  fs::create_directories(real);
+  fs::create_symlink(real, socket_dir());
+  const fs::path socket = socket_dir() / socket_file_name("gone-tab");
+  ASSERT_TRUE(make_socket_file(socket));
+  constexpr pid_t kPid = 4444;
+  plant(kPid, Proc{.socket = socket.string()});
+  write_record(std::to_string(kPid) + " 4711 " + socket.string() + "\n");
+  agents().end_unowned_agents({});
+  EXPECT_TRUE(signalled_.empty());
+  EXPECT_TRUE(fs::exists(fs::symlink_status(real / socket_file_name("gone-tab"))));
+}
+
+// A real process that only looks like an agent (a copy of `sleep` named
+// ssh-agent, recorded with its true start time) is never signalled, and
+// neither the socket in the folder the record names nor a file outside it
+// is removed.
+TEST_F(Agents, AProgramNamedSshAgentIsNeverSignalledByTheRecord) {
+  const fs::path copy = dir_ / "ssh-agent";
+  fs::copy_file("/usr/bin/sleep", copy);
+  fs::permissions(copy, fs::perms::owner_all);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execl(copy.c_str(), "ssh-agent", "600", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  std::optional<std::uint64_t> start;
+  for (int i = 0; i < 3000; ++i) {
+    const auto comm = lib::read_whole_file("/proc/" + std::to_string(pid) + "/comm");
+    if (comm && *comm == "ssh-agent\n") {
+      start = lib::parse_start_time(lib::read_whole_file("/proc/" + std::to_string(pid) + "/stat").value_or(""));
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(start.has_value());
+
+  const fs::path dir = agents().socket_dir();
+  fs::create_directories(dir);
+  const fs::path socket = dir / socket_file_name("gone-tab");
+  ASSERT_TRUE(make_socket_file(socket));
+  const fs::path outside = dir_ / "plain";
+  std::ofstream(outside) << "someone's file";
+  const fs::path record = *agents().record_path();
+  fs::create_directories(record.parent_path());
+  std::ofstream(record) << pid << ' ' << *start << ' ' << socket.string() << '\n'
+                        << pid << ' ' << *start << ' ' << outside.string() << '\n';
+
+  SshAgents(host_).end_unowned_agents({});
+
+  // An agent it signalled it waits for until it has ended.
+  int st = 0;
+  EXPECT_EQ(::waitpid(pid, &st, WNOHANG), 0);  // still running
+  EXPECT_TRUE(fs::exists(fs::symlink_status(socket)));
+  EXPECT_TRUE(fs::exists(outside));
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 TEST_F(Agents, TwoTabsNeverShareOneSocket) {
