@@ -162,6 +162,43 @@ TEST_F(RequestStep, WhatATabIsAskedAfterItsCloseGoesWithIt) {
   EXPECT_FALSE(ctx_.jobs->closing("b"));
 }
 
+// A network change asked after a close that waits behind the tab's job goes
+// with the tab: its waiting client hears the tab is gone (the route's 404),
+// as it would had the close been made already, not that it failed.
+TEST_F(RequestStep, ANetworkChangeAskedAfterAWaitingCloseHearsTheTabIsGone) {
+  using qds::ChangeVerdict;
+  tabs_.push_back(fake_tab("a", "A"));
+  tabs_.push_back(fake_tab("b", "B"));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ctx_.jobs->start("b", {}, [released](const std::atomic<bool>&) -> qh::TabStepFn {
+    released.wait();
+    return [](std::vector<qh::Tab>&, std::size_t&, qh::RequestStepContext&) {};
+  });
+  auto [cut, cut_wait] = qds::make_change_pair();
+  auto [allow, allow_wait] = qds::make_change_pair();
+  shared_.data().with([](qds::SharedStateData& d) {
+    qds::queue_for<&qds::PendingRequests::close_requests>(d, "b").push_back("b");
+  });
+  EXPECT_TRUE(qh::apply_pending_requests(tabs_, active_, shared_, ctx_));
+  shared_.data().with([&, &cut = cut, &allow = allow](qds::SharedStateData& d) {
+    qds::queue_for<&qds::PendingRequests::net_requests>(d, "b").push_back({"b", true, cut});
+    qds::queue_for<&qds::PendingRequests::net_allow_requests>(d, "b").push_back(
+        {"b", {}, {"example.com"}, {}, allow});
+  });
+  EXPECT_TRUE(qh::apply_pending_requests(tabs_, active_, shared_, ctx_));
+  qds::tell_settled(ctx_.settled);
+  for (const qds::ChangeWait* w : {&cut_wait, &allow_wait}) {
+    const std::optional<qds::ChangeOutcome> told = w->wait(std::chrono::milliseconds(0));
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->verdict, ChangeVerdict::kTabGone);
+    EXPECT_EQ(told->reason, qh::kChangeTabGone);
+  }
+  release.set_value();
+  qh::testing::run_tab_jobs(tabs_, active_, ctx_);
+  EXPECT_EQ(names(tabs_), std::vector<std::string>{"A"});
+}
+
 // Two tabs, and both closed: the one whose close was asked first goes
 // (after its job, whichever job ends first), the other stays as the last
 // tab, and what the staying tab is asked meanwhile applies to it.
