@@ -279,7 +279,7 @@ class Persistence(HomeTest):
         os.makedirs(self.home.state_dir, exist_ok=True)
         with open(per_tab(self.home, "output", "torn"), "w") as f:
             f.write('{"not": "a string"}')
-        d = self.start()
+        d = self.start(env={"QUORVANE_LOG": "warn"})
         wait_until(lambda: "the saved text of tab 'torn' could not be read" in d.log(), 30, "the log line", d.log)
         self.assertEqual(d.request("POST", "/tabs/1/input", body=b"echo TORN-$((6*7))\n")[0], 200)
         shown = lambda: d.request("GET", "/tabs/1/output")[2].decode(errors="replace")  # noqa: E731
@@ -395,7 +395,7 @@ class Persistence(HomeTest):
         with open(per_tab(self.home, "output", names[front]), "w") as f:
             f.write('"front text 5309"')
 
-        d = self.start(env={"QUORVANE_LOG": "debug"})
+        d = self.start(env={"QUORVANE_LOG": "warn"})
         answers = []
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:

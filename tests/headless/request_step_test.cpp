@@ -181,10 +181,11 @@ TEST_F(RequestStep, ANetworkChangeAskedAfterAWaitingCloseHearsTheTabIsGone) {
     qds::queue_for<&qds::PendingRequests::close_requests>(d, "b").push_back("b");
   });
   EXPECT_TRUE(qh::apply_pending_requests(tabs_, active_, shared_, ctx_));
-  shared_.data().with([&, &cut = cut, &allow = allow](qds::SharedStateData& d) {
-    qds::queue_for<&qds::PendingRequests::net_requests>(d, "b").push_back({"b", true, cut});
+  // The queue holds the only promises, as a route leaves them.
+  shared_.data().with([&cut = cut, &allow = allow](qds::SharedStateData& d) {
+    qds::queue_for<&qds::PendingRequests::net_requests>(d, "b").push_back({"b", true, std::move(cut)});
     qds::queue_for<&qds::PendingRequests::net_allow_requests>(d, "b").push_back(
-        {"b", {}, {"example.com"}, {}, allow});
+        {"b", {}, {"example.com"}, {}, std::move(allow)});
   });
   EXPECT_TRUE(qh::apply_pending_requests(tabs_, active_, shared_, ctx_));
   qds::tell_settled(ctx_.settled);
