@@ -59,8 +59,12 @@ bool got_shutdown(qh::LoopChannel& ch) {
 class RequestStep : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A folder of each run's own: the daemon's preference store keeps what
+    // it said of a folder's failures for as long as the process lives.
+    static int runs = 0;
     root_ = fs::temp_directory_path() / ("qv-step-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                                         std::to_string(++runs));
     fs::remove_all(root_);
     fs::create_directories(root_);
     ctx_.state_root = root_ / "state";
