@@ -41,6 +41,7 @@
 #include "api_http/request_order.h"
 #include "api_http/request_credential.h"
 #include "api_http/response_head.h"
+#include "lib/tcp_progress.h"
 #include "lib/text.h"
 
 namespace quorvane::api_http::detail {
@@ -248,6 +249,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void stop_taking() {
     if (ended_ || !session_ || stopping_) return;
     stopping_ = true;
+    idle_at_stop_ = streams_.empty();
     // The GOAWAY is written before the connections are cut, on an idle
     // connection too.
     goaway_answer_ = services_.answers.begin();
@@ -269,10 +271,16 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
 
   // The session ended without being terminated, and the peer has
   // acknowledged our settings and given back, as connection window, every
-  // reply byte sent to it: nothing it sends is owed to us. (A peer that
-  // broke the protocol is read for the whole linger: it may still be
-  // sending what made us end.)
-  bool peer_owes_nothing() const { return !terminating_ && settings_unacked_ == 0 && unreturned_bytes_ == 0; }
+  // reply byte sent to it, or it had no stream open when the stop came:
+  // nothing it sends is owed to us, or nothing it owes is for an answer a
+  // client still waits for (an idle peer that acknowledges lazily holds no
+  // stop). A peer that broke the protocol is read for the whole linger: it
+  // may still be sending what made us end.
+  bool peer_owes_nothing() const {
+    return !terminating_ && (idle_at_stop_ || (settings_unacked_ == 0 && unreturned_bytes_ == 0));
+  }
+  // The stop found the connection with no stream open.
+  bool idle_at_stop() const { return idle_at_stop_; }
   // The connection is closed after its linger: the stop need not wait for it.
   void closed() { closing_answer_.release(); }
   RequestOrder& order() { return order_; }
@@ -479,6 +487,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool terminating_ = false;
   // The listener's stop was heard: GOAWAY is sent, no stream is taken.
   bool stopping_ = false;
+  // The stop came while no stream was open (not even a head begun).
+  bool idle_at_stop_ = false;
   // Held from the stop until the output that carries the GOAWAY is written.
   AnswersInFlight::Hold goaway_answer_;
   // Held from the stop until the connection is closed after its linger: a
@@ -1142,6 +1152,17 @@ asio::awaitable<void> h2_reader(Stream& stream, H2Session& session) {
   session.end();
 }
 
+// How often a closing idle connection looks whether its peer has taken our
+// last bytes.
+constexpr std::chrono::milliseconds kTakenPoll{5};
+
+// Whether bytes of ours (or our end of the stream) wait in the kernel for the
+// peer of the TCP socket `fd` to acknowledge; false when it cannot be told.
+bool our_bytes_wait(int fd) {
+  const std::optional<lib::TcpPeerProgress> progress = lib::tcp_peer_progress(fd);
+  return progress && progress->waiting > 0;
+}
+
 template <class Stream>
 asio::awaitable<void> h2_writer(Stream& stream, H2Session& session) {
   while (!session.ended()) {
@@ -1170,10 +1191,18 @@ asio::awaitable<void> h2_writer(Stream& stream, H2Session& session) {
       // peer that owes nothing is let go at once; from any other, what it
       // still sends is read and dropped for a moment.
       beast::error_code ignored;
-      beast::get_lowest_layer(stream).socket().shutdown(asio::socket_base::shutdown_send, ignored);
+      auto& socket = beast::get_lowest_layer(stream).socket();
+      socket.shutdown(asio::socket_base::shutdown_send, ignored);
+      const auto until = Clock::now() + session.services().close_linger;
       if (!session.peer_owes_nothing()) {
-        const auto until = Clock::now() + session.services().close_linger;
         while (!session.ended() && Clock::now() < until) co_await session.write_signal().wait(until);
+      } else if (session.idle_at_stop()) {
+        // Only until the peer's side has taken the GOAWAY (and our end of
+        // the stream): whatever it sends after that, a reset among it, can
+        // no longer take the GOAWAY from under it.
+        while (!session.ended() && Clock::now() < until && our_bytes_wait(socket.native_handle())) {
+          co_await session.write_signal().wait(std::min(until, Clock::now() + kTakenPoll));
+        }
       }
       break;
     }

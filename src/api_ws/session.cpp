@@ -44,9 +44,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Pongs waiting to be sent beyond this many are dropped.
 constexpr std::size_t kMaxPendingPongs = 16;
-// Counted for an output frame beyond its output bytes: frame type, gzip
-// header and trailer, and deflate's worst case.
-constexpr std::size_t kFrameOverhead = 1024;
 // After our close frame, the peer's answer is awaited this long.
 constexpr std::chrono::seconds kCloseLinger{2};
 

@@ -4,6 +4,7 @@
 // messages until either side goes away.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +26,14 @@ inline constexpr std::chrono::milliseconds kTickPeriod{100};
 // output in frames of this size one after the other, so a viewer that stops
 // reading holds one such frame and nothing more.
 inline constexpr std::uint64_t kMaxFrameOutput = 262'144;
+// Counted for an output frame beyond its output bytes: frame type, gzip
+// header and trailer, and deflate's worst case.
+inline constexpr std::size_t kFrameOverhead = 1024;
+// What a session holds of the reply budget for its output: while a frame is
+// made, its output bytes and the frame built from them, which live at once
+// (at most this); once it is made and while it is sent, the frame alone (at
+// most one frame's bytes and kFrameOverhead).
+inline constexpr std::size_t kMaxOutputHeld = 2 * kMaxFrameOutput + kFrameOverhead;
 // A replay from the start of at least this many bytes gets a preview first.
 inline constexpr std::size_t kPreviewMinBytes = 65'536;
 

@@ -303,6 +303,30 @@ std::size_t rows_of_line(std::string_view line, int cols) {
   return std::max<std::size_t>(1, (width + per_row - 1) / per_row);
 }
 
+namespace {
+
+// Where the last `rows` rows of one line that fills more begin: at the first
+// character printed on the first of them (the line wraps from its start,
+// every `cols` columns), so escape sequences and multi-byte characters are
+// never cut.
+std::size_t start_of_last_rows(std::string_view line, int cols, std::size_t rows) {
+  const std::size_t per_row = static_cast<std::size_t>(std::max(cols, 1));
+  const std::size_t skipped = (rows_of_line(line, cols) - rows) * per_row;  // columns of the rows left out
+  std::size_t width = 0;
+  std::size_t start = line.size();
+  term_export::for_each_kept(line, [&](char32_t c, std::string_view bytes) {
+    if (start != line.size() || lib::is_control_char(c)) return;
+    if (width >= skipped) {
+      start = static_cast<std::size_t>(bytes.data() - line.data());
+      return;
+    }
+    width += static_cast<std::size_t>(term::char_width(c));
+  });
+  return start;
+}
+
+}  // namespace
+
 std::string_view last_rows(std::string_view text, CarriedBound bound) {
   // A line feed that ends the text ends its last line; it starts none.
   std::size_t line_end = text.size();
@@ -313,8 +337,17 @@ std::string_view last_rows(std::string_view text, CarriedBound bound) {
   while (true) {
     const std::size_t nl = line_end == 0 ? std::string_view::npos : text.rfind('\n', line_end - 1);
     const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-    rows += rows_of_line(text.substr(line_start, line_end - line_start), bound.cols);
-    if (rows > bound.rows) break;
+    const std::string_view line = text.substr(line_start, line_end - line_start);
+    rows += rows_of_line(line, bound.cols);
+    if (rows > bound.rows) {
+      // The newest line alone fills more than the terminal keeps: its tail,
+      // the rows the terminal would still hold of it.
+      if (!kept && bound.rows > 0) {
+        start = line_start + start_of_last_rows(line, bound.cols, bound.rows);
+        kept = true;
+      }
+      break;
+    }
     start = line_start;
     kept = true;
     if (nl == std::string_view::npos) break;

@@ -480,20 +480,28 @@ const std::string* tab_of(const R& r) {
 
 // A request's turn comes after every request asked before it, so one for a
 // tab whose close waits behind its job was asked after that close: it goes
-// with the tab (a client waiting for it hears it was not applied).
+// with the tab, and a client waiting for it hears the tab is gone, as it
+// would had the close been made already.
 template <class T>
-void drop_for_closing(const TabJobs& jobs, std::vector<T>& queue) {
-  if (!jobs.any_closing()) return;
+void drop_for_closing(RequestStepContext& ctx, std::vector<T>& queue) {
+  if (!ctx.jobs->any_closing()) return;
   std::erase_if(queue, [&](const T& r) {
     const std::string* id = tab_of(r);
-    return id != nullptr && jobs.closing(*id);
+    if (id == nullptr || !ctx.jobs->closing(*id)) return false;
+    if constexpr (requires { r.promise.waited_for(); }) {
+      if (r.promise.waited_for()) {
+        ctx.settled.push_back(daemon_state::SettledChange{
+            r.promise, {daemon_state::ChangeVerdict::kTabGone, std::string(kChangeTabGone)}});
+      }
+    }
+    return true;
   });
 }
 template <class T>
-void drop_for_closing(const TabJobs& jobs, std::optional<T>& slot) {
-  if (!jobs.any_closing() || !slot) return;
+void drop_for_closing(RequestStepContext& ctx, std::optional<T>& slot) {
+  if (!ctx.jobs->any_closing() || !slot) return;
   const std::string* id = tab_of(*slot);
-  if (id != nullptr && jobs.closing(*id)) slot.reset();
+  if (id != nullptr && ctx.jobs->closing(*id)) slot.reset();
 }
 
 // One batch in the fixed order; its durable work waits for the pass's end.
@@ -504,7 +512,7 @@ void apply_batch(std::vector<Tab>& tabs, std::size_t& active, daemon_state::Pend
   // never keeps the later kinds of the pass from applying.
   daemon_state::for_each_queue([&](auto tag) {
     auto& queue = r.*decltype(tag)::member;
-    drop_for_closing(*ctx.jobs, queue);
+    drop_for_closing(ctx, queue);
     apply_one(ctx, "queued", [&] { apply_queue(tag, target, std::move(queue)); });
   });
 }

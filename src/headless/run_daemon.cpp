@@ -1,5 +1,6 @@
 #include "headless/run_daemon.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -162,9 +163,14 @@ lib::Status run_daemon() {
   start.groups = groups;
   start.open_saved_text = [state_root](const std::string& name, CarriedBound bound) -> SavedTextRead {
     return [files = std::make_shared<storage::OpenedOutputState>(storage::open_output_state(state_root, name)),
-            bound] {
+            bound, name] {
       // A saved file of any size: only the tail the tab can carry is read.
-      return files->read_tail([bound](std::string_view text) { return last_rows(text, bound).size(); });
+      std::optional<std::string> text =
+          files->read_tail([bound](std::string_view text) { return last_rows(text, bound).size(); });
+      if (!text && !files->files.none()) {
+        QV_WARN(kLogTarget, "{}", fmt::format(fmt::runtime(kSavedTextUnreadableFormat), name));
+      }
+      return text;
     };
   };
   // The saved tabs come back a slice at a time. The listeners start once

@@ -20,8 +20,8 @@ std::string joined_whats(const Edits& edits, Keep&& keep) {
   return out;
 }
 
-std::string store_failure(const std::filesystem::path& config_root, std::string_view key, const std::string& cause) {
-  return fmt::format(fmt::runtime(kStorePreferenceFailedFormat), key,
+std::string store_failure(const std::filesystem::path& config_root, std::string_view keys, const std::string& cause) {
+  return fmt::format(fmt::runtime(kStorePreferenceFailedFormat), keys,
                      storage::user_preferences_path(config_root).string(), cause);
 }
 
@@ -40,7 +40,7 @@ model::Preferences PreferenceStore::applied(const std::filesystem::path& config_
 model::Preferences PreferenceStore::current(const std::filesystem::path& config_root) const {
   std::lock_guard<std::mutex> g(mu_);
   const auto found = pending_.find(config_root);
-  return applied(config_root, found != pending_.end() ? found->second : Pending{});
+  return applied(config_root, found != pending_.end() ? found->second.edits : Pending{});
 }
 
 std::optional<std::string> PreferenceStore::save_with(const std::filesystem::path& config_root, const Pending& edits) {
@@ -52,17 +52,30 @@ std::optional<std::string> PreferenceStore::save_with(const std::filesystem::pat
 
 void PreferenceStore::stage_locked(const std::filesystem::path& config_root, std::string_view what,
                                    const PreferenceEdit& edit, LogLevel level, PreferenceFailure failed) {
-  Pending& edits = pending_[config_root];
+  Pending& edits = pending_[config_root].edits;
   // The newest edit of a setting goes last, so it wins over older ones that
   // touch the same members.
   std::erase_if(edits, [&](const Edit& e) { return e.what == what; });
   edits.push_back(Edit{std::string(what), edit, level, std::move(failed), false});
 }
 
+void PreferenceStore::say_failure(FileState& file, const std::string& cause, const LogSink& log) {
+  for (Edit& e : file.edits) e.tried = true;
+  if (!file.causes_said.insert(cause).second || !log) return;
+  // One line for every edit the failure holds back, worded by the most
+  // severe of them (the first of that level).
+  const Edit* worst = nullptr;
+  for (const Edit& e : file.edits) {
+    if (e.failed && (worst == nullptr || e.level < worst->level)) worst = &e;
+  }
+  if (worst == nullptr) return;
+  log(worst->level, kLogTarget, worst->failed(joined_whats(file.edits, [](const Edit&) { return true; }), cause));
+}
+
 bool PreferenceStore::save_locked(const std::filesystem::path& config_root, bool final, const LogSink& log) {
   const auto found = pending_.find(config_root);
   if (found == pending_.end()) return true;
-  Pending& edits = found->second;
+  Pending& edits = found->second.edits;
   const std::optional<std::string> cause = save_with(config_root, edits);
   if (!cause) {
     const std::string earlier = joined_whats(edits, [](const Edit& e) { return e.tried; });
@@ -74,13 +87,7 @@ bool PreferenceStore::save_locked(const std::filesystem::path& config_root, bool
     pending_.erase(found);
     return true;
   }
-  // Each edit's failure is said once, when its first save fails.
-  for (Edit& e : edits) {
-    if (e.tried) continue;
-    e.tried = true;
-    if (log && e.failed) log(e.level, kLogTarget, e.failed(*cause));
-    e.failed = nullptr;  // never needed again (and store()'s may refer to its caller's values)
-  }
+  say_failure(found->second, *cause, log);
   if (final && log) {
     log(LogLevel::Error, kLogTarget,
         fmt::format(fmt::runtime(kPreferencesLostFormat), joined_whats(edits, [](const Edit&) { return true; }),
@@ -108,7 +115,8 @@ bool PreferenceStore::save_staged(const std::filesystem::path& config_root, cons
   const auto found = pending_.find(config_root);
   if (found == pending_.end()) return true;
   // Edits whose save already failed wait for the save tick's retry.
-  const bool untried = std::any_of(found->second.begin(), found->second.end(), [](const Edit& e) { return !e.tried; });
+  const Pending& edits = found->second.edits;
+  const bool untried = std::any_of(edits.begin(), edits.end(), [](const Edit& e) { return !e.tried; });
   if (!untried) return false;
   return save_locked(config_root, false, log);
 }
@@ -123,7 +131,7 @@ std::vector<std::string> PreferenceStore::pending(const std::filesystem::path& c
   std::vector<std::string> out;
   const auto found = pending_.find(config_root);
   if (found == pending_.end()) return out;
-  for (const Edit& e : found->second) out.push_back(e.what);
+  for (const Edit& e : found->second.edits) out.push_back(e.what);
   return out;
 }
 
@@ -137,29 +145,27 @@ bool store_preference(const std::filesystem::path& config_root, std::string_view
                       const LogSink& log) {
   return daemon_preference_store().store(
       config_root, key, edit, LogLevel::Warn,
-      [&](const std::string& cause) { return store_failure(config_root, key, cause); }, log);
+      [config_root](std::string_view keys, const std::string& cause) {
+        return store_failure(config_root, keys, cause);
+      },
+      log);
 }
 
 bool save_preferences_logged(const std::filesystem::path& config_root, std::string_view what,
                              const PreferenceEdit& edit, const LogSink& log) {
-  return daemon_preference_store().store(
-      config_root, what, edit, LogLevel::Error, [&](const std::string& cause) { return save_failure(what, cause); },
-      log);
+  return daemon_preference_store().store(config_root, what, edit, LogLevel::Error, save_failure, log);
 }
 
 void stage_preference(const std::filesystem::path& config_root, std::string_view key, const PreferenceEdit& edit) {
   daemon_preference_store().stage(config_root, key, edit, LogLevel::Warn,
-                                  [config_root, key = std::string(key)](const std::string& cause) {
-                                    return store_failure(config_root, key, cause);
+                                  [config_root](std::string_view keys, const std::string& cause) {
+                                    return store_failure(config_root, keys, cause);
                                   });
 }
 
 void stage_preferences_logged(const std::filesystem::path& config_root, std::string_view what,
                               const PreferenceEdit& edit) {
-  daemon_preference_store().stage(config_root, what, edit, LogLevel::Error,
-                                  [what = std::string(what)](const std::string& cause) {
-                                    return save_failure(what, cause);
-                                  });
+  daemon_preference_store().stage(config_root, what, edit, LogLevel::Error, save_failure);
 }
 
 }  // namespace quorvane::headless

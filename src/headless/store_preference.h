@@ -2,7 +2,9 @@
 // setting: the file is loaded afresh, the one key set and the record saved,
 // so that edits made since the last load (by hand or by a client command)
 // survive. A refused or failed save is logged once with its cause, never
-// with a value; the caller's in-memory change stays in force either way, and
+// with a value: while saves of a file keep failing, a cause already said is
+// not said again, however many changes the failures hold back, until a save
+// lands. The caller's in-memory change stays in force either way, and
 // the edit stays pending: every later save of the file applies it again,
 // the save tick retries it until it lands, and the final save at shutdown
 // makes a last attempt. The main loop stages the settings its requests
@@ -15,6 +17,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,8 +47,10 @@ inline constexpr std::string_view kPreferencesLostFormat =
 // value).
 using PreferenceEdit = std::function<void(model::Preferences&)>;
 
-// How a first failure to save an edit reads (its cause given).
-using PreferenceFailure = std::function<std::string(const std::string& cause)>;
+// How a failure to save edits reads, given what they change (one edit's
+// `what`, or several comma-separated) and the cause. It must own what it
+// uses: it is kept with its edit.
+using PreferenceFailure = std::function<std::string(std::string_view what, const std::string& cause)>;
 
 // The pending edits of each preferences file (by configuration root). All
 // members may be called from any thread.
@@ -53,8 +58,10 @@ class PreferenceStore {
  public:
   // Loads the file afresh, applies the pending edits and `edit`, saves. A
   // failure keeps `edit` pending under `what` (an earlier pending edit of
-  // the same `what` is replaced) and logs `level` with `failed(cause)`.
-  // Returns whether the record was saved.
+  // the same `what` is replaced) and, when its cause was not said since the
+  // last save that landed, logs it once for every edit it holds back: at the
+  // most severe level among them, worded by that edit's `failed`. Returns
+  // whether the record was saved.
   bool store(const std::filesystem::path& config_root, std::string_view what, const PreferenceEdit& edit,
              LogLevel level, const PreferenceFailure& failed, const LogSink& log);
 
@@ -65,14 +72,14 @@ class PreferenceStore {
              LogLevel level, PreferenceFailure failed);
 
   // Saves the pending edits of `config_root` once when any was staged and
-  // not tried yet; each such edit whose save fails is logged once, as
-  // store() logs it. Returns whether nothing is left pending.
+  // not tried yet; a failure is logged as store() logs it. Returns whether
+  // nothing is left pending.
   bool save_staged(const std::filesystem::path& config_root, const LogSink& log = daemon_log_sink);
 
   // Saves the pending edits of `config_root` again, when there are any; a
-  // failure stays pending silently (it was logged when it first failed),
-  // unless `final`: then it is logged as lost. Returns whether nothing is
-  // left pending.
+  // failure stays pending, logged only when its cause is new (as store()),
+  // and when `final` it is logged as lost. Returns whether nothing is left
+  // pending.
   bool retry(const std::filesystem::path& config_root, bool final, const LogSink& log = daemon_log_sink);
 
   // The record as the next save would write it: the file loaded afresh with
@@ -93,17 +100,25 @@ class PreferenceStore {
     bool tried = false;  // a save of it failed and said so
   };
   using Pending = std::vector<Edit>;
+  // Each file's pending edits, and the causes of failure said since its
+  // last save that landed.
+  struct FileState {
+    Pending edits;
+    std::set<std::string> causes_said;
+  };
   void stage_locked(const std::filesystem::path& config_root, std::string_view what, const PreferenceEdit& edit,
                     LogLevel level, PreferenceFailure failed);
   // One save of what is pending; see retry.
   bool save_locked(const std::filesystem::path& config_root, bool final, const LogSink& log);
   // A fresh load with `edits` applied.
   static model::Preferences applied(const std::filesystem::path& config_root, const Pending& edits);
+  // Logs a failed save of `file`'s edits once per cause; marks them tried.
+  static void say_failure(FileState& file, const std::string& cause, const LogSink& log);
   // Saves a fresh load with `edits` applied; the cause on failure.
   static std::optional<std::string> save_with(const std::filesystem::path& config_root, const Pending& edits);
 
   mutable std::mutex mu_;
-  std::map<std::filesystem::path, Pending> pending_;
+  std::map<std::filesystem::path, FileState> pending_;
 };
 
 // The daemon's store, shared by every setting it saves.

@@ -110,6 +110,8 @@ class OpenedPerTabState {
   // The open files in turn, the file and then its .bak copy: `take` reads
   // one and returns true for one it could use.
   bool load_from(const std::function<bool(int fd)>& take) const;
+  // Neither the file nor its copy was there (as a regular file).
+  bool none() const { return files_.empty(); }
 
  private:
   friend OpenedPerTabState open_per_tab_state(const std::filesystem::path& path);

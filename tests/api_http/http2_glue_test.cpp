@@ -1031,6 +1031,50 @@ TEST_F(Http2Glue, AtAStopAConnectionWhosePeerOwesNothingEndsAtOnce) {
   EXPECT_TRUE(wait_for(ended));
 }
 
+// A connection with no stream open when the stop comes owes nothing a
+// client waits for, however lazily its peer acknowledges: one that never
+// acknowledges the settings, and one that keeps the window of an earlier
+// reply, are let go once they have the GOAWAY, though they keep the
+// connection open. One with a stream open at the stop lingers after its
+// answer (the linger is made longer than the test waits) until its peer
+// closes.
+TEST_F(Http2Glue, AtAStopAnIdleConnectionIsLetGoWhateverItsPeerOwes) {
+  std::atomic<bool> release{false};
+  respond_ = [&release](std::string_view raw) {
+    if (raw.find(" /held ") != std::string_view::npos) {
+      for (int i = 0; i < 6000 && !release; ++i) std::this_thread::sleep_for(10ms);
+    }
+    return RawAnswer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  };
+  tune_ = [](detail::ListenerServices& s) { s.close_linger = std::chrono::hours(1); };
+  start_server();
+  // Never acknowledges the server's settings: only the preface and its own.
+  std::atomic<bool> unacked_ended{false};
+  const int unacked = connect(&unacked_ended);
+  const std::string hello = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + frame(NGHTTP2_SETTINGS, 0, 0, "");
+  ASSERT_EQ(::send(unacked, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+  // Keeps the window of its earlier reply.
+  std::atomic<bool> kept_ended{false};
+  H2Client kept(connect(&kept_ended));
+  const auto answered = kept.request("GET", "/tabs");
+  ASSERT_TRUE(kept.run_until([&] { return kept.reply(answered).closed; }));
+  // A stream open at the stop.
+  std::atomic<bool> busy_ended{false};
+  H2Client busy(connect(&busy_ended));
+  const auto held = busy.request("GET", "/held");
+  ASSERT_TRUE(busy.run_until([&] { return raws().size() == 2; }));
+
+  asio::post(ioc_, [this] { services_->stops.stop(); });
+  EXPECT_TRUE(wait_for(unacked_ended)) << "a peer that never acknowledged the settings held the stop";
+  EXPECT_TRUE(wait_for(kept_ended)) << "a peer that kept an earlier reply's window held the stop";
+  release = true;
+  ASSERT_TRUE(busy.run_until([&] { return busy.reply(held).closed && busy.goaway() >= 0; }));
+  EXPECT_EQ(busy.reply(held).body, "ok");
+  EXPECT_FALSE(busy_ended) << "a peer that owes the window of an answer given at the stop is waited for";
+  ::shutdown(fds_.back(), SHUT_WR);
+  EXPECT_TRUE(wait_for(busy_ended));
+}
+
 // Changes of one connection go to the handler one at a time, in the order
 // their requests became whole. The handler below takes POST /slow as a
 // change that waits for its outcome (until the test releases it), telling

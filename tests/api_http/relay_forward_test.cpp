@@ -185,8 +185,10 @@ TEST_F(RelayForwardTest, ForwarderFailuresAnswer502) {
 }
 
 TEST_F(RelayForwardTest, ForwarderIsReleasedWhenTheClientLeavesOrAtShutdown) {
+  std::atomic<int> started{0};
   std::atomic<int> finished{0};
   start([&](RelayForwardRequest, RelayReplySink& sink) {
+    ++started;
     sink.head(200, "application/octet-stream");
     const std::string piece(8192, 'z');
     while (sink.chunk(piece)) {
@@ -207,7 +209,10 @@ TEST_F(RelayForwardTest, ForwarderIsReleasedWhenTheClientLeavesOrAtShutdown) {
   const int idle = connect_to(port_);
   const auto req = relay_post("/relay/anthropic/v1/messages", "", "");
   ::send(idle, req.data(), req.size(), MSG_NOSIGNAL);
-  std::this_thread::sleep_for(100ms);
+  // Its request has reached a forwarder, which streams into the full
+  // connection when the stop comes.
+  for (int i = 0; i < 3000 && started.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started.load(), 2);
   stop();
   EXPECT_EQ(finished.load(), 2);
   ::close(idle);

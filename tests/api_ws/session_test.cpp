@@ -776,31 +776,35 @@ TEST_F(WsSessionTest, ViewerThatAcknowledgesNothingIsClosedThoughWritesAreTaken)
 }
 
 // The frame a session holds while its viewer does not take it counts
-// against the daemon-wide reply budget, under the session's credential,
-// and no more than one frame's worth; it is given back when the session ends.
+// against the daemon-wide reply budget, under the session's credential: no
+// more than a frame's bytes and the frame made of them while it is made, and
+// the frame alone while it waits for the viewer; it is given back when the
+// session ends. (A look may fall in any of those moments: only the waiting
+// frame is waited for.)
 TEST_F(WsSessionTest, HeldFrameCountsInTheReplyBudget) {
   start();
   Client silent;
   open(silent, "token=ro-token", 2048);
   const auto held = [] { return api_http::reply_budget().used(api_http::CredentialClass::ReadOnly); };
+  constexpr std::size_t kOneFrame = kMaxFrameOutput + kFrameOverhead;
   std::mt19937 rng(11);
-  const auto give_up = std::chrono::steady_clock::now() + 20s;
-  // Noise until the connection takes no more and the session stays waiting
-  // with a frame.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  // Noise until the connection takes no more and the session waits with
+  // one frame.
   bool waits = false;
   while (!waits && std::chrono::steady_clock::now() < give_up) {
     Bytes chunk(256 * 1024);
     for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
     push(chunk);
     std::this_thread::sleep_for(50ms);
-    waits = held() > 0;
-    if (waits) {
-      std::this_thread::sleep_for(300ms);
-      waits = held() > 0;
-    }
+    const std::size_t now = held();
+    EXPECT_LE(now, kMaxOutputHeld);
+    if (now == 0 || now > kOneFrame) continue;
+    // Waiting, the session holds the same frame a while later.
+    std::this_thread::sleep_for(300ms);
+    waits = held() == now;
   }
-  EXPECT_TRUE(waits);
-  EXPECT_LE(held(), kMaxFrameOutput + 4096);
+  EXPECT_TRUE(waits) << "last held: " << held();
   EXPECT_EQ(api_http::reply_budget().used(api_http::CredentialClass::Full), 0u);
   silent.close_socket();
   for (int i = 0; i < 500 && held() != 0; ++i) std::this_thread::sleep_for(10ms);

@@ -233,6 +233,59 @@ class Persistence(HomeTest):
         self.assertLess(replay.index(b"BEFORE-30"), replay.index(b"NEW-$((6*7))"))
         self.stop(d)
 
+    # A saved text of one line longer than the terminal keeps (1 MiB, no
+    # line break) comes back as its tail, the rows the terminal would hold
+    # of it, not as nothing: a viewer replaying the tab's store sees its
+    # end, then what the new shell printed.
+    def test_a_saved_text_of_one_long_line_comes_back_as_its_tail(self):
+        os.makedirs(os.path.dirname(tabs_json(self.home)))
+        with open(tabs_json(self.home), "w") as f:
+            json.dump({"tabs": [{"id": str(uuid.uuid4()), "name": "Terminal", "cwd": None},
+                                {"id": str(uuid.uuid4()), "name": "long", "cwd": self.home.home}],
+                       "active": 0}, f)
+        os.makedirs(self.home.state_dir, exist_ok=True)
+        text = "".join("%07d " % i for i in range(128 * 1024)) + "LONG-END"
+        with open(per_tab(self.home, "output", "long"), "w") as f:
+            json.dump(text, f)
+        d = self.start()
+        tabs = wait_until(lambda: (lambda t: t if len(t) == 2 else None)(d.json("GET", "/tabs")[1]["tabs"]), 10,
+                          "the restored tabs", d.log)
+        self.assertEqual(d.request("POST", "/tabs/1/input", body=b"echo NEW-$((6*7))\n")[0], 200)
+        key = base64.b64encode(os.urandom(16)).decode()
+        status, _, rest, sock = wsc.raw_request(
+            d.port, wsc.upgrade_head(f"/tabs/by-id/{tabs[1]['id']}/ws?token={d.token}&since=0", key))
+        self.assertEqual(status, 101)
+        try:
+            replay, _ = wsc.WsClient(sock, rest).output_until(b"NEW-42\r\n")
+        finally:
+            sock.close()
+        tail = text[-4096:].encode()
+        self.assertIn(tail + b"\r\n", replay, replay[:200])
+        self.assertNotIn(text[:64].encode(), replay)
+        self.assertLess(replay.index(b"LONG-END"), replay.index(b"NEW-$((6*7))"))
+        self.stop(d)
+        # Saved again, never shown: its tail stays in front of what it printed.
+        saved = json.loads(read(per_tab(self.home, "output", "long")))
+        self.assertIn(text[-4096:] + "\n", saved)
+
+    # A saved text that holds no text that can be read is said in the log,
+    # with the tab's name; the tab starts without it.
+    def test_a_saved_text_that_cannot_be_read_is_logged(self):
+        os.makedirs(os.path.dirname(tabs_json(self.home)))
+        with open(tabs_json(self.home), "w") as f:
+            json.dump({"tabs": [{"id": str(uuid.uuid4()), "name": "Terminal", "cwd": None},
+                                {"id": str(uuid.uuid4()), "name": "torn", "cwd": self.home.home}],
+                       "active": 0}, f)
+        os.makedirs(self.home.state_dir, exist_ok=True)
+        with open(per_tab(self.home, "output", "torn"), "w") as f:
+            f.write('{"not": "a string"}')
+        d = self.start(env={"QUORVANE_LOG": "warn"})
+        wait_until(lambda: "the saved text of tab 'torn' could not be read" in d.log(), 30, "the log line", d.log)
+        self.assertEqual(d.request("POST", "/tabs/1/input", body=b"echo TORN-$((6*7))\n")[0], 200)
+        shown = lambda: d.request("GET", "/tabs/1/output")[2].decode(errors="replace")  # noqa: E731
+        wait_until(lambda: "TORN-42\n" in shown(), 60, "the tab's program", d.log)
+        self.stop(d)
+
     # A saved text that is no regular file (a pipe nothing ever writes to)
     # is never waited for: the tab is listed, its program runs, and the
     # daemon goes on answering. That the first answer comes before any saved
@@ -342,7 +395,7 @@ class Persistence(HomeTest):
         with open(per_tab(self.home, "output", names[front]), "w") as f:
             f.write('"front text 5309"')
 
-        d = self.start(env={"QUORVANE_LOG": "debug"})
+        d = self.start(env={"QUORVANE_LOG": "warn"})
         answers = []
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:

@@ -3,6 +3,7 @@
 // printed since when the tab comes to the front.
 #include "headless/carried_text.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -60,7 +61,9 @@ TEST(CarriedText, BoundedInRowsAtTheTabsWidthAndNeverCutsWhatIsShown) {
       {"wide characters take two columns", "\u4f60\u597d\u4f60\ny", "z", {4, 3}, "y\nz"},
       {"long lines at 80 columns", lines_of("OLD-", 1, 150, 4000), lines_of("NEW-", 1, 150, 4000), {80, 10024},
        lines_of("OLD-", 101, 150, 4000) + "\n" + lines_of("NEW-", 1, 150, 4000)},
-      {"one line longer than what is left", huge_line, huge_line, {80, 10024}, huge_line},
+      // 10,024 - 7,680 rows are left: the carried line's last rows fill them.
+      {"one line longer than what is left keeps its last rows", huge_line, huge_line, {80, 10024},
+       std::string(2344 * 80, 'H') + "\n" + huge_line},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -71,6 +74,40 @@ TEST(CarriedText, BoundedInRowsAtTheTabsWidthAndNeverCutsWhatIsShown) {
   EXPECT_EQ(last_rows("abc", {10, 9}), "abc");
   EXPECT_EQ(rows_of_line("", 80), 1u);
   EXPECT_EQ(rows_of_line(long_line, 80), 50u);
+}
+
+// A newest line longer than the terminal keeps (a saved text of one line of
+// 1 MiB) is not dropped whole: what is kept is its tail, the rows the
+// terminal would hold of it as it wraps from the line's start, cut between
+// characters, never inside one or inside an escape sequence.
+TEST(CarriedText, ANewestLineLongerThanTheBoundKeepsItsLastRows) {
+  std::string one_line;
+  for (int i = 0; one_line.size() < 1024 * 1024; ++i) one_line += fmt::format("{:07d} ", i);  // 8 columns each
+  // It wraps from its start: its last row holds what is left over, and the
+  // kept tail begins where a row begins.
+  const std::size_t rows_of_it = (one_line.size() + 79) / 80;
+  const std::string one_line_tail = one_line.substr((rows_of_it - 10024) * 80);
+  const std::string red = "\x1b[31m";
+  struct Case {
+    const char* what;
+    std::string text;
+    CarriedBound bound;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"one line of 1 MiB", one_line, {80, 10024}, one_line_tail},
+      {"after older lines", "old\n" + one_line, {80, 10024}, one_line_tail},
+      {"the last row is part filled", std::string(25, 'x'), {10, 2}, std::string(15, 'x')},
+      {"escapes take no width and are never cut", red + "abcdefgh" + red + "ijkl", {4, 2}, "efgh" + red + "ijkl"},
+      {"a wide character is never cut", "ab\u4f60\u597dcd", {4, 1}, "\u597dcd"},
+      {"a line feed that ends the text", std::string(25, 'x') + "\n", {10, 2}, std::string(15, 'x') + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string_view kept = last_rows(c.text, c.bound);
+    EXPECT_EQ(kept, c.want);
+    EXPECT_LE(rows_of_line(kept.substr(0, kept.find('\n')), c.bound.cols), c.bound.rows);
+  }
 }
 
 // Feeds bytes as a program prints them.

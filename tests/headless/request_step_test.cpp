@@ -63,8 +63,12 @@ bool got_shutdown(qh::LoopChannel& ch) {
 class RequestStep : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A folder of each run's own: the daemon's preference store keeps what
+    // it said of a folder's failures for as long as the process lives.
+    static int runs = 0;
     root_ = fs::temp_directory_path() / ("qv-step-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name() + "-" +
+                                         std::to_string(++runs));
     fs::remove_all(root_);
     fs::create_directories(root_);
     ctx_.state_root = root_ / "state";
@@ -164,6 +168,44 @@ TEST_F(RequestStep, WhatATabIsAskedAfterItsCloseGoesWithIt) {
   EXPECT_EQ(active_, 0u);
   // Once it is closed, nothing is dropped for a tab of that id any more.
   EXPECT_FALSE(ctx_.jobs->closing("b"));
+}
+
+// A network change asked after a close that waits behind the tab's job goes
+// with the tab: its waiting client hears the tab is gone (the route's 404),
+// as it would had the close been made already, not that it failed.
+TEST_F(RequestStep, ANetworkChangeAskedAfterAWaitingCloseHearsTheTabIsGone) {
+  using qds::ChangeVerdict;
+  tabs_.push_back(fake_tab("a", "A"));
+  tabs_.push_back(fake_tab("b", "B"));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ctx_.jobs->start("b", {}, [released](const std::atomic<bool>&) -> qh::TabStepFn {
+    released.wait();
+    return [](std::vector<qh::Tab>&, std::size_t&, qh::RequestStepContext&) {};
+  });
+  auto [cut, cut_wait] = qds::make_change_pair();
+  auto [allow, allow_wait] = qds::make_change_pair();
+  shared_.data().with([](qds::SharedStateData& d) {
+    qds::queue_for<&qds::PendingRequests::close_requests>(d, "b").push_back("b");
+  });
+  EXPECT_TRUE(qh::apply_pending_requests(tabs_, active_, shared_, ctx_));
+  // The queue holds the only promises, as a route leaves them.
+  shared_.data().with([&cut = cut, &allow = allow](qds::SharedStateData& d) {
+    qds::queue_for<&qds::PendingRequests::net_requests>(d, "b").push_back({"b", true, std::move(cut)});
+    qds::queue_for<&qds::PendingRequests::net_allow_requests>(d, "b").push_back(
+        {"b", {}, {"example.com"}, {}, std::move(allow)});
+  });
+  EXPECT_TRUE(qh::apply_pending_requests(tabs_, active_, shared_, ctx_));
+  qds::tell_settled(ctx_.settled);
+  for (const qds::ChangeWait* w : {&cut_wait, &allow_wait}) {
+    const std::optional<qds::ChangeOutcome> told = w->wait(std::chrono::milliseconds(0));
+    ASSERT_TRUE(told);
+    EXPECT_EQ(told->verdict, ChangeVerdict::kTabGone);
+    EXPECT_EQ(told->reason, qh::kChangeTabGone);
+  }
+  release.set_value();
+  qh::testing::run_tab_jobs(tabs_, active_, ctx_);
+  EXPECT_EQ(names(tabs_), std::vector<std::string>{"A"});
 }
 
 // Two tabs, and both closed: the one whose close was asked first goes

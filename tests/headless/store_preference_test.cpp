@@ -37,7 +37,10 @@ class PreferenceRetry : public ::testing::Test {
   model::Preferences stored() const { return storage::load_preferences(root_, tmp_.path() / "no-system-file"); }
   bool store(std::string_view key, PreferenceEdit edit) {
     return store_.store(root_, key, edit, LogLevel::Warn,
-                        [key](const std::string& cause) { return std::string(key) + " failed: " + cause; }, sink_);
+                        [](std::string_view what, const std::string& cause) {
+                          return std::string(what) + " failed: " + cause;
+                        },
+                        sink_);
   }
 
   testing::TempRoot tmp_;
@@ -82,25 +85,27 @@ TEST_F(PreferenceRetry, TheNextSaveCarriesPendingChangesAndTheNewestEditOfAKeyWi
                   "preferences: stored tab_env, claude_only in " + file() + " after an earlier failure"}));
 }
 
-// Staged changes are saved together by one save; one that fails is said
-// once, stays pending with the others, and is stored once the disk allows.
+// Staged changes are saved together by one save; its failure is said once,
+// for every change it holds back, at the most severe of their levels; they
+// stay pending together and are stored once the disk allows.
 TEST_F(PreferenceRetry, StagedChangesAreSavedTogetherAndAFailureStaysPending) {
-  const auto failed = [](std::string key) { return [key](const std::string& cause) { return key + ": " + cause; }; };
+  const auto failed = [](std::string kind) {
+    return [kind](std::string_view what, const std::string& cause) { return kind + " " + std::string(what) + ": " + cause; };
+  };
   for (int i = 0; i < 3; ++i) {
     store_.stage(root_, "tab_env", [i](model::Preferences& p) { p.tab_env = {{"N", std::to_string(i)}}; },
-                 LogLevel::Warn, failed("tab_env"));
+                 LogLevel::Warn, failed("warned"));
   }
   store_.stage(root_, "claude_only", [](model::Preferences& p) { p.claude_only = true; }, LogLevel::Error,
-               failed("claude_only"));
+               failed("erred"));
   EXPECT_TRUE(lines_.empty()) << "nothing is saved before save_staged";
   EXPECT_FALSE(store_.save_staged(root_, sink_));
-  ASSERT_EQ(lines_.size(), 2u);
-  EXPECT_EQ(lines_[0].level, LogLevel::Warn);
-  EXPECT_EQ(lines_[0].message.rfind("tab_env: ", 0), 0u) << lines_[0].message;
-  EXPECT_EQ(lines_[1].level, LogLevel::Error);
+  ASSERT_EQ(lines_.size(), 1u);
+  EXPECT_EQ(lines_[0].level, LogLevel::Error);
+  EXPECT_EQ(lines_[0].message.rfind("erred tab_env, claude_only: ", 0), 0u) << lines_[0].message;
   EXPECT_EQ(store_.pending(root_), (std::vector<std::string>{"tab_env", "claude_only"}));
   EXPECT_FALSE(store_.save_staged(root_, sink_));
-  EXPECT_EQ(lines_.size(), 2u) << "a failure is said once";
+  EXPECT_EQ(lines_.size(), 1u) << "a failure is said once";
 
   fs::remove(blocker());
   EXPECT_TRUE(store_.retry(root_, false, sink_));
@@ -108,6 +113,49 @@ TEST_F(PreferenceRetry, StagedChangesAreSavedTogetherAndAFailureStaysPending) {
   EXPECT_EQ(p.tab_env, (model::StringMap{{"N", "2"}}));
   EXPECT_TRUE(p.claude_only);
   EXPECT_TRUE(store_.pending(root_).empty());
+}
+
+// Changes sent one at a time while the file cannot be written, staged and
+// saved each on its own (a key changed again, other keys): the cause is said
+// once, not once per change. A new cause is said, and once a save has landed
+// the same cause failing again is said again.
+TEST_F(PreferenceRetry, AFailureIsSaidOncePerCauseHoweverManyChangesItHoldsBack) {
+  const auto failed = [](std::string_view what, const std::string& cause) {
+    return std::string(what) + " failed: " + cause;
+  };
+  const auto change_one_at_a_time = [&] {
+    for (int i = 0; i < 12; ++i) {
+      const std::string key = i % 3 == 0 ? "key-" + std::to_string(i) : "tab_env";
+      store_.stage(root_, key, [i](model::Preferences& p) { p.tab_env = {{"N", std::to_string(i)}}; },
+                   LogLevel::Warn, failed);
+      EXPECT_FALSE(store_.save_staged(root_, sink_));
+      if (i % 4 == 0) EXPECT_FALSE(store_.retry(root_, false, sink_));
+    }
+  };
+  change_one_at_a_time();
+  ASSERT_EQ(lines_.size(), 1u) << ::testing::PrintToString(lines_.size());
+  EXPECT_EQ(lines_[0].level, LogLevel::Warn);
+  EXPECT_EQ(lines_[0].message.rfind("key-0 failed: ", 0), 0u) << lines_[0].message;
+
+  // Another cause: the folder is there, but the file is a folder.
+  fs::remove(blocker());
+  fs::create_directories(storage::user_preferences_path(root_) / "sub");
+  EXPECT_FALSE(store("claude_only", [](model::Preferences& p) { p.claude_only = true; }));
+  ASSERT_EQ(lines_.size(), 2u);
+  EXPECT_NE(lines_[1].message.substr(lines_[1].message.find(": ")), lines_[0].message.substr(lines_[0].message.find(": ")));
+  EXPECT_FALSE(store("tab_env", [](model::Preferences& p) { p.tab_env = {{"B", "1"}}; }));
+  EXPECT_EQ(lines_.size(), 2u);
+
+  fs::remove_all(storage::user_preferences_path(root_));
+  EXPECT_TRUE(store_.retry(root_, false, sink_));
+  ASSERT_EQ(lines_.size(), 3u);
+  EXPECT_EQ(lines_[2].level, LogLevel::Info);
+
+  fs::remove_all(root_ / "quorvane");
+  std::ofstream(blocker()) << "x";
+  const std::size_t before = lines_.size();
+  change_one_at_a_time();
+  EXPECT_EQ(lines_.size(), before + 1) << "after a save landed, the cause is said again";
 }
 
 TEST_F(PreferenceRetry, FinalAttemptThatFailsSaysTheChangeIsLost) {
@@ -127,7 +175,7 @@ TEST_F(PreferenceRetry, PendingChangesBelongToTheirFile) {
   EXPECT_FALSE(store("tab_env", [](model::Preferences& p) { p.tab_env = {{"A", "1"}}; }));
   const fs::path other = tmp_.path() / "other";
   EXPECT_TRUE(store_.store(other, "claude_only", [](model::Preferences& p) { p.claude_only = true; }, LogLevel::Warn,
-                           [](const std::string& c) { return c; }, sink_));
+                           [](std::string_view, const std::string& c) { return c; }, sink_));
   EXPECT_TRUE(storage::load_preferences(other, tmp_.path() / "no-system-file").tab_env.empty());
   EXPECT_EQ(store_.pending(root_), std::vector<std::string>{"tab_env"});
 }
