@@ -395,7 +395,7 @@ class Persistence(HomeTest):
         with open(per_tab(self.home, "output", names[front]), "w") as f:
             f.write('"front text 5309"')
 
-        d = self.start(env={"QUORVANE_LOG": "warn"})
+        d = self.start(env={"QUORVANE_LOG": "debug"})
         answers = []
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:

@@ -8,6 +8,7 @@ import ctypes
 import errno
 import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -130,16 +131,20 @@ class SaveRetry(unittest.TestCase):
         self.assertEqual(d.json("POST", "/env", {"set": {"DURING": "1"}}), (200, {"queued": "env"}))
         self.assertEqual(d.json("POST", "/limits/default", {"tasks_max": 77}), (200, {"queued": "default-limits"}))
         self.assertEqual(d.json("POST", "/tabs/0/rename", {"name": "renamed-while-full"})[0], 200)
-        self.wait(lambda: "preferences: could not store default_tab_limits in " in d.log(), 10,
-                  "the refused default limits", d)
+        # One line for the cause, naming every change it holds back.
+        refused = lambda name: re.search(  # noqa: E731
+            r"preferences: could not store [a-z_, ]*\b" + name + r"\b[a-z_, ]* in " + re.escape(prefs_path)
+            + "; it will be retried: ", d.log())
+        self.wait(lambda: refused("tab_env"), 10, "the refused environment", d)
         log = d.log()
-        self.assertIn(f"preferences: could not store tab_env in {prefs_path}; it will be retried: ", log)
         self.assertNotIn("holds until the daemon stops", log)
         self.wait(lambda: f"state file {tabs_path} was not written" in d.log(), 10, "the refused tabs.json", d)
         time.sleep(2.5)  # a few save ticks on the full disk
         self.assertNotIn("DURING", json.dumps(read_json(prefs_path)))
         self.assertNotIn("renamed-while-full", json.dumps(read_json(tabs_path)))
         self.assertEqual(d.log().count(f"state file {tabs_path} was not written"), 1, d.log())
+        # The default limits, refused for the same cause, add no line of their own.
+        self.assertEqual(d.log().count("preferences: could not store "), 1, d.log())
 
         self.home.free()
         self.wait(lambda: (read_json(prefs_path) or {}).get("tab_env") == {"DURING": "1"}, 10,
