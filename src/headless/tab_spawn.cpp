@@ -198,8 +198,8 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
 
   // The working directory, looked into by a look that holds the spawn
   // kFolderAnswerBound at most, unless the caller looked already.
-  std::optional<lib::FolderLook> folder = std::move(in.folder);
-  in.folder.reset();
+  std::optional<lib::FolderLook> folder;
+  folder.swap(in.folder);
   if (!folder && in.state.cwd && !in.state.cwd->empty() && ctx.folders) {
     folder = ctx.folders->look(*in.state.cwd, kFolderAnswerBound);
   }

@@ -14,7 +14,6 @@
 namespace quorvane::net_nft {
 namespace {
 
-constexpr std::string_view kTablePrefix = "quorvane_";
 
 bool regular_file(const std::string& path) {
   struct stat st {};

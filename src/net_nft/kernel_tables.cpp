@@ -34,7 +34,6 @@ namespace {
 using net_policy::IpCidr;
 using net_policy::IpFamily;
 
-constexpr std::string_view kTablePrefix = "quorvane_";
 // nft takes no longer comment than this.
 constexpr std::size_t kCommentMax = NFTNL_UDATA_COMMENT_MAXLEN;
 // Never wait long on the kernel's answer.
@@ -47,14 +46,16 @@ constexpr std::uint32_t kTypeIpv4 = 7;
 constexpr std::uint32_t kTypeIpv6 = 8;
 constexpr std::uint32_t kBigEndian = 2;
 
-constexpr const char* kLoopback = "loopback (local API)";
-constexpr const char* kLoopbackResolver = "loopback (local API, resolver)";
-constexpr const char* kReplies = "replies";
-constexpr const char* kNetOffDrop = "quorvane: net-off (no internet)";
-constexpr const char* kOffListDrop = "quorvane: off-allowlist egress denied";
-constexpr const char* kDnsComment = "DNS to host resolver";
-constexpr const char* kDynComment = "pre-resolved (domain)";
-constexpr const char* kDynSets[] = {"allow_dyn", "allow_dyn6"};
+constexpr const char* kLoopback = kLoopbackComment.data();
+constexpr const char* kLoopbackResolver = kLoopbackResolverComment.data();
+constexpr const char* kReplies = kRepliesComment.data();
+constexpr const char* kNetOffDrop = kNetOffDropComment.data();
+constexpr const char* kOffListDrop = kOffListDropComment.data();
+constexpr const char* kDns = kDnsComment.data();
+constexpr const char* kDyn = kDynComment.data();
+constexpr const char* kDynSets[] = {kDynSetNames[0].data(), kDynSetNames[1].data()};
+constexpr const char* kConfine = kConfineChain.data();
+constexpr const char* kOut = kOutChain.data();
 
 struct TableFree {
   void operator()(nftnl_table* t) const { nftnl_table_free(t); }
@@ -369,7 +370,7 @@ class Encoder {
     const unsigned full = len * 8;
     if (items.size() == 1) {
       const IpCidr& c = items[0];
-      rule(table_name, "confine", comment, [&](nftnl_rule* r) {
+      rule(table_name, kConfine, comment, [&](nftnl_rule* r) {
         const auto [lo, hi] = bounds(c);
         if (c.prefix >= full) {
           daddr(r, f, len);
@@ -387,7 +388,7 @@ class Encoder {
       });
       return;
     }
-    const std::uint32_t id_flags = NFT_SET_ANONYMOUS | NFT_SET_CONSTANT | (ranges ? NFT_SET_INTERVAL : 0u);
+    const std::uint32_t id_flags = NFT_SET_ANONYMOUS | NFT_SET_CONSTANT | (ranges ? std::uint32_t{NFT_SET_INTERVAL} : 0u);
     Set s = new_set(table_name, kAnonSetName, f, id_flags);
     std::size_t count = 0;
     if (!ranges) {
@@ -431,7 +432,7 @@ class Encoder {
     const std::uint32_t id = nftnl_set_get_u32(s.get(), NFTNL_SET_ID);
     send_set(s.get());
     send_elements(s.get(), count);
-    rule(table_name, "confine", comment, [&](nftnl_rule* r) {
+    rule(table_name, kConfine, comment, [&](nftnl_rule* r) {
       daddr(r, f, len);
       lookup(r, kAnonSetName, id);
       rest(r);
@@ -446,7 +447,7 @@ class Encoder {
       for (const std::string& a : *list) items.push_back(*net_policy::parse_cidr(a));
       const IpFamily f = items[0].family;
       for (const std::uint8_t l4 : {std::uint8_t{IPPROTO_UDP}, std::uint8_t{IPPROTO_TCP}}) {
-        daddr_rule(table_name, f, items, false, kDnsComment, [&](nftnl_rule* r) {
+        daddr_rule(table_name, f, items, false, kDns, [&](nftnl_rule* r) {
           dport_53(r, l4);
           verdict(r, NF_ACCEPT);
         });
@@ -459,15 +460,15 @@ class Encoder {
     std::vector<IpCidr> v6;
     for (const IpCidr& c : cidrs) (c.family == IpFamily::kV4 ? v4 : v6).push_back(c);
     if (!v4.empty()) {
-      daddr_rule(table_name, IpFamily::kV4, v4, true, "allowlist v4", [](nftnl_rule* r) { verdict(r, NF_ACCEPT); });
+      daddr_rule(table_name, IpFamily::kV4, v4, true, kAllowlistV4Comment.data(), [](nftnl_rule* r) { verdict(r, NF_ACCEPT); });
     }
     if (!v6.empty()) {
-      daddr_rule(table_name, IpFamily::kV6, v6, true, "allowlist v6", [](nftnl_rule* r) { verdict(r, NF_ACCEPT); });
+      daddr_rule(table_name, IpFamily::kV6, v6, true, kAllowlistV6Comment.data(), [](nftnl_rule* r) { verdict(r, NF_ACCEPT); });
     }
   }
 
   void accept_rule(const std::string& t, const char* comment, const std::function<void(nftnl_rule*)>& match) {
-    rule(t, "confine", comment, [&](nftnl_rule* r) {
+    rule(t, kConfine, comment, [&](nftnl_rule* r) {
       match(r);
       verdict(r, NF_ACCEPT);
     });
@@ -486,8 +487,8 @@ class Encoder {
         send_set(s.get());
       }
     }
-    if (confines) chain(t, "confine", false);
-    chain(t, "out", true);
+    if (confines) chain(t, kConfine, false);
+    chain(t, kOut, true);
     if (confines) {
       accept_rule(t, rs.kind == RuleSetKind::kCidrAllowlist ? kLoopbackResolver : kLoopback, oifname_lo);
       accept_rule(t, kReplies, ct_established_related);
@@ -495,22 +496,22 @@ class Encoder {
       if (rs.kind == RuleSetKind::kDomainAllowlist) {
         for (int i = 0; i < 2; ++i) {
           const IpFamily f = i == 0 ? IpFamily::kV4 : IpFamily::kV6;
-          accept_rule(t, kDynComment, [&](nftnl_rule* r) {
+          accept_rule(t, kDyn, [&](nftnl_rule* r) {
             daddr(r, f, addr_len(f));
             lookup(r, kDynSets[i], 0);
           });
         }
       }
       if (rs.kind != RuleSetKind::kConfine) range_rules(t, rs.cidrs);
-      rule(t, "confine", rs.kind == RuleSetKind::kConfine ? kNetOffDrop : kOffListDrop, [](nftnl_rule* r) {
+      rule(t, kConfine, rs.kind == RuleSetKind::kConfine ? kNetOffDrop : kOffListDrop, [](nftnl_rule* r) {
         counter(r);
         verdict(r, NF_DROP);
       });
     }
-    const char* out_comment = rs.kind == RuleSetKind::kConfine    ? "quorvane net-off"
-                              : rs.kind == RuleSetKind::kMetering ? "quorvane metering"
-                                                                  : "quorvane egress allowlist";
-    rule(t, "out", out_comment, [&](nftnl_rule* r) {
+    const char* out_comment = rs.kind == RuleSetKind::kConfine    ? kNetOffOutComment.data()
+                              : rs.kind == RuleSetKind::kMetering ? kMeteringOutComment.data()
+                                                                  : kAllowlistOutComment.data();
+    rule(t, kOut, out_comment, [&](nftnl_rule* r) {
       add_expr(r, "socket", [&](nftnl_expr* e) {
         nftnl_expr_set_u32(e, NFTNL_EXPR_SOCKET_KEY, NFT_SOCKET_CGROUPV2);
         nftnl_expr_set_u32(e, NFTNL_EXPR_SOCKET_DREG, NFT_REG_1);
@@ -520,7 +521,7 @@ class Encoder {
       cmp(r, NFT_CMP_EQ, &id, sizeof id);
       counter(r);
       if (confines) {
-        verdict(r, NFT_JUMP, "confine");
+        verdict(r, NFT_JUMP, kConfine);
       } else {
         verdict(r, NF_ACCEPT);
       }
@@ -580,18 +581,9 @@ bool send_all(int fd, std::string_view bytes) {
 lib::Result<bool> read_answers(int fd, const std::function<std::optional<bool>(const nlmsghdr&, std::string_view)>& each) {
   std::vector<char> buf(kDatagramBytes);
   while (true) {
-    iovec io{buf.data(), buf.size()};
-    sockaddr_nl from{};
-    msghdr m{};
-    m.msg_name = &from;
-    m.msg_namelen = sizeof from;
-    m.msg_iov = &io;
-    m.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(fd, &m, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return lib::make_error(std::string("no answer from the kernel: ") + std::strerror(errno));
-    if ((m.msg_flags & MSG_TRUNC) != 0 || from.nl_pid != 0) return lib::make_error("unreadable answer from the kernel");
-    std::string_view data(buf.data(), static_cast<std::size_t>(n));
+    auto received = receive_from_kernel(fd, buf);
+    if (!received) return received.error();
+    std::string_view data = *received;
     while (data.size() >= sizeof(nlmsghdr)) {
       nlmsghdr h{};
       std::memcpy(&h, data.data(), sizeof h);
@@ -751,8 +743,8 @@ bool read_rule_counters(std::string_view message, NftCounters& out) {
   }
   nftnl_expr_iter_destroy(it);
   if (!bytes) return true;
-  if (std::string_view(chain) == "confine" && drops) counters.tx_denied_bytes = *bytes;
-  if (std::string_view(chain) == "out") counters.tx_bytes = *bytes;
+  if (std::string_view(chain) == kConfineChain && drops) counters.tx_denied_bytes = *bytes;
+  if (std::string_view(chain) == kOutChain) counters.tx_bytes = *bytes;
   return true;
 }
 

@@ -10,21 +10,25 @@ namespace {
 using net_policy::IpCidr;
 using net_policy::IpFamily;
 
-constexpr std::string_view kTablePrefix = "quorvane_";
 constexpr std::string_view kIndent1 = "  ";
 constexpr std::string_view kIndent2 = "    ";
-
-constexpr std::string_view kLoopback = "oifname \"lo\" accept comment \"loopback (local API)\"";
-constexpr std::string_view kLoopbackResolver = "oifname \"lo\" accept comment \"loopback (local API, resolver)\"";
-constexpr std::string_view kReplies = "ct state established,related accept comment \"replies\"";
-constexpr std::string_view kNetOffDrop = "counter drop comment \"quorvane: net-off (no internet)\"";
-constexpr std::string_view kOffListDrop = "counter drop comment \"quorvane: off-allowlist egress denied\"";
 constexpr std::string_view kOutHook = "type filter hook output priority 0; policy accept;";
-constexpr std::string_view kDnsComment = "accept comment \"DNS to host resolver\"";
-constexpr std::string_view kDynSets[] = {"set allow_dyn { type ipv4_addr; flags timeout; }",
-                                         "set allow_dyn6 { type ipv6_addr; flags timeout; }"};
-constexpr std::string_view kDynRules[] = {"ip daddr @allow_dyn accept comment \"pre-resolved (domain)\"",
-                                          "ip6 daddr @allow_dyn6 accept comment \"pre-resolved (domain)\""};
+
+std::string comment(std::string_view text) { return fmt::format("comment \"{}\"", text); }
+
+const std::string kConfineOpen = fmt::format("chain {} {{", kConfineChain);
+const std::string kOutOpen = fmt::format("chain {} {{", kOutChain);
+const std::string kJumpConfine = fmt::format("jump {}", kConfineChain);
+const std::string kLoopback = "oifname \"lo\" accept " + comment(kLoopbackComment);
+const std::string kLoopbackResolver = "oifname \"lo\" accept " + comment(kLoopbackResolverComment);
+const std::string kReplies = "ct state established,related accept " + comment(kRepliesComment);
+const std::string kNetOffDrop = "counter drop " + comment(kNetOffDropComment);
+const std::string kOffListDrop = "counter drop " + comment(kOffListDropComment);
+const std::string kDnsAccept = "accept " + comment(kDnsComment);
+const std::string kDynSets[] = {fmt::format("set {} {{ type ipv4_addr; flags timeout; }}", kDynSetNames[0]),
+                                fmt::format("set {} {{ type ipv6_addr; flags timeout; }}", kDynSetNames[1])};
+const std::string kDynRules[] = {fmt::format("ip daddr @{} accept {}", kDynSetNames[0], comment(kDynComment)),
+                                 fmt::format("ip6 daddr @{} accept {}", kDynSetNames[1], comment(kDynComment))};
 
 bool ascii_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
@@ -56,7 +60,7 @@ std::string socket_rule(std::string_view cgroup_path, std::string_view action, s
 }
 
 void out_chain(Script& s, std::string_view cgroup_path, std::string_view action, std::string_view comment) {
-  s.line(kIndent1, "chain out {")
+  s.line(kIndent1, kOutOpen)
       .line(kIndent2, kOutHook)
       .line(kIndent2, socket_rule(cgroup_path, action, comment))
       .line(kIndent1, "}");
@@ -66,13 +70,13 @@ void dns_lines(Script& s, const std::vector<std::string>& resolvers) {
   const ResolverLists r = split_resolvers(resolvers);
   if (!r.v4.empty()) {
     const std::string list = join(r.v4);
-    s.line(kIndent2, fmt::format("ip daddr {{ {} }} udp dport 53 {}", list, kDnsComment));
-    s.line(kIndent2, fmt::format("ip daddr {{ {} }} tcp dport 53 {}", list, kDnsComment));
+    s.line(kIndent2, fmt::format("ip daddr {{ {} }} udp dport 53 {}", list, kDnsAccept));
+    s.line(kIndent2, fmt::format("ip daddr {{ {} }} tcp dport 53 {}", list, kDnsAccept));
   }
   if (!r.v6.empty()) {
     const std::string list = join(r.v6);
-    s.line(kIndent2, fmt::format("ip6 daddr {{ {} }} udp dport 53 {}", list, kDnsComment));
-    s.line(kIndent2, fmt::format("ip6 daddr {{ {} }} tcp dport 53 {}", list, kDnsComment));
+    s.line(kIndent2, fmt::format("ip6 daddr {{ {} }} udp dport 53 {}", list, kDnsAccept));
+    s.line(kIndent2, fmt::format("ip6 daddr {{ {} }} tcp dport 53 {}", list, kDnsAccept));
   }
 }
 
@@ -80,8 +84,8 @@ void range_lines(Script& s, const std::vector<IpCidr>& cidrs) {
   std::vector<std::string> v4;
   std::vector<std::string> v6;
   for (const IpCidr& c : cidrs) (c.family == IpFamily::kV4 ? v4 : v6).push_back(cidr_rule_text(c));
-  if (!v4.empty()) s.line(kIndent2, fmt::format("ip daddr {{ {} }} accept comment \"allowlist v4\"", join(v4)));
-  if (!v6.empty()) s.line(kIndent2, fmt::format("ip6 daddr {{ {} }} accept comment \"allowlist v6\"", join(v6)));
+  if (!v4.empty()) s.line(kIndent2, fmt::format("ip daddr {{ {} }} accept {}", join(v4), comment(kAllowlistV4Comment)));
+  if (!v6.empty()) s.line(kIndent2, fmt::format("ip6 daddr {{ {} }} accept {}", join(v6), comment(kAllowlistV6Comment)));
 }
 
 }  // namespace
@@ -166,19 +170,19 @@ ResolverLists split_resolvers(const std::vector<std::string>& resolvers) {
 std::string nft_confine_ruleset(std::string_view table, std::string_view cgroup_path) {
   Script s;
   s.line("", fmt::format("table inet {} {{", table))
-      .line(kIndent1, "chain confine {")
+      .line(kIndent1, kConfineOpen)
       .line(kIndent2, kLoopback)
       .line(kIndent2, kReplies)
       .line(kIndent2, kNetOffDrop)
       .line(kIndent1, "}");
-  out_chain(s, cgroup_path, "jump confine", "quorvane net-off");
+  out_chain(s, cgroup_path, kJumpConfine, kNetOffOutComment);
   return s.line("", "}").take();
 }
 
 std::string nft_metering_ruleset(std::string_view table, std::string_view cgroup_path) {
   Script s;
   s.line("", fmt::format("table inet {} {{", table));
-  out_chain(s, cgroup_path, "accept", "quorvane metering");
+  out_chain(s, cgroup_path, "accept", kMeteringOutComment);
   return s.line("", "}").take();
 }
 
@@ -189,14 +193,14 @@ std::string nft_domain_allowlist_ruleset(std::string_view table, std::string_vie
   s.line("", fmt::format("table inet {} {{", table))
       .line(kIndent1, kDynSets[0])
       .line(kIndent1, kDynSets[1])
-      .line(kIndent1, "chain confine {")
+      .line(kIndent1, kConfineOpen)
       .line(kIndent2, kLoopback)
       .line(kIndent2, kReplies);
   dns_lines(s, resolvers);
   s.line(kIndent2, kDynRules[0]).line(kIndent2, kDynRules[1]);
   range_lines(s, cidrs);
   s.line(kIndent2, kOffListDrop).line(kIndent1, "}");
-  out_chain(s, cgroup_path, "jump confine", "quorvane egress allowlist");
+  out_chain(s, cgroup_path, kJumpConfine, kAllowlistOutComment);
   return s.line("", "}").take();
 }
 
@@ -205,14 +209,14 @@ std::string nft_cidr_allowlist_ruleset(std::string_view table, std::string_view 
                                        const std::vector<std::string>& resolvers) {
   Script s;
   s.line("", fmt::format("table inet {} {{", table))
-      .line(kIndent1, "chain confine {")
+      .line(kIndent1, kConfineOpen)
       .line(kIndent2, kLoopbackResolver)
       .line(kIndent2, kReplies);
   // DNS goes only to the host's resolvers, never to any address on port 53.
   dns_lines(s, resolvers);
   range_lines(s, cidrs);
   s.line(kIndent2, kOffListDrop).line(kIndent1, "}");
-  out_chain(s, cgroup_path, "jump confine", "quorvane egress allowlist");
+  out_chain(s, cgroup_path, kJumpConfine, kAllowlistOutComment);
   return s.line("", "}").take();
 }
 
@@ -240,7 +244,7 @@ std::string element_comment(std::string_view name) {
 
 std::string nft_dyn_element_text(const DynElement& element) {
   const bool v4 = element.address.family == IpFamily::kV4;
-  return fmt::format("{} {{ {} timeout {}s comment \"{}\" }}", v4 ? "allow_dyn" : "allow_dyn6",
+  return fmt::format("{} {{ {} timeout {}s comment \"{}\" }}", v4 ? kDynSetNames[0] : kDynSetNames[1],
                      net_policy::address_text(element.address), element.timeout_secs, element_comment(element.name));
 }
 

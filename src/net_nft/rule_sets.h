@@ -37,6 +37,26 @@ inline constexpr std::string_view kIdentityCommentPrefix = "quorvane-owner ";
 // identity.
 std::string with_identity_comment(std::string_view ruleset, std::string_view identity);
 
+// The names and comments a tab's tables carry, the same whether they are
+// loaded from the script text or over netlink (each text ends in a NUL, so
+// `.data()` serves where a C string is wanted).
+inline constexpr std::string_view kTablePrefix = "quorvane_";
+inline constexpr std::string_view kConfineChain = "confine";
+inline constexpr std::string_view kOutChain = "out";
+inline constexpr std::string_view kDynSetNames[] = {"allow_dyn", "allow_dyn6"};
+inline constexpr std::string_view kLoopbackComment = "loopback (local API)";
+inline constexpr std::string_view kLoopbackResolverComment = "loopback (local API, resolver)";
+inline constexpr std::string_view kRepliesComment = "replies";
+inline constexpr std::string_view kNetOffDropComment = "quorvane: net-off (no internet)";
+inline constexpr std::string_view kOffListDropComment = "quorvane: off-allowlist egress denied";
+inline constexpr std::string_view kDnsComment = "DNS to host resolver";
+inline constexpr std::string_view kDynComment = "pre-resolved (domain)";
+inline constexpr std::string_view kNetOffOutComment = "quorvane net-off";
+inline constexpr std::string_view kMeteringOutComment = "quorvane metering";
+inline constexpr std::string_view kAllowlistOutComment = "quorvane egress allowlist";
+inline constexpr std::string_view kAllowlistV4Comment = "allowlist v4";
+inline constexpr std::string_view kAllowlistV6Comment = "allowlist v6";
+
 // The companion table deleted with a tab's table.
 inline constexpr std::string_view kNatSuffix = "_nat";
 

@@ -123,6 +123,15 @@ bool run_dump(std::string_view request, std::uint32_t seq, const DumpMessage& me
   std::vector<char> buf(kDatagramBytes);
   bool done = false;
   while (!done) {
+    const auto datagram = receive_from_kernel(sock.get(), buf);
+    if (!datagram || !read_dump(*datagram, seq, message, done)) return false;
+  }
+  return true;
+}
+
+lib::Result<std::string_view> receive_from_kernel(int fd, std::vector<char>& buf) {
+  if (buf.size() < kDatagramBytes) buf.resize(kDatagramBytes);
+  while (true) {
     iovec io{buf.data(), buf.size()};
     sockaddr_nl from{};
     msghdr m{};
@@ -130,12 +139,12 @@ bool run_dump(std::string_view request, std::uint32_t seq, const DumpMessage& me
     m.msg_namelen = sizeof from;
     m.msg_iov = &io;
     m.msg_iovlen = 1;
-    const ssize_t n = ::recvmsg(sock.get(), &m, 0);
+    const ssize_t n = ::recvmsg(fd, &m, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || (m.msg_flags & MSG_TRUNC) != 0 || from.nl_pid != 0) return false;
-    if (!read_dump(std::string_view(buf.data(), static_cast<std::size_t>(n)), seq, message, done)) return false;
+    if (n <= 0) return lib::make_error(std::string("no answer from the kernel: ") + std::strerror(errno));
+    if ((m.msg_flags & MSG_TRUNC) != 0 || from.nl_pid != 0) return lib::make_error("unreadable answer from the kernel");
+    return std::string_view(buf.data(), static_cast<std::size_t>(n));
   }
-  return true;
 }
 
 std::optional<TableComments> dump_inet_table_comments() {

@@ -13,6 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "lib/result.h"
 
 namespace quorvane::net_nft {
 
@@ -38,6 +41,11 @@ bool read_dump(std::string_view datagram, std::uint32_t seq, const DumpMessage& 
 // and reads the whole answer through read_dump; false when the kernel cannot
 // be asked or the answer is not whole.
 bool run_dump(std::string_view request, std::uint32_t seq, const DumpMessage& message);
+
+// One datagram the kernel sent on `fd`, read into `buf`: its bytes, or why
+// none can be read (nothing came, it was cut short, or a sender other than
+// the kernel).
+lib::Result<std::string_view> receive_from_kernel(int fd, std::vector<char>& buf);
 
 // A NEWTABLE message (header included) into `out`: its name and comment.
 // Messages of other kinds are passed over; false for a malformed one.

@@ -129,7 +129,9 @@ TEST_F(PreferenceRetry, AFailureIsSaidOncePerCauseHoweverManyChangesItHoldsBack)
       store_.stage(root_, key, [i](model::Preferences& p) { p.tab_env = {{"N", std::to_string(i)}}; },
                    LogLevel::Warn, failed);
       EXPECT_FALSE(store_.save_staged(root_, sink_));
-      if (i % 4 == 0) EXPECT_FALSE(store_.retry(root_, false, sink_));
+      if (i % 4 == 0) {
+        EXPECT_FALSE(store_.retry(root_, false, sink_));
+      }
     }
   };
   change_one_at_a_time();
