@@ -48,8 +48,9 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
     for (OutputSaverItem& item : batch) item.names_generation = generation;
     (void)saver->send(std::move(batch));
   };
-  hooks.move_tab_files = [ctx](const std::vector<lib::PerTabMove>& moves) {
-    move_renamed_tab_files(*ctx, moves);
+  hooks.move_tab_files = [ctx](const std::vector<lib::PerTabMove>& moves, const std::vector<Tab>& tabs,
+                               std::size_t active) {
+    move_renamed_tab_files(*ctx, moves, tabs, active);
   };
   return hooks;
 }

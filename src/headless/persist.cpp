@@ -19,6 +19,7 @@
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/state_file.h"
+#include "lib/tab_file_moves.h"
 #include "lib/unix_time.h"
 #include "lib/utf8.h"
 #include "lib/zlib_util.h"
@@ -191,9 +192,65 @@ std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text)
   return usage;
 }
 
-void move_renamed_tab_files(PersistContext& ctx, const std::vector<lib::PerTabMove>& moves) {
+std::vector<lib::PerTabMove> moves_after(std::vector<lib::PerTabMove> earlier,
+                                         const std::vector<lib::PerTabMove>& moves) {
+  for (const lib::PerTabMove& move : moves) {
+    const auto it = std::find_if(earlier.begin(), earlier.end(),
+                                 [&](const lib::PerTabMove& e) { return e.to == move.from; });
+    if (it != earlier.end()) {
+      it->to = move.to;
+    } else {
+      earlier.push_back(move);
+    }
+  }
+  std::erase_if(earlier, [](const lib::PerTabMove& m) {
+    return lib::sanitize_file_key(m.from) == lib::sanitize_file_key(m.to);
+  });
+  return earlier;
+}
+
+namespace {
+
+// The text of tabs.json as the tabs stand.
+std::string tabs_json_text(const PersistContext& ctx, const std::vector<Tab>& tabs, std::size_t active) {
+  return model::saved_state_to_json(saved_state_of(tabs, active), ctx.unspawned);
+}
+
+// The unlisted moves with the list `text`, on this thread; the state writer
+// has run every job queued before. With kNoFileMoved the list is left to
+// the caller; with kNotMoved the list on disk still names where the files
+// are, and the moves stay to be made.
+lib::ListedMove move_with_list(PersistContext& ctx, const std::string& text, bool final) {
+  const std::uint32_t crc = lib::crc32(std::string_view(text));
+  lib::ListWrite list;
+  list.crc = crc;
+  list.size = text.size();
+  list.write = [&] {
+    if (!final) return ctx.tabs_json.write_here(ctx.home_local_root, text);
+    ctx.tabs_json.write_now(ctx.home_local_root, text);
+    return !ctx.tabs_json.retry_due();
+  };
+  lib::ListedMove done = lib::ListedMove::kNotMoved;
+  const auto move = [&] { done = lib::move_per_tab_files_listed(ctx.state_root, ctx.unlisted_moves, list); };
+  if (ctx.output_gate) {
+    ctx.output_gate->rename(move);
+  } else {
+    move();
+  }
+  if (done == lib::ListedMove::kNotMoved) return done;
+  ctx.unlisted_moves.clear();
+  if (done == lib::ListedMove::kMoved) ctx.last_tabs_json_crc = crc;
+  return done;
+}
+
+}  // namespace
+
+void move_renamed_tab_files(PersistContext& ctx, const std::vector<lib::PerTabMove>& moves,
+                            const std::vector<Tab>& tabs, std::size_t active) {
+  ctx.unlisted_moves = moves_after(std::move(ctx.unlisted_moves), moves);
+  if (ctx.read_only || ctx.unlisted_moves.empty()) return;
   if (ctx.writer) lib::flush_state_writer(*ctx.writer);
-  ctx.output_gate->rename([&] { lib::move_per_tab_files(ctx.state_root, moves); });
+  (void)move_with_list(ctx, tabs_json_text(ctx, tabs, active), false);
 }
 
 std::size_t final_save_worker_count() { return restore_worker_count(); }
@@ -269,15 +326,28 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
     if (final) {
       ctx.last_tabs_json_crc = crc;
       if (ctx.writer) lib::flush_state_writer(*ctx.writer);
-      ctx.tabs_json.write_now(ctx.home_local_root, text);
+      // Files still under an earlier name move with this list, else the
+      // list is written alone. Files that cannot move keep the list that
+      // names where they are.
+      if (ctx.unlisted_moves.empty() || move_with_list(ctx, text, true) == lib::ListedMove::kNoFileMoved) {
+        ctx.tabs_json.write_now(ctx.home_local_root, text);
+      }
       // The output saver writes these files too: stop it first.
       if (ctx.output_gate) ctx.output_gate->close();
       save_final_outputs(ctx, tabs);
-    } else {
-      if (crc != ctx.last_tabs_json_crc || ctx.tabs_json.retry_due()) {
+    } else if (!ctx.unlisted_moves.empty()) {
+      // The list must not name names whose files are still elsewhere: it
+      // goes with their moves, after every queued write has landed.
+      if (ctx.writer) lib::flush_state_writer(*ctx.writer);
+      if (move_with_list(ctx, text, false) == lib::ListedMove::kNoFileMoved) {
         ctx.last_tabs_json_crc = crc;
         if (ctx.writer) ctx.tabs_json.queue(*ctx.writer, ctx.home_local_root, text);
       }
+    } else if (crc != ctx.last_tabs_json_crc || ctx.tabs_json.retry_due()) {
+      ctx.last_tabs_json_crc = crc;
+      if (ctx.writer) ctx.tabs_json.queue(*ctx.writer, ctx.home_local_root, text);
+    }
+    if (!final) {
       per_tab_due = !(ctx.last_per_tab_save && now >= *ctx.last_per_tab_save &&
                       now - *ctx.last_per_tab_save < kPerTabSaveInterval);
     }
@@ -297,7 +367,10 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
     }
 
     for (Tab& tab : tabs) {
-      if (!final && !(std::fabs(tab.energy_wh - tab.energy_wh_saved) >= kEnergySaveStep)) continue;
+      // A value not yet on disk (restored from the list alone) is written.
+      if (!final && tab.energy_wh_saved && !(std::fabs(tab.energy_wh - *tab.energy_wh_saved) >= kEnergySaveStep)) {
+        continue;
+      }
       tab.energy_wh_saved = tab.energy_wh;
       writes.push_back({lib::PerTabKind::Power, text_of(tab.name), storage::number_state_text(tab.energy_wh)});
     }

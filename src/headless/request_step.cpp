@@ -130,12 +130,12 @@ void apply_rename_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Ren
   }
 }
 
-void finish_pass_writes(RequestStepContext& ctx) {
+void finish_pass_writes(const std::vector<Tab>& tabs, std::size_t active, RequestStepContext& ctx) {
   if (!ctx.renames.empty()) {
     const std::vector<lib::PerTabMove> moves = ctx.renames.take();
     apply_one(ctx, "rename", [&] {
       if (ctx.move_tab_files) {
-        ctx.move_tab_files(moves);
+        ctx.move_tab_files(moves, tabs, active);
       } else {
         lib::move_per_tab_files(ctx.state_root, moves);
       }
@@ -422,7 +422,7 @@ void apply_batch(std::vector<Tab>& tabs, std::size_t& active, daemon_state::Pend
 void apply_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::PendingRequests r,
                     RequestStepContext& ctx) {
   apply_batch(tabs, active, std::move(r), ctx);
-  finish_pass_writes(ctx);
+  finish_pass_writes(tabs, active, ctx);
 }
 
 bool finish_tab_jobs(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx, std::size_t most) {
@@ -466,7 +466,7 @@ bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_
     count += taken.size();
     apply_batch(tabs, active, std::move(taken), ctx);
   }
-  finish_pass_writes(ctx);
+  finish_pass_writes(tabs, active, ctx);
   return any || finished;
 }
 

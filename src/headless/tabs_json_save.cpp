@@ -14,7 +14,7 @@ bool TabsJsonSave::retry_due() const {
   return shared_->failed && shared_->in_flight == 0;
 }
 
-void TabsJsonSave::write(Shared& shared, const std::filesystem::path& home_local_root, std::string_view text,
+bool TabsJsonSave::write(Shared& shared, const std::filesystem::path& home_local_root, std::string_view text,
                          bool final) {
   const std::optional<lib::StateWriteFailure> failed = lib::try_save_tabs_json(home_local_root, text, shared.fs);
   bool was_failing;
@@ -31,6 +31,7 @@ void TabsJsonSave::write(Shared& shared, const std::filesystem::path& home_local
   } else if (!was_failing) {
     QV_ERROR(lib::kStateLogTarget, kTabsJsonRetriedFormat, path, failed->step, failed->cause);
   }
+  return !failed;
 }
 
 void TabsJsonSave::queue(lib::StateWriterSender& writer, const std::filesystem::path& home_local_root,
@@ -40,7 +41,7 @@ void TabsJsonSave::queue(lib::StateWriterSender& writer, const std::filesystem::
     ++shared_->in_flight;
   }
   const bool sent = writer.send([shared = shared_, root = home_local_root, text = std::move(text)] {
-    write(*shared, root, text, false);
+    (void)write(*shared, root, text, false);
     std::lock_guard<std::mutex> g(shared->mu);
     --shared->in_flight;
   });
@@ -51,7 +52,11 @@ void TabsJsonSave::queue(lib::StateWriterSender& writer, const std::filesystem::
 }
 
 void TabsJsonSave::write_now(const std::filesystem::path& home_local_root, std::string_view text) {
-  write(*shared_, home_local_root, text, true);
+  (void)write(*shared_, home_local_root, text, true);
+}
+
+bool TabsJsonSave::write_here(const std::filesystem::path& home_local_root, std::string_view text) {
+  return write(*shared_, home_local_root, text, false);
 }
 
 }  // namespace quorvane::headless

@@ -39,6 +39,10 @@ class TabsJsonSave {
   // The final save's write, on the calling thread.
   void write_now(const std::filesystem::path& home_local_root, std::string_view text);
 
+  // A write on the calling thread that is not the last (the list written
+  // with a pass's moves of tab files): whether it reached its name.
+  bool write_here(const std::filesystem::path& home_local_root, std::string_view text);
+
  private:
   struct Shared {
     explicit Shared(lib::StateFs& f) : fs(f) {}
@@ -48,7 +52,7 @@ class TabsJsonSave {
     std::size_t in_flight = 0;  // handed out, not yet run
   };
   // One write; logs the first failure of a run and the write that ends it.
-  static void write(Shared& shared, const std::filesystem::path& home_local_root, std::string_view text, bool final);
+  static bool write(Shared& shared, const std::filesystem::path& home_local_root, std::string_view text, bool final);
 
   std::shared_ptr<Shared> shared_;
 };

@@ -25,6 +25,7 @@
 #include "model/saved_state.h"
 #include "persist_test_support.h"
 #include "storage/per_tab_files.h"
+#include "storage/saved_state_file.h"
 
 namespace quorvane::headless {
 namespace {
@@ -174,7 +175,8 @@ TEST_F(Persist, FinalSaveThatFailsTooSaysSo) {
 TEST_F(Persist, IdleTabWritesItsUptimeOnce) {
   tabs_.push_back(live_tab("id-1", "idle"));
   tabs_[0].uptime_base_secs = uptime_base_from_secs(12.5);
-  tabs_[0].energy_wh = tabs_[0].energy_wh_saved = 0.25;
+  tabs_[0].energy_wh = 0.25;
+  tabs_[0].energy_wh_saved = 0.25;
   call();
   EXPECT_EQ(file(lib::uptime_state_path(ctx_.state_root, "idle")), "12.5");
   EXPECT_FALSE(exists(lib::power_state_path(ctx_.state_root, "idle")));
@@ -447,7 +449,7 @@ TEST_F(Persist, RenameLeavesNoFileOfTheOldName) {
   }));
   // The output saver's batch was taken before the rename.
   OutputSaverBatch stale{OutputSaverItem{"old", tabs_[0].terminal, 1, ctx_.output_gate->names_generation()}};
-  move_renamed_tab_files(ctx_, {{"old", "new"}});
+  move_renamed_tab_files(ctx_, {{"old", "new"}}, tabs_, 0);
   SaverRecord record;
   save_batch(stale, record, live_saver_io(ctx_.state_root), *ctx_.output_gate);
   lib::flush_state_writer(*writer_);
@@ -460,6 +462,22 @@ TEST_F(Persist, RenameLeavesNoFileOfTheOldName) {
   const OutputSaverBatch fresh{OutputSaverItem{"new", tabs_[0].terminal, 1, ctx_.output_gate->names_generation()}};
   save_batch(fresh, record, live_saver_io(ctx_.state_root), *ctx_.output_gate);
   EXPECT_TRUE(exists(lib::output_state_path(ctx_.state_root, "new")));
+}
+
+// The list on disk names a renamed tab's new name as soon as its files are
+// there, not at a later save: a stop in between finds them together.
+TEST_F(Persist, ARenamesMoveWritesTheListWithTheNewName) {
+  tabs_.push_back(live_tab("5b0f3c1e-2a47-4d8e-9c61-7e3a5f2b9d42", "old"));
+  call();
+  storage::save_uptime_state(ctx_.state_root, "old", 42.0);
+  tabs_[0].name = daemon_state::make_shared_text("new");
+  move_renamed_tab_files(ctx_, {{"old", "new"}}, tabs_, 0);
+  auto saved = storage::load_saved_state(lib::tabs_json_path(ctx_.home_local_root));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->tabs.size(), 1u);
+  EXPECT_EQ(saved->tabs[0].name, "new");
+  EXPECT_EQ(file(lib::uptime_state_path(ctx_.state_root, "new")), "42.0");
+  EXPECT_FALSE(exists(lib::uptime_state_path(ctx_.state_root, "old")));
 }
 
 // Tabs just restored have nothing new for their per-tab files: the first
@@ -491,6 +509,32 @@ TEST_F(Persist, RestoredTabsWriteNoPerTabFileTheyHaveNothingNewFor) {
   EXPECT_FALSE(exists(lib::with_suffix(kept, lib::kBakSuffix)));
   EXPECT_FALSE(exists(lib::uptime_state_path(ctx_.state_root, "had-nothing")));
   EXPECT_FALSE(exists(lib::power_state_path(ctx_.state_root, "had-nothing")));
+}
+
+// An uptime and an energy that only the list carried (an older list, or
+// per-tab files that were missing) are not on disk where the saves keep
+// them: the first save writes them to the tab's files, since the list is
+// rewritten without them.
+TEST_F(Persist, ValuesOnlyTheListCarriedAreWrittenToTheTabsFiles) {
+  auto saved = model::saved_state_from_json(
+      R"({"tabs":[{"id":"5b0f3c1e-2a47-4d8e-9c61-7e3a5f2b9d41","name":"listed","cwd":null,)"
+      R"("uptime_secs":12.5,"energy_wh":0.25},)"
+      R"({"id":"5b0f3c1e-2a47-4d8e-9c61-7e3a5f2b9d43","name":"front","cwd":null}],"active":1})");
+  ASSERT_TRUE(saved);
+  TabStartSettings start;
+  start.spawn_tab = [](TabSpawnInputs in) -> std::optional<Tab> {
+    Tab t = live_tab(in.state.id, in.state.name);
+    apply_tab_state(t, std::move(in.state));
+    return t;
+  };
+  auto restored = respawn_tabs(std::move(*saved), start);
+  ASSERT_TRUE(restored);
+  tabs_ = std::move(restored->tabs);
+  // Out of the front, its uptime does not move on.
+  call(1);
+  lib::flush_state_writer(*writer_);
+  EXPECT_EQ(file(lib::uptime_state_path(ctx_.state_root, "listed")), "12.5");
+  EXPECT_EQ(file(lib::power_state_path(ctx_.state_root, "listed")), "0.25");
 }
 
 TEST(NewTabState, FreshIdAndDefaults) {

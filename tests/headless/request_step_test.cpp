@@ -423,7 +423,7 @@ TEST_F(RequestStep, RenameMovesPerTabFilesUnlessReadOnly) {
 TEST_F(RequestStep, RenamesOfAPassMoveEachTabsFilesOnceToItsLastName) {
   namespace ql = quorvane::lib;
   std::vector<std::vector<ql::PerTabMove>> handed;
-  ctx_.move_tab_files = [&](const std::vector<ql::PerTabMove>& moves) {
+  ctx_.move_tab_files = [&](const std::vector<ql::PerTabMove>& moves, const std::vector<qh::Tab>&, std::size_t) {
     handed.push_back(moves);
     ql::move_per_tab_files(ctx_.state_root, moves);
   };

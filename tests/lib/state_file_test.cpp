@@ -359,7 +359,8 @@ TEST(PerTabTempName, EveryWritersTemporaryAndNothingNearIt) {
 }
 
 // Two tabs swapping names, the move cut short by a kill at each step: what
-// was set aside is known as a leftover, and no tab's own file is.
+// was set aside is known as set aside (never as a temporary to remove), and
+// no tab's own file is.
 TEST(PerTabTempName, WhatASwapCutShortSetAside) {
   const fs::path root = "/state";
   for (int allowed = 1; allowed <= 4; ++allowed) {
@@ -375,7 +376,8 @@ TEST(PerTabTempName, WhatASwapCutShortSetAside) {
       const std::string name = fs::path(path).filename().string();
       const bool moving = name.ends_with(".moving");
       aside = aside || moving;
-      EXPECT_EQ(is_per_tab_temp_name(name), moving) << name << " after " << allowed;
+      EXPECT_EQ(is_set_aside_per_tab_name(name), moving) << name << " after " << allowed;
+      EXPECT_FALSE(is_per_tab_temp_name(name)) << name << " after " << allowed;
     }
     EXPECT_TRUE(aside) << allowed;
   }
