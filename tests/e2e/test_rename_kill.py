@@ -27,6 +27,15 @@ def saved_file(home, kind, name):
     return os.path.join(home.state_dir, f"{kind}_tab-{file_key(name)}.json")
 
 
+def saved_value(home, kind, name):
+    """The value of a tab's file of this kind, or None without one."""
+    try:
+        with open(saved_file(home, kind, name)) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return None
+
+
 class RenameKill(HomeTest):
     def setUp(self):
         super().setUp()
@@ -46,14 +55,16 @@ class RenameKill(HomeTest):
             with open(saved_file(self.home, "tokens", name), "w") as f:
                 f.write(json.dumps(own["tokens"], separators=(",", ":")))
         self.home.write_saved_tabs({"tabs": tabs, "active": 0})
+        self.closed = set()
         self.d = None
         self.start()
 
     def start(self):
+        """The daemon again, with every tab of the list back."""
+        listed = set(self.names_in_list())
         self.d = Daemon(home=self.home).wait_ready()
         self.daemons.append(self.d)
-        # Every saved tab is back (a closed one is no longer saved).
-        return wait_until(lambda: (lambda t: t if {x["id"] for x in t} == set(self.own) else None)(self.tabs()),
+        return wait_until(lambda: (lambda t: t if {x["id"] for x in t} == listed else None)(self.tabs()),
                           LIST_BOUND, "the saved tabs", self.d.log)
 
     def tabs(self):
@@ -63,8 +74,12 @@ class RenameKill(HomeTest):
     def names(self):
         return {t["id"]: t["name"] for t in self.tabs()}
 
+    def index_of(self, tab_id):
+        return [t["id"] for t in self.tabs()].index(tab_id)
+
     def rename(self, tab_id, name):
-        status, _, body = self.d.request("POST", f"/tabs/by-id/{tab_id}/rename", body=json.dumps({"name": name}))
+        status, _, body = self.d.request("POST", f"/tabs/{self.index_of(tab_id)}/rename",
+                                         body=json.dumps({"name": name}))
         self.assertEqual(status, 200, body)
 
     def kill_after(self, delay):
@@ -77,14 +92,16 @@ class RenameKill(HomeTest):
 
     def check_every_tab(self, when):
         """After a restart: each tab's saved text, counters and share link
-        are its own, under the name the list gives it."""
+        are its own, under the name the list gives it. Every tab not closed
+        is listed (a closed one may be, when the stop came before a save)."""
+        listed = set(self.names_in_list())
+        self.assertLessEqual(set(self.own) - self.closed, listed, when)
+        self.assertLessEqual(listed, set(self.own), when)
         for tab in self.start():
             own = self.own[tab["id"]]
-            where = f"{when}: tab {tab['name']!r}"
-            with open(saved_file(self.home, "output", tab["name"])) as f:
-                self.assertIn(own["text"], json.load(f), where)
-            with open(saved_file(self.home, "tokens", tab["name"])) as f:
-                self.assertEqual(json.load(f), own["tokens"], where)
+            where = f"{when}: tab {tab['name']!r}, state folder {sorted(os.listdir(self.home.state_dir))}"
+            self.assertIn(own["text"], saved_value(self.home, "output", tab["name"]) or "", where)
+            self.assertEqual(saved_value(self.home, "tokens", tab["name"]), own["tokens"], where)
             key = base64.b64encode(os.urandom(16)).decode()
             status, _, rest, sock = wsc.raw_request(
                 self.d.port, wsc.upgrade_head(f"/tabs/by-id/{tab['id']}/ws?token={own['rw']}&since=0", key),
@@ -130,9 +147,9 @@ class RenameKill(HomeTest):
         def rename_then_close():
             closing = ids[3]
             self.rename(closing, "closing")
-            self.assertEqual(self.d.request("DELETE", f"/tabs/by-id/{closing}")[0], 200)
+            self.assertEqual(self.d.request("DELETE", f"/tabs/{self.index_of(closing)}")[0], 200)
             ids.remove(closing)
-            del self.own[closing]
+            self.closed.add(closing)
 
         # Each case once with a kill at once and once later, up to 1.5 s.
         for case in (one, chain, swap, ring, swap, rename_then_close, ring):
