@@ -48,7 +48,7 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
     for (OutputSaverItem& item : batch) item.names_generation = generation;
     (void)saver->send(std::move(batch));
   };
-  hooks.move_tab_files = [ctx](const std::vector<lib::PerTabMove>& moves, const std::vector<Tab>& tabs,
+  hooks.move_tab_files = [ctx](const std::vector<TabFileMove>& moves, const std::vector<Tab>& tabs,
                                std::size_t active) {
     move_renamed_tab_files(*ctx, moves, tabs, active);
   };

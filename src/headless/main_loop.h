@@ -57,7 +57,7 @@ struct MainLoopHooks {
   std::function<void(OutputSaverBatch batch)> output_saver;
   // Moves the renamed tabs' per-tab files of a pass in step with the
   // writers of those files; empty: the request step moves them itself.
-  std::function<void(const std::vector<lib::PerTabMove>& moves, const std::vector<Tab>& tabs, std::size_t active)>
+  std::function<void(const std::vector<TabFileMove>& moves, const std::vector<Tab>& tabs, std::size_t active)>
       move_tab_files;
 };
 

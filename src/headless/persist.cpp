@@ -192,19 +192,18 @@ std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text)
   return usage;
 }
 
-std::vector<lib::PerTabMove> moves_after(std::vector<lib::PerTabMove> earlier,
-                                         const std::vector<lib::PerTabMove>& moves) {
-  for (const lib::PerTabMove& move : moves) {
-    const auto it = std::find_if(earlier.begin(), earlier.end(),
-                                 [&](const lib::PerTabMove& e) { return e.to == move.from; });
+std::vector<TabFileMove> moves_after(std::vector<TabFileMove> earlier, const std::vector<TabFileMove>& moves) {
+  for (const TabFileMove& m : moves) {
+    const auto it =
+        std::find_if(earlier.begin(), earlier.end(), [&](const TabFileMove& e) { return e.tab_id == m.tab_id; });
     if (it != earlier.end()) {
-      it->to = move.to;
+      it->move.to = m.move.to;
     } else {
-      earlier.push_back(move);
+      earlier.push_back(m);
     }
   }
-  std::erase_if(earlier, [](const lib::PerTabMove& m) {
-    return lib::sanitize_file_key(m.from) == lib::sanitize_file_key(m.to);
+  std::erase_if(earlier, [](const TabFileMove& m) {
+    return lib::sanitize_file_key(m.move.from) == lib::sanitize_file_key(m.move.to);
   });
   return earlier;
 }
@@ -231,7 +230,9 @@ lib::ListedMove move_with_list(PersistContext& ctx, const std::string& text, boo
     return !ctx.tabs_json.retry_due();
   };
   lib::ListedMove done = lib::ListedMove::kNotMoved;
-  const auto move = [&] { done = lib::move_per_tab_files_listed(ctx.state_root, ctx.unlisted_moves, list); };
+  const auto move = [&] {
+    done = lib::move_per_tab_files_listed(ctx.state_root, file_moves_of(ctx.unlisted_moves), list);
+  };
   if (ctx.output_gate) {
     ctx.output_gate->rename(move);
   } else {
@@ -245,7 +246,7 @@ lib::ListedMove move_with_list(PersistContext& ctx, const std::string& text, boo
 
 }  // namespace
 
-void move_renamed_tab_files(PersistContext& ctx, const std::vector<lib::PerTabMove>& moves,
+void move_renamed_tab_files(PersistContext& ctx, const std::vector<TabFileMove>& moves,
                             const std::vector<Tab>& tabs, std::size_t active) {
   ctx.unlisted_moves = moves_after(std::move(ctx.unlisted_moves), moves);
   if (ctx.read_only || ctx.unlisted_moves.empty()) return;

@@ -21,6 +21,7 @@
 #include "daemon_state/shared_state.h"
 #include "headless/output_saver.h"
 #include "headless/tab.h"
+#include "headless/tab_file_move.h"
 #include "headless/tabs_json_save.h"
 #include "lib/guarded.h"
 #include "lib/state_file.h"
@@ -91,7 +92,7 @@ struct PersistContext {
   // names could not be written with them: from the name the files are
   // under to the tab's name now. Until they move, every save writes the
   // list with them instead of on its own.
-  std::vector<lib::PerTabMove> unlisted_moves;
+  std::vector<TabFileMove> unlisted_moves;
 };
 
 // The saved tab list: the tabs in order; `active` as given, windowed false.
@@ -115,14 +116,15 @@ std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text)
 // flush, one write of the list and one sync of the files' folder for all
 // the moves of a pass. Moves whose list could not be written stay in
 // `unlisted_moves` and are made with the next save.
-void move_renamed_tab_files(PersistContext& ctx, const std::vector<lib::PerTabMove>& moves,
+void move_renamed_tab_files(PersistContext& ctx, const std::vector<TabFileMove>& moves,
                             const std::vector<Tab>& tabs, std::size_t active);
 
 // `moves` made after `earlier` (both from the name the files are under to
 // the tab's name now): one move per tab, from where its files are to its
-// last name; moves that end where they began are left out.
-std::vector<lib::PerTabMove> moves_after(std::vector<lib::PerTabMove> earlier,
-                                         const std::vector<lib::PerTabMove>& moves);
+// last name; moves that end where they began are left out. A move follows
+// an earlier one of the same tab only: a name one tab left and another took
+// says nothing about whose files lie under it.
+std::vector<TabFileMove> moves_after(std::vector<TabFileMove> earlier, const std::vector<TabFileMove>& moves);
 
 // One persistence step; see the file comment.
 void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t active, bool final);

@@ -36,6 +36,7 @@
 #include "headless/net_allow.h"
 #include "headless/old_processes.h"
 #include "headless/tab.h"
+#include "headless/tab_file_move.h"
 #include "headless/tab_jobs.h"
 #include "lib/state_file.h"
 #include "lib/unix_time.h"
@@ -56,10 +57,10 @@ class PassRenames {
   void renamed(const std::string& tab_id, const std::string& old_name, const std::string& new_name);
   bool empty() const { return moves_.empty(); }
   // The moves gathered so far; none are left.
-  std::vector<lib::PerTabMove> take();
+  std::vector<TabFileMove> take();
 
  private:
-  std::vector<lib::PerTabMove> moves_;
+  std::vector<TabFileMove> moves_;
   std::map<std::string, std::size_t> move_of_tab_;  // tab id -> its entry
 };
 
@@ -82,7 +83,7 @@ struct RequestStepContext : TabStartSettings {
   // Moves the renamed tabs' per-tab files, all of a pass at once, with the
   // tab list as the pass leaves it (empty: lib::move_per_tab_files, the
   // files alone).
-  std::function<void(const std::vector<lib::PerTabMove>& moves, const std::vector<Tab>& tabs, std::size_t active)>
+  std::function<void(const std::vector<TabFileMove>& moves, const std::vector<Tab>& tabs, std::size_t active)>
       move_tab_files;
   // The pass's renames whose files have not moved yet (finish_pass_writes).
   PassRenames renames;

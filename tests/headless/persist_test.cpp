@@ -449,7 +449,7 @@ TEST_F(Persist, RenameLeavesNoFileOfTheOldName) {
   }));
   // The output saver's batch was taken before the rename.
   OutputSaverBatch stale{OutputSaverItem{"old", tabs_[0].terminal, 1, ctx_.output_gate->names_generation()}};
-  move_renamed_tab_files(ctx_, {{"old", "new"}}, tabs_, 0);
+  move_renamed_tab_files(ctx_, {{"a", {"old", "new"}}}, tabs_, 0);
   SaverRecord record;
   save_batch(stale, record, live_saver_io(ctx_.state_root), *ctx_.output_gate);
   lib::flush_state_writer(*writer_);
@@ -471,13 +471,96 @@ TEST_F(Persist, ARenamesMoveWritesTheListWithTheNewName) {
   call();
   storage::save_uptime_state(ctx_.state_root, "old", 42.0);
   tabs_[0].name = daemon_state::make_shared_text("new");
-  move_renamed_tab_files(ctx_, {{"old", "new"}}, tabs_, 0);
+  move_renamed_tab_files(ctx_, {{"5b0f3c1e-2a47-4d8e-9c61-7e3a5f2b9d42", {"old", "new"}}}, tabs_, 0);
   auto saved = storage::load_saved_state(lib::tabs_json_path(ctx_.home_local_root));
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->tabs.size(), 1u);
   EXPECT_EQ(saved->tabs[0].name, "new");
   EXPECT_EQ(file(lib::uptime_state_path(ctx_.state_root, "new")), "42.0");
   EXPECT_FALSE(exists(lib::uptime_state_path(ctx_.state_root, "old")));
+}
+
+// Renames of one pass that pass names between tabs (a chain, a swap, a
+// ring of three, a name taken back by another tab) move each tab's files to
+// its new name with the list, whatever order the tabs come in: no move is
+// taken for another tab's because one tab left the name another took.
+TEST_F(Persist, APassThatPassesNamesBetweenTabsMovesEachTabsOwnFilesWithTheList) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // tab i's name before the pass
+    std::vector<std::string> after;   // and after it
+  };
+  const std::vector<Case> cases = {
+      {"chain", {"one", "bravo", "charlie"}, {"bravo", "xray", "charlie"}},
+      {"swap", {"bravo", "charlie", "xray"}, {"charlie", "bravo", "xray"}},
+      {"ring", {"xray", "bravo", "charlie"}, {"bravo", "charlie", "xray"}},
+      {"ring the other way", {"xray", "bravo", "charlie"}, {"charlie", "xray", "bravo"}},
+      {"taken back", {"one", "bravo", "charlie"}, {"bravo", "one", "charlie"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_.path());
+    tabs_.clear();
+    ctx_.unlisted_moves.clear();
+    for (std::size_t i = 0; i < c.before.size(); ++i) {
+      const std::string id = "id-" + std::to_string(i);
+      tabs_.push_back(live_tab(id, c.before[i]));
+    }
+    call();  // the list before the pass
+    for (std::size_t i = 0; i < c.before.size(); ++i) {
+      storage::save_uptime_state(ctx_.state_root, c.before[i], static_cast<double>(i) + 0.5);
+      storage::save_output_state(ctx_.state_root, c.before[i], "id-" + std::to_string(i) + "'s text");
+    }
+    // As the pass hands them on: per tab, in the order of its first rename.
+    std::vector<TabFileMove> moves;
+    for (std::size_t i = 0; i < tabs_.size(); ++i) {
+      tabs_[i].name = daemon_state::make_shared_text(c.after[i]);
+      if (c.before[i] != c.after[i]) moves.push_back({"id-" + std::to_string(i), {c.before[i], c.after[i]}});
+    }
+    move_renamed_tab_files(ctx_, moves, tabs_, 0);
+    EXPECT_TRUE(ctx_.unlisted_moves.empty());
+    const auto saved = storage::load_saved_state(tabs_json());
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->tabs.size(), tabs_.size());
+    for (std::size_t i = 0; i < tabs_.size(); ++i) {
+      const std::string& name = saved->tabs[i].name;
+      EXPECT_EQ(name, c.after[i]);
+      EXPECT_EQ(storage::load_number_state(lib::uptime_state_path(ctx_.state_root, name)),
+                static_cast<double>(i) + 0.5)
+          << name;
+      EXPECT_EQ(storage::load_output_state(ctx_.state_root, name), saved->tabs[i].id + "'s text") << name;
+    }
+  }
+}
+
+// Moves still to be made (their list could not be written) and the moves
+// of a later pass: one per tab, from where its files are to its last name,
+// told apart by the tab and never by a name two tabs passed between them.
+TEST(MovesAfter, FollowEachTabFromWhereItsFilesAreToItsLastName) {
+  struct Case {
+    const char* what;
+    std::vector<TabFileMove> earlier, moves, expected;
+  };
+  const std::vector<Case> cases = {
+      {"a later rename of the same tab", {{"a", {"x", "y"}}}, {{"a", {"y", "z"}}}, {{"a", {"x", "z"}}}},
+      {"back where its files are", {{"a", {"x", "y"}}}, {{"a", {"y", "x"}}}, {}},
+      {"another tab takes the name one left",
+       {{"a", {"x", "y"}}},
+       {{"b", {"w", "x"}}},
+       {{"a", {"x", "y"}}, {"b", {"w", "x"}}}},
+      {"another tab leaves the name one took",
+       {{"a", {"x", "y"}}},
+       {{"b", {"y", "w"}}},
+       {{"a", {"x", "y"}}, {"b", {"y", "w"}}}},
+      {"a swap in one pass", {}, {{"a", {"x", "y"}}, {"b", {"y", "x"}}}, {{"a", {"x", "y"}}, {"b", {"y", "x"}}}},
+      {"a ring in one pass",
+       {},
+       {{"a", {"x", "y"}}, {"c", {"z", "x"}}, {"b", {"y", "z"}}},
+       {{"a", {"x", "y"}}, {"c", {"z", "x"}}, {"b", {"y", "z"}}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(moves_after(c.earlier, c.moves), c.expected) << c.what;
+  }
 }
 
 // Tabs just restored have nothing new for their per-tab files: the first
