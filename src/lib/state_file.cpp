@@ -124,7 +124,11 @@ std::optional<StateWriteFailure> write_atomic(const fs::path& dir, const fs::pat
   if (rotation == Rotation::Backups && fs.exists(target)) {
     fs.rename(with_suffix(target, kBak1Suffix), with_suffix(target, kBak2Suffix));
     fs.rename(with_suffix(target, kBakSuffix), with_suffix(target, kBak1Suffix));
-    fs.rename(target, with_suffix(target, kBakSuffix));
+    // The current version becomes the backup while keeping its own name, so
+    // the name never goes missing: a stop before the rename below leaves
+    // the target as it was, never only a temporary that the next start
+    // removes. A file system without links moves it instead.
+    if (!fs.link(target, with_suffix(target, kBakSuffix))) fs.rename(target, with_suffix(target, kBakSuffix));
   }
   errno = 0;
   std::optional<StateWriteFailure> failed;
