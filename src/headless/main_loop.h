@@ -44,6 +44,8 @@ struct OutputSaverItem {
   std::uint64_t names_generation = 0;
   // The tab's carried text: saved in front of what the terminal holds.
   CarriedText carried{};
+  // The tab the item is of.
+  std::string tab_id{};
 };
 using OutputSaverBatch = std::vector<OutputSaverItem>;
 

@@ -128,7 +128,8 @@ void scan_tokens(PersistContext& ctx, std::vector<Tab>& tabs, Instant now, std::
     const std::pair<std::uint64_t, std::uint64_t> pair{counters->input, counters->output};
     if (tab.tokens_saved == pair) continue;
     tab.tokens_saved = pair;
-    writes.push_back({lib::PerTabKind::Tokens, text_of(tab.name), storage::tokens_state_text(*counters)});
+    writes.push_back({lib::PerTabKind::Tokens, files_name_of(ctx, text_of(tab.id), text_of(tab.name)),
+                      storage::tokens_state_text(*counters)});
   }
 }
 
@@ -190,6 +191,13 @@ std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text)
   usage.input = member("input");
   usage.output = member("output");
   return usage;
+}
+
+std::string files_name_of(const PersistContext& ctx, std::string_view tab_id, const std::string& name) {
+  for (const TabFileMove& m : ctx.unlisted_moves) {
+    if (m.tab_id == tab_id) return m.move.from;
+  }
+  return name;
 }
 
 std::vector<TabFileMove> moves_after(std::vector<TabFileMove> earlier, const std::vector<TabFileMove>& moves) {
@@ -271,7 +279,7 @@ std::vector<std::vector<std::size_t>> output_file_groups(const fs::path& state_r
 void save_final_outputs(const PersistContext& ctx, const std::vector<Tab>& tabs) {
   std::vector<std::string> names;
   names.reserve(tabs.size());
-  for (const Tab& tab : tabs) names.push_back(text_of(tab.name));
+  for (const Tab& tab : tabs) names.push_back(files_name_of(ctx, text_of(tab.id), text_of(tab.name)));
   const std::vector<std::vector<std::size_t>> groups = output_file_groups(ctx.state_root, names);
 
   // Each thread takes the next group not yet taken until none is left.
@@ -362,7 +370,8 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
         const double secs = tab_uptime_secs(tab, now);
         if (!final && tab.uptime_saved && *tab.uptime_saved == secs) continue;
         tab.uptime_saved = secs;
-        writes.push_back({lib::PerTabKind::Uptime, text_of(tab.name), storage::number_state_text(secs)});
+        writes.push_back({lib::PerTabKind::Uptime, files_name_of(ctx, text_of(tab.id), text_of(tab.name)),
+                          storage::number_state_text(secs)});
       }
       ctx.last_per_tab_save = now;
     }
@@ -373,7 +382,8 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
         continue;
       }
       tab.energy_wh_saved = tab.energy_wh;
-      writes.push_back({lib::PerTabKind::Power, text_of(tab.name), storage::number_state_text(tab.energy_wh)});
+      writes.push_back({lib::PerTabKind::Power, files_name_of(ctx, text_of(tab.id), text_of(tab.name)),
+                        storage::number_state_text(tab.energy_wh)});
     }
 
     scan_tokens(ctx, tabs, now, writes);

@@ -91,7 +91,8 @@ struct PersistContext {
   // Renamed tabs' files not yet moved because the tab list naming the new
   // names could not be written with them: from the name the files are
   // under to the tab's name now. Until they move, every save writes the
-  // list with them instead of on its own.
+  // list with them instead of on its own, and every write of their files
+  // (the saver's among them) goes where they are (files_name_of).
   std::vector<TabFileMove> unlisted_moves;
 };
 
@@ -118,6 +119,11 @@ std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text)
 // `unlisted_moves` and are made with the next save.
 void move_renamed_tab_files(PersistContext& ctx, const std::vector<TabFileMove>& moves,
                             const std::vector<Tab>& tabs, std::size_t active);
+
+// The name a tab's per-tab files are under and the list on disk gives it:
+// its name `name` unless its files still wait to move with the list
+// (`unlisted_moves`). Every write of its files goes there.
+std::string files_name_of(const PersistContext& ctx, std::string_view tab_id, const std::string& name);
 
 // `moves` made after `earlier` (both from the name the files are under to
 // the tab's name now): one move per tab, from where its files are to its

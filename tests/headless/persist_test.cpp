@@ -533,6 +533,46 @@ TEST_F(Persist, APassThatPassesNamesBetweenTabsMovesEachTabsOwnFilesWithTheList)
   }
 }
 
+// While the list naming renamed tabs' new names cannot be written, their
+// files stay where the list on disk says they are, and every write of them
+// goes there too: two tabs that swapped names write nothing over each
+// other's files. Once the list can be written the files move with it.
+TEST_F(Persist, FilesWaitingForTheirListAreWrittenWhereTheListOnDiskPutsThem) {
+  tabs_.push_back(live_tab("id-a", "x"));
+  tabs_.push_back(live_tab("id-b", "y"));
+  call();
+  const fs::path list_dir = tabs_json().parent_path();
+  const std::optional<std::string> before = file(tabs_json());
+  // The list's folder is a file for a while: no list can be written.
+  fs::remove_all(list_dir);
+  std::ofstream(list_dir.string()) << "in the way";
+  tabs_[0].name = daemon_state::make_shared_text("y");
+  tabs_[1].name = daemon_state::make_shared_text("x");
+  move_renamed_tab_files(ctx_, {{"id-a", {"x", "y"}}, {"id-b", {"y", "x"}}}, tabs_, 0);
+  ASSERT_EQ(ctx_.unlisted_moves.size(), 2u);
+  tabs_[0].energy_wh = 5.0;
+  tabs_[1].energy_wh = 7.0;
+  call();
+  EXPECT_EQ(storage::load_number_state(lib::power_state_path(ctx_.state_root, "x")), 5.0);
+  EXPECT_EQ(storage::load_number_state(lib::power_state_path(ctx_.state_root, "y")), 7.0);
+  // The output saver's names too.
+  EXPECT_EQ(files_name_of(ctx_, "id-a", "y"), "x");
+  EXPECT_EQ(files_name_of(ctx_, "id-b", "x"), "y");
+
+  fs::remove(list_dir);
+  fs::create_directories(list_dir);
+  ASSERT_TRUE(before);
+  std::ofstream(tabs_json().string()) << *before;
+  call();
+  EXPECT_TRUE(ctx_.unlisted_moves.empty());
+  const auto saved = storage::load_saved_state(tabs_json());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->tabs[0].name, "y");
+  EXPECT_EQ(storage::load_number_state(lib::power_state_path(ctx_.state_root, "y")), 5.0);
+  EXPECT_EQ(storage::load_number_state(lib::power_state_path(ctx_.state_root, "x")), 7.0);
+  EXPECT_EQ(files_name_of(ctx_, "id-a", "y"), "y");
+}
+
 // Moves still to be made (their list could not be written) and the moves
 // of a later pass: one per tab, from where its files are to its last name,
 // told apart by the tab and never by a name two tabs passed between them.
