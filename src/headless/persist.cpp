@@ -237,6 +237,9 @@ lib::ListedMove move_with_list(PersistContext& ctx, const std::string& text, boo
     ctx.tabs_json.write_now(ctx.home_local_root, text);
     return !ctx.tabs_json.retry_due();
   };
+  list.refused = [&](const lib::StateWriteFailure& failure) {
+    ctx.tabs_json.refused(ctx.home_local_root, failure, final);
+  };
   lib::ListedMove done = lib::ListedMove::kNotMoved;
   const auto move = [&] {
     done = lib::move_per_tab_files_listed(ctx.state_root, file_moves_of(ctx.unlisted_moves), list);

@@ -16,7 +16,11 @@ bool TabsJsonSave::retry_due() const {
 
 bool TabsJsonSave::write(Shared& shared, const std::filesystem::path& home_local_root, std::string_view text,
                          bool final) {
-  const std::optional<lib::StateWriteFailure> failed = lib::try_save_tabs_json(home_local_root, text, shared.fs);
+  return note(shared, home_local_root, lib::try_save_tabs_json(home_local_root, text, shared.fs), final);
+}
+
+bool TabsJsonSave::note(Shared& shared, const std::filesystem::path& home_local_root,
+                        const std::optional<lib::StateWriteFailure>& failed, bool final) {
   bool was_failing;
   {
     std::lock_guard<std::mutex> g(shared.mu);
@@ -53,6 +57,11 @@ void TabsJsonSave::queue(lib::StateWriterSender& writer, const std::filesystem::
 
 void TabsJsonSave::write_now(const std::filesystem::path& home_local_root, std::string_view text) {
   (void)write(*shared_, home_local_root, text, true);
+}
+
+void TabsJsonSave::refused(const std::filesystem::path& home_local_root, const lib::StateWriteFailure& failure,
+                           bool final) {
+  (void)note(*shared_, home_local_root, failure, final);
 }
 
 bool TabsJsonSave::write_here(const std::filesystem::path& home_local_root, std::string_view text) {

@@ -176,6 +176,11 @@ bool write_file_replacing(const fs::path& dir, const fs::path& target, std::stri
   return write_logged(dir, target, whole(bytes), Rotation::None, fs, folder);
 }
 
+std::optional<StateWriteFailure> try_write_file_replacing(const fs::path& dir, const fs::path& target,
+                                                          std::string_view bytes, StateFs& fs, FolderSync folder) {
+  return write_atomic(dir, target, whole(bytes), Rotation::None, fs, folder);
+}
+
 fs::path tabs_json_path(const fs::path& home_local_root) {
   return home_local_root / kProductDirName / kTabsFileName;
 }

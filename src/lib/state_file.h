@@ -74,6 +74,13 @@ bool write_file_replacing(const std::filesystem::path& dir, const std::filesyste
                           std::string_view bytes, StateFs& fs = real_state_fs(),
                           FolderSync folder = FolderSync::kNow);
 
+// The same for callers that word and log the failure themselves: nothing
+// is logged here; returns the failure, if any.
+std::optional<StateWriteFailure> try_write_file_replacing(const std::filesystem::path& dir,
+                                                          const std::filesystem::path& target, std::string_view bytes,
+                                                          StateFs& fs = real_state_fs(),
+                                                          FolderSync folder = FolderSync::kNow);
+
 // <base>/quorvane/tabs.json
 std::filesystem::path tabs_json_path(const std::filesystem::path& home_local_root);
 // Writes the saved tab list below the home-local root.

@@ -19,6 +19,7 @@ namespace {
 
 constexpr char kLogMoveFailed[] = "state file {} was not moved to {}: {}";
 constexpr char kLogSetAsideKept[] = "state file {} is kept as it is: {} is taken";
+constexpr char kLogRecordNotWritten[] = "state file {} was not written ({} failed): {}";
 constexpr char kLogRecordUnreadable[] = "state: {} is no record of tab file moves; the files it names stay as they are";
 constexpr char kLogMovesFinished[] = "state: finished moving the files of renamed tabs that a stop cut short";
 constexpr char kLogMovesUndone[] = "state: put the files of renamed tabs back under their old names: a stop came "
@@ -193,7 +194,14 @@ ListedMove move_per_tab_files_listed(const fs::path& state_root, const std::vect
   if (plan.empty()) return ListedMove::kNoFileMoved;
   const fs::path dir = per_tab_state_dir(state_root);
   const fs::path record = dir / kTabFileMovesName;
-  if (!write_file_replacing(dir, record, record_text(list, plan), fs, FolderSync::kLater)) {
+  if (std::optional<StateWriteFailure> failed =
+          try_write_file_replacing(dir, record, record_text(list, plan), fs, FolderSync::kLater)) {
+    failed->step = fmt::format("{} {}", kTabFileMovesName, failed->step);
+    if (list.refused) {
+      list.refused(*failed);
+    } else {
+      QV_ERROR(kStateLogTarget, kLogRecordNotWritten, record.string(), failed->step, failed->cause);
+    }
     return ListedMove::kNotMoved;
   }
   const bool aside = set_aside(dir, plan, fs);

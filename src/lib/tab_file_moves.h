@@ -28,11 +28,14 @@ inline constexpr std::string_view kTabFileMovesName = "tab-file-moves";
 
 // The tab list a pass writes with its moves: its CRC-32 and length (what
 // the record names) and the write itself, which returns whether the list
-// reached its name.
+// reached its name. When the record of the moves cannot be written the list
+// is not either: `refused` hears why (its step named after the record) and
+// words it as the list's failure; without it the failure is logged here.
 struct ListWrite {
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
   std::function<bool()> write;
+  std::function<void(const StateWriteFailure&)> refused;
 };
 
 enum class ListedMove {

@@ -22,6 +22,7 @@
 #include "lib/log.h"
 #include "lib/log_ring.h"
 #include "lib/state_file.h"
+#include "lib/tab_file_moves.h"
 #include "model/saved_state.h"
 #include "persist_test_support.h"
 #include "storage/per_tab_files.h"
@@ -153,6 +154,40 @@ TEST_F(Persist, FailedTabsJsonWriteIsRetriedUntilItLands) {
   call();
   EXPECT_FALSE(exists(lib::with_suffix(tabs_json(), ".bak")));
   EXPECT_EQ(fs::last_write_time(tabs_json()), mtime);
+}
+
+// A rename whose files cannot be moved because the record of the moves
+// cannot be written (a full disk) leaves the list unwritten too: that is
+// the list's failure, logged once as such however many saves retry it, and
+// its end is logged once the list lands with the moves.
+TEST_F(Persist, AListThatCannotGoWithItsMovesIsAFailedListWrite) {
+  lib::install_daemon_logger();
+  tabs_.push_back(live_tab("id-1", "old"));
+  call();
+  ASSERT_TRUE(exists(lib::uptime_state_path(ctx_.state_root, "old")));
+  // The record's temporary cannot be opened.
+  const fs::path blocker = lib::with_suffix(lib::per_tab_state_dir(ctx_.state_root) / lib::kTabFileMovesName,
+                                            lib::kTmpSuffix);
+  fs::create_directories(blocker / "x");
+  tabs_[0].name = daemon_state::make_shared_text("new");
+  move_renamed_tab_files(ctx_, {{"id-1", {"old", "new"}}}, tabs_, 0);
+  call();
+  call();
+  EXPECT_EQ(storage::load_saved_state(tabs_json())->tabs[0].name, "old");
+  EXPECT_TRUE(exists(lib::uptime_state_path(ctx_.state_root, "old")));
+  fs::remove_all(blocker);
+  call();
+  EXPECT_EQ(storage::load_saved_state(tabs_json())->tabs[0].name, "new");
+  EXPECT_TRUE(exists(lib::uptime_state_path(ctx_.state_root, "new")));
+  const std::string path = tabs_json().string();
+  EXPECT_EQ(tabs_json_lines(tabs_json()),
+            (std::vector<std::string>{"ERROR state file " + path + " was not written (" +
+                                          std::string(lib::kTabFileMovesName) +
+                                          " open failed); it will be retried: " + std::strerror(EISDIR),
+                                      "INFO state file " + path + " was written after an earlier failure"}));
+  for (const lib::LogEntry& e : lib::log_ring_tail(500)) {
+    EXPECT_EQ(e.msg.find(std::string(lib::kTabFileMovesName) + " was not written"), std::string::npos) << e.msg;
+  }
 }
 
 // A list the final save cannot write either is reported as not written
