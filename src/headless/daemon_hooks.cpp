@@ -43,13 +43,18 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
     if (!ctx->read_only) (void)daemon_preference_store().retry(config_root, final);
   };
   hooks.output_saver = [saver, ctx](OutputSaverBatch batch) {
-    // The names were taken on this thread, after every rename so far.
+    // The names were taken on this thread, after every rename so far; a
+    // tab whose files have not moved yet writes where they are.
     const std::uint64_t generation = ctx->output_gate->names_generation();
-    for (OutputSaverItem& item : batch) item.names_generation = generation;
+    for (OutputSaverItem& item : batch) {
+      item.names_generation = generation;
+      item.name = files_name_of(*ctx, item.tab_id, item.name);
+    }
     (void)saver->send(std::move(batch));
   };
-  hooks.move_tab_files = [ctx](const std::vector<lib::PerTabMove>& moves) {
-    move_renamed_tab_files(*ctx, moves);
+  hooks.move_tab_files = [ctx](const std::vector<TabFileMove>& moves, const std::vector<Tab>& tabs,
+                               std::size_t active) {
+    move_renamed_tab_files(*ctx, moves, tabs, active);
   };
   return hooks;
 }

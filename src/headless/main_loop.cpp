@@ -123,7 +123,8 @@ void run_main_loop(MainLoop& loop) {
           batch.reserve(loop.tabs.size());
           for (const Tab& tab : loop.tabs) {
             batch.push_back(OutputSaverItem{tab.name ? *tab.name : std::string(), tab.terminal,
-                                            tab.output_end ? tab.output_end->load() : 0, 0, tab.carried_text});
+                                            tab.output_end ? tab.output_end->load() : 0, 0, tab.carried_text,
+                                            daemon_state::text_of(tab.id)});
           }
           loop.hooks.output_saver(std::move(batch));
         }

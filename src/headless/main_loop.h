@@ -44,6 +44,8 @@ struct OutputSaverItem {
   std::uint64_t names_generation = 0;
   // The tab's carried text: saved in front of what the terminal holds.
   CarriedText carried{};
+  // The tab the item is of.
+  std::string tab_id{};
 };
 using OutputSaverBatch = std::vector<OutputSaverItem>;
 
@@ -57,7 +59,8 @@ struct MainLoopHooks {
   std::function<void(OutputSaverBatch batch)> output_saver;
   // Moves the renamed tabs' per-tab files of a pass in step with the
   // writers of those files; empty: the request step moves them itself.
-  std::function<void(const std::vector<lib::PerTabMove>& moves)> move_tab_files;
+  std::function<void(const std::vector<TabFileMove>& moves, const std::vector<Tab>& tabs, std::size_t active)>
+      move_tab_files;
 };
 
 // Ends the tabs' processes at shutdown: the program used to send SIGTERM,

@@ -19,6 +19,7 @@
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/state_file.h"
+#include "lib/tab_file_moves.h"
 #include "lib/unix_time.h"
 #include "lib/utf8.h"
 #include "lib/zlib_util.h"
@@ -127,7 +128,8 @@ void scan_tokens(PersistContext& ctx, std::vector<Tab>& tabs, Instant now, std::
     const std::pair<std::uint64_t, std::uint64_t> pair{counters->input, counters->output};
     if (tab.tokens_saved == pair) continue;
     tab.tokens_saved = pair;
-    writes.push_back({lib::PerTabKind::Tokens, text_of(tab.name), storage::tokens_state_text(*counters)});
+    writes.push_back({lib::PerTabKind::Tokens, files_name_of(ctx, text_of(tab.id), text_of(tab.name)),
+                      storage::tokens_state_text(*counters)});
   }
 }
 
@@ -191,9 +193,76 @@ std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text)
   return usage;
 }
 
-void move_renamed_tab_files(PersistContext& ctx, const std::vector<lib::PerTabMove>& moves) {
+std::string files_name_of(const PersistContext& ctx, std::string_view tab_id, const std::string& name) {
+  for (const TabFileMove& m : ctx.unlisted_moves) {
+    if (m.tab_id == tab_id) return m.move.from;
+  }
+  return name;
+}
+
+std::vector<TabFileMove> moves_after(std::vector<TabFileMove> earlier, const std::vector<TabFileMove>& moves) {
+  for (const TabFileMove& m : moves) {
+    const auto it =
+        std::find_if(earlier.begin(), earlier.end(), [&](const TabFileMove& e) { return e.tab_id == m.tab_id; });
+    if (it != earlier.end()) {
+      it->move.to = m.move.to;
+    } else {
+      earlier.push_back(m);
+    }
+  }
+  std::erase_if(earlier, [](const TabFileMove& m) {
+    return lib::sanitize_file_key(m.move.from) == lib::sanitize_file_key(m.move.to);
+  });
+  return earlier;
+}
+
+namespace {
+
+// The text of tabs.json as the tabs stand.
+std::string tabs_json_text(const PersistContext& ctx, const std::vector<Tab>& tabs, std::size_t active) {
+  return model::saved_state_to_json(saved_state_of(tabs, active), ctx.unspawned);
+}
+
+// The unlisted moves with the list `text`, on this thread; the state writer
+// has run every job queued before. With kNoFileMoved the list is left to
+// the caller; with kNotMoved the list on disk still names where the files
+// are, and the moves stay to be made.
+lib::ListedMove move_with_list(PersistContext& ctx, const std::string& text, bool final) {
+  const std::uint32_t crc = lib::crc32(std::string_view(text));
+  lib::ListWrite list;
+  list.crc = crc;
+  list.size = text.size();
+  list.write = [&] {
+    if (!final) return ctx.tabs_json.write_here(ctx.home_local_root, text);
+    ctx.tabs_json.write_now(ctx.home_local_root, text);
+    return !ctx.tabs_json.retry_due();
+  };
+  list.refused = [&](const lib::StateWriteFailure& failure) {
+    ctx.tabs_json.refused(ctx.home_local_root, failure, final);
+  };
+  lib::ListedMove done = lib::ListedMove::kNotMoved;
+  const auto move = [&] {
+    done = lib::move_per_tab_files_listed(ctx.state_root, file_moves_of(ctx.unlisted_moves), list);
+  };
+  if (ctx.output_gate) {
+    ctx.output_gate->rename(move);
+  } else {
+    move();
+  }
+  if (done == lib::ListedMove::kNotMoved) return done;
+  ctx.unlisted_moves.clear();
+  if (done == lib::ListedMove::kMoved) ctx.last_tabs_json_crc = crc;
+  return done;
+}
+
+}  // namespace
+
+void move_renamed_tab_files(PersistContext& ctx, const std::vector<TabFileMove>& moves,
+                            const std::vector<Tab>& tabs, std::size_t active) {
+  ctx.unlisted_moves = moves_after(std::move(ctx.unlisted_moves), moves);
+  if (ctx.read_only || ctx.unlisted_moves.empty()) return;
   if (ctx.writer) lib::flush_state_writer(*ctx.writer);
-  ctx.output_gate->rename([&] { lib::move_per_tab_files(ctx.state_root, moves); });
+  (void)move_with_list(ctx, tabs_json_text(ctx, tabs, active), false);
 }
 
 std::size_t final_save_worker_count() { return restore_worker_count(); }
@@ -213,7 +282,7 @@ std::vector<std::vector<std::size_t>> output_file_groups(const fs::path& state_r
 void save_final_outputs(const PersistContext& ctx, const std::vector<Tab>& tabs) {
   std::vector<std::string> names;
   names.reserve(tabs.size());
-  for (const Tab& tab : tabs) names.push_back(text_of(tab.name));
+  for (const Tab& tab : tabs) names.push_back(files_name_of(ctx, text_of(tab.id), text_of(tab.name)));
   const std::vector<std::vector<std::size_t>> groups = output_file_groups(ctx.state_root, names);
 
   // Each thread takes the next group not yet taken until none is left.
@@ -269,15 +338,28 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
     if (final) {
       ctx.last_tabs_json_crc = crc;
       if (ctx.writer) lib::flush_state_writer(*ctx.writer);
-      ctx.tabs_json.write_now(ctx.home_local_root, text);
+      // Files still under an earlier name move with this list, else the
+      // list is written alone. Files that cannot move keep the list that
+      // names where they are.
+      if (ctx.unlisted_moves.empty() || move_with_list(ctx, text, true) == lib::ListedMove::kNoFileMoved) {
+        ctx.tabs_json.write_now(ctx.home_local_root, text);
+      }
       // The output saver writes these files too: stop it first.
       if (ctx.output_gate) ctx.output_gate->close();
       save_final_outputs(ctx, tabs);
-    } else {
-      if (crc != ctx.last_tabs_json_crc || ctx.tabs_json.retry_due()) {
+    } else if (!ctx.unlisted_moves.empty()) {
+      // The list must not name names whose files are still elsewhere: it
+      // goes with their moves, after every queued write has landed.
+      if (ctx.writer) lib::flush_state_writer(*ctx.writer);
+      if (move_with_list(ctx, text, false) == lib::ListedMove::kNoFileMoved) {
         ctx.last_tabs_json_crc = crc;
         if (ctx.writer) ctx.tabs_json.queue(*ctx.writer, ctx.home_local_root, text);
       }
+    } else if (crc != ctx.last_tabs_json_crc || ctx.tabs_json.retry_due()) {
+      ctx.last_tabs_json_crc = crc;
+      if (ctx.writer) ctx.tabs_json.queue(*ctx.writer, ctx.home_local_root, text);
+    }
+    if (!final) {
       per_tab_due = !(ctx.last_per_tab_save && now >= *ctx.last_per_tab_save &&
                       now - *ctx.last_per_tab_save < kPerTabSaveInterval);
     }
@@ -291,15 +373,20 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
         const double secs = tab_uptime_secs(tab, now);
         if (!final && tab.uptime_saved && *tab.uptime_saved == secs) continue;
         tab.uptime_saved = secs;
-        writes.push_back({lib::PerTabKind::Uptime, text_of(tab.name), storage::number_state_text(secs)});
+        writes.push_back({lib::PerTabKind::Uptime, files_name_of(ctx, text_of(tab.id), text_of(tab.name)),
+                          storage::number_state_text(secs)});
       }
       ctx.last_per_tab_save = now;
     }
 
     for (Tab& tab : tabs) {
-      if (!final && !(std::fabs(tab.energy_wh - tab.energy_wh_saved) >= kEnergySaveStep)) continue;
+      // A value not yet on disk (restored from the list alone) is written.
+      if (!final && tab.energy_wh_saved && !(std::fabs(tab.energy_wh - *tab.energy_wh_saved) >= kEnergySaveStep)) {
+        continue;
+      }
       tab.energy_wh_saved = tab.energy_wh;
-      writes.push_back({lib::PerTabKind::Power, text_of(tab.name), storage::number_state_text(tab.energy_wh)});
+      writes.push_back({lib::PerTabKind::Power, files_name_of(ctx, text_of(tab.id), text_of(tab.name)),
+                        storage::number_state_text(tab.energy_wh)});
     }
 
     scan_tokens(ctx, tabs, now, writes);

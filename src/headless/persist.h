@@ -21,6 +21,7 @@
 #include "daemon_state/shared_state.h"
 #include "headless/output_saver.h"
 #include "headless/tab.h"
+#include "headless/tab_file_move.h"
 #include "headless/tabs_json_save.h"
 #include "lib/guarded.h"
 #include "lib/state_file.h"
@@ -87,6 +88,12 @@ struct PersistContext {
   // Saved tabs that could not be started, as read: written back unchanged
   // after the live tabs in every save, so a restart tries them again.
   std::vector<model::OrderedJsonValue> unspawned;
+  // Renamed tabs' files not yet moved because the tab list naming the new
+  // names could not be written with them: from the name the files are
+  // under to the tab's name now. Until they move, every save writes the
+  // list with them instead of on its own, and every write of their files
+  // (the saver's among them) goes where they are (files_name_of).
+  std::vector<TabFileMove> unlisted_moves;
 };
 
 // The saved tab list: the tabs in order; `active` as given, windowed false.
@@ -101,12 +108,29 @@ std::filesystem::path agent_counter_path(const std::filesystem::path& transcript
 // "output" taken when it is a non-negative integer, else 0.
 std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text);
 
-// Moves the renamed tabs' per-tab files once every write queued under the
-// old names has landed (the state writer is flushed) and while no
-// output-saver write is in progress; output batches made before the renames
-// write nothing more. So no file of an old name is left behind. One flush
-// and one sync of the folder for all the moves of a pass.
-void move_renamed_tab_files(PersistContext& ctx, const std::vector<lib::PerTabMove>& moves);
+// Moves the renamed tabs' per-tab files, together with tabs.json naming
+// the tabs' new names (lib::move_per_tab_files_listed), once every write
+// queued under the old names has landed (the state writer is flushed) and
+// while no output-saver write is in progress; output batches made before
+// the renames write nothing more. So the list on disk and the files under
+// its names never part, and no file of an old name is left behind. One
+// flush, one write of the list and one sync of the files' folder for all
+// the moves of a pass. Moves whose list could not be written stay in
+// `unlisted_moves` and are made with the next save.
+void move_renamed_tab_files(PersistContext& ctx, const std::vector<TabFileMove>& moves,
+                            const std::vector<Tab>& tabs, std::size_t active);
+
+// The name a tab's per-tab files are under and the list on disk gives it:
+// its name `name` unless its files still wait to move with the list
+// (`unlisted_moves`). Every write of its files goes there.
+std::string files_name_of(const PersistContext& ctx, std::string_view tab_id, const std::string& name);
+
+// `moves` made after `earlier` (both from the name the files are under to
+// the tab's name now): one move per tab, from where its files are to its
+// last name; moves that end where they began are left out. A move follows
+// an earlier one of the same tab only: a name one tab left and another took
+// says nothing about whose files lie under it.
+std::vector<TabFileMove> moves_after(std::vector<TabFileMove> earlier, const std::vector<TabFileMove>& moves);
 
 // One persistence step; see the file comment.
 void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t active, bool final);

@@ -101,13 +101,13 @@ std::string default_tab_name(const std::vector<Tab>& tabs) {
 void PassRenames::renamed(const std::string& tab_id, const std::string& old_name, const std::string& new_name) {
   const auto [it, first] = move_of_tab_.emplace(tab_id, moves_.size());
   if (first) {
-    moves_.push_back(lib::PerTabMove{old_name, new_name});
+    moves_.push_back(TabFileMove{tab_id, lib::PerTabMove{old_name, new_name}});
   } else {
-    moves_[it->second].to = new_name;
+    moves_[it->second].move.to = new_name;
   }
 }
 
-std::vector<lib::PerTabMove> PassRenames::take() {
+std::vector<TabFileMove> PassRenames::take() {
   move_of_tab_.clear();
   return std::exchange(moves_, {});
 }
@@ -130,14 +130,14 @@ void apply_rename_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Ren
   }
 }
 
-void finish_pass_writes(RequestStepContext& ctx) {
+void finish_pass_writes(const std::vector<Tab>& tabs, std::size_t active, RequestStepContext& ctx) {
   if (!ctx.renames.empty()) {
-    const std::vector<lib::PerTabMove> moves = ctx.renames.take();
+    const std::vector<TabFileMove> moves = ctx.renames.take();
     apply_one(ctx, "rename", [&] {
       if (ctx.move_tab_files) {
-        ctx.move_tab_files(moves);
+        ctx.move_tab_files(moves, tabs, active);
       } else {
-        lib::move_per_tab_files(ctx.state_root, moves);
+        lib::move_per_tab_files(ctx.state_root, file_moves_of(moves));
       }
     });
   }
@@ -522,7 +522,7 @@ void apply_batch(std::vector<Tab>& tabs, std::size_t& active, daemon_state::Pend
 void apply_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_state::PendingRequests r,
                     RequestStepContext& ctx) {
   apply_batch(tabs, active, std::move(r), ctx);
-  finish_pass_writes(ctx);
+  finish_pass_writes(tabs, active, ctx);
 }
 
 bool finish_tab_jobs(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx, std::size_t most) {
@@ -571,7 +571,7 @@ bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_
     count += taken.size();
     apply_batch(tabs, active, std::move(taken), ctx);
   }
-  finish_pass_writes(ctx);
+  finish_pass_writes(tabs, active, ctx);
   // What is left waits for the next step, which does not wait for it (a
   // creation whose folder is being looked into wakes the loop itself).
   if (!ctx.closes.empty() || (!ctx.creations.empty() && !ctx.creations.front().look)) {

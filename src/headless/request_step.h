@@ -37,6 +37,7 @@
 #include "headless/net_allow.h"
 #include "headless/old_processes.h"
 #include "headless/tab.h"
+#include "headless/tab_file_move.h"
 #include "headless/tab_jobs.h"
 #include "lib/folder_look.h"
 #include "lib/state_file.h"
@@ -58,10 +59,10 @@ class PassRenames {
   void renamed(const std::string& tab_id, const std::string& old_name, const std::string& new_name);
   bool empty() const { return moves_.empty(); }
   // The moves gathered so far; none are left.
-  std::vector<lib::PerTabMove> take();
+  std::vector<TabFileMove> take();
 
  private:
-  std::vector<lib::PerTabMove> moves_;
+  std::vector<TabFileMove> moves_;
   std::map<std::string, std::size_t> move_of_tab_;  // tab id -> its entry
 };
 
@@ -116,9 +117,11 @@ struct RequestStepContext : TabStartSettings {
   // it); empty: the spawn context's isolation services ask.
   std::function<bool()> bwrap_found;
   std::function<void()> reload_preferences;
-  // Moves the renamed tabs' per-tab files, all of a pass at once (empty:
-  // lib::move_per_tab_files).
-  std::function<void(const std::vector<lib::PerTabMove>& moves)> move_tab_files;
+  // Moves the renamed tabs' per-tab files, all of a pass at once, with the
+  // tab list as the pass leaves it (empty: lib::move_per_tab_files, the
+  // files alone).
+  std::function<void(const std::vector<TabFileMove>& moves, const std::vector<Tab>& tabs, std::size_t active)>
+      move_tab_files;
   // The pass's renames whose files have not moved yet (finish_pass_writes).
   PassRenames renames;
   // Changes whose clients wait, with what the step did: the main loop tells
@@ -212,10 +215,11 @@ inline constexpr std::size_t kJobsFinishedPerStep = 1;
 inline constexpr std::size_t kRequestsPerStep = 4096;
 
 // The durable work the pass's requests left, done once for the pass however
-// many requests asked for it: the renamed tabs' files moved (one sync of
-// their folder) and the changed preferences saved in one write. A save that
-// fails stays pending (store_preference.h).
-void finish_pass_writes(RequestStepContext& ctx);
+// many requests asked for it: the renamed tabs' files moved with the tab
+// list as the pass leaves it (one sync of their folder) and the changed
+// preferences saved in one write. A save that fails stays pending
+// (store_preference.h).
+void finish_pass_writes(const std::vector<Tab>& tabs, std::size_t active, RequestStepContext& ctx);
 
 // Runs one step: the finished jobs, then the queued requests, then
 // finish_pass_writes. Returns true when any request was pending or any job

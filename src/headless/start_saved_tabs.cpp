@@ -25,6 +25,17 @@
 namespace quorvane::headless {
 namespace {
 
+// The members of a saved tab that the saves keep in per-tab files.
+constexpr char kListedUptime[] = "uptime_secs";
+constexpr char kListedEnergy[] = "energy_wh";
+
+// Whether the saved tab's value as read carries `key` with a value.
+bool listed_in(const model::OrderedJsonValue& value, const char* key) {
+  if (!value.is_object()) return false;
+  const auto it = value.find(key);
+  return it != value.end() && !it->is_null();
+}
+
 bool is_daemon_agent(const model::TabState& rec, const TabStartSettings& s) {
   return rec.agent_daemon && !s.read_only && rec.agent_kind && lib::valid_agent_kind(*rec.agent_kind);
 }
@@ -68,6 +79,8 @@ SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const T
       // As it stands in the file, so that members this build does not know
       // (or writes only when they differ from its defaults) stay.
       l.kept = std::move(saved->tab_values[i]);
+      l.uptime_listed = rec.uptime_secs && listed_in(l.kept, kListedUptime);
+      l.energy_listed = rec.energy_wh && listed_in(l.kept, kListedEnergy);
     } else {
       std::optional<std::string> output = std::move(rec.output);
       rec.output.reset();
@@ -293,9 +306,15 @@ void SavedTabRestore::restore_next() {
     out_.unspawned.push_back(std::move(l.kept));
     return;
   }
-  // Its uptime file holds what the tab was restored with (none reads as 0):
-  // nothing to write until the uptime moves on.
-  tab->uptime_saved = tab->uptime_base_secs;
+  // Its uptime and energy files hold what the tab was restored with (none
+  // reads as 0): nothing to write until they move on. Values that came
+  // from the list alone are on disk only once written to those files.
+  if (l.uptime_listed) {
+    tab->uptime_saved.reset();
+  } else {
+    tab->uptime_saved = tab->uptime_base_secs;
+  }
+  if (l.energy_listed) tab->energy_wh_saved.reset();
   // The spawn cut the carried text to what the terminal keeps and began the
   // tab's store with it. The front tab's is painted at once, in front of
   // whatever the new program printed already; the others' waits for their

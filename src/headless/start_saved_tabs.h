@@ -100,6 +100,11 @@ class SavedTabRestore {
     // Set when an earlier saved tab has this one's firewall table or
     // control-group leaf name: that tab's name. Such a tab is never started.
     std::optional<std::string> clashes_with;
+    // Whether the uptime and the energy the tab comes back with stood in
+    // the list itself (an older list, or a per-tab file missing): they are
+    // then on disk nowhere the saves keep them, and are written.
+    bool uptime_listed = false;
+    bool energy_listed = false;
     std::optional<Tab> tab;
     bool ready = false;  // a launcher has spawned it (or failed to)
     // The leaf of a started tab whose metering table is still to be loaded.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "lib/log.h"
 #include "lib/paths.h"
 #include "lib/state_file.h"
+#include "lib/tab_file_moves.h"
 #include "lib/unique_fd.h"
 #include "ssh_agent/ssh_agent.h"
 
@@ -24,21 +26,50 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvane::headless";
 
-void remove_matching(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& ours) {
-  const lib::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir_fd) return;
-  const int list_fd = ::fcntl(dir_fd.get(), F_DUPFD_CLOEXEC, 0);
-  if (list_fd < 0) return;
+// The names in `dir_fd`'s folder that `ours` takes.
+std::vector<std::string> names_matching(int dir_fd, const std::function<bool(std::string_view)>& ours) {
+  std::vector<std::string> found;
+  const int list_fd = ::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (list_fd < 0) return found;
   DIR* listing = ::fdopendir(list_fd);
   if (!listing) {
     ::close(list_fd);
-    return;
+    return found;
   }
-  std::vector<std::string> found;
   while (const dirent* entry = ::readdir(listing)) {
     if (ours(entry->d_name)) found.emplace_back(entry->d_name);
   }
   ::closedir(listing);
+  return found;
+}
+
+// Each set-aside file (a regular file, never through a link) back under its
+// own name when nothing has that name; else it stays, and says so.
+void put_back_set_aside(const std::filesystem::path& dir) {
+  const lib::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return;
+  bool moved = false;
+  for (const std::string& name : names_matching(dir_fd.get(), lib::is_set_aside_per_tab_name)) {
+    struct stat st{};
+    if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const std::string own = name.substr(0, name.size() - lib::kMovingSuffix.size());
+    if (::renameat2(dir_fd.get(), name.c_str(), dir_fd.get(), own.c_str(), RENAME_NOREPLACE) == 0) {
+      moved = true;
+      QV_INFO(kLogTarget, "state: put {} back under its name {} in {}", name, own, dir.string());
+    } else if (errno == EEXIST) {
+      QV_WARN(kLogTarget, "state: kept {} in {}: {} is taken", name, dir.string(), own);
+    } else {
+      QV_WARN(kLogTarget, "state: could not put {} back under its name in {}: {}", name, dir.string(),
+              std::strerror(errno));
+    }
+  }
+  if (moved) (void)::fsync(dir_fd.get());
+}
+
+void remove_matching(const std::filesystem::path& dir, const std::function<bool(std::string_view)>& ours) {
+  const lib::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir_fd) return;
+  const std::vector<std::string> found = names_matching(dir_fd.get(), ours);
   std::size_t removed = 0;
   for (const std::string& name : found) {
     struct stat st{};
@@ -61,8 +92,14 @@ void remove_earlier_state_temporaries(const std::filesystem::path& state_root,
   const std::filesystem::path per_tab_dir = lib::per_tab_state_dir(state_root);
   const std::filesystem::path tabs_dir = lib::tabs_json_path(home_local_root).parent_path();
   const std::string tabs_temp = lib::with_suffix(lib::tabs_json_path(home_local_root), lib::kTmpSuffix).filename();
-  const auto state_temp = [](std::string_view n) {
-    return lib::is_per_tab_temp_name(n) || lib::is_unique_temp_name_of(n, ssh_agent::kRecordFileName);
+  // Nothing is removed before the files a move set aside are back where
+  // the list finds them.
+  lib::settle_tab_file_moves(state_root, home_local_root);
+  put_back_set_aside(per_tab_dir);
+  const std::string moves_temp = lib::with_suffix(lib::kTabFileMovesName, lib::kTmpSuffix).string();
+  const auto state_temp = [&](std::string_view n) {
+    return lib::is_per_tab_temp_name(n) || lib::is_unique_temp_name_of(n, ssh_agent::kRecordFileName) ||
+           n == moves_temp;
   };
   if (per_tab_dir == tabs_dir) {
     remove_matching(per_tab_dir, [&](std::string_view n) { return state_temp(n) || n == tabs_temp; });

@@ -82,6 +82,8 @@ struct Tab {
   std::optional<std::uint64_t> output_saved_len;
   std::uint32_t output_crc = 0;
   std::optional<std::pair<std::uint64_t, std::uint64_t>> tokens_saved;
+  // The uptime on disk (or handed out for writing); none when not known to
+  // be there.
   std::optional<double> uptime_saved;
   // How far the agent's transcript has been scanned for token counts.
   std::uint64_t token_scan_mark = 0;
@@ -96,7 +98,9 @@ struct Tab {
   std::optional<Instant> last_output_at;
   std::optional<std::uint32_t> agent_pid;
   double energy_wh = 0;
-  double energy_wh_saved = 0;
+  // The energy value on disk (or handed out for writing); none when the
+  // value the tab holds was never written to its energy file.
+  std::optional<double> energy_wh_saved = 0.0;
   std::uint64_t connections = 0;
   std::uint64_t egress_bytes = 0;
   std::uint64_t denied_bytes = 0;

@@ -14,9 +14,13 @@ bool TabsJsonSave::retry_due() const {
   return shared_->failed && shared_->in_flight == 0;
 }
 
-void TabsJsonSave::write(Shared& shared, const std::filesystem::path& home_local_root, std::string_view text,
+bool TabsJsonSave::write(Shared& shared, const std::filesystem::path& home_local_root, std::string_view text,
                          bool final) {
-  const std::optional<lib::StateWriteFailure> failed = lib::try_save_tabs_json(home_local_root, text, shared.fs);
+  return note(shared, home_local_root, lib::try_save_tabs_json(home_local_root, text, shared.fs), final);
+}
+
+bool TabsJsonSave::note(Shared& shared, const std::filesystem::path& home_local_root,
+                        const std::optional<lib::StateWriteFailure>& failed, bool final) {
   bool was_failing;
   {
     std::lock_guard<std::mutex> g(shared.mu);
@@ -31,6 +35,7 @@ void TabsJsonSave::write(Shared& shared, const std::filesystem::path& home_local
   } else if (!was_failing) {
     QV_ERROR(lib::kStateLogTarget, kTabsJsonRetriedFormat, path, failed->step, failed->cause);
   }
+  return !failed;
 }
 
 void TabsJsonSave::queue(lib::StateWriterSender& writer, const std::filesystem::path& home_local_root,
@@ -40,7 +45,7 @@ void TabsJsonSave::queue(lib::StateWriterSender& writer, const std::filesystem::
     ++shared_->in_flight;
   }
   const bool sent = writer.send([shared = shared_, root = home_local_root, text = std::move(text)] {
-    write(*shared, root, text, false);
+    (void)write(*shared, root, text, false);
     std::lock_guard<std::mutex> g(shared->mu);
     --shared->in_flight;
   });
@@ -51,7 +56,16 @@ void TabsJsonSave::queue(lib::StateWriterSender& writer, const std::filesystem::
 }
 
 void TabsJsonSave::write_now(const std::filesystem::path& home_local_root, std::string_view text) {
-  write(*shared_, home_local_root, text, true);
+  (void)write(*shared_, home_local_root, text, true);
+}
+
+void TabsJsonSave::refused(const std::filesystem::path& home_local_root, const lib::StateWriteFailure& failure,
+                           bool final) {
+  (void)note(*shared_, home_local_root, failure, final);
+}
+
+bool TabsJsonSave::write_here(const std::filesystem::path& home_local_root, std::string_view text) {
+  return write(*shared_, home_local_root, text, false);
 }
 
 }  // namespace quorvane::headless

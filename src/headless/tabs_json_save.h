@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "lib/state_file.h"
 #include "lib/state_fs.h"
 #include "lib/state_writer.h"
 
@@ -39,6 +41,14 @@ class TabsJsonSave {
   // The final save's write, on the calling thread.
   void write_now(const std::filesystem::path& home_local_root, std::string_view text);
 
+  // A write on the calling thread that is not the last (the list written
+  // with a pass's moves of tab files): whether it reached its name.
+  bool write_here(const std::filesystem::path& home_local_root, std::string_view text);
+
+  // A write that could not begin (what had to be written before the list
+  // failed): counts and is logged as a failed write of the list.
+  void refused(const std::filesystem::path& home_local_root, const lib::StateWriteFailure& failure, bool final);
+
  private:
   struct Shared {
     explicit Shared(lib::StateFs& f) : fs(f) {}
@@ -48,7 +58,10 @@ class TabsJsonSave {
     std::size_t in_flight = 0;  // handed out, not yet run
   };
   // One write; logs the first failure of a run and the write that ends it.
-  static void write(Shared& shared, const std::filesystem::path& home_local_root, std::string_view text, bool final);
+  static bool write(Shared& shared, const std::filesystem::path& home_local_root, std::string_view text, bool final);
+  // Keeps and logs the outcome of one write, as above.
+  static bool note(Shared& shared, const std::filesystem::path& home_local_root,
+                   const std::optional<lib::StateWriteFailure>& failed, bool final);
 
   std::shared_ptr<Shared> shared_;
 };

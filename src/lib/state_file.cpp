@@ -39,10 +39,6 @@ constexpr std::string_view kMovedSuffixes[] = {"", kBakSuffix, kBak1Suffix, kBak
 // A per-tab file's name: its kind's prefix, its file key, this extension.
 constexpr std::string_view kPerTabExtension = ".json";
 
-// While a ring of renames is undone, one tab's files wait under their own
-// names with this appended.
-constexpr std::string_view kMovingSuffix = ".moving";
-
 // The ASCII characters a file key keeps as they are; every other character
 // becomes "_".
 bool kept_in_file_key(char c) {
@@ -128,7 +124,11 @@ std::optional<StateWriteFailure> write_atomic(const fs::path& dir, const fs::pat
   if (rotation == Rotation::Backups && fs.exists(target)) {
     fs.rename(with_suffix(target, kBak1Suffix), with_suffix(target, kBak2Suffix));
     fs.rename(with_suffix(target, kBakSuffix), with_suffix(target, kBak1Suffix));
-    fs.rename(target, with_suffix(target, kBakSuffix));
+    // The current version becomes the backup while keeping its own name, so
+    // the name never goes missing: a stop before the rename below leaves
+    // the target as it was, never only a temporary that the next start
+    // removes. A file system without links moves it instead.
+    if (!fs.link(target, with_suffix(target, kBakSuffix))) fs.rename(target, with_suffix(target, kBakSuffix));
   }
   errno = 0;
   std::optional<StateWriteFailure> failed;
@@ -171,8 +171,14 @@ void write_json_atomic_pieces(const fs::path& dir, const fs::path& target, const
   (void)write_logged(dir, target, content, Rotation::Backups, fs, folder);
 }
 
-bool write_file_replacing(const fs::path& dir, const fs::path& target, std::string_view bytes, StateFs& fs) {
-  return write_logged(dir, target, whole(bytes), Rotation::None, fs);
+bool write_file_replacing(const fs::path& dir, const fs::path& target, std::string_view bytes, StateFs& fs,
+                          FolderSync folder) {
+  return write_logged(dir, target, whole(bytes), Rotation::None, fs, folder);
+}
+
+std::optional<StateWriteFailure> try_write_file_replacing(const fs::path& dir, const fs::path& target,
+                                                          std::string_view bytes, StateFs& fs, FolderSync folder) {
+  return write_atomic(dir, target, whole(bytes), Rotation::None, fs, folder);
 }
 
 fs::path tabs_json_path(const fs::path& home_local_root) {
@@ -285,18 +291,23 @@ bool is_per_tab_file_name(std::string_view file_name) {
 
 }  // namespace
 
-bool is_per_tab_temp_name(std::string_view file_name) {
-  if (file_name.ends_with(kMovingSuffix)) {
-    // A file (or copy) move_per_tab_files set aside.
-    file_name.remove_suffix(kMovingSuffix.size());
-    for (const std::string_view copy : kMovedSuffixes) {
-      if (!copy.empty() && file_name.ends_with(copy)) {
-        file_name.remove_suffix(copy.size());
-        break;
-      }
+bool is_per_tab_file_or_copy_name(std::string_view file_name) {
+  for (const std::string_view copy : kMovedSuffixes) {
+    if (!copy.empty() && file_name.ends_with(copy)) {
+      file_name.remove_suffix(copy.size());
+      break;
     }
-    return is_per_tab_file_name(file_name);
   }
+  return is_per_tab_file_name(file_name);
+}
+
+bool is_set_aside_per_tab_name(std::string_view file_name) {
+  if (!file_name.ends_with(kMovingSuffix)) return false;
+  file_name.remove_suffix(kMovingSuffix.size());
+  return is_per_tab_file_or_copy_name(file_name);
+}
+
+bool is_per_tab_temp_name(std::string_view file_name) {
   // The name write_atomic gives the temporary of per_tab_state_path's file.
   if (!file_name.ends_with(kTmpSuffix)) return false;
   file_name.remove_suffix(kTmpSuffix.size());
@@ -330,72 +341,6 @@ void write_per_tab_states(const fs::path& state_root, const std::vector<PerTabWr
   }
   // The folder is synced once, however many files were written.
   fs.sync_dir(dir);
-}
-
-void move_per_tab_files(const fs::path& state_root, std::string_view old_name, std::string_view new_name,
-                        StateFs& fs) {
-  move_per_tab_files(state_root, {PerTabMove{std::string(old_name), std::string(new_name)}}, fs);
-}
-
-namespace {
-
-// Moves one tab's files from the key of `from` (`from_extra` appended to
-// each name) to the key of `to` (`to_extra` appended).
-void move_key_files(const fs::path& state_root, std::string_view from, std::string_view from_extra,
-                    std::string_view to, std::string_view to_extra, StateFs& fs) {
-  for (PerTabKind kind : kAllKinds) {
-    const fs::path src_base = per_tab_state_path(state_root, kind, from);
-    const fs::path dst_base = per_tab_state_path(state_root, kind, to);
-    for (std::string_view suffix : kMovedSuffixes) {
-      const fs::path src = with_suffix(with_suffix(src_base, suffix), from_extra);
-      if (!fs.exists(src)) continue;
-      const fs::path dst = with_suffix(with_suffix(dst_base, suffix), to_extra);
-      errno = 0;
-      // Left under the old name, the file would go to a later tab of that name.
-      if (!fs.rename(src, dst)) {
-        QV_ERROR(kStateLogTarget, kLogMoveFailed, src.string(), dst.string(), failure_cause(errno));
-      }
-    }
-  }
-}
-
-}  // namespace
-
-void move_per_tab_files(const fs::path& state_root, const std::vector<PerTabMove>& moves, StateFs& fs) {
-  // Each tab's files go from the key they are under to the key of its last
-  // name. A tab may take a name another tab of the same pass has left: that
-  // one's files leave first, so no move lands on files still to move. Where
-  // the moves wait on each other in a ring (two names swapped), one tab's
-  // files step aside first.
-  struct Left {
-    std::string from, from_key, to, to_key;
-    bool aside = false;
-  };
-  std::vector<Left> left;
-  for (const PerTabMove& move : moves) {
-    std::string from_key = sanitize_file_key(move.from);
-    std::string to_key = sanitize_file_key(move.to);
-    if (from_key != to_key) left.push_back(Left{move.from, std::move(from_key), move.to, std::move(to_key)});
-  }
-  if (left.empty()) return;
-  std::map<std::string, std::size_t> still_read;  // key -> moves still to take files from it
-  for (const Left& l : left) ++still_read[l.from_key];
-  while (!left.empty()) {
-    auto ready = std::find_if(left.begin(), left.end(), [&](const Left& l) { return !still_read.contains(l.to_key); });
-    if (ready == left.end()) {
-      // Every move still reading a key is not aside yet.
-      Left& first = *std::find_if(left.begin(), left.end(), [](const Left& l) { return !l.aside; });
-      move_key_files(state_root, first.from, "", first.from, kMovingSuffix, fs);
-      first.aside = true;
-      if (--still_read[first.from_key] == 0) still_read.erase(first.from_key);
-      continue;
-    }
-    move_key_files(state_root, ready->from, ready->aside ? kMovingSuffix : "", ready->to, "", fs);
-    if (!ready->aside && --still_read[ready->from_key] == 0) still_read.erase(ready->from_key);
-    left.erase(ready);
-  }
-  // The folder is synced once, however many tabs' files moved.
-  fs.sync_dir(per_tab_state_dir(state_root));
 }
 
 }  // namespace quorvane::lib

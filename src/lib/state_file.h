@@ -71,7 +71,15 @@ struct StateWriteFailure {
 // (token files): the old content is replaced only once the new one is
 // durable. Returns whether the new content reached its name.
 bool write_file_replacing(const std::filesystem::path& dir, const std::filesystem::path& target,
-                          std::string_view bytes, StateFs& fs = real_state_fs());
+                          std::string_view bytes, StateFs& fs = real_state_fs(),
+                          FolderSync folder = FolderSync::kNow);
+
+// The same for callers that word and log the failure themselves: nothing
+// is logged here; returns the failure, if any.
+std::optional<StateWriteFailure> try_write_file_replacing(const std::filesystem::path& dir,
+                                                          const std::filesystem::path& target, std::string_view bytes,
+                                                          StateFs& fs = real_state_fs(),
+                                                          FolderSync folder = FolderSync::kNow);
 
 // <base>/quorvane/tabs.json
 std::filesystem::path tabs_json_path(const std::filesystem::path& home_local_root);
@@ -138,11 +146,21 @@ std::filesystem::path uptime_state_path(const std::filesystem::path& state_root,
 std::filesystem::path power_state_path(const std::filesystem::path& state_root, std::string_view tab_name);
 
 // Whether `file_name` is the temporary file write_json_atomic makes for a
-// per-tab file, "<kind>_tab-<file key>.json.tmp", or one of a tab's files
-// (or their copies) move_per_tab_files sets aside while names pass between
-// tabs, "<kind>_tab-<file key>.json[.bak[.N]].moving": once a write or a move
-// is cut short by a kill, no tab reaches them.
+// per-tab file, "<kind>_tab-<file key>.json.tmp": once a write is cut short
+// by a kill, no tab reaches it, and the file it was to replace (or that
+// one's .bak copy) still holds the content before it.
 bool is_per_tab_temp_name(std::string_view file_name);
+
+// Whether `file_name` is one of a tab's files (or copies) set aside while
+// its tab's files move to a new name, "<kind>_tab-<file key>.json[.bak[.N]]
+// .moving". Such a file may be the only copy of what it holds: it is put
+// back, never removed.
+bool is_set_aside_per_tab_name(std::string_view file_name);
+// Whether `file_name` is a per-tab file or one of its copies,
+// "<kind>_tab-<file key>.json[.bak[.N]]".
+bool is_per_tab_file_or_copy_name(std::string_view file_name);
+// The suffix of a set-aside file.
+inline constexpr std::string_view kMovingSuffix = ".moving";
 
 // Writes an already encoded per-tab value through write_json_atomic.
 void write_per_tab_state(const std::filesystem::path& state_root, PerTabKind kind, std::string_view tab_name,
@@ -178,7 +196,10 @@ struct PerTabMove {
 // The moves, each as above, and one sync of the directory for all of them
 // (none when no move changes a key). Each tab's files end under its own new
 // name whatever order the moves are listed in: a tab that takes a name
-// another of them leaves gets its own files there, not the other's.
+// another of them leaves gets its own files there, not the other's. Every
+// file is first set aside ("<file>.moving") and then takes its new name; a
+// file that cannot take it goes back. The files alone: a caller whose tab
+// list names the tabs moves them with it (tab_file_moves.h).
 void move_per_tab_files(const std::filesystem::path& state_root, const std::vector<PerTabMove>& moves,
                         StateFs& fs = real_state_fs());
 

@@ -61,6 +61,10 @@ class RealStateFs final : public StateFs {
     return !has_nul(from) && !has_nul(to) && ::rename(from.c_str(), to.c_str()) == 0;
   }
 
+  bool link(const fs::path& from, const fs::path& to) override {
+    return !has_nul(from) && !has_nul(to) && ::link(from.c_str(), to.c_str()) == 0;
+  }
+
   void remove(const fs::path& path) override {
     if (!has_nul(path)) ::unlink(path.c_str());
   }

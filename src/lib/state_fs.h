@@ -26,6 +26,8 @@ class StateFs {
   virtual void close(int fd) = 0;
   virtual bool exists(const std::filesystem::path& path) = 0;
   virtual bool rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // A second name `to` for the file `from`; fails when `to` exists.
+  virtual bool link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual void remove(const std::filesystem::path& path) = 0;
   // Opens the directory, flushes it to the disk, closes it.
   virtual bool sync_dir(const std::filesystem::path& dir) = 0;

@@ -1,6 +1,8 @@
 """What a start finds of an earlier run: the daemon's own half-written saves
-go, another daemon's upload in progress stays, and a saved text far larger
-than any save is read from its end."""
+go, files a move of renamed tabs' files set aside come back under their
+names (they may be the only copy of a tab's saved state), another daemon's
+upload in progress stays, and a saved text far larger than any save is read
+from its end."""
 
 import http.client
 import json
@@ -26,7 +28,7 @@ class StateTemporaries(HomeTest):
         os.makedirs(tabs_json_dir(self.home), exist_ok=True)
         key = file_key("Terminal")
         ours = [os.path.join(state, f"{kind}_tab-{key}.json.tmp") for kind in ("output", "tokens", "uptime", "power")]
-        ours += [os.path.join(state, f"output_tab-{key}.json{copy}.moving") for copy in ("", ".bak", ".bak.2")]
+        set_aside = [os.path.join(state, f"output_tab-{key}.json{copy}.moving") for copy in ("", ".bak", ".bak.2")]
         ours.append(os.path.join(tabs_json_dir(self.home), "tabs.json.tmp"))
         ours.append(os.path.join(state, ".ssh-agents.0123456789abcdef.tmp"))
         outside = os.path.join(self.home.root, "outside.json.tmp")
@@ -34,7 +36,7 @@ class StateTemporaries(HomeTest):
             "notes.tmp", f"output_tab-{key}.json.tmp.keep", f"output_tab-{key}.json.bak.3.moving", "output_tab-no-key.json.tmp", f"other_tab-{key}.json.tmp",
             "relay.token.tmp", ".ssh-agents.x.0123456789abcdef.tmp", ".api.url.0123456789abcdef.tmp")]
         link = os.path.join(state, f"uptime_tab-{file_key('Linked')}.json.tmp")
-        for path in ours + theirs + [outside]:
+        for path in ours + set_aside + theirs + [outside]:
             with open(path, "w") as f:
                 f.write("half")
         os.symlink(outside, link)
@@ -44,6 +46,9 @@ class StateTemporaries(HomeTest):
         # The daemon's own first save may be under way under one of these
         # names by now: only what still holds the planted bytes was left.
         self.assertEqual([p for p in ours if planted(p)], [], d.log())
+        # Set-aside files are never removed: each is back under its name.
+        self.assertEqual([p for p in set_aside if os.path.lexists(p)], [], d.log())
+        self.assertEqual([p for p in set_aside if not os.path.exists(p[:-len(".moving")])], [], d.log())
         self.assertEqual([p for p in theirs + [link, outside] if not os.path.lexists(p)], [])
 
 

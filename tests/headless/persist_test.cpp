@@ -22,9 +22,11 @@
 #include "lib/log.h"
 #include "lib/log_ring.h"
 #include "lib/state_file.h"
+#include "lib/tab_file_moves.h"
 #include "model/saved_state.h"
 #include "persist_test_support.h"
 #include "storage/per_tab_files.h"
+#include "storage/saved_state_file.h"
 
 namespace quorvane::headless {
 namespace {
@@ -154,6 +156,40 @@ TEST_F(Persist, FailedTabsJsonWriteIsRetriedUntilItLands) {
   EXPECT_EQ(fs::last_write_time(tabs_json()), mtime);
 }
 
+// A rename whose files cannot be moved because the record of the moves
+// cannot be written (a full disk) leaves the list unwritten too: that is
+// the list's failure, logged once as such however many saves retry it, and
+// its end is logged once the list lands with the moves.
+TEST_F(Persist, AListThatCannotGoWithItsMovesIsAFailedListWrite) {
+  lib::install_daemon_logger();
+  tabs_.push_back(live_tab("id-1", "old"));
+  call();
+  ASSERT_TRUE(exists(lib::uptime_state_path(ctx_.state_root, "old")));
+  // The record's temporary cannot be opened.
+  const fs::path blocker = lib::with_suffix(lib::per_tab_state_dir(ctx_.state_root) / lib::kTabFileMovesName,
+                                            lib::kTmpSuffix);
+  fs::create_directories(blocker / "x");
+  tabs_[0].name = daemon_state::make_shared_text("new");
+  move_renamed_tab_files(ctx_, {{"id-1", {"old", "new"}}}, tabs_, 0);
+  call();
+  call();
+  EXPECT_EQ(storage::load_saved_state(tabs_json())->tabs[0].name, "old");
+  EXPECT_TRUE(exists(lib::uptime_state_path(ctx_.state_root, "old")));
+  fs::remove_all(blocker);
+  call();
+  EXPECT_EQ(storage::load_saved_state(tabs_json())->tabs[0].name, "new");
+  EXPECT_TRUE(exists(lib::uptime_state_path(ctx_.state_root, "new")));
+  const std::string path = tabs_json().string();
+  EXPECT_EQ(tabs_json_lines(tabs_json()),
+            (std::vector<std::string>{"ERROR state file " + path + " was not written (" +
+                                          std::string(lib::kTabFileMovesName) +
+                                          " open failed); it will be retried: " + std::strerror(EISDIR),
+                                      "INFO state file " + path + " was written after an earlier failure"}));
+  for (const lib::LogEntry& e : lib::log_ring_tail(500)) {
+    EXPECT_EQ(e.msg.find(std::string(lib::kTabFileMovesName) + " was not written"), std::string::npos) << e.msg;
+  }
+}
+
 // A list the final save cannot write either is reported as not written
 // before the stop, once more.
 TEST_F(Persist, FinalSaveThatFailsTooSaysSo) {
@@ -174,7 +210,8 @@ TEST_F(Persist, FinalSaveThatFailsTooSaysSo) {
 TEST_F(Persist, IdleTabWritesItsUptimeOnce) {
   tabs_.push_back(live_tab("id-1", "idle"));
   tabs_[0].uptime_base_secs = uptime_base_from_secs(12.5);
-  tabs_[0].energy_wh = tabs_[0].energy_wh_saved = 0.25;
+  tabs_[0].energy_wh = 0.25;
+  tabs_[0].energy_wh_saved = 0.25;
   call();
   EXPECT_EQ(file(lib::uptime_state_path(ctx_.state_root, "idle")), "12.5");
   EXPECT_FALSE(exists(lib::power_state_path(ctx_.state_root, "idle")));
@@ -447,7 +484,7 @@ TEST_F(Persist, RenameLeavesNoFileOfTheOldName) {
   }));
   // The output saver's batch was taken before the rename.
   OutputSaverBatch stale{OutputSaverItem{"old", tabs_[0].terminal, 1, ctx_.output_gate->names_generation()}};
-  move_renamed_tab_files(ctx_, {{"old", "new"}});
+  move_renamed_tab_files(ctx_, {{"a", {"old", "new"}}}, tabs_, 0);
   SaverRecord record;
   save_batch(stale, record, live_saver_io(ctx_.state_root), *ctx_.output_gate);
   lib::flush_state_writer(*writer_);
@@ -460,6 +497,145 @@ TEST_F(Persist, RenameLeavesNoFileOfTheOldName) {
   const OutputSaverBatch fresh{OutputSaverItem{"new", tabs_[0].terminal, 1, ctx_.output_gate->names_generation()}};
   save_batch(fresh, record, live_saver_io(ctx_.state_root), *ctx_.output_gate);
   EXPECT_TRUE(exists(lib::output_state_path(ctx_.state_root, "new")));
+}
+
+// The list on disk names a renamed tab's new name as soon as its files are
+// there, not at a later save: a stop in between finds them together.
+TEST_F(Persist, ARenamesMoveWritesTheListWithTheNewName) {
+  tabs_.push_back(live_tab("5b0f3c1e-2a47-4d8e-9c61-7e3a5f2b9d42", "old"));
+  call();
+  storage::save_uptime_state(ctx_.state_root, "old", 42.0);
+  tabs_[0].name = daemon_state::make_shared_text("new");
+  move_renamed_tab_files(ctx_, {{"5b0f3c1e-2a47-4d8e-9c61-7e3a5f2b9d42", {"old", "new"}}}, tabs_, 0);
+  auto saved = storage::load_saved_state(lib::tabs_json_path(ctx_.home_local_root));
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->tabs.size(), 1u);
+  EXPECT_EQ(saved->tabs[0].name, "new");
+  EXPECT_EQ(file(lib::uptime_state_path(ctx_.state_root, "new")), "42.0");
+  EXPECT_FALSE(exists(lib::uptime_state_path(ctx_.state_root, "old")));
+}
+
+// Renames of one pass that pass names between tabs (a chain, a swap, a
+// ring of three, a name taken back by another tab) move each tab's files to
+// its new name with the list, whatever order the tabs come in: no move is
+// taken for another tab's because one tab left the name another took.
+TEST_F(Persist, APassThatPassesNamesBetweenTabsMovesEachTabsOwnFilesWithTheList) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;  // tab i's name before the pass
+    std::vector<std::string> after;   // and after it
+  };
+  const std::vector<Case> cases = {
+      {"chain", {"one", "bravo", "charlie"}, {"bravo", "xray", "charlie"}},
+      {"swap", {"bravo", "charlie", "xray"}, {"charlie", "bravo", "xray"}},
+      {"ring", {"xray", "bravo", "charlie"}, {"bravo", "charlie", "xray"}},
+      {"ring the other way", {"xray", "bravo", "charlie"}, {"charlie", "xray", "bravo"}},
+      {"taken back", {"one", "bravo", "charlie"}, {"bravo", "one", "charlie"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_.path());
+    tabs_.clear();
+    ctx_.unlisted_moves.clear();
+    for (std::size_t i = 0; i < c.before.size(); ++i) {
+      const std::string id = "id-" + std::to_string(i);
+      tabs_.push_back(live_tab(id, c.before[i]));
+    }
+    call();  // the list before the pass
+    for (std::size_t i = 0; i < c.before.size(); ++i) {
+      storage::save_uptime_state(ctx_.state_root, c.before[i], static_cast<double>(i) + 0.5);
+      storage::save_output_state(ctx_.state_root, c.before[i], "id-" + std::to_string(i) + "'s text");
+    }
+    // As the pass hands them on: per tab, in the order of its first rename.
+    std::vector<TabFileMove> moves;
+    for (std::size_t i = 0; i < tabs_.size(); ++i) {
+      tabs_[i].name = daemon_state::make_shared_text(c.after[i]);
+      if (c.before[i] != c.after[i]) moves.push_back({"id-" + std::to_string(i), {c.before[i], c.after[i]}});
+    }
+    move_renamed_tab_files(ctx_, moves, tabs_, 0);
+    EXPECT_TRUE(ctx_.unlisted_moves.empty());
+    const auto saved = storage::load_saved_state(tabs_json());
+    ASSERT_TRUE(saved);
+    ASSERT_EQ(saved->tabs.size(), tabs_.size());
+    for (std::size_t i = 0; i < tabs_.size(); ++i) {
+      const std::string& name = saved->tabs[i].name;
+      EXPECT_EQ(name, c.after[i]);
+      EXPECT_EQ(storage::load_number_state(lib::uptime_state_path(ctx_.state_root, name)),
+                static_cast<double>(i) + 0.5)
+          << name;
+      EXPECT_EQ(storage::load_output_state(ctx_.state_root, name), saved->tabs[i].id + "'s text") << name;
+    }
+  }
+}
+
+// While the list naming renamed tabs' new names cannot be written, their
+// files stay where the list on disk says they are, and every write of them
+// goes there too: two tabs that swapped names write nothing over each
+// other's files. Once the list can be written the files move with it.
+TEST_F(Persist, FilesWaitingForTheirListAreWrittenWhereTheListOnDiskPutsThem) {
+  tabs_.push_back(live_tab("id-a", "x"));
+  tabs_.push_back(live_tab("id-b", "y"));
+  call();
+  const fs::path list_dir = tabs_json().parent_path();
+  const std::optional<std::string> before = file(tabs_json());
+  // The list's folder is a file for a while: no list can be written.
+  fs::remove_all(list_dir);
+  std::ofstream(list_dir.string()) << "in the way";
+  tabs_[0].name = daemon_state::make_shared_text("y");
+  tabs_[1].name = daemon_state::make_shared_text("x");
+  move_renamed_tab_files(ctx_, {{"id-a", {"x", "y"}}, {"id-b", {"y", "x"}}}, tabs_, 0);
+  ASSERT_EQ(ctx_.unlisted_moves.size(), 2u);
+  tabs_[0].energy_wh = 5.0;
+  tabs_[1].energy_wh = 7.0;
+  call();
+  EXPECT_EQ(storage::load_number_state(lib::power_state_path(ctx_.state_root, "x")), 5.0);
+  EXPECT_EQ(storage::load_number_state(lib::power_state_path(ctx_.state_root, "y")), 7.0);
+  // The output saver's names too.
+  EXPECT_EQ(files_name_of(ctx_, "id-a", "y"), "x");
+  EXPECT_EQ(files_name_of(ctx_, "id-b", "x"), "y");
+
+  fs::remove(list_dir);
+  fs::create_directories(list_dir);
+  ASSERT_TRUE(before);
+  std::ofstream(tabs_json().string()) << *before;
+  call();
+  EXPECT_TRUE(ctx_.unlisted_moves.empty());
+  const auto saved = storage::load_saved_state(tabs_json());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->tabs[0].name, "y");
+  EXPECT_EQ(storage::load_number_state(lib::power_state_path(ctx_.state_root, "y")), 5.0);
+  EXPECT_EQ(storage::load_number_state(lib::power_state_path(ctx_.state_root, "x")), 7.0);
+  EXPECT_EQ(files_name_of(ctx_, "id-a", "y"), "y");
+}
+
+// Moves still to be made (their list could not be written) and the moves
+// of a later pass: one per tab, from where its files are to its last name,
+// told apart by the tab and never by a name two tabs passed between them.
+TEST(MovesAfter, FollowEachTabFromWhereItsFilesAreToItsLastName) {
+  struct Case {
+    const char* what;
+    std::vector<TabFileMove> earlier, moves, expected;
+  };
+  const std::vector<Case> cases = {
+      {"a later rename of the same tab", {{"a", {"x", "y"}}}, {{"a", {"y", "z"}}}, {{"a", {"x", "z"}}}},
+      {"back where its files are", {{"a", {"x", "y"}}}, {{"a", {"y", "x"}}}, {}},
+      {"another tab takes the name one left",
+       {{"a", {"x", "y"}}},
+       {{"b", {"w", "x"}}},
+       {{"a", {"x", "y"}}, {"b", {"w", "x"}}}},
+      {"another tab leaves the name one took",
+       {{"a", {"x", "y"}}},
+       {{"b", {"y", "w"}}},
+       {{"a", {"x", "y"}}, {"b", {"y", "w"}}}},
+      {"a swap in one pass", {}, {{"a", {"x", "y"}}, {"b", {"y", "x"}}}, {{"a", {"x", "y"}}, {"b", {"y", "x"}}}},
+      {"a ring in one pass",
+       {},
+       {{"a", {"x", "y"}}, {"c", {"z", "x"}}, {"b", {"y", "z"}}},
+       {{"a", {"x", "y"}}, {"c", {"z", "x"}}, {"b", {"y", "z"}}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(moves_after(c.earlier, c.moves), c.expected) << c.what;
+  }
 }
 
 // Tabs just restored have nothing new for their per-tab files: the first
@@ -491,6 +667,32 @@ TEST_F(Persist, RestoredTabsWriteNoPerTabFileTheyHaveNothingNewFor) {
   EXPECT_FALSE(exists(lib::with_suffix(kept, lib::kBakSuffix)));
   EXPECT_FALSE(exists(lib::uptime_state_path(ctx_.state_root, "had-nothing")));
   EXPECT_FALSE(exists(lib::power_state_path(ctx_.state_root, "had-nothing")));
+}
+
+// An uptime and an energy that only the list carried (an older list, or
+// per-tab files that were missing) are not on disk where the saves keep
+// them: the first save writes them to the tab's files, since the list is
+// rewritten without them.
+TEST_F(Persist, ValuesOnlyTheListCarriedAreWrittenToTheTabsFiles) {
+  auto saved = model::saved_state_from_json(
+      R"({"tabs":[{"id":"5b0f3c1e-2a47-4d8e-9c61-7e3a5f2b9d41","name":"listed","cwd":null,)"
+      R"("uptime_secs":12.5,"energy_wh":0.25},)"
+      R"({"id":"5b0f3c1e-2a47-4d8e-9c61-7e3a5f2b9d43","name":"front","cwd":null}],"active":1})");
+  ASSERT_TRUE(saved);
+  TabStartSettings start;
+  start.spawn_tab = [](TabSpawnInputs in) -> std::optional<Tab> {
+    Tab t = live_tab(in.state.id, in.state.name);
+    apply_tab_state(t, std::move(in.state));
+    return t;
+  };
+  auto restored = respawn_tabs(std::move(*saved), start);
+  ASSERT_TRUE(restored);
+  tabs_ = std::move(restored->tabs);
+  // Out of the front, its uptime does not move on.
+  call(1);
+  lib::flush_state_writer(*writer_);
+  EXPECT_EQ(file(lib::uptime_state_path(ctx_.state_root, "listed")), "12.5");
+  EXPECT_EQ(file(lib::power_state_path(ctx_.state_root, "listed")), "0.25");
 }
 
 TEST(NewTabState, FreshIdAndDefaults) {

@@ -468,10 +468,10 @@ TEST_F(RequestStep, RenameMovesPerTabFilesUnlessReadOnly) {
 // name, and the pass hands all its moves over at once.
 TEST_F(RequestStep, RenamesOfAPassMoveEachTabsFilesOnceToItsLastName) {
   namespace ql = quorvane::lib;
-  std::vector<std::vector<ql::PerTabMove>> handed;
-  ctx_.move_tab_files = [&](const std::vector<ql::PerTabMove>& moves) {
+  std::vector<std::vector<qh::TabFileMove>> handed;
+  ctx_.move_tab_files = [&](const std::vector<qh::TabFileMove>& moves, const std::vector<qh::Tab>&, std::size_t) {
     handed.push_back(moves);
-    ql::move_per_tab_files(ctx_.state_root, moves);
+    ql::move_per_tab_files(ctx_.state_root, qh::file_moves_of(moves));
   };
   fs::create_directories(ql::per_tab_state_dir(ctx_.state_root));
   std::ofstream(ql::output_state_path(ctx_.state_root, "a")) << "\"a's text\"";
@@ -491,7 +491,7 @@ TEST_F(RequestStep, RenamesOfAPassMoveEachTabsFilesOnceToItsLastName) {
   step();
   EXPECT_EQ(names(tabs_), (std::vector<std::string>{"a99", "b"}));
   ASSERT_EQ(handed.size(), 1u);
-  EXPECT_EQ(handed[0], (std::vector<ql::PerTabMove>{{"a", "a99"}, {"b", "b"}}));
+  EXPECT_EQ(handed[0], (std::vector<qh::TabFileMove>{{"a", {"a", "a99"}}, {"b", {"b", "b"}}}));
   std::ifstream moved(ql::output_state_path(ctx_.state_root, "a99"));
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(moved), {}), "\"a's text\"");
   for (const std::string gone : {"a", "a0", "a98"}) {

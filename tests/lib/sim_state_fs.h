@@ -107,6 +107,13 @@ class SimStateFs final : public StateFs {
     names_[to.string()] = inode;
     return true;
   }
+  bool link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (!step()) return false;
+    auto it = names_.find(from.string());
+    if (it == names_.end() || names_.count(to.string()) > 0) return false;
+    names_[to.string()] = it->second;
+    return true;
+  }
   void remove(const std::filesystem::path& path) override {
     if (step()) names_.erase(path.string());
   }

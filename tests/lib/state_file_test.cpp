@@ -228,6 +228,35 @@ TEST(WriteJsonAtomicCrash, ReaderGetsNewestCompleteVersionOrBackup) {
   }
 }
 
+// A stop at any step of a write with backups never leaves the file's own
+// name missing: it holds the previous version or the new one, whole, so a
+// start (which removes temporaries) finds the newest that was complete.
+TEST(WriteJsonAtomicCrash, TheFilesOwnNameAlwaysHoldsAWholeVersion) {
+  int total_ops = 0;
+  {
+    SimStateFs sim;
+    sim.put_durable("/d/t.json", "{v3}");
+    write_json_atomic("/d", "/d/t.json", "{v4}", sim);
+    total_ops = sim.ops();
+  }
+  for (int crash_at = 0; crash_at <= total_ops; ++crash_at) {
+    for (bool keep_names : {false, true}) {
+      SimStateFs sim;
+      sim.put_durable("/d/t.json", "{v3}");
+      sim.put_durable("/d/t.json.bak", "{v2}");
+      sim.crash_after(crash_at);
+      write_json_atomic("/d", "/d/t.json", "{v4}", sim);
+      sim.power_loss(keep_names);
+      const std::optional<std::string> own = sim.content("/d/t.json");
+      EXPECT_TRUE(own == "{v4}" || own == "{v3}") << crash_at << " " << keep_names << ": " << own.value_or("-");
+      // The previous version is a backup once the new one has the name.
+      if (own == "{v4}") {
+        EXPECT_EQ(sim.content("/d/t.json.bak"), "{v3}") << crash_at << " " << keep_names;
+      }
+    }
+  }
+}
+
 TEST(WriteJsonAtomicCrash, TruncatedTargetFallsBackToBackup) {
   SimStateFs sim;
   for (const char* v : {"{v1}", "{v2}"}) write_json_atomic("/d", "/d/t.json", v, sim);
@@ -359,7 +388,8 @@ TEST(PerTabTempName, EveryWritersTemporaryAndNothingNearIt) {
 }
 
 // Two tabs swapping names, the move cut short by a kill at each step: what
-// was set aside is known as a leftover, and no tab's own file is.
+// was set aside is known as set aside (never as a temporary to remove), and
+// no tab's own file is.
 TEST(PerTabTempName, WhatASwapCutShortSetAside) {
   const fs::path root = "/state";
   for (int allowed = 1; allowed <= 4; ++allowed) {
@@ -375,7 +405,8 @@ TEST(PerTabTempName, WhatASwapCutShortSetAside) {
       const std::string name = fs::path(path).filename().string();
       const bool moving = name.ends_with(".moving");
       aside = aside || moving;
-      EXPECT_EQ(is_per_tab_temp_name(name), moving) << name << " after " << allowed;
+      EXPECT_EQ(is_set_aside_per_tab_name(name), moving) << name << " after " << allowed;
+      EXPECT_FALSE(is_per_tab_temp_name(name)) << name << " after " << allowed;
     }
     EXPECT_TRUE(aside) << allowed;
   }

@@ -1,0 +1,253 @@
+#include "lib/tab_file_moves.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "lib/log.h"
+#include "lib/zlib_util.h"
+
+namespace quorvane::lib {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kLogMoveFailed[] = "state file {} was not moved to {}: {}";
+constexpr char kLogSetAsideKept[] = "state file {} is kept as it is: {} is taken";
+constexpr char kLogRecordNotWritten[] = "state file {} was not written ({} failed): {}";
+constexpr char kLogRecordUnreadable[] = "state: {} is no record of tab file moves; the files it names stay as they are";
+constexpr char kLogMovesFinished[] = "state: finished moving the files of renamed tabs that a stop cut short";
+constexpr char kLogMovesUndone[] = "state: put the files of renamed tabs back under their old names: a stop came "
+                                   "before the tab list named the new ones";
+
+// The record: a header line, the list's line, one line per file.
+constexpr std::string_view kRecordHeader = "quorvane tab file moves";
+constexpr std::string_view kListWord = "list";
+constexpr std::string_view kMoveWord = "move";
+
+constexpr PerTabKind kKinds[] = {PerTabKind::Output, PerTabKind::Tokens, PerTabKind::Uptime, PerTabKind::Power};
+constexpr std::string_view kCopies[] = {"", kBakSuffix, kBak1Suffix, kBak2Suffix};
+
+// One file's move, by its names in the per-tab folder.
+struct FileMove {
+  std::string from, to;
+};
+
+struct Record {
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  std::vector<FileMove> moves;
+};
+
+std::string cause_of(int err) { return err != 0 ? std::strerror(err) : std::string("unknown error"); }
+
+fs::path aside_of(const fs::path& dir, const FileMove& m) { return dir / (m.from + std::string(kMovingSuffix)); }
+
+// The files that move: each tab's files from the key of its old name to the
+// key of its new one, in the order of the moves. A file goes with the first
+// move that reads its name (two tabs of one name share their files).
+std::vector<FileMove> plan_moves(const fs::path& state_root, const std::vector<PerTabMove>& moves, StateFs& fs) {
+  const fs::path dir = per_tab_state_dir(state_root);
+  std::vector<FileMove> out;
+  std::set<std::string> taken;
+  for (const PerTabMove& move : moves) {
+    if (sanitize_file_key(move.from) == sanitize_file_key(move.to)) continue;
+    for (const PerTabKind kind : kKinds) {
+      const std::string from_base = per_tab_state_path(state_root, kind, move.from).filename().string();
+      const std::string to_base = per_tab_state_path(state_root, kind, move.to).filename().string();
+      for (const std::string_view copy : kCopies) {
+        std::string from = from_base + std::string(copy);
+        if (taken.contains(from) || !fs.exists(dir / from)) continue;
+        taken.insert(from);
+        out.push_back(FileMove{std::move(from), to_base + std::string(copy)});
+      }
+    }
+  }
+  return out;
+}
+
+// Every file of the plan to its set-aside name. False when one could not
+// be set aside (logged).
+bool set_aside(const fs::path& dir, const std::vector<FileMove>& plan, StateFs& fs) {
+  for (const FileMove& m : plan) {
+    errno = 0;
+    if (!fs.rename(dir / m.from, aside_of(dir, m))) {
+      QV_ERROR(kStateLogTarget, kLogMoveFailed, (dir / m.from).string(), aside_of(dir, m).string(), cause_of(errno));
+      return false;
+    }
+  }
+  return true;
+}
+
+// Every set-aside file of the plan back under its old name, when that name
+// is free; one whose name is taken stays aside (logged). Never overwrites.
+void put_back(const fs::path& dir, const std::vector<FileMove>& plan, StateFs& fs) {
+  for (const FileMove& m : plan) {
+    const fs::path aside = aside_of(dir, m);
+    if (!fs.exists(aside)) continue;
+    const fs::path own = dir / m.from;
+    if (fs.exists(own)) {
+      QV_WARN(kStateLogTarget, kLogSetAsideKept, aside.string(), own.string());
+      continue;
+    }
+    errno = 0;
+    if (!fs.rename(aside, own)) QV_ERROR(kStateLogTarget, kLogMoveFailed, aside.string(), own.string(), cause_of(errno));
+  }
+}
+
+// Every set-aside file of the plan to its new name. False when one could
+// not be moved (logged; it stays aside).
+bool bring_to_new_names(const fs::path& dir, const std::vector<FileMove>& plan, StateFs& fs) {
+  bool all = true;
+  for (const FileMove& m : plan) {
+    const fs::path aside = aside_of(dir, m);
+    if (!fs.exists(aside)) continue;
+    errno = 0;
+    if (!fs.rename(aside, dir / m.to)) {
+      QV_ERROR(kStateLogTarget, kLogMoveFailed, (dir / m.from).string(), (dir / m.to).string(), cause_of(errno));
+      all = false;
+    }
+  }
+  return all;
+}
+
+std::string record_text(const ListWrite& list, const std::vector<FileMove>& plan) {
+  std::string out = fmt::format("{}\n{} {} {}\n", kRecordHeader, kListWord, crc32_hex(list.crc), list.size);
+  for (const FileMove& m : plan) out += fmt::format("{} {} {}\n", kMoveWord, m.from, m.to);
+  return out;
+}
+
+// The words of one line, split at single blanks.
+std::vector<std::string_view> words_of(std::string_view line) {
+  std::vector<std::string_view> out;
+  for (std::size_t at = 0; at <= line.size();) {
+    const std::size_t end = std::min(line.find(' ', at), line.size());
+    out.push_back(line.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+template <class T>
+bool parse_number(std::string_view text, T& out, int base) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out, base);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+// A record as written, or nothing. Only per-tab file names of the folder
+// are accepted, so a record never moves anything else.
+std::optional<Record> parse_record(std::string_view text) {
+  if (!text.ends_with('\n')) return std::nullopt;
+  text.remove_suffix(1);
+  std::vector<std::string_view> lines;
+  for (std::size_t at = 0; at <= text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    lines.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  if (lines.size() < 2 || lines[0] != kRecordHeader) return std::nullopt;
+  Record out;
+  const std::vector<std::string_view> list = words_of(lines[1]);
+  if (list.size() != 3 || list[0] != kListWord || list[1].size() != 8 || !parse_number(list[1], out.crc, 16) ||
+      !parse_number(list[2], out.size, 10)) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    const std::vector<std::string_view> w = words_of(lines[i]);
+    if (w.size() != 3 || w[0] != kMoveWord || !is_per_tab_file_or_copy_name(w[1]) ||
+        !is_per_tab_file_or_copy_name(w[2])) {
+      return std::nullopt;
+    }
+    out.moves.push_back(FileMove{std::string(w[1]), std::string(w[2])});
+  }
+  return out;
+}
+
+}  // namespace
+
+void move_per_tab_files(const fs::path& state_root, std::string_view old_name, std::string_view new_name,
+                        StateFs& fs) {
+  move_per_tab_files(state_root, {PerTabMove{std::string(old_name), std::string(new_name)}}, fs);
+}
+
+void move_per_tab_files(const fs::path& state_root, const std::vector<PerTabMove>& moves, StateFs& fs) {
+  const std::vector<FileMove> plan = plan_moves(state_root, moves, fs);
+  if (plan.empty()) return;
+  const fs::path dir = per_tab_state_dir(state_root);
+  // Every file leaves its name before any takes a new one: a tab taking a
+  // name another leaves (a chain, a swap, a ring) gets its own files.
+  (void)set_aside(dir, plan, fs);
+  if (!bring_to_new_names(dir, plan, fs)) put_back(dir, plan, fs);
+  // The folder is synced once, however many tabs' files moved.
+  fs.sync_dir(dir);
+}
+
+ListedMove move_per_tab_files_listed(const fs::path& state_root, const std::vector<PerTabMove>& moves,
+                                     const ListWrite& list, StateFs& fs) {
+  const std::vector<FileMove> plan = plan_moves(state_root, moves, fs);
+  if (plan.empty()) return ListedMove::kNoFileMoved;
+  const fs::path dir = per_tab_state_dir(state_root);
+  const fs::path record = dir / kTabFileMovesName;
+  if (std::optional<StateWriteFailure> failed =
+          try_write_file_replacing(dir, record, record_text(list, plan), fs, FolderSync::kLater)) {
+    failed->step = fmt::format("{} {}", kTabFileMovesName, failed->step);
+    if (list.refused) {
+      list.refused(*failed);
+    } else {
+      QV_ERROR(kStateLogTarget, kLogRecordNotWritten, record.string(), failed->step, failed->cause);
+    }
+    return ListedMove::kNotMoved;
+  }
+  const bool aside = set_aside(dir, plan, fs);
+  // The record and every set-aside name are durable before the list names
+  // the new names: a start after the list landed finds every file aside.
+  fs.sync_dir(dir);
+  if (!aside || !list.write()) {
+    put_back(dir, plan, fs);
+    fs.remove(record);
+    fs.sync_dir(dir);
+    return ListedMove::kNotMoved;
+  }
+  // A file that could not take its new name stays aside, and the record
+  // with it: the next start moves it on.
+  if (bring_to_new_names(dir, plan, fs)) fs.remove(record);
+  return ListedMove::kMoved;
+}
+
+void settle_tab_file_moves(const fs::path& state_root, const fs::path& home_local_root, StateFs& fs) {
+  const fs::path dir = per_tab_state_dir(state_root);
+  const fs::path record_path = dir / kTabFileMovesName;
+  const std::optional<std::string> text = fs.read_all(record_path);
+  if (!text) return;
+  const std::optional<Record> record = parse_record(*text);
+  if (!record) {
+    // Whatever it named stays aside; the leftovers' rule puts it back.
+    QV_WARN(kStateLogTarget, kLogRecordUnreadable, record_path.string());
+    fs.remove(record_path);
+    fs.sync_dir(dir);
+    return;
+  }
+  const std::optional<std::string> list = fs.read_all(tabs_json_path(home_local_root));
+  const bool listed = list && list->size() == record->size && crc32(std::string_view(*list)) == record->crc;
+  bool any = false;
+  for (const FileMove& m : record->moves) any = any || fs.exists(aside_of(dir, m));
+  if (listed) {
+    (void)bring_to_new_names(dir, record->moves, fs);
+    // One that could not move goes back rather than stay unreachable.
+    put_back(dir, record->moves, fs);
+  } else {
+    put_back(dir, record->moves, fs);
+  }
+  fs.sync_dir(dir);
+  fs.remove(record_path);
+  fs.sync_dir(dir);
+  if (any) QV_INFO(kStateLogTarget, "{}", listed ? kLogMovesFinished : kLogMovesUndone);
+}
+
+}  // namespace quorvane::lib

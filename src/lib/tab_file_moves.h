@@ -1,0 +1,62 @@
+// Moving renamed tabs' per-tab files together with the tab list that names
+// them, so that whenever the process dies the list on disk and the files
+// under its names belong together.
+//
+// A pass's moves go in two steps through names of their own: every file
+// that moves is first set aside ("<file>.moving"), then each set-aside file
+// takes its new name. A record of the moves (kTabFileMovesName, in the
+// per-tab folder) is written before anything moves; the list is written
+// once every file is aside and that is durable, and its landing decides
+// the outcome: a start that finds the record finishes the moves when the
+// list on disk is the one the record names, and puts every set-aside file
+// back under its old name otherwise (settle_tab_file_moves).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "lib/state_file.h"
+#include "lib/state_fs.h"
+
+namespace quorvane::lib {
+
+// The record of a pass's moves, in the per-tab folder.
+inline constexpr std::string_view kTabFileMovesName = "tab-file-moves";
+
+// The tab list a pass writes with its moves: its CRC-32 and length (what
+// the record names) and the write itself, which returns whether the list
+// reached its name. When the record of the moves cannot be written the list
+// is not either: `refused` hears why (its step named after the record) and
+// words it as the list's failure; without it the failure is logged here.
+struct ListWrite {
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  std::function<bool()> write;
+  std::function<void(const StateWriteFailure&)> refused;
+};
+
+enum class ListedMove {
+  kNoFileMoved,  // no tab had a file to move; the list was not written
+  kMoved,        // the list names the new names, and the files are there
+  kNotMoved,     // the list could not be written: every file is back where it was
+};
+
+// The moves (as move_per_tab_files orders them) with the list: the record
+// written and synced, every file set aside, the folder synced once, the
+// list written, every file under its new name, the record removed. When a
+// file cannot be set aside or the list cannot be written, every file goes
+// back where it was and kNotMoved says the moves are still to be made.
+ListedMove move_per_tab_files_listed(const std::filesystem::path& state_root, const std::vector<PerTabMove>& moves,
+                                     const ListWrite& list, StateFs& fs = real_state_fs());
+
+// At start, before the list or any per-tab file is read: a record of moves
+// an earlier run left is carried out to its end when the list on disk is
+// the one it names, else undone, and then removed. Logs what it did. A
+// set-aside file whose name is taken stays as it is, with a warning.
+void settle_tab_file_moves(const std::filesystem::path& state_root, const std::filesystem::path& home_local_root,
+                           StateFs& fs = real_state_fs());
+
+}  // namespace quorvane::lib

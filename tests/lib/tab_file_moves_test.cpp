@@ -1,0 +1,212 @@
+#include "lib/tab_file_moves.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "lib/log.h"
+#include "lib/zlib_util.h"
+#include "sim_state_fs.h"
+
+namespace quorvane::lib {
+namespace {
+
+using testing::SimStateFs;
+namespace fs = std::filesystem;
+
+const fs::path kRoot = "/state";
+const fs::path kHome = "/home";
+
+// A tab list as these tests write it: "{id=name,id=name}".
+using Names = std::map<std::string, std::string>;  // tab id -> name
+
+std::string list_text(const Names& names) {
+  std::string out = "{";
+  for (const auto& [id, name] : names) out += (out.size() > 1 ? "," : "") + id + "=" + name;
+  return out + "}";
+}
+
+Names names_of(const std::string& text) {
+  Names out;
+  const std::string body = text.substr(1, text.size() - 2);
+  for (std::size_t at = 0; at < body.size();) {
+    const std::size_t end = std::min(body.find(',', at), body.size());
+    const std::string pair = body.substr(at, end - at);
+    out[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+    at = end + 1;
+  }
+  return out;
+}
+
+// The list a start reads (with the fall-back to its copies).
+std::optional<Names> read_list(SimStateFs& sim) {
+  std::optional<std::string> text;
+  load_state_with_backups(tabs_json_path(kHome), [&](const std::string& t) {
+    if (t.size() < 2 || t.front() != '{' || t.back() != '}') return false;
+    text = t;
+    return true;
+  }, sim);
+  if (!text) return std::nullopt;
+  return names_of(*text);
+}
+
+// What each tab keeps in its files, by kind and copy.
+struct Owned {
+  PerTabKind kind;
+  std::string_view copy;
+  std::string what;
+};
+const std::vector<Owned> kOwned = {
+    {PerTabKind::Output, "", "text"},     {PerTabKind::Output, kBakSuffix, "older text"},
+    {PerTabKind::Uptime, "", "uptime"},   {PerTabKind::Power, "", "energy"},
+    {PerTabKind::Tokens, "", "tokens"},   {PerTabKind::Tokens, kBak1Suffix, "older tokens"},
+};
+
+std::string path_of(const Owned& o, const std::string& name) {
+  return with_suffix(per_tab_state_path(kRoot, o.kind, name), o.copy).string();
+}
+
+// Tabs with their files and the list naming them, all durable.
+void put_tabs(SimStateFs& sim, const Names& names) {
+  for (const auto& [id, name] : names) {
+    for (const Owned& o : kOwned) sim.put_durable(path_of(o, name), id + " " + o.what);
+  }
+  sim.put_durable(tabs_json_path(kHome).string(), list_text(names));
+}
+
+// A pass's moves: the renamed tabs (by id) and their new names.
+struct Case {
+  std::string what;
+  Names before;
+  std::map<std::string, std::string> renamed;  // id -> new name
+};
+
+const std::vector<Case> kCases = {
+    {"one", {{"A", "a"}, {"B", "b"}}, {{"A", "z"}}},
+    // A to z, B to x, A to b: A's files go to b, which B's leave.
+    {"chain", {{"A", "a"}, {"B", "b"}}, {{"A", "b"}, {"B", "x"}}},
+    {"swap", {{"A", "a"}, {"B", "b"}}, {{"A", "b"}, {"B", "a"}}},
+    {"ring of three", {{"A", "a"}, {"B", "b"}, {"C", "c"}}, {{"A", "b"}, {"B", "c"}, {"C", "a"}}},
+};
+
+std::vector<PerTabMove> moves_of(const Case& c) {
+  std::vector<PerTabMove> out;
+  for (const auto& [id, to] : c.renamed) out.push_back(PerTabMove{c.before.at(id), to});
+  return out;
+}
+
+Names after(const Case& c) {
+  Names out = c.before;
+  for (const auto& [id, to] : c.renamed) out[id] = to;
+  return out;
+}
+
+ListedMove run_pass(SimStateFs& sim, const Case& c) {
+  const std::string text = list_text(after(c));
+  ListWrite list;
+  list.crc = crc32(std::string_view(text));
+  list.size = text.size();
+  list.write = [&] { return !try_save_tabs_json(kHome, text, sim).has_value(); };
+  return move_per_tab_files_listed(kRoot, moves_of(c), list, sim);
+}
+
+// Every tab of the list finds its own files under the name the list gives
+// it, and nothing is left aside.
+void expect_together(SimStateFs& sim, const Case& c, const std::string& when) {
+  const std::optional<Names> listed = read_list(sim);
+  ASSERT_TRUE(listed) << when;
+  EXPECT_TRUE(*listed == c.before || *listed == after(c)) << when << ": " << list_text(*listed);
+  for (const auto& [id, name] : *listed) {
+    for (const Owned& o : kOwned) {
+      EXPECT_EQ(sim.content(path_of(o, name)), id + " " + o.what) << when << ": " << path_of(o, name);
+    }
+  }
+  for (const std::string& name : sim.names()) {
+    EXPECT_FALSE(name.ends_with(kMovingSuffix)) << when << ": " << name;
+    EXPECT_NE(fs::path(name).filename().string(), kTabFileMovesName) << when;
+  }
+}
+
+// A kill (names and data as the kernel holds them) or a power loss (only
+// what was synced) after every step of the pass: the next start finds the
+// list and the files together, each tab with its own files.
+TEST(TabFileMoves, AStopAtAnyStepOfAPassLeavesTheListAndTheFilesTogether) {
+  install_daemon_logger();
+  for (const Case& c : kCases) {
+    SimStateFs whole;
+    put_tabs(whole, c.before);
+    ASSERT_EQ(run_pass(whole, c), ListedMove::kMoved) << c.what;
+    const int steps = whole.ops();
+    for (int k = 0; k <= steps; ++k) {
+      for (const bool power_loss : {false, true}) {
+        SimStateFs sim;
+        put_tabs(sim, c.before);
+        sim.crash_after(k);
+        (void)run_pass(sim, c);
+        if (power_loss) {
+          sim.power_loss(false);
+        } else {
+          sim.crash_after(-1);
+        }
+        settle_tab_file_moves(kRoot, kHome, sim);
+        expect_together(sim, c, c.what + (power_loss ? ", power lost" : ", killed") + " after step " +
+                                    std::to_string(k));
+      }
+    }
+    // The whole pass: the new names, and nothing for a start to do.
+    expect_together(whole, c, c.what + " whole");
+    EXPECT_EQ(read_list(whole), after(c)) << c.what;
+  }
+}
+
+// A list that cannot be written leaves every file where the list on disk
+// finds it, and says the moves are still to be made.
+TEST(TabFileMoves, AListThatCannotBeWrittenLeavesEveryFileWhereItWas) {
+  install_daemon_logger();
+  for (const Case& c : kCases) {
+    SimStateFs sim;
+    put_tabs(sim, c.before);
+    ListWrite list;
+    list.write = [] { return false; };
+    EXPECT_EQ(move_per_tab_files_listed(kRoot, moves_of(c), list, sim), ListedMove::kNotMoved) << c.what;
+    expect_together(sim, c, c.what);
+    EXPECT_EQ(read_list(sim), c.before) << c.what;
+  }
+}
+
+// However many tabs a pass renames, their folder is synced once and the
+// list's once.
+TEST(TabFileMoves, APassSyncsEachFolderOnceForAllItsTabs) {
+  const auto syncs_for = [](int tabs) {
+    Case c{"many", {}, {}};
+    for (int i = 0; i < tabs; ++i) {
+      c.before["T" + std::to_string(i)] = "n" + std::to_string(i);
+      c.renamed["T" + std::to_string(i)] = "m" + std::to_string(i);
+    }
+    SimStateFs sim;
+    put_tabs(sim, c.before);
+    EXPECT_EQ(run_pass(sim, c), ListedMove::kMoved);
+    return sim.dir_syncs();
+  };
+  EXPECT_EQ(syncs_for(40), syncs_for(1));
+}
+
+// A record that names anything but a tab's files moves nothing.
+TEST(TabFileMoves, ARecordNamingOtherFilesMovesNothing) {
+  install_daemon_logger();
+  SimStateFs sim;
+  const std::string list = "{A=a}";
+  sim.put_durable(tabs_json_path(kHome).string(), list);
+  sim.put_durable((per_tab_state_dir(kRoot) / "relay.token.moving").string(), "secret");
+  sim.put_durable((per_tab_state_dir(kRoot) / kTabFileMovesName).string(),
+                  "quorvane tab file moves\nlist " + crc32_hex(crc32(std::string_view(list))) + " " +
+                      std::to_string(list.size()) + "\nmove relay.token ../../etc/x\n");
+  settle_tab_file_moves(kRoot, kHome, sim);
+  EXPECT_EQ(sim.content((per_tab_state_dir(kRoot) / "relay.token.moving").string()), "secret");
+  EXPECT_FALSE(sim.content("/etc/x"));
+}
+
+}  // namespace
+}  // namespace quorvane::lib
