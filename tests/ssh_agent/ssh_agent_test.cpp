@@ -479,7 +479,9 @@ TEST_F(RecordedAgents, ALineIsActedOnOnlyForAnAgentOfThisDaemonInItsSocketFolder
     }
     std::error_code ec;
     EXPECT_EQ(fs::exists(fs::symlink_status(c.file, ec)), c.file_kept);
-    if (!c.kept_too.empty()) EXPECT_TRUE(fs::exists(fs::symlink_status(c.kept_too, ec)));
+    if (!c.kept_too.empty()) {
+      EXPECT_TRUE(fs::exists(fs::symlink_status(c.kept_too, ec)));
+    }
   }
 }
 
