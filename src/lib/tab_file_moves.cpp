@@ -19,9 +19,13 @@ namespace {
 
 constexpr char kLogMoveFailed[] = "state file {} was not moved to {}: {}";
 constexpr char kLogSetAsideKept[] = "state file {} is kept as it is: {} is taken";
+constexpr char kLogLeftRemoved[] = "state file {} was left by a tab no longer listed: removed, as a renamed tab takes "
+                                   "its name";
 constexpr char kLogRecordNotWritten[] = "state file {} was not written ({} failed): {}";
 constexpr char kLogRecordUnreadable[] = "state: {} is no record of tab file moves; the files it names stay as they are";
 constexpr char kLogMovesFinished[] = "state: finished moving the files of renamed tabs that a stop cut short";
+constexpr char kLogMovesPartly[] = "state: finished moving the files of renamed tabs that a stop cut short, but "
+                                   "for those kept as said above";
 constexpr char kLogMovesUndone[] = "state: put the files of renamed tabs back under their old names: a stop came "
                                    "before the tab list named the new ones";
 
@@ -36,6 +40,7 @@ constexpr std::string_view kCopies[] = {"", kBakSuffix, kBak1Suffix, kBak2Suffix
 // One file's move, by its names in the per-tab folder.
 struct FileMove {
   std::string from, to;
+  std::size_t move = 0;  // the index of the tab's move it belongs to
 };
 
 struct Record {
@@ -64,24 +69,25 @@ std::vector<FileMove> plan_moves(const fs::path& state_root, const std::vector<P
         std::string from = from_base + std::string(copy);
         if (taken.contains(from) || !fs.exists(dir / from)) continue;
         taken.insert(from);
-        out.push_back(FileMove{std::move(from), to_base + std::string(copy)});
+        out.push_back(FileMove{std::move(from), to_base + std::string(copy), static_cast<std::size_t>(&move - moves.data())});
       }
     }
   }
   return out;
 }
 
-// Every file of the plan to its set-aside name. False when one could not
-// be set aside (logged).
-bool set_aside(const fs::path& dir, const std::vector<FileMove>& plan, StateFs& fs) {
+// Every file of the plan to its set-aside name, never over a name that
+// holds a file. The first that could not be set aside, with its cause.
+std::optional<std::pair<std::size_t, std::string>> set_aside(const fs::path& dir, const std::vector<FileMove>& plan,
+                                                             StateFs& fs) {
   for (const FileMove& m : plan) {
     errno = 0;
-    if (!fs.rename(dir / m.from, aside_of(dir, m))) {
-      QV_ERROR(kStateLogTarget, kLogMoveFailed, (dir / m.from).string(), aside_of(dir, m).string(), cause_of(errno));
-      return false;
+    if (!fs.rename_noreplace(dir / m.from, aside_of(dir, m))) {
+      return std::pair{m.move, fmt::format(kLogMoveFailed, (dir / m.from).string(), aside_of(dir, m).string(),
+                                           cause_of(errno))};
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 // Every set-aside file of the plan back under its old name, when that name
@@ -91,29 +97,56 @@ void put_back(const fs::path& dir, const std::vector<FileMove>& plan, StateFs& f
     const fs::path aside = aside_of(dir, m);
     if (!fs.exists(aside)) continue;
     const fs::path own = dir / m.from;
-    if (fs.exists(own)) {
-      QV_WARN(kStateLogTarget, kLogSetAsideKept, aside.string(), own.string());
-      continue;
-    }
     errno = 0;
-    if (!fs.rename(aside, own)) QV_ERROR(kStateLogTarget, kLogMoveFailed, aside.string(), own.string(), cause_of(errno));
+    if (fs.rename_noreplace(aside, own)) continue;
+    if (errno == EEXIST) {
+      QV_WARN(kStateLogTarget, kLogSetAsideKept, aside.string(), own.string());
+    } else {
+      QV_ERROR(kStateLogTarget, kLogMoveFailed, aside.string(), own.string(), cause_of(errno));
+    }
   }
 }
 
-// Every set-aside file of the plan to its new name. False when one could
-// not be moved (logged; it stays aside).
+// Every set-aside file of the plan to its new name, never over a name that
+// holds a file. False when one could not be moved (logged; it stays aside).
 bool bring_to_new_names(const fs::path& dir, const std::vector<FileMove>& plan, StateFs& fs) {
   bool all = true;
   for (const FileMove& m : plan) {
     const fs::path aside = aside_of(dir, m);
     if (!fs.exists(aside)) continue;
     errno = 0;
-    if (!fs.rename(aside, dir / m.to)) {
+    if (fs.rename_noreplace(aside, dir / m.to)) continue;
+    all = false;
+    if (errno == EEXIST) {
+      QV_WARN(kStateLogTarget, kLogSetAsideKept, aside.string(), (dir / m.to).string());
+    } else {
       QV_ERROR(kStateLogTarget, kLogMoveFailed, (dir / m.from).string(), (dir / m.to).string(), cause_of(errno));
-      all = false;
     }
   }
   return all;
+}
+
+// What lies under the names the plan's tabs take and is not one of the
+// files moving there: every file and copy a tab no longer listed left. The
+// files that move are aside by now.
+std::vector<fs::path> left_under_new_names(const fs::path& state_root, const std::vector<PerTabMove>& moves,
+                                           const std::vector<FileMove>& plan, StateFs& fs) {
+  const fs::path dir = per_tab_state_dir(state_root);
+  std::set<std::string> looked;
+  std::set<std::size_t> moving;
+  for (const FileMove& m : plan) moving.insert(m.move);
+  std::vector<fs::path> out;
+  for (const std::size_t i : moving) {
+    for (const PerTabKind kind : kKinds) {
+      const std::string base = per_tab_state_path(state_root, kind, moves[i].to).filename().string();
+      for (const std::string_view copy : kCopies) {
+        const std::string name = base + std::string(copy);
+        if (!looked.insert(name).second) continue;
+        if (fs.exists(dir / name)) out.push_back(dir / name);
+      }
+    }
+  }
+  return out;
 }
 
 std::string record_text(const ListWrite& list, const std::vector<FileMove>& plan) {
@@ -182,16 +215,20 @@ void move_per_tab_files(const fs::path& state_root, const std::vector<PerTabMove
   const fs::path dir = per_tab_state_dir(state_root);
   // Every file leaves its name before any takes a new one: a tab taking a
   // name another leaves (a chain, a swap, a ring) gets its own files.
-  (void)set_aside(dir, plan, fs);
-  if (!bring_to_new_names(dir, plan, fs)) put_back(dir, plan, fs);
+  if (const auto failed = set_aside(dir, plan, fs)) {
+    QV_ERROR(kStateLogTarget, "{}", failed->second);
+    put_back(dir, plan, fs);
+  } else if (!bring_to_new_names(dir, plan, fs)) {
+    put_back(dir, plan, fs);
+  }
   // The folder is synced once, however many tabs' files moved.
   fs.sync_dir(dir);
 }
 
-ListedMove move_per_tab_files_listed(const fs::path& state_root, const std::vector<PerTabMove>& moves,
-                                     const ListWrite& list, StateFs& fs) {
+ListedMoves move_per_tab_files_listed(const fs::path& state_root, const std::vector<PerTabMove>& moves,
+                                      const ListWrite& list, StateFs& fs) {
   const std::vector<FileMove> plan = plan_moves(state_root, moves, fs);
-  if (plan.empty()) return ListedMove::kNoFileMoved;
+  if (plan.empty()) return {};
   const fs::path dir = per_tab_state_dir(state_root);
   const fs::path record = dir / kTabFileMovesName;
   if (std::optional<StateWriteFailure> failed =
@@ -202,22 +239,33 @@ ListedMove move_per_tab_files_listed(const fs::path& state_root, const std::vect
     } else {
       QV_ERROR(kStateLogTarget, kLogRecordNotWritten, record.string(), failed->step, failed->cause);
     }
-    return ListedMove::kNotMoved;
+    return {ListedMove::kNotMoved, std::nullopt, {}};
   }
-  const bool aside = set_aside(dir, plan, fs);
+  const auto held = set_aside(dir, plan, fs);
   // The record and every set-aside name are durable before the list names
   // the new names: a start after the list landed finds every file aside.
   fs.sync_dir(dir);
-  if (!aside || !list.write()) {
+  if (held || !list.write()) {
     put_back(dir, plan, fs);
     fs.remove(record);
     fs.sync_dir(dir);
-    return ListedMove::kNotMoved;
+    if (held) return {ListedMove::kNotMoved, held->first, held->second};
+    return {ListedMove::kNotMoved, std::nullopt, {}};
+  }
+  // The list no longer names whoever left these: the names are the moving
+  // tabs' now.
+  for (const fs::path& left : left_under_new_names(state_root, moves, plan, fs)) {
+    fs.remove(left);
+    QV_INFO(kStateLogTarget, kLogLeftRemoved, left.string());
   }
   // A file that could not take its new name stays aside, and the record
-  // with it: the next start moves it on.
-  if (bring_to_new_names(dir, plan, fs)) fs.remove(record);
-  return ListedMove::kMoved;
+  // with it: the next start moves it on. The new names are durable before
+  // the record goes, so a start never undoes a pass whose list a later
+  // write replaced.
+  const bool all = bring_to_new_names(dir, plan, fs);
+  fs.sync_dir(dir);
+  if (all) fs.remove(record);
+  return {ListedMove::kMoved, std::nullopt, {}};
 }
 
 void settle_tab_file_moves(const fs::path& state_root, const fs::path& home_local_root, StateFs& fs) {
@@ -237,8 +285,9 @@ void settle_tab_file_moves(const fs::path& state_root, const fs::path& home_loca
   const bool listed = list && list->size() == record->size && crc32(std::string_view(*list)) == record->crc;
   bool any = false;
   for (const FileMove& m : record->moves) any = any || fs.exists(aside_of(dir, m));
+  bool all = true;
   if (listed) {
-    (void)bring_to_new_names(dir, record->moves, fs);
+    all = bring_to_new_names(dir, record->moves, fs);
     // One that could not move goes back rather than stay unreachable.
     put_back(dir, record->moves, fs);
   } else {
@@ -247,7 +296,7 @@ void settle_tab_file_moves(const fs::path& state_root, const fs::path& home_loca
   fs.sync_dir(dir);
   fs.remove(record_path);
   fs.sync_dir(dir);
-  if (any) QV_INFO(kStateLogTarget, "{}", listed ? kLogMovesFinished : kLogMovesUndone);
+  if (any) QV_INFO(kStateLogTarget, "{}", !listed ? kLogMovesUndone : all ? kLogMovesFinished : kLogMovesPartly);
 }
 
 }  // namespace quorvane::lib

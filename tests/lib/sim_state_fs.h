@@ -5,6 +5,7 @@
 // throws away whatever was not durable.
 #pragma once
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
@@ -102,6 +103,22 @@ class SimStateFs final : public StateFs {
     if (!step()) return false;
     auto it = names_.find(from.string());
     if (it == names_.end()) return false;
+    auto inode = it->second;
+    names_.erase(it);
+    names_[to.string()] = inode;
+    return true;
+  }
+  bool rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (!step()) return false;
+    auto it = names_.find(from.string());
+    if (it == names_.end()) {
+      errno = ENOENT;
+      return false;
+    }
+    if (names_.count(to.string()) > 0) {
+      errno = EEXIST;
+      return false;
+    }
     auto inode = it->second;
     names_.erase(it);
     names_[to.string()] = inode;

@@ -103,7 +103,7 @@ Names after(const Case& c) {
   return out;
 }
 
-ListedMove run_pass(SimStateFs& sim, const Case& c) {
+ListedMoves run_pass(SimStateFs& sim, const Case& c) {
   const std::string text = list_text(after(c));
   ListWrite list;
   list.crc = crc32(std::string_view(text));
@@ -137,7 +137,7 @@ TEST(TabFileMoves, AStopAtAnyStepOfAPassLeavesTheListAndTheFilesTogether) {
   for (const Case& c : kCases) {
     SimStateFs whole;
     put_tabs(whole, c.before);
-    ASSERT_EQ(run_pass(whole, c), ListedMove::kMoved) << c.what;
+    ASSERT_EQ(run_pass(whole, c).done, ListedMove::kMoved) << c.what;
     const int steps = whole.ops();
     for (int k = 0; k <= steps; ++k) {
       for (const bool power_loss : {false, true}) {
@@ -170,7 +170,7 @@ TEST(TabFileMoves, AListThatCannotBeWrittenLeavesEveryFileWhereItWas) {
     put_tabs(sim, c.before);
     ListWrite list;
     list.write = [] { return false; };
-    EXPECT_EQ(move_per_tab_files_listed(kRoot, moves_of(c), list, sim), ListedMove::kNotMoved) << c.what;
+    EXPECT_EQ(move_per_tab_files_listed(kRoot, moves_of(c), list, sim).done, ListedMove::kNotMoved) << c.what;
     expect_together(sim, c, c.what);
     EXPECT_EQ(read_list(sim), c.before) << c.what;
   }
@@ -187,7 +187,7 @@ TEST(TabFileMoves, APassSyncsEachFolderOnceForAllItsTabs) {
     }
     SimStateFs sim;
     put_tabs(sim, c.before);
-    EXPECT_EQ(run_pass(sim, c), ListedMove::kMoved);
+    EXPECT_EQ(run_pass(sim, c).done, ListedMove::kMoved);
     return sim.dir_syncs();
   };
   EXPECT_EQ(syncs_for(40), syncs_for(1));
