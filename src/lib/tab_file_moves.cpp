@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -33,6 +34,7 @@ constexpr char kLogMovesUndone[] = "state: put the files of renamed tabs back un
 constexpr std::string_view kRecordHeader = "quorvane tab file moves";
 constexpr std::string_view kListWord = "list";
 constexpr std::string_view kMoveWord = "move";
+constexpr std::string_view kLeftWord = "left";
 
 constexpr PerTabKind kKinds[] = {PerTabKind::Output, PerTabKind::Tokens, PerTabKind::Uptime, PerTabKind::Power};
 constexpr std::string_view kCopies[] = {"", kBakSuffix, kBak1Suffix, kBak2Suffix};
@@ -47,6 +49,8 @@ struct Record {
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
   std::vector<FileMove> moves;
+  // Files under the new names that no tab of the list holds any more.
+  std::vector<std::string> left;
 };
 
 std::string cause_of(int err) { return err != 0 ? std::strerror(err) : std::string("unknown error"); }
@@ -126,32 +130,62 @@ bool bring_to_new_names(const fs::path& dir, const std::vector<FileMove>& plan, 
   return all;
 }
 
-// What lies under the names the plan's tabs take and is not one of the
-// files moving there: every file and copy a tab no longer listed left. The
-// files that move are aside by now.
-std::vector<fs::path> left_under_new_names(const fs::path& state_root, const std::vector<PerTabMove>& moves,
-                                           const std::vector<FileMove>& plan, StateFs& fs) {
+// What lies under the names the plan's tabs take and does not move away:
+// every file and copy a tab no longer listed left there.
+std::vector<std::string> left_under_new_names(const fs::path& state_root, const std::vector<PerTabMove>& moves,
+                                              const std::vector<FileMove>& plan, StateFs& fs) {
   const fs::path dir = per_tab_state_dir(state_root);
   std::set<std::string> looked;
   std::set<std::size_t> moving;
-  for (const FileMove& m : plan) moving.insert(m.move);
-  std::vector<fs::path> out;
+  for (const FileMove& m : plan) {
+    looked.insert(m.from);
+    moving.insert(m.move);
+  }
+  std::vector<std::string> out;
   for (const std::size_t i : moving) {
     for (const PerTabKind kind : kKinds) {
       const std::string base = per_tab_state_path(state_root, kind, moves[i].to).filename().string();
       for (const std::string_view copy : kCopies) {
-        const std::string name = base + std::string(copy);
+        std::string name = base + std::string(copy);
         if (!looked.insert(name).second) continue;
-        if (fs.exists(dir / name)) out.push_back(dir / name);
+        if (fs.exists(dir / name)) out.push_back(std::move(name));
       }
     }
   }
   return out;
 }
 
-std::string record_text(const ListWrite& list, const std::vector<FileMove>& plan) {
+// The file key a per-tab file's name carries ("<kind>_tab-<key>.json...").
+std::string_view key_in(std::string_view name) {
+  const std::size_t at = name.find("_tab-");
+  const std::size_t end = name.find(".json");
+  if (at == std::string_view::npos || end == std::string_view::npos || end < at) return {};
+  return name.substr(at + 5, end - at - 5);
+}
+
+// Removes the files a record names as left under new names, once the list
+// naming those names has landed: only while a set-aside file of the record
+// still goes to that name (a name a file already reached holds that file),
+// or, for a name no file goes to, to another of its key.
+void remove_left(const fs::path& dir, const std::vector<FileMove>& plan, const std::vector<std::string>& left,
+                 StateFs& fs) {
+  for (const std::string& name : left) {
+    const auto exact = std::find_if(plan.begin(), plan.end(), [&](const FileMove& m) { return m.to == name; });
+    const bool arriving =
+        exact != plan.end() ? fs.exists(aside_of(dir, *exact)) : std::any_of(plan.begin(), plan.end(), [&](const FileMove& m) {
+          return key_in(m.to) == key_in(name) && fs.exists(aside_of(dir, m));
+        });
+    if (!arriving || !fs.exists(dir / name)) continue;
+    fs.remove(dir / name);
+    QV_INFO(kStateLogTarget, kLogLeftRemoved, (dir / name).string());
+  }
+}
+
+std::string record_text(const ListWrite& list, const std::vector<FileMove>& plan,
+                        const std::vector<std::string>& left) {
   std::string out = fmt::format("{}\n{} {} {}\n", kRecordHeader, kListWord, crc32_hex(list.crc), list.size);
   for (const FileMove& m : plan) out += fmt::format("{} {} {}\n", kMoveWord, m.from, m.to);
+  for (const std::string& name : left) out += fmt::format("{} {}\n", kLeftWord, name);
   return out;
 }
 
@@ -193,6 +227,10 @@ std::optional<Record> parse_record(std::string_view text) {
   }
   for (std::size_t i = 2; i < lines.size(); ++i) {
     const std::vector<std::string_view> w = words_of(lines[i]);
+    if (w.size() == 2 && w[0] == kLeftWord && is_per_tab_file_or_copy_name(w[1])) {
+      out.left.emplace_back(w[1]);
+      continue;
+    }
     if (w.size() != 3 || w[0] != kMoveWord || !is_per_tab_file_or_copy_name(w[1]) ||
         !is_per_tab_file_or_copy_name(w[2])) {
       return std::nullopt;
@@ -231,8 +269,9 @@ ListedMoves move_per_tab_files_listed(const fs::path& state_root, const std::vec
   if (plan.empty()) return {};
   const fs::path dir = per_tab_state_dir(state_root);
   const fs::path record = dir / kTabFileMovesName;
+  const std::vector<std::string> left = left_under_new_names(state_root, moves, plan, fs);
   if (std::optional<StateWriteFailure> failed =
-          try_write_file_replacing(dir, record, record_text(list, plan), fs, FolderSync::kLater)) {
+          try_write_file_replacing(dir, record, record_text(list, plan, left), fs, FolderSync::kLater)) {
     failed->step = fmt::format("{} {}", kTabFileMovesName, failed->step);
     if (list.refused) {
       list.refused(*failed);
@@ -254,10 +293,7 @@ ListedMoves move_per_tab_files_listed(const fs::path& state_root, const std::vec
   }
   // The list no longer names whoever left these: the names are the moving
   // tabs' now.
-  for (const fs::path& left : left_under_new_names(state_root, moves, plan, fs)) {
-    fs.remove(left);
-    QV_INFO(kStateLogTarget, kLogLeftRemoved, left.string());
-  }
+  remove_left(dir, plan, left, fs);
   // A file that could not take its new name stays aside, and the record
   // with it: the next start moves it on. The new names are durable before
   // the record goes, so a start never undoes a pass whose list a later
@@ -287,6 +323,7 @@ void settle_tab_file_moves(const fs::path& state_root, const fs::path& home_loca
   for (const FileMove& m : record->moves) any = any || fs.exists(aside_of(dir, m));
   bool all = true;
   if (listed) {
+    remove_left(dir, record->moves, record->left, fs);
     all = bring_to_new_names(dir, record->moves, fs);
     // One that could not move goes back rather than stay unreachable.
     put_back(dir, record->moves, fs);
