@@ -121,11 +121,7 @@ bool bring_to_new_names(const fs::path& dir, const std::vector<FileMove>& plan, 
     errno = 0;
     if (fs.rename_noreplace(aside, dir / m.to)) continue;
     all = false;
-    if (errno == EEXIST) {
-      QV_WARN(kStateLogTarget, kLogSetAsideKept, aside.string(), (dir / m.to).string());
-    } else {
-      QV_ERROR(kStateLogTarget, kLogMoveFailed, (dir / m.from).string(), (dir / m.to).string(), cause_of(errno));
-    }
+    QV_ERROR(kStateLogTarget, kLogMoveFailed, (dir / m.from).string(), (dir / m.to).string(), cause_of(errno));
   }
   return all;
 }
@@ -177,7 +173,9 @@ void remove_left(const fs::path& dir, const std::vector<FileMove>& plan, const s
         });
     if (!arriving || !fs.exists(dir / name)) continue;
     fs.remove(dir / name);
-    QV_INFO(kStateLogTarget, kLogLeftRemoved, (dir / name).string());
+    // What cannot be removed (a folder) stays, and the file that was to
+    // take its name stays aside.
+    if (!fs.exists(dir / name)) QV_INFO(kStateLogTarget, kLogLeftRemoved, (dir / name).string());
   }
 }
 
