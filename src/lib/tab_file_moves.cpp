@@ -73,7 +73,8 @@ std::vector<FileMove> plan_moves(const fs::path& state_root, const std::vector<P
         std::string from = from_base + std::string(copy);
         if (taken.contains(from) || !fs.exists(dir / from)) continue;
         taken.insert(from);
-        out.push_back(FileMove{std::move(from), to_base + std::string(copy), static_cast<std::size_t>(&move - moves.data())});
+        const auto index = static_cast<std::size_t>(&move - moves.data());
+        out.push_back(FileMove{std::move(from), to_base + std::string(copy), index});
       }
     }
   }
@@ -167,10 +168,10 @@ void remove_left(const fs::path& dir, const std::vector<FileMove>& plan, const s
                  StateFs& fs) {
   for (const std::string& name : left) {
     const auto exact = std::find_if(plan.begin(), plan.end(), [&](const FileMove& m) { return m.to == name; });
-    const bool arriving =
-        exact != plan.end() ? fs.exists(aside_of(dir, *exact)) : std::any_of(plan.begin(), plan.end(), [&](const FileMove& m) {
-          return key_in(m.to) == key_in(name) && fs.exists(aside_of(dir, m));
-        });
+    const bool arriving = exact != plan.end() ? fs.exists(aside_of(dir, *exact))
+                                              : std::any_of(plan.begin(), plan.end(), [&](const FileMove& m) {
+                                                  return key_in(m.to) == key_in(name) && fs.exists(aside_of(dir, m));
+                                                });
     if (!arriving || !fs.exists(dir / name)) continue;
     fs.remove(dir / name);
     // What cannot be removed (a folder) stays, and the file that was to
