@@ -80,7 +80,9 @@ SaverIo live_saver_io(const std::filesystem::path& state_root) {
 void save_batch(const OutputSaverBatch& batch, SaverRecord& record, const SaverIo& io, OutputFileGate& gate) {
   bool wrote = false;
   for (const OutputSaverItem& item : batch) {
-    auto it = record.find(item.name);
+    auto it = record.find(item.tab_id);
+    // What the tab wrote under another name says nothing of this one.
+    if (it != record.end() && it->second.name != item.name) it = record.end();
     if (it != record.end() && it->second.output_len == item.output_len) continue;
     if (!item.terminal && item.carried.none()) continue;
     const std::string text = io.export_text(item.terminal, item.carried);
@@ -93,7 +95,7 @@ void save_batch(const OutputSaverBatch& batch, SaverRecord& record, const SaverI
     // A stale name (renamed since the batch was made) is neither written
     // nor recorded.
     if (gate.write_if_current(item.names_generation, [&] { io.write(item.name, text); })) {
-      record[item.name] = SaverMark{item.output_len, crc};
+      record[item.tab_id] = SaverMark{item.name, item.output_len, crc};
       wrote = true;
     }
   }

@@ -62,9 +62,12 @@ class OutputFileGate {
   lib::Guarded<State> state_;
 };
 
-// Per tab name: the output length last looked at and the CRC-32 of the text
-// last written. Private to the saver thread; never pruned.
+// Per tab (by id): the name its text was last written under, the output
+// length last looked at and the CRC-32 of that text. A tab is never taken
+// for another, even when both write under one name in turn or pass their
+// names between them. Private to the saver thread; never pruned.
 struct SaverMark {
+  std::string name;
   std::uint64_t output_len = 0;
   std::uint32_t crc = 0;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -218,51 +219,160 @@ std::vector<TabFileMove> moves_after(std::vector<TabFileMove> earlier, const std
 
 namespace {
 
-// The text of tabs.json as the tabs stand.
-std::string tabs_json_text(const PersistContext& ctx, const std::vector<Tab>& tabs, std::size_t active) {
-  return model::saved_state_to_json(saved_state_of(tabs, active), ctx.unspawned);
+constexpr char kMoveWaits[] = "state: the files of tab {} stay under the name {} for now and move to {} once they "
+                              "can: {}";
+constexpr char kNameHeld[] = "another tab's files are under that name";
+
+// The names the saved tabs that could not be started hold (object or array
+// records).
+std::vector<std::string> unspawned_names(const PersistContext& ctx) {
+  std::vector<std::string> out;
+  for (const model::OrderedJsonValue& v : ctx.unspawned) {
+    const model::OrderedJsonValue* name = nullptr;
+    if (v.is_object()) {
+      const auto it = v.find("name");
+      if (it != v.end()) name = &*it;
+    } else if (v.is_array() && v.size() > 1) {
+      name = &v[1];
+    }
+    if (name && name->is_string()) out.push_back(name->get<std::string>());
+  }
+  return out;
 }
 
-// The unlisted moves with the list `text`, on this thread; the state writer
-// has run every job queued before. With kNoFileMoved the list is left to
-// the caller; with kNotMoved the list on disk still names where the files
-// are, and the moves stay to be made.
-lib::ListedMove move_with_list(PersistContext& ctx, const std::string& text, bool final) {
-  const std::uint32_t crc = lib::crc32(std::string_view(text));
-  lib::ListWrite list;
-  list.crc = crc;
-  list.size = text.size();
-  list.write = [&] {
-    if (!final) return ctx.tabs_json.write_here(ctx.home_local_root, text);
-    ctx.tabs_json.write_now(ctx.home_local_root, text);
-    return !ctx.tabs_json.retry_due();
-  };
-  list.refused = [&](const lib::StateWriteFailure& failure) {
-    ctx.tabs_json.refused(ctx.home_local_root, failure, final);
-  };
-  lib::ListedMove done = lib::ListedMove::kNotMoved;
-  const auto move = [&] {
-    done = lib::move_per_tab_files_listed(ctx.state_root, file_moves_of(ctx.unlisted_moves), list);
-  };
-  if (ctx.output_gate) {
-    ctx.output_gate->rename(move);
-  } else {
-    move();
+// The text of tabs.json as the tabs stand, each tab whose move is not
+// among `moving` (indexes of `unlisted_moves`) named where its files are.
+std::string tabs_json_text(const PersistContext& ctx, const std::vector<Tab>& tabs, std::size_t active,
+                           const std::vector<std::size_t>& moving = {}) {
+  model::SavedState state = saved_state_of(tabs, active);
+  for (std::size_t m = 0; m < ctx.unlisted_moves.size(); ++m) {
+    if (std::find(moving.begin(), moving.end(), m) != moving.end()) continue;
+    const TabFileMove& move = ctx.unlisted_moves[m];
+    for (std::size_t i = 0; i < tabs.size(); ++i) {
+      if (text_of(tabs[i].id) == move.tab_id) state.tabs[i].name = move.move.from;
+    }
   }
-  if (done == lib::ListedMove::kNotMoved) return done;
-  ctx.unlisted_moves.clear();
-  if (done == lib::ListedMove::kMoved) ctx.last_tabs_json_crc = crc;
-  return done;
+  return model::saved_state_to_json(state, ctx.unspawned);
+}
+
+// Says once per cause why a tab's move waits.
+void say_wait(TabFileMove& m, const std::string& cause) {
+  if (m.said == cause) return;
+  m.said = cause;
+  QV_INFO(kLogTarget, kMoveWaits, m.tab_id, m.move.from, m.move.to, cause);
+}
+
+enum class ListStep {
+  kWritten,     // with the moves made
+  kNotWritten,  // no move was made: the list is the caller's to write
+  kFailed,      // the list could not be written with the moves (handled)
+};
+
+// The moves that can be made, with the list, once the state writer has run
+// every job queued before. A move whose file cannot move is held for the
+// pass (said once) and the others are made without it.
+ListStep move_with_list(PersistContext& ctx, const std::vector<Tab>& tabs, std::size_t active, bool final) {
+  // A closed tab's move is gone with it; its files stay where they are.
+  std::erase_if(ctx.unlisted_moves, [&](const TabFileMove& m) {
+    return std::none_of(tabs.begin(), tabs.end(), [&](const Tab& t) { return text_of(t.id) == m.tab_id; });
+  });
+  std::set<std::string> held;
+  bool flushed = false;
+  for (;;) {
+    const std::vector<std::size_t> moving = movable_moves(ctx, tabs, held);
+    for (std::size_t m = 0; m < ctx.unlisted_moves.size(); ++m) {
+      const TabFileMove& move = ctx.unlisted_moves[m];
+      if (!held.contains(move.tab_id) && std::find(moving.begin(), moving.end(), m) == moving.end()) {
+        say_wait(ctx.unlisted_moves[m], kNameHeld);
+      }
+    }
+    if (moving.empty()) return ListStep::kNotWritten;
+    if (!flushed && ctx.writer) lib::flush_state_writer(*ctx.writer);
+    flushed = true;
+    const std::string text = tabs_json_text(ctx, tabs, active, moving);
+    const std::uint32_t crc = lib::crc32(std::string_view(text));
+    lib::ListWrite list;
+    list.crc = crc;
+    list.size = text.size();
+    list.write = [&] {
+      if (!final) return ctx.tabs_json.write_here(ctx.home_local_root, text);
+      ctx.tabs_json.write_now(ctx.home_local_root, text);
+      return !ctx.tabs_json.retry_due();
+    };
+    list.refused = [&](const lib::StateWriteFailure& failure) {
+      ctx.tabs_json.refused(ctx.home_local_root, failure, final);
+    };
+    std::vector<lib::PerTabMove> file_moves;
+    for (const std::size_t m : moving) file_moves.push_back(ctx.unlisted_moves[m].move);
+    lib::ListedMoves done;
+    const auto move = [&] { done = lib::move_per_tab_files_listed(ctx.state_root, file_moves, list); };
+    if (ctx.output_gate) {
+      ctx.output_gate->rename(move);
+    } else {
+      move();
+    }
+    if (done.done == lib::ListedMove::kNotMoved) {
+      if (!done.held) return ListStep::kFailed;
+      TabFileMove& stuck = ctx.unlisted_moves[moving[*done.held]];
+      say_wait(stuck, done.cause);
+      held.insert(stuck.tab_id);
+      continue;
+    }
+    // Made (or nothing of them to move): they wait no more.
+    std::vector<TabFileMove> left;
+    for (std::size_t m = 0; m < ctx.unlisted_moves.size(); ++m) {
+      if (std::find(moving.begin(), moving.end(), m) == moving.end()) left.push_back(ctx.unlisted_moves[m]);
+    }
+    ctx.unlisted_moves = std::move(left);
+    if (done.done == lib::ListedMove::kNoFileMoved) return ListStep::kNotWritten;
+    ctx.last_tabs_json_crc = crc;
+    return ListStep::kWritten;
+  }
 }
 
 }  // namespace
+
+std::vector<std::size_t> movable_moves(const PersistContext& ctx, const std::vector<Tab>& tabs,
+                                       const std::set<std::string>& held) {
+  const std::vector<TabFileMove>& moves = ctx.unlisted_moves;
+  std::vector<bool> in(moves.size());
+  for (std::size_t m = 0; m < moves.size(); ++m) in[m] = !held.contains(moves[m].tab_id);
+  const std::vector<std::string> fixed = unspawned_names(ctx);
+  // Leaving a move out keeps its tab's files where they are, which may hold
+  // another move's name: go on until nothing more is left out.
+  for (bool changed = true; changed;) {
+    changed = false;
+    std::set<std::string> stay;  // the keys of names files stay under
+    for (const std::string& n : fixed) stay.insert(lib::sanitize_file_key(n));
+    for (const Tab& tab : tabs) {
+      const std::string id = text_of(tab.id);
+      const auto it = std::find_if(moves.begin(), moves.end(), [&](const TabFileMove& m) { return m.tab_id == id; });
+      if (it != moves.end() && in[static_cast<std::size_t>(it - moves.begin())]) continue;
+      stay.insert(lib::sanitize_file_key(files_name_of(ctx, id, text_of(tab.name))));
+    }
+    std::set<std::string> taken;  // the keys the moves kept so far go to
+    for (std::size_t m = 0; m < moves.size(); ++m) {
+      if (!in[m]) continue;
+      const std::string key = lib::sanitize_file_key(moves[m].move.to);
+      if (stay.contains(key) || !taken.insert(key).second) {
+        in[m] = false;
+        changed = true;
+      }
+    }
+  }
+  std::vector<std::size_t> out;
+  for (std::size_t m = 0; m < moves.size(); ++m) {
+    if (in[m]) out.push_back(m);
+  }
+  return out;
+}
 
 void move_renamed_tab_files(PersistContext& ctx, const std::vector<TabFileMove>& moves,
                             const std::vector<Tab>& tabs, std::size_t active) {
   ctx.unlisted_moves = moves_after(std::move(ctx.unlisted_moves), moves);
   if (ctx.read_only || ctx.unlisted_moves.empty()) return;
-  if (ctx.writer) lib::flush_state_writer(*ctx.writer);
-  (void)move_with_list(ctx, tabs_json_text(ctx, tabs, active), false);
+  // A list no move went with is written by the next save.
+  (void)move_with_list(ctx, tabs, active, false);
 }
 
 std::size_t final_save_worker_count() { return restore_worker_count(); }
@@ -330,32 +440,26 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
   account_active_time(ctx, tabs, active, now);
   account_energy(ctx, tabs, now);
   track_working_dirs(ctx, tabs);
-  const std::string text = model::saved_state_to_json(saved_state_of(tabs, active), ctx.unspawned);
-  const std::uint32_t crc = lib::crc32(std::string_view(text));
-
   if (!ctx.read_only) {
     bool per_tab_due = true;
+    // Files still under an earlier name move with the list when they can;
+    // otherwise the list is written alone, naming each tab whose files
+    // wait where they are. The list must not name names whose files are
+    // elsewhere: moves go after every queued write has landed.
+    ListStep step = ListStep::kNotWritten;
+    if (final && ctx.writer) lib::flush_state_writer(*ctx.writer);
+    if (!ctx.unlisted_moves.empty()) step = move_with_list(ctx, tabs, active, final);
+    const std::string text = tabs_json_text(ctx, tabs, active);
+    const std::uint32_t crc = lib::crc32(std::string_view(text));
     if (final) {
-      ctx.last_tabs_json_crc = crc;
-      if (ctx.writer) lib::flush_state_writer(*ctx.writer);
-      // Files still under an earlier name move with this list, else the
-      // list is written alone. Files that cannot move keep the list that
-      // names where they are.
-      if (ctx.unlisted_moves.empty() || move_with_list(ctx, text, true) == lib::ListedMove::kNoFileMoved) {
+      if (step == ListStep::kNotWritten) {
+        ctx.last_tabs_json_crc = crc;
         ctx.tabs_json.write_now(ctx.home_local_root, text);
       }
       // The output saver writes these files too: stop it first.
       if (ctx.output_gate) ctx.output_gate->close();
       save_final_outputs(ctx, tabs);
-    } else if (!ctx.unlisted_moves.empty()) {
-      // The list must not name names whose files are still elsewhere: it
-      // goes with their moves, after every queued write has landed.
-      if (ctx.writer) lib::flush_state_writer(*ctx.writer);
-      if (move_with_list(ctx, text, false) == lib::ListedMove::kNoFileMoved) {
-        ctx.last_tabs_json_crc = crc;
-        if (ctx.writer) ctx.tabs_json.queue(*ctx.writer, ctx.home_local_root, text);
-      }
-    } else if (crc != ctx.last_tabs_json_crc || ctx.tabs_json.retry_due()) {
+    } else if (step == ListStep::kNotWritten && (crc != ctx.last_tabs_json_crc || ctx.tabs_json.retry_due())) {
       ctx.last_tabs_json_crc = crc;
       if (ctx.writer) ctx.tabs_json.queue(*ctx.writer, ctx.home_local_root, text);
     }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -88,17 +89,27 @@ struct PersistContext {
   // Saved tabs that could not be started, as read: written back unchanged
   // after the live tabs in every save, so a restart tries them again.
   std::vector<model::OrderedJsonValue> unspawned;
-  // Renamed tabs' files not yet moved because the tab list naming the new
-  // names could not be written with them: from the name the files are
-  // under to the tab's name now. Until they move, every save writes the
-  // list with them instead of on its own, and every write of their files
-  // (the saver's among them) goes where they are (files_name_of).
+  // Renamed tabs' files not yet under their tab's name: per tab, from the
+  // name its files are under to its name now. A move waits while another
+  // live tab's files are under the name it goes to (a tab that holds that
+  // name, or one whose files have not left it yet), while one of its files
+  // cannot move, or while the list naming it cannot be written; a later
+  // save makes it once it can. Until then the list on disk names the tab
+  // where its files are, and every write of its files (the saver's among
+  // them) goes there (files_name_of).
   std::vector<TabFileMove> unlisted_moves;
 };
 
 // The saved tab list: the tabs in order; `active` as given, windowed false.
 // (The saves write the `unspawned` values after these records.)
 model::SavedState saved_state_of(const std::vector<Tab>& tabs, std::size_t active);
+
+// The moves of `ctx.unlisted_moves` (their indexes) that can be made now:
+// each onto a name no other live tab's files are under once the moves made
+// with it have left their names, and no two onto one name (the first in
+// order goes). `held` (tab ids) are left out.
+std::vector<std::size_t> movable_moves(const PersistContext& ctx, const std::vector<Tab>& tabs,
+                                       const std::set<std::string>& held = {});
 
 // The agent's counter file of a transcript: "s.jsonl" gives "s.tokens.json".
 std::filesystem::path agent_counter_path(const std::filesystem::path& transcript);
@@ -114,15 +125,18 @@ std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text)
 // while no output-saver write is in progress; output batches made before
 // the renames write nothing more. So the list on disk and the files under
 // its names never part, and no file of an old name is left behind. One
-// flush, one write of the list and one sync of the files' folder for all
-// the moves of a pass. Moves whose list could not be written stay in
-// `unlisted_moves` and are made with the next save.
+// flush, one write of the list and one sync of the files' folder before it
+// and one after for all the moves of a pass. A move onto a name another
+// live tab's files are under waits (`unlisted_moves`); moves that pass
+// names between tabs (a chain, a swap, a ring), however many passes asked
+// for them, are made together. A move that cannot be made holds only its
+// own tab, and says why once.
 void move_renamed_tab_files(PersistContext& ctx, const std::vector<TabFileMove>& moves,
                             const std::vector<Tab>& tabs, std::size_t active);
 
 // The name a tab's per-tab files are under and the list on disk gives it:
-// its name `name` unless its files still wait to move with the list
-// (`unlisted_moves`). Every write of its files goes there.
+// its name `name` unless its files still wait to move (`unlisted_moves`).
+// Every write of its files goes there.
 std::string files_name_of(const PersistContext& ctx, std::string_view tab_id, const std::string& name);
 
 // `moves` made after `earlier` (both from the name the files are under to

@@ -14,6 +14,8 @@ namespace quorvane::headless {
 struct TabFileMove {
   std::string tab_id;
   lib::PerTabMove move;
+  // Why the move waits, as last logged (each cause is said once).
+  std::string said{};
   friend bool operator==(const TabFileMove&, const TabFileMove&) = default;
 };
 

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <stdio.h>
+
 #include <cerrno>
 #include <limits>
 
@@ -59,6 +61,23 @@ class RealStateFs final : public StateFs {
 
   bool rename(const fs::path& from, const fs::path& to) override {
     return !has_nul(from) && !has_nul(to) && ::rename(from.c_str(), to.c_str()) == 0;
+  }
+
+  // A file system that refuses the flag (EINVAL) gets a second name and
+  // loses the first, which never replaces either.
+  bool rename_noreplace(const fs::path& from, const fs::path& to) override {
+    if (has_nul(from) || has_nul(to)) {
+      errno = EINVAL;
+      return false;
+    }
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno != EINVAL) return false;
+    if (::link(from.c_str(), to.c_str()) != 0) return false;
+    if (::unlink(from.c_str()) == 0) return true;
+    const int err = errno;
+    ::unlink(to.c_str());
+    errno = err;
+    return false;
   }
 
   bool link(const fs::path& from, const fs::path& to) override {

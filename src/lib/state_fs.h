@@ -26,6 +26,9 @@ class StateFs {
   virtual void close(int fd) = 0;
   virtual bool exists(const std::filesystem::path& path) = 0;
   virtual bool rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // Gives `from` the name `to` only when nothing has that name (errno
+  // EEXIST otherwise): a name that holds a file is never replaced.
+  virtual bool rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // A second name `to` for the file `from`; fails when `to` exists.
   virtual bool link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   virtual void remove(const std::filesystem::path& path) = 0;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -19,9 +20,13 @@ namespace {
 
 constexpr char kLogMoveFailed[] = "state file {} was not moved to {}: {}";
 constexpr char kLogSetAsideKept[] = "state file {} is kept as it is: {} is taken";
+constexpr char kLogLeftRemoved[] = "state file {} was left by a tab no longer listed: removed, as a renamed tab takes "
+                                   "its name";
 constexpr char kLogRecordNotWritten[] = "state file {} was not written ({} failed): {}";
 constexpr char kLogRecordUnreadable[] = "state: {} is no record of tab file moves; the files it names stay as they are";
 constexpr char kLogMovesFinished[] = "state: finished moving the files of renamed tabs that a stop cut short";
+constexpr char kLogMovesPartly[] = "state: finished moving the files of renamed tabs that a stop cut short, but "
+                                   "for those kept as said above";
 constexpr char kLogMovesUndone[] = "state: put the files of renamed tabs back under their old names: a stop came "
                                    "before the tab list named the new ones";
 
@@ -29,6 +34,7 @@ constexpr char kLogMovesUndone[] = "state: put the files of renamed tabs back un
 constexpr std::string_view kRecordHeader = "quorvane tab file moves";
 constexpr std::string_view kListWord = "list";
 constexpr std::string_view kMoveWord = "move";
+constexpr std::string_view kLeftWord = "left";
 
 constexpr PerTabKind kKinds[] = {PerTabKind::Output, PerTabKind::Tokens, PerTabKind::Uptime, PerTabKind::Power};
 constexpr std::string_view kCopies[] = {"", kBakSuffix, kBak1Suffix, kBak2Suffix};
@@ -36,12 +42,15 @@ constexpr std::string_view kCopies[] = {"", kBakSuffix, kBak1Suffix, kBak2Suffix
 // One file's move, by its names in the per-tab folder.
 struct FileMove {
   std::string from, to;
+  std::size_t move = 0;  // the index of the tab's move it belongs to
 };
 
 struct Record {
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
   std::vector<FileMove> moves;
+  // Files under the new names that no tab of the list holds any more.
+  std::vector<std::string> left;
 };
 
 std::string cause_of(int err) { return err != 0 ? std::strerror(err) : std::string("unknown error"); }
@@ -64,24 +73,26 @@ std::vector<FileMove> plan_moves(const fs::path& state_root, const std::vector<P
         std::string from = from_base + std::string(copy);
         if (taken.contains(from) || !fs.exists(dir / from)) continue;
         taken.insert(from);
-        out.push_back(FileMove{std::move(from), to_base + std::string(copy)});
+        const auto index = static_cast<std::size_t>(&move - moves.data());
+        out.push_back(FileMove{std::move(from), to_base + std::string(copy), index});
       }
     }
   }
   return out;
 }
 
-// Every file of the plan to its set-aside name. False when one could not
-// be set aside (logged).
-bool set_aside(const fs::path& dir, const std::vector<FileMove>& plan, StateFs& fs) {
+// Every file of the plan to its set-aside name, never over a name that
+// holds a file. The first that could not be set aside, with its cause.
+std::optional<std::pair<std::size_t, std::string>> set_aside(const fs::path& dir, const std::vector<FileMove>& plan,
+                                                             StateFs& fs) {
   for (const FileMove& m : plan) {
     errno = 0;
-    if (!fs.rename(dir / m.from, aside_of(dir, m))) {
-      QV_ERROR(kStateLogTarget, kLogMoveFailed, (dir / m.from).string(), aside_of(dir, m).string(), cause_of(errno));
-      return false;
+    if (!fs.rename_noreplace(dir / m.from, aside_of(dir, m))) {
+      return std::pair{m.move, fmt::format(kLogMoveFailed, (dir / m.from).string(), aside_of(dir, m).string(),
+                                           cause_of(errno))};
     }
   }
-  return true;
+  return std::nullopt;
 }
 
 // Every set-aside file of the plan back under its old name, when that name
@@ -91,34 +102,89 @@ void put_back(const fs::path& dir, const std::vector<FileMove>& plan, StateFs& f
     const fs::path aside = aside_of(dir, m);
     if (!fs.exists(aside)) continue;
     const fs::path own = dir / m.from;
-    if (fs.exists(own)) {
-      QV_WARN(kStateLogTarget, kLogSetAsideKept, aside.string(), own.string());
-      continue;
-    }
     errno = 0;
-    if (!fs.rename(aside, own)) QV_ERROR(kStateLogTarget, kLogMoveFailed, aside.string(), own.string(), cause_of(errno));
+    if (fs.rename_noreplace(aside, own)) continue;
+    if (errno == EEXIST) {
+      QV_WARN(kStateLogTarget, kLogSetAsideKept, aside.string(), own.string());
+    } else {
+      QV_ERROR(kStateLogTarget, kLogMoveFailed, aside.string(), own.string(), cause_of(errno));
+    }
   }
 }
 
-// Every set-aside file of the plan to its new name. False when one could
-// not be moved (logged; it stays aside).
+// Every set-aside file of the plan to its new name, never over a name that
+// holds a file. False when one could not be moved (logged; it stays aside).
 bool bring_to_new_names(const fs::path& dir, const std::vector<FileMove>& plan, StateFs& fs) {
   bool all = true;
   for (const FileMove& m : plan) {
     const fs::path aside = aside_of(dir, m);
     if (!fs.exists(aside)) continue;
     errno = 0;
-    if (!fs.rename(aside, dir / m.to)) {
-      QV_ERROR(kStateLogTarget, kLogMoveFailed, (dir / m.from).string(), (dir / m.to).string(), cause_of(errno));
-      all = false;
-    }
+    if (fs.rename_noreplace(aside, dir / m.to)) continue;
+    all = false;
+    QV_ERROR(kStateLogTarget, kLogMoveFailed, (dir / m.from).string(), (dir / m.to).string(), cause_of(errno));
   }
   return all;
 }
 
-std::string record_text(const ListWrite& list, const std::vector<FileMove>& plan) {
+// What lies under the names the plan's tabs take and does not move away:
+// every file and copy a tab no longer listed left there.
+std::vector<std::string> left_under_new_names(const fs::path& state_root, const std::vector<PerTabMove>& moves,
+                                              const std::vector<FileMove>& plan, StateFs& fs) {
+  const fs::path dir = per_tab_state_dir(state_root);
+  std::set<std::string> looked;
+  std::set<std::size_t> moving;
+  for (const FileMove& m : plan) {
+    looked.insert(m.from);
+    moving.insert(m.move);
+  }
+  std::vector<std::string> out;
+  for (const std::size_t i : moving) {
+    for (const PerTabKind kind : kKinds) {
+      const std::string base = per_tab_state_path(state_root, kind, moves[i].to).filename().string();
+      for (const std::string_view copy : kCopies) {
+        std::string name = base + std::string(copy);
+        if (!looked.insert(name).second) continue;
+        if (fs.exists(dir / name)) out.push_back(std::move(name));
+      }
+    }
+  }
+  return out;
+}
+
+// The file key a per-tab file's name carries ("<kind>_tab-<key>.json...").
+std::string_view key_in(std::string_view name) {
+  const std::size_t at = name.find("_tab-");
+  const std::size_t end = name.find(".json");
+  if (at == std::string_view::npos || end == std::string_view::npos || end < at) return {};
+  return name.substr(at + 5, end - at - 5);
+}
+
+// Removes the files a record names as left under new names, once the list
+// naming those names has landed: only while a set-aside file of the record
+// still goes to that name (a name a file already reached holds that file),
+// or, for a name no file goes to, to another of its key.
+void remove_left(const fs::path& dir, const std::vector<FileMove>& plan, const std::vector<std::string>& left,
+                 StateFs& fs) {
+  for (const std::string& name : left) {
+    const auto exact = std::find_if(plan.begin(), plan.end(), [&](const FileMove& m) { return m.to == name; });
+    const bool arriving = exact != plan.end() ? fs.exists(aside_of(dir, *exact))
+                                              : std::any_of(plan.begin(), plan.end(), [&](const FileMove& m) {
+                                                  return key_in(m.to) == key_in(name) && fs.exists(aside_of(dir, m));
+                                                });
+    if (!arriving || !fs.exists(dir / name)) continue;
+    fs.remove(dir / name);
+    // What cannot be removed (a folder) stays, and the file that was to
+    // take its name stays aside.
+    if (!fs.exists(dir / name)) QV_INFO(kStateLogTarget, kLogLeftRemoved, (dir / name).string());
+  }
+}
+
+std::string record_text(const ListWrite& list, const std::vector<FileMove>& plan,
+                        const std::vector<std::string>& left) {
   std::string out = fmt::format("{}\n{} {} {}\n", kRecordHeader, kListWord, crc32_hex(list.crc), list.size);
   for (const FileMove& m : plan) out += fmt::format("{} {} {}\n", kMoveWord, m.from, m.to);
+  for (const std::string& name : left) out += fmt::format("{} {}\n", kLeftWord, name);
   return out;
 }
 
@@ -160,6 +226,10 @@ std::optional<Record> parse_record(std::string_view text) {
   }
   for (std::size_t i = 2; i < lines.size(); ++i) {
     const std::vector<std::string_view> w = words_of(lines[i]);
+    if (w.size() == 2 && w[0] == kLeftWord && is_per_tab_file_or_copy_name(w[1])) {
+      out.left.emplace_back(w[1]);
+      continue;
+    }
     if (w.size() != 3 || w[0] != kMoveWord || !is_per_tab_file_or_copy_name(w[1]) ||
         !is_per_tab_file_or_copy_name(w[2])) {
       return std::nullopt;
@@ -182,42 +252,55 @@ void move_per_tab_files(const fs::path& state_root, const std::vector<PerTabMove
   const fs::path dir = per_tab_state_dir(state_root);
   // Every file leaves its name before any takes a new one: a tab taking a
   // name another leaves (a chain, a swap, a ring) gets its own files.
-  (void)set_aside(dir, plan, fs);
-  if (!bring_to_new_names(dir, plan, fs)) put_back(dir, plan, fs);
+  if (const auto failed = set_aside(dir, plan, fs)) {
+    QV_ERROR(kStateLogTarget, "{}", failed->second);
+    put_back(dir, plan, fs);
+  } else if (!bring_to_new_names(dir, plan, fs)) {
+    put_back(dir, plan, fs);
+  }
   // The folder is synced once, however many tabs' files moved.
   fs.sync_dir(dir);
 }
 
-ListedMove move_per_tab_files_listed(const fs::path& state_root, const std::vector<PerTabMove>& moves,
-                                     const ListWrite& list, StateFs& fs) {
+ListedMoves move_per_tab_files_listed(const fs::path& state_root, const std::vector<PerTabMove>& moves,
+                                      const ListWrite& list, StateFs& fs) {
   const std::vector<FileMove> plan = plan_moves(state_root, moves, fs);
-  if (plan.empty()) return ListedMove::kNoFileMoved;
+  if (plan.empty()) return {};
   const fs::path dir = per_tab_state_dir(state_root);
   const fs::path record = dir / kTabFileMovesName;
+  const std::vector<std::string> left = left_under_new_names(state_root, moves, plan, fs);
   if (std::optional<StateWriteFailure> failed =
-          try_write_file_replacing(dir, record, record_text(list, plan), fs, FolderSync::kLater)) {
+          try_write_file_replacing(dir, record, record_text(list, plan, left), fs, FolderSync::kLater)) {
     failed->step = fmt::format("{} {}", kTabFileMovesName, failed->step);
     if (list.refused) {
       list.refused(*failed);
     } else {
       QV_ERROR(kStateLogTarget, kLogRecordNotWritten, record.string(), failed->step, failed->cause);
     }
-    return ListedMove::kNotMoved;
+    return {ListedMove::kNotMoved, std::nullopt, {}};
   }
-  const bool aside = set_aside(dir, plan, fs);
+  const auto held = set_aside(dir, plan, fs);
   // The record and every set-aside name are durable before the list names
   // the new names: a start after the list landed finds every file aside.
   fs.sync_dir(dir);
-  if (!aside || !list.write()) {
+  if (held || !list.write()) {
     put_back(dir, plan, fs);
     fs.remove(record);
     fs.sync_dir(dir);
-    return ListedMove::kNotMoved;
+    if (held) return {ListedMove::kNotMoved, held->first, held->second};
+    return {ListedMove::kNotMoved, std::nullopt, {}};
   }
+  // The list no longer names whoever left these: the names are the moving
+  // tabs' now.
+  remove_left(dir, plan, left, fs);
   // A file that could not take its new name stays aside, and the record
-  // with it: the next start moves it on.
-  if (bring_to_new_names(dir, plan, fs)) fs.remove(record);
-  return ListedMove::kMoved;
+  // with it: the next start moves it on. The new names are durable before
+  // the record goes, so a start never undoes a pass whose list a later
+  // write replaced.
+  const bool all = bring_to_new_names(dir, plan, fs);
+  fs.sync_dir(dir);
+  if (all) fs.remove(record);
+  return {ListedMove::kMoved, std::nullopt, {}};
 }
 
 void settle_tab_file_moves(const fs::path& state_root, const fs::path& home_local_root, StateFs& fs) {
@@ -237,8 +320,10 @@ void settle_tab_file_moves(const fs::path& state_root, const fs::path& home_loca
   const bool listed = list && list->size() == record->size && crc32(std::string_view(*list)) == record->crc;
   bool any = false;
   for (const FileMove& m : record->moves) any = any || fs.exists(aside_of(dir, m));
+  bool all = true;
   if (listed) {
-    (void)bring_to_new_names(dir, record->moves, fs);
+    remove_left(dir, record->moves, record->left, fs);
+    all = bring_to_new_names(dir, record->moves, fs);
     // One that could not move goes back rather than stay unreachable.
     put_back(dir, record->moves, fs);
   } else {
@@ -247,7 +332,7 @@ void settle_tab_file_moves(const fs::path& state_root, const fs::path& home_loca
   fs.sync_dir(dir);
   fs.remove(record_path);
   fs.sync_dir(dir);
-  if (any) QV_INFO(kStateLogTarget, "{}", listed ? kLogMovesFinished : kLogMovesUndone);
+  if (any) QV_INFO(kStateLogTarget, "{}", !listed ? kLogMovesUndone : all ? kLogMovesFinished : kLogMovesPartly);
 }
 
 }  // namespace quorvane::lib

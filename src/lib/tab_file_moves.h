@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -41,21 +43,35 @@ struct ListWrite {
 enum class ListedMove {
   kNoFileMoved,  // no tab had a file to move; the list was not written
   kMoved,        // the list names the new names, and the files are there
-  kNotMoved,     // the list could not be written: every file is back where it was
+  kNotMoved,     // nothing moved: every file is back where it was
+};
+
+// What a pass did. kNotMoved with `held` set: that move's files could not
+// be set aside (`cause` says which file and why) and the list was not
+// written; the other moves may be made without it. kNotMoved without it:
+// the record or the list could not be written.
+struct ListedMoves {
+  ListedMove done = ListedMove::kNoFileMoved;
+  std::optional<std::size_t> held;
+  std::string cause;
 };
 
 // The moves (as move_per_tab_files orders them) with the list: the record
 // written and synced, every file set aside, the folder synced once, the
-// list written, every file under its new name, the record removed. When a
-// file cannot be set aside or the list cannot be written, every file goes
-// back where it was and kNotMoved says the moves are still to be made.
-ListedMove move_per_tab_files_listed(const std::filesystem::path& state_root, const std::vector<PerTabMove>& moves,
-                                     const ListWrite& list, StateFs& fs = real_state_fs());
+// list written, what lies under the new names and moves nowhere removed
+// (the caller makes only moves onto names no tab of the list holds: what is
+// there is left by a tab no longer listed), every file under its new name,
+// the folder synced again, the record removed. Every rename refuses to
+// replace a name that holds a file. When a file cannot be set aside or the
+// list cannot be written, every file goes back where it was.
+ListedMoves move_per_tab_files_listed(const std::filesystem::path& state_root, const std::vector<PerTabMove>& moves,
+                                      const ListWrite& list, StateFs& fs = real_state_fs());
 
 // At start, before the list or any per-tab file is read: a record of moves
 // an earlier run left is carried out to its end when the list on disk is
 // the one it names, else undone, and then removed. Logs what it did. A
-// set-aside file whose name is taken stays as it is, with a warning.
+// set-aside file whose name is taken is never put over it: it stays as it
+// is (or goes back under its old name when that is free), with a warning.
 void settle_tab_file_moves(const std::filesystem::path& state_root, const std::filesystem::path& home_local_root,
                            StateFs& fs = real_state_fs());
 

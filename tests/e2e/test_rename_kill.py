@@ -2,8 +2,10 @@
 renamed (one, a chain, a swap, a ring of three, a rename then a close) and
 the daemon is killed (SIGKILL) at a moment after the answers; after a
 restart every tab shows its own saved text under the name the tab list
-gives it, its share link still opens, and its agent counters follow it. A
-file a move set aside and no record names comes back under its name."""
+gives it, its share link still opens, and its agent counters follow it.
+Tabs that pass names between them by separate requests, each onto a name
+another still holds, keep their own texts too. A file a move set aside and
+no record names comes back under its name."""
 
 import base64
 import json
@@ -157,6 +159,35 @@ class RenameKill(HomeTest):
             case()
             self.kill_after(delay)
             self.check_every_tab(f"{case.__name__}, killed {delay:.3f} s after the answers")
+
+    def test_names_passed_between_idle_tabs_by_separate_requests(self):
+        """A swap and a ring made by one request per tab, each onto the name
+        another tab still holds, between tabs whose saved texts have one
+        length; then a kill, and in another round a stop: every tab's own
+        text under its new name."""
+        ids = list(self.own)
+        # alpha, bravo and delta: texts of one length.
+        swap = [(ids[0], ids[1]), (ids[1], ids[0])]
+        ring = [(ids[0], ids[1]), (ids[1], ids[3]), (ids[3], ids[0])]
+        for ending in ("kill", "stop"):
+            for what, plan in (("swap", swap), ("ring", ring)):
+                names = self.names()
+                want = dict(names)
+                for tab, other in plan:
+                    self.rename(tab, names[other])
+                    want[tab] = names[other]
+                    time.sleep(0.5)
+                # Long enough for saves of every kind after the last rename.
+                time.sleep(3)
+                if ending == "kill":
+                    self.kill_after(0)
+                else:
+                    self.d.signal(signal.SIGTERM)
+                    self.assertEqual(self.d.wait_exit(timeout=60), 0)
+                    self.d.stop()
+                when = f"{what}, then a {ending}"
+                self.assertEqual(self.names_in_list(), want, when)
+                self.check_every_tab(when)
 
     def test_a_set_aside_file_comes_back_under_its_name(self):
         self.d.stop()

@@ -38,7 +38,9 @@ struct Recorder {
 
 OutputSaverBatch batch_of(const std::vector<Tab*>& tabs) {
   OutputSaverBatch b;
-  for (Tab* t : tabs) b.push_back(OutputSaverItem{*t->name, t->terminal, t->output_end->load(), 0, t->carried_text});
+  for (Tab* t : tabs) {
+    b.push_back(OutputSaverItem{*t->name, t->terminal, t->output_end->load(), 0, t->carried_text, *t->id});
+  }
   return b;
 }
 
@@ -86,7 +88,7 @@ TEST(OutputSaver, ExportsOnlyWhenOutputMovedAndWritesOnlyChangedText) {
   save_batch(batch_of({&a}), record, io, gate);
   EXPECT_EQ(rec.exports, 4);
   EXPECT_EQ(rec.writes["A"].size(), 1u);
-  EXPECT_EQ(record["A"].output_len, a.output_end->load());
+  EXPECT_EQ(record["a"].output_len, a.output_end->load());
   save_batch(batch_of({&a}), record, io, gate);
   EXPECT_EQ(rec.exports, 4);
 
@@ -94,12 +96,33 @@ TEST(OutputSaver, ExportsOnlyWhenOutputMovedAndWritesOnlyChangedText) {
   save_batch(batch_of({&a}), record, io, gate);
   EXPECT_EQ(rec.writes["A"].back(), "hello world");
 
-  // A new name is a new entry: written at once; the old entry stays.
+  // A new name is written at once.
   OutputSaverBatch renamed = batch_of({&a});
   renamed[0].name = "B";
   save_batch(renamed, record, io, gate);
   EXPECT_EQ(rec.writes["B"], std::vector<std::string>{"hello world"});
-  EXPECT_EQ(record.count("A"), 1u);
+}
+
+// What the saver remembers is each tab's own: tabs that swap names (or
+// take turns under one) with outputs of the same length each write their
+// own text under the name they have now.
+TEST(OutputSaver, TabsThatPassNamesBetweenThemEachWriteTheirOwnText) {
+  Recorder rec;
+  SaverIo io = rec.io();
+  OutputFileGate gate;
+  SaverRecord record;
+  Tab a = live_tab("id-a", "x");
+  Tab b = live_tab("id-b", "y");
+  output(a, "one");
+  output(b, "two");
+  save_batch(batch_of({&a, &b}), record, io, gate);
+  a.name = daemon_state::make_shared_text("y");
+  b.name = daemon_state::make_shared_text("x");
+  save_batch(batch_of({&a, &b}), record, io, gate);
+  ASSERT_FALSE(rec.writes["x"].empty());
+  ASSERT_FALSE(rec.writes["y"].empty());
+  EXPECT_EQ(rec.writes["x"].back(), "two");
+  EXPECT_EQ(rec.writes["y"].back(), "one");
 }
 
 TEST(OutputSaver, ClosedGateRefusesWrites) {

@@ -608,6 +608,118 @@ TEST_F(Persist, FilesWaitingForTheirListAreWrittenWhereTheListOnDiskPutsThem) {
   EXPECT_EQ(files_name_of(ctx_, "id-a", "y"), "y");
 }
 
+// Renames onto a name another live tab's files are under, one pass each: the
+// move waits and the tab's files, its saves and its name in the list stay
+// where its files are, until the other tab leaves the name (a later rename
+// closing a swap or a ring, a close) or it is renamed back. After every
+// pass each listed tab finds its own text and energy under the name the
+// list gives it, and in the end the list names the names the tabs have.
+TEST_F(Persist, AMoveOntoANameAnotherTabHoldsWaitsUntilTheNameIsFree) {
+  struct Step {
+    std::map<std::size_t, std::string> renamed;  // tab index -> new name
+    std::optional<std::size_t> closed;            // or a tab closed
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> before;
+    std::vector<Step> steps;
+    std::vector<std::string> after;  // the live tabs' names in the end
+  };
+  const std::vector<Case> cases = {
+      {"a swap over two passes", {"a", "b"}, {{{{0, "b"}}}, {{{1, "a"}}}}, {"b", "a"}},
+      {"a ring over three passes", {"a", "b", "c"}, {{{{0, "b"}}}, {{{1, "c"}}}, {{{2, "a"}}}}, {"b", "c", "a"}},
+      {"the other tab closes", {"a", "b"}, {{{{0, "b"}}}, {{}, 1}}, {"b"}},
+      {"renamed back", {"a", "b"}, {{{{0, "b"}}}, {{{0, "a"}}}}, {"a", "b"}},
+      {"two onto one free name", {"a", "b"}, {{{{0, "c"}, {1, "c"}}}, {{{0, "d"}}}}, {"d", "c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root_.path());
+    tabs_.clear();
+    ctx_.unlisted_moves.clear();
+    ctx_.last_tabs_json_crc = 0;
+    std::map<std::string, double> energy;  // tab id -> its energy
+    for (std::size_t i = 0; i < c.before.size(); ++i) {
+      const std::string id = "id-" + std::to_string(i);
+      tabs_.push_back(live_tab(id, c.before[i]));
+      tabs_.back().energy_wh = energy[id] = 10.0 + static_cast<double>(i);
+      storage::save_output_state(ctx_.state_root, c.before[i], id + "'s text");
+    }
+    call();
+    const auto expect_own = [&](const std::string& when) {
+      const auto saved = storage::load_saved_state(tabs_json());
+      ASSERT_TRUE(saved) << when;
+      ASSERT_EQ(saved->tabs.size(), tabs_.size()) << when;
+      for (const auto& tab : saved->tabs) {
+        EXPECT_EQ(storage::load_output_state(ctx_.state_root, tab.name), tab.id + "'s text") << when << " " << tab.name;
+        EXPECT_EQ(storage::load_number_state(lib::power_state_path(ctx_.state_root, tab.name)), energy[tab.id])
+            << when << " " << tab.name;
+      }
+    };
+    for (std::size_t s = 0; s < c.steps.size(); ++s) {
+      const Step& step = c.steps[s];
+      std::vector<TabFileMove> moves;
+      for (const auto& [i, name] : step.renamed) {
+        moves.push_back({*tabs_[i].id, {*tabs_[i].name, name}});
+        tabs_[i].name = daemon_state::make_shared_text(name);
+      }
+      if (step.closed) tabs_.erase(tabs_.begin() + static_cast<std::ptrdiff_t>(*step.closed));
+      if (!moves.empty()) move_renamed_tab_files(ctx_, moves, tabs_, 0);
+      // Each save in between writes every tab's energy anew.
+      for (Tab& tab : tabs_) tab.energy_wh = energy[*tab.id] += 1.0;
+      call();
+      expect_own("after step " + std::to_string(s));
+    }
+    const auto saved = storage::load_saved_state(tabs_json());
+    ASSERT_TRUE(saved);
+    std::vector<std::string> names;
+    for (const auto& tab : saved->tabs) names.push_back(tab.name);
+    EXPECT_EQ(names, c.after);
+    EXPECT_TRUE(ctx_.unlisted_moves.empty());
+  }
+}
+
+// A move that cannot be made (a folder where its files go aside) holds only
+// its own tab, said once: the others' moves, a new tab and every later save
+// of the list go on, the held tab listed where its files are. It moves once
+// it can.
+TEST_F(Persist, AMoveThatCannotBeMadeHoldsOnlyItsOwnTab) {
+  lib::install_daemon_logger();
+  tabs_.push_back(live_tab("id-0", "x"));
+  tabs_.push_back(live_tab("id-1", "y"));
+  call();
+  storage::save_output_state(ctx_.state_root, "x", "id-0's text");
+  storage::save_output_state(ctx_.state_root, "y", "id-1's text");
+  const fs::path blocker = lib::with_suffix(lib::output_state_path(ctx_.state_root, "x"), lib::kMovingSuffix);
+  fs::create_directories(blocker);
+  tabs_[0].name = daemon_state::make_shared_text("z");
+  tabs_[1].name = daemon_state::make_shared_text("w");
+  move_renamed_tab_files(ctx_, {{"id-0", {"x", "z"}}, {"id-1", {"y", "w"}}}, tabs_, 0);
+  tabs_.push_back(live_tab("id-2", "new"));
+  call();
+  now_ += 31s;
+  call();
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& tab : storage::load_saved_state(tabs_json())->tabs) out.push_back(tab.name);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::vector<std::string>{"x", "w", "new"}));
+  EXPECT_EQ(storage::load_output_state(ctx_.state_root, "x"), "id-0's text");
+  EXPECT_EQ(storage::load_output_state(ctx_.state_root, "w"), "id-1's text");
+  EXPECT_TRUE(fs::is_directory(blocker));
+  std::size_t said = 0;
+  for (const lib::LogEntry& e : lib::log_ring_tail(500)) {
+    if (e.msg.find("id-0 stay under the name x") != std::string::npos) ++said;
+  }
+  EXPECT_EQ(said, 1u);
+
+  fs::remove(blocker);
+  call();
+  EXPECT_EQ(names(), (std::vector<std::string>{"z", "w", "new"}));
+  EXPECT_EQ(storage::load_output_state(ctx_.state_root, "z"), "id-0's text");
+}
+
 // Moves still to be made (their list could not be written) and the moves
 // of a later pass: one per tab, from where its files are to its last name,
 // told apart by the tab and never by a name two tabs passed between them.

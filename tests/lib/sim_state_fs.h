@@ -1,10 +1,11 @@
 // An in-memory file system for the state-file seam that knows what is
 // durable: file data becomes durable at sync(fd), names (creations,
-// renames, removals) at sync_dir. It can crash after a number of mutating
-// calls (every later call fails and does nothing) and then lose power, which
-// throws away whatever was not durable.
+// renames, removals) at the sync_dir of their folder. It can crash after a
+// number of mutating calls (every later call fails and does nothing) and
+// then lose power, which throws away whatever was not durable.
 #pragma once
 
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <string>
@@ -107,6 +108,22 @@ class SimStateFs final : public StateFs {
     names_[to.string()] = inode;
     return true;
   }
+  bool rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    if (!step()) return false;
+    auto it = names_.find(from.string());
+    if (it == names_.end()) {
+      errno = ENOENT;
+      return false;
+    }
+    if (names_.count(to.string()) > 0) {
+      errno = EEXIST;
+      return false;
+    }
+    auto inode = it->second;
+    names_.erase(it);
+    names_[to.string()] = inode;
+    return true;
+  }
   bool link(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (!step()) return false;
     auto it = names_.find(from.string());
@@ -117,10 +134,15 @@ class SimStateFs final : public StateFs {
   void remove(const std::filesystem::path& path) override {
     if (step()) names_.erase(path.string());
   }
-  bool sync_dir(const std::filesystem::path&) override {
+  // Only the names of that folder become durable.
+  bool sync_dir(const std::filesystem::path& dir) override {
     if (!step()) return false;
     ++dir_syncs_;
-    durable_names_ = names_;
+    const auto in_dir = [&](const std::string& name) { return std::filesystem::path(name).parent_path() == dir; };
+    std::erase_if(durable_names_, [&](const auto& entry) { return in_dir(entry.first); });
+    for (const auto& [name, inode] : names_) {
+      if (in_dir(name)) durable_names_[name] = inode;
+    }
     return true;
   }
   // How many times a folder was synced.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -68,11 +70,15 @@ std::string path_of(const Owned& o, const std::string& name) {
   return with_suffix(per_tab_state_path(kRoot, o.kind, name), o.copy).string();
 }
 
-// Tabs with their files and the list naming them, all durable.
-void put_tabs(SimStateFs& sim, const Names& names) {
+void put_files(SimStateFs& sim, const Names& names) {
   for (const auto& [id, name] : names) {
     for (const Owned& o : kOwned) sim.put_durable(path_of(o, name), id + " " + o.what);
   }
+}
+
+// Tabs with their files and the list naming them, all durable.
+void put_tabs(SimStateFs& sim, const Names& names) {
+  put_files(sim, names);
   sim.put_durable(tabs_json_path(kHome).string(), list_text(names));
 }
 
@@ -81,6 +87,8 @@ struct Case {
   std::string what;
   Names before;
   std::map<std::string, std::string> renamed;  // id -> new name
+  // Tabs no longer listed whose files are still there.
+  Names left{};
 };
 
 const std::vector<Case> kCases = {
@@ -89,6 +97,8 @@ const std::vector<Case> kCases = {
     {"chain", {{"A", "a"}, {"B", "b"}}, {{"A", "b"}, {"B", "x"}}},
     {"swap", {{"A", "a"}, {"B", "b"}}, {{"A", "b"}, {"B", "a"}}},
     {"ring of three", {{"A", "a"}, {"B", "b"}, {"C", "c"}}, {{"A", "b"}, {"B", "c"}, {"C", "a"}}},
+    // What a closed tab left under the name gives way to the renamed tab's.
+    {"onto a closed tab's name", {{"A", "a"}}, {{"A", "c"}}, {{"C", "c"}}},
 };
 
 std::vector<PerTabMove> moves_of(const Case& c) {
@@ -103,7 +113,7 @@ Names after(const Case& c) {
   return out;
 }
 
-ListedMove run_pass(SimStateFs& sim, const Case& c) {
+ListedMoves run_pass(SimStateFs& sim, const Case& c) {
   const std::string text = list_text(after(c));
   ListWrite list;
   list.crc = crc32(std::string_view(text));
@@ -136,12 +146,14 @@ TEST(TabFileMoves, AStopAtAnyStepOfAPassLeavesTheListAndTheFilesTogether) {
   install_daemon_logger();
   for (const Case& c : kCases) {
     SimStateFs whole;
+    put_files(whole, c.left);
     put_tabs(whole, c.before);
-    ASSERT_EQ(run_pass(whole, c), ListedMove::kMoved) << c.what;
+    ASSERT_EQ(run_pass(whole, c).done, ListedMove::kMoved) << c.what;
     const int steps = whole.ops();
     for (int k = 0; k <= steps; ++k) {
       for (const bool power_loss : {false, true}) {
         SimStateFs sim;
+        put_files(sim, c.left);
         put_tabs(sim, c.before);
         sim.crash_after(k);
         (void)run_pass(sim, c);
@@ -170,7 +182,7 @@ TEST(TabFileMoves, AListThatCannotBeWrittenLeavesEveryFileWhereItWas) {
     put_tabs(sim, c.before);
     ListWrite list;
     list.write = [] { return false; };
-    EXPECT_EQ(move_per_tab_files_listed(kRoot, moves_of(c), list, sim), ListedMove::kNotMoved) << c.what;
+    EXPECT_EQ(move_per_tab_files_listed(kRoot, moves_of(c), list, sim).done, ListedMove::kNotMoved) << c.what;
     expect_together(sim, c, c.what);
     EXPECT_EQ(read_list(sim), c.before) << c.what;
   }
@@ -187,7 +199,7 @@ TEST(TabFileMoves, APassSyncsEachFolderOnceForAllItsTabs) {
     }
     SimStateFs sim;
     put_tabs(sim, c.before);
-    EXPECT_EQ(run_pass(sim, c), ListedMove::kMoved);
+    EXPECT_EQ(run_pass(sim, c).done, ListedMove::kMoved);
     return sim.dir_syncs();
   };
   EXPECT_EQ(syncs_for(40), syncs_for(1));
@@ -206,6 +218,91 @@ TEST(TabFileMoves, ARecordNamingOtherFilesMovesNothing) {
   settle_tab_file_moves(kRoot, kHome, sim);
   EXPECT_EQ(sim.content((per_tab_state_dir(kRoot) / "relay.token.moving").string()), "secret");
   EXPECT_FALSE(sim.content("/etc/x"));
+}
+
+// A pass is durable once its last rename is: a later list write (a new tab)
+// that reaches the disk before a power loss finds the files under the names
+// it gives them, not put back under the old ones.
+TEST(TabFileMoves, APassIsDurableBeforeALaterListWrite) {
+  install_daemon_logger();
+  for (const Case& c : kCases) {
+    SimStateFs sim;
+    put_files(sim, c.left);
+    put_tabs(sim, c.before);
+    ASSERT_EQ(run_pass(sim, c).done, ListedMove::kMoved) << c.what;
+    Names later = after(c);
+    later["N"] = "new tab";
+    ASSERT_FALSE(try_save_tabs_json(kHome, list_text(later), sim)) << c.what;
+    sim.power_loss(false);
+    settle_tab_file_moves(kRoot, kHome, sim);
+    ASSERT_EQ(read_list(sim), later) << c.what;
+    for (const auto& [id, name] : after(c)) {
+      for (const Owned& o : kOwned) EXPECT_EQ(sim.content(path_of(o, name)), id + " " + o.what) << c.what;
+    }
+  }
+}
+
+// A file already under a tab's set-aside name (a copy a start kept because
+// its own name was taken, a folder) is never replaced: that tab's move is
+// held, with the cause, and nothing of the pass moves or is listed.
+TEST(TabFileMoves, AFileUnderASetAsideNameIsKeptAndHoldsOnlyItsMove) {
+  install_daemon_logger();
+  const Case c{"swap and one more", {{"A", "a"}, {"B", "b"}, {"C", "c"}}, {{"A", "b"}, {"B", "a"}, {"C", "z"}}};
+  const std::string kept = path_of(kOwned[2], "c") + std::string(kMovingSuffix);
+  SimStateFs sim;
+  put_tabs(sim, c.before);
+  sim.put_durable(kept, "a copy kept at a start");
+  const ListedMoves done = run_pass(sim, c);
+  EXPECT_EQ(done.done, ListedMove::kNotMoved);
+  ASSERT_TRUE(done.held);
+  EXPECT_EQ(moves_of(c)[*done.held].from, "c");
+  EXPECT_NE(done.cause.find(std::strerror(EEXIST)), std::string::npos) << done.cause;
+  EXPECT_EQ(sim.content(kept), "a copy kept at a start");
+  EXPECT_EQ(read_list(sim), c.before);
+  for (const auto& [id, name] : c.before) {
+    for (const Owned& o : kOwned) EXPECT_EQ(sim.content(path_of(o, name)), id + " " + o.what) << name;
+  }
+}
+
+// A start that finishes or undoes a record's moves never puts a set-aside
+// file over a name that holds one, whatever the record says (a forged one
+// whose list matches among them): the file goes back under its old name
+// when that is free and stays aside otherwise.
+TEST(TabFileMoves, ASettleNeverReplacesANameThatHoldsAFile) {
+  install_daemon_logger();
+  struct SettleCase {
+    std::string what;
+    bool listed;     // the list on disk is the one the record names
+    bool old_taken;  // the old name holds a file too
+  };
+  const std::vector<SettleCase> cases = {
+      {"finished, old name free", true, false},
+      {"finished, old name taken", true, true},
+      {"undone, old name taken", false, true},
+  };
+  const std::string from = per_tab_state_path(kRoot, PerTabKind::Output, "a").filename().string();
+  const std::string to = per_tab_state_path(kRoot, PerTabKind::Output, "b").filename().string();
+  const fs::path dir = per_tab_state_dir(kRoot);
+  for (const SettleCase& c : cases) {
+    SimStateFs sim;
+    const std::string list = "{B=b}";
+    sim.put_durable(tabs_json_path(kHome).string(), list);
+    sim.put_durable((dir / to).string(), "B's text");
+    sim.put_durable((dir / (from + std::string(kMovingSuffix))).string(), "A's text");
+    if (c.old_taken) sim.put_durable((dir / from).string(), "another text");
+    const std::string crc = crc32_hex(crc32(std::string_view(c.listed ? list : std::string("{A=b}"))));
+    sim.put_durable((dir / kTabFileMovesName).string(), "quorvane tab file moves\nlist " + crc + " " +
+                                                            std::to_string(list.size()) + "\nmove " + from + " " +
+                                                            to + "\n");
+    settle_tab_file_moves(kRoot, kHome, sim);
+    EXPECT_EQ(sim.content((dir / to).string()), "B's text") << c.what;
+    if (c.old_taken) {
+      EXPECT_EQ(sim.content((dir / from).string()), "another text") << c.what;
+      EXPECT_EQ(sim.content((dir / (from + std::string(kMovingSuffix))).string()), "A's text") << c.what;
+    } else {
+      EXPECT_EQ(sim.content((dir / from).string()), "A's text") << c.what;
+    }
+  }
 }
 
 }  // namespace
