@@ -8,9 +8,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "headless/log_sink.h"
@@ -93,16 +96,30 @@ lib::Status check_crypto() {
   return lib::Status::Ok();
 }
 
-bool acquire_instance_lock(const std::filesystem::path& state_root) {
+LockPause instance_lock_pause() {
+  return [deadline = std::optional<std::chrono::steady_clock::time_point>()]() mutable {
+    const auto now = std::chrono::steady_clock::now();
+    if (!deadline) deadline = now + kInstanceLockTries;
+    if (now >= *deadline) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kInstanceLockPause, *deadline - now));
+    return true;
+  };
+}
+
+bool acquire_instance_lock(const std::filesystem::path& state_root, const LockPause& pause) {
   const auto dir = state_root / lib::kProductDirName;
   if (!lib::create_dirs(dir)) return true;
   const auto path = dir / kInstanceLockFileName;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return true;
   int r;
-  do {
+  for (;;) {
     r = ::flock(fd, LOCK_EX | LOCK_NB);
-  } while (r != 0 && errno == EINTR);
+    if (r == 0) break;
+    if (errno == EINTR) continue;
+    // Held by another: a daemon, or a read-only copy testing it.
+    if (errno != EWOULDBLOCK || !pause || !pause()) break;
+  }
   if (r != 0) {
     ::close(fd);
     return false;

@@ -4,7 +4,9 @@
 // lib::shutdown_requested.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -27,10 +29,24 @@ void install_crypto_provider();
 // carries the TLS library's message.
 lib::Status check_crypto();
 
+// How long a daemon tries for the instance lock before it says another
+// instance runs: a read-only copy that tests the lock holds it (shared) for
+// an instant, and a daemon starting in that instant must not be refused.
+inline constexpr std::chrono::milliseconds kInstanceLockTries{100};
+inline constexpr std::chrono::milliseconds kInstanceLockPause{5};
+
+// Waits between two tries; false once the tries are over. The real one
+// sleeps kInstanceLockPause until kInstanceLockTries have passed since its
+// first call.
+using LockPause = std::function<bool()>;
+LockPause instance_lock_pause();
+
 // Takes the exclusive advisory lock on <state_root>/quorvane/quorvane.lock,
-// kept until the process ends. False only when another process holds it; a
-// directory or file that cannot be made means no lock and true.
-bool acquire_instance_lock(const std::filesystem::path& state_root);
+// kept until the process ends, trying again after each `pause` while
+// another holder has it. False only when another process still holds it
+// once the pauses are over; a directory or file that cannot be made means
+// no lock and true.
+bool acquire_instance_lock(const std::filesystem::path& state_root, const LockPause& pause = instance_lock_pause());
 
 // Whether another process holds that lock now (a daemon runs on this
 // state folder); asked by a read-only copy, which takes no lock. The lock

@@ -22,6 +22,7 @@
 #include "headless/orphans.h"
 #include "headless/process_entry.h"
 #include "headless/relay_settings.h"
+#include "headless/saved_text_read.h"
 #include "headless/snapshot_refresh.h"
 #include "headless/start_saved_tabs.h"
 #include "headless/state_leftovers.h"
@@ -35,7 +36,6 @@
 #include "lib/state_writer.h"
 #include "power/sampler.h"
 #include "storage/folder_styles.h"
-#include "storage/per_tab_files.h"
 #include "storage/preferences.h"
 #include "ssh_agent/ssh_agent.h"
 #include "sweep/sweep.h"
@@ -162,16 +162,7 @@ lib::Status run_daemon() {
   start.spawn = spawn_ctx;
   start.groups = groups;
   start.open_saved_text = [state_root](const std::string& name, CarriedBound bound) -> SavedTextRead {
-    return [files = std::make_shared<storage::OpenedOutputState>(storage::open_output_state(state_root, name)),
-            bound, name] {
-      // A saved file of any size: only the tail the tab can carry is read.
-      std::optional<std::string> text =
-          files->read_tail([bound](std::string_view text) { return last_rows(text, bound).size(); });
-      if (!text && !files->files.none()) {
-        QV_WARN(kLogTarget, "{}", fmt::format(fmt::runtime(kSavedTextUnreadableFormat), name));
-      }
-      return text;
-    };
+    return open_saved_text(state_root, name, bound);
   };
   // The saved tabs come back a slice at a time. The listeners start once
   // the first slice is back (a client that finds api.url never reads an

@@ -19,11 +19,6 @@ inline constexpr std::string_view kErrorPrefix = "quorvane-headless: ";
 inline constexpr std::string_view kListenersNotClosedWarning =
     "API: a listener had not closed {} ms after the stop (its closing line, or answers still being written); the "
     "daemon ends without it";
-// A restored tab's saved text is there but holds no text that can be read
-// (placeholder: the tab's name).
-inline constexpr std::string_view kSavedTextUnreadableFormat =
-    "restore: the saved text of tab '{}' could not be read (no JSON string of UTF-8 text, or a read error); the tab "
-    "starts without it";
 
 // Saved tabs restored before the listeners start (a few tabs are all back
 // by then), and between two publications of the tab list afterwards.

@@ -61,8 +61,11 @@ void PreferenceStore::stage_locked(const std::filesystem::path& config_root, std
 
 void PreferenceStore::say_failure(FileState& file, const std::string& cause, const LogSink& log) {
   for (Edit& e : file.edits) e.tried = true;
-  if (!file.causes_said.insert(cause).second || !log) return;
-  // One line for every edit the failure holds back, worded by the most
+  std::set<std::string>& named = file.causes_said[cause];
+  bool unnamed = false;
+  for (const Edit& e : file.edits) unnamed = named.insert(e.what).second || unnamed;
+  if (!unnamed || !log) return;
+  // One line naming every edit the failure holds back, worded by the most
   // severe of them (the first of that level).
   const Edit* worst = nullptr;
   for (const Edit& e : file.edits) {

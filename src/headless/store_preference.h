@@ -1,15 +1,17 @@
 // The daemon's one saver of the preferences file. Saving one daemon-wide
 // setting: the file is loaded afresh, the one key set and the record saved,
 // so that edits made since the last load (by hand or by a client command)
-// survive. A refused or failed save is logged once with its cause, never
-// with a value: while saves of a file keep failing, a cause already said is
-// not said again, however many changes the failures hold back, until a save
-// lands. The caller's in-memory change stays in force either way, and
-// the edit stays pending: every later save of the file applies it again,
-// the save tick retries it until it lands, and the final save at shutdown
-// makes a last attempt. The main loop stages the settings its requests
-// change and saves them once at the end of its step, however many requests
-// asked for them.
+// survive. A refused or failed save is logged with its cause, never with a
+// value, in one line that names every change it holds back: while saves of
+// a file keep failing, a cause is said again only when it holds back a
+// change no earlier line of it named (that line names them all again),
+// never for a retry or for a setting changed again, until a save lands.
+// The caller's in-memory change stays in force either way, and the edit
+// stays pending: every later save of the file applies it again, the save
+// tick retries it until it lands, and the final save at shutdown makes a
+// last attempt. The main loop stages the settings its requests change and
+// saves them once at the end of its step, however many requests asked for
+// them.
 #pragma once
 
 #include <filesystem>
@@ -58,10 +60,10 @@ class PreferenceStore {
  public:
   // Loads the file afresh, applies the pending edits and `edit`, saves. A
   // failure keeps `edit` pending under `what` (an earlier pending edit of
-  // the same `what` is replaced) and, when its cause was not said since the
-  // last save that landed, logs it once for every edit it holds back: at the
-  // most severe level among them, worded by that edit's `failed`. Returns
-  // whether the record was saved.
+  // the same `what` is replaced) and, unless its cause was said since the
+  // last save that landed for every edit it holds back, logs it once naming
+  // them all: at the most severe level among them, worded by that edit's
+  // `failed`. Returns whether the record was saved.
   bool store(const std::filesystem::path& config_root, std::string_view what, const PreferenceEdit& edit,
              LogLevel level, const PreferenceFailure& failed, const LogSink& log);
 
@@ -101,10 +103,10 @@ class PreferenceStore {
   };
   using Pending = std::vector<Edit>;
   // Each file's pending edits, and the causes of failure said since its
-  // last save that landed.
+  // last save that landed, each with the edits (by `what`) its lines named.
   struct FileState {
     Pending edits;
-    std::set<std::string> causes_said;
+    std::map<std::string, std::set<std::string>> causes_said;
   };
   void stage_locked(const std::filesystem::path& config_root, std::string_view what, const PreferenceEdit& edit,
                     LogLevel level, PreferenceFailure failed);
@@ -112,7 +114,8 @@ class PreferenceStore {
   bool save_locked(const std::filesystem::path& config_root, bool final, const LogSink& log);
   // A fresh load with `edits` applied.
   static model::Preferences applied(const std::filesystem::path& config_root, const Pending& edits);
-  // Logs a failed save of `file`'s edits once per cause; marks them tried.
+  // Logs a failed save of `file`'s edits once per cause and edit, naming
+  // every edit held back; marks them tried.
   static void say_failure(FileState& file, const std::string& cause, const LogSink& log);
   // Saves a fresh load with `edits` applied; the cause on failure.
   static std::optional<std::string> save_with(const std::filesystem::path& config_root, const Pending& edits);

@@ -123,6 +123,19 @@ std::optional<UniqueFd> open_regular_file(const std::filesystem::path& path) {
   return fd;
 }
 
+Result<std::optional<UniqueFd>> open_regular_file_if_any(const std::filesystem::path& path) {
+  UniqueFd fd;
+  int err = 0;
+  switch (open_regular(path, fd, err)) {
+    case RegularRead::ok: return std::optional<UniqueFd>(std::move(fd));
+    case RegularRead::not_regular: return make_error(std::string(kNotRegularFile));
+    case RegularRead::system:
+    case RegularRead::too_large: break;
+  }
+  if (err == ENOENT || err == ENOTDIR) return std::optional<UniqueFd>();
+  return make_error(strerror_text(err));
+}
+
 Result<std::string> read_regular_file(const std::filesystem::path& path, std::uint64_t max_bytes) {
   return regular_file(path, max_bytes, strerror_text);
 }

@@ -47,6 +47,10 @@ Result<std::string> read_regular_file_os_error(const std::filesystem::path& path
 // removed or written in its place meanwhile. None when nothing can be
 // opened under the name or it is no regular file (never waited on).
 std::optional<UniqueFd> open_regular_file(const std::filesystem::path& path);
+// The same, telling nothing under the name (none) from something that
+// could not be opened as a regular file (an error: kNotRegularFile or the
+// system's error text).
+Result<std::optional<UniqueFd>> open_regular_file_if_any(const std::filesystem::path& path);
 
 // The bound of the small files: a token, an address, a URL, a filter.
 inline constexpr std::uint64_t kSmallFileMax = 65536;

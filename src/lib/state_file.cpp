@@ -230,8 +230,12 @@ bool load_per_tab_state(const fs::path& path, const StateAccept& accept, StateFs
 OpenedPerTabState open_per_tab_state(const fs::path& path) {
   OpenedPerTabState out;
   for (std::string_view suffix : {std::string_view{}, kBakSuffix}) {
-    if (std::optional<UniqueFd> file = open_regular_file(with_suffix(path, suffix))) {
-      out.files_.push_back(std::move(*file));
+    const fs::path name = with_suffix(path, suffix);
+    Result<std::optional<UniqueFd>> file = open_regular_file_if_any(name);
+    if (!file.ok()) {
+      if (!out.refused_) out.refused_ = name.filename().string() + ": " + file.error().message;
+    } else if (*file) {
+      out.files_.push_back(std::move(**file));
     }
   }
   return out;

@@ -120,10 +120,14 @@ class OpenedPerTabState {
   bool load_from(const std::function<bool(int fd)>& take) const;
   // Neither the file nor its copy was there (as a regular file).
   bool none() const { return files_.empty(); }
+  // Why a name that held something could not be opened as a regular file
+  // (a folder, a pipe, a file that may not be read): the first such cause.
+  const std::optional<std::string>& refused() const { return refused_; }
 
  private:
   friend OpenedPerTabState open_per_tab_state(const std::filesystem::path& path);
   std::vector<UniqueFd> files_;
+  std::optional<std::string> refused_;
 };
 OpenedPerTabState open_per_tab_state(const std::filesystem::path& path);
 

@@ -45,6 +45,8 @@ constexpr char kWhyGone[] = "no such process";
 constexpr char kWhyNotTheAgent[] = "the process is not this daemon's ssh-agent on that socket";
 constexpr char kWhyNotSignalled[] = "it could not be signalled";
 constexpr char kWhyOtherOwner[] = "owned by another user";
+constexpr char kWhySymbolicLink[] = "a symbolic link";
+constexpr char kWhyNotPrivate[] = "open to other users";
 
 // The command line of an agent this daemon started: the program, then
 // "-a" and the socket, nothing else.
@@ -177,17 +179,34 @@ bool end_agents_on_socket(const AgentHost& host, const fs::path& socket) {
 }
 
 // The socket folder, opened without following a link at its last step,
-// when it is a folder of `uid`; otherwise empty, with the reason (`err` is
-// the system's error, 0 for a folder of another user).
-lib::UniqueFd open_socket_dir(const fs::path& dir, uid_t uid, int& err) {
-  lib::UniqueFd fd(::open(dir.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// when it is a folder of `uid` open to nobody else (its mode is set to
+// 0700 first, through the descriptor, never through a link to another
+// folder); otherwise empty, with the reason. A start makes its sockets and
+// the sweep acts on its record only in a folder this check passed.
+lib::UniqueFd open_socket_dir(const fs::path& dir, uid_t uid, std::string& why) {
+  lib::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0) {
-    err = errno;
+    const int err = errno;
+    // A link is refused by the open (ELOOP, or ENOTDIR with O_DIRECTORY).
+    struct stat link {};
+    const bool is_link = ::lstat(dir.c_str(), &link) == 0 && S_ISLNK(link.st_mode);
+    why = is_link ? kWhySymbolicLink : std::strerror(err);
     return lib::UniqueFd();
   }
   if (st.st_uid != uid) {
-    err = 0;
+    why = kWhyOtherOwner;
+    return lib::UniqueFd();
+  }
+  if ((st.st_mode & 0777) != 0700) {
+    (void)::fchmod(fd.get(), 0700);
+    if (::fstat(fd.get(), &st) != 0) {
+      why = std::strerror(errno);
+      return lib::UniqueFd();
+    }
+  }
+  if ((st.st_mode & 077) != 0) {
+    why = kWhyNotPrivate;
     return lib::UniqueFd();
   }
   return fd;
@@ -314,7 +333,13 @@ std::optional<fs::path> SshAgents::start(const std::string& tab_id, const std::o
       QV_WARN(kLogTarget, kLogNoSocketDir, dir.string(), ec.message());
       return std::nullopt;
     }
-    (void)::chmod(dir.c_str(), 0700);
+    // The sockets go only into a private folder of this user's, never
+    // through a link into another folder.
+    std::string why_unusable;
+    if (!open_socket_dir(dir, host_.uid, why_unusable)) {
+      QV_WARN(kLogTarget, kLogSocketDirRefused, dir.string(), why_unusable, tab_id);
+      return std::nullopt;
+    }
     // A socket left by an earlier run: its agent, still holding the keys it
     // was given, is ended first. A read-only daemon runs beside the writing
     // one with the same tab ids, whose agents these may be.
@@ -411,13 +436,15 @@ void SshAgents::end_unowned_agents(const std::vector<std::string>& owners) {
   std::vector<std::string> owned;
   for (const std::string& id : owners) owned.push_back(socket_file_name(id));
   const std::vector<SshAgentHandle> lines = parse_record(*text);
-  int err = 0;
-  const lib::UniqueFd dir_fd = lines.empty() ? lib::UniqueFd() : open_socket_dir(dir, host_.uid, err);
+  std::string why_unusable;
+  const lib::UniqueFd dir_fd =
+      lines.empty() ? lib::UniqueFd() : open_socket_dir(dir, host_.uid, why_unusable);
   if (!lines.empty() && !dir_fd) {
     // Neither the sockets nor the agents named on them can be told ours
     // (without the folder there is no socket of theirs either).
-    if (err != ENOENT) {
-      QV_WARN(kLogTarget, kLogSocketDirUnusable, dir.string(), err != 0 ? std::strerror(err) : kWhyOtherOwner);
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(dir, ec))) {
+      QV_WARN(kLogTarget, kLogSocketDirUnusable, dir.string(), why_unusable);
     }
   } else {
     for (const SshAgentHandle& h : lines) {

@@ -70,6 +70,10 @@ inline constexpr char kLogRecordNotWritten[] =
 inline constexpr char kLogRecordLineLeft[] = "ssh_agent: recorded agent {} on {} left alone: {}";
 inline constexpr char kLogSocketDirUnusable[] =
     "ssh_agent: socket dir {} is not a folder of this user ({}); recorded agents left alone";
+// A start refuses a socket folder that is not a private folder of this
+// user's (the folder, why, the tab id).
+inline constexpr char kLogSocketDirRefused[] =
+    "ssh_agent: socket dir {} is not a private folder of this user ({}); tab {} runs without SSH_AUTH_SOCK";
 inline constexpr char kLogCannotHoldAgent[] = "ssh_agent: cannot hold agent {} to end it ({}); left running";
 inline constexpr char kLogCannotEndAgent[] = "ssh_agent: cannot signal agent {} ({}); left running";
 // Why a line of the record was not acted on (kLogRecordLineLeft).
@@ -140,11 +144,11 @@ class SshAgents {
   // an earlier run names whose socket no tab of `owners` (the restored tabs
   // that ask for an agent) would use, and removes its socket. A line is
   // acted on only when its socket lies in this daemon's socket folder (a
-  // folder of the daemon's uid, not a link) and its process, held by a
-  // process descriptor, is still an ssh-agent of the daemon's uid with the
-  // recorded start time whose command line names that socket. Only a socket
-  // in that folder is removed, by its name there. An owned agent is left to
-  // that tab's start. Nothing without a record.
+  // private folder of the daemon's uid, not a link; made private first) and
+  // its process, held by a process descriptor, is still an ssh-agent of the
+  // daemon's uid with the recorded start time whose command line names that
+  // socket. Only a socket in that folder is removed, by its name there. An
+  // owned agent is left to that tab's start. Nothing without a record.
   void end_unowned_agents(const std::vector<std::string>& owners);
 
   // The record's path (none without one).

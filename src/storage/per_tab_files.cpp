@@ -77,10 +77,10 @@ OpenedOutputState open_output_state(const fs::path& state_root, std::string_view
   return OpenedOutputState{lib::open_per_tab_state(lib::output_state_path(state_root, tab_name))};
 }
 
-std::optional<std::string> OpenedOutputState::read_tail(const KeepTail& keep) const {
+std::optional<std::string> OpenedOutputState::read_tail(const KeepTail& keep, std::uint64_t max_bytes) const {
   std::optional<std::string> value;
   files.load_from([&](int fd) {
-    value = read_json_string_tail(fd, keep);
+    value = read_json_string_tail(fd, keep, max_bytes);
     return value.has_value();
   });
   return value;

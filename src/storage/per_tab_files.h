@@ -49,9 +49,10 @@ std::optional<std::string> load_output_state(const std::filesystem::path& state_
 // read.
 struct OpenedOutputState {
   lib::OpenedPerTabState files;
-  // Only the tail `keep` keeps, read from the file's end
-  // (read_json_string_tail), the file and then its .bak copy.
-  std::optional<std::string> read_tail(const KeepTail& keep) const;
+  // Only the tail `keep` keeps, read from the file's end, no more than
+  // `max_bytes` of it (read_json_string_tail), the file and then its .bak
+  // copy.
+  std::optional<std::string> read_tail(const KeepTail& keep, std::uint64_t max_bytes) const;
 };
 OpenedOutputState open_output_state(const std::filesystem::path& state_root, std::string_view tab_name);
 

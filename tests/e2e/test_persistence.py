@@ -268,22 +268,29 @@ class Persistence(HomeTest):
         saved = json.loads(read(per_tab(self.home, "output", "long")))
         self.assertIn(text[-4096:] + "\n", saved)
 
-    # A saved text that holds no text that can be read is said in the log,
-    # with the tab's name; the tab starts without it.
+    # A saved text that holds no text that can be read (no JSON string, a
+    # folder in its place) is said in the log, with the tab's name and why;
+    # the tab starts without it and shows its program.
     def test_a_saved_text_that_cannot_be_read_is_logged(self):
+        def no_string(path):
+            with open(path, "w") as f:
+                f.write('{"not": "a string"}')
+        cases = [("torn", no_string, "no JSON string"), ("folder", lambda path: os.makedirs(path), "not a regular file")]
         os.makedirs(os.path.dirname(tabs_json(self.home)))
         with open(tabs_json(self.home), "w") as f:
-            json.dump({"tabs": [{"id": str(uuid.uuid4()), "name": "Terminal", "cwd": None},
-                                {"id": str(uuid.uuid4()), "name": "torn", "cwd": self.home.home}],
+            json.dump({"tabs": [{"id": str(uuid.uuid4()), "name": "Terminal", "cwd": None}] +
+                       [{"id": str(uuid.uuid4()), "name": name, "cwd": self.home.home} for name, _, _ in cases],
                        "active": 0}, f)
         os.makedirs(self.home.state_dir, exist_ok=True)
-        with open(per_tab(self.home, "output", "torn"), "w") as f:
-            f.write('{"not": "a string"}')
+        for name, plant, _ in cases:
+            plant(per_tab(self.home, "output", name))
         d = self.start(env={"QUORVANE_LOG": "warn"})
-        wait_until(lambda: "the saved text of tab 'torn' could not be read" in d.log(), 30, "the log line", d.log)
-        self.assertEqual(d.request("POST", "/tabs/1/input", body=b"echo TORN-$((6*7))\n")[0], 200)
-        shown = lambda: d.request("GET", "/tabs/1/output")[2].decode(errors="replace")  # noqa: E731
-        wait_until(lambda: "TORN-42\n" in shown(), 60, "the tab's program", d.log)
+        for index, (name, _, why) in enumerate(cases, start=1):
+            wait_until(lambda: re.search(f"the saved text of tab '{name}' could not be read \\([^)]*{why}", d.log()),
+                       30, "the log line of " + name, d.log)
+            self.assertEqual(d.request("POST", f"/tabs/{index}/input", body=b"echo TORN-$((6*7))\n")[0], 200)
+            shown = lambda: d.request("GET", f"/tabs/{index}/output")[2].decode(errors="replace")  # noqa: E731
+            wait_until(lambda: "TORN-42\n" in shown(), 60, "the program of " + name, d.log)
         self.stop(d)
 
     # A saved text that is no regular file (a pipe nothing ever writes to)

@@ -131,11 +131,18 @@ class SaveRetry(unittest.TestCase):
         self.assertEqual(d.json("POST", "/env", {"set": {"DURING": "1"}}), (200, {"queued": "env"}))
         self.assertEqual(d.json("POST", "/limits/default", {"tasks_max": 77}), (200, {"queued": "default-limits"}))
         self.assertEqual(d.json("POST", "/tabs/0/rename", {"name": "renamed-while-full"})[0], 200)
-        # One line for the cause, naming every change it holds back.
+        # A line for the cause names every change it holds back: the last
+        # names both.
         refused = lambda name: re.search(  # noqa: E731
             r"preferences: could not store [a-z_, ]*\b" + name + r"\b[a-z_, ]* in " + re.escape(prefs_path)
             + "; it will be retried: ", d.log())
         self.wait(lambda: refused("tab_env"), 10, "the refused environment", d)
+        self.wait(lambda: refused("default_tab_limits"), 10, "the refused default limits", d)
+        last = [line for line in d.log().splitlines() if "preferences: could not store " in line][-1]
+        self.assertRegex(last, r"could not store (tab_env, default_tab_limits|default_tab_limits, tab_env) in ")
+        said = d.log().count("preferences: could not store ")
+        # Each change is named once for its cause: both in one step share one line.
+        self.assertIn(said, (1, 2), d.log())
         log = d.log()
         self.assertNotIn("holds until the daemon stops", log)
         self.wait(lambda: f"state file {tabs_path} was not written" in d.log(), 10, "the refused tabs.json", d)
@@ -143,8 +150,8 @@ class SaveRetry(unittest.TestCase):
         self.assertNotIn("DURING", json.dumps(read_json(prefs_path)))
         self.assertNotIn("renamed-while-full", json.dumps(read_json(tabs_path)))
         self.assertEqual(d.log().count(f"state file {tabs_path} was not written"), 1, d.log())
-        # The default limits, refused for the same cause, add no line of their own.
-        self.assertEqual(d.log().count("preferences: could not store "), 1, d.log())
+        # The save ticks' retries add no line.
+        self.assertEqual(d.log().count("preferences: could not store "), said, d.log())
 
         self.home.free()
         self.wait(lambda: (read_json(prefs_path) or {}).get("tab_env") == {"DURING": "1"}, 10,

@@ -40,6 +40,48 @@ TEST(InstanceLock, HeldLockRefusesASecondHolderAndUnusableDirectoryTakesNone) {
   fs::remove_all(root);
 }
 
+// Another holder that lets go while the daemon tries (a read-only copy
+// testing the lock holds it shared for an instant) does not refuse the
+// daemon; one that holds on past the tries does.
+TEST(InstanceLock, AHolderThatLetsGoWithinTheTriesIsWaitedFor) {
+  const auto root = fs::temp_directory_path() / ("qv-lock-retry-" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  struct Case {
+    const char* what;
+    int lets_go_at_pause;  // 0: never
+    bool taken;
+  };
+  const Case cases[] = {
+      {"lets go at the first pause", 1, true},
+      {"lets go at the third pause", 3, true},
+      {"holds on", 0, false},
+  };
+  constexpr int kPauses = 4;
+  int n = 0;
+  for (const Case& c : cases) {
+    // A state root of its own: a lock taken is kept until the process ends.
+    const auto state = root / std::to_string(++n);
+    fs::create_directories(state / "quorvane");
+    const auto lock = state / "quorvane" / "quorvane.lock";
+    std::ofstream(lock) << "";
+    int holder = ::open(lock.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_SH | LOCK_NB), 0);
+    int pauses = 0;
+    const qh::LockPause pause = [&] {
+      if (++pauses == c.lets_go_at_pause) {
+        ::close(holder);
+        holder = -1;
+      }
+      return pauses < kPauses;
+    };
+    EXPECT_EQ(qh::acquire_instance_lock(state, pause), c.taken) << c.what;
+    EXPECT_EQ(pauses, c.taken ? c.lets_go_at_pause : kPauses) << c.what;
+    if (holder >= 0) ::close(holder);
+  }
+  fs::remove_all(root);
+}
+
 TEST(CheckCrypto, ServerConfigurationBuilds) {
   qh::install_crypto_provider();
   qh::install_crypto_provider();

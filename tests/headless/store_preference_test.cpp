@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "persist_test_support.h"
 #include "storage/preferences.h"
@@ -116,48 +117,64 @@ TEST_F(PreferenceRetry, StagedChangesAreSavedTogetherAndAFailureStaysPending) {
 }
 
 // Changes sent one at a time while the file cannot be written, staged and
-// saved each on its own (a key changed again, other keys): the cause is said
-// once, not once per change. A new cause is said, and once a save has landed
-// the same cause failing again is said again.
-TEST_F(PreferenceRetry, AFailureIsSaidOncePerCauseHoweverManyChangesItHoldsBack) {
+// saved each on its own, retried meanwhile: the cause is said in one line
+// naming every change it holds back, again only when a change joins that no
+// line of it named yet; a setting changed again and a retry add no line. A
+// new cause is said, and once a save has landed the same cause failing
+// again is said again.
+TEST_F(PreferenceRetry, AFailureNamesEveryChangeItHoldsBackOncePerCause) {
   const auto failed = [](std::string_view what, const std::string& cause) {
     return std::string(what) + " failed: " + cause;
   };
+  // The environment, the default limits and claude-only, each changed
+  // again after the others.
+  const std::string keys[] = {"tab_env",     "tab_env",           "default_tab_limits", "tab_env",
+                              "claude_only", "default_tab_limits", "claude_only",        "tab_env"};
   const auto change_one_at_a_time = [&] {
-    for (int i = 0; i < 12; ++i) {
-      const std::string key = i % 3 == 0 ? "key-" + std::to_string(i) : "tab_env";
+    std::set<std::string> named;
+    int i = 0;
+    for (const std::string& key : keys) {
+      const std::size_t before = lines_.size();
       store_.stage(root_, key, [i](model::Preferences& p) { p.tab_env = {{"N", std::to_string(i)}}; },
                    LogLevel::Warn, failed);
       EXPECT_FALSE(store_.save_staged(root_, sink_));
-      if (i % 4 == 0) {
+      if (++i % 3 == 0) {
         EXPECT_FALSE(store_.retry(root_, false, sink_));
       }
+      if (!named.insert(key).second) {
+        EXPECT_EQ(lines_.size(), before) << key << " changed again";
+        continue;
+      }
+      ASSERT_EQ(lines_.size(), before + 1) << key;
+      EXPECT_EQ(lines_.back().level, LogLevel::Warn);
+      std::string all;
+      for (const std::string& what : store_.pending(root_)) all += (all.empty() ? "" : ", ") + what;
+      EXPECT_EQ(lines_.back().message.rfind(all + " failed: ", 0), 0u) << lines_.back().message;
     }
+    EXPECT_EQ(store_.pending(root_).size(), named.size());
   };
   change_one_at_a_time();
-  ASSERT_EQ(lines_.size(), 1u) << ::testing::PrintToString(lines_.size());
-  EXPECT_EQ(lines_[0].level, LogLevel::Warn);
-  EXPECT_EQ(lines_[0].message.rfind("key-0 failed: ", 0), 0u) << lines_[0].message;
+  ASSERT_EQ(lines_.size(), 3u);
 
   // Another cause: the folder is there, but the file is a folder.
   fs::remove(blocker());
   fs::create_directories(storage::user_preferences_path(root_) / "sub");
   EXPECT_FALSE(store("claude_only", [](model::Preferences& p) { p.claude_only = true; }));
-  ASSERT_EQ(lines_.size(), 2u);
-  EXPECT_NE(lines_[1].message.substr(lines_[1].message.find(": ")), lines_[0].message.substr(lines_[0].message.find(": ")));
+  ASSERT_EQ(lines_.size(), 4u);
+  EXPECT_NE(lines_[3].message.substr(lines_[3].message.find(": ")), lines_[0].message.substr(lines_[0].message.find(": ")));
   EXPECT_FALSE(store("tab_env", [](model::Preferences& p) { p.tab_env = {{"B", "1"}}; }));
-  EXPECT_EQ(lines_.size(), 2u);
+  EXPECT_EQ(lines_.size(), 4u);
 
   fs::remove_all(storage::user_preferences_path(root_));
   EXPECT_TRUE(store_.retry(root_, false, sink_));
-  ASSERT_EQ(lines_.size(), 3u);
-  EXPECT_EQ(lines_[2].level, LogLevel::Info);
+  ASSERT_EQ(lines_.size(), 5u);
+  EXPECT_EQ(lines_[4].level, LogLevel::Info);
 
   fs::remove_all(root_ / "quorvane");
   std::ofstream(blocker()) << "x";
   const std::size_t before = lines_.size();
   change_one_at_a_time();
-  EXPECT_EQ(lines_.size(), before + 1) << "after a save landed, the cause is said again";
+  EXPECT_EQ(lines_.size(), before + 3) << "after a save landed, the cause is said again";
 }
 
 TEST_F(PreferenceRetry, FinalAttemptThatFailsSaysTheChangeIsLost) {

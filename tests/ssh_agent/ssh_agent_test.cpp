@@ -216,6 +216,43 @@ TEST_F(Agents, FailuresLeaveTheTabWithoutAnAgent) {
   EXPECT_EQ(agents().handle("t"), std::nullopt);
 }
 
+// A socket folder that is not a private folder of this user's (a link to
+// another folder, here one of this user's) gets no socket, through the
+// link or otherwise: no agent is run, the tab runs without one and the
+// warning says why; the folder the link points to is left as it was.
+TEST_F(Agents, NoSocketIsMadeThroughASocketFolderThatIsALink) {
+  // A stand-in agent that says it ran.
+  const fs::path ran = dir_ / "ran";
+  const fs::path fake = dir_ / "fake-agent";
+  std::ofstream(fake) << "#!/bin/sh\ntouch " << ran.string() << "\necho started\n";
+  fs::permissions(fake, fs::perms::owner_all);
+  host_.agent_program = fake.string();
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::permissions(elsewhere, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  fs::create_directories(dir_ / "quorvane");
+  fs::create_symlink(elsewhere, dir_ / "quorvane" / "ssh");
+
+  EXPECT_EQ(start("linked"), std::nullopt);
+  EXPECT_FALSE(fs::exists(ran)) << "no agent is run";
+  EXPECT_EQ(agents().handle("linked"), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(fs::status(elsewhere).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  EXPECT_TRUE(warned("ssh_agent: socket dir " + (dir_ / "quorvane" / "ssh").string() +
+                     " is not a private folder of this user (a symbolic link); tab linked runs without SSH_AUTH_SOCK"));
+
+  // The same folder, the link gone: a folder of this user's open to
+  // others is made private and used.
+  fs::remove(dir_ / "quorvane" / "ssh");
+  fs::create_directories(dir_ / "quorvane" / "ssh");
+  fs::permissions(dir_ / "quorvane" / "ssh", fs::perms::all);
+  const auto socket = start("linked");
+  ASSERT_TRUE(socket.has_value());
+  EXPECT_TRUE(fs::exists(ran));
+  EXPECT_EQ(fs::status(dir_ / "quorvane" / "ssh").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
 TEST_F(Agents, AnAgentWithoutAKnownPidIsOnlyUnlinked) {
   // A stand-in agent that creates nothing and prints no pid.
   const fs::path fake = dir_ / "fake-agent";

@@ -103,15 +103,15 @@ TEST(PerTabFiles, AnOpenedOutputIsReadAsItStoodWhateverRenamesItMeanwhile) {
   lib::move_per_tab_files(dir.path(), "old", "new");
   save_output_state(dir.path(), "new", "printed since");
   save_output_state(dir.path(), "old", "another tab's");
-  EXPECT_EQ(opened.read_tail(kWhole), "restored");
-  EXPECT_EQ(opened.read_tail(kWhole), "restored") << "read again from its start";
+  EXPECT_EQ(opened.read_tail(kWhole, std::numeric_limits<std::uint64_t>::max()), "restored");
+  EXPECT_EQ(opened.read_tail(kWhole, std::numeric_limits<std::uint64_t>::max()), "restored") << "read again from its start";
   EXPECT_EQ(load_output_state(dir.path(), "old"), "another tab's");
 
   ASSERT_TRUE(lib::write_whole_file(lib::with_suffix(lib::output_state_path(dir.path(), "bak"), lib::kBakSuffix),
                                     "\"from bak\""));
   ASSERT_TRUE(lib::write_whole_file(lib::output_state_path(dir.path(), "bak"), "not json"));
-  EXPECT_EQ(open_output_state(dir.path(), "bak").read_tail(kWhole), "from bak");
-  EXPECT_EQ(open_output_state(dir.path(), "absent").read_tail(kWhole), std::nullopt);
+  EXPECT_EQ(open_output_state(dir.path(), "bak").read_tail(kWhole, std::numeric_limits<std::uint64_t>::max()), "from bak");
+  EXPECT_EQ(open_output_state(dir.path(), "absent").read_tail(kWhole, std::numeric_limits<std::uint64_t>::max()), std::nullopt);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <limits>
 #include <gtest/gtest.h>
 
 #include "../lib/lib_test_support.h"
@@ -18,6 +19,9 @@ namespace quorvane::storage {
 namespace {
 
 using lib::testing::TempDir;
+
+// No bound on what is read: the tail is found by the lines alone.
+constexpr std::uint64_t kUnbounded = std::numeric_limits<std::uint64_t>::max();
 
 // Keeps the last `lines` whole lines of a text (a line feed that ends the
 // text starts no line), as the carried text's bound keeps its last rows.
@@ -103,7 +107,7 @@ TEST_F(SavedTextTail, KeepsWhatTheWholeTextWouldKeep) {
     const lib::UniqueFd fd = file_with(c.bytes);
     const auto want = whole_then_kept(c.bytes, last_lines(c.lines));
     ASSERT_TRUE(want.has_value()) << c.what;
-    EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(c.lines)), want) << c.what;
+    EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(c.lines), kUnbounded), want) << c.what;
   }
   // A read from the end that starts within such a run: every place near it.
   constexpr std::size_t kWindow = 256 * 1024;
@@ -111,7 +115,7 @@ TEST_F(SavedTextTail, KeepsWhatTheWholeTextWouldKeep) {
     const std::string bytes = "\"" + std::string(1000, 'p') + "\\n" + std::string(40, '\\') + "n" +
                               std::string(kWindow - 44 + cut, 'q') + "\\nend\"";
     const lib::UniqueFd fd = file_with(bytes);
-    EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(2)), whole_then_kept(bytes, last_lines(2))) << cut;
+    EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(2), kUnbounded), whole_then_kept(bytes, last_lines(2))) << cut;
   }
   // A run far longer than one read back, odd (its last backslash starts a
   // line feed) and even (it does not), with the read starting in its middle.
@@ -120,10 +124,10 @@ TEST_F(SavedTextTail, KeepsWhatTheWholeTextWouldKeep) {
     const std::string bytes = "\"" + std::string(1000, 'p') + "\\n" + std::string(run, '\\') + "n" +
                               std::string(kWindow - inside - 7, 'q') + "\\nend\"";
     const lib::UniqueFd fd = file_with(bytes);
-    EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(2)), whole_then_kept(bytes, last_lines(2))) << run;
+    EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(2), kUnbounded), whole_then_kept(bytes, last_lines(2))) << run;
     // Rows that part where the run's line begins: a line start taken
     // within the run would part them elsewhere.
-    EXPECT_EQ(read_json_string_tail(fd.get(), last_rows(100, 3)), whole_then_kept(bytes, last_rows(100, 3))) << run;
+    EXPECT_EQ(read_json_string_tail(fd.get(), last_rows(100, 3), kUnbounded), whole_then_kept(bytes, last_rows(100, 3))) << run;
   }
 }
 
@@ -140,7 +144,61 @@ TEST_F(SavedTextTail, NeverReadsBeforeTheTail) {
     }
     return ::pread(f, buf, n, static_cast<off_t>(offset));
   };
-  EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(3), middle_fails), "line 399997\nline 399998\nline 399999\n");
+  EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(3), kUnbounded, middle_fails), "line 399997\nline 399998\nline 399999\n");
+}
+
+// A text far longer than what may be read of it (one line, or lines, each
+// unit of it escaped in the file its own way): nothing before the bound is
+// read, and what is kept is the text's end from a place between two
+// characters, outside every escape of the file, and at a terminal escape
+// sequence where one begins near the cut. Every place the bound may cut a
+// unit is tried.
+TEST_F(SavedTextTail, ReadsNoMoreThanItsBound) {
+  struct Case {
+    const char* what;
+    std::string in_file;  // one unit as the file escapes it
+    std::string text;     // the same unit as text
+    std::string kept_starts;
+  };
+  const Case cases[] = {
+      {"plain", "x", "x", ""},
+      {"colours", "\\u001b[38;5;12mx", "\x1b[38;5;12mx", "\x1b["},
+      {"non-ASCII", "\xc3\xa9\xe2\x9c\x93", "\xc3\xa9\xe2\x9c\x93", ""},
+      {"escaped quote and backslash", "\\\"\\\\", "\"\\", ""},
+      {"surrogate pairs", "\\ud83d\\ude00", "\xf0\x9f\x98\x80", ""},
+      {"lines", "line\\n", "line\n", "line"},
+  };
+  const KeepTail keep_all = [](std::string_view text) { return text.size(); };
+  constexpr std::uint64_t kBound = 300000;
+  constexpr std::uint64_t kBackBlock = 4096 + 5;
+  for (const Case& c : cases) {
+    std::string bytes = "\"";
+    std::string text;
+    while (bytes.size() < 3 * kBound) {
+      bytes += c.in_file;
+      text += c.text;
+    }
+    bytes += "END\"";
+    text += "END";
+    const lib::UniqueFd fd = file_with(bytes);
+    for (std::uint64_t shift = 0; shift < 16; ++shift) {
+      const std::uint64_t bound = kBound + shift;
+      std::uint64_t lowest = bytes.size();
+      const ReadAt counted = [&](int f, char* buf, std::size_t n, std::uint64_t offset) -> long {
+        if (offset > 0) lowest = std::min(lowest, offset);  // the head is read at 0
+        return ::pread(f, buf, n, static_cast<off_t>(offset));
+      };
+      const auto kept = read_json_string_tail(fd.get(), keep_all, bound, counted);
+      ASSERT_TRUE(kept.has_value()) << c.what << " " << shift;
+      // Beside the bound, only the run of backslashes right before it, read
+      // back a block at a time, that tells whether an escape reaches over.
+      EXPECT_GE(lowest, bytes.size() - bound - kBackBlock) << c.what << " " << shift;
+      EXPECT_LE(kept->size(), bound) << c.what << " " << shift;
+      EXPECT_GT(kept->size(), bound / 4) << c.what << " " << shift;
+      EXPECT_TRUE(text.ends_with(*kept)) << c.what << " " << shift << ": " << kept->substr(0, 20);
+      EXPECT_TRUE(kept->starts_with(c.kept_starts)) << c.what << " " << shift << ": " << kept->substr(0, 20);
+    }
+  }
 }
 
 TEST_F(SavedTextTail, WhatIsNoJsonStringGivesNothing) {
@@ -156,7 +214,7 @@ TEST_F(SavedTextTail, WhatIsNoJsonStringGivesNothing) {
   };
   for (const std::string& bytes : cases) {
     const lib::UniqueFd fd = file_with(bytes);
-    EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(2)), std::nullopt) << bytes.substr(0, 40);
+    EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(2), kUnbounded), std::nullopt) << bytes.substr(0, 40);
   }
 }
 
