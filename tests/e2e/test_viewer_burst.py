@@ -26,9 +26,9 @@ WINDOW_S = 3.0
 # The owner on the viewers' listener may take this long, or this many times
 # as long as on the TLS listener in the same moment (the same machine under
 # the same load), whichever is more. Replays on the listener's thread made
-# it 1.4 to 2.2 s on a machine loaded far beyond its cores, against at most
-# 0.75 s without them and a fifth of that on the TLS listener.
-FLOOR_S = 1.0
+# it one to several seconds, against a tenth of a second or two without them
+# on a machine with eight busy loops beside it.
+FLOOR_S = 0.5
 TIMES_OTHER = 2
 
 
