@@ -448,6 +448,7 @@ void ListenerServices::end_work_into_runtime() {
   relay_pool.shutdown();
   pool.shutdown();
   session_pool.shutdown();
+  share_session_pool.shutdown();
   gate->close();
 }
 

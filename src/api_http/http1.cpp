@@ -181,6 +181,7 @@ void give_away(Stream&& stream, HandOver hand_over, std::shared_ptr<ConnectionSl
   auto conn = std::make_unique<UpgradedConnection>();
   conn->slot = std::move(slot);
   conn->pool = &services.session_pool;
+  conn->share_pool = &services.share_session_pool;
   conn->gate = services.gate;
   conn->stream = std::make_unique<StreamAdapter<Stream>>(std::move(stream));
   conn->leftover = std::move(hand_over.leftover);

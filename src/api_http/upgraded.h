@@ -59,10 +59,14 @@ struct UpgradedConnection {
   // receiver sets how to cut it and frees it when it ends.
   std::shared_ptr<ConnectionSlot> slot;
   // Where the receiver's blocking work runs, and the way other threads
-  // post into the connection's runtime. The listener ends the pool's
+  // post into the connection's runtime. The listener ends the pools'
   // workers and closes the gate before its runtime goes, so that nothing
   // handed to either outlives the runtime it reports to.
   BlockingPool* pool = nullptr;
+  // Where that work runs for a receiver opened with a share token, apart
+  // from the master token's, so that share-link holders never hold a
+  // credentialed client. Null: in `pool`.
+  BlockingPool* share_pool = nullptr;
   std::shared_ptr<RuntimeGate> gate;
 };
 

@@ -31,7 +31,8 @@ using SharedFrame = std::shared_ptr<const Frame>;
 // Output up to this many bytes goes out raw.
 inline constexpr std::size_t kRawOutputMax = 255;
 // From this many bytes on, output is compressed at level 6 off the runtime's
-// thread; below it at level 1 on the session's thread.
+// thread; below it at level 1, on the session's thread unless the bytes have
+// to be inflated from the store first.
 inline constexpr std::size_t kLargeOutput = 65'536;
 inline constexpr int kFastLevel = 1;
 inline constexpr int kLargeLevel = 6;

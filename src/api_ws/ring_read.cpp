@@ -35,9 +35,13 @@ RingCopy copy_for_read(const pty_ring::PtyRing& ring, std::uint64_t offset, std:
   return c;
 }
 
-std::vector<std::uint8_t> assemble(RingCopy&& c) {
-  if (c.chunks.empty()) return std::move(c.tail);
-  std::vector<std::uint8_t> out(static_cast<std::size_t>(c.to - c.from));
+void assemble_into(const RingCopy& c, std::vector<std::uint8_t>& out) {
+  out.clear();
+  if (c.chunks.empty()) {
+    out.insert(out.end(), c.tail.begin(), c.tail.end());
+    return;
+  }
+  out.resize(static_cast<std::size_t>(c.to - c.from));
   std::size_t pos = 0;
   std::uint64_t chunk_start = c.first_chunk_start;
   for (const auto& chunk : c.chunks) {
@@ -53,6 +57,12 @@ std::vector<std::uint8_t> assemble(RingCopy&& c) {
     pos += c.tail.size();
   }
   out.resize(pos);
+}
+
+std::vector<std::uint8_t> assemble(RingCopy&& c) {
+  if (c.chunks.empty()) return std::move(c.tail);
+  std::vector<std::uint8_t> out;
+  assemble_into(c, out);
   return out;
 }
 

@@ -29,4 +29,9 @@ RingCopy copy_for_read(const pty_ring::PtyRing& ring, std::uint64_t offset,
 // Without the lock: the bytes from `from` to `to`, as read_from gives them.
 std::vector<std::uint8_t> assemble(RingCopy&& copy);
 
+// The same bytes into `out` (cleared first). When `out` already has room for
+// `to - from` bytes nothing is allocated: the buffer is then made and freed
+// by the thread that owns it, whichever thread inflates.
+void assemble_into(const RingCopy& copy, std::vector<std::uint8_t>& out);
+
 }  // namespace quorvane::api_ws

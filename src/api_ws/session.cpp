@@ -29,11 +29,11 @@
 #include "api_ws/frames.h"
 #include "api_ws/held_bytes.h"
 #include "api_ws/position.h"
+#include "api_ws/preview.h"
 #include "api_ws/ring_read.h"
 #include "api_ws/status.h"
 #include "api_ws/ws_wire.h"
 #include "lib/unix_time.h"
-#include "term_export/screen_render.h"
 
 namespace quorvane::api_ws {
 namespace {
@@ -92,7 +92,7 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(api_http::UpgradedConnection&& conn, WsSessionStart start)
       : stream_(std::move(conn.stream)),
-        pool_(*conn.pool),
+        pool_(start.credential.kind != WsCredentialKind::Master && conn.share_pool ? *conn.share_pool : *conn.pool),
         start_(std::move(start)),
         event_timer_(stream_->get_executor()),
         pause_timer_(stream_->get_executor()),
@@ -402,32 +402,39 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // The output frame of `bytes` (emptied): compressed here when small, on
-  // the blocking pool when large; none when the pool job failed.
-  asio::awaitable<SharedFrame> compress_output(std::vector<std::uint8_t>& bytes) {
-    if (bytes.size() < kLargeOutput) {
-      SharedFrame frame = std::make_shared<const Frame>(deflate_output_frame(bytes));
-      bytes = std::vector<std::uint8_t>();
-      co_return frame;
+  // The output frame of the copied bytes: made here when they are few and
+  // all raw already; otherwise (sealed chunks to inflate, or many bytes to
+  // compress) made on the pool. None when the pool job failed; an empty frame
+  // when the copy gave no bytes.
+  asio::awaitable<SharedFrame> make_output_frame(RingCopy& copy) {
+    if (copy.chunks.empty() && copy.tail.size() < kLargeOutput) {
+      const std::vector<std::uint8_t> bytes = std::move(copy.tail);
+      copy = RingCopy();
+      co_return std::make_shared<const Frame>(bytes.empty() ? Frame() : deflate_output_frame(bytes));
     }
     // The buffers are made and released on this thread; the pool thread
     // only fills them (large blocks freed by another thread than the one
     // that made them send the allocator down a slow path).
     struct Work {
+      RingCopy copy;
       std::vector<std::uint8_t> in;
       Frame out;
     };
     auto work = std::make_shared<Work>();
-    work->in = std::move(bytes);
-    bytes = std::vector<std::uint8_t>();
-    work->out.reserve(output_frame_room(work->in.size()));
+    const auto n = static_cast<std::size_t>(copy.to - copy.from);
+    work->copy = std::move(copy);
+    copy = RingCopy();
+    work->in.reserve(n);
+    work->out.reserve(output_frame_room(n));
     auto job = [work] {
+      assemble_into(work->copy, work->in);
+      if (work->in.empty()) return false;
       deflate_output_frame_into(work->in, work->out);
       return true;
     };
     auto done = co_await on_pool<bool>(pool_, job);
     if (!done) co_return SharedFrame();
-    SharedFrame frame = std::make_shared<const Frame>(std::move(work->out));
+    SharedFrame frame = std::make_shared<const Frame>(*done ? std::move(work->out) : Frame());
     work.reset();
     co_return frame;
   }
@@ -443,10 +450,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Builds the frame of the copied bytes of [from, to), caches it and sends
   // it; false ends the session.
   asio::awaitable<bool> send_new_frame(std::uint64_t from, std::uint64_t to, RingCopy& copy) {
-    std::vector<std::uint8_t> bytes = assemble(std::move(copy));
-    if (bytes.empty()) co_return true;
-    const SharedFrame frame = co_await compress_output(bytes);
+    const SharedFrame frame = co_await make_output_frame(copy);
     if (!frame) co_return false;
+    if (frame->empty()) co_return true;
     // Only the frame stays while it is sent.
     held_->keep_only(frame->size());
     if (!fill_frame_cache(from, to, frame)) co_return false;
@@ -489,44 +495,34 @@ class Session : public std::enable_shared_from_this<Session> {
   // The preview frame of the whole store when it is large enough (else left
   // empty); false when the store is unusable.
   // The replay it is rendered from counts against the reply budget; without
-  // room there is no preview (the output itself follows as always).
-  // As for output, the budget is asked between two looks at the store.
+  // room there is no preview (the output itself follows as always). The
+  // budget is asked here, between looks at the store; reading the store,
+  // inflating and rendering it are the pool's (a look that finds the store
+  // grown beyond what was taken comes back for the difference).
   asio::awaitable<bool> build_preview(std::uint16_t cols, std::uint16_t rows, Frame& preview) {
-    RingCopy whole;
+    std::uint64_t n = 0;
+    if (!start_.output->with([&](pty_ring::PtyRing& ring) { n = ring.end() - ring.start(); })) co_return false;
     std::size_t taken = 0;
     while (true) {
-      std::uint64_t n = 0;
-      bool copied = false;
-      if (!start_.output->with([&](pty_ring::PtyRing& ring) {
-            n = ring.end() - ring.start();
-            if (n >= kPreviewMinBytes && n <= taken) {
-              whole = copy_for_read(ring, 0);
-              copied = true;
-            }
-          })) {
-        co_return false;
-      }
-      if (copied) break;
       if (n < kPreviewMinBytes || !held_->take(static_cast<std::size_t>(n) - taken)) {
         held_->keep_only(0);
         co_return true;
       }
       taken = static_cast<std::size_t>(n);
-    }
-    auto replay = std::make_shared<std::vector<std::uint8_t>>(assemble(std::move(whole)));
-    if (replay->size() < kPreviewMinBytes) {
-      held_->keep_only(0);
-      co_return true;
-    }
-    auto job = [replay, cols, rows] {
-      std::optional<std::string> text = term_export::render_sgr_text(
-          std::string_view(reinterpret_cast<const char*>(replay->data()), replay->size()), cols, rows);
-      return text;
-    };
-    auto text = co_await on_pool<std::optional<std::string>>(pool_, job);
-    if (text && *text) {
-      const std::string& t = **text;
-      preview = ws_frame(kTagPreview, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+      auto job = [output = start_.output, taken, cols, rows] { return render_preview(*output, taken, cols, rows); };
+      auto done = co_await on_pool<PreviewRender>(pool_, job);
+      if (!done) break;
+      if (!done->usable) co_return false;
+      if (!done->read) {
+        // Too small by now, or grown beyond what was taken.
+        n = done->stored;
+        continue;
+      }
+      if (done->text) {
+        const std::string& t = *done->text;
+        preview = ws_frame(kTagPreview, std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+      }
+      break;
     }
     // The replay is gone once the job has run; the preview frame stays
     // counted until it is sent.
@@ -721,7 +717,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::unique_ptr<api_http::UpgradedStream> stream_;
-  // The listener's pool, which outlives the session.
+  // The listener's pool for the session's credential, which outlives the
+  // session.
   api_http::BlockingPool& pool_;
   beast::flat_buffer rbuf_;
   WsSessionStart start_;

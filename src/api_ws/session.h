@@ -13,6 +13,7 @@
 #include "api_http/types.h"
 #include "api_ws/client_message.h"
 #include "api_ws/credential.h"
+#include "api_ws/preview.h"
 #include "daemon_state/shared_state.h"
 #include "pty_ring/pty_ring.h"
 
@@ -34,8 +35,6 @@ inline constexpr std::size_t kFrameOverhead = 1024;
 // (at most this); once it is made and while it is sent, the frame alone (at
 // most one frame's bytes and kFrameOverhead).
 inline constexpr std::size_t kMaxOutputHeld = 2 * kMaxFrameOutput + kFrameOverhead;
-// A replay from the start of at least this many bytes gets a preview first.
-inline constexpr std::size_t kPreviewMinBytes = 65'536;
 
 struct WsSessionStart {
   std::shared_ptr<daemon_state::SharedState> shared;
@@ -57,9 +56,11 @@ struct WsSessionStart {
 
 // Takes the switched connection over (with its slot in the listener, which
 // the session frees when it ends) and starts the session on its executor
-// (the listener's thread). Compression of large output and preview
-// rendering run on the connection's pool; the tab's reader wakes the
-// session through the connection's gate. Returns at once; never throws.
+// (the listener's thread). Whatever grows with the tab's store (reading the
+// replay and inflating it, rendering the preview, compressing large output)
+// runs on the connection's pool for the session's credential, one job per
+// session at a time; the tab's reader wakes the session through the
+// connection's gate. Returns at once; never throws.
 void start_ws_session(std::unique_ptr<api_http::UpgradedConnection> connection, WsSessionStart start);
 
 }  // namespace quorvane::api_ws

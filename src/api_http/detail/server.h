@@ -38,7 +38,8 @@ namespace quorvane::api_http::detail {
 struct ListenerServices {
   ListenerServices(ApiHooks h, std::size_t max_blocking, std::size_t max_conns, std::chrono::milliseconds body_time,
                    std::size_t max_relay = kMaxRelayForwarders)
-      : hooks(std::move(h)), pool(max_blocking), relay_pool(max_relay), session_pool(kMaxBlockingThreads),
+      : hooks(std::move(h)), pool(max_blocking), relay_pool(max_relay), session_pool(kSessionWorkers),
+        share_session_pool(kSessionWorkers),
         connections(max_conns), body_timeout(body_time) {}
   ApiHooks hooks;
   BlockingPool pool;
@@ -46,8 +47,11 @@ struct ListenerServices {
   // holds its worker for the stream's life and must not starve the API.
   BlockingPool relay_pool;
   // The blocking work of the sessions that took connections over (a
-  // viewer's compression and previews), apart from the handler jobs.
+  // viewer's replay and compression), apart from the handler jobs: the
+  // master token's sessions here, share-token holders' in the other, so
+  // that no share link's viewers hold a credentialed client's.
   BlockingPool session_pool;
+  BlockingPool share_session_pool;
   // The way into the runtime for every other thread.
   std::shared_ptr<RuntimeGate> gate = std::make_shared<RuntimeGate>();
   // The listener's open connections and its cap (listener thread only).

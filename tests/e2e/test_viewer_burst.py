@@ -1,0 +1,141 @@
+"""A burst of share-link viewers holds no other client: while 50 viewers
+open a tab's stream on the plain listener with its read-only share token at
+once, from the start of a few MB of output, and never read, the owner's
+requests there are answered as promptly as on the TLS listener in the same
+moment. The replays are read, inflated and rendered on the listener's
+workers, one after the other; done on the listener's own thread they held
+every other request there for seconds while the other listener answered at
+once."""
+
+import json
+import os
+import socket
+import threading
+import time
+import unittest
+
+from harness import DaemonTest, Home
+from test_ws_stream import WsClient, upgrade_head
+
+STATUS, PREVIEW = 3, 12
+VIEWERS = 50
+# About 4 MB of output: the whole store a viewer from the start replays.
+LINES = 600000
+# How long the owner keeps asking once the viewers' requests are out.
+WINDOW_S = 3.0
+# The owner on the viewers' listener may take this long, or this many times
+# as long as on the TLS listener in the same moment (the same machine under
+# the same load), whichever is more. Replays on the listener's thread made
+# it one to several seconds, against a tenth of a second or two without them
+# on a machine with eight busy loops beside it.
+FLOOR_S = 0.5
+TIMES_OTHER = 2
+
+
+class ViewerBurst(DaemonTest):
+    RO = "ro-" + "6" * 29
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        saved = os.path.join(self.home.home, ".local", "quorvane", "tabs.json")
+        os.makedirs(os.path.dirname(saved))
+        self.tab_id = "3f0c2b9e-8d51-4c1a-9a7e-2b6f4d1e0c11"
+        with open(saved, "w") as f:
+            json.dump({"tabs": [{"id": self.tab_id, "name": "Terminal", "cwd": None,
+                                 "share_token_rw": "rw-" + "5" * 29, "share_token_ro": self.RO}], "active": 0}, f)
+        self.d = self.start_daemon(home=self.home)
+        self.wait_for(lambda: self.d.json("GET", "/tabs")[1]["tabs"], timeout=30, what="the saved tab")
+        self.wait_for(self.tls_up, timeout=30, what="the TLS listener")
+        done = os.path.join(self.home.root, "printed")
+        self.d.request("POST", f"/tabs/by-id/{self.tab_id}/input", body=f"seq 1 {LINES}; touch {done}\r")
+        self.wait_for(lambda: os.path.exists(done), timeout=300, what="the tab's output")
+        time.sleep(1)  # what the shell printed last reaches the store
+
+    def tls_up(self):
+        try:
+            socket.create_connection(("127.0.0.1", self.d.tls_port), timeout=1).close()
+            return True
+        except OSError:
+            return False
+
+    def owner_get(self, tls):
+        t0 = time.monotonic()
+        status, _, _ = self.d.request("GET", "/tabs", tls=tls, timeout=120)
+        self.assertEqual(status, 200)
+        return time.monotonic() - t0
+
+    def open_viewer(self, socks, i, together):
+        """Connects, then asks for the stream at the same moment as the
+        other viewers."""
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.settimeout(120)
+        s.connect(("127.0.0.1", self.d.port))
+        together.wait()
+        s.sendall(upgrade_head(f"/tabs/by-id/{self.tab_id}/ws?token={self.RO}&since=0").encode())
+        socks[i] = s
+
+    def burst(self):
+        """Opens the viewers at once and times the owner on both listeners
+        until the window has passed; the worst on the plain listener and on
+        the TLS one."""
+        socks = [None] * VIEWERS
+        together = threading.Barrier(VIEWERS, timeout=120)
+        openers = [threading.Thread(target=self.open_viewer, args=(socks, i, together)) for i in range(VIEWERS)]
+        for t in openers:
+            t.start()
+        for t in openers:
+            t.join()
+        self.assertNotIn(None, socks, "a viewer could not connect")
+        for s in socks:
+            self.addCleanup(s.close)
+
+        worst = {False: 0.0, True: 0.0}
+        failed = []
+        start = time.monotonic()
+
+        def owner(on_tls):
+            try:
+                while time.monotonic() - start < WINDOW_S:
+                    worst[on_tls] = max(worst[on_tls], self.owner_get(on_tls))
+            except Exception as e:  # noqa: BLE001 - reported below
+                failed.append(e)
+
+        owners = [threading.Thread(target=owner, args=(on_tls,)) for on_tls in (False, True)]
+        for t in owners:
+            t.start()
+        for t in owners:
+            t.join()
+        self.assertEqual(failed, [])
+
+        # The viewers were served: each has its status, and the replays of
+        # those the budget had room for start with a preview.
+        previews = 0
+        for s in socks:
+            ws = WsClient(s)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                head += ws.sock.recv(1)
+            self.assertIn(b" 101 ", head.split(b"\r\n")[0])
+            types = []
+            while len(types) < 3:
+                try:
+                    op, payload = ws.recv()
+                except EOFError:
+                    break  # the budget made room by closing it
+                if op == 2 and payload:
+                    types.append(payload[0])
+            self.assertEqual(types[0], STATUS)
+            previews += PREVIEW in types
+        self.assertGreater(previews, 0)
+        return worst[False], worst[True]
+
+    def test_owner_answered_beside_a_burst_of_viewers(self):
+        plain, tls = self.burst()
+        self.assertLess(plain, max(FLOOR_S, TIMES_OTHER * tls),
+                        f"the owner's GET /tabs took {plain:.2f} s on the viewers' listener, {tls:.2f} s on the other")
+
+
+if __name__ == "__main__":
+    unittest.main()
