@@ -1,5 +1,6 @@
 // Respawn of saved tabs and the first tab, with the spawner replaced.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -626,15 +627,17 @@ TEST_F(Respawn, RestoredConfiningTablesLoadInBatchesBeforeTheirProgramsAndRefuse
 // descriptors.
 TEST_F(Respawn, ATabWhoseFolderNeverAnswersHoldsNeitherTheRestoreNorTheOtherTabs) {
   const std::string here = ::testing::TempDir();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  quorvane::lib::FolderLooks looks({[released](const std::string& path) {
-                                      if (path.starts_with("/hung")) released.wait();
-                                      return quorvane::lib::enter_folder(path);
-                                    },
-                                    [](const std::string& path) {
-                                      return std::string(path.starts_with("/hung") ? "/hung" : "/");
-                                    }});
+  // The hung folders' looks never answer while the test runs.
+  std::mutex held_mu;
+  std::vector<quorvane::lib::UniqueFd> held;
+  quorvane::lib::FolderLooks looks({[&](const std::string& path) -> quorvane::lib::Result<quorvane::lib::UniqueFd> {
+    if (!path.starts_with("/hung")) return quorvane::lib::start_look_process(QV_REAPER_PATH, path);
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return quorvane::lib::make_error("socketpair");
+    std::lock_guard<std::mutex> g(held_mu);
+    held.emplace_back(ends[1]);
+    return quorvane::lib::UniqueFd(ends[0]);
+  }});
   CleanupRecorder iso;
   std::mutex mu;
   std::map<std::string, std::pair<std::optional<std::string>, bool>> started;  // by program argument: cwd, fd
@@ -664,7 +667,10 @@ TEST_F(Respawn, ATabWhoseFolderNeverAnswersHoldsNeitherTheRestoreNorTheOtherTabs
   s.tabs[3].cwd = "/hung/other";
   auto restored = std::async(std::launch::async, [&] { return qh::respawn_tabs(s, in_); });
   const bool back = restored.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
-  release.set_value();
+  {
+    std::lock_guard<std::mutex> g(held_mu);
+    held.clear();
+  }
   ASSERT_TRUE(back) << "the restore waited on the folder that never answers";
   auto r = restored.get();
   ASSERT_TRUE(r);
