@@ -105,7 +105,9 @@ lib::Status run_daemon() {
   auto* spawn_ctx = leak<SpawnContext>();
   spawn_ctx->read_only_mode = read_only;
   spawn_ctx->reaper_program = tab_reaper::load_program();
-  spawn_ctx->folders = leak<lib::FolderLooks>();
+  // The folders of tabs are looked into by the reaper program too, each in
+  // a process of its own.
+  spawn_ctx->folders = leak<lib::FolderLooks>(spawn_ctx->reaper_program);
   // A read-only copy's tabs have no table of their own: the counters under
   // their names are the daemon's tabs'.
   set_net_meter_runner(read_only ? net_meter_run_sockets_only : net_meter_run);
@@ -166,11 +168,14 @@ lib::Status run_daemon() {
   };
   // The saved tabs come back a slice at a time. The listeners start once
   // the first slice is back (a client that finds api.url never reads an
-  // empty tab list); meanwhile and afterwards the tab list shows the tabs
+  // empty tab list, unless the first tab's folder had not answered by the
+  // slice's end); meanwhile and afterwards the tab list shows the tabs
   // that are back so far, in their final order.
   SavedTabRestore restore(std::move(saved), start);
   const auto first_slice_end = std::chrono::steady_clock::now() + kFirstRestoreSlice;
-  while (!restore.run_until(first_slice_end) && restore.tabs().empty()) {
+  // A tab whose folder has not answered by then holds no answer: the
+  // listeners start with the tabs back so far.
+  while (!restore.run_until(first_slice_end) && restore.tabs().empty() && !restore.waits_on_a_folder()) {
   }
   std::optional<RespawnResult> respawned;
   if (restore.done()) {
@@ -210,7 +215,7 @@ lib::Status run_daemon() {
   start_tls_listener(std::move(tls_api), master_token, user_pair, settings.tls_client_ca_path, state_root);
   // The saved folders are looked into only now, off this thread: one that
   // never answers holds no answer and no stop.
-  start_upload_leftover_sweep(std::move(inbox_folders));
+  start_upload_leftover_sweep(std::move(inbox_folders), boxes::remove_upload_leftovers, spawn_ctx->folders);
   // Only now are the saved screen texts read, measured and put in the
   // stores, each by its tab's reader: the first answer never waits for them.
   restore.let_texts_be_read();

@@ -182,7 +182,9 @@ void SavedTabRestore::launcher_loop() {
     }
     std::optional<Tab> tab;
     try {
+      const auto look = start_look(launches_[i]);
       load_confining_batch_of(i);
+      if (look) launches_[i].in.folder = look->result();
       if (!launches_[i].clashes_with) tab = spawn_tab(std::move(launches_[i].in), *settings_.spawn);
     } catch (...) {
       // Out of memory while starting it: this tab stays out, as when its
@@ -251,9 +253,26 @@ void SavedTabRestore::load_pending_metering() {
   pending_metering_.clear();
 }
 
+std::shared_ptr<const lib::FolderLooks::Pending> SavedTabRestore::start_look(Launch& l) {
+  lib::FolderLooks* folders = settings_.spawn && !settings_.spawn_tab ? settings_.spawn->folders : nullptr;
+  const std::optional<std::string>& cwd = l.in.state.cwd;
+  if (!folders || !cwd || cwd->empty() || l.clashes_with) return nullptr;
+  auto look = folders->start(*cwd, std::chrono::steady_clock::now() + kFolderAnswerBound);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    l.look = look;
+  }
+  cv_.notify_all();
+  return look;
+}
+
 bool SavedTabRestore::run_until(std::chrono::steady_clock::time_point deadline) {
+  waits_on_folder_ = false;
   while (!done()) {
-    restore_next();
+    if (!restore_next(deadline)) {
+      waits_on_folder_ = true;
+      break;
+    }
     if (std::chrono::steady_clock::now() >= deadline) break;
   }
   // Once the daemon answers, the tabs of a slice are listed metered.
@@ -272,7 +291,7 @@ std::size_t SavedTabRestore::active_so_far() const {
       std::min<std::uint64_t>(saved_active_, static_cast<std::uint64_t>(out_.tabs.size() - 1)));
 }
 
-void SavedTabRestore::restore_next() {
+bool SavedTabRestore::restore_next(std::chrono::steady_clock::time_point deadline) {
   const TabStartSettings& s = settings_;
   Launch& l = launches_[next_];
   std::optional<Tab> tab;
@@ -280,23 +299,40 @@ void SavedTabRestore::restore_next() {
     std::unique_lock<std::mutex> g(mu_);
     // Without launchers, or when none has taken this tab yet, it starts
     // here (and no launcher takes it any more).
-    if (!launchers_.empty()) {
+    if (!launchers_.empty() && !l.taken_here) {
       if (next_launch_ > next_) {
-        cv_.wait(g, [&] { return l.ready; });
+        // A launcher has it: waited for, though not past the deadline
+        // while its folder has not answered.
+        while (!l.ready) {
+          if (deadline == std::chrono::steady_clock::time_point::max()) {
+            cv_.wait(g);
+          } else if (std::chrono::steady_clock::now() < deadline) {
+            cv_.wait_until(g, deadline);
+          } else if (l.look && !l.look->settled()) {
+            return false;
+          } else {
+            cv_.wait_for(g, kFolderRecheck);
+          }
+        }
       } else {
         next_launch_ = next_ + 1;
       }
     }
+    l.taken_here = !l.ready;
   }
   if (l.ready) {
     tab = std::move(l.tab);
   } else {
+    if (!l.look) start_look(l);
+    if (l.look && !l.look->wait_until(deadline)) return false;
     load_confining_batch_of(next_);
+    if (l.look) l.in.folder = l.look->result();
     if (!l.clashes_with) tab = start_tab(std::move(l.in), s);
   }
   l.tab.reset();
   {
     std::lock_guard<std::mutex> g(mu_);
+    l.look.reset();
     ++next_;
   }
   cv_.notify_all();
@@ -304,7 +340,7 @@ void SavedTabRestore::restore_next() {
     if (l.clashes_with) QV_WARN(kLogTarget, kSavedTabNameTakenFormat, l.name, *l.clashes_with);
     QV_WARN(kLogTarget, kSavedTabKeptFormat, l.name);
     out_.unspawned.push_back(std::move(l.kept));
-    return;
+    return true;
   }
   // Its uptime and energy files hold what the tab was restored with (none
   // reads as 0): nothing to write until they move on. Values that came
@@ -339,6 +375,7 @@ void SavedTabRestore::restore_next() {
   }
   out_.tabs.push_back(std::move(*tab));
   if (pending_metering_.size() >= kMeteringBatch) load_pending_metering();
+  return true;
 }
 
 lib::Result<RespawnResult> SavedTabRestore::finish() {

@@ -65,9 +65,14 @@ class SavedTabRestore {
   SavedTabRestore& operator=(const SavedTabRestore&) = delete;
 
   // Spawns the next saved tabs, in file order, until `deadline` has passed
-  // (at least one when any is left); true once every saved tab was tried.
+  // (at least one when any is left, unless the next one's folder has not
+  // answered by then); true once every saved tab was tried.
   bool run_until(std::chrono::steady_clock::time_point deadline);
   bool done() const { return next_ >= launches_.size(); }
+  // Whether the last run_until ended at its deadline on a tab whose folder
+  // was still being looked into: the tabs back so far are all there is
+  // until it answers (or its bound passes), and nobody waits for that.
+  bool waits_on_a_folder() const { return waits_on_folder_; }
 
   // The tabs back so far, in their final order, and the index of the front
   // tab as far as it is back (the saved index clamped to them).
@@ -107,6 +112,9 @@ class SavedTabRestore {
     bool energy_listed = false;
     std::optional<Tab> tab;
     bool ready = false;  // a launcher has spawned it (or failed to)
+    bool taken_here = false;  // started by run_until's thread, not a launcher
+    // The look into its folder, once started (lib/folder_look.h).
+    std::shared_ptr<const lib::FolderLooks::Pending> look;
     // The leaf of a started tab whose metering table is still to be loaded.
     std::optional<std::string> metering_leaf;
   };
@@ -118,7 +126,12 @@ class SavedTabRestore {
   // others wait for it).
   void load_confining_batch_of(std::size_t i);
   void stop_launchers();
-  void restore_next();
+  // Adds the next tab; false when its folder had not answered by
+  // `deadline` (it is added by a later call).
+  bool restore_next(std::chrono::steady_clock::time_point deadline);
+  // Starts the look into the folder of `l` (none without a folder or a
+  // look to be had), kept in `l` for whoever waits for the tab.
+  std::shared_ptr<const lib::FolderLooks::Pending> start_look(Launch& l);
   // Loads the metering tables of the tabs added since the last time, in one
   // transaction.
   void load_pending_metering();
@@ -137,6 +150,7 @@ class SavedTabRestore {
   // load_pending_metering.
   std::vector<std::pair<std::string, std::string>> pending_metering_;
   bool tables_may_load_ = false;
+  bool waits_on_folder_ = false;
   // The tables of this daemon an earlier run left with no saved tab.
   std::vector<std::string> left_tables_;
 
@@ -152,6 +166,9 @@ class SavedTabRestore {
 // Tabs spawned ahead of the one being added, and by how many launchers.
 inline constexpr std::size_t kLaunchAhead = 32;
 inline constexpr std::size_t kLaunchers = 8;
+// How often a wait for a launched tab past its deadline looks again whether
+// the tab's folder is what holds it.
+inline constexpr std::chrono::milliseconds kFolderRecheck{20};
 // Metering tables loaded together at most: each load reads the whole
 // ruleset, which grows with every tab.
 inline constexpr std::size_t kMeteringBatch = 256;

@@ -5,15 +5,15 @@
 #include <thread>
 #include <utility>
 
+#include "headless/tab_spawn.h"
 #include "lib/log.h"
 
 namespace quorvane::headless {
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvane::headless";
-
-void sweep_folders(const std::vector<std::string>& folders, const SweepInbox& sweep) {
+void sweep_folders(const std::vector<std::string>& folders, const SweepInbox& sweep, lib::FolderLooks* looks) {
   for (const std::string& cwd : folders) {
+    if (looks && looks->look(cwd, kFolderAnswerBound).answer != lib::FolderLook::Answer::kEntered) continue;
     const boxes::UploadLeftovers left = sweep(cwd);
     if (left.removed > 0) {
       QV_INFO(kLogTarget, "inbox: removed {} unfinished upload(s) an earlier run left in {}/inbox", left.removed, cwd);
@@ -36,12 +36,12 @@ std::vector<std::string> upload_leftover_folders(const model::SavedState& saved)
   return out;
 }
 
-void start_upload_leftover_sweep(std::vector<std::string> folders, SweepInbox sweep) {
+void start_upload_leftover_sweep(std::vector<std::string> folders, SweepInbox sweep, lib::FolderLooks* looks) {
   if (folders.empty()) return;
   try {
-    std::thread([folders = std::move(folders), sweep = std::move(sweep)] {
+    std::thread([folders = std::move(folders), sweep = std::move(sweep), looks] {
       try {
-        sweep_folders(folders, sweep);
+        sweep_folders(folders, sweep, looks);
       } catch (const std::exception& e) {
         QV_WARN(kLogTarget, "inbox: the sweep of unfinished uploads failed: {}", e.what());
       }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boxes/inbox.h"
+#include "lib/folder_look.h"
 #include "model/saved_state.h"
 
 namespace quorvane::headless {
@@ -21,10 +22,13 @@ using SweepInbox = std::function<boxes::UploadLeftovers(const std::string& cwd)>
 
 // Removes the upload temporaries no live writer holds from the inbox of each
 // folder, on a detached thread of its own, and logs what it removed and
-// each one it could not. Returns at once: a folder on a mount that never
-// answers holds only that thread, never an answer nor the stop (nothing
-// waits for the thread). Uploads that begin meanwhile hold their
-// temporaries and are left alone.
-void start_upload_leftover_sweep(std::vector<std::string> folders, SweepInbox sweep = boxes::remove_upload_leftovers);
+// each one it could not. Returns at once. With `looks`, a folder is swept
+// only once its look (lib/folder_look.h) has entered it within
+// kFolderAnswerBound: a thread of the daemon that entered a folder on a
+// mount that never answers could never be taken back, and the process could
+// then never end; one that did not answer is left for a later start.
+// Uploads that begin meanwhile hold their temporaries and are left alone.
+void start_upload_leftover_sweep(std::vector<std::string> folders, SweepInbox sweep = boxes::remove_upload_leftovers,
+                                 lib::FolderLooks* looks = nullptr);
 
 }  // namespace quorvane::headless

@@ -1,163 +1,245 @@
 #include "lib/folder_look.h"
 
-#include <fcntl.h>
-#include <sched.h>
-#include <sys/stat.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <thread>
-#include <vector>
+
+#include "lib/log.h"
+#include "lib/own_children.h"
+#include "lib/process.h"
+#include "lib/reaper_reports.h"
 
 namespace quorvane::lib {
+
+struct FolderLooks::Look {
+  std::string key;  // the folder, lexically normal
+  std::chrono::steady_clock::time_point deadline;  // its first asker's
+  UniqueFd channel;
+  std::mutex mu;
+  std::optional<FolderLook> answer;  // once its word (or its end) came
+};
+
 namespace {
 
-namespace fs = std::filesystem;
+constexpr std::string_view kLogTarget = "quorvane::folder_look";
+// A waiter looks again at least this often, whoever took the word meanwhile.
+constexpr std::chrono::milliseconds kPollSlice{100};
 
-// A mount point as /proc/self/mountinfo writes it: blanks, tabs, line feeds
-// and backslashes as three octal digits after a backslash.
-std::string unescape_mount_point(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string digits = field.substr(i + 1, 3);
-      if (digits.size() == 3 && digits.find_first_not_of("01234567") == std::string::npos) {
-        out.push_back(static_cast<char>(std::stoi(digits, nullptr, 8)));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-  }
-  return out;
-}
+FolderLook no_answer() { return FolderLook{FolderLook::Answer::kNoAnswer, nullptr}; }
 
-// Whether `inner` is `outer` or lies below it, component by component.
-bool holds(const fs::path& outer, const fs::path& inner) {
-  auto o = outer.begin();
-  auto i = inner.begin();
-  for (; o != outer.end(); ++o, ++i) {
-    if (o->empty()) continue;
-    if (i == inner.end() || *o != *i) return false;
-  }
-  return true;
+// The folder a path names, spelled one way: lexically normal, without a
+// separator at its end.
+std::string folder_key(const std::string& path) {
+  std::string key = std::filesystem::path(path).lexically_normal().string();
+  while (key.size() > 1 && key.back() == '/') key.pop_back();
+  return key;
 }
 
 }  // namespace
 
-FolderLook enter_folder(const std::string& path) {
-  FolderLook out;
-  if (path.empty() || path.find('\0') != std::string::npos) return out;
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return out;
-  out.answer = FolderLook::Answer::kNotEntered;
+Result<UniqueFd> start_look_process(const std::string& program, const std::string& path) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    return make_error(std::string("socket: ") + std::strerror(errno));
+  }
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  SpawnRequest req;
+  req.program = program;
+  req.argv0 = kReaperProgramName;
+  req.args = {kFolderLookWord, kFolderLookNoDaemon, path};
+  req.clear_env = true;
+  req.stdout_fd = theirs.get();
+  auto pid = spawn_process(req);
+  if (!pid) return pid.error();
+  theirs.reset();
+  // The first process only starts the look's own and leaves.
+  int status = 0;
+  while (wait_own_child(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return ours;
+}
+
+std::optional<FolderLook> take_look_word(int channel) {
+  unsigned char byte = 0;
+  iovec iov{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  do {
+    n = ::recvmsg(channel, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
   UniqueFd dir;
-  // Entered as a program started there enters it (the same walk and the
-  // same permission check), in a working directory of this thread's own;
-  // where the thread cannot have one, the folder is only opened.
-  if (::unshare(CLONE_FS) == 0) {
-    if (::chdir(path.c_str()) != 0) return out;
-    dir.reset(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  } else {
-    dir.reset(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  }
-  if (!dir) return out;
-  out.answer = FolderLook::Answer::kEntered;
-  out.dir = std::make_shared<const UniqueFd>(std::move(dir));
-  return out;
-}
-
-std::string mount_point_of(const std::string& path) {
-  std::error_code ec;
-  fs::path target = fs::path(path).is_absolute() ? fs::path(path) : fs::absolute(path, ec);
-  if (ec) return "/";
-  target = target.lexically_normal();
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  std::string best = "/";
-  std::size_t best_len = 0;
-  while (std::getline(in, line)) {
-    // mount id, parent id, major:minor, root, mount point, ...
-    std::size_t at = 0;
-    for (int field = 0; field < 4 && at != std::string::npos; ++field) {
-      at = line.find(' ', at);
-      if (at != std::string::npos) ++at;
-    }
-    if (at == std::string::npos) continue;
-    const std::size_t end = line.find(' ', at);
-    const std::string point = unescape_mount_point(line.substr(at, end == std::string::npos ? end : end - at));
-    const fs::path mount = fs::path(point).lexically_normal();
-    if (point.size() >= best_len && holds(mount, target)) {
-      best = point;
-      best_len = point.size();
+  if (n > 0) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+      for (std::size_t i = 0; i < count; ++i) {
+        int fd;
+        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
+        if (!dir) {
+          dir.reset(fd);
+        } else {
+          ::close(fd);
+        }
+      }
     }
   }
-  return best;
+  // Ended without a word (or a word of no known kind): as no answer.
+  if (n != 1) return no_answer();
+  switch (static_cast<FolderLookWord>(byte)) {
+    case FolderLookWord::entered:
+      if (!dir) return FolderLook{FolderLook::Answer::kNotEntered, nullptr};
+      return FolderLook{FolderLook::Answer::kEntered, std::make_shared<const UniqueFd>(std::move(dir))};
+    case FolderLookWord::not_entered:
+      return FolderLook{FolderLook::Answer::kNotEntered, nullptr};
+    case FolderLookWord::not_directory:
+      return FolderLook{FolderLook::Answer::kNotDirectory, nullptr};
+  }
+  return no_answer();
 }
 
-FolderLooks::FolderLooks(Seams seams) : shared_(std::make_shared<Shared>()) {
-  if (!seams.enter) seams.enter = enter_folder;
-  if (!seams.mount_of) seams.mount_of = mount_point_of;
-  shared_->seams = std::move(seams);
+FolderLooks::FolderLooks(std::optional<std::string> look_program) : shared_(std::make_shared<Shared>()) {
+  if (look_program) {
+    shared_->seams.start = [program = std::move(*look_program)](const std::string& path) {
+      return start_look_process(program, path);
+    };
+  }
+}
+
+FolderLooks::FolderLooks(Seams seams) : shared_(std::make_shared<Shared>()) { shared_->seams = std::move(seams); }
+
+std::optional<FolderLook> FolderLooks::Pending::answered_now() const {
+  if (answer_) return answer_;
+  std::lock_guard<std::mutex> g(look_->mu);
+  if (!look_->answer) look_->answer = take_look_word(look_->channel.get());
+  return look_->answer;
 }
 
 bool FolderLooks::Pending::settled() const {
-  std::lock_guard<std::mutex> g(mu_);
-  return answer_.has_value() || std::chrono::steady_clock::now() >= deadline_;
+  return answered_now().has_value() || std::chrono::steady_clock::now() >= deadline_;
+}
+
+bool FolderLooks::Pending::wait_until(std::chrono::steady_clock::time_point until) const {
+  for (;;) {
+    if (answered_now()) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline_) return true;
+    const auto limit = std::min(until, deadline_);
+    if (now >= limit) return false;
+    const auto wait = std::min<std::chrono::steady_clock::duration>(limit - now, kPollSlice);
+    pollfd p{look_->channel.get(), POLLIN, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+  }
 }
 
 FolderLook FolderLooks::Pending::result() const {
-  std::unique_lock<std::mutex> g(mu_);
-  cv_.wait_until(g, deadline_, [&] { return answer_.has_value(); });
-  if (answer_) return *answer_;
-  return FolderLook{FolderLook::Answer::kNoAnswer, nullptr};
+  wait_until(deadline_);
+  if (auto got = answered_now()) return *got;
+  return no_answer();
 }
 
 std::shared_ptr<const FolderLooks::Pending> FolderLooks::start(const std::string& path,
                                                                std::chrono::steady_clock::time_point deadline,
                                                                std::function<void()> answered) {
-  auto pending = std::make_shared<Pending>();
-  pending->deadline_ = deadline;
-  const std::string mount = shared_->seams.mount_of(path);
-  {
-    std::lock_guard<std::mutex> g(shared_->mu);
-    auto& deadlines = shared_->under_way[mount];
-    if (!deadlines.empty() && *deadlines.begin() <= std::chrono::steady_clock::now()) {
-      // The mount holds a look that did not answer: this one would wait as
-      // long, and hold a thread more.
-      pending->answer_ = FolderLook{FolderLook::Answer::kNoAnswer, nullptr};
-      return pending;
-    }
-    deadlines.insert(deadline);
-  }
-  auto body = [shared = shared_, pending, path, mount, deadline, answered = std::move(answered)] {
-    FolderLook got;
-    try {
-      got = shared->seams.enter(path);
-    } catch (...) {
-      got = FolderLook{FolderLook::Answer::kNotDirectory, nullptr};
-    }
-    {
-      std::lock_guard<std::mutex> g(pending->mu_);
-      pending->answer_ = std::move(got);
-    }
-    pending->cv_.notify_all();
-    {
-      std::lock_guard<std::mutex> g(shared->mu);
-      auto it = shared->under_way.find(mount);
-      if (it != shared->under_way.end()) {
-        if (auto at = it->second.find(deadline); at != it->second.end()) it->second.erase(at);
-        if (it->second.empty()) shared->under_way.erase(it);
+  // Forgets a look once its answer is taken, or once nobody waits for one
+  // that may still answer in time; one that outlived its bound unanswered
+  // stays, as the verdict on its folder, until it has ended.
+  struct Releasing : Pending {
+    std::weak_ptr<Shared> shared;
+    ~Releasing() {
+      if (!look_) return;
+      auto s = shared.lock();
+      if (!s) return;
+      bool answered_in_time;
+      {
+        std::lock_guard<std::mutex> g(look_->mu);
+        answered_in_time = look_->answer.has_value();
+      }
+      std::lock_guard<std::mutex> g(s->mu);
+      auto it = s->under_way.find(look_->key);
+      if (it == s->under_way.end() || it->second != look_) return;
+      const bool nobody_else = look_.use_count() <= 2;  // the table's and this one's
+      if (answered_in_time || (nobody_else && std::chrono::steady_clock::now() < look_->deadline)) {
+        s->under_way.erase(it);
       }
     }
-    if (answered) answered();
   };
-  try {
-    std::thread(body).detach();
-  } catch (const std::system_error&) {
-    body();  // no thread to be had: looked into here
+  auto pending = std::make_shared<Releasing>();
+  pending->deadline_ = deadline;
+  pending->shared = shared_;
+  if (path.empty() || path.find('\0') != std::string::npos) {
+    pending->answer_ = FolderLook{};
+    return pending;
+  }
+  const std::string key = folder_key(path);
+  std::unique_lock<std::mutex> g(shared_->mu);
+  if (auto it = shared_->under_way.find(key); it != shared_->under_way.end()) {
+    const std::shared_ptr<Look> earlier = it->second;
+    bool ended;
+    {
+      std::lock_guard<std::mutex> lg(earlier->mu);
+      if (!earlier->answer) earlier->answer = take_look_word(earlier->channel.get());
+      ended = earlier->answer.has_value();
+    }
+    if (ended) {
+      shared_->under_way.erase(it);  // this one looks afresh
+    } else if (std::chrono::steady_clock::now() >= earlier->deadline) {
+      // The earlier look at this very folder did not answer in its bound
+      // and has not ended: this one would wait as long.
+      pending->answer_ = no_answer();
+      return pending;
+    } else {
+      pending->look_ = earlier;  // answered with it
+      return pending;
+    }
+  }
+  Result<UniqueFd> channel =
+      shared_->seams.start ? shared_->seams.start(path) : Result<UniqueFd>(make_error("no look program"));
+  if (!channel) {
+    g.unlock();
+    QV_WARN(kLogTarget, "{}", fmt::format(fmt::runtime(kFolderLookNotStartedFormat), path, channel.error().message));
+    pending->answer_ = no_answer();
+    return pending;
+  }
+  auto look = std::make_shared<Look>();
+  look->key = key;
+  look->deadline = deadline;
+  look->channel = std::move(channel).value();
+  shared_->under_way[key] = look;
+  pending->look_ = look;
+  g.unlock();
+  if (answered) {
+    auto wait = [look, deadline, answered = std::move(answered)] {
+      for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return;
+        pollfd p{look->channel.get(), POLLIN, 0};
+        const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
+        const int r = ::poll(&p, 1, ms);
+        if (r > 0) break;
+        if (r < 0 && errno != EINTR) return;
+      }
+      answered();
+    };
+    try {
+      std::thread(std::move(wait)).detach();
+    } catch (const std::system_error&) {
+      // The caller finds the answer when it asks.
+    }
   }
   return pending;
 }

@@ -27,4 +27,21 @@ struct ReaperReport {
 
 static_assert(sizeof(ReaperReport) == 8);
 
+// The same program looks into a folder for the daemon, in a process of its
+// own that holds no descriptor of the daemon's (lib/folder_look.h):
+//
+//   quorvane-tab-reaper --look-into - <folder>
+//
+// ("-" stands where a reaper names its daemon, so no daemon ever takes a
+// look for one of its reapers.) It leaves at once, the look going on in a
+// child of its own that whoever adopts orphans reaps, and the child says
+// what it found in one record of one byte on descriptor kFolderLookFd (a
+// datagram socket), with the folder open (O_PATH) beside it when it was
+// entered.
+inline constexpr char kFolderLookWord[] = "--look-into";
+inline constexpr char kFolderLookNoDaemon[] = "-";
+inline constexpr int kFolderLookFd = 1;
+
+enum class FolderLookWord : std::uint8_t { entered = 1, not_entered = 2, not_directory = 3 };
+
 }  // namespace quorvane::lib

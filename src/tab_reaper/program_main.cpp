@@ -26,6 +26,11 @@
 // integer types are the compiler's own (a freestanding header: no library
 // code); the C library's <unistd.h> and <cerrno> only where it links one.
 //
+// Started as "quorvane-tab-reaper --look-into - <folder>" it looks into a
+// folder for the daemon instead (lib/reaper_reports.h): a folder on a mount
+// that never answers then holds this small process, never one of the
+// daemon's threads or descriptors.
+//
 // One runs per tab, started with every tab: it makes a handful of system
 // calls and nothing else. Where the build knows the system-call convention
 // (x86-64, AArch64) it is linked without the C library, whose start-up (CPU
@@ -46,6 +51,8 @@
 
 namespace {
 
+using quorvane::lib::FolderLookWord;
+using quorvane::lib::kFolderLookFd;
 using quorvane::lib::kReaperReportFd;
 using quorvane::lib::ReaperEvent;
 using quorvane::lib::ReaperReport;
@@ -57,6 +64,11 @@ constexpr int kAtFdcwd = -100;
 constexpr long kPrSetName = 15;
 // The name processes list (at most 15 bytes are kept).
 constexpr char kName[] = "quorvane-tab-reaper";
+constexpr char kLookName[] = "quorvane-look";
+constexpr long kSigchld = 17;
+constexpr long kSolSocket = 1;
+constexpr long kScmRights = 1;
+constexpr long kMsgNosignal = 0x4000;
 
 #if defined(QV_REAPER_NOLIBC) && defined(__x86_64__)
 long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
@@ -110,7 +122,77 @@ long parse_pid(const char* text) {
   return n;
 }
 
+bool same_text(const char* a, const char* b) {
+  for (; *a != '\0' && *a == *b; ++a, ++b) {
+  }
+  return *a == *b;
+}
+
+// The kernel's message records (struct msghdr and cmsghdr), whose sizes are
+// the word size: spelled out, as no C library header is at hand.
+struct IoVec {
+  const void* base;
+  unsigned long len;
+};
+struct MessageHeader {
+  void* name;
+  int name_len;
+  IoVec* iov;
+  unsigned long iov_len;
+  void* control;
+  unsigned long control_len;
+  unsigned flags;
+};
+struct PassedDescriptor {
+  unsigned long len;
+  int level;
+  int type;
+  int fd;
+};
+
+// Says what the look found, with the folder's descriptor when it was
+// entered (-1: none).
+void tell(FolderLookWord word, long dir) {
+  const unsigned char byte = static_cast<unsigned char>(word);
+  IoVec iov{&byte, 1};
+  MessageHeader msg{nullptr, 0, &iov, 1, nullptr, 0, 0};
+  // Built field by field: no call to a library's memset or memcpy.
+  PassedDescriptor passed{__builtin_offsetof(PassedDescriptor, fd) + sizeof(int), kSolSocket, kScmRights,
+                          static_cast<int>(dir)};
+  if (dir >= 0) {
+    msg.control = &passed;
+    // Rounded up to the word size, as the kernel walks such records.
+    msg.control_len = (passed.len + sizeof(unsigned long) - 1) & ~(sizeof(unsigned long) - 1);
+  }
+  while (sys(__NR_sendmsg, kFolderLookFd, reinterpret_cast<long>(&msg), kMsgNosignal) == -kEintr) {
+  }
+}
+
+// Looks into `folder`: whether it is a directory, and whether it can be
+// entered, entering it as a program started there would. The first process
+// leaves at once (its starter waits for that, never for the folder); the
+// look goes on in its child, which may wait as long as the folder's mount
+// does and then ends.
+int look(const char* folder) {
+  sys(__NR_prctl, kPrSetName, reinterpret_cast<long>(kLookName));
+  const long child = sys(__NR_clone, kSigchld, 0, 0, 0);
+  if (child != 0) return child > 0 ? 0 : 127;  // none: the look ends without a word
+  const long dir = sys(__NR_openat, kAtFdcwd, reinterpret_cast<long>(folder), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) {
+    tell(FolderLookWord::not_directory, -1);
+  } else if (sys(__NR_fchdir, dir) != 0) {
+    tell(FolderLookWord::not_entered, -1);
+  } else {
+    tell(FolderLookWord::entered, dir);
+  }
+  return 0;
+}
+
 int reap(int argc, char** argv) {
+  if (argc == 4 && same_text(argv[1], quorvane::lib::kFolderLookWord) &&
+      same_text(argv[2], quorvane::lib::kFolderLookNoDaemon)) {
+    return look(argv[3]);
+  }
   if (argc != 2 && argc != 3) return 127;
   const long program = parse_pid(argv[1]);
   if (program <= 0) return 127;

@@ -2,9 +2,14 @@
 neither the daemon's start nor its other tabs: the daemon answers, every
 saved tab is listed in its place with its id, the tab of the hung folder
 starts in the daemon's folder with a warning naming the folder, and a tab
-created in that folder holds no other tab's input."""
+created in that folder holds no other tab's input. A folder reached through
+a link into such a mount holds only itself, and while the mount hangs a
+stop, a kill -9 and the next start never wait on it."""
 
+import json
 import os
+import signal
+import time
 import unittest
 
 from harness import Daemon, HomeTest, wait_until
@@ -13,6 +18,7 @@ from hung_mount import HungMount
 # Bounds, never measures: a sanitizer build on a loaded machine.
 READY = 90
 ANSWER = 60
+STOP = 60
 IDS = ["3d1f6a2e-8b4c-4e7a-9f01-2c3d4e5f6a7b",
        "4e2a7b3f-9c5d-4f8b-a012-3d4e5f6a7b8c",
        "5f3b8c4a-0d6e-4a9c-b123-4e5f6a7b8c9d"]
@@ -62,6 +68,65 @@ class HungFolder(HomeTest):
         self.echoes(f"by-id/{IDS[0]}", 3)
         wait_until(lambda: len(self.d.json("GET", "/tabs")[1]["tabs"]) == 4, ANSWER, "the new tab", self.d.log)
         self.assertEqual(self.echoes("3", 4), f"at-7004 {self.home.home}")
+
+    def tab_ids(self):
+        return [t["id"] for t in self.d.json("GET", "/tabs")[1]["tabs"]]
+
+    def create(self, cwd):
+        """Asks for a tab in `cwd`; the new tab's id once it is listed."""
+        before = self.tab_ids()
+        self.assertEqual(self.d.request("POST", "/tabs", body={"cwd": cwd})[0], 200)
+        return wait_until(lambda: next((i for i in self.tab_ids() if i not in before), None), ANSWER,
+                          f"the tab asked for in {cwd}", self.d.log)
+
+    def saved_cwd(self, tab_id):
+        with open(os.path.join(self.home.home, ".local", "quorvane", "tabs.json")) as f:
+            return next(t.get("cwd") for t in json.load(f)["tabs"] if t["id"] == tab_id)
+
+    def start_daemon(self):
+        self.d = Daemon(home=self.home, env={"QUORVANE_LOG": "info"})
+        self.daemons.append(self.d)
+        self.d.wait_ready(READY)
+
+    def test_a_link_into_a_hung_mount_holds_only_its_own_folder_and_never_the_daemon(self):
+        link = os.path.join(self.home.home, "work")
+        os.symlink(self.mount.folder, link)
+        self.start_daemon()
+        warned = f"the folder '{link}' of tab"
+
+        # A creation through the link: its tab starts in the daemon's folder.
+        hung = self.create(link)
+        wait_until(lambda: warned in self.d.log(), ANSWER, "the warning naming the link", self.d.log)
+        self.assertEqual(self.echoes(f"by-id/{hung}", 1), f"at-7001 {self.home.home}")
+
+        # Tabs asked for an ordinary folder seconds later start there.
+        plain = self.create(self.after)
+        self.assertEqual(self.echoes(f"by-id/{plain}", 2), f"at-7002 {self.after}")
+        time.sleep(2)
+        later = self.create(self.after)
+        self.assertEqual(self.echoes(f"by-id/{later}", 3), f"at-7003 {self.after}")
+
+        # A cut rebuilds the tab in its own folder, and the saved list keeps it.
+        status, _, answer = self.d.request("POST", f"/tabs/by-id/{plain}/net", body={"disabled": True},
+                                           timeout=ANSWER)
+        self.assertEqual(status, 200, answer)
+        self.assertEqual(self.echoes(f"by-id/{plain}", 4), f"at-7004 {self.after}")
+
+        # With the mount still hanging: a graceful stop ends within its bound
+        # and writes the list.
+        self.d.signal(signal.SIGTERM)
+        self.d.wait_exit(STOP)
+        self.assertEqual(self.saved_cwd(plain), self.after)
+
+        # A kill -9 ends a daemon holding a look that never answered at once,
+        # and the next start on that home answers.
+        self.start_daemon()
+        self.create(link)
+        wait_until(lambda: warned in self.d.log(), ANSWER, "the warning naming the link", self.d.log)
+        self.d.signal(signal.SIGKILL)
+        self.d.wait_exit(STOP)
+        self.start_daemon()
+        self.assertIn(plain, self.tab_ids())
 
 
 if __name__ == "__main__":

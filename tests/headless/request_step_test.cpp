@@ -1,7 +1,9 @@
 // The request step: the fixed order of kinds, id resolution, close rules,
 // activation, input routing, creation and renames moving per-tab files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/inotify.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -9,6 +11,8 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -17,6 +21,7 @@
 #include "headless/tab_env.h"
 #include "tab_jobs_support.h"
 #include "lib/process_flags.h"
+#include "lib/reaper_reports.h"
 #include "lib/state_file.h"
 #include "storage/preferences.h"
 
@@ -99,6 +104,28 @@ class RequestStep : public ::testing::Test {
   std::vector<qh::TabSpawnInputs> spawned_;
   bool fail_spawn_ = false;
 };
+
+
+// Says on a look's socket, as the look program does, that `folder` was
+// entered, handing it over open.
+void tell_entered(int channel, const char* folder) {
+  quorvane::lib::UniqueFd dir(::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
+  unsigned char word = static_cast<unsigned char>(quorvane::lib::FolderLookWord::entered);
+  iovec iov{&word, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  const int fd = dir.get();
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  ASSERT_EQ(::sendmsg(channel, &msg, MSG_NOSIGNAL), 1);
+}
 
 }  // namespace
 
@@ -736,15 +763,21 @@ TEST_F(RequestStep, ACreationWhoseFolderHasNotAnsweredHoldsOnlyTheCreationsBehin
   std::shared_ptr<qh::LoopChannel> ch;
   tabs_.push_back(fake_tab("a", "A", &ch));
   tabs_[0].cwd = root_.string();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  quorvane::lib::FolderLooks looks({[released](const std::string& path) {
-                                      if (path.starts_with("/hung")) released.wait();
-                                      return quorvane::lib::enter_folder(path.starts_with("/hung") ? "/" : path);
-                                    },
-                                    [](const std::string& path) {
-                                      return std::string(path.starts_with("/hung") ? "/hung" : "/");
-                                    }});
+  // The hung folder's look answers only when released, as one of "/".
+  std::mutex held_mu;
+  std::vector<quorvane::lib::UniqueFd> held;
+  quorvane::lib::FolderLooks looks({[&](const std::string& path) -> quorvane::lib::Result<quorvane::lib::UniqueFd> {
+    if (!path.starts_with("/hung")) return quorvane::lib::start_look_process(QV_REAPER_PATH, path);
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return quorvane::lib::make_error("socketpair");
+    std::lock_guard<std::mutex> g(held_mu);
+    held.emplace_back(ends[1]);
+    return quorvane::lib::UniqueFd(ends[0]);
+  }});
+  auto release = [&] {
+    std::lock_guard<std::mutex> g(held_mu);
+    for (const quorvane::lib::UniqueFd& end : held) tell_entered(end.get(), "/");
+  };
   qh::SpawnContext spawn;
   spawn.folders = &looks;
   ctx_.spawn = &spawn;
@@ -761,7 +794,7 @@ TEST_F(RequestStep, ACreationWhoseFolderHasNotAnsweredHoldsOnlyTheCreationsBehin
     EXPECT_EQ(input_of(*ch), std::string(1, key));
     EXPECT_TRUE(spawned_.empty());
   }
-  release.set_value();
+  release();
   // The look that answers wakes the loop; the creations then start in
   // order, the second once its own look (of the front tab's folder) is in.
   wait_until_true([&] { return wakes.load() > 0; });

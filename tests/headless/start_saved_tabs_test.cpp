@@ -1,5 +1,6 @@
 // Respawn of saved tabs and the first tab, with the spawner replaced.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -620,21 +621,67 @@ TEST_F(Respawn, RestoredConfiningTablesLoadInBatchesBeforeTheirProgramsAndRefuse
   for (qh::Tab& t : r->tabs) (void)t.event_loop.shutdown();
 }
 
+// The first slice of a restore ends at its deadline when the next tab's
+// folder has not answered by then, with or without launchers: the start
+// answers with the tabs back so far, and the tab follows once its look has
+// ended.
+TEST_F(Respawn, ASliceEndsAtItsDeadlineOnAFolderThatHasNotAnswered) {
+  for (const std::size_t count : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(count);
+    std::mutex held_mu;
+    std::vector<quorvane::lib::UniqueFd> held;
+    quorvane::lib::FolderLooks looks({[&](const std::string&) -> quorvane::lib::Result<quorvane::lib::UniqueFd> {
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return quorvane::lib::make_error("socketpair");
+      std::lock_guard<std::mutex> g(held_mu);
+      held.emplace_back(ends[1]);
+      return quorvane::lib::UniqueFd(ends[0]);
+    }});
+    CleanupRecorder iso;
+    qh::SpawnContext ctx;
+    ctx.isolation = &iso;
+    ctx.folders = &looks;
+    ctx.log = [](qh::LogLevel, std::string_view, const std::string&) {};
+    ctx.spawner = [](const quorvane::lib::SpawnRequest& r) { return spawn_exiting(r); };
+    in_.spawn_tab = nullptr;
+    in_.spawn = &ctx;
+    qm::SavedState s;
+    for (std::size_t i = 0; i < count; ++i) {
+      s.tabs.push_back(saved_tab("h" + std::to_string(i)));
+      s.tabs.back().cwd = "/hung/" + std::to_string(i);
+    }
+    qh::SavedTabRestore restore(s, in_);
+    EXPECT_FALSE(restore.run_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+    EXPECT_TRUE(restore.waits_on_a_folder());
+    EXPECT_TRUE(restore.tabs().empty());
+    {
+      std::lock_guard<std::mutex> g(held_mu);
+      held.clear();  // the looks end unanswered
+    }
+    EXPECT_TRUE(restore.run_until(std::chrono::steady_clock::time_point::max()));
+    EXPECT_FALSE(restore.waits_on_a_folder());
+    EXPECT_EQ(restore.tabs().size(), count);
+    for (qh::Tab& t : restore.tabs()) (void)t.event_loop.shutdown();
+  }
+}
+
 // A saved tab whose folder lies on a mount that never answers: the restore
 // comes back with every saved tab in its place, that tab started without its
 // folder (and named in a warning), the others in theirs, entered by their
 // descriptors.
 TEST_F(Respawn, ATabWhoseFolderNeverAnswersHoldsNeitherTheRestoreNorTheOtherTabs) {
   const std::string here = ::testing::TempDir();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  quorvane::lib::FolderLooks looks({[released](const std::string& path) {
-                                      if (path.starts_with("/hung")) released.wait();
-                                      return quorvane::lib::enter_folder(path);
-                                    },
-                                    [](const std::string& path) {
-                                      return std::string(path.starts_with("/hung") ? "/hung" : "/");
-                                    }});
+  // The hung folders' looks never answer while the test runs.
+  std::mutex held_mu;
+  std::vector<quorvane::lib::UniqueFd> held;
+  quorvane::lib::FolderLooks looks({[&](const std::string& path) -> quorvane::lib::Result<quorvane::lib::UniqueFd> {
+    if (!path.starts_with("/hung")) return quorvane::lib::start_look_process(QV_REAPER_PATH, path);
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return quorvane::lib::make_error("socketpair");
+    std::lock_guard<std::mutex> g(held_mu);
+    held.emplace_back(ends[1]);
+    return quorvane::lib::UniqueFd(ends[0]);
+  }});
   CleanupRecorder iso;
   std::mutex mu;
   std::map<std::string, std::pair<std::optional<std::string>, bool>> started;  // by program argument: cwd, fd
@@ -664,7 +711,10 @@ TEST_F(Respawn, ATabWhoseFolderNeverAnswersHoldsNeitherTheRestoreNorTheOtherTabs
   s.tabs[3].cwd = "/hung/other";
   auto restored = std::async(std::launch::async, [&] { return qh::respawn_tabs(s, in_); });
   const bool back = restored.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
-  release.set_value();
+  {
+    std::lock_guard<std::mutex> g(held_mu);
+    held.clear();
+  }
   ASSERT_TRUE(back) << "the restore waited on the folder that never answers";
   auto r = restored.get();
   ASSERT_TRUE(r);
