@@ -9,7 +9,8 @@ quiet, then beside N viewers (50 by default) that open the tab's stream on
 the plain listener with the read-only share token, all at once, from the
 start of the tab's output, and never read. Each listener's time beside the
 burst is the worst of the owner's requests sent one after the other from
-the moment the viewers' requests are out until --window seconds later.
+the moment the viewers' requests are out until --window seconds later,
+beside the same window with no viewer (quiet), each as worst and median.
 Goal: within 0.5 s, and within twice the quiet time at load 40.
 
 With --busy N, N busy loops run beside the daemon throughout (a loaded
@@ -68,9 +69,9 @@ def print_tab(d, lines):
 
 
 def burst(d, viewers, window):
-    """Opens `viewers` silent viewers at once and times the owner on both
-    listeners until `window` seconds have passed; (worst plain, worst TLS,
-    the viewers' sockets)."""
+    """Opens `viewers` silent viewers at once (none: a quiet window) and
+    times the owner on both listeners until `window` seconds have passed;
+    ({listener: (worst, median)}, the viewers' sockets)."""
     path = f"/tabs/by-id/{SHARE_TAB}/ws?token={SHARE_RO}&since=0"
     socks = [None] * viewers
     go = threading.Event()
@@ -86,18 +87,18 @@ def burst(d, viewers, window):
     for t in openers:
         t.join()
     start = time.monotonic()
-    worst = {False: 0.0, True: 0.0}
+    took = {False: [], True: []}
 
     def owner(tls):
         while time.monotonic() - start < window:
-            worst[tls] = max(worst[tls], owner_get(d, tls))
+            took[tls].append(owner_get(d, tls))
 
     owners = [threading.Thread(target=owner, args=(tls,)) for tls in (False, True)]
     for t in owners:
         t.start()
     for t in owners:
         t.join()
-    return worst[False], worst[True], socks
+    return {tls: (max(t), statistics.median(t)) for tls, t in took.items()}, socks
 
 
 def main():
@@ -117,14 +118,20 @@ def main():
         print_tab(d, args.lines)
         busy = [subprocess.Popen([sys.executable, "-c", BUSY]) for _ in range(args.busy)]
         time.sleep(1 if busy else 0)
-        quiet = {tls: statistics.median(owner_get(d, tls) for _ in range(9)) for tls in (False, True)}
         print(f"binary {os.environ['QV_BINARY']}, seq 1 {args.lines}, {args.viewers} viewers, "
               f"{args.busy} busy loops, load {os.getloadavg()[0]:.1f}")
-        print(f"  quiet GET /tabs:  plain {quiet[False] * 1000:8.1f} ms   TLS {quiet[True] * 1000:8.1f} ms")
-        for r in range(args.rounds):
-            plain, tls, socks = burst(d, args.viewers, args.window)
-            print(f"  burst {r + 1}, worst:  plain {plain * 1000:8.1f} ms   TLS {tls * 1000:8.1f} ms"
+        print("  GET /tabs over the window, worst / median (ms):   plain              TLS")
+
+        def show(label, figures):
+            (pw, pm), (tw, tm) = figures[False], figures[True]
+            print(f"  {label:<12} {pw * 1000:8.1f} / {pm * 1000:6.1f}   {tw * 1000:8.1f} / {tm * 1000:6.1f}"
                   f"   (load {os.getloadavg()[0]:.1f})")
+
+        for r in range(args.rounds):
+            quiet, _ = burst(d, 0, args.window)
+            show(f"quiet {r + 1}", quiet)
+            figures, socks = burst(d, args.viewers, args.window)
+            show(f"burst {r + 1}", figures)
             for s in socks:
                 s.close()
             time.sleep(2)
