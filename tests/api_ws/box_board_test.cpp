@@ -113,6 +113,8 @@ TEST_F(BoxBoardTest, OneLookAndOneWalkPerFolderPerInterval) {
   ASSERT_TRUE(first);
   // Many sessions at once: the recount under way is the only one.
   for (int i = 0; i < 50; ++i) EXPECT_FALSE(b->claim(cwd, t0 + 10ms));
+  // However long it takes.
+  EXPECT_FALSE(b->claim(cwd, t0 + 5s));
   settle(*first);
   EXPECT_TRUE(first->entered());
   b->walk(*first);
