@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cerrno>
 #include <variant>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "boxes/box_walk.h"
 #include "boxes/inbox.h"
 #include "lib/log.h"
+#include "lib/log_repeats.h"
 #include "lib/utf8.h"
 #include "lib/zlib_util.h"
 
@@ -26,6 +28,7 @@ namespace quorvane::api_routes {
 namespace {
 
 constexpr std::uint64_t kCrcPieceBytes = 1024 * 1024;
+constexpr std::string_view kFolderNoAnswerKind = "folder-no-answer";
 
 // Appends an integer in decimal without a temporary string.
 template <class Int>
@@ -36,6 +39,20 @@ void append_decimal(std::string& out, Int value) {
 }
 
 void refuse(api::ResponseWriter& w, const boxes::BoxRefusal& r) { api::write_json_error(w, r.status, r.message); }
+
+// Whether the tab's folder answers a look (always, without looks): one that
+// does not is never opened by this process, whose thread would wait on it
+// for good. A mount that stops answering between the look and the opening
+// is not caught.
+bool folder_answers(lib::FolderLooks* folders, const std::string& cwd) {
+  if (!folders) return true;
+  if (folders->look(cwd, lib::kFolderAnswerBound).answer != lib::FolderLook::Answer::kNoAnswer) return true;
+  // A client can ask again at will: once per interval, with a count.
+  lib::warn_repeated(kFilesLogTarget, kFolderNoAnswerKind,
+                     fmt::format(fmt::runtime(kFolderNoAnswerLog), cwd,
+                                 std::chrono::duration<double>(lib::kFolderAnswerBound).count()));
+  return false;
+}
 
 std::string too_many_uploads(std::uint64_t in_flight) {
   return "too many concurrent uploads from this token (" + std::to_string(in_flight) + " already in flight; cap " +
@@ -79,14 +96,15 @@ std::optional<std::pair<std::uint32_t, std::uint64_t>> crc_of_file(int fd, std::
 
 void download(api::ResponseWriter& w, daemon_state::SharedState& state, const api::TabKeyRef& key,
               const std::optional<std::string>& rel_path, bool accepts_gzip,
-              const std::optional<std::string>& if_none_match) {
+              const std::optional<std::string>& if_none_match, lib::FolderLooks* folders) {
   auto found = find_box_tab(state, key);
   if (auto* r = std::get_if<boxes::BoxRefusal>(&found)) return refuse(w, *r);
   const BoxTab& tab = std::get<BoxTab>(found);
   if (!tab.cwd) return api::write_json_error(w, 400, kNoKnownCwd);
   if (!rel_path) return api::write_json_error(w, 400, kMissingDownloadPath);
 
-  auto checked = boxes::check_box_path(*tab.cwd, *rel_path);
+  const std::string& cwd = *tab.cwd;
+  auto checked = boxes::check_box_path(cwd, *rel_path, [folders, &cwd] { return folder_answers(folders, cwd); });
   if (auto* r = std::get_if<boxes::BoxRefusal>(&checked)) return refuse(w, *r);
   const boxes::BoxPath& box_path = std::get<boxes::BoxPath>(checked);
   auto opened = boxes::open_box_file(box_path);
@@ -188,7 +206,8 @@ class InboxUpload final : public api::RouteBodyWriter {
 
 std::unique_ptr<api::RouteBodyWriter> begin_post_files(api::ResponseWriter& w, daemon_state::SharedState& state,
                                                        std::string_view path, const std::optional<std::string>& token,
-                                                       const std::optional<std::string>& name) {
+                                                       const std::optional<std::string>& name,
+                                                       lib::FolderLooks* folders) {
   std::optional<UploadSlot> slot;
   if (const auto refused = take_upload_slot(token.value_or(std::string()), slot)) {
     api::write_json_error(w, 429, too_many_uploads(refused->in_flight));
@@ -219,6 +238,10 @@ std::unique_ptr<api::RouteBodyWriter> begin_post_files(api::ResponseWriter& w, d
     return nullptr;
   }
 
+  if (!folder_answers(folders, *tab.cwd)) {
+    api::write_json_error(w, 404, boxes::kInboxUnreadable);
+    return nullptr;
+  }
   auto inbox = boxes::open_inbox(*tab.cwd);
   if (auto* r = std::get_if<boxes::BoxRefusal>(&inbox)) {
     refuse(w, *r);
@@ -238,8 +261,8 @@ std::unique_ptr<api::RouteBodyWriter> begin_post_files(api::ResponseWriter& w, d
 
 void route_post_files(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                       std::string_view body, const std::optional<std::string>& token,
-                      const std::optional<std::string>& name) {
-  std::unique_ptr<api::RouteBodyWriter> upload = begin_post_files(w, state, path, token, name);
+                      const std::optional<std::string>& name, lib::FolderLooks* folders) {
+  std::unique_ptr<api::RouteBodyWriter> upload = begin_post_files(w, state, path, token, name, folders);
   if (!upload) return;
   upload->write(body);
   upload->finish(w);
@@ -247,14 +270,15 @@ void route_post_files(api::ResponseWriter& w, daemon_state::SharedState& state, 
 
 void route_get_files(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                      const std::optional<std::string>& rel_path, bool accepts_gzip,
-                     const std::optional<std::string>& if_none_match) {
+                     const std::optional<std::string>& if_none_match, lib::FolderLooks* folders) {
   const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, kFilesSuffix);
   if (!key) return api::write_json_error(w, 404, kInvalidTabKey);
-  download(w, state, *key, rel_path, accepts_gzip, if_none_match);
+  download(w, state, *key, rel_path, accepts_gzip, if_none_match, folders);
 }
 
 void route_get_outbox_file(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                           bool accepts_gzip, const std::optional<std::string>& if_none_match) {
+                           bool accepts_gzip, const std::optional<std::string>& if_none_match,
+                           lib::FolderLooks* folders) {
   const std::size_t at = path.find(kOutboxMarker);
   if (at == std::string_view::npos) return api::write_json_error(w, 404, kNotAFilePath);
   const std::string name = api::percent_decode(path.substr(at + kOutboxMarker.size()));
@@ -262,10 +286,11 @@ void route_get_outbox_file(api::ResponseWriter& w, daemon_state::SharedState& st
   const std::string files_path = std::string(path.substr(0, at)) + std::string(kFilesSuffix);
   const std::optional<api::TabKeyRef> key = api::cut_tab_key(files_path, kFilesSuffix);
   if (!key) return api::write_json_error(w, 404, kInvalidTabKey);
-  download(w, state, *key, std::string(boxes::kOutbox) + "/" + name, accepts_gzip, if_none_match);
+  download(w, state, *key, std::string(boxes::kOutbox) + "/" + name, accepts_gzip, if_none_match, folders);
 }
 
-void route_get_box_listing(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path) {
+void route_get_box_listing(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
+                           lib::FolderLooks* folders) {
   const std::string outbox_suffix = "/" + std::string(boxes::kOutbox);
   const std::string_view box = api::ends_with(path, outbox_suffix) ? boxes::kOutbox : boxes::kInbox;
   const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, "/" + std::string(box));
@@ -277,6 +302,7 @@ void route_get_box_listing(api::ResponseWriter& w, daemon_state::SharedState& st
 
   // The box is reached beneath the opened working directory, never through
   // a link that leads outside it.
+  if (!folder_answers(folders, *tab.cwd)) return api::write_json_response(w, 200, kEmptyListing);
   auto cwd = boxes::open_cwd(*tab.cwd);
   if (!std::holds_alternative<boxes::OpenedCwd>(cwd)) return api::write_json_response(w, 200, kEmptyListing);
   const boxes::OpenedCwd& dir = std::get<boxes::OpenedCwd>(cwd);

@@ -13,6 +13,7 @@
 #include "api/routes.h"
 #include "api/writers.h"
 #include "daemon_state/shared_state.h"
+#include "lib/folder_look.h"
 
 namespace quorvane::api_routes {
 
@@ -27,6 +28,11 @@ inline constexpr std::string_view kDownloadType = "application/octet-stream";
 inline constexpr std::string_view kNoSniffLine = "X-Content-Type-Options: nosniff\r\n";
 inline constexpr std::string_view kFallbackDownloadName = "download";
 inline constexpr std::string_view kEmptyListing = R"({"files":[],"dir":""})";
+// A tab's folder that did not answer its look (placeholders: the tab's
+// folder, the bound in seconds): the route answers as for a folder that
+// cannot be opened.
+inline constexpr std::string_view kFolderNoAnswerLog =
+    "API: the folder '{}' did not answer within {} s; the file route answers without it";
 // Downloads up to this size may be gzip-compressed and are answered from
 // memory; larger files are sent from their descriptor.
 inline constexpr std::uint64_t kDownloadInMemoryMax = 4ull * 1024 * 1024;
@@ -46,25 +52,34 @@ std::string content_disposition_line(std::string_view name);
 // the steps before the body (upload slot, tab, lock, cwd, name, inbox and
 // its temporary file) either answer the request and give null, or give the
 // writer the body goes to. The slot is held until the writer is destroyed.
+//
+// Every file route with `folders` looks into the tab's folder before it
+// opens anything there, waiting lib::kFolderAnswerBound at most (at once for
+// a folder whose earlier look is stuck); one that does not answer is
+// answered as a folder that cannot be opened. Without `folders` the folder
+// is opened without a look.
 std::unique_ptr<api::RouteBodyWriter> begin_post_files(api::ResponseWriter& w, daemon_state::SharedState& state,
                                                        std::string_view path, const std::optional<std::string>& token,
-                                                       const std::optional<std::string>& name);
+                                                       const std::optional<std::string>& name,
+                                                       lib::FolderLooks* folders = nullptr);
 
 // POST /tabs/<key>/files?name=<basename> with the whole body at hand.
 void route_post_files(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                       std::string_view body, const std::optional<std::string>& token,
-                      const std::optional<std::string>& name);
+                      const std::optional<std::string>& name, lib::FolderLooks* folders = nullptr);
 
 // GET /tabs/<key>/files?path=<relative path>
 void route_get_files(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                      const std::optional<std::string>& rel_path, bool accepts_gzip,
-                     const std::optional<std::string>& if_none_match);
+                     const std::optional<std::string>& if_none_match, lib::FolderLooks* folders = nullptr);
 
 // GET /tabs/<key>/outbox/<name>
 void route_get_outbox_file(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                           bool accepts_gzip, const std::optional<std::string>& if_none_match);
+                           bool accepts_gzip, const std::optional<std::string>& if_none_match,
+                           lib::FolderLooks* folders = nullptr);
 
 // GET /tabs/<key>/outbox and GET /tabs/<key>/inbox
-void route_get_box_listing(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path);
+void route_get_box_listing(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
+                           lib::FolderLooks* folders = nullptr);
 
 }  // namespace quorvane::api_routes

@@ -15,8 +15,9 @@ constexpr std::string_view kLogNoSessionRoom =
 
 }  // namespace
 
-api_http::WsUpgradeHook make_ws_upgrade_hook(std::shared_ptr<daemon_state::SharedState> shared, bool read_only) {
-  return [shared = std::move(shared), read_only](const api_http::WsUpgradeRequest& up) {
+api_http::WsUpgradeHook make_ws_upgrade_hook(std::shared_ptr<daemon_state::SharedState> shared, bool read_only,
+                                             std::shared_ptr<BoxCountBoard> box_board) {
+  return [shared = std::move(shared), read_only, box_board = std::move(box_board)](const api_http::WsUpgradeRequest& up) {
     auto checked = ws_upgrade_check(*up.request, up.key, up.key_is_index, *shared);
     if (auto* refusal = std::get_if<api_http::FrontReply>(&checked)) return std::move(*refusal);
     auto& ok = std::get<WsAccepted>(checked);
@@ -30,6 +31,7 @@ api_http::WsUpgradeHook make_ws_upgrade_hook(std::shared_ptr<daemon_state::Share
     start.credential = std::move(ok.credential);
     start.session_read_only = ok.access == WsAccess::ReadOnly;
     start.daemon_read_only = read_only || (up.context && up.context->read_only);
+    start.box_board = box_board;
     if (up.context) start.connection = up.context->connection;
     // The session keeps its connection's slot for its credential: the
     // master token's always, a share token's within the share that such

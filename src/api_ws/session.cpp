@@ -297,13 +297,39 @@ class Session : public std::enable_shared_from_this<Session> {
     cwd_ = b.cwd;
   }
 
+  // With a board: starts the recount of the tab's folder when it is due
+  // and no session makes one, walks the folder on the pool once its look
+  // entered it, and takes the board's counts. Whether they changed.
+  asio::awaitable<bool> recount_boxes() {
+    BoxCountBoard& board = *start_.box_board;
+    if (!recount_ && cwd_) recount_ = board.claim(*cwd_, Clock::now());
+    if (recount_ && recount_->settled()) {
+      const std::shared_ptr<BoxCountBoard::Recount> recount = std::move(recount_);
+      recount_.reset();
+      if (recount->entered()) {
+        auto job = [board = start_.box_board, recount] {
+          board->walk(*recount);
+          return true;
+        };
+        (void)co_await on_pool<bool>(pool_, job);
+      }
+    }
+    const BoxTally tally = cwd_ ? board.known(*cwd_, start_.session_read_only) : BoxTally{};
+    const bool changed = tally.outbox != box_counts_.outbox || tally.inbox != box_counts_.inbox;
+    box_counts_.outbox = tally.outbox;
+    box_counts_.inbox = tally.inbox;
+    co_return changed;
+  }
+
   asio::awaitable<bool> status_check(bool force = false) {
-    const bool changed_files = count_box_files(box_counts_, cwd_, start_.session_read_only);
+    const bool changed_files = start_.box_board ? co_await recount_boxes()
+                                                : count_box_files(box_counts_, cwd_, start_.session_read_only);
     const bool due = next_change_ && std::chrono::system_clock::now() >= *next_change_;
     const std::uint64_t gen = start_.shared->snapshot_generation()->load();
     if (!force && !changed_files && !due && gen == generation_seen_) co_return true;
     generation_seen_ = gen;
-    auto built = build_ws_tab_status(*start_.shared, start_.tab_id, start_.session_read_only, box_counts_);
+    auto built =
+        build_ws_tab_status(*start_.shared, start_.tab_id, start_.session_read_only, box_counts_, start_.box_board.get());
     if (!built) co_return true;
     const bool same = last_status_ && *last_status_ == built->status && last_next_ == built->next_change;
     remember(*built);
@@ -558,7 +584,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Start: the generation seen and the first status.
     generation_seen_ = start_.shared->snapshot_generation()->load();
-    if (auto built = build_ws_tab_status(*start_.shared, start_.tab_id, start_.session_read_only, box_counts_)) {
+    if (auto built = build_ws_tab_status(*start_.shared, start_.tab_id, start_.session_read_only, box_counts_,
+                                         start_.box_board.get())) {
       remember(*built);
       if (!co_await send_status_frame(built->status)) co_return;
       last_status_ = std::move(built->status);
@@ -743,6 +770,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<schedule::UtcChange> next_change_;
   std::uint64_t generation_seen_ = 0;
   BoxCounts box_counts_;
+  // The recount of the tab's folder this session makes for the board, while
+  // its look has not settled.
+  std::shared_ptr<BoxCountBoard::Recount> recount_;
   std::optional<std::string> cwd_;
   WsInputDedup dedup_;
 

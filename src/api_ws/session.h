@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api_http/types.h"
+#include "api_ws/box_board.h"
 #include "api_ws/client_message.h"
 #include "api_ws/credential.h"
 #include "api_ws/preview.h"
@@ -52,6 +53,10 @@ struct WsSessionStart {
   std::uint64_t connection = 0;
   // Set: the session is refused; it sends only this close.
   std::optional<WsCloseReason> refusal;
+  // Set: the tab's boxes are counted through it, shared with the other
+  // sessions and off the listener's thread. None: the session counts them
+  // itself as it builds its status.
+  std::shared_ptr<BoxCountBoard> box_board;
 };
 
 // Takes the switched connection over (with its slot in the listener, which

@@ -52,7 +52,8 @@ BuiltStatus status_from_snapshot(const daemon_state::TabSnapshot& snap, schedule
 }
 
 std::optional<BuiltStatus> build_ws_tab_status(daemon_state::SharedState& shared, std::string_view tab_id,
-                                               bool session_read_only, BoxCounts& counts) {
+                                               bool session_read_only, BoxCounts& counts,
+                                               BoxCountBoard* board) {
   const auto now = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
   auto built = shared.data().with([&](daemon_state::SharedStateData& d) -> std::optional<BuiltStatus> {
     std::size_t pos = 0;
@@ -61,7 +62,13 @@ std::optional<BuiltStatus> build_ws_tab_status(daemon_state::SharedState& shared
     return status_from_snapshot(*snap, now);
   });
   if (!built) return std::nullopt;
-  count_box_files(counts, built->cwd, session_read_only);
+  if (board) {
+    const BoxTally known = built->cwd ? board->known(*built->cwd, session_read_only) : BoxTally{};
+    counts.outbox = known.outbox;
+    counts.inbox = known.inbox;
+  } else {
+    count_box_files(counts, built->cwd, session_read_only);
+  }
   built->status.outbox_count = counts.outbox;
   built->status.inbox_count = counts.inbox;
   return built;

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "api_ws/box_board.h"
 #include "api_ws/box_counts.h"
 #include "daemon_state/shared_state.h"
 #include "model/ws_payloads.h"
@@ -28,7 +29,10 @@ BuiltStatus status_from_snapshot(const daemon_state::TabSnapshot& snap, schedule
 
 // The status as a session builds it: the snapshot read under the shared
 // state's lock, the boxes counted after it is released (through `counts`).
+// With a board, the counts are the board's last known ones and nothing is
+// walked here (`counts` takes them).
 std::optional<BuiltStatus> build_ws_tab_status(daemon_state::SharedState& shared, std::string_view tab_id,
-                                               bool session_read_only, BoxCounts& counts);
+                                               bool session_read_only, BoxCounts& counts,
+                                               BoxCountBoard* board = nullptr);
 
 }  // namespace quorvane::api_ws

@@ -78,7 +78,8 @@ std::optional<std::string> resolve_inside(const OpenedCwd& cwd, const std::strin
   return remainder;
 }
 
-std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::string_view requested) {
+std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::string_view requested,
+                                                 const std::function<bool()>& cwd_answers) {
   // Blanks around a UTF-8 path are taken off; the path as sent keeps those
   // at its end for the exact match below.
   const bool utf8 = lib::is_valid_utf8(requested);
@@ -111,6 +112,7 @@ std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::st
     }
   }
 
+  if (cwd_answers && !cwd_answers()) return refuse(404, kCwdUnreadable);
   auto opened = open_cwd(cwd);
   if (!std::holds_alternative<OpenedCwd>(opened)) return refuse(404, kCwdUnreadable);
   OpenedCwd& dir = std::get<OpenedCwd>(opened);

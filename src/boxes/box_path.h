@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,7 +69,10 @@ struct BoxPath {
 // formed (403 "path strip failed"), remainder inside a box (403 "symlink
 // escapes the sandbox dirs"). A path sent with trailing blanks that names
 // a file inside a box as sent is taken as sent (names may end in blanks).
-std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::string_view requested);
+// `cwd_answers`, when given, is asked before the cwd is first touched; false
+// counts as a cwd that does not resolve.
+std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::string_view requested,
+                                                 const std::function<bool()>& cwd_answers = {});
 
 // Opens `rel` beneath `dir_fd` with openat2: no element may be a link or
 // lead outside (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS |

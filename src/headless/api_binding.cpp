@@ -102,7 +102,8 @@ class StreamedRequestSink final : public api_http::BodySink {
 // and every hook of the front end.
 api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
   api::RouteTable table;
-  register_routes(table, config.shared, TabSettingRouteConfig{config.token_dir, config.default_bg_color});
+  register_routes(table, config.shared, TabSettingRouteConfig{config.token_dir, config.default_bg_color},
+                  config.folders);
   auto ctx = std::make_shared<SharedStateApiContext>(config.shared, config.read_only, std::move(table));
 
   api_http::ListenerOptions opts;
@@ -152,7 +153,7 @@ api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
     if (start.request) out.sink = std::make_unique<StreamedRequestSink>(std::move(start.request));
     return out;
   };
-  opts.hooks.ws_upgrade = api_ws::make_ws_upgrade_hook(config.shared, config.read_only);
+  opts.hooks.ws_upgrade = api_ws::make_ws_upgrade_hook(config.shared, config.read_only, config.box_board);
   // A published tab list without a tab takes its share tokens away too.
   opts.hooks.credential_epoch = [shared = config.shared] {
     return shared->credential_generation().load() + shared->snapshot_generation()->load();

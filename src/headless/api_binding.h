@@ -12,7 +12,9 @@
 #include "api/context.h"
 #include "api/routes.h"
 #include "api_http/listener.h"
+#include "api_ws/box_board.h"
 #include "daemon_state/shared_state.h"
+#include "lib/folder_look.h"
 #include "lib/result.h"
 
 namespace quorvane::headless {
@@ -58,6 +60,12 @@ struct ApiListenerConfig {
   // Each listener started takes a ticket here, released once it has logged
   // its closing line; null: none is waited for.
   std::shared_ptr<api_http::ListenerClosings> closings;
+  // What looks into a tab's folder before the file routes open it; null:
+  // they open it without a look.
+  lib::FolderLooks* folders = nullptr;
+  // Where the terminal streams of both listeners count the tabs' boxes;
+  // null: each stream counts them itself.
+  std::shared_ptr<api_ws::BoxCountBoard> box_board;
 };
 
 // Registers the routes, builds the context and starts the plain listener on

@@ -8,12 +8,15 @@
 #include "api/routes.h"
 #include "api_routes/register.h"
 #include "daemon_state/shared_state.h"
+#include "lib/folder_look.h"
 
 namespace quorvane::headless {
 
 using api_routes::TabSettingRouteConfig;
 
+// `folders`: what looks into a tab's folder before the file routes open it
+// (null: no look).
 void register_routes(api::RouteTable& table, const std::shared_ptr<daemon_state::SharedState>& shared,
-                     const TabSettingRouteConfig& settings);
+                     const TabSettingRouteConfig& settings, lib::FolderLooks* folders = nullptr);
 
 }  // namespace quorvane::headless

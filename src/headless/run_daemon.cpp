@@ -207,6 +207,9 @@ lib::Status run_daemon() {
   api.max_connections = shares.max_connections;
   api.max_relay_forwarders = shares.max_relay_forwarders;
   api.closings = std::make_shared<api_http::ListenerClosings>();
+  // The API never enters a tab's folder that has not just answered a look.
+  api.folders = spawn_ctx->folders;
+  api.box_board = std::make_shared<api_ws::BoxCountBoard>(spawn_ctx->folders);
   if (auto st = start_plain_api_listener(api); !st) fatal_thread_spawn(st.error().message);
   std::optional<std::pair<std::string, std::string>> user_pair;
   if (settings.tls_cert_path && settings.tls_key_path) user_pair.emplace(*settings.tls_cert_path, *settings.tls_key_path);

@@ -65,7 +65,7 @@ struct TabSpawnInputs {
 
 // How long a tab's working directory may take to answer before the tab
 // starts without it (kFolderNoAnswerFormat).
-inline constexpr std::chrono::milliseconds kFolderAnswerBound{2000};
+using lib::kFolderAnswerBound;
 // A working directory that did not answer in time (placeholders: the
 // folder, the tab name, the bound in seconds): the tab starts where one
 // whose folder cannot be entered starts.

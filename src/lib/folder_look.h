@@ -30,6 +30,10 @@
 
 namespace quorvane::lib {
 
+// How long a tab's folder may take to answer a look before it counts as not
+// answering, wherever the daemon looks into one.
+inline constexpr std::chrono::milliseconds kFolderAnswerBound{2000};
+
 struct FolderLook {
   enum class Answer {
     kEntered,           // a directory, entered: `dir` holds it open

@@ -1,13 +1,18 @@
 #include "api_routes/route_files.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <vector>
 
 #include "api_routes/box_tab.h"
 #include "api_routes/upload_slots.h"
 #include "fixtures.h"
+#include "lib/folder_look.h"
 #include "lib/zlib_util.h"
 
 namespace quorvane::api_routes {
@@ -338,6 +343,76 @@ TEST_F(FileRoutes, EveryListedFileDownloadsThroughItsPath) {
     route_get_outbox_file(sw, state_, "/tabs/0/outbox/" + percent_encode_name(c.path), false, std::nullopt);
     EXPECT_EQ(parse(sw).body, c.body);
   }
+}
+
+}  // namespace
+}  // namespace quorvane::api_routes
+
+namespace quorvane::api_routes {
+namespace {
+
+// Looks whose folder never answers: the socket their word would come on,
+// whose other end is held by the test.
+struct HungLooks {
+  std::mutex mu;
+  std::vector<std::string> started;
+  std::vector<lib::UniqueFd> held;
+  lib::Result<lib::UniqueFd> start(const std::string& path) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return lib::make_error("socketpair");
+    std::lock_guard<std::mutex> g(mu);
+    started.push_back(path);
+    held.emplace_back(ends[1]);
+    return lib::UniqueFd(ends[0]);
+  }
+};
+
+// A tab whose folder does not answer its look: every file route answers as
+// for a folder that cannot be opened, and nothing in it is opened or made
+// (the inbox is not created, the outbox file is not served). Once the first
+// look is past its bound, the next ones answer at once without a new look.
+TEST_F(FileRoutes, FolderThatDoesNotAnswerIsNeverOpened) {
+  put("outbox/a.txt", "A");
+  HungLooks hung;
+  lib::FolderLooks looks(lib::FolderLooks::Seams{[&](const std::string& p) { return hung.start(p); }});
+  struct Case {
+    std::string name;
+    std::function<void(api::ResponseWriter&)> call;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"download", [&](api::ResponseWriter& w) { route_get_files(w, state_, "/tabs/0/files", "outbox/a.txt", false, std::nullopt, &looks); },
+       404, R"({"error":"cwd unreadable"})"},
+      {"outbox file", [&](api::ResponseWriter& w) { route_get_outbox_file(w, state_, "/tabs/0/outbox/a.txt", false, std::nullopt, &looks); },
+       404, R"({"error":"cwd unreadable"})"},
+      {"listing", [&](api::ResponseWriter& w) { route_get_box_listing(w, state_, "/tabs/0/outbox", &looks); },
+       200, R"({"files":[],"dir":""})"},
+      {"upload", [&](api::ResponseWriter& w) { route_post_files(w, state_, "/tabs/0/files", "x", std::string("t"), std::string("b.txt"), &looks); },
+       404, R"({"error":"inbox path unreadable"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::ResponseWriter w;
+    c.call(w);
+    const Response r = parse(w);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
+  EXPECT_FALSE(fs::exists(root_ / "w/inbox"));
+  std::lock_guard<std::mutex> g(hung.mu);
+  EXPECT_EQ(hung.started, std::vector<std::string>{cwd()});
+}
+
+// A folder that answers is served as without looks.
+TEST_F(FileRoutes, FolderThatAnswersIsServed) {
+  put("outbox/a.txt", "A");
+  lib::FolderLooks looks(std::optional<std::string>(std::string(QV_REAPER_PATH)));
+  api::ResponseWriter w;
+  route_get_files(w, state_, "/tabs/0/files", "outbox/a.txt", false, std::nullopt, &looks);
+  const Response r = parse(w);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "A");
 }
 
 }  // namespace

@@ -207,7 +207,7 @@ class WsSessionTest : public ::testing::Test {
     o.write_timeout = write_stall;
     o.state_dir = state_;
     o.shutdown_requested = &shutdown_;
-    o.hooks.ws_upgrade = make_ws_upgrade_hook(shared_, read_only);
+    o.hooks.ws_upgrade = make_ws_upgrade_hook(shared_, read_only, board_);
     thread_ = api_http::start_api_listener(std::move(o));
     const auto url_path = state_ / "quorvane" / "api.url";
     for (int i = 0; i < 1000 && !fs::exists(url_path); ++i) std::this_thread::sleep_for(10ms);
@@ -239,6 +239,7 @@ class WsSessionTest : public ::testing::Test {
   unsigned short port_ = 0;
   std::shared_ptr<daemon_state::SharedState> shared_;
   pty_ring::PtyRingHandle ring_;
+  std::shared_ptr<BoxCountBoard> board_;
 };
 
 TEST_F(WsSessionTest, SmallReplayInOneFrameWithoutPreview) {
@@ -863,6 +864,56 @@ TEST_F(WsSessionTest, PingGetsPong) {
   } while (m.opcode == 2);
   EXPECT_EQ(m.opcode, 10);
   EXPECT_EQ(m.payload, (Bytes{'p', 'q'}));
+}
+
+}  // namespace
+}  // namespace quorvane::api_ws
+
+namespace quorvane::api_ws {
+namespace {
+
+// The tab's boxes are walked on the pool, never on the listener's thread: a
+// walk that hangs (a folder whose mount stopped answering after its look)
+// holds up no other viewer, and the counts come once it ends.
+TEST_F(WsSessionTest, BoxWalkRunsOffTheListener) {
+  const fs::path cwd = state_ / "w";
+  fs::create_directories(cwd / "outbox");
+  std::ofstream(cwd / "outbox/a") << "a";
+  shared_->data().with(
+      [&](daemon_state::SharedStateData& d) { d.snapshots[0].cwd = daemon_state::make_shared_text(cwd.string()); });
+  struct Gate {
+    std::promise<void> p;
+    std::shared_future<void> f = p.get_future().share();
+    bool opened = false;
+    void open() {
+      if (!opened) p.set_value();
+      opened = true;
+    }
+    ~Gate() { open(); }
+  } gate;
+  // Shared with the walks, which may come after the test's end.
+  auto walking = std::make_shared<std::atomic<bool>>(false);
+  std::shared_future<void> released = gate.f;
+  board_ = std::make_shared<BoxCountBoard>(nullptr, [walking, released](const std::string& c) {
+    *walking = true;
+    released.wait();
+    return walk_box_tally(c);
+  });
+  start();
+  Client first;
+  open(first);
+  for (int i = 0; i < 60'000 && !*walking; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(*walking);
+  // The listener answers a new viewer while the walk hangs.
+  Client second;
+  open(second);
+  gate.open();
+  std::string json;
+  while (json.find("\"outbox_count\":1,") == std::string::npos) {
+    const WsMsg m = first.next_binary();
+    ASSERT_EQ(m.opcode, 2);
+    if (m.payload[0] == 3) json.assign(m.payload.begin() + 1, m.payload.end());
+  }
 }
 
 }  // namespace
