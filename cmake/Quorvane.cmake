@@ -66,6 +66,8 @@ function(qv_test name)
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/*.cpp")
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE qv_options ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Fakes that tests of several modules share (tests/support).
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/tests")
   qv_link_allocator(${name})
   # The source tree and the product binary, for tests that read fixtures or
   # run the real executable.

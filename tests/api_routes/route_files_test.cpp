@@ -14,6 +14,7 @@
 #include "fixtures.h"
 #include "lib/folder_look.h"
 #include "lib/zlib_util.h"
+#include "support/fake_looks.h"
 
 namespace quorvane::api_routes {
 namespace {
@@ -351,21 +352,6 @@ TEST_F(FileRoutes, EveryListedFileDownloadsThroughItsPath) {
 namespace quorvane::api_routes {
 namespace {
 
-// Looks whose folder never answers: the socket their word would come on,
-// whose other end is held by the test.
-struct HungLooks {
-  std::mutex mu;
-  std::vector<std::string> started;
-  std::vector<lib::UniqueFd> held;
-  lib::Result<lib::UniqueFd> start(const std::string& path) {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return lib::make_error("socketpair");
-    std::lock_guard<std::mutex> g(mu);
-    started.push_back(path);
-    held.emplace_back(ends[1]);
-    return lib::UniqueFd(ends[0]);
-  }
-};
 
 // A tab whose folder does not answer its look: every file route answers as
 // for a folder that cannot be opened, and nothing in it is opened or made
@@ -373,7 +359,7 @@ struct HungLooks {
 // look is past its bound, the next ones answer at once without a new look.
 TEST_F(FileRoutes, FolderThatDoesNotAnswerIsNeverOpened) {
   put("outbox/a.txt", "A");
-  HungLooks hung;
+  test_support::FakeLooks hung;
   lib::FolderLooks looks(lib::FolderLooks::Seams{[&](const std::string& p) { return hung.start(p); }});
   struct Case {
     std::string name;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/reaper_reports.h"
+#include "support/fake_looks.h"
 
 namespace quorvane::api_ws {
 namespace {
@@ -25,52 +26,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Looks made by the test: each answers at once that it entered the folder
-// (handing it over open, as a look process does), or never answers (the
-// other end of its socket is held).
-struct FakeLooks {
-  bool answer = true;
-  std::mutex mu;
-  std::vector<std::string> started;
-  std::vector<lib::UniqueFd> held;
-  lib::Result<lib::UniqueFd> start(const std::string& path) {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return lib::make_error("socketpair");
-    lib::UniqueFd ours(ends[0]);
-    lib::UniqueFd theirs(ends[1]);
-    std::lock_guard<std::mutex> g(mu);
-    started.push_back(path);
-    if (!answer) {
-      held.push_back(std::move(theirs));
-      return ours;
-    }
-    lib::UniqueFd dir(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    unsigned char word = static_cast<unsigned char>(lib::FolderLookWord::entered);
-    iovec iov{&word, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    const int fd = dir.get();
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-    if (::sendmsg(theirs.get(), &msg, 0) != 1) return lib::make_error("sendmsg");
-    return ours;
-  }
-  std::size_t count() {
-    std::lock_guard<std::mutex> g(mu);
-    return started.size();
-  }
-};
 
 class BoxBoardTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    fake_.answer = true;  // each look enters its folder at once, unless a test says otherwise
     root_ = fs::temp_directory_path() / ("qv-box-board-" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_ / "outbox");
@@ -100,7 +60,7 @@ class BoxBoardTest : public ::testing::Test {
   }
 
   fs::path root_;
-  FakeLooks fake_;
+  test_support::FakeLooks fake_;
   std::unique_ptr<lib::FolderLooks> looks_;
   std::atomic<int> walks_{0};
 };

@@ -616,6 +616,8 @@ TEST_F(Persist, FilesWaitingForTheirListAreWrittenWhereTheListOnDiskPutsThem) {
 // list gives it, and in the end the list names the names the tabs have.
 TEST_F(Persist, AMoveOntoANameAnotherTabHoldsWaitsUntilTheNameIsFree) {
   struct Step {
+    Step(std::map<std::size_t, std::string> r, std::optional<std::size_t> c = std::nullopt)
+        : renamed(std::move(r)), closed(c) {}
     std::map<std::size_t, std::string> renamed;  // tab index -> new name
     std::optional<std::size_t> closed;            // or a tab closed
   };
@@ -701,7 +703,10 @@ TEST_F(Persist, AMoveThatCannotBeMadeHoldsOnlyItsOwnTab) {
   call();
   const auto names = [&] {
     std::vector<std::string> out;
-    for (const auto& tab : storage::load_saved_state(tabs_json())->tabs) out.push_back(tab.name);
+    const auto saved = storage::load_saved_state(tabs_json());
+    if (saved) {
+      for (const auto& tab : saved->tabs) out.push_back(tab.name);
+    }
     return out;
   };
   EXPECT_EQ(names(), (std::vector<std::string>{"x", "w", "new"}));

@@ -24,6 +24,7 @@
 #include "lib/reaper_reports.h"
 #include "lib/state_file.h"
 #include "storage/preferences.h"
+#include "support/fake_looks.h"
 
 namespace qh = quorvane::headless;
 namespace qds = quorvane::daemon_state;
@@ -104,28 +105,6 @@ class RequestStep : public ::testing::Test {
   std::vector<qh::TabSpawnInputs> spawned_;
   bool fail_spawn_ = false;
 };
-
-
-// Says on a look's socket, as the look program does, that `folder` was
-// entered, handing it over open.
-void tell_entered(int channel, const char* folder) {
-  quorvane::lib::UniqueFd dir(::open(folder, O_PATH | O_DIRECTORY | O_CLOEXEC));
-  unsigned char word = static_cast<unsigned char>(quorvane::lib::FolderLookWord::entered);
-  iovec iov{&word, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  const int fd = dir.get();
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  ASSERT_EQ(::sendmsg(channel, &msg, MSG_NOSIGNAL), 1);
-}
 
 }  // namespace
 
@@ -764,20 +743,12 @@ TEST_F(RequestStep, ACreationWhoseFolderHasNotAnsweredHoldsOnlyTheCreationsBehin
   tabs_.push_back(fake_tab("a", "A", &ch));
   tabs_[0].cwd = root_.string();
   // The hung folder's look answers only when released, as one of "/".
-  std::mutex held_mu;
-  std::vector<quorvane::lib::UniqueFd> held;
+  quorvane::test_support::FakeLooks hung;
   quorvane::lib::FolderLooks looks({[&](const std::string& path) -> quorvane::lib::Result<quorvane::lib::UniqueFd> {
     if (!path.starts_with("/hung")) return quorvane::lib::start_look_process(QV_REAPER_PATH, path);
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return quorvane::lib::make_error("socketpair");
-    std::lock_guard<std::mutex> g(held_mu);
-    held.emplace_back(ends[1]);
-    return quorvane::lib::UniqueFd(ends[0]);
+    return hung.start(path);
   }});
-  auto release = [&] {
-    std::lock_guard<std::mutex> g(held_mu);
-    for (const quorvane::lib::UniqueFd& end : held) tell_entered(end.get(), "/");
-  };
+  auto release = [&] { hung.enter_held("/"); };
   qh::SpawnContext spawn;
   spawn.folders = &looks;
   ctx_.spawn = &spawn;

@@ -17,6 +17,7 @@
 #include "headless/tab_state.h"
 #include "lib/process.h"
 #include "lib/process_flags.h"
+#include "support/fake_looks.h"
 
 namespace qh = quorvane::headless;
 namespace qm = quorvane::model;
@@ -628,15 +629,8 @@ TEST_F(Respawn, RestoredConfiningTablesLoadInBatchesBeforeTheirProgramsAndRefuse
 TEST_F(Respawn, ASliceEndsAtItsDeadlineOnAFolderThatHasNotAnswered) {
   for (const std::size_t count : {std::size_t{1}, std::size_t{3}}) {
     SCOPED_TRACE(count);
-    std::mutex held_mu;
-    std::vector<quorvane::lib::UniqueFd> held;
-    quorvane::lib::FolderLooks looks({[&](const std::string&) -> quorvane::lib::Result<quorvane::lib::UniqueFd> {
-      int ends[2];
-      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return quorvane::lib::make_error("socketpair");
-      std::lock_guard<std::mutex> g(held_mu);
-      held.emplace_back(ends[1]);
-      return quorvane::lib::UniqueFd(ends[0]);
-    }});
+    quorvane::test_support::FakeLooks hung;
+    quorvane::lib::FolderLooks looks({[&](const std::string& path) { return hung.start(path); }});
     CleanupRecorder iso;
     qh::SpawnContext ctx;
     ctx.isolation = &iso;
@@ -654,10 +648,7 @@ TEST_F(Respawn, ASliceEndsAtItsDeadlineOnAFolderThatHasNotAnswered) {
     EXPECT_FALSE(restore.run_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
     EXPECT_TRUE(restore.waits_on_a_folder());
     EXPECT_TRUE(restore.tabs().empty());
-    {
-      std::lock_guard<std::mutex> g(held_mu);
-      held.clear();  // the looks end unanswered
-    }
+    hung.release();  // the looks end unanswered
     EXPECT_TRUE(restore.run_until(std::chrono::steady_clock::time_point::max()));
     EXPECT_FALSE(restore.waits_on_a_folder());
     EXPECT_EQ(restore.tabs().size(), count);
@@ -672,15 +663,10 @@ TEST_F(Respawn, ASliceEndsAtItsDeadlineOnAFolderThatHasNotAnswered) {
 TEST_F(Respawn, ATabWhoseFolderNeverAnswersHoldsNeitherTheRestoreNorTheOtherTabs) {
   const std::string here = ::testing::TempDir();
   // The hung folders' looks never answer while the test runs.
-  std::mutex held_mu;
-  std::vector<quorvane::lib::UniqueFd> held;
+  quorvane::test_support::FakeLooks hung;
   quorvane::lib::FolderLooks looks({[&](const std::string& path) -> quorvane::lib::Result<quorvane::lib::UniqueFd> {
     if (!path.starts_with("/hung")) return quorvane::lib::start_look_process(QV_REAPER_PATH, path);
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return quorvane::lib::make_error("socketpair");
-    std::lock_guard<std::mutex> g(held_mu);
-    held.emplace_back(ends[1]);
-    return quorvane::lib::UniqueFd(ends[0]);
+    return hung.start(path);
   }});
   CleanupRecorder iso;
   std::mutex mu;
@@ -711,10 +697,7 @@ TEST_F(Respawn, ATabWhoseFolderNeverAnswersHoldsNeitherTheRestoreNorTheOtherTabs
   s.tabs[3].cwd = "/hung/other";
   auto restored = std::async(std::launch::async, [&] { return qh::respawn_tabs(s, in_); });
   const bool back = restored.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
-  {
-    std::lock_guard<std::mutex> g(held_mu);
-    held.clear();
-  }
+  hung.release();
   ASSERT_TRUE(back) << "the restore waited on the folder that never answers";
   auto r = restored.get();
   ASSERT_TRUE(r);

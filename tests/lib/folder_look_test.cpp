@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_looks.h"
+
 namespace ql = quorvane::lib;
 namespace fs = std::filesystem;
 
@@ -35,29 +37,6 @@ fs::path fresh_root(const char* name) {
   return root;
 }
 
-// Looks whose folder never answers: the socket their word would come on,
-// whose other end is held until released (the look then ends unanswered).
-struct HungLooks {
-  std::mutex mu;
-  std::vector<std::string> started;
-  std::vector<ql::UniqueFd> held;
-  ql::Result<ql::UniqueFd> start(const std::string& path) {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return ql::make_error("socketpair");
-    std::lock_guard<std::mutex> g(mu);
-    started.push_back(path);
-    held.emplace_back(ends[1]);
-    return ql::UniqueFd(ends[0]);
-  }
-  void release() {
-    std::lock_guard<std::mutex> g(mu);
-    held.clear();
-  }
-  std::size_t count() {
-    std::lock_guard<std::mutex> g(mu);
-    return started.size();
-  }
-};
 
 }  // namespace
 
@@ -101,7 +80,7 @@ TEST(FolderLook, ALookThatDoesNotAnswerHoldsNoThreadAndAnswersOnlyForItsOwnFolde
   fs::create_directories(root / "target");
   fs::create_directory_symlink(root / "target", root / "link");
   const std::string stuck = (root / "link" / "work").string();
-  HungLooks hung;
+  quorvane::test_support::FakeLooks hung;
   std::size_t real = 0;
   ql::FolderLooks looks({[&](const std::string& path) -> ql::Result<ql::UniqueFd> {
     if (path.find("/link/") != std::string::npos) return hung.start(path);

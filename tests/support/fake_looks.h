@@ -1,0 +1,84 @@
+// Looks a test makes in place of look processes (lib/folder_look.h): each is
+// the daemon's end of a socket pair. The test either answers on the other
+// end at once, as a look that entered its folder does, or holds that end,
+// so the look never answers until the test lets it go (it then ends
+// unanswered).
+#pragma once
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "lib/folder_look.h"
+#include "lib/reaper_reports.h"
+#include "lib/result.h"
+#include "lib/unique_fd.h"
+
+namespace quorvane::test_support {
+
+// Says on `channel` that `folder` was entered, handing it over open; false
+// when it could not be said.
+inline bool tell_entered(int channel, const std::string& folder) {
+  lib::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  unsigned char word = static_cast<unsigned char>(lib::FolderLookWord::entered);
+  iovec iov{&word, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  const int fd = dir.get();
+  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+  return ::sendmsg(channel, &msg, MSG_NOSIGNAL) == 1;
+}
+
+struct FakeLooks {
+  // Whether a look answers at once that it entered its folder; otherwise
+  // the other end of its socket is held.
+  bool answer = false;
+  std::mutex mu;
+  std::vector<std::string> started;
+  std::vector<lib::UniqueFd> held;
+
+  lib::Result<lib::UniqueFd> start(const std::string& path) {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return lib::make_error("socketpair");
+    lib::UniqueFd ours(ends[0]);
+    lib::UniqueFd theirs(ends[1]);
+    std::lock_guard<std::mutex> g(mu);
+    started.push_back(path);
+    if (!answer) {
+      held.push_back(std::move(theirs));
+    } else if (!tell_entered(theirs.get(), path)) {
+      return lib::make_error("sendmsg");
+    }
+    return ours;
+  }
+  // Says of every held look that it entered `folder`.
+  void enter_held(const std::string& folder) {
+    std::lock_guard<std::mutex> g(mu);
+    for (const lib::UniqueFd& end : held) tell_entered(end.get(), folder);
+  }
+  // Lets every held look go unanswered.
+  void release() {
+    std::lock_guard<std::mutex> g(mu);
+    held.clear();
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> g(mu);
+    return started.size();
+  }
+};
+
+}  // namespace quorvane::test_support
