@@ -153,6 +153,10 @@ TEST_F(HostileInputTest, ClientThatReadsNoReplyIsLetGo) {
   const std::size_t before = open_sockets();
   Client c(port_, 4096);
   c.send("GET /big HTTP/1.1\r\n\r\nGET /big HTTP/1.1\r\n\r\n");
+  // The listener's side first: on a loaded machine it may not have taken
+  // the connection yet, which would look like one let go.
+  for (int i = 0; i < 6000 && raws().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_FALSE(raws().empty());
   bool let_go = false;  // the listener's side of the connection is closed
   for (int i = 0; i < 1000 && !let_go; ++i) {
     std::this_thread::sleep_for(10ms);
