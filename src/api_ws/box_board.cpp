@@ -58,11 +58,27 @@ std::shared_ptr<BoxCountBoard::Recount> BoxCountBoard::claim(const std::string& 
   return recount;
 }
 
+BoxCountBoard::FirstCount BoxCountBoard::first_count(const std::string& cwd) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = entries_.find(cwd);
+  if (it == entries_.end()) return FirstCount::Coming;
+  if (it->second.walked) return FirstCount::Known;
+  return it->second.unanswered && !it->second.under_way ? FirstCount::Missing : FirstCount::Coming;
+}
+
 void BoxCountBoard::walk(const Recount& recount) {
-  if (!recount.settled() || !recount.entered()) return;
+  if (!recount.settled()) return;
+  if (!recount.entered()) {
+    std::lock_guard<std::mutex> g(mu_);
+    entries_[recount.folder()].unanswered = true;
+    return;
+  }
   const BoxTally tally = walk_(recount.folder());
   std::lock_guard<std::mutex> g(mu_);
-  entries_[recount.folder()].tally = tally;
+  Entry& e = entries_[recount.folder()];
+  e.tally = tally;
+  e.walked = true;
+  e.unanswered = false;
 }
 
 void BoxCountBoard::release(const std::string& folder) {

@@ -68,14 +68,22 @@ class BoxCountBoard : public std::enable_shared_from_this<BoxCountBoard> {
   // a read-only viewer.
   BoxTally known(const std::string& cwd, bool read_only = false);
 
+  // Whether the counts of `cwd` were ever made: Known once a walk kept
+  // them; Missing while none was and the last look did not let one be made
+  // (the folder did not answer); else Coming (a recount is under way, or
+  // none was asked for yet).
+  enum class FirstCount { Known, Coming, Missing };
+  FirstCount first_count(const std::string& cwd);
+
   // A recount of `cwd`, its look started, when its last one began
   // kBoxRecountInterval ago or more (or the clock went back) and none is
   // under way; none otherwise.
   std::shared_ptr<Recount> claim(const std::string& cwd, Clock::time_point now);
 
   // Walks the recount's folder when its look entered it and keeps the
-  // counts; otherwise the counts stay. Runs on the caller's thread, which
-  // is never a listener's: the walk may take long.
+  // counts; otherwise the counts stay (a settled look that did not enter
+  // is noted, at no cost). Runs on the caller's thread, which is never a
+  // listener's when the look entered: the walk may take long.
   void walk(const Recount& recount);
 
  private:
@@ -83,6 +91,8 @@ class BoxCountBoard : public std::enable_shared_from_this<BoxCountBoard> {
     BoxTally tally;
     std::optional<Clock::time_point> began;
     bool under_way = false;
+    bool walked = false;      // `tally` was made by a walk
+    bool unanswered = false;  // the last settled look did not enter
   };
   void release(const std::string& folder);
 
