@@ -123,5 +123,40 @@ TEST_F(BoxBoardTest, WithoutLooksFoldersAreWalked) {
   EXPECT_EQ(b->known(root_.string()), (BoxTally{1, 2}));
 }
 
+// Whether a folder's first counts are known, still coming, or not to be had
+// for now: a viewer's first status waits only while they are coming.
+TEST_F(BoxBoardTest, FirstCountIsKnownComingOrMissing) {
+  using F = BoxCountBoard::FirstCount;
+  const auto t0 = Clock::now();
+  {
+    auto b = board();
+    const std::string cwd = root_.string();
+    EXPECT_EQ(b->first_count(cwd), F::Coming);  // nobody asked yet
+    auto r = b->claim(cwd, t0);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(b->first_count(cwd), F::Coming);  // under way
+    settle(*r);
+    b->walk(*r);
+    EXPECT_EQ(b->first_count(cwd), F::Known);
+    r.reset();
+    EXPECT_EQ(b->first_count(cwd), F::Known);
+  }
+  {
+    fake_.answer = false;
+    auto b = board(50ms);
+    const std::string cwd = root_.string();
+    auto r = b->claim(cwd, t0);
+    ASSERT_TRUE(r);
+    settle(*r);
+    b->walk(*r);
+    EXPECT_EQ(b->first_count(cwd), F::Coming);  // its recount is still under way
+    r.reset();
+    EXPECT_EQ(b->first_count(cwd), F::Missing);
+    auto again = b->claim(cwd, t0 + 1s);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(b->first_count(cwd), F::Coming);
+  }
+}
+
 }  // namespace
 }  // namespace quorvane::api_ws

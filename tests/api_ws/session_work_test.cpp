@@ -236,6 +236,8 @@ TEST_F(SessionWorkTest, AReplayWaitsOnlyInItsOwnCredentialsLane) {
     EXPECT_TRUE((*w)->has(kTagPreview));
   }
   EXPECT_TRUE(eventually([&] { return lanes_->waiting("ro:ro-token", LaneWork::Replay) == 1; }));
+  // Waiting, it holds nothing of the reply budget.
+  EXPECT_EQ(api_http::reply_budget().used(api_http::CredentialClass::ReadOnly), 0u);
   EXPECT_TRUE(busy->has(kTagStatus));
   EXPECT_FALSE(busy->has(kTagPreview));
   EXPECT_TRUE(busy->output().empty());
