@@ -1008,6 +1008,7 @@ TEST_F(FirstCountTest, OutputGoesOnWhileTheFolderIsWalked) {
   start();
   Client c;
   open(c);
+  for (int i = 0; i < 60'000 && !*walking; ++i) std::this_thread::sleep_for(1ms);
   ASSERT_TRUE(*walking);
   const Bytes lines = text_lines(2000);
   push(lines);
