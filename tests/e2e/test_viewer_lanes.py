@@ -6,8 +6,8 @@ an open viewer's live output is apart from new viewers' replays:
   another link's viewer of another tab gets its first output within a
   second, and a viewer of a third tab, open on that tab's own link, gets
   its live lines without a pause of a second; neither is let go;
-- while fifty master-token viewers open the 4 MB tab at once, reading at
-  full speed, an open master-token viewer of the third tab gets its live
+- while a hundred and fifty master-token viewers open the 4 MB tab at
+  once, reading at full speed, an open master-token viewer of the third tab gets its live
   lines without a pause of a second.
 
 Before, every share link's viewers queued on a listener's two share-token
@@ -31,7 +31,9 @@ WINDOW_S = 4.0
 FLOOD_VIEWERS = 100
 # The flood runs this long before the other link's viewer asks.
 FLOOD_LEAD_S = 1.0
-OPENERS = 50
+# With fifty, the queue an open viewer's box count waited in before held it
+# past the bound in some runs only; with a hundred and fifty, in every run.
+OPENERS = 150
 
 FLOOD = "6a1d0e2c-4b7f-4c33-9e5a-0f2b8c7d1e01"
 OTHER = "6a1d0e2c-4b7f-4c33-9e5a-0f2b8c7d1e02"

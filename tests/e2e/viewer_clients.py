@@ -201,9 +201,10 @@ def open_together(port, path, n, tls=False):
 
 def print_lines_forever(d, tab_id, period=0.05):
     """Has the tab print a numbered line every `period` seconds until it is
-    closed or interrupted."""
-    d.request("POST", f"/tabs/by-id/{tab_id}/input",
-              body=f"i=0; while :; do i=$((i+1)); echo tick-$i; sleep {period}; done\r")
+    closed or interrupted: one process, so that the lines keep their pace
+    on a loaded machine."""
+    loop = f"import time\nfor i in range(10**9):\n  print('tick-%d' % i, flush=True)\n  time.sleep({period})"
+    d.request("POST", f"/tabs/by-id/{tab_id}/input", body=f"python3 -c \"{loop}\"\r")
 
 
 def print_and_wait(d, tab_id, command, timeout=300):
