@@ -19,18 +19,20 @@ beside its quiet one of the same run:
              viewer of `followed` over --window seconds, quiet and while
              --openers master-token viewers open `flood` at once from its
              start, reading at full speed. Goal: within 0.5 s.
-  fanout     a tab printing --fanout-mb MB of base64 text as fast as it can
-             while 1, then --fanout viewers of it on one read-only link read
-             at full speed: the print's time, how many viewers were told a
-             gap and the bytes they lost. Goal: nine lose nothing wherever
-             one alone loses nothing.
+  fanout     a tab printing --fanout-mb MB of base64 text paced over
+             --fanout-secs seconds (0: as fast as it can) while 1, then
+             --fanout viewers of it on one read-only link read at full speed:
+             the print's time, how many viewers were told a gap and the bytes
+             they lost. Goal: nine lose nothing wherever one alone loses
+             nothing.
 
 --listener tls runs the viewers on the TLS listener instead of the plain
 one. With --busy N, N busy loops run beside the daemon throughout (a
 loaded machine; try as many as the machine has cores).
 
 Usage: bench/viewer_lanes.py [--sections flood,openings,fanout] [--busy N] [--rounds 3]
-       [--flood 200] [--openers 50] [--window 4] [--fanout 9] [--fanout-mb 12] [--listener plain|tls]
+       [--flood 200] [--openers 50] [--window 4] [--fanout 9] [--fanout-mb 12] [--fanout-secs 1.4]
+       [--listener plain|tls]
 """
 
 import argparse
@@ -44,14 +46,36 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 os.environ.setdefault("QV_BINARY", os.path.join(HERE, "..", "build", "quorvane-headless"))
 
 from harness import Daemon, Home, wait_until  # noqa: E402
-from viewer_clients import (STATUS, ReopenFlood, Viewer, open_together, print_and_wait,  # noqa: E402
+from viewer_clients import (ReopenFlood, Viewer, ViewerProcess, open_together, print_and_wait,  # noqa: E402
                             print_lines_forever, stream_path)
 
 BUSY = "while True: pass"
+# Prints MB megabytes of base64 text in lines of 200 characters, in 64 KiB
+# writes paced to take SECS seconds (as fast as it can with 0), and writes
+# the milliseconds it took to STAMP.
+PACED_PRINT = """import base64, os, sys, time
+mb, secs, stamp = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+raw = base64.b64encode(os.urandom(mb * 750000))
+text = b"\\n".join(raw[i:i + 200] for i in range(0, len(raw), 200)) + b"\\n"
+out = sys.stdout.buffer
+t0 = time.monotonic()
+for at in range(0, len(text), 65536):
+    out.write(text[at:at + 65536])
+    out.flush()
+    ahead = t0 + secs * (at + 65536) / len(text) - time.monotonic()
+    if ahead > 0:
+        time.sleep(ahead)
+took = int((time.monotonic() - t0) * 1000)
+with open(stamp + ".tmp", "w") as f:
+    f.write(str(took))
+os.rename(stamp + ".tmp", stamp)
+"""
 FLOOD = "6a1d0e2c-4b7f-4c33-9e5a-0f2b8c7d1e01"
 OTHER = "6a1d0e2c-4b7f-4c33-9e5a-0f2b8c7d1e02"
 FOLLOWED = "6a1d0e2c-4b7f-4c33-9e5a-0f2b8c7d1e03"
 FANOUT = "6a1d0e2c-4b7f-4c33-9e5a-0f2b8c7d1e04"
+# After the print, the viewers that keep up have its last bytes within this.
+SETTLE_S = 3.0
 
 
 def ro_token(tab_id):
@@ -118,31 +142,27 @@ class Bench:
 
     def fanout_round(self, viewers):
         """(print seconds, viewers told a gap, bytes lost in all) while
-        `viewers` follow the fanout tab's print from its end."""
-        opened = [self.viewer(FANOUT, ro_token(FANOUT)) for _ in range(viewers)]
-        wait_until(lambda: all(STATUS in v.types for v in opened), 60, "the viewers")
+        `viewers` follow the fanout tab's print from its end, each in a
+        process of its own."""
+        opened = [ViewerProcess(self.port, stream_path(FANOUT, ro_token(FANOUT)), self.tls) for _ in range(viewers)]
         time.sleep(0.5)
-        before = [v.count for v in opened]
-        raw = self.args.fanout_mb * 1000 * 1000 * 3 // 4
         stamp = os.path.join(self.d.home.root, "fanout-ms")
         if os.path.exists(stamp):
             os.remove(stamp)
+        script = os.path.join(self.d.home.root, "paced_print.py")
+        with open(script, "w") as f:
+            f.write(PACED_PRINT)
         self.d.request("POST", f"/tabs/by-id/{FANOUT}/input",
-                       body=f"s=$(date +%s%N); head -c {raw} /dev/urandom | base64 -w 200; e=$(date +%s%N); "
-                            f"echo $(( (e - s) / 1000000 )) > {stamp}.tmp; mv {stamp}.tmp {stamp}\r")
+                       body=f"python3 {script} {self.args.fanout_mb} {self.args.fanout_secs} {stamp}\r")
         wait_until(lambda: os.path.exists(stamp), 600, "the print")
         with open(stamp) as f:
             took_ms = int(f.read().strip())
-        # Every viewer has what the tab printed, or was told it is gone.
-        target = max(v.count for v in opened)
-        wait_until(lambda: all(v.count >= target or v.cut for v in opened), 120, "the viewers' last bytes")
-        time.sleep(1.0)
-        told = sum(1 for v in opened if v.gaps)
-        lost = sum(v.lost() for v in opened)
-        got = [v.count - b for v, b in zip(opened, before)]
-        for v in opened:
-            v.stop()
-        return took_ms / 1000, told, lost, min(got)
+        # What the tab printed last reaches the viewers that keep up.
+        time.sleep(SETTLE_S)
+        seen = [v.stop() for v in opened]
+        told = sum(1 for v in seen if v.get("gaps"))
+        lost = sum(v.get("lost", 0) for v in seen)
+        return took_ms / 1000, told, lost, min(v.get("count", 0) for v in seen)
 
 
 def fmt_s(x):
@@ -159,6 +179,7 @@ def main():
     ap.add_argument("--window", type=float, default=4.0)
     ap.add_argument("--fanout", type=int, default=9)
     ap.add_argument("--fanout-mb", type=int, default=12)
+    ap.add_argument("--fanout-secs", type=float, default=1.4)
     ap.add_argument("--listener", choices=("plain", "tls"), default="plain")
     args = ap.parse_args()
     sections = args.sections.split(",")
@@ -194,12 +215,12 @@ def main():
                       f"(load {os.getloadavg()[0]:.1f})")
         if "fanout" in sections:
             print(f"  fanout: {args.fanout_mb} MB printed; print time (s), viewers told a gap, bytes lost, "
-                  f"least got")
+                  f"least count")
             for r in range(args.rounds):
                 for n in (1, args.fanout):
                     took, told, lost, least = b.fanout_round(n)
                     print(f"    round {r + 1}: {n:2d} viewers: {took:5.2f} s, {told} told a gap, "
-                          f"{lost} bytes lost, least got {least}   (load {os.getloadavg()[0]:.1f})")
+                          f"{lost} bytes lost, least count {least}   (load {os.getloadavg()[0]:.1f})")
     finally:
         for p in busy:
             p.kill()

@@ -218,3 +218,51 @@ def print_and_wait(d, tab_id, command, timeout=300):
             raise AssertionError(f"the tab {tab_id} did not finish printing")
         time.sleep(0.05)
     time.sleep(1)
+
+
+class ViewerProcess:
+    """A Viewer in a process of its own, so that many viewers reading at full
+    speed are not held back by one interpreter: it reads until `stop()`,
+    which returns what it noted (count, gaps, lost, first_output_after, cut,
+    close)."""
+
+    def __init__(self, port, path, tls=False, prefix=()):
+        import subprocess
+        import sys
+        self.proc = subprocess.Popen(list(prefix) + [sys.executable, os.path.abspath(__file__), str(port), path,
+                                      "tls" if tls else "plain"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        # The process says "open" once its stream has begun.
+        if self.proc.stdout.readline().strip() != "open":
+            raise RuntimeError("the viewer process did not open its stream")
+
+    def stop(self):
+        try:
+            self.proc.stdin.write("stop\n")
+            self.proc.stdin.flush()
+        except OSError:
+            pass
+        out = self.proc.stdout.readline()
+        self.proc.wait(timeout=READ_BOUND_S)
+        return json.loads(out) if out.strip() else {"error": "the viewer process said nothing"}
+
+
+def _viewer_process(port, path, tls):
+    import sys
+    v = Viewer(int(port), path, tls == "tls")
+    v.start()
+    deadline = time.monotonic() + READ_BOUND_S
+    while STATUS not in v.types and v.error is None and not v.cut and time.monotonic() < deadline:
+        time.sleep(0.01)
+    print("open", flush=True)
+    sys.stdin.readline()
+    v.stopping = True
+    print(json.dumps({"count": v.count, "gaps": v.gaps, "lost": v.lost(), "first_output_after": v.first_output_after(),
+                      "cut": v.cut, "close": v.close, "error": None if v.error is None else repr(v.error)}),
+          flush=True)
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    import sys
+    _viewer_process(*sys.argv[1:4])
