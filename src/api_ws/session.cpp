@@ -27,6 +27,7 @@
 #include "api_http/upgraded.h"
 #include "api_ws/client_message.h"
 #include "api_ws/credential.h"
+#include "api_ws/frame_share.h"
 #include "api_ws/frames.h"
 #include "api_ws/held_bytes.h"
 #include "api_ws/position.h"
@@ -399,6 +400,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
+  std::optional<BuiltStatus> build_status() {
+    return build_ws_tab_status(*start_.shared, start_.tab_id, start_.session_read_only, box_counts_,
+                               start_.box_board.get());
+  }
+
   asio::awaitable<bool> status_check(bool force = false) {
     const bool changed_files =
         start_.box_board ? recount_boxes() : count_box_files(box_counts_, cwd_, start_.session_read_only);
@@ -406,8 +412,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::uint64_t gen = start_.shared->snapshot_generation()->load();
     if (!force && !changed_files && !due && gen == generation_seen_) co_return true;
     generation_seen_ = gen;
-    auto built =
-        build_ws_tab_status(*start_.shared, start_.tab_id, start_.session_read_only, box_counts_, start_.box_board.get());
+    auto built = build_status();
     if (!built) co_return true;
     const bool same = last_status_ && *last_status_ == built->status && last_next_ == built->next_change;
     remember(*built);
@@ -434,12 +439,16 @@ class Session : public std::enable_shared_from_this<Session> {
     // Where its bytes start: sent_, unless the store dropped bytes the
     // session had not sent yet (a gap the client is told of).
     std::uint64_t from = 0;
-    // Where they end: the store's end, or one frame's worth after `from`.
+    // Where they end: the store's end, or less (cut_frame), or where a frame
+    // kept for the viewers at `from` ends.
     std::uint64_t end = 0;
     // The store holds more beyond `end`: it follows at once.
     bool more = false;
-    // The frame made earlier for exactly these bytes, if the store keeps one.
+    // The frame made earlier for these bytes, if the store keeps one.
     SharedFrame cached;
+    // Another session is making the frame from `from`: the session waits
+    // for it (the store's notifier says when it is kept).
+    bool awaited = false;
     // What the frame needs from the reply budget.
     std::size_t need = 0;
     // Its frame is made on a worker: sealed chunks to inflate, or many
@@ -457,19 +466,24 @@ class Session : public std::enable_shared_from_this<Session> {
     p.end = ring.end();
     if (p.end == sent_) return p;
     p.from = std::max(sent_, ring.start());
-    // One frame's worth at most; the rest follows at once.
-    if (p.from < p.end && p.end - p.from > kMaxFrameOutput) {
-      p.end = p.from + kMaxFrameOutput;
-      p.more = true;
-    }
-    // A frame made for the same bytes never changes: it is sent without a
-    // second look at the store.
-    const auto& cache = ring.frame_cache();
-    if (cache && cache->from == p.from && cache->to == p.end && cache->frame) {
-      p.cached = cache->frame;
+    // A frame made for the viewers at this position never changes: it is
+    // sent without a second look at the store.
+    const SharedFrameFind shared = find_shared_frame(ring.frame_cache(), p.from, Clock::now());
+    if (shared.kind == SharedFrameFind::Kind::kept) {
+      p.end = shared.to;
+      p.more = shared.to < ring.end();
+      p.cached = shared.frame;
       p.need = p.cached->size();
       return p;
     }
+    if (shared.kind == SharedFrameFind::Kind::being_made) {
+      p.awaited = true;
+      return p;
+    }
+    // One frame's worth at most; the rest follows at once.
+    const FrameCut cut = cut_frame(p.from, p.end, kMaxFrameOutput);
+    p.end = cut.end;
+    p.more = cut.more;
     // The output bytes and the frame built from them live at once.
     p.need = static_cast<std::size_t>(2 * p.count()) + kFrameOverhead;
     p.heavy = p.count() >= kLargeOutput || p.from < ring.start() + ring.sealed_len();
@@ -479,6 +493,7 @@ class Session : public std::enable_shared_from_this<Session> {
   enum class Gathered {
     unusable,  // the store is gone: the session ends
     nothing,   // no byte beyond sent_
+    awaited,   // another session makes the frame: it comes with a wake-up
     blocked,   // the reply budget has no room for the frame
     ready,     // `pick` holds the range; its frame is cached or its bytes copied
   };
@@ -497,12 +512,15 @@ class Session : public std::enable_shared_from_this<Session> {
       bool copied = false;
       const bool usable = start_.output->with([&](pty_ring::PtyRing& ring) {
         pick = pick_range(ring);
-        if (pick.end == sent_ || pick.cached || pick.need > taken) return;
+        if (pick.end == sent_ || pick.cached || pick.awaited || pick.need > taken) return;
         copy = copy_for_read(ring, pick.from, pick.count());
         copied = true;
+        // The others at this position wait for this session's frame.
+        if (pick.heavy) note_frame_making(ring.frame_cache(), pick.from, pick.end, Clock::now(), ring.start());
       });
       if (!usable) return Gathered::unusable;
       if (pick.end == sent_) return Gathered::nothing;
+      if (pick.awaited) return Gathered::awaited;
       if (copied) return Gathered::ready;
       if (pick.need > taken && !held_->take(pick.need - taken)) return Gathered::blocked;
       taken = std::max(taken, pick.need);
@@ -551,12 +569,18 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return frame;
   }
 
-  // Keeps `frame` as the store's frame for [from, to), for the sessions at
-  // the same position; false when the store is gone.
-  bool fill_frame_cache(std::uint64_t from, std::uint64_t to, const SharedFrame& frame) {
-    if (frame->size() > kFrameCacheMax) return true;
-    return start_.output->with(
-        [&](pty_ring::PtyRing& ring) { ring.frame_cache() = pty_ring::FrameCache{from, to, frame}; });
+  // Keeps `frame` among the store's frames for [from, to), for the sessions
+  // at the same position (none, or one too large to keep: the note that it
+  // was being made goes, and the sessions that waited for it make their
+  // own), and wakes those that waited; false when the store is gone.
+  bool keep_frame(std::uint64_t from, std::uint64_t to, const SharedFrame& frame) {
+    const SharedFrame kept = frame && !frame->empty() && frame->size() <= kFrameCacheMax ? frame : SharedFrame();
+    bool waited_for = false;
+    const bool usable = start_.output->with([&](pty_ring::PtyRing& ring) {
+      waited_for = keep_made_frame(ring.frame_cache(), from, to, kept, Clock::now(), ring.start());
+    });
+    if (waited_for) start_.output->output_notify()->notify_all();
+    return usable;
   }
 
   // Builds the frame of the copied bytes of [from, to), caches it and sends
@@ -564,11 +588,10 @@ class Session : public std::enable_shared_from_this<Session> {
   asio::awaitable<bool> send_new_frame(std::uint64_t from, std::uint64_t to, RingCopy& copy, Seat& seat) {
     const SharedFrame frame = co_await make_output_frame(copy, seat);
     seat.reset();
-    if (!frame) co_return false;
+    if (!keep_frame(from, to, frame) || !frame) co_return false;
     if (frame->empty()) co_return true;
     // Only the frame stays while it is sent.
     held_->keep_only(frame->size());
-    if (!fill_frame_cache(from, to, frame)) co_return false;
     co_return co_await send_message(*frame);
   }
 
@@ -590,6 +613,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const Gathered gathered = gather_output(pick, copy);
     if (gathered == Gathered::unusable) co_return false;
     if (gathered != Gathered::ready) {
+      // Awaited: the frame comes with the wake-up of the session making it.
       held_->keep_only(0);
       budget_blocked_ = gathered == Gathered::blocked;
       if (gathered == Gathered::nothing) caught_up_ = true;
@@ -598,6 +622,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!pick.heavy) seat.reset();
     more_output_ = more_output_ || pick.more;
     if (pick.from != sent_ && !co_await send_position(pick.from, false)) {
+      if (pick.heavy && !pick.cached) (void)keep_frame(pick.from, pick.end, SharedFrame());
       held_->keep_only(0);
       co_return false;
     }
@@ -692,13 +717,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Start: the generation seen and the first status.
     generation_seen_ = start_.shared->snapshot_generation()->load();
-    auto built =
-        build_ws_tab_status(*start_.shared, start_.tab_id, start_.session_read_only, box_counts_, start_.box_board.get());
+    auto built = build_status();
     if (built && built->cwd && start_.box_board) {
       remember(*built);
       co_await wait_first_counts();
-      built = build_ws_tab_status(*start_.shared, start_.tab_id, start_.session_read_only, box_counts_,
-                                  start_.box_board.get());
+      built = build_status();
     }
     if (built) {
       remember(*built);

@@ -481,8 +481,8 @@ TEST_F(WsPositionTest, GapMidSessionIsTold) {
   EXPECT_EQ(frames_after_status(c, kCap, output), std::vector<std::string>{position(from, false)});
   EXPECT_TRUE(output == Bytes(more.end() - kCap, more.end()));
   ring_->with([&](pty_ring::PtyRing& r) {
-    ASSERT_TRUE(r.frame_cache());
-    EXPECT_EQ(r.frame_cache()->from, from);
+    ASSERT_FALSE(r.frame_cache().empty());
+    EXPECT_EQ(r.frame_cache().front().from, from);
   });
 }
 
@@ -498,10 +498,10 @@ TEST_F(WsSessionTest, ViewersAtOneOffsetShareTheCachedFrame) {
   EXPECT_EQ(fa.payload, fb.payload);
   EXPECT_EQ(output_of(fa), chunk);
   ring_->with([&](pty_ring::PtyRing& r) {
-    ASSERT_TRUE(r.frame_cache());
-    EXPECT_EQ(r.frame_cache()->from, 0u);
-    EXPECT_EQ(r.frame_cache()->to, chunk.size());
-    EXPECT_EQ(*r.frame_cache()->frame, fa.payload);
+    ASSERT_EQ(r.frame_cache().size(), 1u);
+    EXPECT_EQ(r.frame_cache().back().from, 0u);
+    EXPECT_EQ(r.frame_cache().back().to, chunk.size());
+    EXPECT_EQ(*r.frame_cache().back().frame, fa.payload);
   });
 }
 
