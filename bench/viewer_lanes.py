@@ -18,7 +18,8 @@ beside its quiet one of the same run:
   openings   the worst pause in the live lines of an open master-token
              viewer of `followed` over --window seconds, quiet and while
              --openers master-token viewers open `flood` at once from its
-             start, reading at full speed. Goal: within 0.5 s.
+             start, reading at full speed, and beside it the openers' own
+             first output (median, worst). Goal: within 0.5 s.
   fanout     a tab printing --fanout-mb MB of base64 text paced over
              --fanout-secs seconds (0: as fast as it can) while 1, then
              --fanout viewers of it on one read-only link read at full speed:
@@ -37,6 +38,7 @@ Usage: bench/viewer_lanes.py [--sections flood,openings,fanout] [--busy N] [--ro
 
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import time
@@ -136,9 +138,14 @@ class Bench:
         opened = open_together(self.port, stream_path(FLOOD, self.d.token), openers, self.tls) if openers else []
         time.sleep(max(0.0, began + self.args.window - time.monotonic()))
         gap = follower.worst_gap(began, time.monotonic())
+        # The openers' own first output: they wait behind each other.
+        if opened:
+            wait_until(lambda: all(v.first_output is not None or v.cut or v.close for v in opened), 600,
+                       "the openers' first output")
+        firsts = sorted(v.first_output_after() for v in opened if v.first_output is not None)
         for v in opened + [follower]:
             v.stop()
-        return gap
+        return gap, (statistics.median(firsts), firsts[-1]) if firsts else (None, None)
 
     def fanout_round(self, viewers):
         """(print seconds, viewers told a gap, bytes lost in all) while
@@ -209,9 +216,10 @@ def main():
             print(f"  openings: open viewer's worst pause (ms), quiet, then beside {args.openers} "
                   f"master-token openings")
             for r in range(args.rounds):
-                quiet = b.openings_round(0)
-                loud = b.openings_round(args.openers)
+                quiet, _ = b.openings_round(0)
+                loud, (median, worst) = b.openings_round(args.openers)
                 print(f"    round {r + 1}: quiet {fmt_s(quiet)}   openings {fmt_s(loud)}   "
+                      f"(openers' first output median {fmt_s(median)}, worst {fmt_s(worst)})   "
                       f"(load {os.getloadavg()[0]:.1f})")
         if "fanout" in sections:
             print(f"  fanout: {args.fanout_mb} MB printed; print time (s), viewers told a gap, bytes lost, "
