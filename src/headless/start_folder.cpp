@@ -47,8 +47,9 @@ void take_stage_word(const lib::ReaperReport& report, const StageWordContext& ct
         if (ctx.start) ctx.start->word.store(StartFolder::Word::kEntered);
         return;
       }
-      if (ctx.start) ctx.start->word.store(StartFolder::Word::kNotEntered);
+      // Logged before it is published: whoever sees the word sees the line.
       log(fmt::format(fmt::runtime(kStageNotEnteredFormat), ctx.tab_name, ctx.folder, reason_text(report.value)));
+      if (ctx.start) ctx.start->word.store(StartFolder::Word::kNotEntered);
       return;
     case lib::ReaperEvent::not_started:
       log(fmt::format(fmt::runtime(kSpawnFailedFormat), ctx.tab_name,
