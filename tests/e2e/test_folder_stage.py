@@ -103,20 +103,26 @@ class FolderStage(HomeTest):
         self.d.wait_exit(STOP)
         self.assertEqual(self.saved_cwd(held), m.folder)
 
-        # Its restore: the start answers (api.url is written) and the other
-        # tab echoes while the restored tab waits on its folder; a kill -9
-        # ends that daemon and the next start answers.
+        # A kill -9 ends a daemon whose new tab waits on its folder (a start
+        # with no such tab saved: a saved one's inbox is swept at the start,
+        # which walks it), and the next start answers (api.url is written)
+        # with that tab restored and waiting on its folder, while the other
+        # tab echoes.
+        self.home.write_saved_tabs({"tabs": [{"id": first, "name": "Terminal 1", "cwd": None}], "active": 0})
         self.start_daemon()
-        self.assertEqual(self.tab_ids(), [first, held])
+        killed = self.create(m.folder)
         self.assertEqual(self.echo(f"by-id/{first}", 3, ECHO), self.home.home)
+        wait_until(lambda: self.saved_cwd(killed) == m.folder, ANSWER, "the list naming the tab", self.d.log)
         self.d.signal(signal.SIGKILL)
         self.d.wait_exit(STOP)
         self.start_daemon()
+        self.assertEqual(self.tab_ids(), [first, killed])
         self.assertEqual(self.echo(f"by-id/{first}", 4, ECHO), self.home.home)
+        self.assertEqual(self.listed_cwd(killed), m.folder)
 
         # Once the mount answers again, the tab's program starts in its folder.
         m.set_mode("answer")
-        self.assertEqual(self.echo(f"by-id/{held}", 5), m.folder)
+        self.assertEqual(self.echo(f"by-id/{killed}", 5), m.folder)
 
     def test_a_slow_folder_delays_only_its_own_tab_at_its_creation_and_its_rebuild(self):
         # The mount's root: its look waits for one late answer, within the
@@ -172,6 +178,7 @@ class FolderStage(HomeTest):
 
         # Both keep their folder in the list and in what they report, pass
         # after pass of the saver (one every 2 s) and at a stop.
+        wait_until(lambda: self.saved_cwd(silent) != "not saved", ANSWER, "the list naming the tabs", self.d.log)
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
             for tab in (refused, silent):
