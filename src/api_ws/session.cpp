@@ -607,7 +607,11 @@ class Session : public std::enable_shared_from_this<Session> {
     Seat seat;
     bool heavy = false;
     if (!start_.output->with([&](pty_ring::PtyRing& ring) { heavy = pick_range(ring).heavy; })) co_return false;
-    if (heavy) seat = co_await take_seat(output_work());
+    if (heavy) {
+      seat = co_await take_seat(output_work());
+      // A viewer that left (or closes) meanwhile gets nothing made for it.
+      if (reader_done_ || close_reason_) co_return true;
+    }
     OutputPick pick;
     RingCopy copy;
     const Gathered gathered = gather_output(pick, copy);
