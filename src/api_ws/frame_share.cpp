@@ -7,7 +7,12 @@ namespace {
 
 void prune(FrameCacheList& cache, std::uint64_t store_start) {
   std::erase_if(cache, [&](const pty_ring::FrameCache& f) { return f.from < store_start; });
-  while (cache.size() > kSharedFramesKept) cache.pop_front();
+  std::size_t bytes = 0;
+  for (const pty_ring::FrameCache& f : cache) bytes += f.frame ? f.frame->size() : 0;
+  while (cache.size() > kSharedFramesKept || bytes > kSharedFrameBytes) {
+    bytes -= cache.front().frame ? cache.front().frame->size() : 0;
+    cache.pop_front();
+  }
 }
 
 }  // namespace

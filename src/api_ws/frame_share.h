@@ -19,8 +19,9 @@
 
 namespace quorvane::api_ws {
 
-// Frames kept per store (the newest).
+// Frames kept per store (the newest), and their bytes in all.
 inline constexpr std::size_t kSharedFramesKept = 16;
+inline constexpr std::size_t kSharedFrameBytes = 1024 * 1024;
 // A frame noted as being made this long ago is taken as never to come (its
 // session ended meanwhile): another session makes it.
 inline constexpr std::chrono::milliseconds kFrameBuildStale{1000};
@@ -49,7 +50,7 @@ FrameCut cut_frame(std::uint64_t from, std::uint64_t end, std::uint64_t max_byte
 
 // Notes that a session makes the frame of [from, to) now. Frames of bytes
 // the store no longer holds (before `store_start`) and the oldest beyond
-// kSharedFramesKept are dropped.
+// kSharedFramesKept or kSharedFrameBytes are dropped.
 void note_frame_making(FrameCacheList& cache, std::uint64_t from, std::uint64_t to,
                        std::chrono::steady_clock::time_point now, std::uint64_t store_start);
 

@@ -48,6 +48,13 @@ TEST(FrameShare, FramesOfDroppedBytesAndBeyondTheBoundGo) {
   EXPECT_EQ(cache.size(), kSharedFramesKept);
   EXPECT_EQ(find_shared_frame(cache, 0, t0).kind, Kind::none);
   EXPECT_EQ(find_shared_frame(cache, (kSharedFramesKept + 3) * 10, t0).kind, Kind::kept);
+  // Large frames: no more than their bytes' bound.
+  const auto large = std::make_shared<const std::vector<std::uint8_t>>(kSharedFrameBytes / 3, 0);
+  for (std::uint64_t i = 0; i < 4; ++i) keep_made_frame(cache, 500 + i * 10, 510 + i * 10, large, t0, 0);
+  std::size_t bytes = 0;
+  for (const auto& f : cache) bytes += f.frame ? f.frame->size() : 0;
+  EXPECT_LE(bytes, kSharedFrameBytes);
+  EXPECT_EQ(find_shared_frame(cache, 530, t0).kind, Kind::kept);
   // The store dropped its bytes before 100.
   note_frame_making(cache, 1000, 1010, t0, 100);
   for (const auto& f : cache) EXPECT_GE(f.from, 100u);
