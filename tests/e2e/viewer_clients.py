@@ -8,14 +8,15 @@ import json
 import os
 import socket
 import struct
+import subprocess
+import sys
 import threading
 import time
-import zlib
 
 from harness import tls_context
 from test_ws_stream import WsClient, exchange, upgrade_head
 
-OUTPUT, STATUS, GZIP_OUTPUT, PREVIEW, POSITION = 2, 3, 10, 12, 13
+OUTPUT, STATUS, GZIP_OUTPUT, POSITION = 2, 3, 10, 13
 CLOSE = 8
 # What one read of a viewer may take at most: a bound, never a measure.
 READ_BOUND_S = 120
@@ -25,10 +26,8 @@ def stream_path(tab_id, token, since=0):
     return f"/tabs/by-id/{tab_id}/ws?token={token}&since={since}"
 
 
-def connect(port, tls=False, timeout=READ_BOUND_S, rcvbuf=0):
+def connect(port, tls=False, timeout=READ_BOUND_S):
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    if rcvbuf:
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     if tls:
         sock = tls_context(alpn=["http/1.1"]).wrap_socket(sock, server_hostname="127.0.0.1")
     return sock
@@ -42,30 +41,21 @@ def upgrade(sock, path):
     return WsClient(sock, rest)
 
 
-def output_bytes(payload):
-    if payload[0] == OUTPUT:
-        return payload[1:]
-    if payload[0] == GZIP_OUTPUT:
-        return zlib.decompress(payload[1:], 31)
-    return b""
-
-
 class Viewer(threading.Thread):
     """One viewer of a stream, opened on `start()` and read until `stop()`
     or its end. Notes (monotonic seconds) when it asked, when its first
-    output frame came and when every output frame came, the output itself
-    when `keep` is set, and its end: `close` is the close frame's (code,
-    reason); `cut` is set when the connection ended without one."""
+    output frame came, the output bytes it counted and the gaps it was told
+    of, and its end: `close` is the close frame's (code, reason); `cut` is
+    set when the connection ended without one."""
 
-    def __init__(self, port, path, tls=False, keep=False, together=None):
+    def __init__(self, port, path, tls=False, together=None):
         super().__init__(daemon=True)
-        self.port, self.path, self.tls, self.keep = port, path, tls, keep
+        self.port, self.path, self.tls = port, path, tls
         # A barrier the viewer waits at before it asks, with others.
         self.together = together
         self.asked = None
         self.first_output = None
         self.arrivals = []
-        self.output = bytearray()
         self.types = []
         self.close = None
         self.cut = False
@@ -108,8 +98,6 @@ class Viewer(threading.Thread):
                     if self.first_output is None:
                         self.first_output = now
                     self.arrivals.append(now)
-                    if self.keep:
-                        self.output += output_bytes(payload)
         except EOFError:
             if not self.stopping:
                 self.cut = True
@@ -226,10 +214,8 @@ class ViewerProcess:
     which returns what it noted (count, gaps, lost, first_output_after, cut,
     close)."""
 
-    def __init__(self, port, path, tls=False, prefix=()):
-        import subprocess
-        import sys
-        self.proc = subprocess.Popen(list(prefix) + [sys.executable, os.path.abspath(__file__), str(port), path,
+    def __init__(self, port, path, tls=False):
+        self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), str(port), path,
                                       "tls" if tls else "plain"],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         # The process says "open" once its stream has begun.
@@ -248,7 +234,6 @@ class ViewerProcess:
 
 
 def _viewer_process(port, path, tls):
-    import sys
     v = Viewer(int(port), path, tls == "tls")
     v.start()
     deadline = time.monotonic() + READ_BOUND_S
@@ -264,5 +249,4 @@ def _viewer_process(port, path, tls):
 
 
 if __name__ == "__main__":
-    import sys
     _viewer_process(*sys.argv[1:4])
