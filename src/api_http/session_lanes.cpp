@@ -11,11 +11,13 @@ constexpr std::size_t idx(LaneWork kind) { return static_cast<std::size_t>(kind)
 
 }  // namespace
 
-std::size_t live_seats_per_lane() {
-  return std::max<std::size_t>(4, std::thread::hardware_concurrency());
-}
+std::size_t live_seats() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
 
-LaneLimits default_lane_limits() { return LaneLimits{live_seats_per_lane(), kReplaySeatsPerLane, kMaxLaneWorkers}; }
+std::size_t replay_seats_in_all() { return std::max<std::size_t>(2, std::thread::hardware_concurrency() / 2); }
+
+LaneLimits default_lane_limits() {
+  return LaneLimits{live_seats(), kReplaySeatsPerLane, live_seats(), replay_seats_in_all(), kMaxLaneWorkers};
+}
 
 SessionLanes::Seat& SessionLanes::Seat::operator=(Seat&& other) noexcept {
   if (this != &other) {
@@ -39,6 +41,8 @@ SessionLanes::SessionLanes(LaneLimits limits)
     : state_(std::make_shared<State>()), workers_(std::max<std::size_t>(1, limits.workers)) {
   limits.live = std::max<std::size_t>(1, limits.live);
   limits.replay = std::max<std::size_t>(1, limits.replay);
+  limits.live_total = std::max<std::size_t>(1, limits.live_total);
+  limits.replay_total = std::max<std::size_t>(1, limits.replay_total);
   state_->limits = limits;
 }
 
@@ -59,34 +63,51 @@ void SessionLanes::ask(const std::string& lane, LaneWork kind, Grant granted) {
     // Stopping: `granted` is destroyed unrun, outside the lock.
     if (state_->stopping) return;
     Lane& l = state_->lanes[lane];
-    if (l.held[idx(kind)] >= state_->limit(kind)) {
-      l.waiting[idx(kind)].push_back(std::move(granted));
+    const std::size_t k = idx(kind);
+    // A seat free in all lanes is one no other lane waits for: every seat
+    // given back goes to a waiting lane that may take it.
+    if (l.held[k] >= state_->limit(kind) || state_->held_total[k] >= state_->limit_total(kind)) {
+      l.waiting[k].push_back(Waiting{++state_->asked, std::move(granted)});
       return;
     }
-    ++l.held[idx(kind)];
+    ++l.held[k];
+    ++state_->held_total[k];
   }
   granted(make_seat(state_, lane, kind));
 }
 
 void SessionLanes::give_back(const std::shared_ptr<State>& state, const std::string& lane, LaneWork kind) {
   Grant next;
+  std::string next_lane;
   {
     std::lock_guard lock(state->mu);
     if (state->stopping) return;
+    const std::size_t k = idx(kind);
     auto it = state->lanes.find(lane);
     if (it == state->lanes.end()) return;
-    Lane& l = it->second;
-    auto& queue = l.waiting[idx(kind)];
-    if (!queue.empty()) {
-      // The seat passes straight to the next in line.
-      next = std::move(queue.front());
-      queue.pop_front();
-    } else {
-      if (l.held[idx(kind)] > 0) --l.held[idx(kind)];
-      if (l.idle()) state->lanes.erase(it);
+    if (it->second.held[k] > 0) --it->second.held[k];
+    if (state->held_total[k] > 0) --state->held_total[k];
+    // The seat goes to the lane that may take it and holds the fewest of
+    // its kind; among those, to the one whose first asker waited longest.
+    auto best = state->lanes.end();
+    for (auto l = state->lanes.begin(); l != state->lanes.end(); ++l) {
+      const Lane& c = l->second;
+      if (c.waiting[k].empty() || c.held[k] >= state->limit(kind)) continue;
+      if (best == state->lanes.end() || c.held[k] < best->second.held[k] ||
+          (c.held[k] == best->second.held[k] && c.waiting[k].front().order < best->second.waiting[k].front().order)) {
+        best = l;
+      }
     }
+    if (best != state->lanes.end() && state->held_total[k] < state->limit_total(kind)) {
+      next = std::move(best->second.waiting[k].front().grant);
+      best->second.waiting[k].pop_front();
+      ++best->second.held[k];
+      ++state->held_total[k];
+      next_lane = best->first;
+    }
+    if (it->second.idle()) state->lanes.erase(it);
   }
-  if (next) next(make_seat(state, lane, kind));
+  if (next) next(make_seat(state, next_lane, kind));
 }
 
 void SessionLanes::shutdown() {
@@ -96,7 +117,7 @@ void SessionLanes::shutdown() {
     state_->stopping = true;
     for (auto& [name, lane] : state_->lanes) {
       for (auto& queue : lane.waiting) {
-        for (auto& g : queue) dropped.push_back(std::move(g));
+        for (auto& w : queue) dropped.push_back(std::move(w.grant));
         queue.clear();
       }
     }

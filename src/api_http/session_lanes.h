@@ -9,12 +9,19 @@
 // session until it first caught up), so that an open viewer's live frames
 // never wait behind new viewers' replays.
 //
+// The seats of each kind are also bounded across all lanes, so that any
+// number of credentials' viewers opening at once keep only a few
+// processors busy and the listeners' own threads answer meanwhile. A seat
+// given back goes to the lane holding the fewest seats of its kind (the
+// one that waited longest among those), so that a lane that asks while
+// others are busy waits for the next seat to come free, never behind
+// another lane's queue.
+//
 // A session first takes a seat, then counts what the work holds and hands
 // the work to the lanes' workers, and gives the seat back once the work is
 // done: a session that waits for a seat holds nothing yet. The workers are
-// shared by every lane and made as they are needed, up to a cap far above
-// what the seats of a few busy lanes use, so that a lane with a free seat
-// finds a worker at once. Plain C++ (no Asio); thread-safe.
+// shared by every lane and made as they are needed. Plain C++ (no Asio);
+// thread-safe.
 #pragma once
 
 #include <cstddef>
@@ -40,18 +47,23 @@ struct LaneLimits {
   // Jobs of each kind one lane runs at a time.
   std::size_t live = 2;
   std::size_t replay = 2;
+  // Jobs of each kind all lanes together run at a time.
+  std::size_t live_total = 2;
+  std::size_t replay_total = 2;
   // Workers of all lanes together; beyond it jobs wait in order.
   std::size_t workers = 2;
 };
 
-// Seats per lane for live work: one per processor, so that as many viewers
-// of one credential as the machine has processors each make their frames
-// at once (a viewer's own frames are made one at a time), as they would
-// with their own threads; at least four.
-std::size_t live_seats_per_lane();
-// Seats per lane for replays: viewers opening together under one
-// credential render and catch up two at a time.
+// Seats for live work, per lane and in all: one per processor (at least
+// four), so that as many live viewers as the machine has processors make
+// their frames at once (a viewer's own frames are made one at a time, and
+// viewers at one position share theirs).
+std::size_t live_seats();
+// Seats for replays: viewers opening together under one credential render
+// and catch up two at a time, and all credentials' together one per two
+// processors (at least two).
 inline constexpr std::size_t kReplaySeatsPerLane = 2;
+std::size_t replay_seats_in_all();
 // The lanes' workers together.
 inline constexpr std::size_t kMaxLaneWorkers = 256;
 
@@ -113,10 +125,11 @@ class SessionLanes {
   SessionLanes& operator=(const SessionLanes&) = delete;
 
   // Asks for a seat of `kind` in the lane named `lane`. `granted` is called
-  // once with the seat: at once, on this thread, when one is free; else, in
-  // the order asked, on the thread that gives one back. It must only hand
-  // the seat on (post it to its owner), never work there. After shutdown()
-  // it is destroyed unrun, on the calling thread and outside any lock.
+  // once with the seat: at once, on this thread, when one is free; else on
+  // the thread that gives one back (the lane's askers in the order they
+  // asked). It must only hand the seat on (post it to its owner), never
+  // work there. After shutdown() it is destroyed unrun, on the calling
+  // thread and outside any lock.
   void ask(const std::string& lane, LaneWork kind, Grant granted);
 
   // Where a seat's holder runs its job; also the way other session work
@@ -133,9 +146,13 @@ class SessionLanes {
   std::size_t waiting(const std::string& lane, LaneWork kind) const;
 
  private:
+  struct Waiting {
+    std::uint64_t order = 0;  // when it asked, among all askers
+    Grant grant;
+  };
   struct Lane {
     std::size_t held[2] = {0, 0};
-    std::deque<Grant> waiting[2];
+    std::deque<Waiting> waiting[2];
     bool idle() const { return !held[0] && !held[1] && waiting[0].empty() && waiting[1].empty(); }
   };
   struct State {
@@ -143,7 +160,12 @@ class SessionLanes {
     mutable std::mutex mu;
     bool stopping = false;
     std::map<std::string, Lane> lanes;
+    std::size_t held_total[2] = {0, 0};
+    std::uint64_t asked = 0;
     std::size_t limit(LaneWork kind) const { return kind == LaneWork::Live ? limits.live : limits.replay; }
+    std::size_t limit_total(LaneWork kind) const {
+      return kind == LaneWork::Live ? limits.live_total : limits.replay_total;
+    }
   };
   static void give_back(const std::shared_ptr<State>& state, const std::string& lane, LaneWork kind);
   static Seat make_seat(const std::shared_ptr<State>& state, const std::string& lane, LaneWork kind);

@@ -45,7 +45,9 @@ TEST(SessionLanes, ALaneWaitsOnlyForItsOwnSeatsOfOneKind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    LaneLimits limits{c.kind == LaneWork::Live ? c.limit : 1, c.kind == LaneWork::Replay ? c.limit : 1, 4};
+    const std::size_t live = c.kind == LaneWork::Live ? c.limit : 1;
+    const std::size_t replay = c.kind == LaneWork::Replay ? c.limit : 1;
+    LaneLimits limits{live, replay, live + 2, replay + 2, 4};
     SessionLanes lanes(limits);
     Granted g;
     const int n = static_cast<int>(c.limit);
@@ -74,9 +76,40 @@ TEST(SessionLanes, ALaneWaitsOnlyForItsOwnSeatsOfOneKind) {
   }
 }
 
+// Seats are bounded in all lanes too. A seat given back goes to the waiting
+// lane that holds the fewest seats of its kind: a lane that asks while the
+// others fill every seat waits for the next seat only, never behind the
+// queue of a lane that already holds seats.
+TEST(SessionLanes, ASeatGivenBackGoesToTheLaneHoldingFewest) {
+  SessionLanes lanes(LaneLimits{2, 2, 3, 3, 4});
+  Granted g;
+  // The flood's lane takes its two seats; a third of its askers waits.
+  for (int i = 0; i < 4; ++i) lanes.ask("ro:flood", LaneWork::Replay, g.to(i));
+  EXPECT_TRUE(g.has(0) && g.has(1));
+  EXPECT_FALSE(g.has(2));
+  // Another lane takes the last seat in all; a third lane waits.
+  lanes.ask("ro:other", LaneWork::Replay, g.to(4));
+  EXPECT_TRUE(g.has(4));
+  lanes.ask("ro:third", LaneWork::Replay, g.to(5));
+  EXPECT_FALSE(g.has(5));
+  // The flood gives a seat back: it goes to the third lane, which holds
+  // none, although the flood's askers came first.
+  g.give_back(0);
+  EXPECT_TRUE(g.has(5));
+  EXPECT_FALSE(g.has(2));
+  // The other lane gives its seat back: the flood (one held) and nobody
+  // else waits, so its next asker takes it.
+  g.give_back(4);
+  EXPECT_TRUE(g.has(2));
+  EXPECT_FALSE(g.has(3));
+  // Live seats are apart from replays.
+  lanes.ask("ro:flood", LaneWork::Live, g.to(6));
+  EXPECT_TRUE(g.has(6));
+}
+
 // Seats given back empty the lane; a moved seat is given back once.
 TEST(SessionLanes, SeatsAreGivenBackOnce) {
-  SessionLanes lanes(LaneLimits{1, 1, 2});
+  SessionLanes lanes(LaneLimits{1, 1, 1, 1, 2});
   Granted g;
   lanes.ask("master", LaneWork::Replay, g.to(0));
   ASSERT_TRUE(g.has(0));
@@ -93,7 +126,7 @@ TEST(SessionLanes, SeatsAreGivenBackOnce) {
 // At shutdown the grants still waiting are destroyed unrun; seats given
 // back afterwards, and asks made then, change nothing.
 TEST(SessionLanes, ShutdownDropsWaitingGrants) {
-  auto lanes = std::make_unique<SessionLanes>(LaneLimits{1, 1, 2});
+  auto lanes = std::make_unique<SessionLanes>(LaneLimits{1, 1, 1, 1, 2});
   Granted g;
   lanes->ask("master", LaneWork::Live, g.to(0));
   auto dropped = std::make_shared<int>(0);
@@ -115,7 +148,7 @@ TEST(SessionLanes, ShutdownDropsWaitingGrants) {
   g.give_back(0);
   lanes.reset();
   // A seat that outlives its lanes is given back harmlessly.
-  SessionLanes other(LaneLimits{1, 1, 1});
+  SessionLanes other(LaneLimits{1, 1, 1, 1, 1});
   Granted h;
   other.ask("m", LaneWork::Live, h.to(0));
   other.shutdown();

@@ -224,7 +224,7 @@ class SessionWorkTest : public ::testing::Test {
 // its whole replay, while a viewer of the busy link waits and gets its own
 // once a seat is given back.
 TEST_F(SessionWorkTest, AReplayWaitsOnlyInItsOwnCredentialsLane) {
-  make_lanes({2, 1, 8});
+  make_lanes({2, 1, 4, 4, 8});
   const Bytes stored = text_bytes(200 * 1024);
   push(stored);
   std::vector<SessionLanes::Seat> held = hold("ro:ro-token", LaneWork::Replay, 1);
@@ -250,7 +250,7 @@ TEST_F(SessionWorkTest, AReplayWaitsOnlyInItsOwnCredentialsLane) {
 // every replay seat of its lane held by viewers still replaying, its output
 // goes out; a session that has not caught up yet waits for them.
 TEST_F(SessionWorkTest, LiveOutputDoesNotWaitForReplays) {
-  make_lanes({2, 1, 8});
+  make_lanes({2, 1, 4, 4, 8});
   push(text_bytes(100));
   const WsCredential master{WsCredentialKind::Master, "master-token"};
   auto live = open(master, end());
@@ -272,7 +272,7 @@ TEST_F(SessionWorkTest, LiveOutputDoesNotWaitForReplays) {
 // own work (its preview's job, queued behind a busy worker) is not waiting
 // on its viewer: it is spared, and its preview and output follow.
 TEST_F(SessionWorkTest, BudgetSparesASessionWaitingForItsOwnWork) {
-  make_lanes({2, 2, 1});
+  make_lanes({2, 2, 4, 4, 1});
   const Bytes stored = text_bytes(200 * 1024);
   push(stored);
   // The only worker is busy until the test lets it go.
