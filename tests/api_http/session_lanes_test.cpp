@@ -48,8 +48,10 @@ TEST(SessionLanes, ALaneWaitsOnlyForItsOwnSeatsOfOneKind) {
     const std::size_t live = c.kind == LaneWork::Live ? c.limit : 1;
     const std::size_t replay = c.kind == LaneWork::Replay ? c.limit : 1;
     LaneLimits limits{live, replay, live + 2, replay + 2, 4};
-    SessionLanes lanes(limits);
+    // Declared first, so that the lanes end first: seats given back at the
+    // end then grant nothing.
     Granted g;
+    SessionLanes lanes(limits);
     const int n = static_cast<int>(c.limit);
     for (int i = 0; i < n + 2; ++i) lanes.ask("ro:flood", c.kind, g.to(i));
     for (int i = 0; i < n; ++i) EXPECT_TRUE(g.has(i)) << i;
@@ -81,8 +83,8 @@ TEST(SessionLanes, ALaneWaitsOnlyForItsOwnSeatsOfOneKind) {
 // others fill every seat waits for the next seat only, never behind the
 // queue of a lane that already holds seats.
 TEST(SessionLanes, ASeatGivenBackGoesToTheLaneHoldingFewest) {
-  SessionLanes lanes(LaneLimits{2, 2, 3, 3, 4});
   Granted g;
+  SessionLanes lanes(LaneLimits{2, 2, 3, 3, 4});
   // The flood's lane takes its two seats; a third of its askers waits.
   for (int i = 0; i < 4; ++i) lanes.ask("ro:flood", LaneWork::Replay, g.to(i));
   EXPECT_TRUE(g.has(0) && g.has(1));
@@ -109,8 +111,8 @@ TEST(SessionLanes, ASeatGivenBackGoesToTheLaneHoldingFewest) {
 
 // Seats given back empty the lane; a moved seat is given back once.
 TEST(SessionLanes, SeatsAreGivenBackOnce) {
-  SessionLanes lanes(LaneLimits{1, 1, 1, 1, 2});
   Granted g;
+  SessionLanes lanes(LaneLimits{1, 1, 1, 1, 2});
   lanes.ask("master", LaneWork::Replay, g.to(0));
   ASSERT_TRUE(g.has(0));
   Seat moved = std::move(*g.seats[0]);
@@ -126,8 +128,8 @@ TEST(SessionLanes, SeatsAreGivenBackOnce) {
 // At shutdown the grants still waiting are destroyed unrun; seats given
 // back afterwards, and asks made then, change nothing.
 TEST(SessionLanes, ShutdownDropsWaitingGrants) {
-  auto lanes = std::make_unique<SessionLanes>(LaneLimits{1, 1, 1, 1, 2});
   Granted g;
+  auto lanes = std::make_unique<SessionLanes>(LaneLimits{1, 1, 1, 1, 2});
   lanes->ask("master", LaneWork::Live, g.to(0));
   auto dropped = std::make_shared<int>(0);
   struct Witness {
@@ -148,8 +150,8 @@ TEST(SessionLanes, ShutdownDropsWaitingGrants) {
   g.give_back(0);
   lanes.reset();
   // A seat that outlives its lanes is given back harmlessly.
-  SessionLanes other(LaneLimits{1, 1, 1, 1, 1});
   Granted h;
+  SessionLanes other(LaneLimits{1, 1, 1, 1, 1});
   other.ask("m", LaneWork::Live, h.to(0));
   other.shutdown();
   h.give_back(0);
