@@ -6,10 +6,12 @@ ordinary tabs saved after them are listed at once; a way through a link and
 back ("ok/link/..") is its own folder, never the one it left; and a look
 that answers after its bound lets its mount go at once."""
 
-import ctypes
 import json
 import os
+import shutil
 import signal
+import subprocess
+import sys
 import time
 import unittest
 
@@ -23,6 +25,9 @@ ANSWER = 60
 PROMPT = 5
 STOP = 10
 UMOUNT = 30
+# Unmounts the folder given without detaching it: fails while anything holds
+# the mount.
+UMOUNT_NOW = "import ctypes, sys; sys.exit(0 if ctypes.CDLL(None).umount2(sys.argv[1].encode(), 0) == 0 else 1)"
 
 
 class HungLooks(HomeTest):
@@ -68,8 +73,10 @@ class HungLooks(HomeTest):
                              200)
         asked = time.monotonic()
         self.assertEqual(self.d.request("POST", "/tabs", body={"cwd": self.plain})[0], 200)
-        plain = wait_until(lambda: next((i for i in self.tab_ids() if i not in before), None), ANSWER,
-                           "the ordinary creation", self.d.log)
+        # Named after the place it was asked for, behind the ten.
+        name = f"Terminal {len(before) + 10}"
+        plain = wait_until(lambda: next((t["id"] for t in self.d.json("GET", "/tabs")[1]["tabs"]
+                                         if t["name"] == name), None), ANSWER, "the ordinary creation", self.d.log)
         self.assertLess(time.monotonic() - asked, PROMPT, "the ordinary creation waited on the hung folders")
         self.assertEqual(self.pwd(f"by-id/{plain}", 1), self.plain)
         # The hung folders' tabs come once their looks' bound has passed, in
@@ -148,12 +155,24 @@ class HungLooks(HomeTest):
         wait_until(lambda: len(self.tab_ids()) == len(before) + 1, ANSWER, "the tab in the hung folder", self.d.log)
         wait_until(lambda: f"the folder '{self.mount.folder}'" in self.d.log(), ANSWER,
                    "the warning naming the hung folder", self.d.log)
+        # The daemon may run in a mount namespace of its own: the mount is
+        # let go there (umount without detaching), or not at all.
+        # (The umount system call alone: the umount program would look into
+        # the mount first, and wait on it.)
+        nsenter = shutil.which("nsenter")
+        if nsenter is None:
+            self.skipTest("no nsenter program on this machine")
+
+        def let_go():
+            return subprocess.run([nsenter, "--target", str(self.d.proc.pid), "--mount", sys.executable, "-c",
+                                   UMOUNT_NOW, self.mount.path],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=ANSWER).returncode == 0
+
+        self.assertFalse(let_go(), "the hung look does not hold the mount: this test would tell nothing")
         # The mount answers now: the look hands the folder over, long after
         # its bound. Nothing holds the mount once that word is let go.
         self.mount.set_mode("answer")
-        libc = ctypes.CDLL(None, use_errno=True)
-        wait_until(lambda: libc.umount2(self.mount.path.encode(), 0) == 0, UMOUNT,
-                   "the mount let go (umount without detaching)", self.d.log, interval=0.2)
+        wait_until(let_go, UMOUNT, "the mount let go", self.d.log, interval=0.2)
 
 
 if __name__ == "__main__":
