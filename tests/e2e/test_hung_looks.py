@@ -113,10 +113,11 @@ class HungLooks(HomeTest):
         self.assertEqual(sorted(self.saved_ids()), sorted(ids))
 
     def test_a_stop_early_in_the_restore_of_many_hung_folders_ends_at_once(self):
-        ids = [f"{n:08x}-0000-4000-8000-{n:012x}" for n in range(1, 52)]
+        # Every saved tab hangs: at the stop none may be back yet, and none is
+        # made up in their place.
+        ids = [f"{n:08x}-0000-4000-8000-{n:012x}" for n in range(1, 51)]
         tabs = [{"id": ids[i], "name": f"Hung {i}", "cwd": os.path.join(self.mount.path, f"f{i}")}
                 for i in range(50)]
-        tabs.append({"id": ids[50], "name": "After", "cwd": self.plain})
         self.home.write_saved_tabs({"tabs": tabs, "active": 0})
         self.d = Daemon(home=self.home, env={"QUORVANE_LOG": "info"})
         self.daemons.append(self.d)

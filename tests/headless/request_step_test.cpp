@@ -748,6 +748,8 @@ TEST_F(RequestStep, CreationsAreLookedIntoSideBySideAndEachLandsWhereItWasAsked)
   tabs_[0].cwd = root_.string();
   const fs::path plain = root_ / "plain";
   fs::create_directories(plain);
+  // Told by the looks' watching thread: lives until the looks have ended.
+  std::atomic<int> wakes{0};
   // The hung folders' looks answer only when the test says so.
   quorvane::test_support::FakeLooks hung;
   quorvane::lib::FolderLooks looks({[&](const std::string& path) -> quorvane::lib::Result<quorvane::lib::UniqueFd> {
@@ -757,7 +759,6 @@ TEST_F(RequestStep, CreationsAreLookedIntoSideBySideAndEachLandsWhereItWasAsked)
   qh::SpawnContext spawn;
   spawn.folders = &looks;
   ctx_.spawn = &spawn;
-  std::atomic<int> wakes{0};
   ctx_.wake = [&wakes] { ++wakes; };
   qds::queue_request(shared_, [&](qds::PendingRequests& r) {
     r.create_requests.push_back({"/hung/one"});
@@ -809,12 +810,12 @@ TEST_F(RequestStep, CreationsAreLookedIntoSideBySideAndEachLandsWhereItWasAsked)
 // creation comes then, in the daemon's folder, without the loop asking.
 TEST_F(RequestStep, ACreationWhoseFolderNeverAnswersIsMadeAtItsBound) {
   tabs_.push_back(fake_tab("a", "A"));
+  std::atomic<int> wakes{0};
   quorvane::test_support::FakeLooks hung;
   quorvane::lib::FolderLooks looks({[&](const std::string& path) { return hung.start(path); }});
   qh::SpawnContext spawn;
   spawn.folders = &looks;
   ctx_.spawn = &spawn;
-  std::atomic<int> wakes{0};
   ctx_.wake = [&wakes] { ++wakes; };
   qds::queue_request(shared_, [](qds::PendingRequests& r) {
     for (int i = 0; i < 3; ++i) r.create_requests.push_back({"/hung/" + std::to_string(i)});

@@ -201,10 +201,12 @@ bool comes_true(F&& ready, std::chrono::seconds bound = 30s) {
 // Whoever asked to be told hears once the look has answered (an asker that
 // joined a look under way too) or once its own bound has passed.
 TEST(FolderLook, AskersAreToldOnceTheirLookAnswersOrTheirBoundPasses) {
+  // What the askers are told goes on living until the looks (and their
+  // watching thread) have ended.
+  std::atomic<int> first{0}, joined{0}, other{0};
   quorvane::test_support::FakeLooks hung;
   ql::FolderLooks looks({[&](const std::string& path) { return hung.start(path); }});
   const fs::path root = fresh_root("qv-folder-told");
-  std::atomic<int> first{0}, joined{0}, other{0};
   const auto a = looks.start("/hung/work", std::chrono::steady_clock::now() + 3600s, [&] { ++first; });
   const auto b = looks.start("/hung/./work", std::chrono::steady_clock::now() + 3600s, [&] { ++joined; });
   const auto c = looks.start("/hung/other", std::chrono::steady_clock::now() + 50ms, [&] { ++other; });
