@@ -425,7 +425,8 @@ void SavedTabRestore::add_spawned(std::size_t i, std::optional<Tab> tab) {
   const TabStartSettings& s = settings_;
   Launch& l = launches_[i];
   --left_;
-  if (!tab) {  // the spawner logged why, unless the names clash
+  const bool listed = tab.has_value();
+  if (!listed) {  // the spawner logged why, unless the names clash
     if (l.clashes_with) QV_WARN(kLogTarget, kSavedTabNameTakenFormat, l.name, *l.clashes_with);
     QV_WARN(kLogTarget, kSavedTabKeptFormat, l.name);
   } else {
@@ -462,7 +463,7 @@ void SavedTabRestore::add_spawned(std::size_t i, std::optional<Tab> tab) {
   }
   {
     std::lock_guard<std::mutex> g(sync_->mu);
-    l.stage = tab ? Stage::kAdded : Stage::kLeftOut;
+    l.stage = listed ? Stage::kAdded : Stage::kLeftOut;
     l.look.reset();
   }
   // The spawn cut the carried text to what the terminal keeps and began the
