@@ -293,10 +293,13 @@ TEST(FolderLook, ALookThatCannotBeStartedIsSaidOncePerInterval) {
   ::unsetenv("QUORVANE_LOG");
   ql::install_daemon_logger();
   ql::FolderLooks refused({[](const std::string&) -> ql::Result<ql::UniqueFd> { return ql::make_error("refused"); }});
-  for (int i = 0; i < 100; ++i) (void)refused.start("/refused/" + std::to_string(i), std::chrono::steady_clock::now() + 3600s);
-  std::size_t said = 0;
-  for (const ql::LogEntry& e : ql::log_ring_tail(500)) {
-    said += e.msg.find("no look into '/refused/") != std::string::npos;
+  // Folders of this run's own, whatever earlier runs logged.
+  static int runs = 0;
+  const std::string folder = "/refused-" + std::to_string(::getpid()) + "-" + std::to_string(++runs) + "/";
+  for (int i = 0; i < 100; ++i) {
+    (void)refused.start(folder + std::to_string(i), std::chrono::steady_clock::now() + 3600s);
   }
+  std::size_t said = 0;
+  for (const ql::LogEntry& e : ql::log_ring_tail(500)) said += e.msg.find("no look into '" + folder) != std::string::npos;
   EXPECT_LE(said, 1u);
 }
