@@ -164,7 +164,11 @@ void watch(const std::shared_ptr<FolderLooks::Shared>& s) {
           // Come in time and taken by nobody: taken now, kept for those who
           // still hold the look, and the look is done.
           look->answer = take_look_word(look->channel.get());
-          taken = look->answer->answer;
+          if (look->answer) {
+            taken = look->answer->answer;
+          } else {
+            look->word_came = false;  // nothing there after all: watched again
+          }
         }
         const bool answered = look->answer || look->word_came;
         for (auto it = look->waiters.begin(); it != look->waiters.end();) {
@@ -222,7 +226,7 @@ void watch(const std::shared_ptr<FolderLooks::Shared>& s) {
         // After every bound: nobody takes it. Taken and let go, so that the
         // folder it hands over no longer holds its mount.
         look->answer = take_look_word(look->channel.get());
-        if (look->answer->dir) look->answer = no_answer();
+        if (look->answer && look->answer->dir) look->answer = no_answer();
       }
     }
   }
