@@ -245,15 +245,19 @@ bool SavedTabRestore::work_once(std::unique_lock<std::mutex>& g) {
     }
     return true;
   }
-  if (spawnable_.empty() || spawned_.size() + spawning_ >= kLaunchAhead) return false;
+  if (spawnable_.empty()) return false;
   const std::size_t i = *spawnable_.begin();
+  // Ahead of the tabs waiting to be added, a few at most; one they wait for
+  // is always started.
+  const bool waited_for = !spawned_.empty() && i < *spawned_.begin();
+  if (!waited_for && spawned_.size() + spawning_.size() >= kLaunchAhead) return false;
   spawnable_.erase(spawnable_.begin());
   launches_[i].stage = Stage::kSpawning;
-  ++spawning_;
+  spawning_.insert(i);
   g.unlock();
   std::optional<Tab> tab = spawn_launch(i);
   g.lock();
-  --spawning_;
+  spawning_.erase(i);
   launches_[i].tab = std::move(tab);
   launches_[i].stage = Stage::kSpawned;
   spawned_.insert(i);
@@ -350,9 +354,9 @@ bool SavedTabRestore::run_until(std::chrono::steady_clock::time_point deadline) 
   std::unique_lock<std::mutex> g(sync_->mu);
   while (!done()) {
     if (tried && std::chrono::steady_clock::now() >= deadline) break;
-    if (!spawned_.empty()) {
-      const std::size_t i = *spawned_.begin();
-      spawned_.erase(spawned_.begin());
+    if (const std::optional<std::size_t> next = next_to_add()) {
+      const std::size_t i = *next;
+      spawned_.erase(i);
       std::optional<Tab> tab = std::move(launches_[i].tab);
       launches_[i].tab.reset();
       g.unlock();
@@ -365,7 +369,7 @@ bool SavedTabRestore::run_until(std::chrono::steady_clock::time_point deadline) 
     if (launchers_.empty() && work_once(g)) continue;
     take_settled_looks();
     // What is left waits on nothing but looks under way.
-    const bool only_looks = spawning_ == 0 && spawnable_.empty() && next_look_ >= launches_.size();
+    const bool only_looks = spawning_.empty() && spawnable_.empty() && next_look_ >= launches_.size();
     auto until = deadline;
     if (std::chrono::steady_clock::now() >= deadline) {
       if (tried || only_looks) {
@@ -388,6 +392,17 @@ bool SavedTabRestore::run_until(std::chrono::steady_clock::time_point deadline) 
   load_pending_metering();
   if (done()) stop_launchers();
   return done();
+}
+
+std::optional<std::size_t> SavedTabRestore::next_to_add() const {
+  if (spawned_.empty()) return std::nullopt;
+  const std::size_t i = *spawned_.begin();
+  // Those before it that are on their way (their looks not started yet, or
+  // being started) are waited for; a look under way is not.
+  if (next_look_ < i) return std::nullopt;
+  if (!spawnable_.empty() && *spawnable_.begin() < i) return std::nullopt;
+  if (!spawning_.empty() && *spawning_.begin() < i) return std::nullopt;
+  return i;
 }
 
 void SavedTabRestore::stop() {

@@ -46,10 +46,11 @@ struct RespawnResult {
 // Every saved tab's folder is looked into at once, side by side
 // (lib/folder_look.h), and a tab is spawned as soon as its own look has
 // answered or passed its bound: a folder that does not answer holds only its
-// own tab, for one bound at most, however many are saved. Tabs come back in
-// any order and are listed in their saved places among those back so far
-// (a tab whose folder is slow is listed once it is back, in front of the
-// later ones).
+// own tab, for one bound at most, however many are saved. The tabs are
+// listed in their saved order as they come back, each in its saved place
+// among those back so far; only a tab whose folder's look is still under
+// way is passed over (it lands in its place, in front of later ones, once
+// back), never one that is being started.
 //
 // With a spawn context the looks are started and the tabs spawned by a few
 // launcher threads a little ahead of those being added: starting a program
@@ -172,6 +173,9 @@ class SavedTabRestore {
   // others wait for it).
   void load_confining_batch_of(std::size_t i);
   void stop_launchers();
+  // The earliest spawned launch that no launch before it waits for, other
+  // than by its folder's look (lock held); none when there is none.
+  std::optional<std::size_t> next_to_add() const;
   // Adds the spawned tab of launch `i` in its saved place, or leaves the
   // launch out when it did not start (lock not held).
   void add_spawned(std::size_t i, std::optional<Tab> tab);
@@ -214,7 +218,7 @@ class SavedTabRestore {
   std::deque<std::size_t> looking_;        // launches with looks under way, in the order started
   std::set<std::size_t> spawnable_;        // by launch index
   std::set<std::size_t> spawned_;          // spawned, not yet added, by launch index
-  std::size_t spawning_ = 0;
+  std::set<std::size_t> spawning_;         // taken to be spawned, by launch index
   bool stopping_ = false;
   enum class BatchLoad { kNotYet, kLoading, kLoaded };
   std::vector<BatchLoad> confining_batches_;  // by launch index / kConfiningBatch

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "headless/isolation.h"
 #include "headless/start_saved_tabs.h"
@@ -801,4 +802,39 @@ TEST_F(Respawn, HungFoldersHoldNeitherTheTabsSavedAfterThemNorAStop) {
       }
     }
   }
+}
+
+// Tabs started side by side come back in any order; the list shows them in
+// their saved order all the same, never one with a gap before it while the
+// tab of that gap is being started.
+TEST_F(Respawn, TabsStartedSideBySideAreListedAsALeadingPartOfTheSavedOrder) {
+  CleanupRecorder iso;
+  qh::SpawnContext ctx;
+  ctx.isolation = &iso;
+  ctx.log = [](qh::LogLevel, std::string_view, const std::string&) {};
+  // Every other tab takes longer to start: the later ones are ready first.
+  ctx.spawner = [](const quorvane::lib::SpawnRequest& r) -> quorvane::lib::Result<pid_t> {
+    const auto id = std::find_if(r.env.begin(), r.env.end(), [](const auto& e) { return e.first == "_TAB_ID"; });
+    if (id != r.env.end() && std::stoi(id->second.substr(1)) % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return spawn_exiting(r);
+  };
+  in_.spawn_tab = nullptr;
+  in_.spawn = &ctx;
+  qm::SavedState s;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 24; ++i) {
+    s.tabs.push_back(saved_tab("t" + std::to_string(i)));
+    ids.push_back(s.tabs.back().id);
+  }
+  qh::SavedTabRestore restore(s, in_);
+  bool done = false;
+  while (!done) {
+    done = restore.run_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    const std::vector<std::string> listed = ids_of(restore.tabs());
+    ASSERT_EQ(listed, std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(listed.size())));
+  }
+  EXPECT_EQ(ids_of(restore.tabs()), ids);
+  for (qh::Tab& t : restore.tabs()) (void)t.event_loop.shutdown();
 }
