@@ -59,9 +59,17 @@ class NameFiles(HomeTest):
         self.home.write_saved_tabs({"tabs": listed, "active": 0})
 
     def start(self):
-        self.d = Daemon(home=self.home).wait_ready()
+        self.d = Daemon(home=self.home, env={"QUORVANE_LOG": "warn"}).wait_ready()
         self.daemons.append(self.d)
         wait_until(lambda: {t["id"] for t in self.tabs()} == set(self.want), BOUND, "the saved tabs", self.d.log)
+        # The list names each shell's folder once a save has seen it: from
+        # then on only what the sequence does changes it.
+        wait_until(lambda: all(t.get("cwd") for t in self.list_doc()["tabs"]), BOUND, "the folders listed",
+                   self.d.log)
+
+    def list_doc(self):
+        with open(os.path.join(self.home.home, ".local", "quorvane", "tabs.json")) as f:
+            return json.load(f)
 
     def tabs(self):
         status, body = self.d.json("GET", "/tabs", timeout=30)
@@ -72,8 +80,7 @@ class NameFiles(HomeTest):
 
     def listed(self):
         """The list on disk: tab id -> (name, the name its files are under)."""
-        with open(os.path.join(self.home.home, ".local", "quorvane", "tabs.json")) as f:
-            return {t["id"]: (t["name"], t.get("files_name", t["name"])) for t in json.load(f)["tabs"]}
+        return {t["id"]: (t["name"], t.get("files_name", t["name"])) for t in self.list_doc()["tabs"]}
 
     def saved_text(self, tab_id):
         files = self.listed().get(tab_id, (None, None))[1]
@@ -173,6 +180,10 @@ class NameFiles(HomeTest):
     def test_a_new_tab_never_takes_the_name_a_waiting_tabs_files_are_under(self):
         def sequence():
             self.seed([("A", "Terminal"), ("B", "Terminal 1"), ("C", "Terminal 2")])
+            # What a tab closed long ago left under the name the new tab gets.
+            for kind, value in (("tokens", '{"input":999,"output":99}'), ("output", '"a closed tab\'s text"')):
+                with open(per_tab(self.home, kind, "Terminal 3"), "w") as f:
+                    f.write(value)
             self.start()
             # C's files stay under "Terminal 2" while B holds "Terminal 1".
             self.rename("C", "Terminal 1")
@@ -184,6 +195,10 @@ class NameFiles(HomeTest):
             self.mark("C")
             self.end()
             self.check_every_tab("a rename onto a held name, a close and a new tab")
+            # The new tab starts with none of a closed tab's values.
+            files = self.listed()[self.ids["N"]][1]
+            self.assertFalse(os.path.exists(per_tab(self.home, "tokens", files)))
+            self.assertNotIn("a closed tab's text", self.saved_text(self.ids["N"]))
         self.each_ending(sequence)
 
     def test_a_set_aside_file_holds_no_later_rename(self):
@@ -220,7 +235,9 @@ class NameFiles(HomeTest):
 
     def test_a_closed_tabs_folder_in_the_way_holds_nothing(self):
         def sequence():
-            self.seed([("A", "a")])
+            # A is not the front tab: what it prints changes nothing in the
+            # list.
+            self.seed([("F", "front"), ("A", "a")])
             # A closed tab's leftovers under c: its text a folder.
             os.makedirs(per_tab(self.home, "output", "c"))
             with open(per_tab(self.home, "tokens", "c"), "w") as f:

@@ -274,22 +274,29 @@ TEST_F(SavedTextTail, AnEscapeTheWindowCutsLeavesNoTailAsText) {
   };
   const KeepTail keep_all = [](std::string_view text) { return text.size(); };
   for (const Case& c : cases) {
-    const std::string in_file = c.open + "link" + c.close + " text\\n";
-    const std::string line = c.open_text + "link" + c.close_text + " text";
-    // Where a kept text may begin: at the line's start, in its visible
-    // text, or at the closing sequence.
-    std::set<std::string> allowed{line, c.close_text + " text"};
-    for (std::size_t i = 0; i <= 4; ++i) allowed.insert(line.substr(c.open_text.size() + i));
-    for (std::size_t i = 0; i <= 5; ++i) allowed.insert(std::string(" text").substr(i));
-    std::string bytes = "\"";
-    while (bytes.size() < 400000) bytes += in_file;
-    bytes += "END\"";
-    const lib::UniqueFd fd = file_with(bytes);
-    for (std::uint64_t shift = 0; shift < in_file.size() + 8; ++shift) {
-      const auto kept = read_json_string_tail(fd.get(), keep_all, 300000 + shift);
-      ASSERT_TRUE(kept.has_value()) << c.what << " " << shift;
-      const std::string first = kept->substr(0, kept->find('\n'));
-      EXPECT_TRUE(allowed.contains(first)) << c.what << " " << shift << ": " << lib::debug_quote(first.substr(0, 40));
+    // Links on lines of their own, and links in one long line.
+    for (const std::string_view end : {"\\n", " "}) {
+      SCOPED_TRACE(end == " " ? "one line" : "lines");
+      const std::string in_file = c.open + "link" + c.close + " text" + std::string(end);
+      const std::string unit = c.open_text + "link" + c.close_text + " text" + (end == " " ? " " : "\n");
+      // Where a kept text may begin: at a link's start, in its visible
+      // text, or at its closing sequence; never inside a sequence.
+      std::vector<std::size_t> starts{0, unit.find(c.close_text)};
+      for (std::size_t at = c.open_text.size(); at < c.open_text.size() + 4; ++at) starts.push_back(at);
+      for (std::size_t at = unit.find(" text"); at < unit.size(); ++at) starts.push_back(at);
+      std::string bytes = "\"";
+      while (bytes.size() < 400000) bytes += in_file;
+      bytes += "END\"";
+      const lib::UniqueFd fd = file_with(bytes);
+      for (std::uint64_t shift = 0; shift < in_file.size() + 8; ++shift) {
+        const auto kept = read_json_string_tail(fd.get(), keep_all, 300000 + shift);
+        ASSERT_TRUE(kept.has_value()) << c.what << " " << shift;
+        const bool clean = std::any_of(starts.begin(), starts.end(), [&](std::size_t at) {
+          const std::string from = unit.substr(at);
+          return kept->starts_with(from) || (kept->size() < from.size() && from.starts_with(*kept));
+        });
+        EXPECT_TRUE(clean) << c.what << " " << shift << ": " << lib::debug_quote(kept->substr(0, 40));
+      }
     }
   }
 }
