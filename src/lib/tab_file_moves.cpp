@@ -334,7 +334,7 @@ ListedMoves move_per_tab_files_listed(const fs::path& state_root, const std::vec
     } else {
       QV_ERROR(kStateLogTarget, kLogRecordNotWritten, record.string(), failed->step, failed->cause);
     }
-    return {ListedMove::kNotMoved, std::nullopt, {}};
+    return {ListedMove::kNotMoved, std::nullopt, {}, {}};
   }
   const Aside aside = set_aside(dir, plan, fs);
   // The record and every set-aside name are durable before the list names
