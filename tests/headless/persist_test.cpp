@@ -885,9 +885,10 @@ TEST_F(Persist, ANewTabStartsWithNoneOfAClosedTabsValues) {
         break;
       }
       case First::kRenamePass:
-        // Renamed in the pass it was made in: the leftovers stay behind.
-        tabs_[0].name = daemon_state::make_shared_text("front");
-        move_renamed_tab_files(ctx_, {{"id-0", {"Terminal", "front"}}}, tabs_, 0);
+        // Renamed in the pass it was made in: the leftovers stay behind,
+        // and go.
+        tabs_[1].name = daemon_state::make_shared_text("fresh");
+        move_renamed_tab_files(ctx_, {{"id-1", {left, "fresh"}}}, tabs_, 0);
         lib::flush_state_writer(*writer_);
         break;
       case First::kFinal:
@@ -905,11 +906,12 @@ TEST_F(Persist, ANewTabStartsWithNoneOfAClosedTabsValues) {
     const auto restored = restore_saved_tabs(ctx_.home_local_root, ctx_.state_root, 1);
     ASSERT_TRUE(restored);
     ASSERT_EQ(restored->tabs.size(), 2u);
-    EXPECT_EQ(restored->tabs[1].name, left);
+    const std::string name = first == First::kRenamePass ? "fresh" : left;
+    EXPECT_EQ(restored->tabs[1].name, name);
     EXPECT_EQ(restored->tabs[1].tokens, std::nullopt);
     EXPECT_EQ(restored->tabs[1].uptime_secs.value_or(0.0), 0.0);
     EXPECT_EQ(restored->tabs[1].energy_wh.value_or(0.0), 0.0);
-    EXPECT_EQ(storage::load_output_state(ctx_.state_root, left), std::nullopt);
+    EXPECT_EQ(storage::load_output_state(ctx_.state_root, name), std::nullopt);
   }
 }
 
