@@ -89,11 +89,11 @@ void bring_to_front(Tab& tab, const RequestStepContext& ctx) {
   replay_restored_output(tab, ctx.jobs.get());
 }
 
-std::string default_tab_name(const std::vector<Tab>& tabs) {
+std::string default_tab_name(const std::vector<Tab>& tabs, const NameHoldsFiles& holds_files) {
   for (std::size_t n = tabs.size();; ++n) {
     std::string name = fmt::format(fmt::runtime(kNewTabNameFormat), n);
     const bool taken = std::any_of(tabs.begin(), tabs.end(), [&](const Tab& t) { return t.name && *t.name == name; });
-    if (!taken) return name;
+    if (!taken && !(holds_files && holds_files(tabs, name))) return name;
   }
 }
 
@@ -317,7 +317,7 @@ void start_creation(std::vector<Tab>& tabs, QueuedCreation c, RequestStepContext
   // The room the route held for this tab ends with its creation, started
   // or not: a started tab's descriptors are open by then.
   const daemon_state::CreationReservation held = std::move(c.reservation);
-  TabSpawnInputs in = new_tab_inputs(default_tab_name(tabs), ctx);
+  TabSpawnInputs in = new_tab_inputs(default_tab_name(tabs, ctx.name_holds_files), ctx);
   in.state.cwd = std::move(c.folder);
   if (ctx.spawn && ctx.spawn->folders) in.folder = std::move(c.found);
   env_map_extend(in.env, color_env(true));
