@@ -29,8 +29,7 @@ std::optional<std::string> create_cwd(const std::vector<Tab>& tabs, std::size_t 
   const Tab& front = tabs[active];
   std::optional<std::filesystem::path> live;
   if (front.child_pid > 0) live = ctx.proc_cwd ? ctx.proc_cwd(front.child_pid) : lib::proc_cwd(front.child_pid);
-  if (live) return live->string();
-  return front.cwd;
+  return folder_of_tab(front.start_folder.get(), live, front.cwd);
 }
 
 // The folder a creation inherits: the front tab's current directory (or
@@ -103,7 +102,7 @@ void make_creation(std::vector<Tab>& tabs, std::size_t& active, std::uint64_t or
   const daemon_state::CreationReservation held = std::move(c.reservation);
   const std::size_t at = ctx.creations.place_of(
       order, tabs.size(), [&tabs](const std::string& id) { return find_tab_index(tabs, id); });
-  TabSpawnInputs in = new_tab_inputs(default_tab_name(tabs, at + ctx.creations.waiting_before(order)), ctx);
+  TabSpawnInputs in = new_tab_inputs(default_tab_name(tabs, at + ctx.creations.waiting_before(order), ctx.name_holds_files), ctx);
   in.state.cwd = std::move(c.folder);
   if (ctx.spawn && ctx.spawn->folders) in.folder = std::move(c.found);
   env_map_extend(in.env, color_env(true));

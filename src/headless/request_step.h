@@ -50,6 +50,10 @@
 namespace quorvane::headless {
 
 inline constexpr std::string_view kNewTabNameFormat = "Terminal {}";
+
+// Whether another tab's files (live, waiting to move, or a saved tab's that
+// could not start) lie under a name, given the live tabs.
+using NameHoldsFiles = std::function<bool(const std::vector<Tab>& tabs, std::string_view name)>;
 inline constexpr std::string_view kInheritCwd = "inherit";
 
 // The renames of one pass, as far as the tabs' files go: per tab, the name
@@ -113,6 +117,8 @@ struct RequestStepContext : TabStartSettings {
   // files alone).
   std::function<void(const std::vector<TabFileMove>& moves, const std::vector<Tab>& tabs, std::size_t active)>
       move_tab_files;
+  // Whether another tab's files lie under a name (default_tab_name).
+  NameHoldsFiles name_holds_files;
   // The pass's renames whose files have not moved yet (finish_pass_writes).
   PassRenames renames;
   // Changes whose clients wait, with what the step did: the main loop tells
@@ -254,10 +260,10 @@ void bring_to_front(Tab& tab, const RequestStepContext& ctx);
 void fold_active_time(Tab& tab, Instant now);
 
 // "Terminal {n}" with n the new tab's index, moving on to the next number
-// while a tab already has that name.
-std::string default_tab_name(const std::vector<Tab>& tabs);
+// while a tab already has that name or another tab's files lie under it.
+std::string default_tab_name(const std::vector<Tab>& tabs, const NameHoldsFiles& holds_files = {});
 // The same from n = `index` (the index the tab is asked for).
-std::string default_tab_name(const std::vector<Tab>& tabs, std::size_t index);
+std::string default_tab_name(const std::vector<Tab>& tabs, std::size_t index, const NameHoldsFiles& holds_files);
 
 // Wall-clock Unix milliseconds (0 before 1970).
 using lib::unix_millis_now;

@@ -149,8 +149,8 @@ CarriedText SavedTabRestore::saved_text_of(model::TabState& rec, std::uint16_t c
       return std::move(*text);
     };
   } else if (settings_.open_saved_text) {
-    // Opened now, under the name the tab was saved with; read later.
-    read = settings_.open_saved_text(rec.name, carried_text_bound(cols, rows));
+    // Opened now, under the name its files lie under; read later.
+    read = settings_.open_saved_text(model::files_name_of(rec), carried_text_bound(cols, rows));
   } else {
     return CarriedText();
   }
@@ -524,7 +524,7 @@ lib::Result<RespawnResult> SavedTabRestore::finish() {
     return out;
   }
   const TabStartSettings& s = settings_;
-  auto tab = start_tab(new_tab_inputs(std::string(kFirstTabName), s), s);
+  auto tab = start_tab(new_tab_inputs(first_tab_name(out.unspawned), s), s);
   if (!tab) return lib::make_error(std::string(kInitialSpawnFailed));
   apply_group_limits(s, *tab, s.default_limits);
   tab->last_used_at = unix_millis_now();
