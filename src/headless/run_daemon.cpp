@@ -178,9 +178,13 @@ lib::Status run_daemon() {
   SavedTabRestore restore(std::move(saved), start);
   const auto first_slice_end = std::chrono::steady_clock::now() + kFirstRestoreSlice;
   // A tab whose folder has not answered by then holds no answer: the
-  // listeners start with the tabs back so far.
-  while (!restore.run_until(first_slice_end) && restore.tabs().empty() && !restore.waits_on_a_folder()) {
+  // listeners start with the tabs back so far. A stop meanwhile waits on no
+  // folder: the tabs not back stay saved as they are.
+  const std::atomic<bool>& stopping = lib::shutdown_requested();
+  while (!stopping.load() && !restore.run_until(first_slice_end) && restore.tabs().empty() &&
+         !restore.waits_on_a_folder()) {
   }
+  if (!restore.done() && stopping.load()) restore.stop();
   std::optional<RespawnResult> respawned;
   if (restore.done()) {
     auto finished = restore.finish();
@@ -232,6 +236,10 @@ lib::Status run_daemon() {
 
   if (!respawned) {
     while (!restore.run_until(std::chrono::steady_clock::now() + kRestoreSlice)) {
+      if (stopping.load()) {
+        restore.stop();
+        break;
+      }
       refresh_snapshot(restore.tabs(), restore.active_so_far(), settings.default_bg_color, *shared, power, false);
     }
     auto finished = restore.finish();  // tabs are back: it cannot fail
