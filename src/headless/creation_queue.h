@@ -4,11 +4,10 @@
 // has answered or passed its bound: a folder that does not answer holds
 // only its own creation, for one bound at most, however many are queued.
 //
-// The tab list keeps the order the creations were asked in: a creation made
-// before one asked earlier (whose folder is slower) is listed where it was
-// asked, and the earlier one, once made, lands in front of it. Each is named
-// after the place it was asked for ("Terminal {n}", n its index once those
-// asked before it are listed).
+// A creation made is appended at the end of the tab list, as every new tab
+// is: one whose folder answers at once is not held behind one asked earlier
+// whose folder is slower, and no tab already listed ever moves from its
+// index (clients address tabs by index).
 #pragma once
 
 #include <cstdint>
@@ -71,10 +70,6 @@ struct CreationQueue {
   // Looked into (or needing no look), to be made; the earliest first.
   std::set<std::uint64_t> ready;
   std::shared_ptr<SettledLooks> settled = std::make_shared<SettledLooks>();
-  // Tabs made while a creation asked before them still waits (order, tab
-  // id), by order: a creation made later lands in front of the first of
-  // them asked after it that is still listed.
-  std::deque<std::pair<std::uint64_t, std::string>> made_ahead;
 
   bool empty() const { return waiting.empty(); }
   std::size_t size() const { return waiting.size(); }
@@ -84,16 +79,6 @@ struct CreationQueue {
   std::uint64_t push(QueuedCreation c);
   // Takes the creation `order` out to be made; none when it is not waiting.
   std::optional<QueuedCreation> take(std::uint64_t order);
-  // How many creations asked before `order` still wait.
-  std::size_t waiting_before(std::uint64_t order) const;
-  // Notes a tab made for `order` (its id) when creations asked before it
-  // still wait, and forgets what no waiting creation needs any more.
-  void made(std::uint64_t order, const std::string& tab_id);
-  // The index where the creation `order` lands in a tab list of `end`
-  // tabs: in front of the first tab made ahead of it that is still listed,
-  // else at the end. `index_of` finds a listed tab's index by its id.
-  std::size_t place_of(std::uint64_t order, std::size_t end,
-                       const std::function<std::optional<std::size_t>(const std::string&)>& index_of) const;
 };
 
 }  // namespace quorvane::headless

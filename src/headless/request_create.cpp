@@ -94,15 +94,12 @@ void look_settled(const std::vector<Tab>& tabs, std::size_t active, std::uint64_
   settle_look(tabs, active, order, c, ctx);
 }
 
-// Makes the creation `order` at the place it was asked for.
-void make_creation(std::vector<Tab>& tabs, std::size_t& active, std::uint64_t order, QueuedCreation c,
-                   RequestStepContext& ctx) {
+// Makes the creation, appended at the end of the list.
+void make_creation(std::vector<Tab>& tabs, QueuedCreation c, RequestStepContext& ctx) {
   // The room the route held for this tab ends with its creation, started
   // or not: a started tab's descriptors are open by then.
   const daemon_state::CreationReservation held = std::move(c.reservation);
-  const std::size_t at = ctx.creations.place_of(
-      order, tabs.size(), [&tabs](const std::string& id) { return find_tab_index(tabs, id); });
-  TabSpawnInputs in = new_tab_inputs(default_tab_name(tabs, at + ctx.creations.waiting_before(order), ctx.name_holds_files), ctx);
+  TabSpawnInputs in = new_tab_inputs(default_tab_name(tabs, ctx.name_holds_files), ctx);
   in.state.cwd = std::move(c.folder);
   if (ctx.spawn && ctx.spawn->folders) in.folder = std::move(c.found);
   env_map_extend(in.env, color_env(true));
@@ -117,12 +114,8 @@ void make_creation(std::vector<Tab>& tabs, std::size_t& active, std::uint64_t or
     return;
   }
   if (!tab) return;  // the spawner logged it
-  const std::string id = tab->id ? *tab->id : std::string();
-  if (ctx.groups) ctx.groups->apply_limits(id, tab->child_pid, ctx.default_limits);
-  tabs.insert(tabs.begin() + static_cast<std::ptrdiff_t>(at), std::move(*tab));
-  // The front tab stays in front wherever the new one lands.
-  if (at <= active && active + 1 < tabs.size()) ++active;
-  ctx.creations.made(order, id);
+  if (ctx.groups) ctx.groups->apply_limits(tab->id ? *tab->id : std::string(), tab->child_pid, ctx.default_limits);
+  tabs.push_back(std::move(*tab));
 }
 
 }  // namespace
@@ -164,7 +157,7 @@ void start_queued_creations(std::vector<Tab>& tabs, std::size_t& active, Request
     std::optional<QueuedCreation> c = q.take(order);
     if (!c) continue;
     ctx.share.spawned = true;
-    make_creation(tabs, active, order, std::move(*c), ctx);
+    make_creation(tabs, std::move(*c), ctx);
   }
 }
 

@@ -67,11 +67,7 @@ void bring_to_front(Tab& tab, const RequestStepContext& ctx) {
 }
 
 std::string default_tab_name(const std::vector<Tab>& tabs, const NameHoldsFiles& holds_files) {
-  return default_tab_name(tabs, tabs.size(), holds_files);
-}
-
-std::string default_tab_name(const std::vector<Tab>& tabs, std::size_t index, const NameHoldsFiles& holds_files) {
-  for (std::size_t n = index;; ++n) {
+  for (std::size_t n = tabs.size();; ++n) {
     std::string name = fmt::format(fmt::runtime(kNewTabNameFormat), n);
     const bool taken = std::any_of(tabs.begin(), tabs.end(), [&](const Tab& t) { return t.name && *t.name == name; });
     if (!taken && !(holds_files && holds_files(tabs, name))) return name;

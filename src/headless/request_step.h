@@ -245,9 +245,9 @@ void apply_create_requests(std::vector<Tab>& tabs, std::size_t& active,
                            RequestStepContext& ctx);
 // Moves the queued creations on while the pass's share lasts: starts the
 // looks of those not looked into yet, in order, and makes those whose looks
-// have settled, the earliest asked first, each at the place it was asked
-// for (creation_queue.h; `active` follows its tab). A creation whose folder
-// has not answered yet holds no other creation and never the loop.
+// have settled, the earliest asked first, each appended at the end of the
+// list (creation_queue.h). A creation whose folder has not answered yet
+// holds no other creation and never the loop.
 void start_queued_creations(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx);
 // Applies the queued closes in order while the pass's share lasts.
 void apply_queued_closes(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx);
@@ -262,8 +262,6 @@ void fold_active_time(Tab& tab, Instant now);
 // "Terminal {n}" with n the new tab's index, moving on to the next number
 // while a tab already has that name or another tab's files lie under it.
 std::string default_tab_name(const std::vector<Tab>& tabs, const NameHoldsFiles& holds_files = {});
-// The same from n = `index` (the index the tab is asked for).
-std::string default_tab_name(const std::vector<Tab>& tabs, std::size_t index, const NameHoldsFiles& holds_files);
 
 // Wall-clock Unix milliseconds (0 before 1970).
 using lib::unix_millis_now;

@@ -1,6 +1,6 @@
 """Folder looks that hang hold only their own folder: the looks of queued
 creations run side by side, so an ordinary creation queued behind many
-into hung folders comes at once and the list keeps the order asked; a stop
+into hung folders comes at once, appended as every new tab is; a stop
 during a restore of many hung saved folders waits on none of them, and the
 ordinary tabs saved after them are listed at once; a way through a link and
 back ("ok/link/..") is its own folder, never the one it left; and a look
@@ -65,7 +65,7 @@ class HungLooks(HomeTest):
         with open(os.path.join(self.home.home, ".local", "quorvane", "tabs.json")) as f:
             return [t["id"] for t in json.load(f)["tabs"]]
 
-    def test_an_ordinary_creation_behind_many_hung_ones_comes_at_once_in_its_place(self):
+    def test_an_ordinary_creation_behind_many_hung_ones_comes_at_once(self):
         self.start_daemon()
         before = self.tab_ids()
         for i in range(10):
@@ -73,21 +73,20 @@ class HungLooks(HomeTest):
                              200)
         asked = time.monotonic()
         self.assertEqual(self.d.request("POST", "/tabs", body={"cwd": self.plain})[0], 200)
-        # Named after the place it was asked for, behind the ten.
-        name = f"Terminal {len(before) + 10}"
+        # Made first, so appended first: it takes the next place.
+        name = f"Terminal {len(before)}"
         plain = wait_until(lambda: next((t["id"] for t in self.d.json("GET", "/tabs")[1]["tabs"]
                                          if t["name"] == name), None), ANSWER, "the ordinary creation", self.d.log)
         self.assertLess(time.monotonic() - asked, PROMPT, "the ordinary creation waited on the hung folders")
         self.assertEqual(self.pwd(f"by-id/{plain}", 1), self.plain)
-        # The hung folders' tabs come once their looks' bound has passed, in
-        # front of the one asked after them: the list keeps the order asked.
+        # The hung folders' tabs come once their looks' bound has passed,
+        # appended behind it: no listed tab moves from its index.
         ids = wait_until(lambda: (lambda ids: ids if len(ids) == len(before) + 11 else None)(self.tab_ids()),
                          ANSWER, "every tab asked for", self.d.log)
-        self.assertEqual(ids[:len(before)], before)
-        self.assertEqual(ids[-1], plain)
+        self.assertEqual(ids[:len(before) + 1], before + [plain])
         names = [t["name"] for t in self.d.json("GET", "/tabs")[1]["tabs"]]
         self.assertEqual(names[len(before):], [f"Terminal {n}" for n in range(len(before), len(before) + 11)])
-        self.assertEqual(self.pwd(f"by-id/{ids[len(before)]}", 2), self.home.home)
+        self.assertEqual(self.pwd(f"by-id/{ids[-1]}", 2), self.home.home)
 
     def test_a_stop_waits_on_no_hung_saved_folder_and_the_others_are_listed_at_once(self):
         ids = [f"{n:08x}-0000-4000-8000-{n:012x}" for n in range(1, 43)]
@@ -139,7 +138,8 @@ class HungLooks(HomeTest):
         self.assertEqual(self.d.request("POST", "/tabs", body={"cwd": ok})[0], 200)
         ids = wait_until(lambda: (lambda ids: ids if len(ids) == len(before) + 2 else None)(self.tab_ids()),
                          ANSWER, "both tabs", self.d.log)
-        through, plain = ids[-2], ids[-1]
+        # The one that answers at once is made, and so listed, first.
+        plain, through = ids[-2], ids[-1]
         self.assertEqual(self.pwd(f"by-id/{plain}", 1), ok)
         self.assertNotEqual(self.pwd(f"by-id/{through}", 2), ok)
         # The stuck look is no verdict on "ok": a tab asked for there later

@@ -742,7 +742,7 @@ TEST_F(RequestStep, ClosesBeyondAPassShareWaitInOrderAndWhatTheirTabsAreAskedAft
 // Every queued creation's folder is looked into at once, side by side; a
 // folder that has not answered holds only its own creation, and each tab
 // lands in the list where it was asked for, named after that place.
-TEST_F(RequestStep, CreationsAreLookedIntoSideBySideAndEachLandsWhereItWasAsked) {
+TEST_F(RequestStep, CreationsAreLookedIntoSideBySideAndEachIsAppendedWhenItsLookSettles) {
   std::shared_ptr<qh::LoopChannel> ch;
   tabs_.push_back(fake_tab("a", "A", &ch));
   tabs_[0].cwd = root_.string();
@@ -768,8 +768,8 @@ TEST_F(RequestStep, CreationsAreLookedIntoSideBySideAndEachLandsWhereItWasAsked)
   });
   step();
   EXPECT_EQ(hung.count(), 2u) << "every folder is looked into at once";
-  // The ordinary folder's creations come while the hung ones hang, each
-  // where it was asked for; the other tab's input goes on meanwhile.
+  // The ordinary folder's creations come while the hung ones hang; the
+  // other tab's input goes on meanwhile.
   wait_until_true([&] {
     step();
     return spawned_.size() == 2;
@@ -777,14 +777,14 @@ TEST_F(RequestStep, CreationsAreLookedIntoSideBySideAndEachLandsWhereItWasAsked)
   qds::queue_request(shared_, [](qds::PendingRequests& r) { r.input_requests.push_back({"a", {'1'}}); });
   step();
   EXPECT_EQ(input_of(*ch), "1");
-  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"A", "Terminal 2", "Terminal 4"}));
+  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"A", "Terminal 1", "Terminal 2"}));
   const std::string front = *tabs_[2].id;
   qds::queue_request(shared_, [&](qds::PendingRequests& r) { r.activate_request = front; });
   step();
   ASSERT_EQ(active_, 2u);
 
-  // The hung folders answer: their tabs land in front of those asked after
-  // them, and the tab in front stays in front.
+  // The hung folders answer: their tabs are appended, and no listed tab
+  // moves from its index.
   wakes = 0;
   hung.enter_held(root_.string());
   wait_until_true([&] { return wakes.load() > 0; });
@@ -793,11 +793,12 @@ TEST_F(RequestStep, CreationsAreLookedIntoSideBySideAndEachLandsWhereItWasAsked)
     return spawned_.size() == 4;
   });
   EXPECT_EQ(names(tabs_), (std::vector<std::string>{"A", "Terminal 1", "Terminal 2", "Terminal 3", "Terminal 4"}));
+  EXPECT_EQ(active_, 2u);
   EXPECT_EQ(*tabs_[active_].id, front);
   std::map<std::string, const qh::TabSpawnInputs*> by_name;
   for (const auto& in : spawned_) by_name[in.state.name] = &in;
-  EXPECT_EQ(by_name["Terminal 1"]->state.cwd, "/hung/one");
-  EXPECT_EQ(by_name["Terminal 3"]->state.cwd, "/hung/two");
+  EXPECT_EQ(by_name["Terminal 3"]->state.cwd, "/hung/one");
+  EXPECT_EQ(by_name["Terminal 4"]->state.cwd, "/hung/two");
   for (const auto& in : spawned_) {
     // Each entered by the descriptor its look handed over.
     ASSERT_TRUE(in.folder);
