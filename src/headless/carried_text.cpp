@@ -338,12 +338,14 @@ std::string_view last_rows(std::string_view text, CarriedBound bound) {
     const std::size_t nl = line_end == 0 ? std::string_view::npos : text.rfind('\n', line_end - 1);
     const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
     const std::string_view line = text.substr(line_start, line_end - line_start);
-    rows += rows_of_line(line, bound.cols);
+    const std::size_t line_rows = rows_of_line(line, bound.cols);
+    rows += line_rows;
     if (rows > bound.rows) {
-      // The newest line alone fills more than the terminal keeps: its tail,
-      // the rows the terminal would still hold of it.
-      if (!kept && bound.rows > 0) {
-        start = line_start + start_of_last_rows(line, bound.cols, bound.rows);
+      // The line fills more than what is left of the rows the terminal
+      // keeps: its tail, the rows the terminal would still hold of it.
+      const std::size_t left = bound.rows - (rows - line_rows);
+      if (left > 0) {
+        start = line_start + start_of_last_rows(line, bound.cols, left);
         kept = true;
       }
       break;

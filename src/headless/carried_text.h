@@ -157,8 +157,12 @@ void for_each_carried_line(std::string_view text, F&& line) {
 // least 1.
 std::size_t rows_of_line(std::string_view line, int cols);
 
-// The newest whole lines of `text` (lines end at "\n") that fill at most
-// `bound.rows` rows.
+// The newest rows of `text` (lines end at "\n"), at most `bound.rows`, as
+// a terminal keeping that many would hold them: the newest lines that fit
+// whole, and of the line before them, when it does not fit whole, its last
+// rows that do (each line wraps from its start, every `bound.cols`
+// columns; the cut falls between characters, never inside one or inside an
+// escape sequence).
 std::string_view last_rows(std::string_view text, CarriedBound bound);
 
 // The carried text followed by what the tab shows now (an exported text,

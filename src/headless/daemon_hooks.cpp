@@ -17,8 +17,9 @@
 namespace quorvane::headless {
 
 std::optional<model::SavedState> restore_saved_tabs(const std::filesystem::path& home_local_root,
-                                                    const std::filesystem::path& state_root) {
-  return restore_saved_tabs(home_local_root, state_root, restore_worker_count());
+                                                    const std::filesystem::path& state_root,
+                                                    std::set<std::string>* separated) {
+  return restore_saved_tabs(home_local_root, state_root, restore_worker_count(), separated);
 }
 
 TabGroupServices* setup_tab_groups() {
@@ -35,6 +36,8 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
   ctx->power = in.power;
   ctx->read_only = in.read_only;
   ctx->unspawned = in.unspawned;
+  ctx->unlisted_moves = in.waiting_moves;
+  ctx->known_tabs = in.known_tabs;
   // Runs in read-only mode too, but is then sent nothing.
   std::shared_ptr<OutputSaverSender> saver = start_output_saver(live_saver_io(in.state_root), ctx->output_gate);
   MainLoopHooks hooks;
@@ -46,11 +49,19 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
     // The names were taken on this thread, after every rename so far; a
     // tab whose files have not moved yet writes where they are.
     const std::uint64_t generation = ctx->output_gate->names_generation();
+    // A new tab's text waits until what a closed tab left under its name
+    // is gone.
+    ctx->clearing->with([&](const std::set<std::string>& clearing) {
+      std::erase_if(batch, [&](const OutputSaverItem& item) { return clearing.contains(item.tab_id); });
+    });
     for (OutputSaverItem& item : batch) {
       item.names_generation = generation;
       item.name = files_name_of(*ctx, item.tab_id, item.name);
     }
     (void)saver->send(std::move(batch));
+  };
+  hooks.name_holds_files = [ctx](const std::vector<Tab>& tabs, std::string_view name) {
+    return name_holds_files(*ctx, tabs, name);
   };
   hooks.move_tab_files = [ctx](const std::vector<TabFileMove>& moves, const std::vector<Tab>& tabs,
                                std::size_t active) {

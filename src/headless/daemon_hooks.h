@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "daemon_state/shared_state.h"
@@ -18,9 +20,12 @@ namespace quorvane::headless {
 
 inline constexpr std::string_view kSweepStartedFormat = "fleet sweep: every {} min";
 
-// The saved tabs with their per-tab files folded in, or nothing.
+// The saved tabs with their per-tab files folded in, or nothing; the tabs
+// whose files were set apart from an earlier tab's in `separated`
+// (separate_shared_files).
 std::optional<model::SavedState> restore_saved_tabs(const std::filesystem::path& home_local_root,
-                                                    const std::filesystem::path& state_root);
+                                                    const std::filesystem::path& state_root,
+                                                    std::set<std::string>* separated = nullptr);
 
 // The control-group set-up; returns the services the tabs use (never null).
 TabGroupServices* setup_tab_groups();
@@ -36,6 +41,14 @@ struct PersistenceInputs {
   bool read_only = false;
   // Saved tabs that could not be started; kept in every save.
   std::vector<model::OrderedJsonValue> unspawned;
+  // Restored tabs whose files the list says lie under another name than
+  // theirs (model::TabState::files_name): their moves still wait.
+  std::vector<TabFileMove> waiting_moves;
+  // The tabs there at the start whose files are their own (restored ones):
+  // every other tab is new, and what a closed tab left under its name is no
+  // value of its (the first tab made when none came back, a saved tab whose
+  // files another listed tab has, any tab made later).
+  std::set<std::string> known_tabs;
 };
 
 // The main loop's persistence and output-saver hooks (and their threads).

@@ -61,6 +61,9 @@ struct MainLoopHooks {
   // writers of those files; empty: the request step moves them itself.
   std::function<void(const std::vector<TabFileMove>& moves, const std::vector<Tab>& tabs, std::size_t active)>
       move_tab_files;
+  // Whether another tab's files lie under a name (a new tab is never given
+  // one); empty: none do.
+  NameHoldsFiles name_holds_files;
 };
 
 // Ends the tabs' processes at shutdown: the program used to send SIGTERM,

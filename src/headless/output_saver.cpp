@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <set>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -100,6 +102,11 @@ void save_batch(const OutputSaverBatch& batch, SaverRecord& record, const SaverI
     }
   }
   if (wrote && io.sync_folder) io.sync_folder();
+  // A batch names every live tab: what is kept of a tab no longer there
+  // goes with it.
+  std::set<std::string_view> live;
+  for (const OutputSaverItem& item : batch) live.insert(item.tab_id);
+  std::erase_if(record, [&](const auto& entry) { return !live.contains(entry.first); });
 }
 
 OutputSaverSender::OutputSaverSender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}

@@ -65,7 +65,8 @@ class OutputFileGate {
 // Per tab (by id): the name its text was last written under, the output
 // length last looked at and the CRC-32 of that text. A tab is never taken
 // for another, even when both write under one name in turn or pass their
-// names between them. Private to the saver thread; never pruned.
+// names between them. Private to the saver thread; a tab's entry goes once
+// a batch no longer names the tab (closed).
 struct SaverMark {
   std::string name;
   std::uint64_t output_len = 0;
@@ -89,7 +90,8 @@ struct SaverIo {
 SaverIo live_saver_io(const std::filesystem::path& state_root);
 
 // Works one batch in order against the record; writes go through the gate,
-// and the folder is synced once for all the batch wrote.
+// and the folder is synced once for all the batch wrote. The batch names
+// every live tab: the record keeps only those.
 void save_batch(const OutputSaverBatch& batch, SaverRecord& record, const SaverIo& io, OutputFileGate& gate);
 
 namespace output_saver_detail {

@@ -41,9 +41,9 @@ double hours_between(Instant from, Instant to) {
   return std::chrono::duration<double, std::ratio<3600>>(to - from).count();
 }
 
-// Queues a write; a gone writer drops it.
-void queue(PersistContext& ctx, lib::StateJob job) {
-  if (ctx.writer) (void)ctx.writer->send(std::move(job));
+// Queues a write; a gone writer drops it (false).
+bool queue(PersistContext& ctx, lib::StateJob job) {
+  return ctx.writer && ctx.writer->send(std::move(job));
 }
 
 // The active period of the active tab.
@@ -214,25 +214,71 @@ constexpr char kMoveWaits[] = "state: the files of tab {} stay under the name {}
                               "can: {}";
 constexpr char kNameHeld[] = "another tab's files are under that name";
 
-// The names the saved tabs that could not be started hold (object or array
-// records).
+// The names the files of the saved tabs that could not be started lie
+// under.
 std::vector<std::string> unspawned_names(const PersistContext& ctx) {
   std::vector<std::string> out;
   for (const model::OrderedJsonValue& v : ctx.unspawned) {
-    const model::OrderedJsonValue* name = nullptr;
-    if (v.is_object()) {
-      const auto it = v.find("name");
-      if (it != v.end()) name = &*it;
-    } else if (v.is_array() && v.size() > 1) {
-      name = &v[1];
-    }
-    if (name && name->is_string()) out.push_back(name->get<std::string>());
+    if (std::optional<std::string> name = model::files_name_in(v)) out.push_back(std::move(*name));
   }
   return out;
 }
 
+// The tabs new since the last call (PersistContext::known_tabs), now
+// known, and the names their files go to.
+struct NewTabs {
+  std::vector<std::string> ids;
+  std::vector<std::string> names;
+};
+
+NewTabs take_new_tabs(PersistContext& ctx, const std::vector<Tab>& tabs) {
+  NewTabs out;
+  if (!ctx.known_tabs) {
+    ctx.known_tabs.emplace();
+    for (const Tab& tab : tabs) ctx.known_tabs->insert(text_of(tab.id));
+  }
+  std::set<std::string> live;
+  for (const Tab& tab : tabs) {
+    std::string id = text_of(tab.id);
+    if (!ctx.known_tabs->contains(id)) {
+      out.names.push_back(files_name_of(ctx, id, text_of(tab.name)));
+      out.ids.push_back(id);
+    }
+    live.insert(std::move(id));
+  }
+  *ctx.known_tabs = std::move(live);
+  return out;
+}
+
+// Clears what closed tabs left under the new tabs' names, here, while no
+// output-saver write is in progress; output batches made before write
+// nothing more.
+void clear_for_new_tabs(const std::filesystem::path& state_root, const std::shared_ptr<OutputFileGate>& gate,
+                        lib::Guarded<std::set<std::string>>& clearing, const NewTabs& fresh) {
+  const auto clear = [&] { lib::clear_left_files(state_root, fresh.names); };
+  if (gate) {
+    gate->rename(clear);
+  } else {
+    clear();
+  }
+  clearing.with([&](std::set<std::string>& ids) {
+    for (const std::string& id : fresh.ids) ids.erase(id);
+  });
+}
+
+// The same on the state writer, ahead of every write queued after it (here
+// when there is no writer).
+void queue_clearing(PersistContext& ctx, NewTabs fresh) {
+  if (fresh.ids.empty()) return;
+  ctx.clearing->with([&](std::set<std::string>& ids) { ids.insert(fresh.ids.begin(), fresh.ids.end()); });
+  const auto job = [root = ctx.state_root, gate = ctx.output_gate, clearing = ctx.clearing, fresh] {
+    clear_for_new_tabs(root, gate, *clearing, fresh);
+  };
+  if (!queue(ctx, job)) clear_for_new_tabs(ctx.state_root, ctx.output_gate, *ctx.clearing, fresh);
+}
+
 // The text of tabs.json as the tabs stand, each tab whose move is not
-// among `moving` (indexes of `unlisted_moves`) named where its files are.
+// among `moving` (indexes of `unlisted_moves`) saying where its files are.
 std::string tabs_json_text(const PersistContext& ctx, const std::vector<Tab>& tabs, std::size_t active,
                            const std::vector<std::size_t>& moving = {}) {
   model::SavedState state = saved_state_of(tabs, active);
@@ -240,7 +286,7 @@ std::string tabs_json_text(const PersistContext& ctx, const std::vector<Tab>& ta
     if (std::find(moving.begin(), moving.end(), m) != moving.end()) continue;
     const TabFileMove& move = ctx.unlisted_moves[m];
     for (std::size_t i = 0; i < tabs.size(); ++i) {
-      if (text_of(tabs[i].id) == move.tab_id) state.tabs[i].name = move.move.from;
+      if (text_of(tabs[i].id) == move.tab_id) state.tabs[i].files_name = move.move.from;
     }
   }
   return model::saved_state_to_json(state, ctx.unspawned);
@@ -309,6 +355,10 @@ ListStep move_with_list(PersistContext& ctx, const std::vector<Tab>& tabs, std::
       held.insert(stuck.tab_id);
       continue;
     }
+    // A tab a file of which was set apart writes its values anew.
+    for (const std::size_t i : done.not_arrived) {
+      if (i < moving.size()) ctx.rewrite_values.insert(ctx.unlisted_moves[moving[i]].tab_id);
+    }
     // Made (or nothing of them to move): they wait no more.
     std::vector<TabFileMove> left;
     for (std::size_t m = 0; m < ctx.unlisted_moves.size(); ++m) {
@@ -322,6 +372,17 @@ ListStep move_with_list(PersistContext& ctx, const std::vector<Tab>& tabs, std::
 }
 
 }  // namespace
+
+bool name_holds_files(const PersistContext& ctx, const std::vector<Tab>& tabs, std::string_view name) {
+  const std::string key = lib::sanitize_file_key(name);
+  for (const Tab& tab : tabs) {
+    if (lib::sanitize_file_key(files_name_of(ctx, text_of(tab.id), text_of(tab.name))) == key) return true;
+  }
+  for (const std::string& n : unspawned_names(ctx)) {
+    if (lib::sanitize_file_key(n) == key) return true;
+  }
+  return false;
+}
 
 std::vector<std::size_t> movable_moves(const PersistContext& ctx, const std::vector<Tab>& tabs,
                                        const std::set<std::string>& held) {
@@ -361,7 +422,11 @@ std::vector<std::size_t> movable_moves(const PersistContext& ctx, const std::vec
 void move_renamed_tab_files(PersistContext& ctx, const std::vector<TabFileMove>& moves,
                             const std::vector<Tab>& tabs, std::size_t active) {
   ctx.unlisted_moves = moves_after(std::move(ctx.unlisted_moves), moves);
-  if (ctx.read_only || ctx.unlisted_moves.empty()) return;
+  if (ctx.read_only) return;
+  // A tab new since the last save has nothing under its first name but
+  // what a closed tab left there: that goes first, never with it.
+  queue_clearing(ctx, take_new_tabs(ctx, tabs));
+  if (ctx.unlisted_moves.empty()) return;
   // A list no move went with is written by the next save.
   (void)move_with_list(ctx, tabs, active, false);
 }
@@ -439,7 +504,27 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
     // elsewhere: moves go after every queued write has landed.
     ListStep step = ListStep::kNotWritten;
     if (final && ctx.writer) lib::flush_state_writer(*ctx.writer);
+    // Before anything names or saves a new tab: what a closed tab left
+    // under its name goes.
+    if (final) {
+      NewTabs fresh = take_new_tabs(ctx, tabs);
+      if (!fresh.ids.empty()) clear_for_new_tabs(ctx.state_root, ctx.output_gate, *ctx.clearing, fresh);
+    } else {
+      queue_clearing(ctx, take_new_tabs(ctx, tabs));
+    }
     if (!ctx.unlisted_moves.empty()) step = move_with_list(ctx, tabs, active, final);
+    // A tab a file of which was set apart in a move writes every value of
+    // its own anew under its name (its text through the output saver,
+    // which writes a name it has not written yet).
+    bool rewrite = false;
+    for (Tab& tab : tabs) {
+      if (!ctx.rewrite_values.contains(text_of(tab.id))) continue;
+      tab.uptime_saved.reset();
+      tab.energy_wh_saved.reset();
+      tab.tokens_saved.reset();
+      rewrite = true;
+    }
+    ctx.rewrite_values.clear();
     const std::string text = tabs_json_text(ctx, tabs, active);
     const std::uint32_t crc = lib::crc32(std::string_view(text));
     if (final) {
@@ -454,7 +539,7 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
       ctx.last_tabs_json_crc = crc;
       if (ctx.writer) ctx.tabs_json.queue(*ctx.writer, ctx.home_local_root, text);
     }
-    if (!final) {
+    if (!final && !rewrite) {
       per_tab_due = !(ctx.last_per_tab_save && now >= *ctx.last_per_tab_save &&
                       now - *ctx.last_per_tab_save < kPerTabSaveInterval);
     }

@@ -98,6 +98,20 @@ struct PersistContext {
   // where its files are, and every write of its files (the saver's among
   // them) goes there (files_name_of).
   std::vector<TabFileMove> unlisted_moves;
+  // The tabs whose files this context has seen to: the restored ones (none
+  // given: the tabs the first call finds), then every tab once seen. A tab
+  // not among them is new: before anything of it is saved, whatever a
+  // closed tab left under the name its files go to is cleared
+  // (lib::clear_left_files), so it starts with none of that tab's values.
+  // The clearing runs on the state writer, ahead of every write queued
+  // after it; meanwhile the tab's id is in `clearing`, and the output saver
+  // is handed none of its texts.
+  std::optional<std::set<std::string>> known_tabs;
+  std::shared_ptr<lib::Guarded<std::set<std::string>>> clearing =
+      std::make_shared<lib::Guarded<std::set<std::string>>>();
+  // Tabs a file of which could not take their name in a move (it was set
+  // apart): the next save writes every value of theirs anew.
+  std::set<std::string> rewrite_values;
 };
 
 // The saved tab list: the tabs in order; `active` as given, windowed false.
@@ -134,10 +148,15 @@ std::optional<model::TokenUsage> agent_counters_from_text(std::string_view text)
 void move_renamed_tab_files(PersistContext& ctx, const std::vector<TabFileMove>& moves,
                             const std::vector<Tab>& tabs, std::size_t active);
 
-// The name a tab's per-tab files are under and the list on disk gives it:
-// its name `name` unless its files still wait to move (`unlisted_moves`).
-// Every write of its files goes there.
+// The name a tab's per-tab files are under: its name `name` unless its
+// files still wait to move (`unlisted_moves`); the list on disk says so
+// (model::TabState::files_name). Every write of its files goes there.
 std::string files_name_of(const PersistContext& ctx, std::string_view tab_id, const std::string& name);
+
+// Whether another tab's files lie under `name` (its file key): a live
+// tab's (under its name, or where they wait to move from) or a saved tab's
+// that could not be started. No new tab is given such a name.
+bool name_holds_files(const PersistContext& ctx, const std::vector<Tab>& tabs, std::string_view name);
 
 // `moves` made after `earlier` (both from the name the files are under to
 // the tab's name now): one move per tab, from where its files are to its

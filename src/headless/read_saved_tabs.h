@@ -9,8 +9,13 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
+#include <string>
+#include <vector>
 
+#include "headless/tab.h"
+#include "headless/tab_file_move.h"
 #include "model/saved_state.h"
 
 namespace quorvane::headless {
@@ -29,13 +34,44 @@ std::size_t restore_worker_count();
 std::vector<std::size_t> restore_chunk_sizes(std::size_t count, std::size_t workers);
 
 // Fills, in order, the uptime, energy and token fields that the saved
-// record left without a value from the tab's per-tab files.
+// record left without a value from the tab's per-tab files (those under
+// model::files_name_of).
 void restore_tab_chunk(std::span<model::TabState> run, const std::filesystem::path& state_root);
 
-// tabs.json below the home-local root, completed from the per-tab files
-// below the state root with up to `workers` threads; nothing when neither the
-// file nor a backup can be read.
+// Saved tabs whose files an earlier tab of the list has (the same file
+// key: a list an older build wrote, where two tabs of one name shared their
+// files, or one edited by hand): each such tab is given a name for its
+// files that no listed tab's files lie under (its name and its id), so that
+// no two tabs write one set of files. Its move to its own name waits like
+// any other; it comes back without the earlier tab's values. Their ids.
+std::set<std::string> separate_shared_files(model::SavedState& state);
+
+// What the saved list says of its tabs' files, for once the tabs are back.
+struct RestoredFiles {
+  std::set<std::string> ids;  // every saved tab's
+  // Per saved tab whose files lie under another name than its own: from
+  // there to its name.
+  std::vector<TabFileMove> moves;
+  // The moves of those among `tabs`.
+  std::vector<TabFileMove> waiting_moves_of(const std::vector<Tab>& tabs) const;
+  // The tabs among `tabs` whose files are their own: saved tabs, but those
+  // whose files were set apart from an earlier tab's (`separated`). Not the
+  // first tab made when none came back.
+  std::set<std::string> own_files_among(const std::vector<Tab>& tabs, const std::set<std::string>& separated) const;
+};
+RestoredFiles restored_files_of(const std::optional<model::SavedState>& saved);
+
+// The name of the tab made when no saved tab came back: "Terminal", or
+// while a saved tab that could not be started has its files under that,
+// "Terminal {n}" with the first n from 1 under which none has.
+std::string first_tab_name(const std::vector<model::OrderedJsonValue>& unspawned);
+
+// tabs.json below the home-local root, its tabs' files set apart from each
+// other (separate_shared_files: those ids in `separated`), completed from
+// the per-tab files below the state root with up to `workers` threads;
+// nothing when neither the file nor a backup can be read.
 std::optional<model::SavedState> restore_saved_tabs(const std::filesystem::path& home_local_root,
-                                                    const std::filesystem::path& state_root, std::size_t workers);
+                                                    const std::filesystem::path& state_root, std::size_t workers,
+                                                    std::set<std::string>* separated = nullptr);
 
 }  // namespace quorvane::headless

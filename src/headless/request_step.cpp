@@ -1,7 +1,6 @@
 #include "headless/request_step.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -21,28 +20,6 @@
 #include "storage/preferences.h"
 
 namespace quorvane::headless {
-namespace {
-
-bool is_directory(const std::string& path) {
-  struct stat st{};
-  if (path.find('\0') != std::string::npos) return false;
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// The working directory of a new tab: its own request's directory when that
-// names a directory, else the front tab's current directory (or its recorded
-// one), else none.
-std::optional<std::string> create_cwd(const std::vector<Tab>& tabs, std::size_t active,
-                                      const std::optional<std::string>& requested, RequestStepContext& ctx) {
-  if (requested && is_directory(*requested)) return requested;
-  if (active >= tabs.size()) return std::nullopt;
-  const Tab& front = tabs[active];
-  std::optional<std::filesystem::path> live;
-  if (front.child_pid > 0) live = ctx.proc_cwd ? ctx.proc_cwd(front.child_pid) : lib::proc_cwd(front.child_pid);
-  return folder_of_tab(front.start_folder.get(), live, front.cwd);
-}
-
-}  // namespace
 
 void log_request_failure(RequestStepContext& ctx, std::string_view kind, std::string_view error) {
   if (ctx.log) ctx.log(LogLevel::Error, kLogTarget, fmt::format(fmt::runtime(kRequestFailedFormat), kind, error));
@@ -89,11 +66,11 @@ void bring_to_front(Tab& tab, const RequestStepContext& ctx) {
   replay_restored_output(tab, ctx.jobs.get());
 }
 
-std::string default_tab_name(const std::vector<Tab>& tabs) {
+std::string default_tab_name(const std::vector<Tab>& tabs, const NameHoldsFiles& holds_files) {
   for (std::size_t n = tabs.size();; ++n) {
     std::string name = fmt::format(fmt::runtime(kNewTabNameFormat), n);
     const bool taken = std::any_of(tabs.begin(), tabs.end(), [&](const Tab& t) { return t.name && *t.name == name; });
-    if (!taken) return name;
+    if (!taken && !(holds_files && holds_files(tabs, name))) return name;
   }
 }
 
@@ -268,95 +245,6 @@ void apply_input_requests(std::vector<Tab>& tabs, std::vector<daemon_state::Inpu
     if (auto idx = find_tab_index(tabs, r.tab_id)) {
       apply_one(ctx, "input", [&] { send_input_bytes(tabs[*idx], std::move(r.bytes), ctx.log); });
     }
-  }
-}
-
-namespace {
-
-// The folder a creation inherits: the front tab's current directory (or
-// its recorded one); none without a front tab. Read from /proc, which
-// never waits on the folder's mount.
-std::optional<std::string> inherited_cwd(const std::vector<Tab>& tabs, std::size_t active, RequestStepContext& ctx) {
-  return create_cwd(tabs, active, std::nullopt, ctx);
-}
-
-// Moves the creation at the head of the queue on: true once its folder is
-// chosen and looked into (or needs no look), false while a look is under
-// way. A requested folder that is no directory gives way to the inherited
-// one, which is looked into in turn.
-bool creation_ready(const std::vector<Tab>& tabs, std::size_t active, QueuedCreation& c, RequestStepContext& ctx) {
-  lib::FolderLooks* looks = ctx.spawn ? ctx.spawn->folders : nullptr;
-  if (!looks) {
-    if (!c.found) c.folder = create_cwd(tabs, active, c.requested, ctx);
-    return true;
-  }
-  for (;;) {
-    if (c.found) return true;
-    if (!c.look) {
-      c.folder = (!c.inheriting && c.requested && !c.requested->empty()) ? c.requested
-                                                                           : inherited_cwd(tabs, active, ctx);
-      if (!c.folder || c.folder->empty()) {
-        c.folder.reset();
-        c.found = lib::FolderLook{};
-        return true;
-      }
-      c.look = looks->start(*c.folder, std::chrono::steady_clock::now() + kFolderAnswerBound, ctx.wake);
-    }
-    if (!c.look->settled()) return false;
-    lib::FolderLook got = c.look->result();
-    c.look.reset();
-    if (!c.inheriting && !got.is_directory() && got.answer != lib::FolderLook::Answer::kNoAnswer) {
-      c.inheriting = true;  // not an existing directory: the front tab's folder
-      continue;
-    }
-    c.found = std::move(got);
-  }
-}
-
-void start_creation(std::vector<Tab>& tabs, QueuedCreation c, RequestStepContext& ctx) {
-  // The room the route held for this tab ends with its creation, started
-  // or not: a started tab's descriptors are open by then.
-  const daemon_state::CreationReservation held = std::move(c.reservation);
-  TabSpawnInputs in = new_tab_inputs(default_tab_name(tabs), ctx);
-  in.state.cwd = std::move(c.folder);
-  if (ctx.spawn && ctx.spawn->folders) in.folder = std::move(c.found);
-  env_map_extend(in.env, color_env(true));
-  std::optional<Tab> tab;
-  const std::string name = in.state.name;
-  try {
-    tab = start_tab(std::move(in), ctx);
-  } catch (const std::exception& e) {
-    // One creation that cannot be completed never takes the others (or
-    // the step) with it.
-    if (ctx.log) ctx.log(LogLevel::Warn, kLogTarget, fmt::format(fmt::runtime(kSpawnFailedFormat), name, e.what()));
-    return;
-  }
-  if (!tab) return;  // the spawner logged it
-  if (ctx.groups) ctx.groups->apply_limits(tab->id ? *tab->id : std::string(), tab->child_pid, ctx.default_limits);
-  tabs.push_back(std::move(*tab));
-}
-
-}  // namespace
-
-void apply_create_requests(std::vector<Tab>& tabs, std::size_t active,
-                           std::vector<daemon_state::CreateRequest> requests,
-                           RequestStepContext& ctx) {
-  for (auto& r : requests) {
-    QueuedCreation c;
-    c.reservation = std::move(r.reservation);
-    c.requested = std::move(r.cwd);
-    ctx.creations.push_back(std::move(c));
-  }
-  start_queued_creations(tabs, active, ctx);
-}
-
-void start_queued_creations(std::vector<Tab>& tabs, std::size_t active, RequestStepContext& ctx) {
-  while (!ctx.creations.empty() && ctx.share.may_spawn()) {
-    if (!creation_ready(tabs, active, ctx.creations.front(), ctx)) return;
-    QueuedCreation c = std::move(ctx.creations.front());
-    ctx.creations.pop_front();
-    ctx.share.spawned = true;
-    start_creation(tabs, std::move(c), ctx);
   }
 }
 
@@ -573,7 +461,7 @@ bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_
   finish_pass_writes(tabs, active, ctx);
   // What is left waits for the next step, which does not wait for it (a
   // creation whose folder is being looked into wakes the loop itself).
-  if (!ctx.closes.empty() || (!ctx.creations.empty() && !ctx.creations.front().look)) {
+  if (!ctx.closes.empty() || ctx.creations.has_work()) {
     daemon_state::wake_main_loop(shared);
   }
   return any || finished || left_applied;

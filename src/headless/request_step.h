@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "daemon_state/shared_state.h"
+#include "headless/creation_queue.h"
 #include "headless/log_sink.h"
 #include "headless/net_allow.h"
 #include "headless/old_processes.h"
@@ -49,6 +50,10 @@
 namespace quorvane::headless {
 
 inline constexpr std::string_view kNewTabNameFormat = "Terminal {}";
+
+// Whether another tab's files (live, waiting to move, or a saved tab's that
+// could not start) lie under a name, given the live tabs.
+using NameHoldsFiles = std::function<bool(const std::vector<Tab>& tabs, std::string_view name)>;
 inline constexpr std::string_view kInheritCwd = "inherit";
 
 // The renames of one pass, as far as the tabs' files go: per tab, the name
@@ -66,19 +71,6 @@ class PassRenames {
   std::map<std::string, std::size_t> move_of_tab_;  // tab id -> its entry
 };
 
-// A tab creation answered "queued" and not started yet. It keeps the room
-// its route held (CreationReservation) until its tab starts or fails to;
-// its working directory is looked into off the main loop (lib/folder_look.h)
-// before it starts.
-struct QueuedCreation {
-  daemon_state::CreationReservation reservation;
-  std::optional<std::string> requested;  // the request's own folder
-  bool inheriting = false;               // the requested folder is no directory
-  std::optional<std::string> folder;     // being looked into, or chosen
-  std::shared_ptr<const lib::FolderLooks::Pending> look;
-  std::optional<lib::FolderLook> found;  // the look's answer for `folder`
-};
-
 // What one pass of the main loop may spend on spawning queued tabs and on
 // closing tabs: each goes on until its share of the pass is spent, with at
 // least one tab a pass, and leaves the rest queued in order for the next
@@ -91,13 +83,16 @@ struct PassShare {
   std::optional<std::chrono::steady_clock::time_point> spawns_until;
   std::optional<std::chrono::steady_clock::time_point> closes_until;
   bool spawned = false;
+  bool looked = false;  // started a queued creation's folder look
   bool closed = false;
   void begin(std::chrono::steady_clock::time_point now) {
     spawns_until = now + kPassSpawnShare;
     closes_until = now + kPassCloseShare;
-    spawned = closed = false;
+    spawned = looked = closed = false;
   }
   bool may_spawn() const { return !spawned || !spawns_until || std::chrono::steady_clock::now() < *spawns_until; }
+  // Starting looks (a small process each) takes from the spawns' share.
+  bool may_look() const { return !looked || !spawns_until || std::chrono::steady_clock::now() < *spawns_until; }
   bool may_close() const { return !closed || !closes_until || std::chrono::steady_clock::now() < *closes_until; }
 };
 
@@ -122,6 +117,8 @@ struct RequestStepContext : TabStartSettings {
   // files alone).
   std::function<void(const std::vector<TabFileMove>& moves, const std::vector<Tab>& tabs, std::size_t active)>
       move_tab_files;
+  // Whether another tab's files lie under a name (default_tab_name).
+  NameHoldsFiles name_holds_files;
   // The pass's renames whose files have not moved yet (finish_pass_writes).
   PassRenames renames;
   // Changes whose clients wait, with what the step did: the main loop tells
@@ -129,13 +126,13 @@ struct RequestStepContext : TabStartSettings {
   std::vector<daemon_state::SettledChange> settled;
   // The tabs' jobs in flight and the changes waiting behind them.
   std::shared_ptr<TabJobs> jobs = std::make_shared<TabJobs>();
-  // Tab creations not started yet and tabs whose close has not been
-  // applied yet (each marked closing in `jobs`), in the order asked; the
-  // pass's share of spawning and closing them.
-  std::deque<QueuedCreation> creations;
+  // Tab creations not made yet (creation_queue.h) and tabs whose close has
+  // not been applied yet (each marked closing in `jobs`), in the order
+  // asked; the pass's share of spawning and closing them.
+  CreationQueue creations;
   std::deque<std::string> closes;
   PassShare share;
-  // Wakes the main loop (a folder look that answered); empty: nothing.
+  // Wakes the main loop (a folder look that settled); empty: nothing.
   std::function<void()> wake;
 };
 
@@ -241,14 +238,17 @@ void apply_activate_request(std::vector<Tab>& tabs, std::size_t& active, const s
                             const RequestStepContext& ctx);
 void apply_input_requests(std::vector<Tab>& tabs, std::vector<daemon_state::InputRequest> requests,
                           RequestStepContext& ctx);
-// Queues the creations behind those queued before, then starts what the
-// pass's share allows (start_queued_creations).
-void apply_create_requests(std::vector<Tab>& tabs, std::size_t active,
+// Queues the creations behind those queued before, then moves the queue on
+// as far as the pass's share allows (start_queued_creations).
+void apply_create_requests(std::vector<Tab>& tabs, std::size_t& active,
                            std::vector<daemon_state::CreateRequest> requests,
                            RequestStepContext& ctx);
-// Starts the queued creations in order while the pass's share lasts; one
-// whose folder has not answered yet holds those behind it (never the loop).
-void start_queued_creations(std::vector<Tab>& tabs, std::size_t active, RequestStepContext& ctx);
+// Moves the queued creations on while the pass's share lasts: starts the
+// looks of those not looked into yet, in order, and makes those whose looks
+// have settled, the earliest asked first, each appended at the end of the
+// list (creation_queue.h). A creation whose folder has not answered yet
+// holds no other creation and never the loop.
+void start_queued_creations(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx);
 // Applies the queued closes in order while the pass's share lasts.
 void apply_queued_closes(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx);
 
@@ -260,8 +260,8 @@ void bring_to_front(Tab& tab, const RequestStepContext& ctx);
 void fold_active_time(Tab& tab, Instant now);
 
 // "Terminal {n}" with n the new tab's index, moving on to the next number
-// while a tab already has that name.
-std::string default_tab_name(const std::vector<Tab>& tabs);
+// while a tab already has that name or another tab's files lie under it.
+std::string default_tab_name(const std::vector<Tab>& tabs, const NameHoldsFiles& holds_files = {});
 
 // Wall-clock Unix milliseconds (0 before 1970).
 using lib::unix_millis_now;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 
 #include "api_http/descriptor_shares.h"
 #include "api_http/listener_closings.h"
@@ -21,6 +22,7 @@
 #include "headless/net_meter_link.h"
 #include "headless/orphans.h"
 #include "headless/process_entry.h"
+#include "headless/read_saved_tabs.h"
 #include "headless/relay_settings.h"
 #include "headless/saved_text_read.h"
 #include "headless/snapshot_refresh.h"
@@ -144,7 +146,9 @@ lib::Status run_daemon() {
   // Before this run saves anything: a save a kill cut short left its
   // temporary behind.
   if (!read_only) remove_earlier_state_temporaries(state_root, home_local_root);
-  auto saved = restore_saved_tabs(home_local_root, state_root);
+  std::set<std::string> separated;
+  auto saved = restore_saved_tabs(home_local_root, state_root, &separated);
+  const RestoredFiles restored_files = restored_files_of(saved);
   std::vector<std::string> inbox_folders;
   if (saved && !read_only) inbox_folders = upload_leftover_folders(*saved);
   // Before any tab of this run starts an agent: the agents an earlier run
@@ -174,9 +178,13 @@ lib::Status run_daemon() {
   SavedTabRestore restore(std::move(saved), start);
   const auto first_slice_end = std::chrono::steady_clock::now() + kFirstRestoreSlice;
   // A tab whose folder has not answered by then holds no answer: the
-  // listeners start with the tabs back so far.
-  while (!restore.run_until(first_slice_end) && restore.tabs().empty() && !restore.waits_on_a_folder()) {
+  // listeners start with the tabs back so far. A stop meanwhile waits on no
+  // folder: the tabs not back stay saved as they are.
+  const std::atomic<bool>& stopping = lib::shutdown_requested();
+  while (!stopping.load() && !restore.run_until(first_slice_end) && restore.tabs().empty() &&
+         !restore.waits_on_a_folder()) {
   }
+  if (!restore.done() && stopping.load()) restore.stop();
   std::optional<RespawnResult> respawned;
   if (restore.done()) {
     auto finished = restore.finish();
@@ -228,6 +236,10 @@ lib::Status run_daemon() {
 
   if (!respawned) {
     while (!restore.run_until(std::chrono::steady_clock::now() + kRestoreSlice)) {
+      if (stopping.load()) {
+        restore.stop();
+        break;
+      }
       refresh_snapshot(restore.tabs(), restore.active_so_far(), settings.default_bg_color, *shared, power, false);
     }
     auto finished = restore.finish();  // tabs are back: it cannot fail
@@ -264,8 +276,11 @@ lib::Status run_daemon() {
   persistence.power = loop->power;
   persistence.read_only = read_only;
   persistence.unspawned = std::move(respawned->unspawned);
+  persistence.waiting_moves = restored_files.waiting_moves_of(loop->tabs);
+  persistence.known_tabs = restored_files.own_files_among(loop->tabs, separated);
   loop->hooks = make_persistence_hooks(persistence);
   loop->step.move_tab_files = loop->hooks.move_tab_files;
+  loop->step.name_holds_files = loop->hooks.name_holds_files;
 
   run_main_loop(*loop);
   // Every tab has been stopped and the final save is done. The listeners

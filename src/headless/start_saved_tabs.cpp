@@ -120,6 +120,7 @@ SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const T
     l.in.state = std::move(rec);
     launches_.push_back(std::move(l));
   }
+  left_ = launches_.size();
   if (s.spawn && s.spawn->isolation) {
     // Each load of a metering table reads the whole ruleset: one load per
     // tab would cost the square of the tab count. The tables of the tabs
@@ -148,8 +149,8 @@ CarriedText SavedTabRestore::saved_text_of(model::TabState& rec, std::uint16_t c
       return std::move(*text);
     };
   } else if (settings_.open_saved_text) {
-    // Opened now, under the name the tab was saved with; read later.
-    read = settings_.open_saved_text(rec.name, carried_text_bound(cols, rows));
+    // Opened now, under the name its files lie under; read later.
+    read = settings_.open_saved_text(model::files_name_of(rec), carried_text_bound(cols, rows));
   } else {
     return CarriedText();
   }
@@ -172,40 +173,120 @@ void SavedTabRestore::start_launchers() {
 }
 
 void SavedTabRestore::launcher_loop() {
+  std::unique_lock<std::mutex> g(sync_->mu);
   for (;;) {
-    std::size_t i;
-    {
-      std::unique_lock<std::mutex> g(mu_);
-      cv_.wait(g, [&] { return stopping_ || next_launch_ >= launches_.size() || next_launch_ < next_ + kLaunchAhead; });
-      if (stopping_ || next_launch_ >= launches_.size()) return;
-      i = next_launch_++;
+    if (stopping_) return;
+    if (work_once(g)) continue;
+    if (next_look_ >= launches_.size() && looking_.empty() && spawnable_.empty()) return;  // all taken
+    // Woken by a look that settled, a tab added (room ahead) or the stop;
+    // the earliest look's bound is looked at should nobody tell of it.
+    const auto due = next_look_due();
+    if (due == std::chrono::steady_clock::time_point::max()) {
+      sync_->cv.wait(g);
+    } else {
+      sync_->cv.wait_until(g, due);
     }
-    std::optional<Tab> tab;
+  }
+}
+
+void SavedTabRestore::take_settled_looks() {
+  auto settle = [&](std::size_t i) {
+    Launch& l = launches_[i];
+    // A look that told of itself before its starter kept it is looked at
+    // by the starter.
+    if (l.stage != Stage::kLooking || !l.look_started || (l.look && !l.look->settled())) return;
+    l.stage = Stage::kSpawnable;
+    spawnable_.insert(i);
+  };
+  for (const std::size_t i : std::exchange(sync_->settled, {})) settle(i);
+  // Should nobody tell (no watching thread): the earliest look under way,
+  // whose bound passes first.
+  while (!looking_.empty()) {
+    const std::size_t i = looking_.front();
+    settle(i);
+    if (launches_[i].stage == Stage::kLooking) break;
+    looking_.pop_front();
+  }
+}
+
+std::chrono::steady_clock::time_point SavedTabRestore::next_look_due() const {
+  for (const std::size_t i : looking_) {
+    const Launch& l = launches_[i];
+    if (l.stage == Stage::kLooking && l.look_started && l.look) return l.look->deadline();
+  }
+  return std::chrono::steady_clock::time_point::max();
+}
+
+bool SavedTabRestore::work_once(std::unique_lock<std::mutex>& g) {
+  take_settled_looks();
+  // Every folder is looked into first, side by side: starting a look only
+  // starts a small process.
+  if (next_look_ < launches_.size()) {
+    const std::size_t i = next_look_++;
+    g.unlock();
+    std::shared_ptr<const lib::FolderLooks::Pending> look;
     try {
-      const auto look = start_look(launches_[i]);
-      load_confining_batch_of(i);
-      if (look) launches_[i].in.folder = look->result();
-      if (!launches_[i].clashes_with) tab = spawn_tab(std::move(launches_[i].in), *settings_.spawn);
+      look = start_look(i);
     } catch (...) {
-      // Out of memory while starting it: this tab stays out, as when its
-      // program cannot start.
+      // Out of memory: the tab is spawned without a look, as one whose
+      // folder did not answer.
     }
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      launches_[i].tab = std::move(tab);
-      launches_[i].ready = true;
+    g.lock();
+    Launch& l = launches_[i];
+    l.look = look;
+    l.look_started = true;
+    if (l.stage == Stage::kLooking) {
+      if (!look || look->settled()) {
+        l.stage = Stage::kSpawnable;
+        spawnable_.insert(i);
+      } else {
+        looking_.push_back(i);
+      }
     }
-    cv_.notify_all();
+    return true;
+  }
+  if (spawnable_.empty()) return false;
+  const std::size_t i = *spawnable_.begin();
+  // Ahead of the tabs waiting to be added, a few at most; one they wait for
+  // is always started.
+  const bool waited_for = !spawned_.empty() && i < *spawned_.begin();
+  if (!waited_for && spawned_.size() + spawning_.size() >= kLaunchAhead) return false;
+  spawnable_.erase(spawnable_.begin());
+  launches_[i].stage = Stage::kSpawning;
+  spawning_.insert(i);
+  g.unlock();
+  std::optional<Tab> tab = spawn_launch(i);
+  g.lock();
+  spawning_.erase(i);
+  launches_[i].tab = std::move(tab);
+  launches_[i].stage = Stage::kSpawned;
+  spawned_.insert(i);
+  sync_->cv.notify_all();
+  return true;
+}
+
+std::optional<Tab> SavedTabRestore::spawn_launch(std::size_t i) {
+  Launch& l = launches_[i];
+  try {
+    load_confining_batch_of(i);
+    // Settled: its answer, or "no answer", at once.
+    if (l.look) l.in.folder = l.look->result();
+    if (l.clashes_with) return std::nullopt;
+    return start_tab(std::move(l.in), settings_);
+  } catch (...) {
+    // Out of memory while starting it: this tab stays out, as when its
+    // program cannot start.
+    return std::nullopt;
   }
 }
 
 void SavedTabRestore::load_confining_batch_of(std::size_t i) {
   const std::size_t batch = i / kConfiningBatch;
   {
-    std::unique_lock<std::mutex> g(mu_);
+    std::unique_lock<std::mutex> g(sync_->mu);
     if (batch >= confining_batches_.size()) return;  // no isolation
     if (confining_batches_[batch] != BatchLoad::kNotYet) {
-      cv_.wait(g, [&] { return confining_batches_[batch] == BatchLoad::kLoaded; });
+      sync_->cv.wait(g, [&] { return confining_batches_[batch] == BatchLoad::kLoaded; });
       return;
     }
     confining_batches_[batch] = BatchLoad::kLoading;
@@ -222,18 +303,18 @@ void SavedTabRestore::load_confining_batch_of(std::size_t i) {
     // Out of memory: the tabs without an outcome load their own tables.
   }
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<std::mutex> g(sync_->mu);
     confining_batches_[batch] = BatchLoad::kLoaded;
   }
-  cv_.notify_all();
+  sync_->cv.notify_all();
 }
 
 void SavedTabRestore::stop_launchers() {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    std::lock_guard<std::mutex> g(sync_->mu);
     stopping_ = true;
   }
-  cv_.notify_all();
+  sync_->cv.notify_all();
   for (std::thread& t : launchers_) t.join();
   launchers_.clear();
 }
@@ -253,36 +334,100 @@ void SavedTabRestore::load_pending_metering() {
   pending_metering_.clear();
 }
 
-std::shared_ptr<const lib::FolderLooks::Pending> SavedTabRestore::start_look(Launch& l) {
+std::shared_ptr<const lib::FolderLooks::Pending> SavedTabRestore::start_look(std::size_t i) {
   lib::FolderLooks* folders = settings_.spawn && !settings_.spawn_tab ? settings_.spawn->folders : nullptr;
+  Launch& l = launches_[i];
   const std::optional<std::string>& cwd = l.in.state.cwd;
   if (!folders || !cwd || cwd->empty() || l.clashes_with) return nullptr;
-  auto look = folders->start(*cwd, std::chrono::steady_clock::now() + kFolderAnswerBound);
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    l.look = look;
-  }
-  cv_.notify_all();
-  return look;
+  return folders->start(*cwd, std::chrono::steady_clock::now() + kFolderAnswerBound, [sync = sync_, i] {
+    {
+      std::lock_guard<std::mutex> g(sync->mu);
+      sync->settled.push_back(i);
+    }
+    sync->cv.notify_all();
+  });
 }
 
 bool SavedTabRestore::run_until(std::chrono::steady_clock::time_point deadline) {
   waits_on_folder_ = false;
+  bool tried = false;
+  std::unique_lock<std::mutex> g(sync_->mu);
   while (!done()) {
-    if (!restore_next(deadline)) {
-      waits_on_folder_ = true;
-      break;
+    if (tried && std::chrono::steady_clock::now() >= deadline) break;
+    if (const std::optional<std::size_t> next = next_to_add()) {
+      const std::size_t i = *next;
+      spawned_.erase(i);
+      std::optional<Tab> tab = std::move(launches_[i].tab);
+      launches_[i].tab.reset();
+      g.unlock();
+      sync_->cv.notify_all();  // room ahead for the launchers
+      add_spawned(i, std::move(tab));
+      tried = true;
+      g.lock();
+      continue;
     }
-    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (launchers_.empty() && work_once(g)) continue;
+    take_settled_looks();
+    // What is left waits on nothing but looks under way.
+    const bool only_looks = spawning_.empty() && spawnable_.empty() && next_look_ >= launches_.size();
+    auto until = deadline;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (tried || only_looks) {
+        waits_on_folder_ = only_looks;
+        break;
+      }
+      // A tab on its way is waited for past the deadline, one at least per
+      // call; looks never are.
+      until = std::chrono::steady_clock::time_point::max();
+    }
+    if (launchers_.empty()) until = std::min(until, next_look_due());
+    if (until == std::chrono::steady_clock::time_point::max()) {
+      sync_->cv.wait(g);
+    } else {
+      sync_->cv.wait_until(g, until);
+    }
   }
+  g.unlock();
   // Once the daemon answers, the tabs of a slice are listed metered.
   load_pending_metering();
-  if (done()) {
-    stop_launchers();
-    launches_.clear();
-    next_ = 0;
-  }
+  if (done()) stop_launchers();
   return done();
+}
+
+std::optional<std::size_t> SavedTabRestore::next_to_add() const {
+  if (spawned_.empty()) return std::nullopt;
+  const std::size_t i = *spawned_.begin();
+  // Those before it that are on their way (their looks not started yet, or
+  // being started) are waited for; a look under way is not.
+  if (next_look_ < i) return std::nullopt;
+  if (!spawnable_.empty() && *spawnable_.begin() < i) return std::nullopt;
+  if (!spawning_.empty() && *spawning_.begin() < i) return std::nullopt;
+  return i;
+}
+
+void SavedTabRestore::stop() {
+  stop_launchers();  // they never wait on a look
+  std::vector<std::pair<std::size_t, std::optional<Tab>>> spawned;
+  std::size_t left_out = 0;
+  {
+    std::lock_guard<std::mutex> g(sync_->mu);
+    for (const std::size_t i : spawned_) spawned.emplace_back(i, std::move(launches_[i].tab));
+    spawned_.clear();
+    for (Launch& l : launches_) {
+      if (l.stage == Stage::kLooking || l.stage == Stage::kSpawnable) {
+        l.stage = Stage::kLeftOut;
+        ++left_out;
+      }
+    }
+    spawnable_.clear();
+    looking_.clear();
+    next_look_ = launches_.size();
+  }
+  for (auto& [i, tab] : spawned) add_spawned(i, std::move(tab));
+  left_ -= left_out;
+  stopped_ = true;
+  if (left_out > 0) QV_INFO(kLogTarget, kSavedTabsLeftAtStopFormat, left_out);
+  load_pending_metering();
 }
 
 std::size_t SavedTabRestore::active_so_far() const {
@@ -291,96 +436,85 @@ std::size_t SavedTabRestore::active_so_far() const {
       std::min<std::uint64_t>(saved_active_, static_cast<std::uint64_t>(out_.tabs.size() - 1)));
 }
 
-bool SavedTabRestore::restore_next(std::chrono::steady_clock::time_point deadline) {
+void SavedTabRestore::add_spawned(std::size_t i, std::optional<Tab> tab) {
   const TabStartSettings& s = settings_;
-  Launch& l = launches_[next_];
-  std::optional<Tab> tab;
-  {
-    std::unique_lock<std::mutex> g(mu_);
-    // Without launchers, or when none has taken this tab yet, it starts
-    // here (and no launcher takes it any more).
-    if (!launchers_.empty() && !l.taken_here) {
-      if (next_launch_ > next_) {
-        // A launcher has it: waited for, though not past the deadline
-        // while its folder has not answered.
-        while (!l.ready) {
-          if (deadline == std::chrono::steady_clock::time_point::max()) {
-            cv_.wait(g);
-          } else if (std::chrono::steady_clock::now() < deadline) {
-            cv_.wait_until(g, deadline);
-          } else if (l.look && !l.look->settled()) {
-            return false;
-          } else {
-            cv_.wait_for(g, kFolderRecheck);
-          }
-        }
-      } else {
-        next_launch_ = next_ + 1;
-      }
-    }
-    l.taken_here = !l.ready;
-  }
-  if (l.ready) {
-    tab = std::move(l.tab);
-  } else {
-    if (!l.look) start_look(l);
-    if (l.look && !l.look->wait_until(deadline)) return false;
-    load_confining_batch_of(next_);
-    if (l.look) l.in.folder = l.look->result();
-    if (!l.clashes_with) tab = start_tab(std::move(l.in), s);
-  }
-  l.tab.reset();
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    l.look.reset();
-    ++next_;
-  }
-  cv_.notify_all();
-  if (!tab) {  // the spawner logged why, unless the names clash
+  Launch& l = launches_[i];
+  --left_;
+  const bool listed = tab.has_value();
+  if (!listed) {  // the spawner logged why, unless the names clash
     if (l.clashes_with) QV_WARN(kLogTarget, kSavedTabNameTakenFormat, l.name, *l.clashes_with);
     QV_WARN(kLogTarget, kSavedTabKeptFormat, l.name);
-    out_.unspawned.push_back(std::move(l.kept));
-    return true;
-  }
-  // Its uptime and energy files hold what the tab was restored with (none
-  // reads as 0): nothing to write until they move on. Values that came
-  // from the list alone are on disk only once written to those files.
-  if (l.uptime_listed) {
-    tab->uptime_saved.reset();
   } else {
-    tab->uptime_saved = tab->uptime_base_secs;
-  }
-  if (l.energy_listed) tab->energy_wh_saved.reset();
-  // The spawn cut the carried text to what the terminal keeps and began the
-  // tab's store with it. The front tab's is painted at once, in front of
-  // whatever the new program printed already; the others' waits for their
-  // first activation.
-  if (tab->agent_daemon && !s.read_only && tab->agent_kind && lib::valid_agent_kind(**tab->agent_kind)) {
-    tab->startup_text = std::string(kDaemonAgentProgram) + " " + **tab->agent_kind;
-  }
-  apply_group_limits(s, *tab, effective_limits(tab->limits, s.default_limits));
-  // Saved limits that no control group can hold are named once, now.
-  if (any_limit(tab->limits)) {
-    if (const std::optional<std::string> refusal = limits_refusal(s.groups)) {
-      QV_WARN(kLogTarget, kLimitsNotApplied, daemon_state::text_of(tab->name), *refusal);
+    // Its uptime and energy files hold what the tab was restored with
+    // (none reads as 0): nothing to write until they move on. Values that
+    // came from the list alone are on disk only once written to those
+    // files.
+    if (l.uptime_listed) {
+      tab->uptime_saved.reset();
+    } else {
+      tab->uptime_saved = tab->uptime_base_secs;
     }
+    if (l.energy_listed) tab->energy_wh_saved.reset();
+    if (tab->agent_daemon && !s.read_only && tab->agent_kind && lib::valid_agent_kind(**tab->agent_kind)) {
+      tab->startup_text = std::string(kDaemonAgentProgram) + " " + **tab->agent_kind;
+    }
+    apply_group_limits(s, *tab, effective_limits(tab->limits, s.default_limits));
+    // Saved limits that no control group can hold are named once, now.
+    if (any_limit(tab->limits)) {
+      if (const std::optional<std::string> refusal = limits_refusal(s.groups)) {
+        QV_WARN(kLogTarget, kLimitsNotApplied, daemon_state::text_of(tab->name), *refusal);
+      }
+    }
+    tab->earlier_run_programs = earlier_run_ids_.count(daemon_state::text_of(tab->id)) > 0;
+    if (l.metering_leaf) {
+      pending_metering_.emplace_back(daemon_state::text_of(tab->id), std::move(*l.metering_leaf));
+      l.metering_leaf.reset();
+    }
+    // In its saved place among the tabs back so far.
+    const auto at = std::upper_bound(listed_from_.begin(), listed_from_.end(), i);
+    const auto index = at - listed_from_.begin();
+    listed_from_.insert(at, i);
+    out_.tabs.insert(out_.tabs.begin() + index, std::move(*tab));
   }
-  tab->earlier_run_programs = earlier_run_ids_.count(daemon_state::text_of(tab->id)) > 0;
-  // The front tab's saved text is painted once it has been read (the main
-  // loop looks at each pass). No tab has a job yet.
-  if (out_.tabs.size() == saved_active_) replay_restored_output(*tab, nullptr);
-  if (l.metering_leaf) {
-    pending_metering_.emplace_back(daemon_state::text_of(tab->id), std::move(*l.metering_leaf));
-    l.metering_leaf.reset();
+  {
+    std::lock_guard<std::mutex> g(sync_->mu);
+    l.stage = listed ? Stage::kAdded : Stage::kLeftOut;
+    l.look.reset();
   }
-  out_.tabs.push_back(std::move(*tab));
+  // The spawn cut the carried text to what the terminal keeps and began the
+  // tab's store with it. The front tab's (the one that lands at the saved
+  // front index once every tab before it is back or left out) is painted at
+  // once, in front of whatever the new program printed already; the
+  // others' waits for their first activation. The main loop looks at each
+  // pass whether it has been read. No tab has a job yet.
+  for (;;) {
+    Stage stage;
+    {
+      std::lock_guard<std::mutex> g(sync_->mu);
+      if (settled_prefix_ >= launches_.size()) break;
+      stage = launches_[settled_prefix_].stage;
+    }
+    if (stage != Stage::kAdded && stage != Stage::kLeftOut) break;
+    if (stage == Stage::kAdded) {
+      if (listed_in_prefix_ == saved_active_) replay_restored_output(out_.tabs[listed_in_prefix_], nullptr);
+      ++listed_in_prefix_;
+    }
+    ++settled_prefix_;
+  }
   if (pending_metering_.size() >= kMeteringBatch) load_pending_metering();
-  return true;
 }
 
 lib::Result<RespawnResult> SavedTabRestore::finish() {
   RespawnResult out = std::move(out_);
   out_ = {};
+  // The saved tabs not started, as they were read, in file order.
+  for (Launch& l : launches_) {
+    if (l.stage == Stage::kLeftOut) out.unspawned.push_back(std::move(l.kept));
+  }
+  launches_.clear();
+  listed_from_.clear();
+  // A start-up that stops makes no first tab: the saved ones stay saved.
+  if (out.tabs.empty() && stopped_) return out;
   if (!out.tabs.empty()) {
     out.active = static_cast<std::size_t>(
         std::min<std::uint64_t>(saved_active_, static_cast<std::uint64_t>(out.tabs.size() - 1)));
@@ -390,7 +524,7 @@ lib::Result<RespawnResult> SavedTabRestore::finish() {
     return out;
   }
   const TabStartSettings& s = settings_;
-  auto tab = start_tab(new_tab_inputs(std::string(kFirstTabName), s), s);
+  auto tab = start_tab(new_tab_inputs(first_tab_name(out.unspawned), s), s);
   if (!tab) return lib::make_error(std::string(kInitialSpawnFailed));
   apply_group_limits(s, *tab, s.default_limits);
   tab->last_used_at = unix_millis_now();

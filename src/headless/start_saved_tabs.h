@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 #include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -42,14 +43,24 @@ struct RespawnResult {
 // follow. The order, the painted front tab and the deferred texts are those
 // of one pass over the whole file.
 //
-// With a spawn context the tabs are spawned by a few launcher threads a
-// little ahead of the one being added: starting a program waits until it
-// has been loaded, and those waits overlap. Each tab is spawned whole on one
-// launcher; the list, the painted front tab, the start-up text and the
-// limits are done here, in file order. The confining firewall tables (cut
-// and allowlisted tabs) load kConfiningBatch tabs at a time, each batch in
-// one go before any program of it starts; a tab whose table the batch could
-// not load takes the fallback of a refused load.
+// Every saved tab's folder is looked into at once, side by side
+// (lib/folder_look.h), and a tab is spawned as soon as its own look has
+// answered or passed its bound: a folder that does not answer holds only its
+// own tab, for one bound at most, however many are saved. The tabs are
+// listed in their saved order as they come back, each in its saved place
+// among those back so far; only a tab whose folder's look is still under
+// way is passed over (it lands in its place, in front of later ones, once
+// back), never one that is being started.
+//
+// With a spawn context the looks are started and the tabs spawned by a few
+// launcher threads a little ahead of those being added: starting a program
+// waits until it has been loaded, and those waits overlap. Each tab is
+// spawned whole on one launcher; the list, the painted front tab, the
+// start-up text and the limits are done here. The confining firewall
+// tables (cut and allowlisted tabs) load kConfiningBatch tabs at a time (in
+// file order), each batch in one go before any program of it starts; a tab
+// whose table the batch could not load takes the fallback of a refused
+// load.
 class SavedTabRestore {
  public:
   // Removes, in one go, the firewall tables an earlier run left for the
@@ -64,15 +75,22 @@ class SavedTabRestore {
   SavedTabRestore(const SavedTabRestore&) = delete;
   SavedTabRestore& operator=(const SavedTabRestore&) = delete;
 
-  // Spawns the next saved tabs, in file order, until `deadline` has passed
-  // (at least one when any is left, unless the next one's folder has not
-  // answered by then); true once every saved tab was tried.
+  // Adds the saved tabs that are back, each in its saved place, until
+  // `deadline` has passed (at least one tried when any is on its way,
+  // unless every tab left waits for its folder's look); true once every
+  // saved tab was tried.
   bool run_until(std::chrono::steady_clock::time_point deadline);
-  bool done() const { return next_ >= launches_.size(); }
-  // Whether the last run_until ended at its deadline on a tab whose folder
-  // was still being looked into: the tabs back so far are all there is
-  // until it answers (or its bound passes), and nobody waits for that.
+  bool done() const { return left_ == 0; }
+  // Whether the last run_until ended with every tab left waiting for its
+  // folder's look: the tabs back so far are all there is until one answers
+  // (or its bound passes), and nobody waits for that.
   bool waits_on_a_folder() const { return waits_on_folder_; }
+
+  // Gives up the saved tabs that are not back yet (a stop during the
+  // start-up), waiting on no look: the tabs started so far are listed in
+  // their places, and the others stay in tabs.json as they were read
+  // (RespawnResult::unspawned). done() holds afterwards.
+  void stop();
 
   // The tabs back so far, in their final order, and the index of the front
   // tab as far as it is back (the saved index clamped to them).
@@ -80,7 +98,8 @@ class SavedTabRestore {
   std::size_t active_so_far() const;
 
   // Once done: the front tab marked as used now; when no tab came back, one
-  // first tab named "Terminal". Fails only when even that cannot be spawned.
+  // first tab named "Terminal" (none after stop()). Fails only when even
+  // that cannot be spawned.
   lib::Result<RespawnResult> finish();
 
   // Lets the restored tabs' readers read their saved texts: called once the
@@ -95,6 +114,15 @@ class SavedTabRestore {
   void let_tables_load();
 
  private:
+  // Where a saved tab is on its way back; every change under the lock.
+  enum class Stage {
+    kLooking,    // its folder's look not started, or under way
+    kSpawnable,  // its look has settled (or it needs none): to be spawned
+    kSpawning,   // taken by a thread to be spawned
+    kSpawned,    // spawned (or failed to), not yet added
+    kAdded,      // listed
+    kLeftOut,    // not started (it could not be, or the start-up stopped)
+  };
   struct Launch {
     TabSpawnInputs in;
     // The tab's value as it stands in the file (for a state not read from
@@ -111,27 +139,49 @@ class SavedTabRestore {
     bool uptime_listed = false;
     bool energy_listed = false;
     std::optional<Tab> tab;
-    bool ready = false;  // a launcher has spawned it (or failed to)
-    bool taken_here = false;  // started by run_until's thread, not a launcher
-    // The look into its folder, once started (lib/folder_look.h).
+    Stage stage = Stage::kLooking;
+    // The look into its folder (lib/folder_look.h; none when it needs
+    // none), once started and kept here.
+    bool look_started = false;
     std::shared_ptr<const lib::FolderLooks::Pending> look;
     // The leaf of a started tab whose metering table is still to be loaded.
     std::optional<std::string> metering_leaf;
   };
+  // What the looks' watching thread reaches, which may outlive the restore.
+  struct Sync {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::size_t> settled;  // launches whose looks told they settled
+  };
 
   void start_launchers();
   void launcher_loop();
+  // One piece of work for a launcher (or for run_until without launchers),
+  // with the lock held around it (released while it works): spawns the
+  // earliest spawnable tab, else starts the next look. False when there is
+  // none to do now.
+  bool work_once(std::unique_lock<std::mutex>& g);
+  // Moves the launches whose looks settled to the spawnable ones (lock
+  // held).
+  void take_settled_looks();
+  // When the earliest look under way is due (lock held); max() when none.
+  std::chrono::steady_clock::time_point next_look_due() const;
+  // Spawns the launch at `i` (lock not held).
+  std::optional<Tab> spawn_launch(std::size_t i);
   // Before the tab at launch index `i` starts: the confining tables of its
   // batch loaded in one go, by the first thread to reach the batch (the
   // others wait for it).
   void load_confining_batch_of(std::size_t i);
   void stop_launchers();
-  // Adds the next tab; false when its folder had not answered by
-  // `deadline` (it is added by a later call).
-  bool restore_next(std::chrono::steady_clock::time_point deadline);
+  // The earliest spawned launch that no launch before it waits for, other
+  // than by its folder's look (lock held); none when there is none.
+  std::optional<std::size_t> next_to_add() const;
+  // Adds the spawned tab of launch `i` in its saved place, or leaves the
+  // launch out when it did not start (lock not held).
+  void add_spawned(std::size_t i, std::optional<Tab> tab);
   // Starts the look into the folder of `l` (none without a folder or a
-  // look to be had), kept in `l` for whoever waits for the tab.
-  std::shared_ptr<const lib::FolderLooks::Pending> start_look(Launch& l);
+  // look to be had); the launch at `i` is told spawnable once it settles.
+  std::shared_ptr<const lib::FolderLooks::Pending> start_look(std::size_t i);
   // Loads the metering tables of the tabs added since the last time, in one
   // transaction.
   void load_pending_metering();
@@ -143,32 +193,41 @@ class SavedTabRestore {
   std::vector<Launch> launches_;
   // Saved tabs whose ids mark programs an earlier run left running.
   std::set<std::string> earlier_run_ids_;
-  std::size_t next_ = 0;
   std::uint64_t saved_active_ = 0;
   RespawnResult out_;
+  // The launch index of each listed tab, in list order (ascending).
+  std::vector<std::size_t> listed_from_;
+  // The launches from the first that are added or left out, and how many
+  // of them are listed: the front tab is painted once its place is known.
+  std::size_t settled_prefix_ = 0;
+  std::size_t listed_in_prefix_ = 0;
+  // Launches not yet added or left out.
+  std::size_t left_ = 0;
   // (tab id, leaf) of the tabs added whose metering tables wait for
   // load_pending_metering.
   std::vector<std::pair<std::string, std::string>> pending_metering_;
   bool tables_may_load_ = false;
   bool waits_on_folder_ = false;
+  bool stopped_ = false;
   // The tables of this daemon an earlier run left with no saved tab.
   std::vector<std::string> left_tables_;
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::size_t next_launch_ = 0;
+  std::shared_ptr<Sync> sync_ = std::make_shared<Sync>();
+  // Under the lock of `sync_`:
+  std::size_t next_look_ = 0;              // the next launch whose look to start
+  std::deque<std::size_t> looking_;        // launches with looks under way, in the order started
+  std::set<std::size_t> spawnable_;        // by launch index
+  std::set<std::size_t> spawned_;          // spawned, not yet added, by launch index
+  std::set<std::size_t> spawning_;         // taken to be spawned, by launch index
   bool stopping_ = false;
   enum class BatchLoad { kNotYet, kLoading, kLoaded };
   std::vector<BatchLoad> confining_batches_;  // by launch index / kConfiningBatch
   std::vector<std::thread> launchers_;
 };
 
-// Tabs spawned ahead of the one being added, and by how many launchers.
+// Tabs spawned and not yet added at most, and by how many launchers.
 inline constexpr std::size_t kLaunchAhead = 32;
 inline constexpr std::size_t kLaunchers = 8;
-// How often a wait for a launched tab past its deadline looks again whether
-// the tab's folder is what holds it.
-inline constexpr std::chrono::milliseconds kFolderRecheck{20};
 // Metering tables loaded together at most: each load reads the whole
 // ruleset, which grows with every tab.
 inline constexpr std::size_t kMeteringBatch = 256;
@@ -176,6 +235,10 @@ inline constexpr std::size_t kMeteringBatch = 256;
 // tabs start: a batch's programs wait for its one firewall run, which grows
 // with the batch and with the tables loaded before it.
 inline constexpr std::size_t kConfiningBatch = 64;
+// Logged when a stop comes before every saved tab is back (placeholder:
+// how many are not).
+inline constexpr std::string_view kSavedTabsLeftAtStopFormat =
+    "headless: stopping before {} saved tab(s) came back; they stay in tabs.json";
 
 // Every saved tab spawned again in file order (failures left out); when no
 // tab results, one first tab named "Terminal". Fails only when even that

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,24 @@ std::vector<std::string> names_matching(int dir_fd, const std::function<bool(std
   return found;
 }
 
+constexpr char kSetApartFormat[] = "state: {} in {} could not go back under its name {} (taken): set apart as {}";
+constexpr char kNotSetApartFormat[] = "state: {} in {} could not go back under its name {} (taken), nor be set "
+                                      "apart: {}";
+
+// Gives `name` in the folder the first kept name that is free
+// (lib::kept_name); that name, or none (errno says why).
+std::optional<std::string> set_apart_at(int dir_fd, const std::string& name) {
+  for (unsigned attempt = 0; attempt < lib::kKeptNameTries; ++attempt) {
+    std::string kept = lib::kept_name(name, attempt);
+    if (::renameat2(dir_fd, name.c_str(), dir_fd, kept.c_str(), RENAME_NOREPLACE) == 0) return kept;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // Each set-aside file (a regular file, never through a link) back under its
-// own name when nothing has that name; else it stays, and says so.
+// own name when nothing has that name; else it is set apart under a kept
+// name, and says so.
 void put_back_set_aside(const std::filesystem::path& dir) {
   const lib::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return;
@@ -57,7 +74,14 @@ void put_back_set_aside(const std::filesystem::path& dir) {
       moved = true;
       QV_INFO(kLogTarget, "state: put {} back under its name {} in {}", name, own, dir.string());
     } else if (errno == EEXIST) {
-      QV_WARN(kLogTarget, "state: kept {} in {}: {} is taken", name, dir.string(), own);
+      // Its name is another file's now: it goes where it blocks nothing
+      // (no later move of that name sets a file aside over it), said once.
+      if (const auto kept = set_apart_at(dir_fd.get(), name)) {
+        moved = true;
+        QV_WARN(kLogTarget, kSetApartFormat, name, dir.string(), own, *kept);
+      } else {
+        QV_WARN(kLogTarget, kNotSetApartFormat, name, dir.string(), own, std::strerror(errno));
+      }
     } else {
       QV_WARN(kLogTarget, "state: could not put {} back under its name in {}: {}", name, dir.string(),
               std::strerror(errno));

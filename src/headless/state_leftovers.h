@@ -14,7 +14,8 @@ namespace quorvane::headless {
 
 // First finishes or undoes the moves a record names (settle_tab_file_moves),
 // then puts every set-aside file no record named back under its own name
-// when that name is free, and keeps it (with a warning) when it is not: a
+// when that name is free, and sets it apart (lib::set_apart's names, with a
+// warning) when it is not, so that it blocks no later move of that name: a
 // set-aside file may be the only copy of a tab's saved state, so it is never
 // removed. Then removes the temporaries (regular files only, never through a
 // link), and nothing else of either folder; logs what it removed and each

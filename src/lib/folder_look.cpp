@@ -1,46 +1,266 @@
 #include "lib/folder_look.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
-#include <filesystem>
+#include <deque>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "lib/log.h"
+#include "lib/log_repeats.h"
 #include "lib/own_children.h"
 #include "lib/process.h"
 #include "lib/reaper_reports.h"
 
 namespace quorvane::lib {
 
+using Clock = std::chrono::steady_clock;
+
 struct FolderLooks::Look {
-  std::string key;  // the folder, lexically normal
-  std::chrono::steady_clock::time_point deadline;  // its first asker's
-  UniqueFd channel;
+  std::string key;  // the folder's key (folder_key)
   std::mutex mu;
-  std::optional<FolderLook> answer;  // once its word (or its end) came
+  // Everything below under `mu`.
+  // Its first asker's deadline: once it has passed unanswered, the look is
+  // the verdict on its folder.
+  Clock::time_point deadline;
+  // The latest deadline of any asker: a word that comes after it is taken
+  // and let go by the watcher, for nobody waits for it any more.
+  Clock::time_point latest;
+  bool starting = true;  // its process is being started: no channel yet
+  UniqueFd channel;
+  std::optional<FolderLook> answer;  // once its word (or its end) was taken
+  // The watcher saw the word come within `latest` and left it to be taken.
+  bool word_came = false;
+  struct Waiter {
+    Clock::time_point deadline;
+    std::function<void()> settled;
+  };
+  std::vector<Waiter> waiters;  // still to be told
+};
+
+struct FolderLooks::Shared {
+  Seams seams;
+  std::mutex mu;
+  // Everything below under `mu`.
+  // Per folder (folder_key), the look under way there.
+  std::map<std::string, std::shared_ptr<Look>> under_way;
+  // Per folder, the answer its last look gave in time and when it was
+  // taken; `recent_order` holds the same in the order taken, to forget them.
+  struct Recent {
+    FolderLook::Answer answer;
+    Clock::time_point at;
+  };
+  std::map<std::string, Recent> recent;
+  std::deque<std::pair<Clock::time_point, std::string>> recent_order;
+  // The looks the watcher follows, and how it is woken.
+  std::vector<std::shared_ptr<Look>> watched;
+  UniqueFd wake;
+  std::thread watcher;
+  bool watcher_failed = false;  // said once
+  bool closing = false;
 };
 
 namespace {
 
 constexpr std::string_view kLogTarget = "quorvane::folder_look";
+constexpr std::string_view kNotStartedKind = "look-not-started";
 // A waiter looks again at least this often, whoever took the word meanwhile.
 constexpr std::chrono::milliseconds kPollSlice{100};
+// How often a waiter looks again while its look's process is being started.
+constexpr std::chrono::milliseconds kStartingSlice{5};
 
 FolderLook no_answer() { return FolderLook{FolderLook::Answer::kNoAnswer, nullptr}; }
 
-// The folder a path names, spelled one way: lexically normal, without a
-// separator at its end.
+// The folder a path names, as far as its text tells without asking the file
+// system: empty and "." components left out, no separator at the end. ".."
+// stays: after a link it leads wherever the link went, which only the
+// kernel knows.
 std::string folder_key(const std::string& path) {
-  std::string key = std::filesystem::path(path).lexically_normal().string();
-  while (key.size() > 1 && key.back() == '/') key.pop_back();
-  return key;
+  std::string key = path.starts_with('/') ? "/" : "";
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    const std::string_view part(path.data() + at, end - at);
+    if (!part.empty() && part != ".") {
+      if (!key.empty() && key.back() != '/') key.push_back('/');
+      key.append(part);
+    }
+    at = end + 1;
+  }
+  return key.empty() ? "." : key;
+}
+
+int millis_until(Clock::time_point when, Clock::time_point now) {
+  if (when == Clock::time_point::max()) return -1;
+  if (when <= now) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(when - now).count();
+  return static_cast<int>(std::min<long long>(ms, INT_MAX));
+}
+
+void wake_watcher(FolderLooks::Shared& s) {
+  if (!s.wake) return;
+  const std::uint64_t one = 1;
+  (void)!::write(s.wake.get(), &one, sizeof one);
+}
+
+// Notes what `key`'s folder answered in time (lock of `s` held), and forgets
+// what is too old to be asked for.
+void note_recent_locked(FolderLooks::Shared& s, const std::string& key, FolderLook::Answer answer,
+                        Clock::time_point now) {
+  while (!s.recent_order.empty() && now - s.recent_order.front().first > kFolderRecentAnswer) {
+    auto it = s.recent.find(s.recent_order.front().second);
+    if (it != s.recent.end() && it->second.at == s.recent_order.front().first) s.recent.erase(it);
+    s.recent_order.pop_front();
+  }
+  if (answer == FolderLook::Answer::kNoAnswer) return;
+  s.recent[key] = FolderLooks::Shared::Recent{answer, now};
+  s.recent_order.emplace_back(now, key);
+}
+
+void note_recent(const std::shared_ptr<FolderLooks::Shared>& s, const std::string& key, FolderLook::Answer answer,
+                 Clock::time_point now) {
+  if (!s) return;
+  std::lock_guard<std::mutex> g(s->mu);
+  note_recent_locked(*s, key, answer, now);
+}
+
+// The watcher's body: see folder_look.h. It waits only on the looks'
+// sockets and its wake-up, never on a folder.
+void watch(const std::shared_ptr<FolderLooks::Shared>& s) {
+  using Look = FolderLooks::Look;
+  std::vector<std::shared_ptr<Look>> looks;
+  std::vector<pollfd> fds;
+  std::vector<Look*> polled;
+  std::vector<std::function<void()>> tell;
+  std::vector<std::shared_ptr<Look>> finished;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(s->mu);
+      if (s->closing) return;
+      looks = s->watched;
+    }
+    const Clock::time_point now = Clock::now();
+    fds.assign(1, pollfd{s->wake.get(), POLLIN, 0});
+    polled.clear();
+    tell.clear();
+    finished.clear();
+    Clock::time_point next = Clock::time_point::max();
+    for (const std::shared_ptr<Look>& look : looks) {
+      std::optional<FolderLook::Answer> taken;
+      {
+        std::lock_guard<std::mutex> g(look->mu);
+        if (look->starting) continue;  // its starter wakes the watcher once it runs
+        if (!look->answer && look->word_came && now >= look->latest) {
+          // Come in time and taken by nobody: taken now, kept for those who
+          // still hold the look, and the look is done.
+          look->answer = take_look_word(look->channel.get());
+          if (look->answer) {
+            taken = look->answer->answer;
+          } else {
+            look->word_came = false;  // nothing there after all: watched again
+          }
+        }
+        const bool answered = look->answer || look->word_came;
+        for (auto it = look->waiters.begin(); it != look->waiters.end();) {
+          if (answered || it->deadline <= now) {
+            tell.push_back(std::move(it->settled));
+            it = look->waiters.erase(it);
+          } else {
+            next = std::min(next, it->deadline);
+            ++it;
+          }
+        }
+        if (!answered) {
+          fds.push_back(pollfd{look->channel.get(), POLLIN, 0});
+          polled.push_back(look.get());
+        } else if (!look->answer) {
+          next = std::min(next, look->latest);
+        }
+        if (look->answer && look->waiters.empty()) finished.push_back(look);
+      }
+      if (taken) note_recent(s, look->key, *taken, now);
+    }
+    if (!finished.empty()) {
+      std::lock_guard<std::mutex> g(s->mu);
+      for (const std::shared_ptr<Look>& done : finished) {
+        std::erase(s->watched, done);
+        // An ended look is no verdict: its folder is looked into afresh.
+        auto it = s->under_way.find(done->key);
+        if (it != s->under_way.end() && it->second == done) s->under_way.erase(it);
+      }
+    }
+    for (std::function<void()>& f : tell) {
+      if (f) f();
+    }
+    if (!tell.empty() || !finished.empty()) continue;
+    const int r = ::poll(fds.data(), fds.size(), millis_until(next, now));
+    if (r < 0 && errno != EINTR) {
+      // Nothing to wait on (should not happen): look again shortly rather
+      // than spin.
+      std::this_thread::sleep_for(kPollSlice);
+      continue;
+    }
+    if (fds[0].revents != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(s->wake.get(), &count, sizeof count);
+    }
+    const Clock::time_point after = Clock::now();
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      Look* look = polled[i - 1];
+      std::lock_guard<std::mutex> g(look->mu);
+      if (look->answer) continue;
+      if (after < look->latest) {
+        look->word_came = true;  // left for whoever asked
+      } else {
+        // After every bound: nobody takes it. Taken and let go, so that the
+        // folder it hands over no longer holds its mount.
+        look->answer = take_look_word(look->channel.get());
+        if (look->answer && look->answer->dir) look->answer = no_answer();
+      }
+    }
+  }
+}
+
+// Has the watcher follow `look` (lock of `s` held); false when there is no
+// watcher to be had.
+bool watch_locked(const std::shared_ptr<FolderLooks::Shared>& s, const std::shared_ptr<FolderLooks::Look>& look) {
+  if (s->closing) return false;
+  if (!s->watcher.joinable()) {
+    std::string cause;
+    if (!s->wake) {
+      const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (fd < 0) cause = std::string("eventfd: ") + std::strerror(errno);
+      s->wake.reset(fd);
+    }
+    if (s->wake) {
+      try {
+        s->watcher = std::thread([s] { watch(s); });
+      } catch (const std::system_error& e) {
+        cause = e.what();
+      }
+    }
+    if (!s->watcher.joinable()) {
+      if (!s->watcher_failed) {
+        s->watcher_failed = true;
+        QV_WARN(kLogTarget, "{}", fmt::format(fmt::runtime(kFolderLookWatcherFormat), cause));
+      }
+      return false;
+    }
+  }
+  s->watched.push_back(look);
+  wake_watcher(*s);
+  return true;
 }
 
 }  // namespace
@@ -122,27 +342,60 @@ FolderLooks::FolderLooks(std::optional<std::string> look_program) : shared_(std:
 
 FolderLooks::FolderLooks(Seams seams) : shared_(std::make_shared<Shared>()) { shared_->seams = std::move(seams); }
 
+FolderLooks::~FolderLooks() {
+  std::thread watcher;
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    shared_->closing = true;
+    watcher = std::move(shared_->watcher);
+    wake_watcher(*shared_);
+  }
+  if (watcher.joinable()) watcher.join();
+}
+
 std::optional<FolderLook> FolderLooks::Pending::answered_now() const {
   if (answer_) return answer_;
-  std::lock_guard<std::mutex> g(look_->mu);
-  if (!look_->answer) look_->answer = take_look_word(look_->channel.get());
-  return look_->answer;
+  std::optional<FolderLook> got;
+  bool in_time = false;
+  const Clock::time_point now = Clock::now();
+  {
+    std::lock_guard<std::mutex> g(look_->mu);
+    if (look_->starting) return std::nullopt;
+    if (!look_->answer) {
+      look_->answer = take_look_word(look_->channel.get());
+      in_time = look_->answer.has_value() && now <= look_->latest;
+    }
+    got = look_->answer;
+  }
+  if (in_time) note_recent(shared_.lock(), look_->key, got->answer, now);
+  return got;
 }
 
 bool FolderLooks::Pending::settled() const {
-  return answered_now().has_value() || std::chrono::steady_clock::now() >= deadline_;
+  return answered_now().has_value() || Clock::now() >= deadline_;
 }
 
-bool FolderLooks::Pending::wait_until(std::chrono::steady_clock::time_point until) const {
+bool FolderLooks::Pending::wait_until(Clock::time_point until) const {
   for (;;) {
     if (answered_now()) return true;
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = Clock::now();
     if (now >= deadline_) return true;
     const auto limit = std::min(until, deadline_);
     if (now >= limit) return false;
-    const auto wait = std::min<std::chrono::steady_clock::duration>(limit - now, kPollSlice);
-    pollfd p{look_->channel.get(), POLLIN, 0};
-    (void)::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+    int channel;
+    {
+      std::lock_guard<std::mutex> g(look_->mu);
+      channel = look_->starting ? -1 : look_->channel.get();
+    }
+    const auto slice = channel < 0 ? std::chrono::milliseconds(kStartingSlice) : kPollSlice;
+    const auto wait = std::min<Clock::duration>(limit - now, slice);
+    const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    if (channel < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    } else {
+      pollfd p{channel, POLLIN, 0};
+      (void)::poll(&p, 1, ms);
+    }
   }
 }
 
@@ -153,99 +406,128 @@ FolderLook FolderLooks::Pending::result() const {
 }
 
 std::shared_ptr<const FolderLooks::Pending> FolderLooks::start(const std::string& path,
-                                                               std::chrono::steady_clock::time_point deadline,
-                                                               std::function<void()> answered) {
-  // Forgets a look once its answer is taken, or once nobody waits for one
-  // that may still answer in time; one that outlived its bound unanswered
-  // stays, as the verdict on its folder, until it has ended.
+                                                               Clock::time_point deadline,
+                                                               std::function<void()> settled) {
+  // Forgets an ended look once a holder lets it go: its folder is looked
+  // into afresh. One that outlived its bound unanswered stays, as the
+  // verdict on its folder, until it has ended.
   struct Releasing : Pending {
-    std::weak_ptr<Shared> shared;
     ~Releasing() {
       if (!look_) return;
-      auto s = shared.lock();
+      auto s = shared_.lock();
       if (!s) return;
-      bool answered_in_time;
+      bool ended;
       {
         std::lock_guard<std::mutex> g(look_->mu);
-        answered_in_time = look_->answer.has_value();
+        ended = look_->answer.has_value();
       }
+      if (!ended) return;
       std::lock_guard<std::mutex> g(s->mu);
       auto it = s->under_way.find(look_->key);
-      if (it == s->under_way.end() || it->second != look_) return;
-      const bool nobody_else = look_.use_count() <= 2;  // the table's and this one's
-      if (answered_in_time || (nobody_else && std::chrono::steady_clock::now() < look_->deadline)) {
-        s->under_way.erase(it);
-      }
+      if (it != s->under_way.end() && it->second == look_) s->under_way.erase(it);
     }
   };
   auto pending = std::make_shared<Releasing>();
   pending->deadline_ = deadline;
-  pending->shared = shared_;
+  pending->shared_ = shared_;
   if (path.empty() || path.find('\0') != std::string::npos) {
     pending->answer_ = FolderLook{};
     return pending;
   }
   const std::string key = folder_key(path);
+  const Clock::time_point now = Clock::now();
   std::unique_lock<std::mutex> g(shared_->mu);
   if (auto it = shared_->under_way.find(key); it != shared_->under_way.end()) {
     const std::shared_ptr<Look> earlier = it->second;
     bool ended;
+    bool stuck;
     {
       std::lock_guard<std::mutex> lg(earlier->mu);
-      if (!earlier->answer) earlier->answer = take_look_word(earlier->channel.get());
+      if (!earlier->starting && !earlier->answer) {
+        earlier->answer = take_look_word(earlier->channel.get());
+        if (earlier->answer && now <= earlier->latest) note_recent_locked(*shared_, key, earlier->answer->answer, now);
+      }
       ended = earlier->answer.has_value();
+      stuck = !ended && now >= earlier->deadline;
+      if (!ended && !stuck) {
+        // Answered with it; told when it answers or this asker's own
+        // deadline passes.
+        earlier->latest = std::max(earlier->latest, deadline);
+        if (settled) earlier->waiters.push_back(Look::Waiter{deadline, std::move(settled)});
+      }
     }
-    if (ended) {
-      shared_->under_way.erase(it);  // this one looks afresh
-    } else if (std::chrono::steady_clock::now() >= earlier->deadline) {
+    if (stuck) {
       // The earlier look at this very folder did not answer in its bound
       // and has not ended: this one would wait as long.
       pending->answer_ = no_answer();
       return pending;
-    } else {
-      pending->look_ = earlier;  // answered with it
+    }
+    if (!ended) {
+      pending->look_ = earlier;
+      wake_watcher(*shared_);
       return pending;
     }
-  }
-  Result<UniqueFd> channel =
-      shared_->seams.start ? shared_->seams.start(path) : Result<UniqueFd>(make_error("no look program"));
-  if (!channel) {
-    g.unlock();
-    QV_WARN(kLogTarget, "{}", fmt::format(fmt::runtime(kFolderLookNotStartedFormat), path, channel.error().message));
-    pending->answer_ = no_answer();
-    return pending;
+    shared_->under_way.erase(it);  // this one looks afresh
   }
   auto look = std::make_shared<Look>();
   look->key = key;
   look->deadline = deadline;
-  look->channel = std::move(channel).value();
+  look->latest = deadline;
+  if (settled) look->waiters.push_back(Look::Waiter{deadline, std::move(settled)});
   shared_->under_way[key] = look;
   pending->look_ = look;
   g.unlock();
-  if (answered) {
-    auto wait = [look, deadline, answered = std::move(answered)] {
-      for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return;
-        pollfd p{look->channel.get(), POLLIN, 0};
-        const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
-        const int r = ::poll(&p, 1, ms);
-        if (r > 0) break;
-        if (r < 0 && errno != EINTR) return;
-      }
-      answered();
-    };
-    try {
-      std::thread(std::move(wait)).detach();
-    } catch (const std::system_error&) {
-      // The caller finds the answer when it asks.
+  // Started outside the lock every look takes: another folder's look never
+  // waits for this one's process to start.
+  Result<UniqueFd> channel =
+      shared_->seams.start ? shared_->seams.start(path) : Result<UniqueFd>(make_error("no look program"));
+  std::vector<Look::Waiter> untold;
+  {
+    std::lock_guard<std::mutex> lg(look->mu);
+    look->starting = false;
+    if (channel) {
+      look->channel = std::move(channel).value();
+    } else {
+      look->answer = no_answer();
     }
+  }
+  if (!channel) {
+    // Every request may ask again: said once per interval, with a count.
+    warn_repeated(kLogTarget, kNotStartedKind,
+                  fmt::format(fmt::runtime(kFolderLookNotStartedFormat), path, channel.error().message));
+  }
+  g.lock();
+  if (!channel) {
+    auto it = shared_->under_way.find(key);
+    if (it != shared_->under_way.end() && it->second == look) shared_->under_way.erase(it);
+  }
+  const bool watched = watch_locked(shared_, look);
+  g.unlock();
+  if (!watched) {
+    // Nobody will tell them: those who asked learn of it when they ask.
+    std::lock_guard<std::mutex> lg(look->mu);
+    look->waiters.clear();
   }
   return pending;
 }
 
 FolderLook FolderLooks::look(const std::string& path, std::chrono::milliseconds bound) {
-  return start(path, std::chrono::steady_clock::now() + bound)->result();
+  return start(path, Clock::now() + bound)->result();
+}
+
+std::optional<FolderLook::Answer> FolderLooks::recent_answer(const std::string& path) const {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  const std::string key = folder_key(path);
+  const Clock::time_point now = Clock::now();
+  std::lock_guard<std::mutex> g(shared_->mu);
+  auto it = shared_->recent.find(key);
+  if (it == shared_->recent.end() || now - it->second.at > kFolderRecentAnswer) return std::nullopt;
+  return it->second.answer;
+}
+
+FolderLook::Answer FolderLooks::answer_of(const std::string& path, std::chrono::milliseconds bound) {
+  if (std::optional<FolderLook::Answer> known = recent_answer(path)) return *known;
+  return look(path, bound).answer;
 }
 
 }  // namespace quorvane::lib

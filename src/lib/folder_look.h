@@ -10,11 +10,19 @@
 // start never wait on it.
 //
 // A look that outlived its bound is a verdict on its own folder only (the
-// same path text, lexically normal): a later look at that folder is
-// answered "no answer" at once until the stuck look has ended; any other
-// folder, on that mount or reached through a link into it, gets a look of
-// its own. A started program enters a folder it was given open by its
-// descriptor, never by walking the path again.
+// same path text, spelled without empty or "." components; ".." stays, as
+// the kernel resolves it after any link before it): a later look at that
+// folder is answered "no answer" at once until the stuck look has ended;
+// any other folder, on that mount or reached through a link into it, gets a
+// look of its own. A started program enters a folder it was given open by
+// its descriptor, never by walking the path again.
+//
+// One thread of the looks' own (started with the first look) watches every
+// look under way: it tells those who asked to be told once a look has
+// answered or their bound has passed, and it takes the word of a look that
+// answers after every bound, so that the folder it hands over is closed and
+// its mount let go at once (never held in the socket until the daemon ends).
+// It never enters a folder, and no look costs a thread.
 #pragma once
 
 #include <chrono>
@@ -48,10 +56,19 @@ struct FolderLook {
   bool is_directory() const { return answer == Answer::kEntered || answer == Answer::kNotEntered; }
 };
 
+// A folder that answered a look this recently is taken at its word again by
+// answer_of(), without a new look.
+inline constexpr std::chrono::milliseconds kFolderRecentAnswer{1000};
+
 // A look could not be started (placeholders: the folder, the cause): it
-// answers "no answer" at once.
+// answers "no answer" at once. Logged once per interval with a count, as
+// every request may ask again.
 inline constexpr std::string_view kFolderLookNotStartedFormat =
     "folder look: no look into '{}' could be started ({}); it counts as not answering";
+// The watching thread could not be started (placeholder: the cause): those
+// who asked to be told of an answer learn of it when they ask.
+inline constexpr std::string_view kFolderLookWatcherFormat =
+    "folder look: no thread to watch the looks under way ({}); answers are taken when asked for";
 
 // Starts the look program `program` (the tab reaper program) looking into
 // `path`; returns the end of the socket its word comes on (close-on-exec).
@@ -75,11 +92,17 @@ class FolderLooks {
   // made, and each answers "no answer" at once.
   explicit FolderLooks(std::optional<std::string> look_program);
   explicit FolderLooks(Seams seams);
+  // Ends the watching thread (which never waits on a folder); looks still
+  // under way go on in their own processes and are let go unwatched.
+  ~FolderLooks();
   FolderLooks(const FolderLooks&) = delete;
   FolderLooks& operator=(const FolderLooks&) = delete;
 
   // One look under way, or shared with an earlier one at the same folder.
   struct Look;
+  // What the looks share with the watching thread and with the pendings,
+  // which may outlive this object.
+  struct Shared;
 
   class Pending {
    public:
@@ -97,29 +120,38 @@ class FolderLooks {
     friend class FolderLooks;
     std::optional<FolderLook> answered_now() const;
     std::shared_ptr<Look> look_;        // none: answered at once
+    std::weak_ptr<Shared> shared_;      // where a word taken is noted
     std::optional<FolderLook> answer_;  // set when answered at once
     std::chrono::steady_clock::time_point deadline_;
   };
 
-  // Starts looking into `path`, answered by `deadline`. `answered` (may be
-  // empty) is called once the word has come in time, from a thread that
-  // only waits for it on the socket (it never touches the folder); where no
-  // such thread can be had it is not called, and the caller learns of the
-  // answer from settled().
+  // Starts looking into `path`, answered by `deadline`; an asker of a
+  // folder whose look is under way shares that look. `settled` (may be
+  // empty) is called once, from the watching thread and with no lock of
+  // ours held, when the word has come or `deadline` has passed, whichever
+  // is first: settled() then holds. It may go uncalled for a look settled on
+  // return (answered at once, or one whose folder's earlier look is stuck),
+  // and is never called where no watching thread can be had: the caller
+  // also asks settled() itself.
   std::shared_ptr<const Pending> start(const std::string& path, std::chrono::steady_clock::time_point deadline,
-                                       std::function<void()> answered = {});
+                                       std::function<void()> settled = {});
 
   // start() and waits for its result.
   FolderLook look(const std::string& path, std::chrono::milliseconds bound);
 
+  // The answer `path`'s folder gave a look within the last
+  // kFolderRecentAnswer, if it gave one in its bound; none otherwise. Never
+  // waits and starts no look.
+  std::optional<FolderLook::Answer> recent_answer(const std::string& path) const;
+
+  // How `path`'s folder answers, without its descriptor: a folder that
+  // answered within the last kFolderRecentAnswer is taken at that word,
+  // others are looked into (look(), waiting `bound` at most). For callers
+  // that only need to know whether a folder answers, as often as requests
+  // come.
+  FolderLook::Answer answer_of(const std::string& path, std::chrono::milliseconds bound);
+
  private:
-  // Shared with the waiting threads, which may outlive this object.
-  struct Shared {
-    Seams seams;
-    std::mutex mu;
-    // Per folder (its path lexically normal), the look under way there.
-    std::map<std::string, std::shared_ptr<Look>> under_way;
-  };
   std::shared_ptr<Shared> shared_;
 };
 

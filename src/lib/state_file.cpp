@@ -311,6 +311,24 @@ bool is_set_aside_per_tab_name(std::string_view file_name) {
   return is_per_tab_file_or_copy_name(file_name);
 }
 
+std::string kept_name(std::string_view file_name, unsigned attempt) {
+  std::string out = std::string(file_name) + std::string(kKeptSuffix);
+  if (attempt > 0) out += "." + std::to_string(attempt);
+  return out;
+}
+
+std::optional<fs::path> set_apart(const fs::path& path, StateFs& fs) {
+  const std::string name = path.filename().string();
+  for (unsigned attempt = 0; attempt < kKeptNameTries; ++attempt) {
+    const fs::path kept = path.parent_path() / kept_name(name, attempt);
+    errno = 0;
+    if (fs.rename_noreplace(path, kept)) return kept;
+    if (errno != EEXIST) return std::nullopt;
+  }
+  errno = EEXIST;
+  return std::nullopt;
+}
+
 bool is_per_tab_temp_name(std::string_view file_name) {
   // The name write_atomic gives the temporary of per_tab_state_path's file.
   if (!file_name.ends_with(kTmpSuffix)) return false;

@@ -166,6 +166,20 @@ bool is_per_tab_file_or_copy_name(std::string_view file_name);
 // The suffix of a set-aside file.
 inline constexpr std::string_view kMovingSuffix = ".moving";
 
+// A file set apart: one that could not go where it was going while its own
+// name is taken, or what lay in a tab's way and could not be removed. It
+// keeps its content under a name no state file has ("<name>.kept", or
+// "<name>.kept.N" while that is taken), so nothing reads, moves or removes
+// it and it blocks no name; it is named in the log for whoever wants it.
+inline constexpr std::string_view kKeptSuffix = ".kept";
+inline constexpr unsigned kKeptNameTries = 100;
+// The kept name a file may take at its `attempt` (from 0).
+std::string kept_name(std::string_view file_name, unsigned attempt);
+// Gives the file at `path` the first kept name that is free, never over a
+// name that holds a file. Its new path; none when it could not be renamed
+// (errno says why).
+std::optional<std::filesystem::path> set_apart(const std::filesystem::path& path, StateFs& fs = real_state_fs());
+
 // Writes an already encoded per-tab value through write_json_atomic.
 void write_per_tab_state(const std::filesystem::path& state_root, PerTabKind kind, std::string_view tab_name,
                          std::string_view bytes, StateFs& fs = real_state_fs());

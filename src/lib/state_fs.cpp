@@ -59,6 +59,11 @@ class RealStateFs final : public StateFs {
     return !has_nul(path) && ::lstat(path.c_str(), &st) == 0;
   }
 
+  bool is_regular_file(const fs::path& path) override {
+    struct stat st {};
+    return !has_nul(path) && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  }
+
   bool rename(const fs::path& from, const fs::path& to) override {
     return !has_nul(from) && !has_nul(to) && ::rename(from.c_str(), to.c_str()) == 0;
   }

@@ -25,6 +25,8 @@ class StateFs {
   virtual bool sync(int fd) = 0;
   virtual void close(int fd) = 0;
   virtual bool exists(const std::filesystem::path& path) = 0;
+  // Whether `path` names a regular file (never followed through a link).
+  virtual bool is_regular_file(const std::filesystem::path& path) = 0;
   virtual bool rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
   // Gives `from` the name `to` only when nothing has that name (errno
   // EEXIST otherwise): a name that holds a file is never replaced.

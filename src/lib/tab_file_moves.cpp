@@ -19,7 +19,15 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kLogMoveFailed[] = "state file {} was not moved to {}: {}";
-constexpr char kLogSetAsideKept[] = "state file {} is kept as it is: {} is taken";
+constexpr char kLogSetApart[] = "state file {} is set apart as {}: {}";
+constexpr char kLogNotSetApart[] = "state file {} could not be set apart: {}";
+constexpr char kWhyNameTaken[] = "{} is taken";
+constexpr char kWhyInTheWay[] = "no move of this pass set it aside, and it was in the way of one";
+constexpr char kWhyNotRemoved[] = "a renamed tab takes its name, and it could not be removed";
+constexpr char kWhyNotRemovedNew[] = "a new tab takes its name, and it could not be removed";
+constexpr char kWhyNotArrived[] = "it could not take its new name {}";
+constexpr char kLogNewTabTakesName[] = "state: removed {} file(s) a closed tab left under the name {}, which a new tab "
+                                       "takes";
 constexpr char kLogLeftRemoved[] = "state file {} was left by a tab no longer listed: removed, as a renamed tab takes "
                                    "its name";
 constexpr char kLogRecordNotWritten[] = "state file {} was not written ({} failed): {}";
@@ -81,50 +89,94 @@ std::vector<FileMove> plan_moves(const fs::path& state_root, const std::vector<P
   return out;
 }
 
-// Every file of the plan to its set-aside name, never over a name that
-// holds a file. The first that could not be set aside, with its cause.
-std::optional<std::pair<std::size_t, std::string>> set_aside(const fs::path& dir, const std::vector<FileMove>& plan,
-                                                             StateFs& fs) {
-  for (const FileMove& m : plan) {
-    errno = 0;
-    if (!fs.rename_noreplace(dir / m.from, aside_of(dir, m))) {
-      return std::pair{m.move, fmt::format(kLogMoveFailed, (dir / m.from).string(), aside_of(dir, m).string(),
-                                           cause_of(errno))};
-    }
+// Sets the file at `path` apart (set_apart), saying so once with `why`;
+// false when it stays where it is (said too).
+bool set_apart_said(const fs::path& path, const std::string& why, StateFs& fs) {
+  errno = 0;
+  if (const auto kept = set_apart(path, fs)) {
+    QV_WARN(kStateLogTarget, kLogSetApart, path.string(), kept->string(), why);
+    return true;
   }
-  return std::nullopt;
+  QV_ERROR(kStateLogTarget, kLogNotSetApart, path.string(), cause_of(errno));
+  return false;
 }
 
-// Every set-aside file of the plan back under its old name, when that name
-// is free; one whose name is taken stays aside (logged). Never overwrites.
-void put_back(const fs::path& dir, const std::vector<FileMove>& plan, StateFs& fs) {
+// How far setting a plan's files aside went: the first `done` are aside;
+// when not all, the move that could not go and why.
+struct Aside {
+  std::size_t done = 0;
+  std::optional<std::pair<std::size_t, std::string>> failed;
+};
+
+// Every file of the plan to its set-aside name, in order, never over a name
+// that holds a file. A set-aside file already there belongs to no move of
+// this pass (one an earlier run could not put back): that file is set
+// apart, so that it holds no move but its own, and the file goes aside
+// after all. Anything else there (a folder) holds the move.
+Aside set_aside(const fs::path& dir, const std::vector<FileMove>& plan, StateFs& fs) {
+  Aside out;
   for (const FileMove& m : plan) {
+    const fs::path aside = aside_of(dir, m);
+    errno = 0;
+    bool moved = fs.rename_noreplace(dir / m.from, aside);
+    int err = errno;
+    if (!moved && err == EEXIST && fs.is_regular_file(aside)) {
+      // Said once, as it goes; a file that cannot go is said with the move
+      // it holds, once per cause, by whoever holds that move.
+      errno = 0;
+      if (const auto kept = set_apart(aside, fs)) {
+        QV_WARN(kStateLogTarget, kLogSetApart, aside.string(), kept->string(), kWhyInTheWay);
+        errno = 0;
+        moved = fs.rename_noreplace(dir / m.from, aside);
+      }
+      err = errno;
+    }
+    if (!moved) {
+      out.failed = std::pair{m.move, fmt::format(kLogMoveFailed, (dir / m.from).string(), aside.string(), cause_of(err))};
+      return out;
+    }
+    ++out.done;
+  }
+  return out;
+}
+
+// The first `count` files of the plan (those this pass set aside, or all a
+// record names) back under their old names, when that name is free; one
+// whose name is taken is set apart (said once). Never overwrites.
+void put_back(const fs::path& dir, const std::vector<FileMove>& plan, std::size_t count, StateFs& fs) {
+  for (std::size_t i = 0; i < count && i < plan.size(); ++i) {
+    const FileMove& m = plan[i];
     const fs::path aside = aside_of(dir, m);
     if (!fs.exists(aside)) continue;
     const fs::path own = dir / m.from;
     errno = 0;
     if (fs.rename_noreplace(aside, own)) continue;
     if (errno == EEXIST) {
-      QV_WARN(kStateLogTarget, kLogSetAsideKept, aside.string(), own.string());
+      (void)set_apart_said(aside, fmt::format(kWhyNameTaken, own.string()), fs);
     } else {
       QV_ERROR(kStateLogTarget, kLogMoveFailed, aside.string(), own.string(), cause_of(errno));
     }
   }
 }
 
+void put_back(const fs::path& dir, const std::vector<FileMove>& plan, StateFs& fs) {
+  put_back(dir, plan, plan.size(), fs);
+}
+
 // Every set-aside file of the plan to its new name, never over a name that
-// holds a file. False when one could not be moved (logged; it stays aside).
-bool bring_to_new_names(const fs::path& dir, const std::vector<FileMove>& plan, StateFs& fs) {
-  bool all = true;
-  for (const FileMove& m : plan) {
+// holds a file. The plan's files that could not go (logged; they stay aside).
+std::vector<std::size_t> bring_to_new_names(const fs::path& dir, const std::vector<FileMove>& plan, StateFs& fs) {
+  std::vector<std::size_t> stuck;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    const FileMove& m = plan[i];
     const fs::path aside = aside_of(dir, m);
     if (!fs.exists(aside)) continue;
     errno = 0;
     if (fs.rename_noreplace(aside, dir / m.to)) continue;
-    all = false;
+    stuck.push_back(i);
     QV_ERROR(kStateLogTarget, kLogMoveFailed, (dir / m.from).string(), (dir / m.to).string(), cause_of(errno));
   }
-  return all;
+  return stuck;
 }
 
 // What lies under the names the plan's tabs take and does not move away:
@@ -133,15 +185,13 @@ std::vector<std::string> left_under_new_names(const fs::path& state_root, const 
                                               const std::vector<FileMove>& plan, StateFs& fs) {
   const fs::path dir = per_tab_state_dir(state_root);
   std::set<std::string> looked;
-  std::set<std::size_t> moving;
-  for (const FileMove& m : plan) {
-    looked.insert(m.from);
-    moving.insert(m.move);
-  }
+  for (const FileMove& m : plan) looked.insert(m.from);
   std::vector<std::string> out;
-  for (const std::size_t i : moving) {
+  // A tab with no file to move takes its new name all the same.
+  for (const PerTabMove& move : moves) {
+    if (sanitize_file_key(move.from) == sanitize_file_key(move.to)) continue;
     for (const PerTabKind kind : kKinds) {
-      const std::string base = per_tab_state_path(state_root, kind, moves[i].to).filename().string();
+      const std::string base = per_tab_state_path(state_root, kind, move.to).filename().string();
       for (const std::string_view copy : kCopies) {
         std::string name = base + std::string(copy);
         if (!looked.insert(name).second) continue;
@@ -163,20 +213,26 @@ std::string_view key_in(std::string_view name) {
 // Removes the files a record names as left under new names, once the list
 // naming those names has landed: only while a set-aside file of the record
 // still goes to that name (a name a file already reached holds that file),
-// or, for a name no file goes to, to another of its key.
+// or, for a name no file goes to, to another of its key, or when no file of
+// the record goes to its key at all (a tab with nothing to move took it).
 void remove_left(const fs::path& dir, const std::vector<FileMove>& plan, const std::vector<std::string>& left,
                  StateFs& fs) {
   for (const std::string& name : left) {
     const auto exact = std::find_if(plan.begin(), plan.end(), [&](const FileMove& m) { return m.to == name; });
+    const auto of_key = [&](const FileMove& m) { return key_in(m.to) == key_in(name); };
     const bool arriving = exact != plan.end() ? fs.exists(aside_of(dir, *exact))
-                                              : std::any_of(plan.begin(), plan.end(), [&](const FileMove& m) {
-                                                  return key_in(m.to) == key_in(name) && fs.exists(aside_of(dir, m));
-                                                });
+                                              : std::none_of(plan.begin(), plan.end(), of_key) ||
+                                                    std::any_of(plan.begin(), plan.end(), [&](const FileMove& m) {
+                                                      return of_key(m) && fs.exists(aside_of(dir, m));
+                                                    });
     if (!arriving || !fs.exists(dir / name)) continue;
     fs.remove(dir / name);
-    // What cannot be removed (a folder) stays, and the file that was to
-    // take its name stays aside.
-    if (!fs.exists(dir / name)) QV_INFO(kStateLogTarget, kLogLeftRemoved, (dir / name).string());
+    if (!fs.exists(dir / name)) {
+      QV_INFO(kStateLogTarget, kLogLeftRemoved, (dir / name).string());
+    } else {
+      // What cannot be removed (a folder) goes out of the way instead.
+      (void)set_apart_said(dir / name, kWhyNotRemoved, fs);
+    }
   }
 }
 
@@ -252,10 +308,11 @@ void move_per_tab_files(const fs::path& state_root, const std::vector<PerTabMove
   const fs::path dir = per_tab_state_dir(state_root);
   // Every file leaves its name before any takes a new one: a tab taking a
   // name another leaves (a chain, a swap, a ring) gets its own files.
-  if (const auto failed = set_aside(dir, plan, fs)) {
-    QV_ERROR(kStateLogTarget, "{}", failed->second);
-    put_back(dir, plan, fs);
-  } else if (!bring_to_new_names(dir, plan, fs)) {
+  const Aside aside = set_aside(dir, plan, fs);
+  if (aside.failed) {
+    QV_ERROR(kStateLogTarget, "{}", aside.failed->second);
+    put_back(dir, plan, aside.done, fs);
+  } else if (!bring_to_new_names(dir, plan, fs).empty()) {
     put_back(dir, plan, fs);
   }
   // The folder is synced once, however many tabs' files moved.
@@ -265,10 +322,10 @@ void move_per_tab_files(const fs::path& state_root, const std::vector<PerTabMove
 ListedMoves move_per_tab_files_listed(const fs::path& state_root, const std::vector<PerTabMove>& moves,
                                       const ListWrite& list, StateFs& fs) {
   const std::vector<FileMove> plan = plan_moves(state_root, moves, fs);
-  if (plan.empty()) return {};
+  const std::vector<std::string> left = left_under_new_names(state_root, moves, plan, fs);
+  if (plan.empty() && left.empty()) return {};
   const fs::path dir = per_tab_state_dir(state_root);
   const fs::path record = dir / kTabFileMovesName;
-  const std::vector<std::string> left = left_under_new_names(state_root, moves, plan, fs);
   if (std::optional<StateWriteFailure> failed =
           try_write_file_replacing(dir, record, record_text(list, plan, left), fs, FolderSync::kLater)) {
     failed->step = fmt::format("{} {}", kTabFileMovesName, failed->step);
@@ -277,30 +334,37 @@ ListedMoves move_per_tab_files_listed(const fs::path& state_root, const std::vec
     } else {
       QV_ERROR(kStateLogTarget, kLogRecordNotWritten, record.string(), failed->step, failed->cause);
     }
-    return {ListedMove::kNotMoved, std::nullopt, {}};
+    return {ListedMove::kNotMoved, std::nullopt, {}, {}};
   }
-  const auto held = set_aside(dir, plan, fs);
+  const Aside aside = set_aside(dir, plan, fs);
   // The record and every set-aside name are durable before the list names
   // the new names: a start after the list landed finds every file aside.
   fs.sync_dir(dir);
-  if (held || !list.write()) {
-    put_back(dir, plan, fs);
+  if (aside.failed || !list.write()) {
+    put_back(dir, plan, aside.done, fs);
     fs.remove(record);
     fs.sync_dir(dir);
-    if (held) return {ListedMove::kNotMoved, held->first, held->second};
-    return {ListedMove::kNotMoved, std::nullopt, {}};
+    if (aside.failed) return {ListedMove::kNotMoved, aside.failed->first, aside.failed->second, {}};
+    return {ListedMove::kNotMoved, std::nullopt, {}, {}};
   }
   // The list no longer names whoever left these: the names are the moving
   // tabs' now.
   remove_left(dir, plan, left, fs);
-  // A file that could not take its new name stays aside, and the record
-  // with it: the next start moves it on. The new names are durable before
-  // the record goes, so a start never undoes a pass whose list a later
-  // write replaced.
-  const bool all = bring_to_new_names(dir, plan, fs);
+  ListedMoves out{ListedMove::kMoved, std::nullopt, {}, {}};
+  // A file that could not take its new name is set apart: the list names
+  // its tab under the new name, whose saves write there from now on, and
+  // it holds no other move (its old name is another's to take).
+  for (const std::size_t i : bring_to_new_names(dir, plan, fs)) {
+    (void)set_apart_said(aside_of(dir, plan[i]), fmt::format(kWhyNotArrived, (dir / plan[i].to).string()), fs);
+    if (std::find(out.not_arrived.begin(), out.not_arrived.end(), plan[i].move) == out.not_arrived.end()) {
+      out.not_arrived.push_back(plan[i].move);
+    }
+  }
+  // The new names are durable before the record goes, so a start never
+  // undoes a pass whose list a later write replaced.
   fs.sync_dir(dir);
-  if (all) fs.remove(record);
-  return {ListedMove::kMoved, std::nullopt, {}};
+  fs.remove(record);
+  return out;
 }
 
 void settle_tab_file_moves(const fs::path& state_root, const fs::path& home_local_root, StateFs& fs) {
@@ -323,7 +387,7 @@ void settle_tab_file_moves(const fs::path& state_root, const fs::path& home_loca
   bool all = true;
   if (listed) {
     remove_left(dir, record->moves, record->left, fs);
-    all = bring_to_new_names(dir, record->moves, fs);
+    all = bring_to_new_names(dir, record->moves, fs).empty();
     // One that could not move goes back rather than stay unreachable.
     put_back(dir, record->moves, fs);
   } else {
@@ -333,6 +397,30 @@ void settle_tab_file_moves(const fs::path& state_root, const fs::path& home_loca
   fs.remove(record_path);
   fs.sync_dir(dir);
   if (any) QV_INFO(kStateLogTarget, "{}", !listed ? kLogMovesUndone : all ? kLogMovesFinished : kLogMovesPartly);
+}
+
+void clear_left_files(const fs::path& state_root, const std::vector<std::string>& names, StateFs& fs) {
+  const fs::path dir = per_tab_state_dir(state_root);
+  bool any = false;
+  for (const std::string& tab_name : names) {
+    std::size_t removed = 0;
+    for (const PerTabKind kind : kKinds) {
+      const fs::path base = per_tab_state_path(state_root, kind, tab_name);
+      for (const std::string_view copy : kCopies) {
+        const fs::path path = with_suffix(base, copy);
+        if (!fs.exists(path)) continue;
+        any = true;
+        fs.remove(path);
+        if (!fs.exists(path)) {
+          ++removed;
+        } else {
+          (void)set_apart_said(path, kWhyNotRemovedNew, fs);
+        }
+      }
+    }
+    if (removed > 0) QV_INFO(kStateLogTarget, kLogNewTabTakesName, removed, tab_name);
+  }
+  if (any) fs.sync_dir(dir);
 }
 
 }  // namespace quorvane::lib

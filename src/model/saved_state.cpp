@@ -1,5 +1,7 @@
 #include "model/saved_state.h"
 
+#include <algorithm>
+
 #include "model/uuid.h"
 
 namespace quorvane::model {
@@ -52,6 +54,20 @@ const JsonRecordSpec<SavedState>& SavedState::json_spec() {
   return spec;
 }
 
+const std::string& files_name_of(const TabState& tab) { return tab.files_name ? *tab.files_name : tab.name; }
+
+std::optional<std::string> files_name_in(const OrderedJsonValue& tab_value) {
+  if (tab_value.is_object()) {
+    for (const char* key : {kFilesNameKey, "name"}) {
+      const auto it = tab_value.find(key);
+      if (it != tab_value.end() && it->is_string()) return it->get<std::string>();
+    }
+  } else if (tab_value.is_array() && tab_value.size() > 1 && tab_value[1].is_string()) {
+    return tab_value[1].get<std::string>();
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 // The tab values of a text the record reader has accepted: the `tabs`
@@ -77,7 +93,13 @@ lib::Result<SavedState> saved_state_from_json(std::string_view text) {
   lib::Result<SavedState> state = read_json<SavedState>(text);
   if (!state.ok()) return state;
   std::vector<OrderedJsonValue> values = tab_values_of(text);
-  if (values.size() == state.value().tabs.size()) state.value().tab_values = std::move(values);
+  if (values.size() != state.value().tabs.size()) return state;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (!values[i].is_object()) continue;
+    const auto it = values[i].find(kFilesNameKey);
+    if (it != values[i].end() && it->is_string()) state.value().tabs[i].files_name = it->get<std::string>();
+  }
+  state.value().tab_values = std::move(values);
   return state;
 }
 
@@ -87,14 +109,17 @@ bool tab_state_list_from_json(JsonReader& r, std::vector<TabState>& out) {
 
 bool tab_state_from_json(JsonReader& r, TabState& out) { return JsonCodec<TabState>::read(r, out); }
 
-std::string saved_state_to_json(const SavedState& state) {
-  return write_json(state, JsonStyle::kPretty);
-}
+std::string saved_state_to_json(const SavedState& state) { return saved_state_to_json(state, {}); }
 
 std::string saved_state_to_json(const SavedState& state, const std::vector<OrderedJsonValue>& kept_tabs) {
-  if (kept_tabs.empty()) return saved_state_to_json(state);
+  const bool files_elsewhere =
+      std::any_of(state.tabs.begin(), state.tabs.end(), [](const TabState& t) { return t.files_name.has_value(); });
+  if (kept_tabs.empty() && !files_elsewhere) return write_json(state, JsonStyle::kPretty);
   OrderedJsonValue doc = to_ordered_json_tree(state);
   OrderedJsonValue& tabs = doc["tabs"];
+  for (std::size_t i = 0; i < state.tabs.size() && i < tabs.size(); ++i) {
+    if (state.tabs[i].files_name) tabs[i][kFilesNameKey] = *state.tabs[i].files_name;
+  }
   for (const OrderedJsonValue& tab : kept_tabs) tabs.push_back(tab);
   return write_json_value(doc, JsonStyle::kPretty);
 }

@@ -7,6 +7,16 @@
 // Array form: id, name and cwd must be present (cwd may be null), later
 // elements may be left off. Writing: `id`, `name` and `cwd` always (cwd null
 // when absent); every other field only when it differs from its default.
+//
+// A tab's per-tab files (its saved text, uptime, energy and token counters)
+// lie under the file key of its name, unless its member "files_name" says
+// otherwise: a renamed tab whose files could not move yet (another tab's
+// files lie under its new name) is listed under its new name, with
+// "files_name" the name its files are under. The member is one of the
+// object form only, read by saved_state_from_json (a value that is no
+// string is passed over) and written last in the tab's object when set; it
+// is no element of the array form (whose 29 elements stay as they are). A
+// list without it reads as before: every tab's files under its name.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +30,9 @@
 #include "model/tab_settings.h"
 
 namespace quorvane::model {
+
+// The member of a saved tab that names where its files lie.
+inline constexpr char kFilesNameKey[] = "files_name";
 
 struct TabState {
   std::string id;  // UUID, hyphenated; filled with a fresh one when missing
@@ -51,6 +64,9 @@ struct TabState {
   std::optional<TabSchedule> schedule;
   TabResourceLimits limits;
   std::optional<SshAgentConfig> ssh_agent;
+  // The name the tab's per-tab files lie under, when it is not `name` (the
+  // list's "files_name"; not part of json_spec).
+  std::optional<std::string> files_name;
 
   static const JsonRecordSpec<TabState>& json_spec();
   friend bool operator==(const TabState&, const TabState&) = default;
@@ -73,8 +89,14 @@ struct SavedState {
   }
 };
 
-// Reads a whole tabs.json text, `tab_values` included; the error carries
-// its line and column.
+// The name a saved tab's per-tab files lie under: `files_name`, else its name.
+const std::string& files_name_of(const TabState& tab);
+// The same for a saved tab's value as it stands in a list (object or array
+// form); none for a value that is no saved tab.
+std::optional<std::string> files_name_in(const OrderedJsonValue& tab_value);
+
+// Reads a whole tabs.json text, `tab_values` and each tab's "files_name"
+// included; the error carries its line and column.
 lib::Result<SavedState> saved_state_from_json(std::string_view text);
 // The list of saved tabs, and one saved tab, at the reader's cursor.
 bool tab_state_list_from_json(JsonReader& r, std::vector<TabState>& out);

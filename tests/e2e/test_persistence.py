@@ -268,6 +268,37 @@ class Persistence(HomeTest):
         saved = json.loads(read(per_tab(self.home, "output", "long")))
         self.assertIn(text[-4096:] + "\n", saved)
 
+    # A saved text whose first line (40 MiB, far longer than the terminal
+    # keeps) is followed by a line break and a short line: every line is
+    # read within the one bound, so the long line's tail comes back, then
+    # the short line, then what the new shell printed.
+    def test_a_long_line_before_a_short_one_comes_back_as_its_tail(self):
+        os.makedirs(os.path.dirname(tabs_json(self.home)))
+        with open(tabs_json(self.home), "w") as f:
+            json.dump({"tabs": [{"id": str(uuid.uuid4()), "name": "Terminal", "cwd": None},
+                                {"id": str(uuid.uuid4()), "name": "long", "cwd": self.home.home}],
+                       "active": 0}, f)
+        os.makedirs(self.home.state_dir, exist_ok=True)
+        long_line = "".join("%07d " % i for i in range(5 * 1024 * 1024)) + "LONG-END"
+        with open(per_tab(self.home, "output", "long"), "w") as f:
+            json.dump(long_line + "\nSHORT-LINE", f)
+        d = self.start()
+        tabs = wait_until(lambda: (lambda t: t if len(t) == 2 else None)(d.json("GET", "/tabs")[1]["tabs"]), 30,
+                          "the restored tabs", d.log)
+        self.assertEqual(d.request("POST", "/tabs/1/input", body=b"echo NEW-$((6*7))\n")[0], 200)
+        key = base64.b64encode(os.urandom(16)).decode()
+        status, _, rest, sock = wsc.raw_request(
+            d.port, wsc.upgrade_head(f"/tabs/by-id/{tabs[1]['id']}/ws?token={d.token}&since=0", key))
+        self.assertEqual(status, 101)
+        try:
+            replay, _ = wsc.WsClient(sock, rest).output_until(b"NEW-42\r\n", timeout=60)
+        finally:
+            sock.close()
+        self.assertIn(long_line[-4096:].encode() + b"\r\nSHORT-LINE", replay, replay[:200])
+        self.assertNotIn(long_line[:64].encode(), replay)
+        self.assertLess(replay.index(b"SHORT-LINE"), replay.index(b"NEW-$((6*7))"))
+        self.stop(d)
+
     # A saved text that holds no text that can be read (no JSON string, a
     # folder in its place) is said in the log, with the tab's name and why;
     # the tab starts without it and shows its program.

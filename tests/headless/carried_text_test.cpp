@@ -55,12 +55,16 @@ TEST(CarriedText, BoundedInRowsAtTheTabsWidthAndNeverCutsWhatIsShown) {
       {"shown is never cut", "a", "c\nd\ne", {10, 2}, "c\nd\ne"},
       {"nothing shown", "a\nb\nc", "", {10, 2}, "b\nc"},
       {"nothing carried", "", "c", {10, 2}, "c"},
-      {"a wrapped line counts its rows", std::string(25, 'x') + "\ny", "z", {10, 4}, "y\nz"},
+      // 25 columns wrap into 3 rows; the 2 left hold its last 15 columns.
+      {"a wrapped line counts its rows", std::string(25, 'x') + "\ny", "z", {10, 4},
+       std::string(15, 'x') + "\ny\nz"},
       {"escapes take no width", "\x1b[31m" + std::string(10, 'r') + "\x1b[0m\ny", "z", {10, 3},
        "\x1b[31m" + std::string(10, 'r') + "\x1b[0m\ny\nz"},
-      {"wide characters take two columns", "\u4f60\u597d\u4f60\ny", "z", {4, 3}, "y\nz"},
+      // Its 6 columns wrap into 2 rows; the one left holds the last.
+      {"wide characters take two columns", "\u4f60\u597d\u4f60\ny", "z", {4, 3}, "\u4f60\ny\nz"},
+      // 10,024 - 150 * 50 - 50 * 50 = 24 rows are left for OLD-100's tail.
       {"long lines at 80 columns", lines_of("OLD-", 1, 150, 4000), lines_of("NEW-", 1, 150, 4000), {80, 10024},
-       lines_of("OLD-", 101, 150, 4000) + "\n" + lines_of("NEW-", 1, 150, 4000)},
+       std::string(24 * 80, 'x') + "\n" + lines_of("OLD-", 101, 150, 4000) + "\n" + lines_of("NEW-", 1, 150, 4000)},
       // 10,024 - 7,680 rows are left: the carried line's last rows fill them.
       {"one line longer than what is left keeps its last rows", huge_line, huge_line, {80, 10024},
        std::string(2344 * 80, 'H') + "\n" + huge_line},
@@ -70,7 +74,8 @@ TEST(CarriedText, BoundedInRowsAtTheTabsWidthAndNeverCutsWhatIsShown) {
     EXPECT_EQ(carried_then(c.carried, c.shown, c.bound), c.want);
   }
   EXPECT_EQ(last_rows("a\nb\nc\n", {10, 2}), "b\nc\n");
-  EXPECT_EQ(last_rows(long_line + "\nb", {80, 50}), "b");
+  EXPECT_EQ(last_rows(long_line + "\nb", {80, 50}), long_line.substr(80) + "\nb");
+  EXPECT_EQ(last_rows(long_line + "\nb", {80, 1}), "b");
   EXPECT_EQ(last_rows("abc", {10, 9}), "abc");
   EXPECT_EQ(rows_of_line("", 80), 1u);
   EXPECT_EQ(rows_of_line(long_line, 80), 50u);
@@ -101,6 +106,12 @@ TEST(CarriedText, ANewestLineLongerThanTheBoundKeepsItsLastRows) {
       {"escapes take no width and are never cut", red + "abcdefgh" + red + "ijkl", {4, 2}, "efgh" + red + "ijkl"},
       {"a wide character is never cut", "ab\u4f60\u597dcd", {4, 1}, "\u597dcd"},
       {"a line feed that ends the text", std::string(25, 'x') + "\n", {10, 2}, std::string(15, 'x') + "\n"},
+      // Every line within one bound: of the line before the newest, the
+      // rows the newest leaves.
+      {"an older line keeps the rows the newer leave", one_line + "\nshort", {80, 10024},
+       one_line_tail.substr(80) + "\nshort"},
+      {"escapes of an older line are never cut", red + "abcdefgh" + red + "ijkl\nz", {4, 3},
+       "efgh" + red + "ijkl\nz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -336,9 +347,11 @@ TEST(CarriedText, TheRunningSaverKeepsItsRowsTheFinalSaveTheWholeBound) {
       {"carried text fills what the screen leaves", lines_of("OLD-", 1, 5000), 100,
        lines_of("OLD-", 3101, 5000) + "\n" + lines_of("N", 1, 100),
        lines_of("OLD-", 1, 5000) + "\n" + lines_of("N", 1, 100)},
+      // 3 rows each: the row left over holds the last 10 columns of the
+      // line before those kept whole.
       {"carried lines count their rows at the width", lines_of("OLD-", 1, 5000, 50), 100,
-       lines_of("OLD-", 5000 - 633 + 1, 5000, 50) + "\n" + lines_of("N", 1, 100),
-       lines_of("OLD-", 5000 - 3301 + 1, 5000, 50) + "\n" + lines_of("N", 1, 100)},
+       std::string(10, 'x') + "\n" + lines_of("OLD-", 5000 - 633 + 1, 5000, 50) + "\n" + lines_of("N", 1, 100),
+       std::string(10, 'x') + "\n" + lines_of("OLD-", 5000 - 3301 + 1, 5000, 50) + "\n" + lines_of("N", 1, 100)},
       // 2,000 rows: 1,999 printed ones and the empty one the cursor is on
       // (not exported). The rows before them are left out, so nothing older
       // goes in front of them.

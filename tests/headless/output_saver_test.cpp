@@ -64,6 +64,25 @@ TEST(OutputSaver, ABatchSyncsItsFolderOnceAfterItsWrites) {
   EXPECT_EQ(events.size(), 4u);
 }
 
+// What the saver keeps of a tab goes once a batch no longer names it (the
+// tab closed); the tabs still there keep theirs.
+TEST(OutputSaver, AClosedTabsEntryGoesWithIt) {
+  Recorder rec;
+  SaverIo io = rec.io();
+  OutputFileGate gate;
+  SaverRecord record;
+  Tab a = live_tab("a", "A");
+  Tab b = live_tab("b", "B");
+  output(a, "hello");
+  output(b, "there");
+  save_batch(batch_of({&a, &b}), record, io, gate);
+  ASSERT_EQ(record.size(), 2u);
+  save_batch(batch_of({&a}), record, io, gate);
+  EXPECT_EQ(record.size(), 1u);
+  EXPECT_TRUE(record.contains("a"));
+  EXPECT_EQ(rec.exports, 2);  // nothing moved in the tab that stays
+}
+
 TEST(OutputSaver, ExportsOnlyWhenOutputMovedAndWritesOnlyChangedText) {
   Recorder rec;
   SaverIo io = rec.io();
@@ -184,6 +203,11 @@ TEST(OutputSaver, CarriedTextIsSavedInFrontOfWhatTheTabPrintedSince) {
   // 100 characters: 5 rows each at 20 columns.
   for (int i = 1; i <= many; ++i) long_lines += "OLD-" + std::to_string(i) + ":" + std::string(90, 'x') + "\n";
   const int long_kept = static_cast<int>((keeps - 2) / 5);
+  // The rows left of the line before them: its last rows, from where one
+  // begins (it wraps from its start every 20 columns).
+  const std::size_t rows_left = keeps - 2 - static_cast<std::size_t>(long_kept) * 5;
+  const std::string cut_line = "OLD-" + std::to_string(many - long_kept) + ":" + std::string(90, 'x');
+  const std::string cut_tail = cut_line.substr(((cut_line.size() + 19) / 20 - rows_left) * 20);
   struct Case {
     const char* what;
     std::string carried;
@@ -197,9 +221,8 @@ TEST(OutputSaver, CarriedTextIsSavedInFrontOfWhatTheTabPrintedSince) {
       {"printed after", "BEFORE-1\nBEFORE-2", "AFTER-1\r\nAFTER-2", "BEFORE-1", "AFTER-2", 4},
       {"bounded", short_lines, "AFTER-1\r\nAFTER-2", "OLD-" + std::to_string(many - static_cast<int>(keeps) + 3),
        "AFTER-2", keeps},
-      {"bounded in rows", long_lines, "AFTER-1\r\nAFTER-2",
-       "OLD-" + std::to_string(many - long_kept + 1) + ":" + std::string(90, 'x'), "AFTER-2",
-       static_cast<std::size_t>(long_kept) + 2},
+      {"bounded in rows", long_lines, "AFTER-1\r\nAFTER-2", cut_tail, "AFTER-2",
+       static_cast<std::size_t>(long_kept) + 3},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

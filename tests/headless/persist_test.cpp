@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include <cstring>
@@ -16,6 +18,8 @@
 #include <thread>
 
 #include "headless/output_saver.h"
+#include "headless/read_saved_tabs.h"
+#include "headless/request_step.h"
 #include "headless/start_saved_tabs.h"
 #include "headless/tab_state.h"
 #include "lib/file_io.h"
@@ -586,6 +590,7 @@ TEST_F(Persist, APassThatPassesNamesBetweenTabsMovesEachTabsOwnFilesWithTheList)
     fs::remove_all(root_.path());
     tabs_.clear();
     ctx_.unlisted_moves.clear();
+    ctx_.known_tabs.reset();  // the case's tabs are restored ones
     for (std::size_t i = 0; i < c.before.size(); ++i) {
       const std::string id = "id-" + std::to_string(i);
       tabs_.push_back(live_tab(id, c.before[i]));
@@ -658,11 +663,12 @@ TEST_F(Persist, FilesWaitingForTheirListAreWrittenWhereTheListOnDiskPutsThem) {
 }
 
 // Renames onto a name another live tab's files are under, one pass each: the
-// move waits and the tab's files, its saves and its name in the list stay
-// where its files are, until the other tab leaves the name (a later rename
-// closing a swap or a ring, a close) or it is renamed back. After every
-// pass each listed tab finds its own text and energy under the name the
-// list gives it, and in the end the list names the names the tabs have.
+// move waits and the tab's files and its saves stay where its files are,
+// until the other tab leaves the name (a later rename closing a swap or a
+// ring, a close) or it is renamed back. After every pass the list names
+// each tab's name and, for a tab whose move waits, where its files are:
+// each listed tab finds its own text and energy there, and no two listed
+// tabs share files.
 TEST_F(Persist, AMoveOntoANameAnotherTabHoldsWaitsUntilTheNameIsFree) {
   struct Step {
     Step(std::map<std::size_t, std::string> r, std::optional<std::size_t> c = std::nullopt)
@@ -688,6 +694,7 @@ TEST_F(Persist, AMoveOntoANameAnotherTabHoldsWaitsUntilTheNameIsFree) {
     fs::remove_all(root_.path());
     tabs_.clear();
     ctx_.unlisted_moves.clear();
+    ctx_.known_tabs.reset();  // the case's tabs are restored ones
     ctx_.last_tabs_json_crc = 0;
     std::map<std::string, double> energy;  // tab id -> its energy
     for (std::size_t i = 0; i < c.before.size(); ++i) {
@@ -701,10 +708,15 @@ TEST_F(Persist, AMoveOntoANameAnotherTabHoldsWaitsUntilTheNameIsFree) {
       const auto saved = storage::load_saved_state(tabs_json());
       ASSERT_TRUE(saved) << when;
       ASSERT_EQ(saved->tabs.size(), tabs_.size()) << when;
-      for (const auto& tab : saved->tabs) {
-        EXPECT_EQ(storage::load_output_state(ctx_.state_root, tab.name), tab.id + "'s text") << when << " " << tab.name;
-        EXPECT_EQ(storage::load_number_state(lib::power_state_path(ctx_.state_root, tab.name)), energy[tab.id])
-            << when << " " << tab.name;
+      std::set<std::string> keys;
+      for (std::size_t i = 0; i < saved->tabs.size(); ++i) {
+        const model::TabState& tab = saved->tabs[i];
+        const std::string& files = model::files_name_of(tab);
+        EXPECT_EQ(tab.name, *tabs_[i].name) << when;
+        EXPECT_TRUE(keys.insert(lib::sanitize_file_key(files)).second) << when << " " << files;
+        EXPECT_EQ(storage::load_output_state(ctx_.state_root, files), tab.id + "'s text") << when << " " << files;
+        EXPECT_EQ(storage::load_number_state(lib::power_state_path(ctx_.state_root, files)), energy[tab.id])
+            << when << " " << files;
       }
     };
     for (std::size_t s = 0; s < c.steps.size(); ++s) {
@@ -732,8 +744,8 @@ TEST_F(Persist, AMoveOntoANameAnotherTabHoldsWaitsUntilTheNameIsFree) {
 
 // A move that cannot be made (a folder where its files go aside) holds only
 // its own tab, said once: the others' moves, a new tab and every later save
-// of the list go on, the held tab listed where its files are. It moves once
-// it can.
+// of the list go on, the held tab listed under its name and where its
+// files are. It moves once it can.
 TEST_F(Persist, AMoveThatCannotBeMadeHoldsOnlyItsOwnTab) {
   lib::install_daemon_logger();
   tabs_.push_back(live_tab("id-0", "x"));
@@ -754,11 +766,11 @@ TEST_F(Persist, AMoveThatCannotBeMadeHoldsOnlyItsOwnTab) {
     std::vector<std::string> out;
     const auto saved = storage::load_saved_state(tabs_json());
     if (saved) {
-      for (const auto& tab : saved->tabs) out.push_back(tab.name);
+      for (const auto& tab : saved->tabs) out.push_back(tab.name + " in " + model::files_name_of(tab));
     }
     return out;
   };
-  EXPECT_EQ(names(), (std::vector<std::string>{"x", "w", "new"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"z in x", "w in w", "new in new"}));
   EXPECT_EQ(storage::load_output_state(ctx_.state_root, "x"), "id-0's text");
   EXPECT_EQ(storage::load_output_state(ctx_.state_root, "w"), "id-1's text");
   EXPECT_TRUE(fs::is_directory(blocker));
@@ -770,7 +782,7 @@ TEST_F(Persist, AMoveThatCannotBeMadeHoldsOnlyItsOwnTab) {
 
   fs::remove(blocker);
   call();
-  EXPECT_EQ(names(), (std::vector<std::string>{"z", "w", "new"}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"z in z", "w in w", "new in new"}));
   EXPECT_EQ(storage::load_output_state(ctx_.state_root, "z"), "id-0's text");
 }
 
@@ -859,6 +871,161 @@ TEST_F(Persist, ValuesOnlyTheListCarriedAreWrittenToTheTabsFiles) {
   lib::flush_state_writer(*writer_);
   EXPECT_EQ(file(lib::uptime_state_path(ctx_.state_root, "listed")), "12.5");
   EXPECT_EQ(file(lib::power_state_path(ctx_.state_root, "listed")), "0.25");
+}
+
+// A new tab's default name passes over every name another tab's files are
+// under: a live tab's name, the name a renamed tab's files wait under (its
+// move onto a name a live tab holds), a saved tab's that could not start.
+TEST_F(Persist, ANewTabIsNeverGivenANameAnotherTabsFilesAreUnder) {
+  tabs_.push_back(live_tab("id-0", "Terminal"));
+  tabs_.push_back(live_tab("id-1", "Terminal 1"));
+  tabs_.push_back(live_tab("id-2", "Terminal 2"));
+  call();
+  tabs_[2].name = daemon_state::make_shared_text("Terminal 1");
+  move_renamed_tab_files(ctx_, {{"id-2", {"Terminal 2", "Terminal 1"}}}, tabs_, 0);
+  ASSERT_EQ(files_name_of(ctx_, "id-2", "Terminal 1"), "Terminal 2");
+  tabs_.erase(tabs_.begin());  // the first tab closes
+  const NameHoldsFiles holds = [this](const std::vector<Tab>& tabs, std::string_view name) {
+    return name_holds_files(ctx_, tabs, name);
+  };
+  EXPECT_EQ(default_tab_name(tabs_, holds), "Terminal 3");
+  ctx_.unspawned = {
+      model::OrderedJsonValue::parse(R"({"id":"id-9","name":"Terminal 3","cwd":null})"),
+      model::OrderedJsonValue::parse(R"({"id":"id-8","name":"elsewhere","cwd":null,"files_name":"Terminal 4"})"),
+  };
+  EXPECT_EQ(default_tab_name(tabs_, holds), "Terminal 5");
+  EXPECT_FALSE(name_holds_files(ctx_, tabs_, "Terminal 0"));
+  EXPECT_FALSE(name_holds_files(ctx_, tabs_, "elsewhere"));
+}
+
+// A new tab whose name a closed tab's files are still under starts with
+// none of that tab's values, however it is first saved (a periodic save, a
+// rename pass before any, the final save): what the closed tab left there
+// goes before the list names the new tab, and meanwhile the output saver is
+// handed none of its text.
+TEST_F(Persist, ANewTabStartsWithNoneOfAClosedTabsValues) {
+  enum class First { kSave, kRenamePass, kFinal };
+  for (const First first : {First::kSave, First::kRenamePass, First::kFinal}) {
+    SCOPED_TRACE(static_cast<int>(first));
+    fs::remove_all(root_.path());
+    tabs_.clear();
+    ctx_.known_tabs.reset();
+    ctx_.unlisted_moves.clear();
+    ctx_.last_tabs_json_crc = 0;
+    tabs_.push_back(live_tab("id-0", "Terminal"));
+    call();
+    // What a tab closed since left, each kind and a copy.
+    const std::string left = "Terminal 1";
+    storage::save_output_state(ctx_.state_root, left, "closed tab's text");
+    storage::save_tokens_state(ctx_.state_root, left, model::TokenUsage{999, 99});
+    storage::save_tokens_state(ctx_.state_root, left, model::TokenUsage{998, 98});
+    storage::save_uptime_state(ctx_.state_root, left, 500.0);
+    storage::save_power_state(ctx_.state_root, left, 5.0);
+    tabs_.push_back(live_tab("id-1", left));
+    switch (first) {
+      case First::kSave: {
+        // The writer is busy: the clearing waits, and the tab with it.
+        std::promise<void> go;
+        ASSERT_TRUE(writer_->send([done = go.get_future().share()] { done.wait(); }));
+        persist_tabs(ctx_, tabs_, 0, false);
+        EXPECT_TRUE(ctx_.clearing->with([](const std::set<std::string>& ids) { return ids.contains("id-1"); }));
+        go.set_value();
+        lib::flush_state_writer(*writer_);
+        break;
+      }
+      case First::kRenamePass:
+        // Renamed in the pass it was made in: the leftovers stay behind,
+        // and go.
+        tabs_[1].name = daemon_state::make_shared_text("fresh");
+        move_renamed_tab_files(ctx_, {{"id-1", {left, "fresh"}}}, tabs_, 0);
+        lib::flush_state_writer(*writer_);
+        break;
+      case First::kFinal:
+        call(0, true);
+        break;
+    }
+    EXPECT_TRUE(ctx_.clearing->with([](const std::set<std::string>& ids) { return ids.empty(); }));
+    for (const auto kind : {lib::PerTabKind::Output, lib::PerTabKind::Tokens}) {
+      const fs::path path = lib::per_tab_state_path(ctx_.state_root, kind, left);
+      for (const std::string_view copy : {std::string_view(), lib::kBakSuffix}) {
+        EXPECT_FALSE(exists(lib::with_suffix(path, copy))) << lib::with_suffix(path, copy);
+      }
+    }
+    call(0, first == First::kFinal);
+    const auto restored = restore_saved_tabs(ctx_.home_local_root, ctx_.state_root, 1);
+    ASSERT_TRUE(restored);
+    ASSERT_EQ(restored->tabs.size(), 2u);
+    const std::string name = first == First::kRenamePass ? "fresh" : left;
+    EXPECT_EQ(restored->tabs[1].name, name);
+    EXPECT_EQ(restored->tabs[1].tokens, std::nullopt);
+    EXPECT_EQ(restored->tabs[1].uptime_secs.value_or(0.0), 0.0);
+    EXPECT_EQ(restored->tabs[1].energy_wh.value_or(0.0), 0.0);
+    EXPECT_EQ(storage::load_output_state(ctx_.state_root, name), std::nullopt);
+  }
+}
+
+// Two live tabs under one name (a rename whose move waits on a name a live
+// tab holds): the list names both under it, the renamed one with where its
+// files are; a restart brings each back with its own values and the move
+// still waiting, which is made once the other tab leaves the name.
+TEST_F(Persist, TwoLiveTabsUnderOneNameComeBackEachWithItsOwnFiles) {
+  tabs_.push_back(live_tab("id-a", "x"));
+  tabs_.push_back(live_tab("id-b", "y"));
+  tabs_[0].energy_wh = 1.0;
+  tabs_[1].energy_wh = 2.0;
+  call();
+  tabs_[1].name = daemon_state::make_shared_text("x");
+  move_renamed_tab_files(ctx_, {{"id-b", {"y", "x"}}}, tabs_, 0);
+  call();
+  const auto saved = storage::load_saved_state(tabs_json());
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->tabs.size(), 2u);
+  EXPECT_EQ(saved->tabs[0].name, "x");
+  EXPECT_EQ(saved->tabs[0].files_name, std::nullopt);
+  EXPECT_EQ(saved->tabs[1].name, "x");
+  EXPECT_EQ(saved->tabs[1].files_name, "y");
+
+  // The restart.
+  std::set<std::string> separated;
+  auto restored = restore_saved_tabs(ctx_.home_local_root, ctx_.state_root, 1, &separated);
+  ASSERT_TRUE(restored);
+  EXPECT_TRUE(separated.empty());
+  EXPECT_EQ(restored->tabs[0].energy_wh, 1.0);
+  EXPECT_EQ(restored->tabs[1].energy_wh, 2.0);
+  const RestoredFiles files = restored_files_of(restored);
+  PersistContext again;
+  again.state_root = ctx_.state_root;
+  again.home_local_root = ctx_.home_local_root;
+  again.writer = writer_.get();
+  again.probes = ctx_.probes;
+  again.unlisted_moves = files.waiting_moves_of(tabs_);
+  EXPECT_EQ(files_name_of(again, "id-b", "x"), "y");
+  tabs_[0].name = daemon_state::make_shared_text("z");
+  move_renamed_tab_files(again, {{"id-a", {"x", "z"}}}, tabs_, 0);
+  EXPECT_TRUE(again.unlisted_moves.empty());
+  const auto moved = storage::load_saved_state(tabs_json());
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->tabs[1].files_name, std::nullopt);
+  EXPECT_EQ(storage::load_number_state(lib::power_state_path(ctx_.state_root, "z")), 1.0);
+  EXPECT_EQ(storage::load_number_state(lib::power_state_path(ctx_.state_root, "x")), 2.0);
+}
+
+// A tab a file of which could not take its new name (it was set apart)
+// writes every value of its own anew under that name at the next save,
+// changed or not.
+TEST_F(Persist, ATabWhoseFileWasSetApartWritesItsValuesAnew) {
+  tabs_.push_back(live_tab("id-a", "a"));
+  tabs_[0].energy_wh = 3.0;
+  call();
+  ASSERT_TRUE(exists(lib::uptime_state_path(ctx_.state_root, "a")));
+  ctx_.rewrite_values.insert("id-a");
+  fs::remove(lib::uptime_state_path(ctx_.state_root, "a"));
+  fs::remove(lib::power_state_path(ctx_.state_root, "a"));
+  now_ += 1s;  // well inside the uptime files' interval
+  call();
+  EXPECT_TRUE(exists(lib::uptime_state_path(ctx_.state_root, "a")));
+  EXPECT_EQ(storage::load_number_state(lib::power_state_path(ctx_.state_root, "a")), 3.0);
+  EXPECT_TRUE(ctx_.rewrite_values.empty());
 }
 
 TEST(NewTabState, FreshIdAndDefaults) {

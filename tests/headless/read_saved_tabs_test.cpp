@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <limits>
+#include <set>
 
 #include "lib/state_file.h"
 #include "persist_test_support.h"
@@ -103,9 +104,57 @@ TEST_F(Restore, SavedValuesWinAndFallBacksApply) {
   EXPECT_EQ(got->tabs[0].output, "from tabs.json");
   EXPECT_EQ(got->tabs[0].uptime_secs, 120.5);
   EXPECT_EQ(got->tabs[1].energy_wh, 0.75);
-  EXPECT_EQ(got->tabs[2].energy_wh, 0.75);
+  // The second tab of one name has files of its own (none yet).
+  EXPECT_EQ(got->tabs[2].energy_wh, std::nullopt);
   const model::TabState& none = got->tabs[3];
   EXPECT_FALSE(none.output || none.uptime_secs || none.energy_wh || none.tokens);
+}
+
+// A tab listed with where its files are (its move waited) is completed
+// from there; tabs whose files an earlier tab of the list has (two of one
+// name, as an older build wrote them) are given files of their own, which
+// their value in the list says too, and wait to move to their names.
+TEST_F(Restore, EachTabIsCompletedFromItsOwnFiles) {
+  const std::string text =
+      R"({"tabs":[{"id":"id-1","name":"x","cwd":null},)"
+      R"({"id":"id-2","name":"x","cwd":null,"files_name":"y"},)"
+      R"({"id":"id-3","name":"x","cwd":null},)"
+      R"({"id":"id-4","name":"other","cwd":null,"files_name":"y"}],"active":0})";
+  lib::save_tabs_json(home(), text);
+  storage::save_power_state(state(), "x", 1.0);
+  storage::save_power_state(state(), "y", 2.0);
+  std::set<std::string> separated;
+  const auto got = restore_saved_tabs(home(), state(), 1, &separated);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_EQ(got->tabs.size(), 4u);
+  EXPECT_EQ(got->tabs[0].energy_wh, 1.0);
+  EXPECT_EQ(got->tabs[1].energy_wh, 2.0);
+  EXPECT_EQ(got->tabs[2].energy_wh, std::nullopt);
+  EXPECT_EQ(got->tabs[3].energy_wh, std::nullopt);
+  EXPECT_EQ(separated, (std::set<std::string>{"id-3", "id-4"}));
+  std::set<std::string> keys;
+  for (std::size_t i = 0; i < got->tabs.size(); ++i) {
+    const std::string& files = model::files_name_of(got->tabs[i]);
+    EXPECT_TRUE(keys.insert(lib::sanitize_file_key(files)).second) << files;
+    EXPECT_EQ(model::files_name_in(got->tab_values[i]), files);
+  }
+  const RestoredFiles restored = restored_files_of(got);
+  ASSERT_EQ(restored.moves.size(), 3u);
+  EXPECT_EQ(restored.moves[0].tab_id, "id-2");
+  EXPECT_EQ(restored.moves[0].move, (lib::PerTabMove{"y", "x"}));
+  EXPECT_EQ(restored.moves[1].move.to, "x");
+  EXPECT_EQ(restored.moves[2].move.to, "other");
+}
+
+// The tab made when none came back is named "Terminal", unless a saved tab
+// that could not start has its files under that.
+TEST(FirstTabName, PassesOverNamesSavedTabsFilesAreUnder) {
+  EXPECT_EQ(first_tab_name({}), "Terminal");
+  const std::vector<model::OrderedJsonValue> unspawned = {
+      model::OrderedJsonValue::parse(R"({"id":"id-1","name":"Terminal","cwd":null})"),
+      model::OrderedJsonValue::parse(R"({"id":"id-2","name":"x","cwd":null,"files_name":"Terminal 1"})"),
+  };
+  EXPECT_EQ(first_tab_name(unspawned), "Terminal 2");
 }
 
 TEST_F(Restore, FallsBackToTabsJsonBackups) {

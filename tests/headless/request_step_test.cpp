@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <map>
 #include <cstring>
 #include <mutex>
 #include <future>
@@ -738,47 +739,97 @@ TEST_F(RequestStep, ClosesBeyondAPassShareWaitInOrderAndWhatTheirTabsAreAskedAft
   EXPECT_FALSE(ctx_.jobs->any_closing());
 }
 
-TEST_F(RequestStep, ACreationWhoseFolderHasNotAnsweredHoldsOnlyTheCreationsBehindIt) {
+// Every queued creation's folder is looked into at once, side by side; a
+// folder that has not answered holds only its own creation, and each tab
+// lands in the list where it was asked for, named after that place.
+TEST_F(RequestStep, CreationsAreLookedIntoSideBySideAndEachIsAppendedWhenItsLookSettles) {
   std::shared_ptr<qh::LoopChannel> ch;
   tabs_.push_back(fake_tab("a", "A", &ch));
   tabs_[0].cwd = root_.string();
-  // The hung folder's look answers only when released, as one of "/".
+  const fs::path plain = root_ / "plain";
+  fs::create_directories(plain);
+  // Told by the looks' watching thread: lives until the looks have ended.
+  std::atomic<int> wakes{0};
+  // The hung folders' looks answer only when the test says so.
   quorvane::test_support::FakeLooks hung;
   quorvane::lib::FolderLooks looks({[&](const std::string& path) -> quorvane::lib::Result<quorvane::lib::UniqueFd> {
     if (!path.starts_with("/hung")) return quorvane::lib::start_look_process(QV_REAPER_PATH, path);
     return hung.start(path);
   }});
-  auto release = [&] { hung.enter_held("/"); };
   qh::SpawnContext spawn;
   spawn.folders = &looks;
   ctx_.spawn = &spawn;
-  std::atomic<int> wakes{0};
   ctx_.wake = [&wakes] { ++wakes; };
-  qds::queue_request(shared_, [](qds::PendingRequests& r) {
-    r.create_requests.push_back({"/hung/work"});
-    r.create_requests.push_back({});
+  qds::queue_request(shared_, [&](qds::PendingRequests& r) {
+    r.create_requests.push_back({"/hung/one"});
+    r.create_requests.push_back({plain.string()});
+    r.create_requests.push_back({"/hung/two"});
+    r.create_requests.push_back({plain.string()});
   });
-  // Its look waits: the step goes on, and so does the other tab's input.
-  for (const char key : {'1', '2'}) {
-    qds::queue_request(shared_, [key](qds::PendingRequests& r) { r.input_requests.push_back({"a", {static_cast<std::uint8_t>(key)}}); });
-    step();
-    EXPECT_EQ(input_of(*ch), std::string(1, key));
-    EXPECT_TRUE(spawned_.empty());
-  }
-  release();
-  // The look that answers wakes the loop; the creations then start in
-  // order, the second once its own look (of the front tab's folder) is in.
-  wait_until_true([&] { return wakes.load() > 0; });
+  step();
+  EXPECT_EQ(hung.count(), 2u) << "every folder is looked into at once";
+  // The ordinary folder's creations come while the hung ones hang; the
+  // other tab's input goes on meanwhile.
   wait_until_true([&] {
     step();
     return spawned_.size() == 2;
   });
-  // Entered by its descriptor, in the order asked; the second inherits.
-  EXPECT_EQ(spawned_[0].state.cwd, "/hung/work");
-  ASSERT_TRUE(spawned_[0].folder);
-  EXPECT_EQ(spawned_[0].folder->answer, quorvane::lib::FolderLook::Answer::kEntered);
-  EXPECT_EQ(spawned_[1].state.cwd, root_.string());
-  ASSERT_TRUE(spawned_[1].folder);
-  EXPECT_EQ(spawned_[1].folder->answer, quorvane::lib::FolderLook::Answer::kEntered);
+  qds::queue_request(shared_, [](qds::PendingRequests& r) { r.input_requests.push_back({"a", {'1'}}); });
+  step();
+  EXPECT_EQ(input_of(*ch), "1");
   EXPECT_EQ(names(tabs_), (std::vector<std::string>{"A", "Terminal 1", "Terminal 2"}));
+  const std::string front = *tabs_[2].id;
+  qds::queue_request(shared_, [&](qds::PendingRequests& r) { r.activate_request = front; });
+  step();
+  ASSERT_EQ(active_, 2u);
+
+  // The hung folders answer: their tabs are appended, and no listed tab
+  // moves from its index.
+  wakes = 0;
+  hung.enter_held(root_.string());
+  wait_until_true([&] { return wakes.load() > 0; });
+  wait_until_true([&] {
+    step();
+    return spawned_.size() == 4;
+  });
+  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"A", "Terminal 1", "Terminal 2", "Terminal 3", "Terminal 4"}));
+  EXPECT_EQ(active_, 2u);
+  EXPECT_EQ(*tabs_[active_].id, front);
+  std::map<std::string, const qh::TabSpawnInputs*> by_name;
+  for (const auto& in : spawned_) by_name[in.state.name] = &in;
+  EXPECT_EQ(by_name["Terminal 3"]->state.cwd, "/hung/one");
+  EXPECT_EQ(by_name["Terminal 4"]->state.cwd, "/hung/two");
+  for (const auto& in : spawned_) {
+    // Each entered by the descriptor its look handed over.
+    ASSERT_TRUE(in.folder);
+    EXPECT_EQ(in.folder->answer, quorvane::lib::FolderLook::Answer::kEntered);
+  }
+  EXPECT_TRUE(ctx_.creations.empty());
+}
+
+// A folder that never answers tells the loop once its bound has passed: its
+// creation comes then, in the daemon's folder, without the loop asking.
+TEST_F(RequestStep, ACreationWhoseFolderNeverAnswersIsMadeAtItsBound) {
+  tabs_.push_back(fake_tab("a", "A"));
+  std::atomic<int> wakes{0};
+  quorvane::test_support::FakeLooks hung;
+  quorvane::lib::FolderLooks looks({[&](const std::string& path) { return hung.start(path); }});
+  qh::SpawnContext spawn;
+  spawn.folders = &looks;
+  ctx_.spawn = &spawn;
+  ctx_.wake = [&wakes] { ++wakes; };
+  qds::queue_request(shared_, [](qds::PendingRequests& r) {
+    for (int i = 0; i < 3; ++i) r.create_requests.push_back({"/hung/" + std::to_string(i)});
+  });
+  step();
+  EXPECT_TRUE(spawned_.empty());
+  wait_until_true([&] { return wakes.load() >= 3; });
+  step();
+  ASSERT_EQ(spawned_.size(), 3u);
+  for (const auto& in : spawned_) {
+    ASSERT_TRUE(in.folder);
+    EXPECT_EQ(in.folder->answer, quorvane::lib::FolderLook::Answer::kNoAnswer);
+  }
+  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"A", "Terminal 1", "Terminal 2", "Terminal 3"}));
+  hung.release();
 }

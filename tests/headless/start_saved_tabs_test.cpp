@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "headless/isolation.h"
 #include "headless/start_saved_tabs.h"
@@ -471,13 +472,15 @@ TEST_F(Respawn, RestoredTabsMeteringTablesLoadInBatchesAndConfiningOnesBeforeThe
     metered.insert(metered.end(), batch.begin(), batch.end());
   }
   EXPECT_GE(iso.metering_batches.size(), 2u);
-  // Every started tab without a confining table, in file order, with its
-  // leaf; none for the tab that did not start.
+  // Every started tab without a confining table, once, with its leaf (in
+  // the order the tabs came back); none for the tab that did not start.
   std::vector<std::pair<std::string, std::string>> want;
   for (std::size_t i = 0; i < n; ++i) {
     if (i == 3 || i == 7) continue;
     want.emplace_back("t" + std::to_string(i), "g/t" + std::to_string(i));
   }
+  std::sort(metered.begin(), metered.end());
+  std::sort(want.begin(), want.end());
   EXPECT_EQ(metered, want);
   for (qh::Tab& t : r->tabs) (void)t.event_loop.shutdown();
 }
@@ -719,4 +722,119 @@ TEST_F(Respawn, ATabWhoseFolderNeverAnswersHoldsNeitherTheRestoreNorTheOtherTabs
     })) << folder;
   }
   for (qh::Tab& t : r->tabs) (void)t.event_loop.shutdown();
+}
+
+namespace {
+
+std::vector<std::string> ids_of(const std::vector<qh::Tab>& tabs) {
+  std::vector<std::string> ids;
+  for (const qh::Tab& t : tabs) ids.push_back(*t.id);
+  return ids;
+}
+
+}  // namespace
+
+// Saved tabs whose folders hang hold neither the tabs saved after them nor a
+// stop: every folder is looked into at once, the other tabs are listed in
+// their saved order as they come back, and the hung ones either land in
+// their saved places once their looks end or, at a stop, stay saved as they
+// were read, without the stop waiting on any look.
+TEST_F(Respawn, HungFoldersHoldNeitherTheTabsSavedAfterThemNorAStop) {
+  const std::string here = ::testing::TempDir();
+  for (const bool stop : {false, true}) {
+    for (const std::size_t plain : {std::size_t{2}, std::size_t{0}}) {
+      if (!stop && plain == 0) continue;
+      SCOPED_TRACE(::testing::Message() << "stop " << stop << ", plain " << plain);
+      quorvane::test_support::FakeLooks hung;
+      quorvane::lib::FolderLooks looks({[&](const std::string& path) -> quorvane::lib::Result<quorvane::lib::UniqueFd> {
+        if (!path.starts_with("/hung")) return quorvane::lib::start_look_process(QV_REAPER_PATH, path);
+        return hung.start(path);
+      }});
+      CleanupRecorder iso;
+      qh::SpawnContext ctx;
+      ctx.isolation = &iso;
+      ctx.folders = &looks;
+      ctx.log = [](qh::LogLevel, std::string_view, const std::string&) {};
+      ctx.spawner = [](const quorvane::lib::SpawnRequest& r) { return spawn_exiting(r); };
+      in_.spawn_tab = nullptr;
+      in_.spawn = &ctx;
+      qm::SavedState s;
+      std::vector<std::string> hung_ids, plain_ids, all_ids;
+      for (std::size_t i = 0; i < 10; ++i) {
+        s.tabs.push_back(saved_tab("h" + std::to_string(i)));
+        s.tabs.back().cwd = "/hung/" + std::to_string(i);
+        hung_ids.push_back(s.tabs.back().id);
+      }
+      for (std::size_t i = 0; i < plain; ++i) {
+        s.tabs.push_back(saved_tab("p" + std::to_string(i)));
+        s.tabs.back().cwd = here;
+        plain_ids.push_back(s.tabs.back().id);
+      }
+      for (const qm::TabState& t : s.tabs) all_ids.push_back(t.id);
+      qh::SavedTabRestore restore(s, in_);
+      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      // Every folder is looked into at once, and the tabs saved after the
+      // hung ones come while those hang.
+      while (restore.tabs().size() < plain || hung.count() < hung_ids.size()) {
+        ASSERT_LT(std::chrono::steady_clock::now(), bound) << "the tabs saved after the hung ones never came";
+        ASSERT_FALSE(restore.run_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+      }
+      EXPECT_EQ(ids_of(restore.tabs()), plain_ids);
+      if (stop) {
+        auto stopped = std::async(std::launch::async, [&] { restore.stop(); });
+        const bool ended = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        hung.release();
+        ASSERT_TRUE(ended) << "the stop waited on a look";
+        EXPECT_TRUE(restore.done());
+        auto r = restore.finish();
+        ASSERT_TRUE(r);
+        // No first tab is made for a start-up that stops.
+        EXPECT_EQ(ids_of(r->tabs), plain_ids);
+        std::vector<std::string> kept;
+        for (const qm::OrderedJsonValue& v : r->unspawned) kept.push_back(v.at("id").get<std::string>());
+        EXPECT_EQ(kept, hung_ids);
+        for (qh::Tab& t : r->tabs) (void)t.event_loop.shutdown();
+      } else {
+        hung.release();  // the looks end unanswered
+        EXPECT_TRUE(restore.run_until(std::chrono::steady_clock::time_point::max()));
+        EXPECT_EQ(ids_of(restore.tabs()), all_ids);
+        for (qh::Tab& t : restore.tabs()) (void)t.event_loop.shutdown();
+      }
+    }
+  }
+}
+
+// Tabs started side by side come back in any order; the list shows them in
+// their saved order all the same, never one with a gap before it while the
+// tab of that gap is being started.
+TEST_F(Respawn, TabsStartedSideBySideAreListedAsALeadingPartOfTheSavedOrder) {
+  CleanupRecorder iso;
+  qh::SpawnContext ctx;
+  ctx.isolation = &iso;
+  ctx.log = [](qh::LogLevel, std::string_view, const std::string&) {};
+  // Every other tab takes longer to start: the later ones are ready first.
+  ctx.spawner = [](const quorvane::lib::SpawnRequest& r) -> quorvane::lib::Result<pid_t> {
+    const auto id = std::find_if(r.env.begin(), r.env.end(), [](const auto& e) { return e.first == "_TAB_ID"; });
+    if (id != r.env.end() && std::stoi(id->second.substr(1)) % 2 == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    return spawn_exiting(r);
+  };
+  in_.spawn_tab = nullptr;
+  in_.spawn = &ctx;
+  qm::SavedState s;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 24; ++i) {
+    s.tabs.push_back(saved_tab("t" + std::to_string(i)));
+    ids.push_back(s.tabs.back().id);
+  }
+  qh::SavedTabRestore restore(s, in_);
+  bool done = false;
+  while (!done) {
+    done = restore.run_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
+    const std::vector<std::string> listed = ids_of(restore.tabs());
+    ASSERT_EQ(listed, std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(listed.size())));
+  }
+  EXPECT_EQ(ids_of(restore.tabs()), ids);
+  for (qh::Tab& t : restore.tabs()) (void)t.event_loop.shutdown();
 }

@@ -6,13 +6,20 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "lib/log.h"
+#include "lib/log_ring.h"
 #include "support/fake_looks.h"
 
 namespace ql = quorvane::lib;
@@ -90,12 +97,12 @@ TEST(FolderLook, ALookThatDoesNotAnswerHoldsNoThreadAndAnswersOnlyForItsOwnFolde
 
   const std::size_t threads = thread_count();
   const auto first = looks.start(stuck, std::chrono::steady_clock::now() + 20ms);
-  EXPECT_EQ(thread_count(), threads) << "a look is no thread of ours";
   EXPECT_EQ(first->result().answer, ql::FolderLook::Answer::kNoAnswer);
   ASSERT_EQ(hung.count(), 1u);
 
   // The same folder, however its path is spelled: answered at once.
-  for (const std::string& again : {stuck, stuck + "/", (root / "link" / "." / "work").string()}) {
+  for (const std::string& again :
+       {stuck, stuck + "/", (root / "link" / "." / "work").string(), root.string() + "//link/./work//"}) {
     SCOPED_TRACE(again);
     const auto pending = looks.start(again, std::chrono::steady_clock::now() + 3600s);
     EXPECT_TRUE(pending->settled());
@@ -111,11 +118,20 @@ TEST(FolderLook, ALookThatDoesNotAnswerHoldsNoThreadAndAnswersOnlyForItsOwnFolde
   EXPECT_FALSE(other->settled());
   EXPECT_EQ(hung.count(), 2u);
 
+  // However many looks hang, they cost no thread of ours beyond the one
+  // that watches them all.
+  std::vector<std::shared_ptr<const ql::FolderLooks::Pending>> many;
+  for (int i = 0; i < 20; ++i) {
+    many.push_back(looks.start((root / "link" / ("many" + std::to_string(i))).string(),
+                               std::chrono::steady_clock::now() + 3600s));
+  }
+  EXPECT_LE(thread_count(), threads + 1) << "a look is no thread of ours";
+
   // The stuck looks end: their folder is looked into afresh.
   hung.release();
   EXPECT_EQ(other->result().answer, ql::FolderLook::Answer::kNoAnswer);
   const auto after = looks.start(stuck, std::chrono::steady_clock::now() + 3600s);
-  EXPECT_EQ(hung.count(), 3u);
+  EXPECT_EQ(hung.count(), 23u);
   EXPECT_FALSE(after->settled());
   hung.release();
   EXPECT_EQ(after->result().answer, ql::FolderLook::Answer::kNoAnswer);
@@ -133,4 +149,157 @@ TEST(FolderLook, ALookThatCannotBeStartedAnswersAtOnce) {
     EXPECT_TRUE(pending->settled());
     EXPECT_EQ(pending->result().answer, ql::FolderLook::Answer::kNoAnswer);
   }
+}
+
+// A ".." after a link leads wherever the link went, which only the kernel
+// knows: "ok/link/.." is its own folder, never "ok". A look stuck there
+// holds no look at "ok", and one at "ok" answers no look at "ok/link/..".
+TEST(FolderLook, ALookThroughALinkAndBackIsNotTheFolderItLeft) {
+  const fs::path root = fresh_root("qv-folder-dotdot");
+  fs::create_directories(root / "ok");
+  fs::create_directories(root / "elsewhere" / "work");
+  fs::create_directory_symlink(root / "elsewhere" / "work", root / "ok" / "link");
+  quorvane::test_support::FakeLooks hung;
+  ql::FolderLooks looks({[&](const std::string& path) -> ql::Result<ql::UniqueFd> {
+    if (path.find("/link/") != std::string::npos) return hung.start(path);
+    return ql::start_look_process(QV_REAPER_PATH, path);
+  }});
+  const std::string back = (root / "ok" / "link" / "..").string();
+  EXPECT_EQ(looks.start(back, std::chrono::steady_clock::now() + 20ms)->result().answer,
+            ql::FolderLook::Answer::kNoAnswer);
+  // "ok" itself: a look of its own, entered.
+  const ql::FolderLook ok = looks.look((root / "ok").string(), 3600s);
+  EXPECT_EQ(ok.answer, ql::FolderLook::Answer::kEntered);
+  ASSERT_TRUE(ok.dir && ok.dir->valid());
+  EXPECT_EQ(fd_path(ok.dir->get()), (root / "ok").string());
+  // ... whose answer is no answer for the way through the link.
+  EXPECT_FALSE(looks.recent_answer(back));
+  const auto again = looks.start((root / "ok" / "." / "link" / ".." / "").string(),
+                                 std::chrono::steady_clock::now() + 3600s);
+  EXPECT_TRUE(again->settled()) << "the same spelling, stuck: answered at once";
+  EXPECT_EQ(hung.count(), 1u);
+  hung.release();
+  fs::remove_all(root);
+}
+
+namespace {
+
+// Waits for a condition another thread brings about; false after a generous
+// bound.
+template <class F>
+bool comes_true(F&& ready, std::chrono::seconds bound = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+// Whoever asked to be told hears once the look has answered (an asker that
+// joined a look under way too) or once its own bound has passed.
+TEST(FolderLook, AskersAreToldOnceTheirLookAnswersOrTheirBoundPasses) {
+  // What the askers are told goes on living until the looks (and their
+  // watching thread) have ended.
+  std::atomic<int> first{0}, joined{0}, other{0};
+  quorvane::test_support::FakeLooks hung;
+  ql::FolderLooks looks({[&](const std::string& path) { return hung.start(path); }});
+  const fs::path root = fresh_root("qv-folder-told");
+  const auto a = looks.start("/hung/work", std::chrono::steady_clock::now() + 3600s, [&] { ++first; });
+  const auto b = looks.start("/hung/./work", std::chrono::steady_clock::now() + 3600s, [&] { ++joined; });
+  const auto c = looks.start("/hung/other", std::chrono::steady_clock::now() + 50ms, [&] { ++other; });
+  ASSERT_EQ(hung.count(), 2u) << "the second asker shares the first one's look";
+  // Unanswered: told at its bound, and settled then.
+  EXPECT_TRUE(comes_true([&] { return other.load() == 1; })) << "told when its bound passed";
+  EXPECT_TRUE(c->settled());
+  EXPECT_EQ(first.load() + joined.load(), 0);
+  // Answered: both askers told, once each.
+  hung.enter_held(root.string());
+  EXPECT_TRUE(comes_true([&] { return first.load() == 1 && joined.load() == 1; }));
+  EXPECT_EQ(a->result().answer, ql::FolderLook::Answer::kEntered);
+  EXPECT_EQ(b->result().answer, ql::FolderLook::Answer::kEntered);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(first.load(), 1);
+  EXPECT_EQ(joined.load(), 1);
+  EXPECT_EQ(other.load(), 1);
+  fs::remove_all(root);
+}
+
+// A look that answers after every bound hands over a folder nobody takes
+// any more: it is let go at once (its mount is no longer held), and the
+// folder is no longer judged stuck.
+TEST(FolderLook, AWordAfterTheBoundIsLetGoAtOnce) {
+  quorvane::test_support::FakeLooks hung;
+  ql::FolderLooks looks({[&](const std::string& path) { return hung.start(path); }});
+  auto pending = looks.start("/hung/work", std::chrono::steady_clock::now() + 20ms);
+  EXPECT_EQ(pending->result().answer, ql::FolderLook::Answer::kNoAnswer);
+  // The look's late word hands over the write end of a pipe: once every
+  // copy of it is closed, its read end reads the end.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ql::UniqueFd read_end(ends[0]);
+  {
+    ql::UniqueFd write_end(ends[1]);
+    hung.enter_held_fd(write_end.get());
+  }
+  EXPECT_TRUE(comes_true([&] {
+    pollfd p{read_end.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+  })) << "the late word's descriptor is still held";
+  // Ended: its folder gets a look of its own again.
+  EXPECT_TRUE(comes_true([&] {
+    const std::size_t before = hung.count();
+    (void)looks.start("/hung/work", std::chrono::steady_clock::now() + 3600s);
+    return hung.count() > before;
+  }));
+  pending.reset();
+  hung.release();
+}
+
+// A folder that answered within the last second is taken at its word:
+// no new look for each caller that asks as often as requests come.
+TEST(FolderLook, AFolderThatJustAnsweredIsNotLookedIntoAgain) {
+  const fs::path root = fresh_root("qv-folder-recent");
+  fs::create_directories(root / "dir");
+  std::atomic<int> started{0};
+  ql::FolderLooks looks({[&](const std::string& path) {
+    ++started;
+    return ql::start_look_process(QV_REAPER_PATH, path);
+  }});
+  EXPECT_FALSE(looks.recent_answer((root / "dir").string()));
+  EXPECT_EQ(looks.answer_of((root / "dir").string(), 3600s), ql::FolderLook::Answer::kEntered);
+  EXPECT_EQ(looks.answer_of((root / "missing").string(), 3600s), ql::FolderLook::Answer::kNotDirectory);
+  EXPECT_EQ(started.load(), 2);
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_EQ(looks.answer_of((root / "dir" / "").string(), 3600s), ql::FolderLook::Answer::kEntered);
+    EXPECT_EQ(looks.answer_of((root / "missing").string(), 3600s), ql::FolderLook::Answer::kNotDirectory);
+  }
+  EXPECT_EQ(started.load(), 2);
+  // Once the second has passed, a new look.
+  std::this_thread::sleep_for(ql::kFolderRecentAnswer + 100ms);
+  EXPECT_FALSE(looks.recent_answer((root / "dir").string()));
+  EXPECT_EQ(looks.answer_of((root / "dir").string(), 3600s), ql::FolderLook::Answer::kEntered);
+  EXPECT_EQ(started.load(), 3);
+  fs::remove_all(root);
+}
+
+// A look that cannot be started is said once per interval, not once for
+// every request that asks.
+TEST(FolderLook, ALookThatCannotBeStartedIsSaidOncePerInterval) {
+  static const fs::path state = fresh_root("qv-folder-log");
+  ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+  ::unsetenv("QUORVANE_LOG");
+  ql::install_daemon_logger();
+  ql::FolderLooks refused({[](const std::string&) -> ql::Result<ql::UniqueFd> { return ql::make_error("refused"); }});
+  // Folders of this run's own, whatever earlier runs logged.
+  static int runs = 0;
+  const std::string folder = "/refused-" + std::to_string(::getpid()) + "-" + std::to_string(++runs) + "/";
+  for (int i = 0; i < 100; ++i) {
+    (void)refused.start(folder + std::to_string(i), std::chrono::steady_clock::now() + 3600s);
+  }
+  std::size_t said = 0;
+  for (const ql::LogEntry& e : ql::log_ring_tail(500)) said += e.msg.find("no look into '" + folder) != std::string::npos;
+  EXPECT_LE(said, 1u);
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ class SimStateFs final : public StateFs {
   struct Inode {
     std::string data, durable;
     unsigned mode = 0;
+    bool folder = false;  // never removed, never read
   };
 
   // Mutating calls allowed before the crash (-1: never crash).
@@ -39,6 +41,17 @@ class SimStateFs final : public StateFs {
     all_.push_back(inode);
     names_[path] = inode;
     durable_names_[path] = inode;
+  }
+  // Puts an (empty) folder in place, durable.
+  void put_folder(const std::string& path) {
+    auto inode = std::make_shared<Inode>(Inode{"", "", 0700, true});
+    all_.push_back(inode);
+    names_[path] = inode;
+    durable_names_[path] = inode;
+  }
+  bool is_folder(const std::string& path) const {
+    auto it = names_.find(path);
+    return it != names_.end() && it->second->folder;
   }
   std::optional<std::string> content(const std::string& path) const {
     auto it = names_.find(path);
@@ -64,6 +77,8 @@ class SimStateFs final : public StateFs {
   bool fail_writes = false;
   bool fail_sync = false;
   bool short_writes = false;
+  // Renames onto these names fail with EIO.
+  std::set<std::string> fail_renames_to;
 
   bool create_dirs(const std::filesystem::path&) override { return step(); }
   int open_for_write(const std::filesystem::path& path, unsigned mode) override {
@@ -99,6 +114,9 @@ class SimStateFs final : public StateFs {
     if (step()) fds_.erase(fd);
   }
   bool exists(const std::filesystem::path& path) override { return alive() && names_.count(path.string()) > 0; }
+  bool is_regular_file(const std::filesystem::path& path) override {
+    return alive() && names_.count(path.string()) > 0 && !is_folder(path.string());
+  }
   bool rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (!step()) return false;
     auto it = names_.find(from.string());
@@ -110,6 +128,10 @@ class SimStateFs final : public StateFs {
   }
   bool rename_noreplace(const std::filesystem::path& from, const std::filesystem::path& to) override {
     if (!step()) return false;
+    if (fail_renames_to.contains(to.string())) {
+      errno = EIO;
+      return false;
+    }
     auto it = names_.find(from.string());
     if (it == names_.end()) {
       errno = ENOENT;
@@ -132,7 +154,7 @@ class SimStateFs final : public StateFs {
     return true;
   }
   void remove(const std::filesystem::path& path) override {
-    if (step()) names_.erase(path.string());
+    if (step() && !is_folder(path.string())) names_.erase(path.string());
   }
   // Only the names of that folder become durable.
   bool sync_dir(const std::filesystem::path& dir) override {
@@ -152,7 +174,10 @@ class SimStateFs final : public StateFs {
     if (!c) return std::nullopt;
     return c->size();
   }
-  std::optional<std::string> read_all(const std::filesystem::path& path) override { return content(path.string()); }
+  std::optional<std::string> read_all(const std::filesystem::path& path) override {
+    if (is_folder(path.string())) return std::nullopt;
+    return content(path.string());
+  }
 
  private:
   int dir_syncs_ = 0;

@@ -242,32 +242,151 @@ TEST(TabFileMoves, APassIsDurableBeforeALaterListWrite) {
   }
 }
 
-// A file already under a tab's set-aside name (a copy a start kept because
-// its own name was taken, a folder) is never replaced: that tab's move is
-// held, with the cause, and nothing of the pass moves or is listed.
-TEST(TabFileMoves, AFileUnderASetAsideNameIsKeptAndHoldsOnlyItsMove) {
+// What lies under a tab's set-aside name before its pass: a set-aside file
+// a start could not put back holds no move but its own, so it is set apart
+// (kept whole, said once) and the pass moves; anything else (a folder) is
+// never replaced, and holds that tab's move alone, with the cause, while
+// nothing of the pass moves or is listed.
+TEST(TabFileMoves, WhatLiesUnderASetAsideNameHoldsOnlyItsOwnMove) {
   install_daemon_logger();
   const Case c{"swap and one more", {{"A", "a"}, {"B", "b"}, {"C", "c"}}, {{"A", "b"}, {"B", "a"}, {"C", "z"}}};
-  const std::string kept = path_of(kOwned[2], "c") + std::string(kMovingSuffix);
+  const std::string in_the_way = path_of(kOwned[2], "c") + std::string(kMovingSuffix);
+  for (const bool folder : {false, true}) {
+    SCOPED_TRACE(folder ? "a folder" : "a set-aside file");
+    SimStateFs sim;
+    put_tabs(sim, c.before);
+    if (folder) {
+      sim.put_folder(in_the_way);
+    } else {
+      sim.put_durable(in_the_way, "a copy kept at a start");
+    }
+    const ListedMoves done = run_pass(sim, c);
+    if (folder) {
+      EXPECT_EQ(done.done, ListedMove::kNotMoved);
+      ASSERT_TRUE(done.held);
+      EXPECT_EQ(moves_of(c)[*done.held].from, "c");
+      EXPECT_NE(done.cause.find(std::strerror(EEXIST)), std::string::npos) << done.cause;
+      EXPECT_TRUE(sim.is_folder(in_the_way));
+      EXPECT_EQ(read_list(sim), c.before);
+      for (const auto& [id, name] : c.before) {
+        for (const Owned& o : kOwned) EXPECT_EQ(sim.content(path_of(o, name)), id + " " + o.what) << name;
+      }
+      continue;
+    }
+    EXPECT_EQ(done.done, ListedMove::kMoved);
+    EXPECT_FALSE(sim.content(in_the_way));
+    EXPECT_EQ(sim.content(in_the_way + std::string(kKeptSuffix)), "a copy kept at a start");
+    expect_together(sim, c, "moved");
+    EXPECT_EQ(read_list(sim), after(c));
+  }
+}
+
+// A file that cannot take its new name once the list landed (an I/O error
+// on its last rename) is set apart: the pass ends whole, with no record and
+// no set-aside file left to block a later move of either name, and says
+// which tab's values are not on disk under its name. A later pass over the
+// same names moves, and a start finds nothing to settle.
+TEST(TabFileMoves, AFileThatCannotTakeItsNewNameIsSetApartAndThePassEnds) {
+  install_daemon_logger();
+  const fs::path dir = per_tab_state_dir(kRoot);
+  const Case first{"a to b", {{"A", "a"}, {"B", "x"}}, {{"A", "b"}}};
+  SimStateFs sim;
+  put_tabs(sim, first.before);
+  const std::string stuck = path_of(kOwned[0], "b");
+  sim.fail_renames_to.insert(stuck);
+  const ListedMoves done = run_pass(sim, first);
+  sim.fail_renames_to.clear();
+  EXPECT_EQ(done.done, ListedMove::kMoved);
+  EXPECT_EQ(done.not_arrived, std::vector<std::size_t>{0});
+  EXPECT_EQ(read_list(sim), after(first));
+  EXPECT_FALSE(sim.content(stuck));
+  EXPECT_EQ(sim.content(path_of(kOwned[0], "a") + std::string(kMovingSuffix) + std::string(kKeptSuffix)), "A text");
+  for (const std::string& name : sim.names()) {
+    EXPECT_FALSE(name.ends_with(kMovingSuffix)) << name;
+    EXPECT_NE(fs::path(name).filename().string(), kTabFileMovesName);
+  }
+  // B takes the name A left, then leaves it again: each pass moves.
+  put_files(sim, {{"A", "b"}});  // A's saves under its new name
+  const Case second{"x to a", {{"A", "b"}, {"B", "x"}}, {{"B", "a"}}};
+  ASSERT_EQ(run_pass(sim, second).done, ListedMove::kMoved);
+  const Case third{"a to y", {{"A", "b"}, {"B", "a"}}, {{"B", "y"}}};
+  ASSERT_EQ(run_pass(sim, third).done, ListedMove::kMoved);
+  settle_tab_file_moves(kRoot, kHome, sim);
+  expect_together(sim, third, "after the later passes");
+  EXPECT_EQ(read_list(sim), after(third));
+}
+
+// A name a renamed tab takes, where a tab no longer listed left a folder in
+// place of its text: the folder is set apart, the tab's own text takes the
+// name, and what the tab saves there later is its newest save, which no
+// start removes.
+TEST(TabFileMoves, AFolderLeftUnderANewNameIsSetApart) {
+  install_daemon_logger();
+  const Case c{"onto a closed tab's name", {{"A", "a"}}, {{"A", "c"}}};
+  const std::string folder = path_of(kOwned[0], "c");
   SimStateFs sim;
   put_tabs(sim, c.before);
-  sim.put_durable(kept, "a copy kept at a start");
-  const ListedMoves done = run_pass(sim, c);
-  EXPECT_EQ(done.done, ListedMove::kNotMoved);
-  ASSERT_TRUE(done.held);
-  EXPECT_EQ(moves_of(c)[*done.held].from, "c");
-  EXPECT_NE(done.cause.find(std::strerror(EEXIST)), std::string::npos) << done.cause;
-  EXPECT_EQ(sim.content(kept), "a copy kept at a start");
-  EXPECT_EQ(read_list(sim), c.before);
-  for (const auto& [id, name] : c.before) {
-    for (const Owned& o : kOwned) EXPECT_EQ(sim.content(path_of(o, name)), id + " " + o.what) << name;
+  sim.put_folder(folder);
+  ASSERT_EQ(run_pass(sim, c).done, ListedMove::kMoved);
+  EXPECT_TRUE(sim.is_folder(folder + std::string(kKeptSuffix)));
+  expect_together(sim, c, "moved");
+  write_json_atomic(per_tab_state_dir(kRoot), folder, "A newest text", sim);
+  settle_tab_file_moves(kRoot, kHome, sim);
+  EXPECT_EQ(sim.content(folder), "A newest text");
+}
+
+// A tab with no file of its own (new, or never saved) that takes a name a
+// closed tab's files are under takes none of them: they go once the list
+// naming the tab has landed, whenever the pass is cut short.
+TEST(TabFileMoves, ATabWithNoFilesTakesAClosedTabsNameWithoutItsFiles) {
+  install_daemon_logger();
+  const Case c{"no files onto a closed tab's name", {{"A", "a"}}, {{"A", "c"}}, {{"C", "c"}}};
+  const auto pass = [&](SimStateFs& sim) {
+    put_files(sim, c.left);
+    sim.put_durable(tabs_json_path(kHome).string(), list_text(c.before));
+    return run_pass(sim, c);
+  };
+  SimStateFs whole;
+  ASSERT_EQ(pass(whole).done, ListedMove::kMoved);
+  const int steps = whole.ops();
+  for (int k = 0; k <= steps; ++k) {
+    SimStateFs sim;
+    sim.crash_after(k);
+    (void)pass(sim);
+    sim.crash_after(-1);
+    settle_tab_file_moves(kRoot, kHome, sim);
+    const std::optional<Names> listed = read_list(sim);
+    ASSERT_TRUE(listed) << k;
+    if (*listed != after(c)) continue;
+    for (const Owned& o : kOwned) EXPECT_FALSE(sim.content(path_of(o, "c"))) << "after step " << k;
   }
+  EXPECT_EQ(read_list(whole), after(c));
+  for (const Owned& o : kOwned) EXPECT_FALSE(whole.content(path_of(o, "c")));
+}
+
+// Before a new tab's first save: every file and copy a closed tab left
+// under its name goes (a folder is set apart); no other name's file is
+// touched, and the folder is synced once.
+TEST(TabFileMoves, ClearingANewTabsNameLeavesNothingOfAClosedTab) {
+  install_daemon_logger();
+  SimStateFs sim;
+  put_files(sim, {{"C", "Terminal 2"}, {"D", "Terminal 3"}, {"E", "other"}});
+  const std::string folder = path_of(kOwned[3], "Terminal 3");
+  sim.put_folder(folder);
+  const int syncs = sim.dir_syncs();
+  clear_left_files(kRoot, {"Terminal 2", "Terminal 3"}, sim);
+  for (const char* name : {"Terminal 2", "Terminal 3"}) {
+    for (const Owned& o : kOwned) EXPECT_FALSE(sim.content(path_of(o, name))) << path_of(o, name);
+  }
+  EXPECT_TRUE(sim.is_folder(folder + std::string(kKeptSuffix)));
+  for (const Owned& o : kOwned) EXPECT_EQ(sim.content(path_of(o, "other")), "E " + o.what);
+  EXPECT_EQ(sim.dir_syncs(), syncs + 1);
 }
 
 // A start that finishes or undoes a record's moves never puts a set-aside
 // file over a name that holds one, whatever the record says (a forged one
 // whose list matches among them): the file goes back under its old name
-// when that is free and stays aside otherwise.
+// when that is free and is set apart otherwise.
 TEST(TabFileMoves, ASettleNeverReplacesANameThatHoldsAFile) {
   install_daemon_logger();
   struct SettleCase {
@@ -298,7 +417,10 @@ TEST(TabFileMoves, ASettleNeverReplacesANameThatHoldsAFile) {
     EXPECT_EQ(sim.content((dir / to).string()), "B's text") << c.what;
     if (c.old_taken) {
       EXPECT_EQ(sim.content((dir / from).string()), "another text") << c.what;
-      EXPECT_EQ(sim.content((dir / (from + std::string(kMovingSuffix))).string()), "A's text") << c.what;
+      EXPECT_FALSE(sim.content((dir / (from + std::string(kMovingSuffix))).string())) << c.what;
+      EXPECT_EQ(sim.content((dir / (from + std::string(kMovingSuffix) + std::string(kKeptSuffix))).string()),
+                "A's text")
+          << c.what;
     } else {
       EXPECT_EQ(sim.content((dir / from).string()), "A's text") << c.what;
     }

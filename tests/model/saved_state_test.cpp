@@ -47,6 +47,30 @@ TEST(SavedState, EmptyList) {
   EXPECT_EQ(saved_state_to_json(*r), "{\n  \"tabs\": [],\n  \"active\": 0\n}");
 }
 
+// Where a tab's files lie: its name unless the list says otherwise in a
+// member of its own, written only when it does; a list without the member
+// reads as before.
+TEST(SavedState, FilesNameIsWrittenOnlyWhereTheFilesAreElsewhere) {
+  auto r = saved_state_from_json(
+      R"({"tabs":[{"id":"a","name":"x","cwd":null},{"id":"b","name":"x","cwd":null,"files_name":"y"}],"active":0})");
+  ASSERT_TRUE(r.ok()) << r.error().message;
+  EXPECT_EQ(r->tabs[0].files_name, std::nullopt);
+  EXPECT_EQ(files_name_of(r->tabs[0]), "x");
+  EXPECT_EQ(files_name_of(r->tabs[1]), "y");
+  EXPECT_EQ(files_name_in(r->tab_values[1]), "y");
+  EXPECT_EQ(files_name_in(r->tab_values[0]), "x");
+  const std::string text = saved_state_to_json(*r);
+  EXPECT_EQ(text.find("files_name"), text.rfind("files_name"));
+  EXPECT_NE(text.find(R"("files_name": "y")"), std::string::npos) << text;
+  auto again = saved_state_from_json(text);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *r);
+  // The array form may end before it, or carry it last.
+  auto arr = saved_state_from_json(R"([[["a","x",null]],0])");
+  ASSERT_TRUE(arr.ok()) << arr.error().message;
+  EXPECT_EQ(files_name_of(arr->tabs[0]), "x");
+}
+
 TEST(SavedState, TabWithOnlyNameGetsFreshId) {
   const char* text = R"({"tabs":[{"name":"a"}],"active":0,"windowed":true})";
   auto r = saved_state_from_json(text);

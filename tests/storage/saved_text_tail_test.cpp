@@ -7,10 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
+#include <fmt/format.h>
+
 #include <limits>
+#include <set>
 #include <gtest/gtest.h>
 
 #include "../lib/lib_test_support.h"
+#include "lib/debug_quote.h"
 #include "lib/unique_fd.h"
 #include "model/json_writer.h"
 #include "storage/per_tab_files.h"
@@ -166,11 +170,14 @@ TEST_F(SavedTextTail, ReadsNoMoreThanItsBound) {
       {"non-ASCII", "\xc3\xa9\xe2\x9c\x93", "\xc3\xa9\xe2\x9c\x93", ""},
       {"escaped quote and backslash", "\\\"\\\\", "\"\\", ""},
       {"surrogate pairs", "\\ud83d\\ude00", "\xf0\x9f\x98\x80", ""},
-      {"lines", "line\\n", "line\n", "line"},
+      // Every line counts, the one the bound cuts too: its tail is kept.
+      {"lines", "line\\n", "line\n", ""},
   };
   const KeepTail keep_all = [](std::string_view text) { return text.size(); };
   constexpr std::uint64_t kBound = 300000;
-  constexpr std::uint64_t kBackBlock = 4096 + 5;
+  // A block of backslashes read back, or the file's escape of an ESC (six
+  // bytes) right before the window.
+  constexpr std::uint64_t kBackBlock = 4096 + 6;
   for (const Case& c : cases) {
     std::string bytes = "\"";
     std::string text;
@@ -198,6 +205,140 @@ TEST_F(SavedTextTail, ReadsNoMoreThanItsBound) {
       EXPECT_TRUE(text.ends_with(*kept)) << c.what << " " << shift << ": " << kept->substr(0, 20);
       EXPECT_TRUE(kept->starts_with(c.kept_starts)) << c.what << " " << shift << ": " << kept->substr(0, 20);
     }
+  }
+}
+
+// A read that records what it reads: the lowest offset past the head and
+// how many bytes in all.
+struct Counted {
+  std::uint64_t lowest = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t bytes = 0;
+  ReadAt read_at() {
+    return [this](int f, char* buf, std::size_t n, std::uint64_t offset) -> long {
+      if (offset > 0) lowest = std::min(lowest, offset);  // the head is read at 0
+      const long r = ::pread(f, buf, n, static_cast<off_t>(offset));
+      if (r > 0) bytes += static_cast<std::uint64_t>(r);
+      return r;
+    };
+  }
+};
+
+// Every line of a saved text is read within the one bound the last line is
+// read within: a line far longer than the bound, followed by a short one,
+// keeps its tail (the rows the short one leaves) and reads no more of the
+// file than that long line alone would.
+TEST_F(SavedTextTail, EveryLineIsReadWithinTheSameBound) {
+  constexpr std::size_t kCols = 80;
+  constexpr std::size_t kRows = 1000;
+  constexpr std::uint64_t kBound = kRows * (kCols * 64 + 32);
+  std::string long_line;
+  for (int i = 0; long_line.size() < 8 * 1024 * 1024; ++i) long_line += fmt::format("{:07d} ", i);
+  const KeepTail keep = last_rows(kCols, kRows);
+
+  Counted alone;
+  const lib::UniqueFd alone_fd = file_with(model::write_json(long_line));
+  const auto alone_kept = read_json_string_tail(alone_fd.get(), keep, kBound, alone.read_at());
+  ASSERT_TRUE(alone_kept.has_value());
+
+  const std::string bytes = model::write_json(long_line + "\nshort");
+  Counted both;
+  const lib::UniqueFd fd = file_with(bytes);
+  const auto kept = read_json_string_tail(fd.get(), keep, kBound, both.read_at());
+  ASSERT_TRUE(kept.has_value());
+  ASSERT_TRUE(kept->ends_with("\nshort")) << kept->substr(kept->size() - std::min<std::size_t>(40, kept->size()));
+  const std::string tail = kept->substr(0, kept->size() - 6);
+  EXPECT_TRUE(long_line.ends_with(tail));
+  // The rows the short line leaves (counted from where the read began).
+  EXPECT_LE(tail.size(), (kRows - 1) * kCols);
+  EXPECT_GT(tail.size(), (kRows - 2) * kCols);
+  EXPECT_GE(both.lowest, bytes.size() - kBound);
+  EXPECT_LE(bytes.size() - both.lowest, long_line.size() + 2 - alone.lowest + 64);
+  EXPECT_LE(both.bytes, alone.bytes + 64);
+}
+
+// A window that begins inside a terminal escape sequence leaves none of
+// that sequence as text, however long it is (an OSC 8 link with a long
+// address) and wherever in it the window begins.
+TEST_F(SavedTextTail, AnEscapeTheWindowCutsLeavesNoTailAsText) {
+  const std::string address = "https://example.com/" + std::string(300, 'p');
+  struct Case {
+    const char* what;
+    std::string open, close;  // the link's sequences as the file escapes them
+    std::string open_text, close_text;
+  };
+  const Case cases[] = {
+      {"ended by ESC \\", "\\u001b]8;;" + address + "\\u001b\\\\", "\\u001b]8;;\\u001b\\\\",
+       "\x1b]8;;" + address + "\x1b\\", "\x1b]8;;\x1b\\"},
+      {"ended by BEL", "\\u001b]8;;" + address + "\\u0007", "\\u001b]8;;\\u0007", "\x1b]8;;" + address + "\x07",
+       "\x1b]8;;\x07"},
+  };
+  const KeepTail keep_all = [](std::string_view text) { return text.size(); };
+  for (const Case& c : cases) {
+    // Links on lines of their own, and links in one long line.
+    for (const std::string_view end : {"\\n", " "}) {
+      SCOPED_TRACE(end == " " ? "one line" : "lines");
+      const std::string in_file = c.open + "link" + c.close + " text" + std::string(end);
+      const std::string unit = c.open_text + "link" + c.close_text + " text" + (end == " " ? " " : "\n");
+      // Where a kept text may begin: at a link's start, in its visible
+      // text, or at its closing sequence; never inside a sequence.
+      std::vector<std::size_t> starts{0, unit.find(c.close_text)};
+      for (std::size_t at = c.open_text.size(); at < c.open_text.size() + 4; ++at) starts.push_back(at);
+      for (std::size_t at = unit.find(" text"); at < unit.size(); ++at) starts.push_back(at);
+      std::string bytes = "\"";
+      while (bytes.size() < 400000) bytes += in_file;
+      bytes += "END\"";
+      const lib::UniqueFd fd = file_with(bytes);
+      for (std::uint64_t shift = 0; shift < in_file.size() + 8; ++shift) {
+        const auto kept = read_json_string_tail(fd.get(), keep_all, 300000 + shift);
+        ASSERT_TRUE(kept.has_value()) << c.what << " " << shift;
+        const bool clean = std::any_of(starts.begin(), starts.end(), [&](std::size_t at) {
+          const std::string from = unit.substr(at);
+          return kept->starts_with(from) || (kept->size() < from.size() && from.starts_with(*kept));
+        });
+        EXPECT_TRUE(clean) << c.what << " " << shift << ": " << lib::debug_quote(kept->substr(0, 40));
+      }
+    }
+  }
+}
+
+std::string repeated(const std::string& unit, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+// A file whose first few KiB are blanks is not read whole: its string's
+// start is found from the end, only when a window reaches it.
+TEST_F(SavedTextTail, ABlankHeadIsNotReadWhole) {
+  const std::string blanks(8192, ' ');
+  const std::string lines = numbered_lines(60000);
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::size_t lines;
+  };
+  const Case cases[] = {
+      {"a tail", blanks + model::write_json(lines), 3},
+      {"a string that opens in the first window", blanks + "\n" + model::write_json(numbered_lines(50)), 20},
+      // It opens past the head, inside the first window read from the end.
+      {"a string that opens in a window", blanks + model::write_json(repeated(std::string(99, 'x') + "\n", 2574)),
+       2000},
+      {"a window that reaches the string's start", blanks + model::write_json(lines), 59999},
+      {"escaped quotes", blanks + model::write_json("\"" + lines + "\"\n\\\""), 3},
+  };
+  for (const Case& c : cases) {
+    Counted counted;
+    const lib::UniqueFd fd = file_with(c.bytes);
+    EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(c.lines), kUnbounded, counted.read_at()),
+              whole_then_kept(c.bytes, last_lines(c.lines)))
+        << c.what;
+    if (c.lines == 3) {
+      EXPECT_LT(counted.bytes, c.bytes.size() / 2) << c.what;
+    }
+  }
+  for (const std::string& bytes : {std::string(600000, ' '), blanks + std::string(400000, ' ') + "x\"a\""}) {
+    const lib::UniqueFd fd = file_with(bytes);
+    EXPECT_EQ(read_json_string_tail(fd.get(), last_lines(2), kUnbounded), std::nullopt);
   }
 }
 

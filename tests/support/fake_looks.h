@@ -22,10 +22,10 @@
 
 namespace quorvane::test_support {
 
-// Says on `channel` that `folder` was entered, handing it over open; false
-// when it could not be said.
-inline bool tell_entered(int channel, const std::string& folder) {
-  lib::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+// Says on `channel` that a folder was entered, handing `fd` over as the
+// folder (any descriptor serves: a test can tell by a pipe's end whether the
+// other side still holds it); false when it could not be said.
+inline bool tell_entered_fd(int channel, int fd) {
   unsigned char word = static_cast<unsigned char>(lib::FolderLookWord::entered);
   iovec iov{&word, 1};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
@@ -38,9 +38,15 @@ inline bool tell_entered(int channel, const std::string& folder) {
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
-  const int fd = dir.get();
   std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
   return ::sendmsg(channel, &msg, MSG_NOSIGNAL) == 1;
+}
+
+// Says on `channel` that `folder` was entered, handing it over open; false
+// when it could not be said.
+inline bool tell_entered(int channel, const std::string& folder) {
+  lib::UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  return tell_entered_fd(channel, dir.get());
 }
 
 struct FakeLooks {
@@ -69,6 +75,11 @@ struct FakeLooks {
   void enter_held(const std::string& folder) {
     std::lock_guard<std::mutex> g(mu);
     for (const lib::UniqueFd& end : held) tell_entered(end.get(), folder);
+  }
+  // Says of every held look that it entered a folder, handing `fd` over.
+  void enter_held_fd(int fd) {
+    std::lock_guard<std::mutex> g(mu);
+    for (const lib::UniqueFd& end : held) tell_entered_fd(end.get(), fd);
   }
   // Lets every held look go unanswered.
   void release() {

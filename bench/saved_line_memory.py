@@ -1,0 +1,91 @@
+#!/usr/bin/env python3
+"""Memory and time of a restore whose saved text holds one line far longer
+than the terminal keeps.
+
+Starts the real daemon (QV_BINARY, else ./build/quorvane-headless) in a
+throw-away home whose one saved tab (behind a front tab) has a saved text
+of one line of N MiB (40 by default), and, unless --alone, a line break and
+a short line after it. Waits until the tab's replay shows the end of that
+text, then prints the time from the start to that replay and the daemon's
+peak RSS (VmHWM) by then. Each case runs --runs times (3 by default).
+
+Goal: every line is read within the one bound the last line is read within,
+so the long line before a short one costs about what the long line alone
+does (the peak within a few MiB of --alone's, the time alike).
+
+Usage: bench/saved_line_memory.py [--mib N] [--alone] [--runs R]
+"""
+
+import argparse
+import base64
+import json
+import os
+import sys
+import time
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+
+import test_ws_stream as wsc  # noqa: E402
+from harness import Daemon, Home, wait_until  # noqa: E402
+from test_persistence import per_tab, tabs_json  # noqa: E402
+
+BOUND = 120
+
+
+def peak_rss(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) * 1024
+    return 0
+
+
+def one_run(mib, alone):
+    home = Home()
+    try:
+        os.makedirs(os.path.dirname(tabs_json(home)))
+        long_id = str(uuid.uuid4())
+        with open(tabs_json(home), "w") as f:
+            json.dump({"tabs": [{"id": str(uuid.uuid4()), "name": "front", "cwd": None},
+                                {"id": long_id, "name": "long", "cwd": None}], "active": 0}, f)
+        os.makedirs(home.state_dir, exist_ok=True)
+        line = "".join("%07d " % i for i in range(mib * 1024 * 1024 // 8)) + "LONG-END"
+        end = "LONG-END" if alone else "SHORT-LINE"
+        with open(per_tab(home, "output", "long"), "w") as f:
+            json.dump(line if alone else line + "\nSHORT-LINE", f)
+        del line
+        started = time.monotonic()
+        d = Daemon(home=home).wait_ready(timeout=BOUND)
+        try:
+            wait_until(lambda: len(d.json("GET", "/tabs")[1].get("tabs", [])) == 2, BOUND, "the tabs", d.log)
+            key = base64.b64encode(os.urandom(16)).decode()
+            status, _, rest, sock = wsc.raw_request(
+                d.port, wsc.upgrade_head(f"/tabs/by-id/{long_id}/ws?token={d.token}&since=0", key), timeout=BOUND)
+            try:
+                assert status == 101, status
+                wsc.WsClient(sock, rest).output_until(end.encode(), timeout=BOUND)
+            finally:
+                sock.close()
+            return time.monotonic() - started, peak_rss(d.proc.pid)
+        finally:
+            d.stop()
+    finally:
+        home.cleanup()
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--mib", type=int, default=40)
+    p.add_argument("--alone", action="store_true")
+    p.add_argument("--runs", type=int, default=3)
+    a = p.parse_args()
+    what = f"{a.mib} MiB line" + ("" if a.alone else " + short line")
+    for r in range(a.runs):
+        secs, peak = one_run(a.mib, a.alone)
+        print(f"{what}: shown after {secs:.2f} s, daemon peak RSS {peak / 2**20:.1f} MiB (run {r + 1})", flush=True)
+
+
+if __name__ == "__main__":
+    main()
