@@ -145,19 +145,20 @@ class HungBoxes(HomeTest):
             self.assertFalse(os.path.exists(os.path.join(backing, "inbox")))
 
     def worker_children_hold_nothing_of_the_daemon(self):
-        """What waits on the mount is a child of the folder worker; each holds
-        its request's socket and standard streams, nothing of the daemon's
-        (its listeners, its lock, its log)."""
+        """What waits on the mount is a child of the folder worker. The worker
+        holds its socket to the daemon and one to each child; a child holds
+        its socket to the worker and its request's, and its standard streams:
+        nothing of the daemon's (its listeners, its lock, its log, its state)."""
         workers = [p for p in children(self.d.proc.pid) if comm(p) == WORKER]
         self.assertTrue(workers, "no folder worker below the daemon")
         stuck = [c for w in workers for c in children(w)]
         self.assertTrue(stuck, "nothing waits on the mount")
-        state = os.path.realpath(self.home.state)
-        for pid in [*workers, *stuck]:
+        for pid, most_sockets in [*((w, 1 + len(children(w))) for w in workers), *((c, 2) for c in stuck)]:
             held = descriptors(pid)
             sockets = [t for t in held.values() if t.startswith("socket:")]
-            self.assertLessEqual(len(sockets), 1, f"{pid} holds {held}")
-            self.assertFalse([t for t in held.values() if t.startswith(state)], f"{pid} holds {held}")
+            others = [t for t in held.values() if not t.startswith("socket:") and t != "/dev/null"]
+            self.assertLessEqual(len(sockets), most_sockets, f"{pid} holds {held}")
+            self.assertEqual(others, [], f"{pid} holds {held}")
 
     def stop_and_restart(self, kill):
         if kill:
