@@ -434,6 +434,21 @@ TEST_F(Http2Glue, PipedBodyInPieces) {
   std::shared_future<void> released = let_go.get_future().share();
   std::mutex mu;
   std::vector<std::thread> feeders;
+  // However the test ends, the stalled feeder is let go and every feeder
+  // joined.
+  struct Joined {
+    std::promise<void>& let_go;
+    std::mutex& mu;
+    std::vector<std::thread>& feeders;
+    ~Joined() {
+      try {
+        let_go.set_value();
+      } catch (const std::future_error&) {
+      }
+      std::lock_guard<std::mutex> g(mu);
+      for (std::thread& t : feeders) t.join();
+    }
+  } joined{let_go, mu, feeders};
   respond_ = [&](std::string_view raw) {
     const bool stall = raw.find(" /stall ") != std::string_view::npos;
     const bool early = raw.find(" /early ") != std::string_view::npos;
@@ -479,9 +494,6 @@ TEST_F(Http2Glue, PipedBodyInPieces) {
   const auto again = c.request("GET", "/file");
   ASSERT_TRUE(c.run_until([&] { return c.reply(again).closed; }));
   EXPECT_TRUE(c.reply(again).body == content);
-  let_go.set_value();
-  std::lock_guard<std::mutex> g(mu);
-  for (std::thread& t : feeders) t.join();
 }
 
 TEST_F(Http2Glue, RelayedBodyStreamsAndAResetReleasesTheForwarder) {

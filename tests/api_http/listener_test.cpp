@@ -415,6 +415,19 @@ TEST_F(ListenerTest, PipedBodiesAreSentAsTheyCome) {
   std::promise<void> let_go;
   std::shared_future<void> released = let_go.get_future().share();
   std::vector<std::thread> feeders;
+  // However the test ends, the stalled feeder is let go and every feeder
+  // joined.
+  struct Joined {
+    std::promise<void>& let_go;
+    std::vector<std::thread>& feeders;
+    ~Joined() {
+      try {
+        let_go.set_value();
+      } catch (const std::future_error&) {
+      }
+      for (std::thread& t : feeders) t.join();
+    }
+  } joined{let_go, feeders};
   const auto answer_with = [&](std::uint64_t length, std::size_t feed, bool stall) {
     RawAnswer a("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                 std::to_string(length) + "\r\n\r\n");
@@ -465,8 +478,6 @@ TEST_F(ListenerTest, PipedBodiesAreSentAsTheyCome) {
     EXPECT_EQ(body.size(), path == "/short" ? content.size() : content.size() / 2);
     EXPECT_TRUE(cut.closed());  // closed by the server, not a read timeout
   }
-  let_go.set_value();
-  for (std::thread& t : feeders) t.join();
 }
 
 TEST_F(ListenerTest, RelayIngressAnswersItself) {

@@ -144,6 +144,13 @@ class HungBoxes(HomeTest):
             self.assertEqual((status, json.loads(body)), (404, {"error": "inbox path unreadable"}))
             self.assertFalse(os.path.exists(os.path.join(backing, "inbox")))
 
+    def stuck_children(self):
+        """The folder worker's children that serve a request: besides its
+        socket to the worker, such a child holds the request's."""
+        workers = [p for p in children(self.d.proc.pid) if comm(p) == WORKER]
+        return [c for w in workers for c in children(w)
+                if len([t for t in descriptors(c).values() if t.startswith("socket:")]) > 1]
+
     def worker_children_hold_nothing_of_the_daemon(self):
         """What waits on the mount is a child of the folder worker. The worker
         holds its socket to the daemon and one to each child; a child holds
@@ -180,18 +187,31 @@ class HungBoxes(HomeTest):
         self.start_daemon()
         hung = self.create(mount.folder)
         other = self.create(plain)
-        viewers = self.open_viewers([hung, other])
+        viewers = self.open_viewers([other])
         self.viewers_get_output(viewers, 1)
 
         # From now on only a folder look is answered there.
         mount.set_mode("looks")
-        # The viewers' box counts walk into it once a second meanwhile.
+        # An upload first: its child waits on the mount, and makes nothing.
+        status, _, body = self.d.request("POST", f"/tabs/by-id/{hung}/files?name=u.txt", body=b"up",
+                                         timeout=ROUTE)
+        self.assertEqual((status, json.loads(body)), (404, {"error": "inbox path unreadable"}))
+        # Viewers of the tab, whose box counts walk into it once a second.
+        viewers += self.open_viewers([hung])
         time.sleep(3)
         self.routes_answer_without_the_folder(hung, mount.backing)
         self.viewers_get_output(viewers, 2)
         self.worker_children_hold_nothing_of_the_daemon()
         # Asked again while the first ones wait: answered at once.
         self.routes_answer_without_the_folder(hung, mount.backing)
+
+        # The mount answers again: what waited on it goes on, and the upload
+        # nobody waits for any more makes nothing.
+        mount.set_mode("answer")
+        wait_until(lambda: not self.stuck_children(), ANSWER, "the stuck children to end", self.d.log)
+        self.assertFalse(os.path.exists(os.path.join(mount.backing, "inbox")))
+        status, _, body = self.d.request("GET", f"/tabs/by-id/{hung}/files?path=outbox/a.txt", timeout=ROUTE)
+        self.assertEqual((status, body), (200, b"a"))
 
         # The next start finds the folder not answering even a look, and
         # starts its tab elsewhere.
