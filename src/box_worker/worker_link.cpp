@@ -46,26 +46,36 @@ lib::Result<lib::UniqueFd> start_worker_process(const std::string& program) {
 WorkerLink::WorkerLink(Start start) : start_(std::move(start)) {}
 
 lib::Status WorkerLink::hand(int request_end) {
-  std::lock_guard<std::mutex> g(mu_);
   // A worker found gone is started again once per hand-over.
   bool restarted = false;
   const auto deadline = std::chrono::steady_clock::now() + kHandOverBound;
+  std::unique_lock<std::mutex> g(mu_);
   for (;;) {
     if (!control_) {
       if (!start_) return lib::make_error("no worker program");
+      // Started outside the lock: other hand-overs never wait on a start.
+      // Of two started at once, the first kept is used; the other ends as
+      // its socket closes.
+      g.unlock();
       lib::Result<lib::UniqueFd> started = start_();
+      g.lock();
       if (!started) return started.error();
-      control_ = std::move(started).value();
-      QV_DEBUG(kLogTarget, "files: the folder worker started");
+      if (!control_) {
+        control_ = std::move(started).value();
+        QV_DEBUG(kLogTarget, "files: the folder worker started");
+      }
     }
     const int err = send_record(control_.get(), kHandOver, request_end, false);
     if (err == 0) return lib::Status::Ok();
     if (err == EAGAIN || err == EWOULDBLOCK) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return lib::make_error("the folder worker takes no request");
-      pollfd p{control_.get(), POLLOUT, 0};
+      const int fd = control_.get();
+      g.unlock();
+      pollfd p{fd, POLLOUT, 0};
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
       (void)::poll(&p, 1, static_cast<int>(left));
+      g.lock();
       continue;
     }
     // The worker is gone (or its socket broke): its successor takes it.
