@@ -10,8 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "../boxes/box_fixture.h"
 #include "lib/process.h"
@@ -204,6 +207,36 @@ TEST(BoxWorkerProcess, AWorkerThatIsGoneIsStartedAgain) {
   ASSERT_EQ(::shutdown(*last, SHUT_RDWR), 0);
   EXPECT_EQ(work.count(t.root().string(), "outbox"), 1u);
   EXPECT_EQ(*starts, 2);
+}
+
+// Requests are served side by side: children busy with uploads whose
+// bodies have not come hold no other request, however many there are, and
+// many requests at once are all answered.
+TEST(BoxWorkerProcess, BusyChildrenHoldNoOtherRequest) {
+  TempTree t;
+  t.write("outbox/a", "a");
+  BoxWork work([] { return start_worker_process(QV_BINARY_PATH); });
+  std::vector<std::unique_ptr<Upload>> open;
+  for (int i = 0; i < 6; ++i) {
+    auto begun = work.begin_upload(t.root().string(), "u" + std::to_string(i));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Upload>>(begun)) << i;
+    open.push_back(std::move(std::get<std::unique_ptr<Upload>>(begun)));
+    EXPECT_EQ(work.count(t.root().string(), "outbox"), 1u) << i;
+  }
+  std::vector<std::thread> askers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 24; ++i) {
+    askers.emplace_back([&] {
+      if (work.count(t.root().string(), "outbox") == 1u) ++answered;
+    });
+  }
+  for (std::thread& a : askers) a.join();
+  EXPECT_EQ(answered.load(), 24);
+  for (auto& up : open) {
+    EXPECT_TRUE(up->write("x"));
+    EXPECT_TRUE(std::holds_alternative<Upload::Stored>(up->finish()));
+  }
+  EXPECT_EQ(work.count(t.root().string(), "inbox"), 6u);
 }
 
 // The worker role is chosen by its name only: under another name the
