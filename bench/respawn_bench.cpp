@@ -16,6 +16,11 @@
 // every shell runs below a reaper of its own (the reaper program of this
 // build), whose subtree the ending holds and ends, and the bench adopts
 // orphans too (child subreaper, with its reaper thread).
+//
+// A new tab is started in a folder given open (as a creation does once the
+// folder answered its look), timing the main loop's part and the time until
+// its shell has printed its prompt there.
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -203,6 +208,38 @@ void run_idle(headless::RequestStepContext ctx, const char* name, cgroup::TabLea
               *std::min_element(endings.begin(), endings.end()), median(endings), median(cpu), kIdleIter);
 }
 
+// Creates tabs in a folder given open, as a creation does once the folder
+// answered its look: the main loop's time in the spawn, and the time until
+// the new shell has printed its prompt in its folder (the tab's own start).
+void run_create(headless::RequestStepContext ctx) {
+  const std::filesystem::path folder = std::filesystem::temp_directory_path();
+  std::vector<double> spawns, prompts;
+  for (int i = 0; i < kIdleIter; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    lib::FolderLook look;
+    look.answer = lib::FolderLook::Answer::kEntered;
+    look.dir = std::make_shared<const lib::UniqueFd>(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    headless::TabSpawnInputs in = headless::new_tab_inputs("new", ctx);
+    in.state.cwd = folder.string();
+    in.folder = look;
+    in.env["PS1"] = "$ ";
+    const auto t0 = Clock::now();
+    auto tab = headless::start_tab(std::move(in), ctx);
+    spawns.push_back(ms_since(t0));
+    if (!tab) {
+      std::fprintf(stderr, "spawn failed\n");
+      return;
+    }
+    while (tab->output_end->load() == 0 && ms_since(t0) < 5000) std::this_thread::sleep_for(std::chrono::microseconds(100));
+    prompts.push_back(ms_since(t0));
+    (void)tab->event_loop.shutdown();
+  }
+  std::printf("new tab in a folder: spawn (main loop) best %5.2f / median %5.2f ms; its prompt after best %6.2f / "
+              "median %6.2f ms (%d runs)\n",
+              *std::min_element(spawns.begin(), spawns.end()), median(spawns),
+              *std::min_element(prompts.begin(), prompts.end()), median(prompts), kIdleIter);
+}
+
 // As root: a private mount namespace with the cgroup2 hierarchy mounted on
 // a temporary directory and a group of this run's own in it; none elsewhere.
 struct PrivateGroup {
@@ -251,6 +288,7 @@ int main() {
   run("plain", plain_output(), ctx);
   run("coloured", coloured_output(), ctx);
   run_idle(ctx, "idle tab", nullptr);
+  run_create(ctx);
   PrivateGroup g;
   if (private_group(g)) {
     cgroup::TabLeaves leaves(g.group, false, cgroup::LeafHost{g.mount});

@@ -127,12 +127,23 @@ class LoopRunner {
   }
 
  private:
-  // Takes one report of the reaper; true once the program has ended (its
-  // wait status reported) or the reaper is gone (its pipe has ended).
+  // Takes one report of the reaper (or of the program's stage, handed on);
+  // true once the program has ended (its wait status reported) or the
+  // reaper is gone (its pipe has ended).
   bool program_ended() {
     lib::ReaperReport r{};
     const ssize_t n = ::read(p_.reaper_reports.get(), &r, sizeof r);
-    if (n == static_cast<ssize_t>(sizeof r)) return r.event == lib::ReaperEvent::exited;
+    if (n == static_cast<ssize_t>(sizeof r)) {
+      if (r.event == lib::ReaperEvent::exited) return true;
+      if (p_.on_stage_word) {
+        try {
+          p_.on_stage_word(r);
+        } catch (...) {
+          // Out of memory for a log line: the program's output goes on.
+        }
+      }
+      return false;
+    }
     return !(n < 0 && (errno == EINTR || errno == EAGAIN));
   }
 

@@ -23,6 +23,7 @@
 #include "headless/log_sink.h"
 #include "lib/log.h"
 #include "lib/process.h"
+#include "lib/reaper_reports.h"
 #include "lib/result.h"
 #include "lib/unique_fd.h"
 #include "pty_ring/pty_ring.h"
@@ -106,6 +107,10 @@ struct EventLoopParts {
   // reaper, which ends when nothing is left below it.
   std::shared_ptr<const tab_reaper::RunningReaper> reaper;
   lib::UniqueFd reaper_reports;
+  // Told, on the loop's thread, each report of the program's stage (its
+  // word on the folder, a program it could not load) that comes on the
+  // reaper's pipe before the program's end; none: they are skipped.
+  std::function<void(const lib::ReaperReport&)> on_stage_word;
   std::shared_ptr<term::SharedTerminal> terminal;
   pty_ring::PtyRingHandle ring;
   // The reader this loop is in the store (PtyRing::claim_writer).

@@ -36,22 +36,6 @@ namespace {
 constexpr char kFinalSaveThreadName[] = "qv-final-save";
 constexpr char kFinalTextNotSaved[] = "final save: the text of tab {} was not saved: {}";
 
-// Component-wise comparison, so "/tmp/x/" equals "/tmp/x".
-bool same_dir(const fs::path& a, const fs::path& b) {
-  auto ia = a.begin(), ib = b.begin();
-  auto skip_empty = [](fs::path::iterator& it, const fs::path::iterator& end) {
-    while (it != end && it->empty()) ++it;
-  };
-  while (true) {
-    skip_empty(ia, a.end());
-    skip_empty(ib, b.end());
-    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
-    if (*ia != *ib) return false;
-    ++ia;
-    ++ib;
-  }
-}
-
 double hours_between(Instant from, Instant to) {
   if (to <= from) return 0;
   return std::chrono::duration<double, std::ratio<3600>>(to - from).count();
@@ -91,12 +75,19 @@ void account_energy(PersistContext& ctx, std::vector<Tab>& tabs, Instant now) {
   });
 }
 
-// The shells' working directories.
+// The shells' working directories. A tab whose program is not (yet) in
+// the folder it asked for keeps that one until its shell moves elsewhere
+// of its own accord: the daemon's folder it runs in meanwhile is never
+// recorded (start_folder.h).
 void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs) {
   for (Tab& tab : tabs) {
     const auto dir = ctx.probes.cwd_of(tab.child_pid);
+    if (tab.start_folder) {
+      if (keeps_asked_folder(*tab.start_folder, dir)) continue;
+      tab.start_folder.reset();
+    }
     if (!dir) continue;
-    if (tab.cwd && same_dir(fs::path(*tab.cwd), *dir)) continue;
+    if (tab.cwd && lib::same_path_components(fs::path(*tab.cwd), *dir)) continue;
     tab.cwd = dir->string();
     tab.cwd_text = daemon_state::make_shared_text(lib::utf8_lossy(dir->string()));
   }

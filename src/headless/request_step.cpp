@@ -39,8 +39,7 @@ std::optional<std::string> create_cwd(const std::vector<Tab>& tabs, std::size_t 
   const Tab& front = tabs[active];
   std::optional<std::filesystem::path> live;
   if (front.child_pid > 0) live = ctx.proc_cwd ? ctx.proc_cwd(front.child_pid) : lib::proc_cwd(front.child_pid);
-  if (live) return live->string();
-  return front.cwd;
+  return folder_of_tab(front.start_folder.get(), live, front.cwd);
 }
 
 }  // namespace

@@ -18,12 +18,12 @@ namespace {
 
 using daemon_state::text_of;
 
+// The shell's folder now; the folder the tab asked for while it keeps that
+// one (its program did not get there).
 std::optional<std::string> live_cwd(const Tab& tab, RequestStepContext& ctx) {
-  if (tab.child_pid > 0) {
-    auto cwd = ctx.proc_cwd ? ctx.proc_cwd(tab.child_pid) : lib::proc_cwd(tab.child_pid);
-    if (cwd) return cwd->string();
-  }
-  return tab.cwd;
+  std::optional<std::filesystem::path> live;
+  if (tab.child_pid > 0) live = ctx.proc_cwd ? ctx.proc_cwd(tab.child_pid) : lib::proc_cwd(tab.child_pid);
+  return folder_of_tab(tab.start_folder.get(), live, tab.cwd);
 }
 
 // What the new terminal is to show: what the old tab saves (its carried

@@ -22,6 +22,7 @@
 #include "headless/event_loop.h"
 #include "headless/isolation.h"
 #include "headless/net_allow.h"
+#include "headless/start_folder.h"
 #include "headless/tab_env.h"
 #include "model/tab_schedule.h"
 #include "model/tab_settings.h"
@@ -56,6 +57,10 @@ struct Tab {
   CarriedText carried_text;
   std::optional<std::string> cwd;
   std::optional<daemon_state::SharedText> cwd_text;
+  // Set while the program may not be in the folder the tab asked for (its
+  // stage has not said yet, or it could not enter it): `cwd` then stays the
+  // asked folder (start_folder.h). None: `cwd` follows the shell.
+  std::shared_ptr<StartFolder> start_folder;
   std::optional<daemon_state::AgentStatus> agent_status;
   std::optional<daemon_state::SharedText> agent_session_id;
   std::optional<daemon_state::SharedText> agent_kind;

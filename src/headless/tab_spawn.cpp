@@ -5,8 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <string_view>
+#include <system_error>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <thread>
@@ -164,6 +166,33 @@ lib::Result<Started> start_program(const lib::SpawnRequest& req, const SpawnCont
   return out;
 }
 
+// Where the program is to start, and what the tab keeps meanwhile. The
+// folder in `req` is entered by the program's stage below its reaper, once
+// it runs on its own (its word then awaited); a seam gets it as it is;
+// without a reaper program it is taken out of the request (the program
+// starts in the daemon's folder, logged), as nothing else may enter it. A
+// folder that did not answer its look, or was taken out, leaves the program
+// in the daemon's folder and the tab keeping the one it asked for. None:
+// the tab's recorded folder follows its shell from the start.
+std::shared_ptr<StartFolder> start_folder_of(const TabSpawnInputs& in, const SpawnContext& ctx,
+                                             const std::optional<lib::FolderLook>& folder, lib::SpawnRequest& req) {
+  if (!in.state.cwd || in.state.cwd->empty()) return nullptr;
+  const bool handed = req.cwd_fd >= 0 || (req.cwd && !req.cwd->empty());
+  const bool no_answer = folder && folder->answer == lib::FolderLook::Answer::kNoAnswer;
+  if (!no_answer && (!handed || ctx.spawner)) return nullptr;
+  auto start = std::make_shared<StartFolder>();
+  std::error_code ec;
+  start->instead = std::filesystem::current_path(ec);
+  if (handed && ctx.reaper_program) return start;  // awaited
+  if (handed) {  // no seam, no stage
+    log_line(ctx, LogLevel::Warn, fmt::format(fmt::runtime(kFolderNoStageFormat), *in.state.cwd, in.state.name));
+    req.cwd.reset();
+    req.cwd_fd = -1;
+  }
+  start->word.store(StartFolder::Word::kNotEntered);
+  return start;
+}
+
 // A table left by an earlier spawn of the same id never survives: every
 // apply replaces the tab's tables in one transaction, and a spawn that loads
 // none deletes them. (A separate delete before an apply would cost a second
@@ -283,6 +312,7 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
     req.cwd.reset();
     if (folder->answer == lib::FolderLook::Answer::kEntered && folder->dir) req.cwd_fd = folder->dir->get();
   }
+  out.start_folder = start_folder_of(in, ctx, folder, req);
   req.clear_env = launch.clear_env;
   for (const auto& [k, v] : launch.env) req.env.emplace_back(k, v);
   req.pty_slave = pty->slave.get();
@@ -416,6 +446,9 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   parts.child_pid = child;
   parts.reaper = reaper;
   parts.reaper_reports = std::move(launched->reaper_reports);
+  parts.on_stage_word = [word = StageWordContext{launched->start_folder, in.state.name,
+                                                 in.state.cwd.value_or(std::string()), launched->line.program,
+                                                 ctx.log}](const lib::ReaperReport& r) { take_stage_word(r, word); };
   parts.terminal = terminal;
   parts.ring = ring;
   parts.log = ctx.log;
@@ -455,6 +488,7 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   tab.child_pid = child;
   tab.child_start_time = child_start;
   tab.reaper = std::move(reaper);
+  tab.start_folder = std::move(launched->start_folder);
   return tab;
 }
 

@@ -71,6 +71,12 @@ using lib::kFolderAnswerBound;
 // whose folder cannot be entered starts.
 inline constexpr std::string_view kFolderNoAnswerFormat =
     "headless: the folder '{}' of tab '{}' did not answer within {} s; the tab starts in the daemon's folder";
+// A working directory that only a stage would enter, without the tab reaper
+// program to run as one (placeholders: the folder, the tab name): the
+// daemon never enters a tab's folder in a child it waits for.
+inline constexpr std::string_view kFolderNoStageFormat =
+    "headless: the folder '{}' of tab '{}' is not entered without the tab reaper program; the tab starts in the "
+    "daemon's folder";
 
 // The process-wide settings and services spawning reads.
 struct SpawnContext {
@@ -85,9 +91,12 @@ struct SpawnContext {
   // Seam for the shell choice (default: the file exists).
   std::function<bool(const std::string&)> shell_exists;
   // Seam for starting the program (default: lib::spawn_below_reaper with
-  // `reaper_program`, or lib::spawn_process without one).
+  // `reaper_program`, or lib::spawn_process without one). It gets the
+  // working directory in the request, to enter as it likes.
   std::function<lib::Result<pid_t>(const lib::SpawnRequest&)> spawner;
-  // The tab reaper program; none: the program is the daemon's own child.
+  // The tab reaper program; none: the program is the daemon's own child,
+  // and starts in the daemon's folder (only the program's stage, which is
+  // this program, enters a tab's folder).
   std::optional<std::string> reaper_program;
   // The daemon's identity (tab_reaper/identity.h), read once at start-up:
   // its reapers name it, and it tells its own leftovers from another
@@ -138,6 +147,9 @@ struct LaunchedProgram {
   std::optional<ResolverHandle> resolver;
   std::optional<std::string> startup_text;
   std::optional<std::string> agent_session_id;  // after validation
+  // Set when the program may not start in the folder asked for: its stage
+  // enters it later (its word awaited), or it did not answer (not entered).
+  std::shared_ptr<StartFolder> start_folder;
 };
 
 inline constexpr std::string_view kSpawnFailedFormat = "headless: pty spawn failed for '{}': {}";

@@ -134,6 +134,21 @@ void set_no_home_base(const fs::path& base) {
 
 bool home_is_set() { return env_text(kHome).has_value(); }
 
+bool same_path_components(const fs::path& a, const fs::path& b) {
+  auto ia = a.begin(), ib = b.begin();
+  auto skip_empty = [](fs::path::iterator& it, const fs::path::iterator& end) {
+    while (it != end && it->empty()) ++it;
+  };
+  while (true) {
+    skip_empty(ia, a.end());
+    skip_empty(ib, b.end());
+    if (ia == a.end() || ib == b.end()) return ia == a.end() && ib == b.end();
+    if (*ia != *ib) return false;
+    ++ia;
+    ++ib;
+  }
+}
+
 std::optional<fs::path> proc_cwd(std::int32_t pid, const fs::path& proc_root) {
   const fs::path link = proc_root / fmt::format("{}", pid) / "cwd";
   std::error_code ec;

@@ -42,6 +42,11 @@ bool home_is_set();
 // Tests only: the base of the no-HOME roots (default kNoHomeBase).
 void set_no_home_base(const std::filesystem::path& base);
 
+// Whether two paths are the same component by component, so that a
+// trailing or doubled "/" makes no difference. Text only: nothing is looked
+// up.
+bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // The target of <proc_root>/<pid>/cwd, or nothing on any failure.
 std::optional<std::filesystem::path> proc_cwd(std::int32_t pid,
                                               const std::filesystem::path& proc_root = "/proc");

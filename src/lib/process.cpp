@@ -99,6 +99,12 @@ struct ReaperPlan {
   const char* program = nullptr;  // the reaper program
   char** argv = nullptr;          // its command line
   int report_fd = -1;             // becomes kReaperReportFd
+  // A program started in a folder starts as the stage (the reaper program
+  // in its stage mode, whose command line the plan's `argv` then is): it
+  // gets the report pipe too, and the folder open on kStageFolderFd when
+  // one was opened (else -1: the stage enters it by its path).
+  bool staged = false;
+  int folder_fd = -1;
   char* program_stack = nullptr;  // top of the program's start-up stack
   char pid_text[16] = {};
   volatile pid_t program_pid = 0;
@@ -175,6 +181,12 @@ int program_main(void* arg) {
   ChildPlan& plan = *static_cast<ChildPlan*>(arg);
   join_group_or_fail(plan);
   if (::setsid() < 0 || ::ioctl(0, TIOCSCTTY, 0) != 0) child_fail(plan);
+  if (const ReaperPlan& r = *plan.reaper; r.staged) {
+    // Both above kStageFolderFd (launch), so neither move overwrites the
+    // other's source.
+    move_to(r.report_fd, kReaperReportFd);
+    if (r.folder_fd >= 0) move_to(r.folder_fd, kStageFolderFd);
+  }
   unblock_all_signals();
   ::execve(plan.program, plan.argv, plan.envp);
   child_fail(plan);
@@ -244,8 +256,9 @@ int child_main(void* arg) {
     move_to(req.stdout_fd >= 0 ? req.stdout_fd : plan.devnull, 1);
     move_to(req.stderr_fd >= 0 ? req.stderr_fd : plan.devnull, 2);
   }
-  // A directory that cannot be entered is ignored.
-  if (req.cwd_fd >= 0) {
+  // A directory that cannot be entered is ignored. (Below a reaper the
+  // plan holds none: the program's stage enters it, on its own.)
+  if (plan.reaper == nullptr && req.cwd_fd >= 0) {
     int ignored = ::fchdir(req.cwd_fd);
     (void)ignored;
   } else if (plan.cwd != nullptr) {
@@ -328,6 +341,25 @@ std::optional<std::string> resolve_program(std::string_view name) {
 
 namespace {
 
+// Whether the request names a folder to start in (entered by the program's
+// stage below a reaper, by the child otherwise).
+bool enters_folder(const SpawnRequest& req) {
+  return req.cwd_fd >= 0 || (req.cwd && !req.cwd->empty() && !has_nul(*req.cwd));
+}
+
+// Why the kernel would refuse to load the program at `path` for want of a
+// file to run (an errno value, as execve gives it), where that can be told
+// without loading it; 0 otherwise. A relative path names a file in the
+// folder the program starts in, which is not looked into here.
+int exec_refusal(const std::string& path) {
+  if (path.empty() || path.front() != '/') return 0;
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return EACCES;
+  if (::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) != 0) return errno;
+  return 0;
+}
+
 // The request's program as a path: looked up on PATH when it holds no "/".
 Result<std::string> program_path(const SpawnRequest& req) {
   std::string program = req.program;
@@ -380,7 +412,7 @@ Result<pid_t> launch(const SpawnRequest& req, const std::string& program, std::v
   envp.push_back(nullptr);
 
   std::string cwd = req.cwd.value_or(std::string());
-  const bool want_cwd = req.cwd.has_value() && !cwd.empty() && !has_nul(cwd);
+  const bool want_cwd = req.cwd_fd < 0 && enters_folder(req);
 
   UniqueFd devnull;
   if (req.pty_slave < 0) {
@@ -398,6 +430,33 @@ Result<pid_t> launch(const SpawnRequest& req, const std::string& program, std::v
   ReaperPlan reaper_plan;
   std::vector<std::string> reaper_words;
   std::vector<char*> reaper_argv;
+  std::vector<std::string> stage_words;
+  std::vector<char*> stage_argv;
+  UniqueFd folder;
+  if (reaper && enters_folder(req)) {
+    // The program starts as its stage, which enters the folder once it runs
+    // on its own: neither the child below nor this thread ever waits on it.
+    stage_words.push_back(kStageName);
+    if (req.cwd_fd >= 0) {
+      stage_words.push_back(kStageOpenFolderWord);
+      // Above the places the stage's descriptors are moved to (a plain
+      // copy: the folder is not touched).
+      folder.reset(::fcntl(req.cwd_fd, F_DUPFD_CLOEXEC, kStageFolderFd + 1));
+      if (!folder) return make_error("folder descriptor: " + errno_text(errno));
+    } else {
+      stage_words.push_back(kStageFolderPathWord);
+      stage_words.push_back(cwd);
+    }
+    stage_words.push_back(program);
+    stage_words.insert(stage_words.end(), arg_store.begin(), arg_store.end());
+    for (auto& w : stage_words) stage_argv.push_back(w.data());
+    stage_argv.push_back(nullptr);
+    plan.program = reaper->command->program.c_str();
+    plan.argv = stage_argv.data();
+    plan.cwd = nullptr;
+    reaper_plan.staged = true;
+    reaper_plan.folder_fd = folder.get();
+  }
   if (reaper) {
     const ReaperCommand& command = *reaper->command;
     reaper_words.push_back(command.name);
@@ -477,13 +536,19 @@ Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& req, const ReaperCo
   if (req.pty_slave < 0) return make_error("a reaper needs a terminal");
   auto program = program_path(req);
   if (!program) return program.error();
+  if (enters_folder(req)) {
+    // The program is loaded by its stage, after this returns: what can be
+    // told of it beforehand is told now, as its own load would.
+    if (const int err = exec_refusal(*program); err != 0) return make_error(errno_message(*program, err));
+  }
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return make_error("reaper reports: " + errno_text(errno));
   UniqueFd reports(ends[0]);
   UniqueFd writer(ends[1]);
-  if (writer.get() <= kReaperReportFd) {
-    // Above the descriptors the child puts in place before it.
-    writer.reset(::fcntl(writer.get(), F_DUPFD_CLOEXEC, kReaperReportFd + 1));
+  if (writer.get() <= kStageFolderFd) {
+    // Above the descriptors the children put in place before they load
+    // their programs.
+    writer.reset(::fcntl(writer.get(), F_DUPFD_CLOEXEC, kStageFolderFd + 1));
     if (!writer) return make_error("reaper reports: " + errno_text(errno));
   }
   std::vector<std::string> arg_store;

@@ -52,12 +52,16 @@ struct SpawnRequest {
   // argv[1..]; argv[0] is `argv0` when set, else `program`.
   std::vector<std::string> args;
   std::optional<std::string> argv0;
-  // Working directory; one that cannot be entered is ignored and the child
-  // stays in the daemon's directory.
+  // Working directory; one that cannot be entered is ignored and the
+  // program stays in the daemon's directory. spawn_process enters it in
+  // the child, before the program is loaded, while the caller waits: only
+  // for folders that always answer. spawn_below_reaper never does: there
+  // the program's stage enters it once it runs on its own (a tab's folder,
+  // which may never answer, lib/reaper_reports.h).
   std::optional<std::string> cwd;
-  // A working directory opened beforehand (lib/folder_look.h): the child
-  // enters it by its descriptor, and `cwd` is not used. One it cannot enter
-  // is ignored as above.
+  // A working directory opened beforehand (lib/folder_look.h): entered by
+  // its descriptor, never by walking the path again, and `cwd` is not used.
+  // One that cannot be entered is ignored as above.
   int cwd_fd = -1;
   // With `clear_env` the child's environment is exactly `env`; otherwise it
   // is the daemon's environment with `env` applied on top. Entries whose name
@@ -123,16 +127,31 @@ struct ReaperCommand {
 };
 
 // Starts the reaper program `reaper.program` as spawn_process starts a
-// program (the request's directory, environment, signal defaults and
-// descriptor limit; a session of its own with the terminal as its standard
-// streams, though not as its controlling terminal), and the reaper starts
-// the request's program (resolved as spawn_process does) as its child,
-// leading a session of its own on the terminal. Needs a terminal
+// program (the request's environment, signal defaults and descriptor
+// limit, in this process's directory; a session of its own with the
+// terminal as its standard streams, though not as its controlling
+// terminal), and the reaper starts the request's program (resolved as
+// spawn_process does) as its child, leading a session of its own on the
+// terminal, inside the request's control group. Needs a terminal
 // (`pty_slave`). Like spawn_process it succeeds only once the program has
 // been loaded: a program that cannot be executed is reported as
-// "<program>: <reason>" and the reaper is reaped. The reaper stays this
-// process's child, registered as started on purpose: whoever watches its
-// reports waits for it (wait_child) once it is done.
+// "<program>: <reason>" and the reaper is reaped.
+//
+// A request with a working directory (`cwd_fd`, else `cwd`) starts the
+// program as its stage (the reaper program's stage mode) instead: this
+// returns once the stage is loaded, and the stage enters the folder on its
+// own, says on the reports whether it could (ReaperEvent::folder; one it
+// cannot enter leaves the program in this process's directory), and loads
+// the program in its place, with the same process id, group, session and
+// terminal, holding neither the folder nor the reports. A folder that never
+// answers then holds only that process: the program has not started yet.
+// What keeps a program from being loaded that can be told beforehand (no
+// such file, not a file, not executable, arguments too large) is reported
+// here as above; anything else comes later as ReaperEvent::not_started,
+// and the stage ends with status 127.
+//
+// The reaper stays this process's child, registered as started on purpose:
+// whoever watches its reports waits for it (wait_child) once it is done.
 Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& request, const ReaperCommand& reaper);
 
 // A process descriptor for `pid` (close-on-exec); empty, with errno set,

@@ -6,6 +6,10 @@
 // it, and reaps what ends there; it ends, without a record, once nothing is
 // left. The end of the pipe (no writer left) means the reaper is gone.
 //
+// A program asked to start in a folder starts as the stage (the same
+// program in its stage mode, below): the stage writes its records on that
+// pipe too, before the program itself runs, and never holds it after.
+//
 // Header only, no dependency: the reaper program includes it too.
 #pragma once
 
@@ -18,11 +22,20 @@ inline constexpr int kReaperReportFd = 3;
 // The reaper program's name (as processes list it, cut to 15 bytes).
 inline constexpr char kReaperProgramName[] = "quorvane-tab-reaper";
 
-enum class ReaperEvent : std::uint32_t { exited = 1 };
+enum class ReaperEvent : std::uint32_t {
+  exited = 1,
+  // The stage's word on the folder: value 0 when it entered it, else the
+  // system's reason (an errno value) why not; the program then runs in the
+  // folder the stage started in (the daemon's).
+  folder = 2,
+  // The stage could not load the program: value the errno value. The
+  // stage then ends with status 127 (reported as `exited`).
+  not_started = 3,
+};
 
 struct ReaperReport {
   ReaperEvent event;
-  std::int32_t value;  // exited: the program's wait status
+  std::int32_t value;  // exited: the program's wait status; see each event
 };
 
 static_assert(sizeof(ReaperReport) == 8);
@@ -43,5 +56,25 @@ inline constexpr char kFolderLookNoDaemon[] = "-";
 inline constexpr int kFolderLookFd = 1;
 
 enum class FolderLookWord : std::uint8_t { entered = 1, not_entered = 2, not_directory = 3 };
+
+// The same program starts a tab's program in a folder that may never
+// answer, so that nothing the daemon waits for ever enters it. The
+// program's own process loads it first, as
+//
+//   quorvane-stage --enter-open <program> <argv0> [<argument>...]
+//   quorvane-stage --enter <folder> <program> <argv0> [<argument>...]
+//
+// with the program's environment, its terminal as descriptors 0-2, the
+// reaper's report pipe on kReaperReportFd and, with --enter-open, the folder
+// open (O_PATH) on kStageFolderFd. Once it runs on its own it enters the
+// folder (by its descriptor, or by its path where none was opened), says on
+// the pipe whether it could (ReaperEvent::folder), lets the folder and the
+// pipe go, and loads the program in its place: same process, nothing more
+// than its terminal open. A folder that never answers holds only this
+// process, before the program has run.
+inline constexpr char kStageName[] = "quorvane-stage";
+inline constexpr char kStageOpenFolderWord[] = "--enter-open";
+inline constexpr char kStageFolderPathWord[] = "--enter";
+inline constexpr int kStageFolderFd = 4;
 
 }  // namespace quorvane::lib

@@ -75,9 +75,9 @@ std::filesystem::path private_program_path() {
 }
 
 std::optional<std::string> load_program() {
-  // Above the report pipe's place, which the reaper's starter fills before
-  // loading it.
-  auto sealed = lib::seal_program(lib::kReaperProgramName, program_image(), lib::kReaperReportFd + 1);
+  // Above the places of the report pipe and of a stage's folder, which the
+  // starters fill before loading it.
+  auto sealed = lib::seal_program(lib::kReaperProgramName, program_image(), lib::kStageFolderFd + 1);
   lib::Status loaded = sealed ? try_loading(sealed->path) : lib::Status(sealed.error());
   if (loaded) {
     // Held for the daemon's life: every tab's reaper is loaded through it.

@@ -31,6 +31,12 @@
 // that never answers then holds this small process, never one of the
 // daemon's threads or descriptors.
 //
+// Started as "quorvane-stage --enter-open <program> <argv0> ..." (or
+// "--enter <folder> ...") it is a tab program's first image: it enters the
+// tab's folder, says so on the reaper's pipe and loads the program in its
+// place (lib/reaper_reports.h), so that a folder that never answers holds
+// this one process, never the daemon nor anything the daemon waits for.
+//
 // One runs per tab, started with every tab: it makes a handful of system
 // calls and nothing else. Where the build knows the system-call convention
 // (x86-64, AArch64) it is linked without the C library, whose start-up (CPU
@@ -54,12 +60,14 @@ namespace {
 using quorvane::lib::FolderLookWord;
 using quorvane::lib::kFolderLookFd;
 using quorvane::lib::kReaperReportFd;
+using quorvane::lib::kStageFolderFd;
 using quorvane::lib::ReaperEvent;
 using quorvane::lib::ReaperReport;
 
 constexpr long kEintr = 4;
 constexpr int kSigpipe = 13;
 constexpr long kSigIgn = 1;
+constexpr long kSigDfl = 0;
 constexpr int kAtFdcwd = -100;
 constexpr long kPrSetName = 15;
 // The name processes list (at most 15 bytes are kept).
@@ -109,6 +117,11 @@ void report(ReaperEvent event, int value) {
   const ReaperReport r{event, value};
   while (sys(__NR_write, kReaperReportFd, reinterpret_cast<long>(&r), sizeof r) == -kEintr) {
   }
+}
+
+void set_sigpipe(long handler) {
+  const KernelSigaction action{handler, 0, 0, 0};
+  sys(__NR_rt_sigaction, kSigpipe, reinterpret_cast<long>(&action), 0, sizeof action.mask);
 }
 
 // The program's id, or 0 when `text` is not a positive decimal number.
@@ -188,10 +201,53 @@ int look(const char* folder) {
   return 0;
 }
 
-int reap(int argc, char** argv) {
+// A stage's word on the report pipe. A daemon gone meanwhile leaves no
+// reader: the write then fails, and the stage goes on (SIGPIPE is ignored
+// only around it, since the program gets every signal at its default).
+void say(ReaperEvent event, long value) {
+  set_sigpipe(kSigIgn);
+  report(event, static_cast<int>(value));
+  set_sigpipe(kSigDfl);
+}
+
+// The stage: `argv` after the mode word holds the folder (with
+// kStageFolderPathWord), then the program's path, then its whole argv.
+// Enters the folder (may wait as long as the folder's mount does: that
+// holds this process alone), says whether it could, and loads the program
+// with the folder descriptor closed and the pipe close-on-exec, so the
+// program gets neither. A folder it cannot enter leaves it where it
+// started (the daemon's folder), which the word says.
+int stage(int argc, char** argv, char** envp) {
+  sys(__NR_prctl, kPrSetName, reinterpret_cast<long>(quorvane::lib::kStageName));
+  const bool open_folder = same_text(argv[1], quorvane::lib::kStageOpenFolderWord);
+  const int program = open_folder ? 2 : 3;
+  long entered;
+  if (open_folder) {
+    entered = sys(__NR_fchdir, kStageFolderFd);
+    sys(__NR_close, kStageFolderFd);
+  } else {
+    entered = sys(__NR_chdir, reinterpret_cast<long>(argv[2]));
+  }
+  say(ReaperEvent::folder, entered == 0 ? 0 : -entered);
+  sys(__NR_fcntl, kReaperReportFd, F_SETFD, FD_CLOEXEC);
+  if (argc < program + 2) {
+    say(ReaperEvent::not_started, 22);  // EINVAL: no program named
+    return 127;
+  }
+  const long err = sys(__NR_execve, reinterpret_cast<long>(argv[program]), reinterpret_cast<long>(argv + program + 1),
+                       reinterpret_cast<long>(envp));
+  say(ReaperEvent::not_started, -err);
+  return 127;
+}
+
+int reap(int argc, char** argv, char** envp) {
   if (argc == 4 && same_text(argv[1], quorvane::lib::kFolderLookWord) &&
       same_text(argv[2], quorvane::lib::kFolderLookNoDaemon)) {
     return look(argv[3]);
+  }
+  if (argc >= 2 && (same_text(argv[1], quorvane::lib::kStageOpenFolderWord) ||
+                    (argc >= 3 && same_text(argv[1], quorvane::lib::kStageFolderPathWord)))) {
+    return stage(argc, argv, envp);
   }
   if (argc != 2 && argc != 3) return 127;
   const long program = parse_pid(argv[1]);
@@ -226,9 +282,11 @@ int reap(int argc, char** argv) {
 }  // namespace
 
 #if defined(QV_REAPER_NOLIBC)
-// The entry point: the stack holds argc, then the argument pointers.
+// The entry point: the stack holds argc, the argument pointers and a null
+// one, then the environment's.
 extern "C" [[noreturn]] void reaper_start(long* stack) {
-  const int code = reap(static_cast<int>(stack[0]), reinterpret_cast<char**>(stack + 1));
+  const int code = reap(static_cast<int>(stack[0]), reinterpret_cast<char**>(stack + 1),
+                        reinterpret_cast<char**>(stack + 1 + stack[0] + 1));
   for (;;) sys(__NR_exit_group, code);
 }
 #if defined(__x86_64__)
@@ -237,5 +295,5 @@ asm(".text\n.global _start\n_start:\n  xor %rbp, %rbp\n  mov %rsp, %rdi\n  and $
 asm(".text\n.global _start\n_start:\n  mov x29, #0\n  mov x30, #0\n  mov x0, sp\n  bl reaper_start\n  brk #0\n");
 #endif
 #else
-int main(int argc, char** argv) { return reap(argc, argv); }
+int main(int argc, char** argv, char** envp) { return reap(argc, argv, envp); }
 #endif

@@ -125,8 +125,11 @@ class HungFolder(HomeTest):
         wait_until(lambda: warned in self.d.log(), ANSWER, "the warning naming the link", self.d.log)
         self.d.signal(signal.SIGKILL)
         self.d.wait_exit(STOP)
+        # The tab of the link keeps its folder in the list, so the restore
+        # looks into it again: the tabs after it are listed once that look
+        # has had its bound.
         self.start_daemon()
-        self.assertIn(plain, self.tab_ids())
+        wait_until(lambda: plain in self.tab_ids(), ANSWER, "the ordinary tab restored", self.d.log)
 
 
 if __name__ == "__main__":

@@ -302,6 +302,55 @@ TEST_F(Persist, WorkingDirectoryIsTrackedComponentWise) {
   EXPECT_EQ(model::saved_state_from_json(*file(tabs_json()))->tabs[0].cwd, "/tmp/x");
 }
 
+// A tab whose program is not in the folder it asked for keeps that folder,
+// in the list and at the final save, while the stage has not spoken and
+// while a program that did not get its folder stays in the daemon's; once
+// it has entered its folder, or its shell moved elsewhere of its own
+// accord, the folder follows the shell again.
+TEST_F(Persist, AFolderNotEnteredIsKeptUntilTheShellMovesOfItsOwnAccord) {
+  const std::string asked = "/mnt/slow/work";
+  const fs::path daemons = "/srv/daemon";
+  struct Case {
+    const char* what;
+    StartFolder::Word word;
+    fs::path shell;  // where the shell is as /proc shows it
+    std::string saved;
+  } const cases[] = {
+      {"the stage has not spoken", StartFolder::Word::kAwaited, daemons, asked},
+      {"not entered, still in the daemon's folder", StartFolder::Word::kNotEntered, daemons, asked},
+      {"not entered, the same folder spelled with a slash", StartFolder::Word::kNotEntered, "/srv/daemon/", asked},
+      {"not entered, moved elsewhere", StartFolder::Word::kNotEntered, "/home/u/src", "/home/u/src"},
+      {"entered", StartFolder::Word::kEntered, "/mnt/slow/work", "/mnt/slow/work"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool final : {false, true}) {
+      tabs_.clear();
+      tabs_.push_back(live_tab("id-1", "w"));
+      tabs_[0].child_pid = 4321;
+      tabs_[0].cwd = asked;
+      tabs_[0].cwd_text = daemon_state::make_shared_text(asked);
+      tabs_[0].start_folder = std::make_shared<StartFolder>();
+      tabs_[0].start_folder->instead = daemons;
+      tabs_[0].start_folder->word.store(c.word);
+      cwds_[4321] = c.shell;
+      call(0, final);
+      call(0, final);
+      EXPECT_EQ(model::saved_state_from_json(*file(tabs_json()))->tabs[0].cwd, c.saved);
+      EXPECT_EQ(**tabs_[0].cwd_text, c.saved);
+      // Once it no longer keeps it, the shell is followed into the
+      // daemon's folder too.
+      const bool kept = c.word != StartFolder::Word::kEntered && c.saved == asked;
+      EXPECT_EQ(static_cast<bool>(tabs_[0].start_folder), kept);
+      if (!kept) {
+        cwds_[4321] = daemons;
+        call(0, final);
+        EXPECT_EQ(model::saved_state_from_json(*file(tabs_json()))->tabs[0].cwd, daemons.string());
+      }
+    }
+  }
+}
+
 TEST(AgentCounters, MembersAreTakenOnlyAsNonNegativeIntegers) {
   struct Case {
     const char* text;

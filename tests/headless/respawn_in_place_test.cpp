@@ -164,6 +164,39 @@ TEST_F(NetRespawn, NetRequestsRespawnInPlaceKeepingTheTabsSettings) {
   EXPECT_EQ(*tabs_[0].id, "id-a");
 }
 
+// A rebuild starts in the shell's folder, unless the tab's program never got
+// the folder it asked for (it runs in the daemon's): then in that one.
+TEST_F(NetRespawn, ARebuildStartsInTheFolderTheTabKeeps) {
+  struct Case {
+    const char* what;
+    bool not_entered;
+    std::string shell;
+    std::string starts_in;
+  } const cases[] = {
+      {"a tab that follows its shell", false, "/srv/daemon", "/srv/daemon"},
+      {"a tab that did not get its folder", true, "/srv/daemon", "/srv/work"},
+      {"a tab whose shell moved on since", true, "/home/u", "/home/u"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    spawned_.clear();
+    tabs_[1].child_pid = 4321;
+    tabs_[1].cwd = "/srv/work";
+    tabs_[1].start_folder.reset();
+    if (c.not_entered) {
+      tabs_[1].start_folder = std::make_shared<qh::StartFolder>();
+      tabs_[1].start_folder->instead = "/srv/daemon";
+      tabs_[1].start_folder->word.store(qh::StartFolder::Word::kNotEntered);
+    }
+    ctx_.proc_cwd = [shell = c.shell](pid_t pid) {
+      return pid == 4321 ? std::optional<std::filesystem::path>(shell) : std::nullopt;
+    };
+    EXPECT_TRUE(respawn(1, wanted(true, {})));
+    ASSERT_EQ(spawned_.size(), 1u);
+    EXPECT_EQ(spawned_[0].state.cwd, c.starts_in);
+  }
+}
+
 TEST_F(NetRespawn, NetAllowSetsTheListsAndGivesTheInternetBackOnlyWhenNotEmpty) {
   tabs_[1].net_disabled = true;
   quorvane::daemon_state::NetAllowRequest empty{"id-b", {}, {}, {}};

@@ -1,11 +1,13 @@
 // A real tab: /bin/sh on a pseudo-terminal with its terminal, output store
 // and "PTY reader" thread.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "headless/tab_io.h"
@@ -253,6 +255,76 @@ TEST_P(LiveTab, RecordTakesItsInputs) {
   EXPECT_EQ(tab->startup_text, "claude --resume ");
   EXPECT_EQ(qh::tab_uptime_secs(*tab, std::chrono::steady_clock::now()), 12.5);
   (void)tab->event_loop.shutdown();
+}
+
+// A tab asked to start in a folder: below its reaper the program's stage
+// enters it once it runs on its own, and its word, heard by the tab's
+// reader, says whether it could (one that could not is logged once, with
+// its cause, and the program runs in the daemon's folder); the tab keeps
+// the folder it asked for meanwhile. Without the reaper program nothing may
+// enter it: the tab starts in the daemon's folder, says so, and keeps the
+// folder it asked for. A folder that did not answer its look is not handed
+// on at all.
+TEST_P(LiveTab, AFolderIsEnteredByTheStageOrKeptWhereTheProgramCannotGetThere) {
+  const fs::path folder = fs::temp_directory_path() / ("qv-live-folder-" + std::to_string(::getpid()));
+  fs::create_directories(folder);
+  const fs::path file = folder / "plain";
+  std::ofstream(file) << "x";
+  const std::string here = fs::current_path().string();
+  const bool staged = GetParam();
+  enum class Given { kOpen, kOpenFile, kNoAnswer };
+  struct Case {
+    const char* what;
+    Given given;
+    std::string runs_in;
+    qh::StartFolder::Word word;
+    std::string warning;  // the start of the one warning; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"a folder given open", Given::kOpen, staged ? folder.string() : here,
+       staged ? qh::StartFolder::Word::kEntered : qh::StartFolder::Word::kNotEntered,
+       staged ? "" : "headless: the folder '" + folder.string() + "' of tab 'Terminal 1' is not entered without"},
+      {"a descriptor that is no folder", Given::kOpenFile, here, qh::StartFolder::Word::kNotEntered,
+       staged ? "headless: tab 'Terminal 1' could not enter its folder '" + folder.string() + "' (Not a directory)"
+              : "headless: the folder '" + folder.string() + "' of tab 'Terminal 1' is not entered without"},
+      {"a folder that did not answer", Given::kNoAnswer, here, qh::StartFolder::Word::kNotEntered,
+       "headless: the folder '" + folder.string() + "' of tab 'Terminal 1' did not answer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    warnings_.clear();
+    auto in = inputs();
+    in.state.cwd = folder.string();
+    quorvane::lib::FolderLook look;
+    look.answer = c.given == Given::kNoAnswer ? quorvane::lib::FolderLook::Answer::kNoAnswer
+                                              : quorvane::lib::FolderLook::Answer::kEntered;
+    if (c.given != Given::kNoAnswer) {
+      const fs::path opened = c.given == Given::kOpen ? folder : file;
+      look.dir = std::make_shared<const quorvane::lib::UniqueFd>(::open(opened.c_str(), O_PATH | O_CLOEXEC));
+    }
+    in.folder = look;
+    auto tab = qh::spawn_tab(std::move(in), ctx_);
+    ASSERT_TRUE(tab.has_value());
+    qh::send_input_bytes(*tab, bytes_of("echo IN=$(pwd -P)=\n"));
+    EXPECT_TRUE(wait_for_output(*tab, "IN=" + c.runs_in + "=")) << ring_text(*tab);
+    ASSERT_TRUE(tab->start_folder);
+    // The reader hears the word beside the program's output, in any order.
+    const auto heard_by = std::chrono::steady_clock::now() + 5s;
+    while (tab->start_folder->word.load() != c.word && std::chrono::steady_clock::now() < heard_by) {
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(tab->start_folder->word.load(), c.word);
+    EXPECT_EQ(tab->start_folder->instead, fs::current_path());
+    EXPECT_EQ(tab->cwd, folder.string()) << "the folder asked for stays the tab's";
+    if (c.warning.empty()) {
+      EXPECT_TRUE(warnings_.empty()) << warnings_.front();
+    } else {
+      ASSERT_EQ(warnings_.size(), 1u);
+      EXPECT_TRUE(warnings_[0].starts_with(c.warning)) << warnings_[0];
+    }
+    (void)tab->event_loop.shutdown();
+  }
+  fs::remove_all(folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Program, LiveTab, ::testing::Bool(),

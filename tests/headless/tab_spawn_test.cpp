@@ -546,7 +546,9 @@ class RealSpawn : public ::testing::Test {
     std::string out = read_until(fd, "DONE-42\r\n");
     cmdline_ = read_file("/proc/" + std::to_string(launched->child_pid) + "/cmdline");
     write_all(fd, "exit\n");
-    ql::wait_child(launched->child_pid, false);
+    // Below a reaper the program is the reaper's child; the reaper ends once
+    // nothing is left below it.
+    ql::wait_child(launched->reaper ? launched->reaper->pid : launched->child_pid, false);
     if (keep) *keep = std::move(launched);
     return out;
   }
@@ -559,6 +561,7 @@ TEST_F(RealSpawn, ShellOnPtyWithTabEnvironment) {
   qh::UnavailableIsolation iso([](qh::LogLevel, std::string_view, const std::string&) {});
   qh::SpawnContext ctx;
   ctx.isolation = &iso;
+  ctx.reaper_program = QV_REAPER_PATH;  // whose stage enters the folder
   ctx.shell_exists = [](const std::string&) { return false; };  // /bin/sh
   qh::TabSpawnInputs in;
   in.state.id = "tab-77";
@@ -619,6 +622,9 @@ TEST_F(RealSpawn, EnvironmentTooLargeStartsWithoutTheUserVariables) {
     if (l == qh::LogLevel::Warn) warnings.push_back(m);
   };
   ctx.shell_exists = [](const std::string&) { return false; };
+  // The stage is loaded with the program's environment: it is refused for
+  // its size, and the tab started again without the user variables.
+  ctx.reaper_program = QV_REAPER_PATH;
   qh::TabSpawnInputs in;
   in.state.id = "tab-81";
   in.state.name = "Big";

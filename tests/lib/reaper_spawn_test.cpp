@@ -8,9 +8,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -216,4 +220,235 @@ TEST(SpawnBelowReaper, AProgramThatCannotStartIsAnErrorAndLeavesNothing) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(ql::spawn_refused_as_too_large(r.error())) << r.error().message;
   expect_no_child_left();
+}
+
+// ---- a program asked to start in a folder: its stage enters it ----
+
+namespace {
+
+class Folder {
+ public:
+  Folder() {
+    std::string tmpl = (fs::temp_directory_path() / "qv-stage-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~Folder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Reads the terminal until `marker` shows or ten seconds pass.
+std::string read_until(int fd, const std::string& marker) {
+  std::string out;
+  char buf[512];
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (out.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// The program prints its folder, then waits for a line.
+constexpr const char* kReportSelf = "echo \"cwd=$(pwd -P)\"; read x";
+
+// The descriptors `pid` holds once it waits (state S) holding only its
+// terminal, or what it holds after ten seconds: while a program loads, its
+// dynamic loader opens libraries of its own.
+std::set<std::string> descriptors_when_waiting(pid_t pid) {
+  auto numbers = [&] {
+    std::set<std::string> out;
+    for (const std::string& fd : descriptors(pid)) out.insert(fd.substr(0, fd.find("->")));
+    return out;
+  };
+  const std::set<std::string> terminal = {"0", "1", "2"};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!(stat_field(pid, 3) == "S" && numbers() == terminal) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  return numbers();
+}
+
+}  // namespace
+
+// The program starts in its folder, entered by its stage after the spawn
+// has returned (by the descriptor handed over, or by the path where none
+// was opened), the stage's word comes before the program's end, and the
+// program holds only its terminal: neither the folder's descriptor nor the
+// report pipe reaches it. Its process id is the one reported at the spawn.
+TEST(SpawnBelowReaperInAFolder, TheStageEntersTheFolderSaysSoAndLeavesTheProgramOnlyItsTerminal) {
+  Folder folder;
+  const std::string real = fs::canonical(folder.path()).string();
+  for (const bool by_descriptor : {true, false}) {
+    SCOPED_TRACE(by_descriptor ? "by descriptor" : "by path");
+    ql::UniqueFd dir(::open(folder.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    ql::SpawnRequest req;
+    req.program = "/bin/sh";
+    req.args = {"-c", kReportSelf};
+    if (by_descriptor) {
+      req.cwd = "/nonexistent/not-walked";
+      req.cwd_fd = dir.get();
+    } else {
+      req.cwd = folder.path().string();
+    }
+    auto s = start(req);
+    ASSERT_TRUE(s);
+    const auto word = next_report(s->reaped.reports.get());
+    ASSERT_TRUE(word);
+    EXPECT_EQ(word->event, ql::ReaperEvent::folder);
+    EXPECT_EQ(word->value, 0) << std::strerror(word->value);
+    const std::string out = read_until(s->pty.master.get(), "cwd=" + real + "\r\n");
+    EXPECT_NE(out.find("cwd=" + real + "\r\n"), std::string::npos) << out;
+    EXPECT_EQ(descriptors_when_waiting(s->reaped.program), (std::set<std::string>{"0", "1", "2"}));
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(s->reaped.program) + "/cwd"), real);
+    EXPECT_EQ(ql::read_whole_file("/proc/" + std::to_string(s->reaped.program) + "/cmdline"),
+              std::string("/bin/sh\0-c\0", 11) + kReportSelf + '\0');
+    ASSERT_EQ(::write(s->pty.master.get(), "\n", 1), 1);
+    const auto ended = next_report(s->reaped.reports.get());
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->event, ql::ReaperEvent::exited);
+    EXPECT_TRUE(ql::wait_child(s->reaped.reaper, false));
+  }
+  expect_no_child_left();
+}
+
+// A folder the stage cannot enter (a descriptor of something that is no
+// folder, a path that names none): the word says why, and the program
+// runs in the spawner's folder.
+TEST(SpawnBelowReaperInAFolder, AFolderThatCannotBeEnteredIsSaidAndTheProgramRunsWhereTheSpawnerIs) {
+  Folder folder;
+  const fs::path file = folder.path() / "plain";
+  std::ofstream(file) << "x";
+  ql::UniqueFd not_a_folder(::open(file.c_str(), O_PATH | O_CLOEXEC));
+  ASSERT_TRUE(not_a_folder);
+  const std::string here = fs::current_path().string();
+  struct Case {
+    const char* what;
+    int fd;
+    std::string path;
+    int why;
+  } const cases[] = {
+      {"a descriptor of a file", not_a_folder.get(), "", ENOTDIR},
+      {"a path naming nothing", -1, (folder.path() / "gone").string(), ENOENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ql::SpawnRequest req;
+    req.program = "/bin/sh";
+    req.args = {"-c", kReportSelf};
+    req.cwd_fd = c.fd;
+    if (!c.path.empty()) req.cwd = c.path;
+    auto s = start(req);
+    ASSERT_TRUE(s);
+    const auto word = next_report(s->reaped.reports.get());
+    ASSERT_TRUE(word);
+    EXPECT_EQ(word->event, ql::ReaperEvent::folder);
+    EXPECT_EQ(word->value, c.why) << std::strerror(word->value);
+    const std::string out = read_until(s->pty.master.get(), "cwd=" + here + "\r\n");
+    EXPECT_NE(out.find("cwd=" + here + "\r\n"), std::string::npos) << out;
+    EXPECT_EQ(descriptors_when_waiting(s->reaped.program), (std::set<std::string>{"0", "1", "2"}));
+    ASSERT_EQ(::write(s->pty.master.get(), "\n", 1), 1);
+    EXPECT_TRUE(next_report(s->reaped.reports.get()));
+    EXPECT_TRUE(ql::wait_child(s->reaped.reaper, false));
+  }
+  expect_no_child_left();
+}
+
+// What keeps a program from being loaded is still an error of the spawn
+// where it can be told beforehand; what only its load can tell comes on the
+// reports (not_started, then its end with status 127).
+TEST(SpawnBelowReaperInAFolder, AProgramThatCannotBeLoadedIsAnErrorOrSaidOnTheReports) {
+  Folder folder;
+  ql::UniqueFd dir(::open(folder.path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dir);
+  auto pty = ql::open_pty({24, 80, 0, 0});
+  ASSERT_TRUE(pty.ok());
+  ql::SpawnRequest req;
+  req.pty_slave = pty->slave.get();
+  req.cwd_fd = dir.get();
+  const fs::path not_executable = folder.path() / "plain";
+  std::ofstream(not_executable) << "x";
+  struct Refused {
+    std::string program;
+    std::string message;
+  } const refused[] = {
+      {"/nonexistent/qv-program", "/nonexistent/qv-program: No such file or directory"},
+      {folder.path().string(), folder.path().string() + ": Permission denied"},
+      {not_executable.string(), not_executable.string() + ": Permission denied"},
+  };
+  for (const Refused& r : refused) {
+    req.program = r.program;
+    auto spawned = ql::spawn_below_reaper(req, kReaper);
+    ASSERT_FALSE(spawned.ok());
+    EXPECT_EQ(spawned.error().message, r.message);
+    expect_no_child_left();
+  }
+  req.program = "/bin/sh";
+  req.env = {{"QV_HUGE", std::string(256 * 1024, 'x')}};
+  auto too_large = ql::spawn_below_reaper(req, kReaper);
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_TRUE(ql::spawn_refused_as_too_large(too_large.error())) << too_large.error().message;
+  expect_no_child_left();
+
+  // Executable, but no program the kernel can load.
+  const fs::path garbage = folder.path() / "garbage";
+  std::ofstream(garbage) << "\x7f" << "ELF-not-really";
+  ::chmod(garbage.c_str(), 0755);
+  req.program = garbage.string();
+  req.env.clear();
+  auto started = ql::spawn_below_reaper(req, kReaper);
+  pty->slave.reset();
+  ASSERT_TRUE(started.ok()) << started.error().message;
+  const auto entered = next_report(started->reports.get());
+  ASSERT_TRUE(entered);
+  EXPECT_EQ(entered->event, ql::ReaperEvent::folder);
+  const auto not_started = next_report(started->reports.get());
+  ASSERT_TRUE(not_started);
+  EXPECT_EQ(not_started->event, ql::ReaperEvent::not_started);
+  EXPECT_EQ(not_started->value, ENOEXEC) << std::strerror(not_started->value);
+  const auto ended = next_report(started->reports.get());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->event, ql::ReaperEvent::exited);
+  EXPECT_TRUE(WIFEXITED(ended->value) && WEXITSTATUS(ended->value) == 127) << ended->value;
+  EXPECT_TRUE(ql::wait_child(started->reaper, false));
+  expect_no_child_left();
+}
+
+// The stage hands the program every signal at its default, unblocked,
+// whatever the spawner had: it ignores SIGPIPE only while it writes its word.
+TEST(SpawnBelowReaperInAFolder, TheProgramStartsWithDefaultSignals) {
+  Folder folder;
+  struct sigaction ign{}, old_ign{};
+  ign.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGUSR1, &ign, &old_ign), 0);
+  ql::SpawnRequest req;
+  req.program = "/bin/cat";
+  req.args = {"/proc/self/status"};
+  req.cwd = folder.path().string();
+  auto s = start(req);
+  ::sigaction(SIGUSR1, &old_ign, nullptr);
+  ASSERT_TRUE(s);
+  std::string text = read_until(s->pty.master.get(), "SigCgt");
+  text += read_until(s->pty.master.get(), "\n");
+  for (char& c : text) {
+    if (c == '\r') c = ' ';
+  }
+  auto line = [&](const std::string& name) {
+    const std::size_t at = text.find("\n" + name + ":\t");
+    if (at == std::string::npos) return std::string("missing");
+    const std::size_t from = at + name.size() + 3;
+    return text.substr(from, text.find('\n', from) - from);
+  };
+  EXPECT_EQ(line("SigBlk"), "0000000000000000 ") << text;
+  EXPECT_EQ(line("SigIgn"), "0000000000000000 ") << text;
+  EXPECT_TRUE(ql::wait_child(s->reaped.reaper, false));
 }

@@ -70,12 +70,16 @@ std::string group_line(pid_t pid) {
   return at == std::string::npos ? std::string() : text.substr(at, text.find('\n', at) - at);
 }
 
-// The two ways a program is started, each on a terminal of its own.
+// The ways a program is started, each on a terminal of its own: below a
+// reaper in a folder it starts as its stage, which joined the group before
+// its first instruction and loads the program in its place.
 struct Spawner {
   const char* what;
   bool below_reaper;
+  bool in_folder = false;
 };
-constexpr Spawner kSpawners[] = {{"spawn_process", false}, {"spawn_below_reaper", true}};
+constexpr Spawner kSpawners[] = {
+    {"spawn_process", false}, {"spawn_below_reaper", true}, {"spawn_below_reaper in a folder", true, true}};
 
 struct Launched {
   ql::Result<pid_t> program = ql::make_error("not started");
@@ -83,12 +87,13 @@ struct Launched {
   ql::UniqueFd reports;
 };
 
-Launched spawn_with(const Spawner& s, const ql::SpawnRequest& req) {
+Launched spawn_with(const Spawner& s, ql::SpawnRequest req) {
   Launched r;
   if (!s.below_reaper) {
     r.program = ql::spawn_process(req);
     return r;
   }
+  if (s.in_folder) req.cwd = fs::temp_directory_path().string();
   auto reaped = ql::spawn_below_reaper(req, kReaper);
   if (!reaped.ok()) {
     r.program = reaped.error();
