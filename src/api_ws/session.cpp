@@ -297,23 +297,12 @@ class Session : public std::enable_shared_from_this<Session> {
     cwd_ = b.cwd;
   }
 
-  // With a board: starts the recount of the tab's folder when it is due
-  // and no session makes one, walks the folder on the pool once its look
-  // entered it, and takes the board's counts. Whether they changed.
+  // With a board: asks for the recount of the tab's folder (the board's
+  // thread makes it, once a second per folder) and takes the board's
+  // counts. Whether they changed.
   asio::awaitable<bool> recount_boxes() {
     BoxCountBoard& board = *start_.box_board;
-    if (!recount_ && cwd_) recount_ = board.claim(*cwd_, Clock::now());
-    if (recount_ && recount_->settled()) {
-      const std::shared_ptr<BoxCountBoard::Recount> recount = std::move(recount_);
-      recount_.reset();
-      if (recount->entered()) {
-        auto job = [board = start_.box_board, recount] {
-          board->walk(*recount);
-          return true;
-        };
-        (void)co_await on_pool<bool>(pool_, job);
-      }
-    }
+    if (cwd_) board.want(*cwd_, Clock::now());
     const BoxTally tally = cwd_ ? board.known(*cwd_, start_.session_read_only) : BoxTally{};
     const bool changed = tally.outbox != box_counts_.outbox || tally.inbox != box_counts_.inbox;
     box_counts_.outbox = tally.outbox;
@@ -770,9 +759,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<schedule::UtcChange> next_change_;
   std::uint64_t generation_seen_ = 0;
   BoxCounts box_counts_;
-  // The recount of the tab's folder this session makes for the board, while
-  // its look has not settled.
-  std::shared_ptr<BoxCountBoard::Recount> recount_;
   std::optional<std::string> cwd_;
   WsInputDedup dedup_;
 
