@@ -1,6 +1,8 @@
-// The listing of a box of 2000 files, in process: a bare lstat walk of the
-// same folder as the floor, the shared box walk, and the whole listing
-// route (tab lookup, confined open, walk, sort and body).
+// The listing of a box of 2000 files: a bare lstat walk of the same folder
+// in process as the floor, the shared box walk in process, one round trip to
+// the folder worker (a count of an empty box: its fork and the waits), and
+// the whole listing route through the worker (tab lookup, the worker's child
+// opening, walking and sorting, the entries back, the body).
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "api_routes/route_files.h"
+#include "box_worker/box_work.h"
 #include "boxes/box_walk.h"
 
 using namespace quorvane;
@@ -85,15 +88,20 @@ int main() {
     boxes::list_box_files(root / "outbox", std::string(), 0, entries);
     listed = entries.size();
   });
+  // The daemon's own executable in its worker role.
+  box_worker::BoxWork work([] { return box_worker::start_worker_process(QV_BINARY_PATH); });
+  fs::create_directories(root / "inbox");
+  const double trip = median_ms(50, [&] { (void)work.count(root.string(), "inbox"); });
   std::size_t body = 0;
   const double route = median_ms(50, [&] {
     api::ResponseWriter w;
-    api_routes::route_get_box_listing(w, state, "/tabs/0/outbox");
+    api_routes::route_get_box_listing(w, state, "/tabs/0/outbox", &work);
     body = w.bytes().size();
   });
 
   std::printf("bare lstat walk   %6.2f ms  (%zu files)\n", bare, found);
   std::printf("box walk          %6.2f ms  (%zu files)\n", walk, listed);
+  std::printf("worker round trip %6.2f ms\n", trip);
   std::printf("listing route     %6.2f ms  (%zu bytes; goal < 20)\n", route, body);
   fs::remove_all(root);
   return 0;

@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "api_http/detail/client_watch.h"
+#include "api_http/detail/pipe_wait.h"
 #include "api_http/detail/server.h"
 #include "api_http/detail/stream_adapter.h"
 #include "api_http/detail/timed_write.h"
@@ -380,10 +381,11 @@ asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& rep
   co_return true;
 }
 
-// Sends a reply whose body comes from a file: the head, then the file's
-// announced length in pieces of at most 1 MiB read at their offsets. A
-// file that ends early or cannot be read cuts the connection (false): the
-// client sees fewer bytes than announced, never other bytes.
+// Sends a reply whose body comes through a pipe (lib::FileBody): the head,
+// then the announced length in pieces of at most 1 MiB as they come,
+// waiting for the pipe on this runtime, never in a blocking read. A source
+// that ends early, fails or stalls past its bound cuts the connection
+// (false): the client sees fewer bytes than announced, never other bytes.
 template <class Stream>
 asio::awaitable<bool> write_file_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing,
                                        std::chrono::milliseconds stall, ReplyHolder* holder = nullptr) {
@@ -393,11 +395,18 @@ asio::awaitable<bool> write_file_reply(Stream& stream, const FrontReply& reply, 
   if (!status_has_body(reply.status, framing.head_request)) co_return true;
   const lib::FileBody& file = *reply.file_body;
   std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kFilePieceBytes, file.length)), '\0');
+  // Made at the first wait: a source that always has bytes needs none.
+  std::optional<PipeWait> source;
   std::uint64_t sent = 0;
   while (sent < file.length) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), file.length - sent));
-    const ssize_t got = ::pread(file.fd.get(), piece.data(), want, static_cast<off_t>(sent));
+    const ssize_t got = ::read(file.fd.get(), piece.data(), want);
     if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!source) source.emplace(stream.get_executor(), file.fd.get());
+      if (!co_await source->readable(file.stall)) co_return false;
+      continue;
+    }
     if (got <= 0) co_return false;
     const auto piece_buffer = asio::buffer(piece.data(), static_cast<std::size_t>(got));
     if (co_await write_progressing(stream, piece_buffer, stall, holder)) co_return false;

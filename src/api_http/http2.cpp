@@ -29,6 +29,7 @@
 #include <map>
 #include <utility>
 
+#include "api_http/detail/pipe_wait.h"
 #include "api_http/detail/server.h"
 #include "api_http/detail/stream_adapter.h"
 #include "api_http/h2_body_ledger.h"
@@ -92,7 +93,7 @@ enum class ReplyKind { None, Bytes, Shared, Streamed, File };
 // One request stream.
 struct H2Stream {
   H2Stream(std::int32_t stream_id, const asio::any_io_executor& ex)
-      : id(stream_id), opened(Clock::now()), body_signal(ex), turn_signal(ex), taken_signal(ex) {}
+      : id(stream_id), opened(Clock::now()), body_signal(ex), turn_signal(ex), taken_signal(ex), file_signal(ex) {}
 
   std::int32_t id;
   FrontRequest request;
@@ -156,8 +157,19 @@ struct H2Stream {
   bool streamed_cut = false;  // the relayed body ended early: reset, never end
   bool deferred = false;
   Signal taken_signal;
+  // A body that comes through a pipe: read as the peer's window allows;
+  // while the pipe has nothing, the stream waits (deferred) and its watcher
+  // (watch_file) waits for the pipe.
   std::shared_ptr<lib::FileBody> file;
   std::uint64_t file_sent = 0;
+  bool file_cut = false;  // the pipe stalled past its bound: reset, never end
+  Signal file_signal;     // raised when the pipe had nothing, or the stream closed
+  PipeWait* file_wait = nullptr;  // the watcher's wait under way
+  // Wakes the watcher for good: the stream is over.
+  void stop_file_watch() {
+    file_signal.raise();
+    if (file_wait) file_wait->cancel();
+  }
 
   // Reply bytes that are ready and not yet taken by the peer.
   bool has_unsent() const {
@@ -221,6 +233,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
       s->body_signal.raise();
       s->taken_signal.raise();
       s->turn_signal.raise();
+      s->stop_file_watch();
       if (auto gone = std::exchange(s->on_close, nullptr)) gone();
     }
     streams_.clear();
@@ -663,6 +676,22 @@ asio::awaitable<void> pump_streamed(std::shared_ptr<H2Session> session, std::sha
   }
 }
 
+// Waits on a piped body's source whenever the stream found it empty, and
+// resumes the stream once it has bytes, or, past its bound, resets it.
+asio::awaitable<void> watch_file(std::shared_ptr<H2Session> session, std::shared_ptr<H2Stream> s) {
+  PipeWait wait(session->executor(), s->file->fd.get());
+  while (!s->closed && !session->ended() && s->file_sent < s->file->length && !s->file_cut) {
+    co_await s->file_signal.wait();
+    if (s->closed || session->ended()) break;
+    s->file_wait = &wait;
+    const bool ready = co_await wait.readable(s->file->stall);
+    s->file_wait = nullptr;
+    if (s->closed || session->ended()) break;
+    if (!ready) s->file_cut = true;
+    session->resume(*s);
+  }
+}
+
 asio::awaitable<void> run_stream(std::shared_ptr<H2Session> session, std::shared_ptr<H2Stream> s) {
   try {
     std::optional<std::uint64_t> declared;
@@ -688,6 +717,7 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Session> session, std::shared
     }
     session->submit_reply(*s, reply, head_request);
     if (s->kind == ReplyKind::Streamed) co_await pump_streamed(session, s);
+    if (s->kind == ReplyKind::File) co_await watch_file(session, s);
   } catch (const std::exception& e) {
     // The stream's outcome is dropped; the connection goes on.
     api_log(LogLevel::Warn, fmt::format("API: HTTP/2 stream {} dropped: {}", s->id, e.what()));
@@ -941,6 +971,7 @@ int H2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id,
   s->body_signal.raise();
   s->taken_signal.raise();
   s->turn_signal.raise();
+  s->stop_file_watch();
   if (auto gone = std::exchange(s->on_close, nullptr)) gone();
   return 0;
 }
@@ -998,13 +1029,23 @@ ssize_t H2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
       return static_cast<ssize_t>(n);
     }
     case ReplyKind::File: {
+      // A source that stalled past its bound resets the stream after what
+      // came.
+      if (s->file_cut) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       const std::uint64_t left = s->file->length - s->file_sent;
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, left));
       ssize_t got;
       do {
-        got = ::pread(s->file->fd.get(), buf, want, static_cast<off_t>(s->file_sent));
+        got = ::read(s->file->fd.get(), buf, want);
       } while (got < 0 && errno == EINTR);
-      // A file that ends early or cannot be read resets the stream: the
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // Nothing yet: the watcher resumes the stream once the pipe has
+        // bytes.
+        s->deferred = true;
+        s->file_signal.raise();
+        return NGHTTP2_ERR_DEFERRED;
+      }
+      // A source that ends early or cannot be read resets the stream: the
       // client sees fewer bytes than announced, never other bytes.
       if (got <= 0) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
       s->file_sent += static_cast<std::uint64_t>(got);

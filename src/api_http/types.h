@@ -71,9 +71,10 @@ struct FrontReply {
   // Set instead of `body` for a streamed reply: no length is announced and
   // the HTTP layer frames the pieces as they come.
   std::shared_ptr<StreamedBody> streamed_body;
-  // Set instead of `body` for a body sent from a file: its length is
-  // announced and it is read and sent in pieces of at most 1 MiB; a file
-  // that ends early cuts the connection.
+  // Set instead of `body` for a body that comes through a pipe
+  // (lib::FileBody): its length is announced and it is sent as its bytes
+  // come, the pipe waited on without blocking; a source that ends early or
+  // stalls cuts the connection (HTTP/2: resets the stream).
   std::shared_ptr<lib::FileBody> file_body;
   // Set instead of `body` for a constant body (a static file): its length is
   // announced and its bytes are sent from where they are held, shared by
@@ -102,8 +103,8 @@ struct ConnFacts {
 };
 
 // What the byte-level handler answers: a complete raw HTTP/1.1 response, or
-// a raw head whose body follows from `file` or is the constant `shared`
-// (its length announced in the head).
+// a raw head whose body follows from `file` (a pipe) or is the constant
+// `shared` (its length announced in the head).
 struct RawAnswer {
   RawAnswer() = default;
   RawAnswer(std::string text) : raw(std::move(text)) {}

@@ -27,7 +27,7 @@
 namespace quorvane::api_routes {
 
 void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::SharedState> state,
-                         lib::FolderLooks* folders) {
+                         box_worker::BoxWork* work) {
   using api::ResponseWriter;
   using api::RouteCall;
   using api::RouteId;
@@ -53,20 +53,20 @@ void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::S
   table.set(RouteId::PostNetAllow, [state](ResponseWriter& w, RouteCall& c) {
     route_post_net_allow(w, *state, c.req.path, c.req.body, c.connection, kNetChangeWait, c.queued);
   });
-  table.set(RouteId::PostFiles, [state, folders](ResponseWriter& w, RouteCall& c) {
-    route_post_files(w, *state, c.req.path, c.req.body, c.req.token, c.req.name, folders);
+  table.set(RouteId::PostFiles, [state, work](ResponseWriter& w, RouteCall& c) {
+    route_post_files(w, *state, c.req.path, c.req.body, c.req.token, c.req.name, work);
   });
-  table.set_streamed(RouteId::PostFiles, [state, folders](ResponseWriter& w, RouteCall& c) {
-    return begin_post_files(w, *state, c.req.path, c.req.token, c.req.name, folders);
+  table.set_streamed(RouteId::PostFiles, [state, work](ResponseWriter& w, RouteCall& c) {
+    return begin_post_files(w, *state, c.req.path, c.req.token, c.req.name, work);
   });
-  table.set(RouteId::GetFiles, [state, folders](ResponseWriter& w, RouteCall& c) {
-    route_get_files(w, *state, c.req.path, c.req.path_query, c.req.accepts_gzip, c.req.if_none_match, folders);
+  table.set(RouteId::GetFiles, [state, work](ResponseWriter& w, RouteCall& c) {
+    route_get_files(w, *state, c.req.path, c.req.path_query, c.req.accepts_gzip, c.req.if_none_match, work);
   });
-  table.set(RouteId::GetOutboxFile, [state, folders](ResponseWriter& w, RouteCall& c) {
-    route_get_outbox_file(w, *state, c.req.path, c.req.accepts_gzip, c.req.if_none_match, folders);
+  table.set(RouteId::GetOutboxFile, [state, work](ResponseWriter& w, RouteCall& c) {
+    route_get_outbox_file(w, *state, c.req.path, c.req.accepts_gzip, c.req.if_none_match, work);
   });
-  table.set(RouteId::GetBoxListing, [state, folders](ResponseWriter& w, RouteCall& c) {
-    route_get_box_listing(w, *state, c.req.path, folders);
+  table.set(RouteId::GetBoxListing, [state, work](ResponseWriter& w, RouteCall& c) {
+    route_get_box_listing(w, *state, c.req.path, work);
   });
   table.set(RouteId::GetView, [state](ResponseWriter& w, RouteCall& c) {
     route_get_view(w, *state, c.req.path, c.req.accepts_gzip, c.req.if_none_match, c.req.had_trailing_slash);

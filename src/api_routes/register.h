@@ -10,15 +10,15 @@
 
 #include "api/routes.h"
 #include "daemon_state/shared_state.h"
-#include "lib/folder_look.h"
+#include "box_worker/box_work.h"
 
 namespace quorvane::api_routes {
 
 // The handlers keep `state` alive as long as the table holds them. The file
-// routes look into a tab's folder through `folders` before they open it
-// (null: no look).
+// routes work on a tab's folder through `work` (null: every folder counts as
+// not answering), which must outlive the table.
 void register_tab_routes(api::RouteTable& table, std::shared_ptr<daemon_state::SharedState> state,
-                         lib::FolderLooks* folders = nullptr);
+                         box_worker::BoxWork* work = nullptr);
 
 // What the per-tab setting routes need of the daemon's start-up: where a
 // master-token reset writes api.token (<state root>/quorvane), and the

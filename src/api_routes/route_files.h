@@ -1,7 +1,8 @@
 // The inbox and outbox file routes: upload into the inbox, download of a
 // file of either box by path, the outbox short form, and the listing of a
-// box. They work on the file system directly, confined to the tab's boxes,
-// and queue nothing.
+// box. They queue nothing; the tab's folder is worked on by the folder
+// worker's children (box_worker/box_work.h), confined to the tab's boxes,
+// and this process only waits for their words within a bound.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +14,7 @@
 #include "api/routes.h"
 #include "api/writers.h"
 #include "daemon_state/shared_state.h"
-#include "lib/folder_look.h"
+#include "box_worker/box_work.h"
 
 namespace quorvane::api_routes {
 
@@ -28,14 +29,14 @@ inline constexpr std::string_view kDownloadType = "application/octet-stream";
 inline constexpr std::string_view kNoSniffLine = "X-Content-Type-Options: nosniff\r\n";
 inline constexpr std::string_view kFallbackDownloadName = "download";
 inline constexpr std::string_view kEmptyListing = R"({"files":[],"dir":""})";
-// A tab's folder that did not answer its look (placeholders: the tab's
-// folder, the bound in seconds): the route answers as for a folder that
-// cannot be opened.
+// A tab's folder that did not answer within the bound (placeholders: the
+// tab's folder, the bound in seconds): the route answers as for a folder
+// that cannot be opened.
 inline constexpr std::string_view kFolderNoAnswerLog =
     "API: the folder '{}' did not answer within {} s; the file route answers without it";
 // Downloads up to this size may be gzip-compressed and are answered from
-// memory; larger files are sent from their descriptor.
-inline constexpr std::uint64_t kDownloadInMemoryMax = 4ull * 1024 * 1024;
+// memory; larger files are sent as their bytes come from the worker.
+inline constexpr std::uint64_t kDownloadInMemoryMax = box_worker::kWholeBodyMax;
 
 // The ASCII file name of the Content-Disposition header: printable ASCII
 // from space to tilde, without '"' and '\'; everything else dropped.
@@ -53,33 +54,34 @@ std::string content_disposition_line(std::string_view name);
 // its temporary file) either answer the request and give null, or give the
 // writer the body goes to. The slot is held until the writer is destroyed.
 //
-// Every file route with `folders` looks into the tab's folder before it
-// opens anything there, waiting lib::kFolderAnswerBound at most (at once for
-// a folder whose earlier look is stuck); one that does not answer is
-// answered as a folder that cannot be opened. Without `folders` the folder
-// is opened without a look.
+// Every file route works on the tab's folder through `work`, waiting its
+// bound at most for each sign of life (not at all for a folder whose earlier
+// request is stuck); a folder that does not answer is answered as one that
+// cannot be opened: downloads 404 "cwd unreadable", listings the empty
+// listing, uploads 404 "inbox path unreadable" (no inbox made). Without
+// `work` every folder counts as not answering.
 std::unique_ptr<api::RouteBodyWriter> begin_post_files(api::ResponseWriter& w, daemon_state::SharedState& state,
                                                        std::string_view path, const std::optional<std::string>& token,
                                                        const std::optional<std::string>& name,
-                                                       lib::FolderLooks* folders = nullptr);
+                                                       box_worker::BoxWork* work = nullptr);
 
 // POST /tabs/<key>/files?name=<basename> with the whole body at hand.
 void route_post_files(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                       std::string_view body, const std::optional<std::string>& token,
-                      const std::optional<std::string>& name, lib::FolderLooks* folders = nullptr);
+                      const std::optional<std::string>& name, box_worker::BoxWork* work = nullptr);
 
 // GET /tabs/<key>/files?path=<relative path>
 void route_get_files(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                      const std::optional<std::string>& rel_path, bool accepts_gzip,
-                     const std::optional<std::string>& if_none_match, lib::FolderLooks* folders = nullptr);
+                     const std::optional<std::string>& if_none_match, box_worker::BoxWork* work = nullptr);
 
 // GET /tabs/<key>/outbox/<name>
 void route_get_outbox_file(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
                            bool accepts_gzip, const std::optional<std::string>& if_none_match,
-                           lib::FolderLooks* folders = nullptr);
+                           box_worker::BoxWork* work = nullptr);
 
 // GET /tabs/<key>/outbox and GET /tabs/<key>/inbox
 void route_get_box_listing(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,
-                           lib::FolderLooks* folders = nullptr);
+                           box_worker::BoxWork* work = nullptr);
 
 }  // namespace quorvane::api_routes

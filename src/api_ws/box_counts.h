@@ -1,5 +1,8 @@
 // File counts of a tab's outbox and inbox for the stream's status, recounted
-// at most once a second per session.
+// at most once a second per session, in the calling process. The daemon's
+// sessions never count this way (they read the board's counts, which the
+// folder worker makes: box_board.h); only a session made without a board,
+// in tests, does.
 #pragma once
 
 #include <chrono>

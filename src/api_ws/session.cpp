@@ -356,27 +356,13 @@ class Session : public std::enable_shared_from_this<Session> {
     cwd_ = b.cwd;
   }
 
-  // With a board: starts the recount of the tab's folder when it is due and
-  // no session makes one, and once its look has settled hands the walk to a
-  // worker. The session never waits for the walk (its output goes on
-  // meanwhile): what it counts is read at a later tick.
-  void start_recount() {
-    BoxCountBoard& board = *start_.box_board;
-    if (!recount_ && cwd_) recount_ = board.claim(*cwd_, Clock::now());
-    if (!recount_ || !recount_->settled()) return;
-    std::shared_ptr<BoxCountBoard::Recount> recount = std::move(recount_);
-    recount_.reset();
-    if (!recount->entered()) {
-      board.walk(*recount);  // notes only that the folder did not answer
-      return;
-    }
-    pool_.submit([board = start_.box_board, recount = std::move(recount)] { board->walk(*recount); });
-  }
-
-  // With a board: takes the board's counts; whether they changed.
+  // With a board: asks for the recount of the tab's folder (the board's
+  // thread makes it, once a second per folder) and takes the board's
+  // counts. Whether they changed.
   bool recount_boxes() {
-    start_recount();
-    const BoxTally tally = cwd_ ? start_.box_board->known(*cwd_, start_.session_read_only) : BoxTally{};
+    BoxCountBoard& board = *start_.box_board;
+    if (cwd_) board.want(*cwd_, Clock::now());
+    const BoxTally tally = cwd_ ? board.known(*cwd_, start_.session_read_only) : BoxTally{};
     const bool changed = tally.outbox != box_counts_.outbox || tally.inbox != box_counts_.inbox;
     box_counts_.outbox = tally.outbox;
     box_counts_.inbox = tally.inbox;
@@ -385,15 +371,15 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Before the first status: waits, at most kFirstCountWait, until the
   // board has the first counts of the tab's folder or knows it cannot have
-  // them now (the folder did not answer its look), making the recount
-  // itself when no other session makes one. The first status then shows
-  // the files that are there, never 0 for a folder not counted yet.
+  // them now (the folder did not answer), asking for the recount when none
+  // is under way. The first status then shows the files that are there,
+  // never 0 for a folder not counted yet.
   asio::awaitable<void> wait_first_counts() {
     BoxCountBoard& board = *start_.box_board;
     const auto deadline = Clock::now() + kFirstCountWait;
     asio::steady_timer poll(stream_->get_executor());
     while (cwd_ && Clock::now() < deadline) {
-      start_recount();
+      board.want(*cwd_, Clock::now());
       if (board.first_count(*cwd_) != BoxCountBoard::FirstCount::Coming) break;
       poll.expires_after(kFirstCountPoll);
       co_await poll.async_wait(kTuple);
@@ -915,9 +901,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<schedule::UtcChange> next_change_;
   std::uint64_t generation_seen_ = 0;
   BoxCounts box_counts_;
-  // The recount of the tab's folder this session makes for the board, while
-  // its look has not settled.
-  std::shared_ptr<BoxCountBoard::Recount> recount_;
   std::optional<std::string> cwd_;
   WsInputDedup dedup_;
 

@@ -78,10 +78,9 @@ std::optional<std::string> resolve_inside(const OpenedCwd& cwd, const std::strin
   return remainder;
 }
 
-std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::string_view requested,
-                                                 const std::function<bool()>& cwd_answers) {
+std::variant<RequestedPath, BoxRefusal> check_box_path_text(std::string_view requested) {
   // Blanks around a UTF-8 path are taken off; the path as sent keeps those
-  // at its end for the exact match below.
+  // at its end for the exact match of resolve_box_path.
   const bool utf8 = lib::is_valid_utf8(requested);
   const std::string_view as_sent = utf8 ? lib::trim_ws_start(requested) : requested;
   const std::string trimmed(utf8 ? lib::trim_ws(as_sent) : as_sent);
@@ -91,6 +90,7 @@ std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::st
 
   // Elements as a path reads them: empty elements and "." elements after
   // the first are skipped; a leading "." counts as the first element.
+  RequestedPath out;
   std::size_t pos = 0;
   bool first = true;
   while (pos <= trimmed.size()) {
@@ -105,29 +105,34 @@ std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::st
         return refuse(400, std::string(kMustStartWith) + std::string(kBoxPrefixes) + std::string(kGot) +
                                lib::debug_quote_invisible(trimmed));
       }
+      out.box = std::string(element);
       continue;
     }
     if (element == "..") {
       return refuse(400, "path contains " + std::string(kParentDir) + "; only normal components allowed");
     }
   }
+  out.as_sent = std::string(as_sent);
+  out.trimmed = trimmed;
+  return out;
+}
 
-  if (cwd_answers && !cwd_answers()) return refuse(404, kCwdUnreadable);
+std::variant<BoxPath, BoxRefusal> resolve_box_path(const std::string& cwd, const RequestedPath& path) {
   auto opened = open_cwd(cwd);
   if (!std::holds_alternative<OpenedCwd>(opened)) return refuse(404, kCwdUnreadable);
   OpenedCwd& dir = std::get<OpenedCwd>(opened);
   // A name may end in blanks that the trimming took off: the listing names
   // such a file as stored, so the path as sent wins when it reaches a file
   // inside a box; else the trimmed path is the one decided on.
-  if (as_sent.size() != trimmed.size()) {
-    if (std::optional<std::string> exact = real_path(dir.canonical + "/" + std::string(as_sent))) {
+  if (path.as_sent.size() != path.trimmed.size()) {
+    if (std::optional<std::string> exact = real_path(dir.canonical + "/" + path.as_sent)) {
       std::optional<std::string> remainder = inside(dir.canonical, *exact);
       if (remainder && is_box_name(first_element(*remainder))) {
         return BoxPath{std::move(dir), std::move(*exact), std::move(*remainder)};
       }
     }
   }
-  const std::optional<std::string> file = real_path(dir.canonical + "/" + trimmed);
+  const std::optional<std::string> file = real_path(dir.canonical + "/" + path.trimmed);
   if (!file) return refuse(404, kFileNotFound);
   // Component-wise containment gives the remainder at once, so the strip
   // cannot fail once the file is inside.
@@ -135,6 +140,12 @@ std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::st
   if (!remainder) return refuse(403, kEscapesCwd);
   if (!is_box_name(first_element(*remainder))) return refuse(403, kEscapesBoxes);
   return BoxPath{std::move(dir), *file, *remainder};
+}
+
+std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::string_view requested) {
+  auto text = check_box_path_text(requested);
+  if (auto* r = std::get_if<BoxRefusal>(&text)) return std::move(*r);
+  return resolve_box_path(cwd, std::get<RequestedPath>(text));
 }
 
 std::variant<lib::UniqueFd, int> open_beneath(int dir_fd, const std::string& rel, int flags) {

@@ -60,19 +60,30 @@ struct BoxPath {
   std::string remainder;  // canonical relative to the cwd ("outbox/a/b.txt")
 };
 
-// The ordered checks: trimmed path not empty (400 "empty path"), no NUL
-// (400), not absolute (400), first element a plain name (400), that name a
-// box (400 "path must start with inbox/ or outbox/ — got \"...\""), no ".."
-// element (400 "path contains ParentDir; only normal components allowed"),
-// cwd resolvable (404 "cwd unreadable"), file resolvable (404 "file not
-// found"), inside the cwd (403 "symlink escapes the tab's cwd"), remainder
-// formed (403 "path strip failed"), remainder inside a box (403 "symlink
-// escapes the sandbox dirs"). A path sent with trailing blanks that names
-// a file inside a box as sent is taken as sent (names may end in blanks).
-// `cwd_answers`, when given, is asked before the cwd is first touched; false
-// counts as a cwd that does not resolve.
-std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::string_view requested,
-                                                 const std::function<bool()>& cwd_answers = {});
+// A requested path that passed the rules of its text: the first element
+// is a box, no element is "..".
+struct RequestedPath {
+  std::string as_sent;  // leading blanks taken off, trailing ones kept (names may end in blanks)
+  std::string trimmed;  // blanks taken off at both ends
+  std::string box;      // "inbox" or "outbox"
+};
+
+// The checks of the text alone, in order: trimmed path not empty (400
+// "empty path"), no NUL (400), not absolute (400), first element a plain
+// name (400), that name a box (400 "path must start with inbox/ or outbox/
+// — got \"...\""), no ".." element (400 "path contains ParentDir; only
+// normal components allowed"). Touches no file.
+std::variant<RequestedPath, BoxRefusal> check_box_path_text(std::string_view requested);
+
+// The checks on the file system, in order: cwd resolvable (404 "cwd
+// unreadable"), file resolvable (404 "file not found"), inside the cwd (403
+// "symlink escapes the tab's cwd"), remainder inside a box (403 "symlink
+// escapes the sandbox dirs"). A path sent with trailing blanks that names a
+// file inside a box as sent is taken as sent.
+std::variant<BoxPath, BoxRefusal> resolve_box_path(const std::string& cwd, const RequestedPath& path);
+
+// Both, in that order.
+std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::string_view requested);
 
 // Opens `rel` beneath `dir_fd` with openat2: no element may be a link or
 // lead outside (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS |

@@ -28,7 +28,7 @@ Kind kind_of(mode_t mode) {
 // relative path, and returns whether the file was taken; `taken` counts
 // them and bounds the walk.
 template <class OnFile>
-void walk(int fd, const std::string& prefix, int depth, std::size_t& taken, OnFile& on_file) {
+void walk(int fd, const std::string& prefix, int depth, std::size_t& taken, OnFile& on_file, const WalkTick& tick) {
   if (depth > kBoxMaxDepth) {
     ::close(fd);
     return;
@@ -42,6 +42,7 @@ void walk(int fd, const std::string& prefix, int depth, std::size_t& taken, OnFi
     if (taken >= kBoxMaxEntries) break;
     const dirent* e = ::readdir(dir);
     if (!e) break;
+    if (tick) tick();
     const std::string_view disk_name = e->d_name;
     if (disk_name == "." || disk_name == "..") continue;
     if (!lib::is_valid_utf8(disk_name)) continue;
@@ -65,7 +66,7 @@ void walk(int fd, const std::string& prefix, int depth, std::size_t& taken, OnFi
     if (kind == Kind::Folder) {
       if (depth + 1 > kBoxMaxDepth) continue;
       const int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) walk(sub, rel, depth + 1, taken, on_file);
+      if (sub >= 0) walk(sub, rel, depth + 1, taken, on_file, tick);
     } else if (kind == Kind::File) {
       if (on_file(::dirfd(dir), e->d_name, *name, rel)) ++taken;
     }
@@ -75,7 +76,8 @@ void walk(int fd, const std::string& prefix, int depth, std::size_t& taken, OnFi
 
 }  // namespace
 
-void list_box_files(int dir_fd, const std::string& prefix, int depth, std::vector<BoxEntry>& entries) {
+void list_box_files(int dir_fd, const std::string& prefix, int depth, std::vector<BoxEntry>& entries,
+                    const WalkTick& tick) {
   if (depth > kBoxMaxDepth || entries.size() >= kBoxMaxEntries) return;
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -91,7 +93,7 @@ void list_box_files(int dir_fd, const std::string& prefix, int depth, std::vecto
     entries.push_back(std::move(entry));
     return true;
   };
-  walk(fd, prefix, depth, taken, on_file);
+  walk(fd, prefix, depth, taken, on_file, tick);
 }
 
 void list_box_files(const std::filesystem::path& dir, const std::string& prefix, int depth,
@@ -101,13 +103,13 @@ void list_box_files(const std::filesystem::path& dir, const std::string& prefix,
   list_box_files(fd.get(), prefix, depth, entries);
 }
 
-void walk_box_dir(const std::filesystem::path& dir, int depth, std::uint64_t& count) {
+void walk_box_dir(const std::filesystem::path& dir, int depth, std::uint64_t& count, const WalkTick& tick) {
   if (depth > kBoxMaxDepth || count >= kBoxMaxEntries) return;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   std::size_t taken = static_cast<std::size_t>(count);
   auto on_file = [](int, const char*, const std::string&, const std::string&) { return true; };
-  walk(fd, std::string(), depth, taken, on_file);
+  walk(fd, std::string(), depth, taken, on_file, tick);
   count = taken;
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -25,11 +26,16 @@ struct BoxEntry {
   std::uint64_t size = 0;
 };
 
+// Called once for each directory entry a walk reads (a walk's sign of
+// life); may be empty.
+using WalkTick = std::function<void()>;
+
 // Appends the regular files under the folder open at `dir_fd` (not consumed)
 // at `depth`, with `prefix` as the relative path of that folder. Names that
 // are not UTF-8 or that clean to nothing, links, devices, sockets and pipes
 // are skipped; unreadable folders and entries are skipped silently.
-void list_box_files(int dir_fd, const std::string& prefix, int depth, std::vector<BoxEntry>& entries);
+void list_box_files(int dir_fd, const std::string& prefix, int depth, std::vector<BoxEntry>& entries,
+                    const WalkTick& tick = {});
 
 // The same walk from a path (a folder that cannot be opened lists nothing;
 // a link at `dir` itself is followed, as its caller resolved it).
@@ -38,6 +44,6 @@ void list_box_files(const std::filesystem::path& dir, const std::string& prefix,
 
 // Adds the regular files under `dir` at `depth` to `count`, by the same
 // rules and bounds (the count never passes kBoxMaxEntries).
-void walk_box_dir(const std::filesystem::path& dir, int depth, std::uint64_t& count);
+void walk_box_dir(const std::filesystem::path& dir, int depth, std::uint64_t& count, const WalkTick& tick = {});
 
 }  // namespace quorvane::boxes

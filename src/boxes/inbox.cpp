@@ -36,8 +36,9 @@ std::string write_failed(const std::string& name, std::string_view error) {
 
 }  // namespace
 
-std::variant<OpenedInbox, BoxRefusal> open_inbox(const std::string& cwd) {
+std::variant<OpenedInbox, BoxRefusal> open_inbox(const std::string& cwd, const std::function<bool()>& still_wanted) {
   auto opened = open_cwd(cwd);
+  if (still_wanted && !still_wanted()) return refuse(404, std::string(kInboxUnreadable));
   if (!std::holds_alternative<OpenedCwd>(opened) && std::get<int>(opened) == ENOENT) {
     // A working directory that is gone is made again, with the inbox in it.
     std::error_code ec;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -31,8 +32,11 @@ struct OpenedInbox {
 // the cwd and to be named "inbox" (403 "inbox escapes the tab's cwd"), then
 // opens it beneath the cwd's descriptor without following any link. Failure
 // to create it, or an `inbox` that is no folder (a file, a FIFO, a dangling
-// link): 500 "mkdir inbox: <system error>".
-std::variant<OpenedInbox, BoxRefusal> open_inbox(const std::string& cwd);
+// link): 500 "mkdir inbox: <system error>". `still_wanted`, when given, is
+// asked once the cwd has answered, before anything is made: false makes
+// nothing (404 "inbox path unreadable").
+std::variant<OpenedInbox, BoxRefusal> open_inbox(const std::string& cwd,
+                                                 const std::function<bool()>& still_wanted = {});
 
 // A file of the inbox being written piece by piece: a lib::DurableFile
 // with a new temporary file ".<name>.<random>.tmp" in the folder (created

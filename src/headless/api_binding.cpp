@@ -103,7 +103,7 @@ class StreamedRequestSink final : public api_http::BodySink {
 api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
   api::RouteTable table;
   register_routes(table, config.shared, TabSettingRouteConfig{config.token_dir, config.default_bg_color},
-                  config.folders);
+                  config.box_work);
   auto ctx = std::make_shared<SharedStateApiContext>(config.shared, config.read_only, std::move(table));
 
   api_http::ListenerOptions opts;

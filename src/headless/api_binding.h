@@ -14,7 +14,7 @@
 #include "api_http/listener.h"
 #include "api_ws/box_board.h"
 #include "daemon_state/shared_state.h"
-#include "lib/folder_look.h"
+#include "box_worker/box_work.h"
 #include "lib/result.h"
 
 namespace quorvane::headless {
@@ -60,9 +60,9 @@ struct ApiListenerConfig {
   // Each listener started takes a ticket here, released once it has logged
   // its closing line; null: none is waited for.
   std::shared_ptr<api_http::ListenerClosings> closings;
-  // What looks into a tab's folder before the file routes open it; null:
-  // they open it without a look.
-  lib::FolderLooks* folders = nullptr;
+  // Where the file routes have a tab's folder worked on; null: every folder
+  // counts as not answering.
+  box_worker::BoxWork* box_work = nullptr;
   // Where the terminal streams of both listeners count the tabs' boxes;
   // null: each stream counts them itself.
   std::shared_ptr<api_ws::BoxCountBoard> box_board;

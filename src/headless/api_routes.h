@@ -8,15 +8,15 @@
 #include "api/routes.h"
 #include "api_routes/register.h"
 #include "daemon_state/shared_state.h"
-#include "lib/folder_look.h"
+#include "box_worker/box_work.h"
 
 namespace quorvane::headless {
 
 using api_routes::TabSettingRouteConfig;
 
-// `folders`: what looks into a tab's folder before the file routes open it
-// (null: no look).
+// `box_work`: where the file routes have a tab's folder worked on (null:
+// every folder counts as not answering).
 void register_routes(api::RouteTable& table, const std::shared_ptr<daemon_state::SharedState>& shared,
-                     const TabSettingRouteConfig& settings, lib::FolderLooks* folders = nullptr);
+                     const TabSettingRouteConfig& settings, box_worker::BoxWork* box_work = nullptr);
 
 }  // namespace quorvane::headless

@@ -11,6 +11,7 @@
 #include "api_http/descriptor_shares.h"
 #include "api_http/listener_closings.h"
 #include "daemon_state/build_id.h"
+#include "box_worker/box_work.h"
 #include "headless/api_binding.h"
 #include "headless/carried_text.h"
 #include "headless/daemon_hooks.h"
@@ -215,18 +216,24 @@ lib::Status run_daemon() {
   api.max_connections = shares.max_connections;
   api.max_relay_forwarders = shares.max_relay_forwarders;
   api.closings = std::make_shared<api_http::ListenerClosings>();
-  // The API never enters a tab's folder that has not just answered a look.
-  api.folders = spawn_ctx->folders;
-  api.box_board = std::make_shared<api_ws::BoxCountBoard>(spawn_ctx->folders);
+  // Nothing of this process enters a tab's folder: the file routes, the
+  // box counts and the sweep below have the folder worker's children do it.
+  // It lives as long as the process: detached threads reach it.
+  const std::shared_ptr<box_worker::BoxWork> box_work =
+      *leak<std::shared_ptr<box_worker::BoxWork>>(std::make_shared<box_worker::BoxWork>(
+          [] { return box_worker::start_worker_process(); }));
+  api.box_work = box_work.get();
+  api.box_board = std::make_shared<api_ws::BoxCountBoard>(box_work);
   if (auto st = start_plain_api_listener(api); !st) fatal_thread_spawn(st.error().message);
   std::optional<std::pair<std::string, std::string>> user_pair;
   if (settings.tls_cert_path && settings.tls_key_path) user_pair.emplace(*settings.tls_cert_path, *settings.tls_key_path);
   ApiListenerConfig tls_api = api;
   tls_api.addr = settings.tls_addr;
   start_tls_listener(std::move(tls_api), master_token, user_pair, settings.tls_client_ca_path, state_root);
-  // The saved folders are looked into only now, off this thread: one that
-  // never answers holds no answer and no stop.
-  start_upload_leftover_sweep(std::move(inbox_folders), boxes::remove_upload_leftovers, spawn_ctx->folders);
+  // The saved folders are swept only now, off this thread: one that never
+  // answers holds no answer and no stop.
+  start_upload_leftover_sweep(std::move(inbox_folders),
+                              [box_work](const std::string& cwd) { return box_work->sweep(cwd); });
   // Only now are the saved screen texts read, measured and put in the
   // stores, each by its tab's reader: the first answer never waits for them.
   restore.let_texts_be_read();

@@ -11,10 +11,15 @@
 namespace quorvane::headless {
 namespace {
 
-void sweep_folders(const std::vector<std::string>& folders, const SweepInbox& sweep, lib::FolderLooks* looks) {
+void sweep_folders(const std::vector<std::string>& folders, const SweepInbox& sweep) {
   for (const std::string& cwd : folders) {
-    if (looks && looks->look(cwd, kFolderAnswerBound).answer != lib::FolderLook::Answer::kEntered) continue;
-    const boxes::UploadLeftovers left = sweep(cwd);
+    const std::optional<boxes::UploadLeftovers> swept = sweep(cwd);
+    if (!swept) {
+      QV_INFO(kLogTarget, "inbox: the folder '{}' did not answer; its unfinished uploads stay until a later start",
+              cwd);
+      continue;
+    }
+    const boxes::UploadLeftovers& left = *swept;
     if (left.removed > 0) {
       QV_INFO(kLogTarget, "inbox: removed {} unfinished upload(s) an earlier run left in {}/inbox", left.removed, cwd);
     }
@@ -36,12 +41,12 @@ std::vector<std::string> upload_leftover_folders(const model::SavedState& saved)
   return out;
 }
 
-void start_upload_leftover_sweep(std::vector<std::string> folders, SweepInbox sweep, lib::FolderLooks* looks) {
+void start_upload_leftover_sweep(std::vector<std::string> folders, SweepInbox sweep) {
   if (folders.empty()) return;
   try {
-    std::thread([folders = std::move(folders), sweep = std::move(sweep), looks] {
+    std::thread([folders = std::move(folders), sweep = std::move(sweep)] {
       try {
-        sweep_folders(folders, sweep, looks);
+        sweep_folders(folders, sweep);
       } catch (const std::exception& e) {
         QV_WARN(kLogTarget, "inbox: the sweep of unfinished uploads failed: {}", e.what());
       }

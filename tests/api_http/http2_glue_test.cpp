@@ -424,19 +424,54 @@ TEST_F(Http2Glue, BodiesPastBothWindowsAndOverTheLimit) {
   EXPECT_EQ(*c.reply(b).header("x-got"), "0");
 }
 
-TEST_F(Http2Glue, FileBodyInPieces) {
-  char path[] = "/tmp/qv_h2_file_XXXXXX";
-  const int fd = ::mkstemp(path);
-  ASSERT_GE(fd, 0);
+// A body that comes through a pipe goes out as it comes, within the peer's
+// windows; a source that ends early or stalls past its bound resets the
+// stream after what came, never other bytes, and the connection goes on.
+TEST_F(Http2Glue, PipedBodyInPieces) {
   std::string content;
   for (int i = 0; content.size() < 2'600'000; ++i) content += std::to_string(i) + ",";
-  ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-  ::close(fd);
-  respond_ = [&](std::string_view) {
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  std::mutex mu;
+  std::vector<std::thread> feeders;
+  // However the test ends, the stalled feeder is let go and every feeder
+  // joined.
+  struct Joined {
+    std::promise<void>& let_go;
+    std::mutex& mu;
+    std::vector<std::thread>& feeders;
+    ~Joined() {
+      try {
+        let_go.set_value();
+      } catch (const std::future_error&) {
+      }
+      std::lock_guard<std::mutex> g(mu);
+      for (std::thread& t : feeders) t.join();
+    }
+  } joined{let_go, mu, feeders};
+  respond_ = [&](std::string_view raw) {
+    const bool stall = raw.find(" /stall ") != std::string_view::npos;
+    const bool early = raw.find(" /early ") != std::string_view::npos;
     RawAnswer a("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(content.size()) + "\r\n\r\n");
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    (void)::fcntl(p[0], F_SETFL, O_NONBLOCK);
     a.file = std::make_shared<lib::FileBody>();
-    a.file->fd = lib::UniqueFd(::open(path, O_RDONLY | O_CLOEXEC));
+    a.file->fd = lib::UniqueFd(p[0]);
     a.file->length = content.size();
+    a.file->stall = std::chrono::milliseconds(300);
+    const std::size_t feed = stall || early ? content.size() / 2 : content.size();
+    std::lock_guard<std::mutex> g(mu);
+    feeders.emplace_back([w = p[1], &content, feed, stall, released] {
+      std::string_view rest(content.data(), feed);
+      while (!rest.empty()) {
+        const ssize_t put = ::write(w, rest.data(), std::min<std::size_t>(rest.size(), 50'000));
+        if (put <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(put));
+      }
+      if (stall) released.wait();
+      ::close(w);
+    });
     return a;
   };
   start();
@@ -446,7 +481,19 @@ TEST_F(Http2Glue, FileBodyInPieces) {
   EXPECT_EQ(c.reply(id).status, 200);
   EXPECT_EQ(c.reply(id).body.size(), content.size());
   EXPECT_TRUE(c.reply(id).body == content);
-  ::unlink(path);
+  EXPECT_FALSE(c.reply(id).reset);
+  for (const std::string path : {"/early", "/stall"}) {
+    SCOPED_TRACE(path);
+    const auto cut = c.request("GET", path);
+    ASSERT_TRUE(c.run_until([&] { return c.reply(cut).closed; }));
+    EXPECT_TRUE(c.reply(cut).reset);
+    EXPECT_EQ(c.reply(cut).body.size(), content.size() / 2);
+    EXPECT_TRUE(content.compare(0, c.reply(cut).body.size(), c.reply(cut).body) == 0);
+  }
+  // The connection still answers.
+  const auto again = c.request("GET", "/file");
+  ASSERT_TRUE(c.run_until([&] { return c.reply(again).closed; }));
+  EXPECT_TRUE(c.reply(again).body == content);
 }
 
 TEST_F(Http2Glue, RelayedBodyStreamsAndAResetReleasesTheForwarder) {

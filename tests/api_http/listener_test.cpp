@@ -2,6 +2,8 @@
 // talks to it over raw sockets.
 #include "listener_fixture.h"
 
+#include <fcntl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -9,6 +11,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <thread>
 
 #include "api_http/reply_budget.h"
 
@@ -400,24 +403,57 @@ TEST_F(ListenerTest, HeadRequestsGetNoBodyBytes) {
   EXPECT_EQ(raws().at(0).rfind("HEAD /tabs HTTP/1.1\r\n", 0), 0u);
 }
 
-// A body sent from a file: its announced length in pieces, the connection
-// kept for the next request; a file that ends early cuts the connection.
-TEST_F(ListenerTest, FileBodiesAreSentFromTheFile) {
-  const fs::path file = state_ / "body.bin";
+// A body that comes through a pipe (as the folder worker sends a file):
+// its announced length as it comes, the connection kept for the next
+// request; a source that ends early, or stalls past its bound, cuts the
+// connection after what came, never other bytes.
+TEST_F(ListenerTest, PipedBodiesAreSentAsTheyCome) {
   std::string content(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 23);
-  std::ofstream(file, std::ios::binary) << content;
-  const auto answer_with = [file](std::uint64_t length) {
+  // Each answer's pipe is fed by a thread of its own; a stalled one is let
+  // go at the test's end.
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  std::vector<std::thread> feeders;
+  // However the test ends, the stalled feeder is let go and every feeder
+  // joined.
+  struct Joined {
+    std::promise<void>& let_go;
+    std::vector<std::thread>& feeders;
+    ~Joined() {
+      try {
+        let_go.set_value();
+      } catch (const std::future_error&) {
+      }
+      for (std::thread& t : feeders) t.join();
+    }
+  } joined{let_go, feeders};
+  const auto answer_with = [&](std::uint64_t length, std::size_t feed, bool stall) {
     RawAnswer a("HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                 std::to_string(length) + "\r\n\r\n");
-    a.file = std::make_shared<lib::FileBody>(
-        lib::FileBody{lib::UniqueFd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)), length});
+    int p[2];
+    EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    (void)::fcntl(p[0], F_SETFL, O_NONBLOCK);
+    a.file = std::make_shared<lib::FileBody>(lib::FileBody{lib::UniqueFd(p[0]), length, std::chrono::milliseconds(300)});
+    feeders.emplace_back([w = p[1], &content, feed, stall, released] {
+      std::string_view rest(content.data(), feed);
+      while (!rest.empty()) {
+        // Pieces that leave the listener waiting on the pipe now and then.
+        const std::size_t n = std::min<std::size_t>(rest.size(), 100'000);
+        const ssize_t put = ::write(w, rest.data(), n);
+        if (put <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(put));
+      }
+      if (stall) released.wait();
+      ::close(w);
+    });
     return a;
   };
   ListenerOptions o = options();
   o.hooks.handler = [&](std::string_view raw, const ConnFacts&) -> RawAnswer {
-    if (raw.rfind("GET /short ", 0) == 0) return answer_with(content.size() + 1000);
-    if (raw.rfind("GET /file ", 0) == 0) return answer_with(content.size());
+    if (raw.rfind("GET /short ", 0) == 0) return answer_with(content.size() + 1000, content.size(), false);
+    if (raw.rfind("GET /stall ", 0) == 0) return answer_with(content.size(), content.size() / 2, true);
+    if (raw.rfind("GET /file ", 0) == 0) return answer_with(content.size(), content.size(), false);
     return std::string("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   };
   start(std::move(o));
@@ -432,12 +468,16 @@ TEST_F(ListenerTest, FileBodiesAreSentFromTheFile) {
   c.send("GET /other HTTP/1.1\r\n\r\n");
   EXPECT_EQ(body_of(c.read_response()), "ok");
 
-  Client cut(port_);
-  cut.send("GET /short HTTP/1.1\r\n\r\n");
-  const std::string all = cut.read_until_close();
-  EXPECT_NE(all.find("Content-Length: " + std::to_string(content.size() + 1000) + "\r\n"), std::string::npos);
-  EXPECT_TRUE(body_of(all) == content);
-  EXPECT_TRUE(cut.closed());  // closed by the server, not a read timeout
+  for (const std::string path : {"/short", "/stall"}) {
+    SCOPED_TRACE(path);
+    Client cut(port_);
+    cut.send("GET " + path + " HTTP/1.1\r\n\r\n");
+    const std::string all = cut.read_until_close();
+    const std::string body = body_of(all);
+    EXPECT_TRUE(content.compare(0, body.size(), body) == 0);
+    EXPECT_EQ(body.size(), path == "/short" ? content.size() : content.size() / 2);
+    EXPECT_TRUE(cut.closed());  // closed by the server, not a read timeout
+  }
 }
 
 TEST_F(ListenerTest, RelayIngressAnswersItself) {

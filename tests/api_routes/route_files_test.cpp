@@ -12,9 +12,8 @@
 #include "api_routes/box_tab.h"
 #include "api_routes/upload_slots.h"
 #include "fixtures.h"
-#include "lib/folder_look.h"
 #include "lib/zlib_util.h"
-#include "support/fake_looks.h"
+#include "support/box_workers.h"
 
 namespace quorvane::api_routes {
 namespace {
@@ -59,18 +58,20 @@ class FileRoutes : public ::testing::Test {
   Response upload(const std::string& path, const std::string& body, std::optional<std::string> name,
                   std::optional<std::string> token = std::string("t")) {
     api::ResponseWriter w;
-    route_post_files(w, state_, path, body, token, name);
+    route_post_files(w, state_, path, body, token, name, &work_);
     return parse(w);
   }
   Response get(const std::string& path, std::optional<std::string> rel, bool gzip = false,
                std::optional<std::string> inm = std::nullopt) {
     api::ResponseWriter w;
-    route_get_files(w, state_, path, rel, gzip, inm);
+    route_get_files(w, state_, path, rel, gzip, inm, &work_);
     return parse(w);
   }
 
   daemon_state::SharedState state_;
   fs::path root_;
+  // The folder worker's jobs, served by threads of this process.
+  box_worker::BoxWork work_{test_support::thread_worker()};
 };
 
 TEST(FileNames, DownloadNameAndPercentEncoding) {
@@ -157,7 +158,7 @@ TEST_F(FileRoutes, UploadSlotsPerToken) {
 
 TEST_F(FileRoutes, StreamedUploadHoldsItsSlotAndWritesPieceByPiece) {
   api::ResponseWriter w;
-  std::unique_ptr<api::RouteBodyWriter> up = begin_post_files(w, state_, "/tabs/0/files", "s", "big.bin");
+  std::unique_ptr<api::RouteBodyWriter> up = begin_post_files(w, state_, "/tabs/0/files", "s", "big.bin", &work_);
   ASSERT_TRUE(up);
   EXPECT_EQ(w.responses(), 0u);
   EXPECT_EQ(uploads_in_flight("s"), 1u);
@@ -178,15 +179,19 @@ TEST_F(FileRoutes, StreamedUploadHoldsItsSlotAndWritesPieceByPiece) {
   // A body that never completes leaves no file behind, and its slot is
   // given back.
   api::ResponseWriter w2;
-  std::unique_ptr<api::RouteBodyWriter> cut = begin_post_files(w2, state_, "/tabs/0/files", "s", "cut.bin");
+  std::unique_ptr<api::RouteBodyWriter> cut = begin_post_files(w2, state_, "/tabs/0/files", "s", "cut.bin", &work_);
   ASSERT_TRUE(cut);
   EXPECT_TRUE(cut->write("partial"));
   cut.reset();
   EXPECT_EQ(uploads_in_flight("s"), 0u);
-  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "w/inbox"), fs::directory_iterator()), 1);
+  // The worker's child removes its temporary file as it ends (the wait is
+  // a bound, not a measure).
+  const auto files = [&] { return std::distance(fs::directory_iterator(root_ / "w/inbox"), fs::directory_iterator()); };
+  for (int i = 0; i < 6000 && files() != 1; ++i) ::usleep(10'000);
+  EXPECT_EQ(files(), 1);
   // A refusal comes before any body, as a complete response.
   api::ResponseWriter w3;
-  EXPECT_FALSE(begin_post_files(w3, state_, "/tabs/1/files", "s", "a"));
+  EXPECT_FALSE(begin_post_files(w3, state_, "/tabs/1/files", "s", "a", &work_));
   EXPECT_EQ(parse(w3).status, 423);
   EXPECT_EQ(uploads_in_flight("s"), 0u);
 }
@@ -245,7 +250,7 @@ TEST_F(FileRoutes, DownloadGzipOnlyUpTo4MiB) {
   // Over 4 MiB: never compressed and never copied into the buffer; the
   // head announces the file, which goes along with the answer.
   api::ResponseWriter w;
-  route_get_files(w, state_, "/tabs/0/files", std::string("outbox/big.txt"), true, std::nullopt);
+  route_get_files(w, state_, "/tabs/0/files", std::string("outbox/big.txt"), true, std::nullopt, &work_);
   const Response big = parse(w);
   EXPECT_EQ(big.status, 200);
   EXPECT_FALSE(big.has("Content-Encoding"));
@@ -263,7 +268,7 @@ TEST_F(FileRoutes, OutboxShortForm) {
   put("outbox/my file.txt", "m");
   const auto short_get = [&](const std::string& path) {
     api::ResponseWriter w;
-    route_get_outbox_file(w, state_, path, false, std::nullopt);
+    route_get_outbox_file(w, state_, path, false, std::nullopt, &work_);
     return parse(w);
   };
   EXPECT_EQ(short_get("/tabs/0/outbox/a/b/x.txt").body, "x");
@@ -278,7 +283,7 @@ TEST_F(FileRoutes, OutboxShortForm) {
 TEST_F(FileRoutes, Listing) {
   const auto list = [&](const std::string& path) {
     api::ResponseWriter w;
-    route_get_box_listing(w, state_, path);
+    route_get_box_listing(w, state_, path, &work_);
     return parse(w);
   };
   EXPECT_EQ(list("/tabs/0/outbox").body, R"({"files":[],"dir":""})");
@@ -319,7 +324,7 @@ TEST_F(FileRoutes, EveryListedFileDownloadsThroughItsPath) {
   put("outbox/trail.txt ", "trail");
   put("outbox/ sub /in.txt", "in");
   api::ResponseWriter lw;
-  route_get_box_listing(lw, state_, "/tabs/0/outbox");
+  route_get_box_listing(lw, state_, "/tabs/0/outbox", &work_);
   const std::string listing = parse(lw).body;
   struct Case {
     std::string name;
@@ -341,7 +346,7 @@ TEST_F(FileRoutes, EveryListedFileDownloadsThroughItsPath) {
     // The locked tab stands for a read-only viewer: the same answer.
     EXPECT_EQ(get("/tabs/1/files", "outbox/" + c.path).body, c.body);
     api::ResponseWriter sw;
-    route_get_outbox_file(sw, state_, "/tabs/0/outbox/" + percent_encode_name(c.path), false, std::nullopt);
+    route_get_outbox_file(sw, state_, "/tabs/0/outbox/" + percent_encode_name(c.path), false, std::nullopt, &work_);
     EXPECT_EQ(parse(sw).body, c.body);
   }
 }
@@ -353,14 +358,15 @@ namespace quorvane::api_routes {
 namespace {
 
 
-// A tab whose folder does not answer its look: every file route answers as
-// for a folder that cannot be opened, and nothing in it is opened or made
-// (the inbox is not created, the outbox file is not served). Once the first
-// look is past its bound, the next ones answer at once without a new look.
-TEST_F(FileRoutes, FolderThatDoesNotAnswerIsNeverOpened) {
+// A tab whose folder does not answer: every file route answers as for a
+// folder that cannot be opened, and nothing in it is made (the inbox is
+// not created). Once the first request is past its bound, the next ones
+// there answer at once without a request of their own.
+TEST_F(FileRoutes, FolderThatDoesNotAnswerIsAnsweredWithoutIt) {
   put("outbox/a.txt", "A");
-  test_support::FakeLooks hung;
-  lib::FolderLooks looks(lib::FolderLooks::Seams{[&](const std::string& p) { return hung.start(p); }});
+  auto handed = std::make_shared<test_support::HandedRequests>();
+  box_worker::BoxWork hung(test_support::held_worker(handed, [](const box_worker::Request&) { return true; }),
+                           std::chrono::milliseconds(200));
   struct Case {
     std::string name;
     std::function<void(api::ResponseWriter&)> call;
@@ -368,13 +374,13 @@ TEST_F(FileRoutes, FolderThatDoesNotAnswerIsNeverOpened) {
     std::string body;
   };
   const Case cases[] = {
-      {"download", [&](api::ResponseWriter& w) { route_get_files(w, state_, "/tabs/0/files", "outbox/a.txt", false, std::nullopt, &looks); },
+      {"download", [&](api::ResponseWriter& w) { route_get_files(w, state_, "/tabs/0/files", "outbox/a.txt", false, std::nullopt, &hung); },
        404, R"({"error":"cwd unreadable"})"},
-      {"outbox file", [&](api::ResponseWriter& w) { route_get_outbox_file(w, state_, "/tabs/0/outbox/a.txt", false, std::nullopt, &looks); },
+      {"outbox file", [&](api::ResponseWriter& w) { route_get_outbox_file(w, state_, "/tabs/0/outbox/a.txt", false, std::nullopt, &hung); },
        404, R"({"error":"cwd unreadable"})"},
-      {"listing", [&](api::ResponseWriter& w) { route_get_box_listing(w, state_, "/tabs/0/outbox", &looks); },
+      {"listing", [&](api::ResponseWriter& w) { route_get_box_listing(w, state_, "/tabs/0/outbox", &hung); },
        200, R"({"files":[],"dir":""})"},
-      {"upload", [&](api::ResponseWriter& w) { route_post_files(w, state_, "/tabs/0/files", "x", std::string("t"), std::string("b.txt"), &looks); },
+      {"upload", [&](api::ResponseWriter& w) { route_post_files(w, state_, "/tabs/0/files", "x", std::string("t"), std::string("b.txt"), &hung); },
        404, R"({"error":"inbox path unreadable"})"},
   };
   for (const Case& c : cases) {
@@ -385,20 +391,25 @@ TEST_F(FileRoutes, FolderThatDoesNotAnswerIsNeverOpened) {
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.body, c.body);
   }
+  // One request per box reached the worker: the outbox's download (the
+  // short form and the listing found its verdict) and the upload.
+  EXPECT_EQ(handed->count(), 2u);
   EXPECT_FALSE(fs::exists(root_ / "w/inbox"));
-  std::lock_guard<std::mutex> g(hung.mu);
-  EXPECT_EQ(hung.started, std::vector<std::string>{cwd()});
+  EXPECT_TRUE(logged(kFilesLogTarget, "API: the folder '" + cwd() + "' did not answer within 0.2 s; the file route answers without it"));
+  handed->release();
 }
 
-// A folder that answers is served as without looks.
-TEST_F(FileRoutes, FolderThatAnswersIsServed) {
+// Without a worker no folder is touched: every route answers as for a
+// folder that cannot be opened.
+TEST_F(FileRoutes, WithoutAWorkerNoFolderIsTouched) {
   put("outbox/a.txt", "A");
-  lib::FolderLooks looks(std::optional<std::string>(std::string(QV_REAPER_PATH)));
   api::ResponseWriter w;
-  route_get_files(w, state_, "/tabs/0/files", "outbox/a.txt", false, std::nullopt, &looks);
-  const Response r = parse(w);
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.body, "A");
+  route_get_files(w, state_, "/tabs/0/files", "outbox/a.txt", false, std::nullopt, nullptr);
+  EXPECT_EQ(parse(w).body, R"({"error":"cwd unreadable"})");
+  api::ResponseWriter u;
+  route_post_files(u, state_, "/tabs/0/files", "x", std::string("t"), std::string("b.txt"), nullptr);
+  EXPECT_EQ(parse(u).body, R"({"error":"inbox path unreadable"})");
+  EXPECT_FALSE(fs::exists(root_ / "w/inbox"));
 }
 
 }  // namespace

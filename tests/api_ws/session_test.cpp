@@ -32,7 +32,7 @@
 #include "fixtures.h"
 #include "lib/zlib_util.h"
 #include "model/json_value.h"
-#include "support/fake_looks.h"
+#include "support/box_workers.h"
 
 namespace quorvane::api_ws {
 namespace {
@@ -925,8 +925,8 @@ namespace {
 
 // The first status a viewer gets shows the files already in its tab's
 // boxes, also as the first viewer of the tab: it waits for the board's
-// first count of the folder. A folder whose look does not answer, or whose
-// walk does not end within the wait, gets its first status all the same,
+// first count of the folder. A folder that does not answer, or whose
+// count does not end within the wait, gets its first status all the same,
 // with the counts at 0.
 class FirstCountTest : public WsSessionTest {
  protected:
@@ -963,8 +963,6 @@ class FirstCountTest : public WsSessionTest {
   fs::path cwd_;
   std::promise<void> released_;
   std::shared_future<void> release_ = released_.get_future().share();
-  test_support::FakeLooks fake_;
-  std::unique_ptr<lib::FolderLooks> looks_;
 };
 
 TEST_F(FirstCountTest, AWalkThatTakesAWhileIsWaitedFor) {
@@ -976,9 +974,9 @@ TEST_F(FirstCountTest, AWalkThatTakesAWhileIsWaitedFor) {
 }
 
 TEST_F(FirstCountTest, AFolderThatDoesNotAnswerIsNotWaitedFor) {
-  looks_ = std::make_unique<lib::FolderLooks>(
-      lib::FolderLooks::Seams{[this](const std::string& p) { return fake_.start(p); }});
-  board_ = std::make_shared<BoxCountBoard>(looks_.get(), BoxCountBoard::Walk{}, 100ms);
+  auto held = std::make_shared<test_support::HandedRequests>();
+  board_ = std::make_shared<BoxCountBoard>(std::make_shared<box_worker::BoxWork>(
+      test_support::held_worker(held, [](const box_worker::Request&) { return true; }), 100ms));
   const auto [count, took] = first_outbox_count();
   EXPECT_EQ(count, "0");
   EXPECT_LT(took, kFirstCountWait);

@@ -45,6 +45,29 @@ def send_quietly(c):
     c.send = send
 
 
+def kill_folder_workers(daemon):
+    """Kills the daemon's folder worker and its children, which write its
+    uploads (a child that outlives its daemon removes the file it wrote)."""
+    def children(pid):
+        try:
+            with open(f"/proc/{pid}/task/{pid}/children") as f:
+                return [int(p) for p in f.read().split()]
+        except OSError:
+            return []
+
+    def comm(pid):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                return f.read().strip()
+        except OSError:
+            return ""
+
+    for worker in (p for p in children(daemon) if comm(p) == "quorvane-boxes"):
+        os.kill(worker, signal.SIGSTOP)
+        for pid in [*children(worker), worker]:
+            os.kill(pid, signal.SIGKILL)
+
+
 def temporaries(inbox):
     return sorted(glob.glob(os.path.join(glob.escape(inbox), ".*.tmp")))
 
@@ -121,9 +144,10 @@ class StopRequests(HomeTest):
         self.assertEqual(d.wait_exit(timeout=BOUND), 0, d.log())
         self.assertEqual(os.listdir(inbox), [])
 
-        # The next start finds nothing either; an upload its daemon did not
-        # live to end is removed by the start after it, and nothing else of
-        # the inbox is touched.
+        # The next start finds nothing either; an upload whose writer did
+        # not live to end it (the daemon killed, and with it the folder
+        # worker's child that writes the file) is removed by the start after
+        # it, and nothing else of the inbox is touched.
         d = self.start()
         self.assertEqual(os.listdir(inbox), [])
         self.open_http1_upload(d, "killed")
@@ -139,12 +163,15 @@ class StopRequests(HomeTest):
         link = os.path.join(inbox, ".link.0123456789abcdef.tmp")
         os.symlink(outside, link)
         kept.append(link)
+        kill_folder_workers(d.proc.pid)
         d.signal(signal.SIGKILL)
         d.wait_exit(timeout=BOUND)
         self.assertTrue(all(os.path.exists(p) for p in left))
 
         d = self.start()
-        self.assertEqual(temporaries(inbox), sorted(p for p in kept if os.path.basename(p).startswith(".")))
+        # The start sweeps off its own thread, through the folder worker.
+        expected = sorted(p for p in kept if os.path.basename(p).startswith("."))
+        wait_until(lambda: temporaries(inbox) == expected, BOUND, "the sweep of the unfinished upload", d.log)
         self.assertTrue(all(os.path.lexists(p) for p in kept))
         self.assertTrue(os.path.exists(outside))
 

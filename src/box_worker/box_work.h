@@ -1,0 +1,155 @@
+// What the daemon asks of a tab's folder, answered by the worker's children
+// (protocol.h) and waited for only with bounds. The daemon's own process
+// never opens, walks or resolves a path in the folder: it only reads the
+// children's words, and the bytes of a download or writes those of an
+// upload through pipes, each wait bounded.
+//
+// A request that passed its bound unanswered is the verdict on its folder
+// (the tab's working directory as the tab names it, and the box): while it
+// lasts, the next request there is answered at once as not answered, without
+// a child of its own. The verdict ends once that child says anything or
+// ends. It never reaches another folder: two spellings of one folder are two
+// folders here, and neither box answers for the other.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "box_worker/exchange.h"
+#include "box_worker/protocol.h"
+#include "box_worker/worker_link.h"
+#include "boxes/box_path.h"
+#include "boxes/box_walk.h"
+#include "boxes/inbox.h"
+#include "lib/folder_look.h"
+#include "lib/unique_fd.h"
+
+namespace quorvane::box_worker {
+
+// The folder did not answer within the bound, its earlier request there is
+// still stuck, or no worker could take the request: the route answers as
+// for a folder that cannot be opened.
+struct NoAnswer {};
+
+// A download that the child has read and tagged.
+struct Download {
+  std::uint64_t length = 0;
+  std::uint32_t crc = 0;        // of those `length` bytes
+  std::string canonical;        // the file's path, every link resolved
+  std::optional<std::string> whole;  // a body of at most kWholeBodyMax, read whole
+  lib::UniqueFd body;           // otherwise: the pipe its bytes come on (non-blocking)
+};
+
+struct Listing {
+  bool box = false;  // the box could be reached; false: the empty listing
+  std::vector<boxes::BoxEntry> entries;  // sorted by path
+};
+
+class BoxWork;
+
+// An upload under way: its temporary file is made, its bytes go to the
+// child through a pipe. Destroyed before finish(), the child removes the
+// temporary file.
+class Upload {
+ public:
+  ~Upload();
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+  // Writes `piece` whole, waiting for room the bound at most each time;
+  // false once it could not (later pieces are dropped and finish() answers
+  // as not answered).
+  bool write(std::string_view piece);
+  std::uint64_t written() const { return written_; }
+  struct Stored {
+    std::uint64_t bytes = 0;
+    std::string inbox;
+  };
+  // The body is whole: the stored file's length and the inbox's resolved
+  // path, or the child's refusal, or no answer within the bound.
+  std::variant<Stored, boxes::BoxRefusal, NoAnswer> finish();
+
+ private:
+  friend class BoxWork;
+  Upload(BoxWork& work, Request request, Exchange exchange, lib::UniqueFd pipe);
+  BoxWork& work_;
+  Request request_;
+  std::optional<Exchange> exchange_;
+  lib::UniqueFd pipe_;
+  std::uint64_t written_ = 0;
+  bool failed_ = false;
+};
+
+class BoxWork {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // Requests go to workers `start` makes; each waits `bound` at most for a
+  // sign of life.
+  explicit BoxWork(WorkerLink::Start start, std::chrono::milliseconds bound = lib::kFolderAnswerBound);
+  BoxWork(const BoxWork&) = delete;
+  BoxWork& operator=(const BoxWork&) = delete;
+
+  std::chrono::milliseconds bound() const { return bound_; }
+
+  // The file `path` names in `cwd` (its text checked already, its box the
+  // folder's): the child's refusal (the route's answer), or the file
+  // ready to be sent.
+  std::variant<Download, boxes::BoxRefusal, NoAnswer> download(const std::string& cwd,
+                                                               const boxes::RequestedPath& path,
+                                                               std::string_view requested);
+  // The files of `box` in `cwd`.
+  std::variant<Listing, NoAnswer> list(const std::string& cwd, std::string_view box);
+  // An upload of `name` (a clean base name) into the inbox of `cwd`: made
+  // ready (inbox made and checked, temporary file created), or refused.
+  std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer> begin_upload(const std::string& cwd,
+                                                                                  const std::string& name);
+  // The unfinished uploads an earlier run left in the inbox of `cwd`,
+  // removed; none when the folder did not answer.
+  std::optional<boxes::UploadLeftovers> sweep(const std::string& cwd);
+
+  // A count of the regular files of `box` in `cwd` under way: poll its
+  // exchange; none when the folder's verdict stands or no worker took it.
+  struct PendingCount {
+    Request request;
+    Exchange exchange;
+  };
+  std::optional<PendingCount> start_count(const std::string& cwd, std::string_view box);
+  // What a pending count gives once its exchange has a word: the count, or
+  // none (the child ended without one).
+  static std::optional<std::uint64_t> count_of(const Received& word);
+  // A pending count that passed its bound: its folder's verdict.
+  void count_stuck(PendingCount pending) { stuck(pending.request, std::move(pending.exchange)); }
+  // start_count and waits for it.
+  std::optional<std::uint64_t> count(const std::string& cwd, std::string_view box);
+
+  // How many folders' verdicts stand now.
+  std::size_t stuck_folders();
+
+  // Starts `request`: none when its folder's verdict stands or no worker
+  // took it.
+  std::optional<Exchange> begin(const Request& request);
+  // `exchange`'s request passed its bound unanswered: the verdict on its
+  // folder until its child speaks or ends.
+  void stuck(const Request& request, Exchange exchange);
+
+ private:
+  // Drops every verdict whose child has spoken or ended (mu_ held).
+  void settle_verdicts_locked();
+
+  WorkerLink link_;
+  std::chrono::milliseconds bound_;
+  std::mutex mu_;
+  // Per folder (cwd, NUL, box): the socket of its stuck request.
+  std::map<std::string, lib::UniqueFd> stuck_;
+};
+
+// The verdict key of a request's folder.
+std::string folder_key(const Request& request);
+
+}  // namespace quorvane::box_worker

@@ -1,0 +1,262 @@
+#include "box_worker/jobs.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "box_worker/protocol.h"
+#include "box_worker/wire.h"
+#include "boxes/box_names.h"
+#include "boxes/box_path.h"
+#include "boxes/box_walk.h"
+#include "boxes/inbox.h"
+#include "lib/zlib_util.h"
+
+namespace quorvane::box_worker {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Pieces of a file read for its tag, and of an upload taken from its pipe.
+constexpr std::size_t kPieceBytes = 1024 * 1024;
+// What a pipe is asked to hold: large pieces move with few wake-ups. A
+// smaller pipe (the system's limit for this user) serves too.
+constexpr int kPipeBytes = 1024 * 1024;
+
+// The child's side of its socket: words to the daemon, and the signs of
+// life while it works.
+class Reply {
+ public:
+  explicit Reply(int socket) : socket_(socket), last_(Clock::now()) {}
+
+  // False once the daemon is gone.
+  bool say(std::string_view record, int fd = -1) {
+    if (gone_) return false;
+    if (send_record(socket_, record, fd, true) != 0) gone_ = true;
+    last_ = Clock::now();
+    return !gone_;
+  }
+  bool refuse(const boxes::BoxRefusal& r) { return say(refused_record(r.status, r.message)); }
+  // Says "still at work" when it said nothing for a while.
+  void tick() {
+    if (Clock::now() - last_ >= kProgressEvery) say(progress_record());
+  }
+  bool gone() const { return gone_; }
+  // Whether the daemon has let go of this request (its end of the socket
+  // is closed): nothing more is made for it.
+  bool abandoned() {
+    if (gone_) return true;
+    pollfd p{socket_, POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) gone_ = true;
+    return gone_;
+  }
+  int socket() const { return socket_; }
+
+ private:
+  int socket_;
+  Clock::time_point last_;
+  bool gone_ = false;
+};
+
+struct Pipe {
+  lib::UniqueFd read;
+  lib::UniqueFd write;
+};
+
+std::optional<Pipe> make_pipe() {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;
+  Pipe p{lib::UniqueFd(ends[0]), lib::UniqueFd(ends[1])};
+  (void)::fcntl(p.write.get(), F_SETPIPE_SZ, kPipeBytes);
+  return p;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Up to `length` bytes of `fd` from its start into the pipe: spliced where
+// the system can, else read and written. Stops early when the file ends or
+// the daemon's end of the pipe is closed.
+void send_file(int fd, std::uint64_t length, int pipe) {
+  loff_t at = 0;
+  bool splicing = true;
+  std::vector<char> piece;
+  while (static_cast<std::uint64_t>(at) < length) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, length - at));
+    if (splicing) {
+      const ssize_t n = ::splice(fd, &at, pipe, nullptr, want, SPLICE_F_MOVE | SPLICE_F_MORE);
+      if (n > 0) continue;
+      if (n == 0) return;
+      if (errno == EINTR) continue;
+      if (errno != EINVAL && errno != ENOSYS) return;
+      splicing = false;
+    }
+    if (piece.empty()) piece.resize(kPieceBytes);
+    const ssize_t n = ::pread(fd, piece.data(), want, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !write_all(pipe, std::string_view(piece.data(), static_cast<std::size_t>(n)))) return;
+    at += n;
+  }
+}
+
+void download(Reply& reply, const Request& request) {
+  auto checked = boxes::check_box_path(request.cwd, request.text);
+  if (auto* r = std::get_if<boxes::BoxRefusal>(&checked)) return (void)reply.refuse(*r);
+  const boxes::BoxPath& path = std::get<boxes::BoxPath>(checked);
+  auto opened = boxes::open_box_file(path);
+  if (auto* r = std::get_if<boxes::BoxRefusal>(&opened)) return (void)reply.refuse(*r);
+  const boxes::OpenedFile& file = std::get<boxes::OpenedFile>(opened);
+  const boxes::BoxRefusal not_read{404, std::string(boxes::kFileNotFound)};
+
+  // The tag needs every byte before the head goes out: a small file is
+  // read whole once, a large one twice (tagged, then sent). A file that
+  // shrank meanwhile counts what it still has.
+  std::optional<std::string> whole;
+  std::vector<char> piece;
+  std::uint32_t crc = lib::crc32(lib::ByteSpan());
+  std::uint64_t length = 0;
+  const bool small = file.size <= kWholeBodyMax;
+  if (small) whole.emplace(static_cast<std::size_t>(file.size), '\0');
+  else piece.resize(kPieceBytes);
+  const std::uint64_t want_total = file.size;
+  while (length < want_total) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, want_total - length));
+    char* into = small ? whole->data() + length : piece.data();
+    const ssize_t n = ::pread(file.fd.get(), into, want, static_cast<off_t>(length));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return (void)reply.refuse(not_read);
+    if (n == 0) break;
+    crc = lib::crc32_update(crc, lib::ByteSpan(reinterpret_cast<const std::uint8_t*>(into),
+                                               static_cast<std::size_t>(n)));
+    length += static_cast<std::uint64_t>(n);
+    reply.tick();
+    if (reply.gone()) return;
+  }
+  if (whole) whole->resize(static_cast<std::size_t>(length));
+
+  std::optional<Pipe> pipe = make_pipe();
+  if (!pipe) return (void)reply.refuse(not_read);
+  if (!reply.say(download_ready_record(length, crc, path.canonical), pipe->read.get())) return;
+  pipe->read.reset();
+  if (whole) {
+    (void)write_all(pipe->write.get(), *whole);
+  } else {
+    send_file(file.fd.get(), length, pipe->write.get());
+  }
+}
+
+void list(Reply& reply, const Request& request) {
+  if (!boxes::is_box_name(request.box)) return;
+  auto cwd = boxes::open_cwd(request.cwd);
+  if (!std::holds_alternative<boxes::OpenedCwd>(cwd)) return (void)reply.say(std::string(1, char(Word::kNoBox)));
+  const boxes::OpenedCwd& dir = std::get<boxes::OpenedCwd>(cwd);
+  // The box is reached beneath the opened working directory, never through
+  // a link that leads outside it.
+  const std::optional<std::string> resolved = boxes::resolve_inside(dir, request.box);
+  if (!resolved) return (void)reply.say(std::string(1, char(Word::kNoBox)));
+  auto box = boxes::open_beneath(dir.fd.get(), *resolved, O_RDONLY | O_DIRECTORY);
+  if (!std::holds_alternative<lib::UniqueFd>(box)) return (void)reply.say(std::string(1, char(Word::kNoBox)));
+  std::vector<boxes::BoxEntry> entries;
+  entries.reserve(boxes::kBoxMaxEntries);
+  boxes::list_box_files(std::get<lib::UniqueFd>(box).get(), std::string(), 0, entries, [&reply] { reply.tick(); });
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const boxes::BoxEntry& a, const boxes::BoxEntry& b) { return a.path < b.path; });
+  std::vector<std::string> records;
+  entries_records(entries, records);
+  for (const std::string& r : records) {
+    if (!reply.say(r)) return;
+  }
+  reply.say(std::string(1, char(Word::kListed)));
+}
+
+void upload(Reply& reply, const Request& request) {
+  // A request the daemon gave up on (its folder did not answer in time)
+  // makes no inbox when the folder answers later.
+  auto inbox = boxes::open_inbox(request.cwd, [&reply] { return !reply.abandoned(); });
+  if (reply.abandoned()) return;
+  if (auto* r = std::get_if<boxes::BoxRefusal>(&inbox)) return (void)reply.refuse(*r);
+  const boxes::OpenedInbox& dir = std::get<boxes::OpenedInbox>(inbox);
+  if (reply.abandoned()) return;
+  auto created = boxes::InboxFileWriter::create(dir.fd.get(), request.text);
+  if (auto* r = std::get_if<boxes::BoxRefusal>(&created)) return (void)reply.refuse(*r);
+  boxes::InboxFileWriter& file = std::get<boxes::InboxFileWriter>(created);
+  std::optional<Pipe> pipe = make_pipe();
+  if (!pipe) {
+    return (void)reply.refuse(boxes::BoxRefusal{500, "write inbox/." + request.text + ".tmp: " + std::strerror(errno)});
+  }
+  if (!reply.say(std::string(1, char(Word::kUploadReady)), pipe->write.get())) return;
+  pipe->write.reset();
+
+  // Every byte is taken from the pipe, also after a failed write (which
+  // commit() then reports), so that the daemon's writes never wait on us.
+  std::vector<char> piece(kPieceBytes);
+  std::uint64_t received = 0;
+  for (;;) {
+    const ssize_t n = ::read(pipe->read.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    received += static_cast<std::uint64_t>(n);
+    file.write(std::string_view(piece.data(), static_cast<std::size_t>(n)));
+  }
+  // The body is whole only when the daemon says so, with its length; a
+  // body cut short leaves nothing (the writer removes its file).
+  Received word;
+  if (receive_record(reply.socket(), word, true) != Receive::kRecord) return;
+  const std::optional<std::uint64_t> length = read_finish(word.bytes);
+  if (!length || *length != received) return;
+  auto committed = file.commit();
+  if (auto* r = std::get_if<boxes::BoxRefusal>(&committed)) return (void)reply.refuse(*r);
+  reply.say(stored_record(file.size(), dir.canonical));
+}
+
+void count(Reply& reply, const Request& request) {
+  std::uint64_t n = 0;
+  boxes::walk_box_dir(std::filesystem::path(request.cwd) / request.box, 0, n, [&reply] { reply.tick(); });
+  reply.say(counted_record(n));
+}
+
+void sweep(Reply& reply, const Request& request) {
+  const boxes::UploadLeftovers left = boxes::remove_upload_leftovers(request.cwd);
+  reply.say(swept_record(left.removed, left.failures));
+}
+
+}  // namespace
+
+void serve_request(int socket) {
+  Received got;
+  if (receive_record(socket, got, true) != Receive::kRecord) return;
+  const std::optional<Request> request = decode_request(got.bytes);
+  if (!request) return;
+  Reply reply(socket);
+  switch (request->job) {
+    case Job::kDownload: return download(reply, *request);
+    case Job::kList: return list(reply, *request);
+    case Job::kUpload:
+      if (request->box != boxes::kInbox) return;
+      return upload(reply, *request);
+    case Job::kCount:
+      if (!boxes::is_box_name(request->box)) return;
+      return count(reply, *request);
+    case Job::kSweep: return sweep(reply, *request);
+  }
+}
+
+}  // namespace quorvane::box_worker

@@ -1,0 +1,89 @@
+#include "box_worker/worker_link.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "box_worker/protocol.h"
+#include "box_worker/wire.h"
+#include "lib/log.h"
+#include "lib/own_children.h"
+#include "lib/process.h"
+
+namespace quorvane::box_worker {
+namespace {
+
+constexpr std::string_view kLogTarget = "quorvane::box_worker";
+// What a hand-over record says: nothing; the descriptor beside it is all.
+constexpr char kHandOver[] = "h";
+
+}  // namespace
+
+lib::Result<lib::UniqueFd> start_worker_process(const std::string& program) {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
+    return lib::make_error(std::string("socket: ") + std::strerror(errno));
+  }
+  lib::UniqueFd ours(ends[0]);
+  lib::UniqueFd theirs(ends[1]);
+  lib::SpawnRequest req;
+  req.program = program;
+  req.argv0 = kWorkerName;
+  req.clear_env = true;
+  req.stdin_fd = theirs.get();
+  auto pid = lib::spawn_process(req);
+  if (!pid) return pid.error();
+  theirs.reset();
+  // The first process starts the worker and leaves at once.
+  int status = 0;
+  while (lib::wait_own_child(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return ours;
+}
+
+WorkerLink::WorkerLink(Start start) : start_(std::move(start)) {}
+
+lib::Status WorkerLink::hand(int request_end) {
+  // A worker found gone is started again once per hand-over.
+  bool restarted = false;
+  const auto deadline = std::chrono::steady_clock::now() + kHandOverBound;
+  std::unique_lock<std::mutex> g(mu_);
+  for (;;) {
+    if (!control_) {
+      if (!start_) return lib::make_error("no worker program");
+      // Started outside the lock: other hand-overs never wait on a start.
+      // Of two started at once, the first kept is used; the other ends as
+      // its socket closes.
+      g.unlock();
+      lib::Result<lib::UniqueFd> started = start_();
+      g.lock();
+      if (!started) return started.error();
+      if (!control_) {
+        control_ = std::move(started).value();
+        QV_DEBUG(kLogTarget, "files: the folder worker started");
+      }
+    }
+    const int err = send_record(control_.get(), kHandOver, request_end, false);
+    if (err == 0) return lib::Status::Ok();
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) return lib::make_error("the folder worker takes no request");
+      const int fd = control_.get();
+      g.unlock();
+      pollfd p{fd, POLLOUT, 0};
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      (void)::poll(&p, 1, static_cast<int>(left));
+      g.lock();
+      continue;
+    }
+    // The worker is gone (or its socket broke): its successor takes it.
+    control_.reset();
+    if (restarted) return lib::make_error(std::string("the folder worker: ") + std::strerror(err));
+    restarted = true;
+    QV_INFO(kLogTarget, "files: the folder worker was gone ({}); starting it again", std::strerror(err));
+  }
+}
+
+}  // namespace quorvane::box_worker

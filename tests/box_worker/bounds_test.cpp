@@ -1,0 +1,198 @@
+// The daemon's side waits on a folder's work only within its bound: a
+// request that never answers, a child that ends without a word, a body that
+// stops or ends early, an upload whose child stops taking bytes. A request
+// past its bound is the verdict on its own folder only, and lasts while its
+// child does. Bounds are bounds here, never measures: the checks that matter
+// are what reached the worker and what was answered.
+#include "box_worker/box_work.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "support/box_workers.h"
+
+namespace quorvane::box_worker {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::HandedRequests;
+
+constexpr auto kBound = 200ms;
+
+// A worker whose "children" run `script` with each request and its socket,
+// on threads of their own.
+using Script = std::function<void(const Request&, lib::UniqueFd, HandedRequests&)>;
+
+WorkerLink::Start scripted_worker(std::shared_ptr<HandedRequests> handed, Script script) {
+  return [handed, script]() -> lib::Result<lib::UniqueFd> {
+    ::signal(SIGPIPE, SIG_IGN);
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return lib::make_error("socketpair");
+    auto theirs = std::make_shared<lib::UniqueFd>(ends[1]);
+    std::thread([theirs, handed, script] {
+      for (;;) {
+        Received got;
+        if (receive_record(theirs->get(), got, true) != Receive::kRecord) return;
+        if (!got.fd) continue;
+        Received request;
+        if (receive_record(got.fd.get(), request, true) != Receive::kRecord) continue;
+        const std::optional<Request> r = decode_request(request.bytes);
+        if (!r) continue;
+        {
+          std::lock_guard<std::mutex> g(handed->mu);
+          handed->requests.push_back(*r);
+        }
+        std::thread([script, r = *r, fd = std::make_shared<lib::UniqueFd>(std::move(got.fd)), handed]() mutable {
+          script(r, std::move(*fd), *handed);
+        }).detach();
+      }
+    }).detach();
+    return lib::UniqueFd(ends[0]);
+  };
+}
+
+void hold(const Request&, lib::UniqueFd fd, HandedRequests& handed) {
+  std::lock_guard<std::mutex> g(handed.mu);
+  handed.held.push_back(std::move(fd));
+}
+
+boxes::RequestedPath requested(std::string_view text) {
+  return std::get<boxes::RequestedPath>(boxes::check_box_path_text(text));
+}
+
+TEST(BoxWorkBounds, AFolderThatNeverAnswersIsItsOwnVerdictOnly) {
+  auto handed = std::make_shared<HandedRequests>();
+  BoxWork work(scripted_worker(handed, hold), kBound);
+  // Every job: no answer, and its folder's verdict.
+  struct Case {
+    std::string name;
+    std::function<bool()> no_answer;
+  };
+  const Case cases[] = {
+      {"download", [&] { return std::holds_alternative<NoAnswer>(work.download("/hung/a", requested("outbox/f"), "outbox/f")); }},
+      {"listing", [&] { return std::holds_alternative<NoAnswer>(work.list("/hung/b", "outbox")); }},
+      {"upload", [&] { return std::holds_alternative<NoAnswer>(work.begin_upload("/hung/c", "f")); }},
+      {"count", [&] { return !work.count("/hung/d", "inbox"); }},
+      {"sweep", [&] { return !work.sweep("/hung/e"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = handed->count();
+    EXPECT_TRUE(c.no_answer());
+    EXPECT_EQ(handed->count(), before + 1);
+    // Asked again: answered at once, and nothing more reaches the worker.
+    EXPECT_TRUE(c.no_answer());
+    EXPECT_EQ(handed->count(), before + 1);
+  }
+  EXPECT_EQ(work.stuck_folders(), 5u);
+
+  // The other box of a stuck folder, and every other spelling of it, are
+  // folders of their own: each gets its request.
+  const std::size_t before = handed->count();
+  EXPECT_FALSE(work.count("/hung/d", "outbox"));
+  EXPECT_FALSE(work.count("/hung/d/", "inbox"));
+  EXPECT_FALSE(work.count("/hung/d/x/..", "inbox"));
+  EXPECT_EQ(handed->count(), before + 3);
+
+  // Once the stuck children end, their folders are asked again.
+  handed->release();
+  EXPECT_EQ(work.stuck_folders(), 0u);
+  EXPECT_FALSE(work.count("/hung/d", "inbox"));
+  EXPECT_EQ(handed->count(), before + 4);
+}
+
+TEST(BoxWorkBounds, AChildThatEndsWithoutAWordLeavesNoVerdict) {
+  auto handed = std::make_shared<HandedRequests>();
+  BoxWork work(scripted_worker(handed, [](const Request&, lib::UniqueFd, HandedRequests&) {}), kBound);
+  EXPECT_FALSE(work.count("/w", "outbox"));
+  EXPECT_TRUE(std::holds_alternative<NoAnswer>(work.list("/w", "outbox")));
+  EXPECT_EQ(work.stuck_folders(), 0u);
+  EXPECT_EQ(handed->count(), 2u);
+}
+
+TEST(BoxWorkBounds, AChildThatSaysItIsStillAtWorkIsWaitedFor) {
+  auto handed = std::make_shared<HandedRequests>();
+  // Answers after several bounds, saying "still at work" within each.
+  BoxWork work(scripted_worker(handed,
+                               [](const Request&, lib::UniqueFd fd, HandedRequests&) {
+                                 for (int i = 0; i < 8; ++i) {
+                                   std::this_thread::sleep_for(kBound / 4);
+                                   send_record(fd.get(), progress_record());
+                                 }
+                                 send_record(fd.get(), counted_record(42));
+                               }),
+               kBound);
+  EXPECT_EQ(work.count("/slow", "outbox"), 42u);
+}
+
+// A download's bytes come through a pipe: one that stops within a body
+// read whole is no answer (and the folder's verdict); one that ends early
+// is a file that could not be read.
+TEST(BoxWorkBounds, AWholeBodyThatStopsOrEndsEarly) {
+  auto handed = std::make_shared<HandedRequests>();
+  BoxWork work(scripted_worker(handed,
+                               [](const Request& r, lib::UniqueFd fd, HandedRequests& h) {
+                                 int p[2];
+                                 if (::pipe2(p, O_CLOEXEC) != 0) return;
+                                 lib::UniqueFd read_end(p[0]), write_end(p[1]);
+                                 send_record(fd.get(), download_ready_record(1000, 0, r.cwd + "/outbox/f"),
+                                             read_end.get());
+                                 (void)!::write(write_end.get(), "0123456789", 10);
+                                 if (r.cwd == "/stops") {
+                                   std::lock_guard<std::mutex> g(h.mu);
+                                   h.held.push_back(std::move(fd));
+                                   h.held.push_back(std::move(write_end));
+                                 }
+                               }),
+               kBound);
+  auto stops = work.download("/stops", requested("outbox/f"), "outbox/f");
+  EXPECT_TRUE(std::holds_alternative<NoAnswer>(stops));
+  EXPECT_EQ(work.stuck_folders(), 1u);
+  auto ends = work.download("/ends", requested("outbox/f"), "outbox/f");
+  ASSERT_TRUE(std::holds_alternative<boxes::BoxRefusal>(ends));
+  EXPECT_EQ(std::get<boxes::BoxRefusal>(ends).status, 404);
+  EXPECT_EQ(std::get<boxes::BoxRefusal>(ends).message, "file not found");
+  handed->release();
+}
+
+// An upload whose child stops taking bytes: the write gives up within its
+// bound, the upload is not answered, and its folder is the verdict.
+TEST(BoxWorkBounds, AnUploadWhoseChildStopsTakingBytes) {
+  auto handed = std::make_shared<HandedRequests>();
+  BoxWork work(scripted_worker(handed,
+                               [](const Request&, lib::UniqueFd fd, HandedRequests& h) {
+                                 int p[2];
+                                 if (::pipe2(p, O_CLOEXEC) != 0) return;
+                                 lib::UniqueFd read_end(p[0]), write_end(p[1]);
+                                 send_record(fd.get(), std::string(1, char(Word::kUploadReady)), write_end.get());
+                                 std::lock_guard<std::mutex> g(h.mu);
+                                 h.held.push_back(std::move(fd));
+                                 h.held.push_back(std::move(read_end));
+                               }),
+               kBound);
+  auto begun = work.begin_upload("/full", "f");
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Upload>>(begun));
+  std::unique_ptr<Upload> up = std::move(std::get<std::unique_ptr<Upload>>(begun));
+  const std::string piece(8 * 1024 * 1024, 'x');
+  EXPECT_FALSE(up->write(piece));
+  EXPECT_FALSE(up->write("more"));
+  EXPECT_TRUE(std::holds_alternative<NoAnswer>(up->finish()));
+  EXPECT_EQ(work.stuck_folders(), 1u);
+  handed->release();
+}
+
+// No worker to be had: every request is no answer at once, and no verdict.
+TEST(BoxWorkBounds, NoWorkerAnswersNothing) {
+  BoxWork work([]() -> lib::Result<lib::UniqueFd> { return lib::make_error("no such program"); }, kBound);
+  EXPECT_FALSE(work.count("/w", "outbox"));
+  EXPECT_TRUE(std::holds_alternative<NoAnswer>(work.begin_upload("/w", "f")));
+  EXPECT_EQ(work.stuck_folders(), 0u);
+}
+
+}  // namespace
+}  // namespace quorvane::box_worker

@@ -1,0 +1,258 @@
+// Every job the worker's children do, through the daemon's side, with the
+// worker's own job code serving them (a worker of threads in this test, and
+// the real worker process): what each answers is what the file routes
+// answered when they touched the folder themselves.
+#include "box_worker/box_work.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "../boxes/box_fixture.h"
+#include "lib/process.h"
+#include "lib/zlib_util.h"
+#include "support/box_workers.h"
+
+namespace quorvane::box_worker {
+namespace {
+
+namespace fs = std::filesystem;
+using boxes::testing::read_text;
+using boxes::testing::TempTree;
+
+// Reads a download's pipe to its end (the bound is a bound, not a measure).
+std::string drain(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return out;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return out;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) return out;
+  }
+}
+
+boxes::RequestedPath requested(std::string_view text) {
+  return std::get<boxes::RequestedPath>(boxes::check_box_path_text(text));
+}
+
+class BoxWorkJobs : public ::testing::TestWithParam<bool> {
+ protected:
+  // A worker of threads, or the daemon's own executable in its worker role.
+  BoxWork& work() {
+    if (!work_) {
+      if (GetParam()) {
+        work_ = std::make_unique<BoxWork>([] { return start_worker_process(QV_BINARY_PATH); });
+      } else {
+        work_ = std::make_unique<BoxWork>(test_support::thread_worker());
+      }
+    }
+    return *work_;
+  }
+  std::string cwd() const { return t_.root().string(); }
+
+  TempTree t_;
+  std::unique_ptr<BoxWork> work_;
+};
+
+TEST_P(BoxWorkJobs, DownloadsWholeAndStreamed) {
+  t_.write("outbox/z.txt", "zzz");
+  std::string big(kWholeBodyMax + 12345, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 29);
+  t_.write("outbox/big.bin", big);
+
+  auto small = work().download(cwd(), requested("outbox/z.txt"), "outbox/z.txt");
+  ASSERT_TRUE(std::holds_alternative<Download>(small));
+  const Download& s = std::get<Download>(small);
+  EXPECT_EQ(s.whole, "zzz");
+  EXPECT_EQ(s.length, 3u);
+  EXPECT_EQ(s.crc, lib::crc32(std::string_view("zzz")));
+  EXPECT_EQ(s.canonical, cwd() + "/outbox/z.txt");
+
+  auto large = work().download(cwd(), requested("outbox/big.bin"), "outbox/big.bin");
+  ASSERT_TRUE(std::holds_alternative<Download>(large));
+  Download& l = std::get<Download>(large);
+  EXPECT_FALSE(l.whole);
+  EXPECT_EQ(l.length, big.size());
+  EXPECT_EQ(l.crc, lib::crc32(std::string_view(big)));
+  ASSERT_TRUE(l.body);
+  EXPECT_TRUE(drain(l.body.get()) == big);
+}
+
+TEST_P(BoxWorkJobs, DownloadRefusalsAreTheRoutesAnswers) {
+  t_.write("outbox/a/x.txt", "x");
+  t_.write("secret.txt", "s");
+  t_.link("outbox/out", "/etc/hostname");
+  t_.link("outbox/side", t_.path("secret.txt"));
+  struct Case {
+    std::string path;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"outbox/none", 404, "file not found"},
+      {"outbox/a", 403, "not a regular file"},
+      {"outbox/out", 403, "symlink escapes the tab's cwd"},
+      {"outbox/side", 403, "symlink escapes the sandbox dirs"},
+  };
+  for (const Case& c : cases) {
+    auto got = work().download(cwd(), requested(c.path), c.path);
+    ASSERT_TRUE(std::holds_alternative<boxes::BoxRefusal>(got)) << c.path;
+    EXPECT_EQ(std::get<boxes::BoxRefusal>(got).status, c.status) << c.path;
+    EXPECT_EQ(std::get<boxes::BoxRefusal>(got).message, c.message) << c.path;
+  }
+  auto gone = work().download(cwd() + "/missing", requested("outbox/a/x.txt"), "outbox/a/x.txt");
+  ASSERT_TRUE(std::holds_alternative<boxes::BoxRefusal>(gone));
+  EXPECT_EQ(std::get<boxes::BoxRefusal>(gone).message, "cwd unreadable");
+}
+
+TEST_P(BoxWorkJobs, ListsCountsAndSweeps) {
+  auto none = work().list(cwd(), "outbox");
+  ASSERT_TRUE(std::holds_alternative<Listing>(none));
+  EXPECT_FALSE(std::get<Listing>(none).box);
+  t_.write("outbox/z.txt", "zz");
+  t_.write("outbox/a/y.txt", "y");
+  t_.link("outbox/link", "/etc/hostname");
+  t_.write("inbox/in.txt", "i");
+  t_.write("inbox/.in.txt.0123456789abcdef.tmp", "left");
+  auto listed = work().list(cwd(), "outbox");
+  ASSERT_TRUE(std::holds_alternative<Listing>(listed));
+  const Listing& l = std::get<Listing>(listed);
+  EXPECT_TRUE(l.box);
+  ASSERT_EQ(l.entries.size(), 2u);
+  EXPECT_EQ(l.entries[0].path, "a/y.txt");
+  EXPECT_EQ(l.entries[1].path, "z.txt");
+  EXPECT_EQ(l.entries[1].size, 2u);
+  EXPECT_EQ(work().count(cwd(), "outbox"), 2u);
+  EXPECT_EQ(work().count(cwd(), "inbox"), 2u);
+  const auto swept = work().sweep(cwd());
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(swept->removed, 1u);
+  EXPECT_EQ(work().count(cwd(), "inbox"), 1u);
+  // A box that leads outside the folder lists nothing.
+  fs::remove_all(t_.path("inbox"));
+  t_.link("inbox", "/etc");
+  EXPECT_FALSE(std::get<Listing>(work().list(cwd(), "inbox")).box);
+}
+
+TEST_P(BoxWorkJobs, UploadsStoreWholeOrLeaveNothing) {
+  auto begun = work().begin_upload(cwd(), "report.txt");
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Upload>>(begun));
+  std::unique_ptr<Upload> up = std::move(std::get<std::unique_ptr<Upload>>(begun));
+  const std::string piece(3 * 1024 * 1024 + 7, 'u');
+  EXPECT_TRUE(up->write("first,"));
+  EXPECT_TRUE(up->write(piece));
+  auto stored = up->finish();
+  ASSERT_TRUE(std::holds_alternative<Upload::Stored>(stored));
+  EXPECT_EQ(std::get<Upload::Stored>(stored).bytes, piece.size() + 6);
+  EXPECT_EQ(std::get<Upload::Stored>(stored).inbox, cwd() + "/inbox");
+  EXPECT_TRUE(read_text(t_.path("inbox/report.txt")) == "first," + piece);
+
+  // Let go before the body is whole: nothing of it stays.
+  auto cut = work().begin_upload(cwd(), "cut.txt");
+  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Upload>>(cut));
+  EXPECT_TRUE(std::get<std::unique_ptr<Upload>>(cut)->write("partial"));
+  std::get<std::unique_ptr<Upload>>(cut).reset();
+  // The child removes its temporary file as it ends: the count of the inbox
+  // comes back to one file within the bound.
+  for (int i = 0; i < 6000 && work().count(cwd(), "inbox") != 1u; ++i) ::usleep(10'000);
+  EXPECT_EQ(work().count(cwd(), "inbox"), 1u);
+
+  // An inbox that escapes is refused, and nothing is written.
+  fs::remove_all(t_.path("inbox"));
+  fs::create_directories(t_.path("elsewhere"));
+  t_.link("inbox", t_.path("elsewhere"));
+  auto escaped = work().begin_upload(cwd(), "x");
+  ASSERT_TRUE(std::holds_alternative<boxes::BoxRefusal>(escaped));
+  EXPECT_EQ(std::get<boxes::BoxRefusal>(escaped).status, 403);
+  EXPECT_EQ(std::get<boxes::BoxRefusal>(escaped).message, "inbox escapes the tab's cwd");
+  EXPECT_TRUE(fs::is_empty(t_.path("elsewhere")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, BoxWorkJobs, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Process" : "Threads"; });
+
+// The worker's own process: a worker found gone is started again at the
+// next request, which it serves.
+TEST(BoxWorkerProcess, AWorkerThatIsGoneIsStartedAgain) {
+  TempTree t;
+  t.write("outbox/a", "a");
+  auto starts = std::make_shared<int>(0);
+  auto last = std::make_shared<int>(-1);
+  BoxWork work([starts, last]() -> lib::Result<lib::UniqueFd> {
+    auto started = start_worker_process(QV_BINARY_PATH);
+    if (started) {
+      ++*starts;
+      *last = started->get();
+    }
+    return started;
+  });
+  EXPECT_EQ(work.count(t.root().string(), "outbox"), 1u);
+  EXPECT_EQ(*starts, 1);
+  // The worker leaves once the daemon's end says no more.
+  ASSERT_EQ(::shutdown(*last, SHUT_RDWR), 0);
+  EXPECT_EQ(work.count(t.root().string(), "outbox"), 1u);
+  EXPECT_EQ(*starts, 2);
+}
+
+// Requests are served side by side: children busy with uploads whose
+// bodies have not come hold no other request, however many there are, and
+// many requests at once are all answered.
+TEST(BoxWorkerProcess, BusyChildrenHoldNoOtherRequest) {
+  TempTree t;
+  t.write("outbox/a", "a");
+  BoxWork work([] { return start_worker_process(QV_BINARY_PATH); });
+  std::vector<std::unique_ptr<Upload>> open;
+  for (int i = 0; i < 6; ++i) {
+    auto begun = work.begin_upload(t.root().string(), "u" + std::to_string(i));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Upload>>(begun)) << i;
+    open.push_back(std::move(std::get<std::unique_ptr<Upload>>(begun)));
+    EXPECT_EQ(work.count(t.root().string(), "outbox"), 1u) << i;
+  }
+  std::vector<std::thread> askers;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 24; ++i) {
+    askers.emplace_back([&] {
+      if (work.count(t.root().string(), "outbox") == 1u) ++answered;
+    });
+  }
+  for (std::thread& a : askers) a.join();
+  EXPECT_EQ(answered.load(), 24);
+  for (auto& up : open) {
+    EXPECT_TRUE(up->write("x"));
+    EXPECT_TRUE(std::holds_alternative<Upload::Stored>(up->finish()));
+  }
+  EXPECT_EQ(work.count(t.root().string(), "inbox"), 6u);
+}
+
+// The worker role is chosen by its name only: under another name the
+// program is the daemon's command line, and the worker's name without its
+// socket is refused.
+TEST(BoxWorkerProcess, TheWorkersNameWithoutItsSocketIsRefused) {
+  lib::SpawnRequest req;
+  req.program = QV_BINARY_PATH;
+  req.argv0 = kWorkerName;
+  req.clear_env = true;
+  auto pid = lib::spawn_process(req);
+  ASSERT_TRUE(pid);
+  const std::optional<int> status = lib::wait_child(*pid, false);
+  ASSERT_TRUE(status && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+}
+
+}  // namespace
+}  // namespace quorvane::box_worker
