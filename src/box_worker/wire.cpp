@@ -3,8 +3,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 #include <vector>
+
+#include "lib/fd_passing.h"
 
 namespace quorvane::box_worker {
 namespace {
@@ -96,65 +97,17 @@ bool RecordReader::text(std::string& v) {
 }
 
 int send_record(int socket, std::string_view bytes, int fd, bool wait) {
-  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  if (fd >= 0) {
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    c->cmsg_level = SOL_SOCKET;
-    c->cmsg_type = SCM_RIGHTS;
-    c->cmsg_len = CMSG_LEN(sizeof(int));
-    std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  }
-  const int flags = MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT);
-  for (;;) {
-    const ssize_t n = ::sendmsg(socket, &msg, flags);
-    if (n >= 0) return static_cast<std::size_t>(n) == bytes.size() ? 0 : EMSGSIZE;
-    if (errno != EINTR) return errno;
-  }
+  return lib::send_with_fd(socket, bytes, fd, MSG_NOSIGNAL | (wait ? 0 : MSG_DONTWAIT));
 }
 
 Receive receive_record(int socket, Received& out, bool wait) {
   // One byte more than any record: a longer one is seen as truncated.
   std::vector<char> room(kMaxMessageBytes + 1);
-  iovec iov{room.data(), room.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  const int flags = MSG_CMSG_CLOEXEC | (wait ? 0 : MSG_DONTWAIT);
-  ssize_t n;
-  do {
-    n = ::recvmsg(socket, &msg, flags);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Receive::kNothingYet;
-  // Every descriptor that came is taken, so none is left open.
-  std::size_t fds = 0;
-  lib::UniqueFd first;
-  if (n >= 0) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        if (fds++ == 0) {
-          first.reset(fd);
-        } else {
-          ::close(fd);
-        }
-      }
-    }
-  }
-  if (n <= 0 || fds > 1 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0) return Receive::kEnded;
-  out.bytes.assign(room.data(), static_cast<std::size_t>(n));
-  out.fd = std::move(first);
+  lib::FdMessage m = lib::receive_with_fd(socket, room, wait ? 0 : MSG_DONTWAIT);
+  if (m.size < 0 && (m.error == EAGAIN || m.error == EWOULDBLOCK)) return Receive::kNothingYet;
+  if (m.size <= 0 || m.fds > 1 || m.truncated) return Receive::kEnded;
+  out.bytes.assign(room.data(), static_cast<std::size_t>(m.size));
+  out.fd = std::move(m.first);
   return Receive::kRecord;
 }
 

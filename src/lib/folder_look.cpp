@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/fd_passing.h"
 #include "lib/log.h"
 #include "lib/log_repeats.h"
 #include "lib/own_children.h"
@@ -289,38 +290,14 @@ Result<UniqueFd> start_look_process(const std::string& program, const std::strin
 }
 
 std::optional<FolderLook> take_look_word(int channel) {
-  unsigned char byte = 0;
-  iovec iov{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  ssize_t n;
-  do {
-    n = ::recvmsg(channel, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::nullopt;
-  UniqueFd dir;
-  if (n > 0) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      const std::size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int fd;
-        std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        if (!dir) {
-          dir.reset(fd);
-        } else {
-          ::close(fd);
-        }
-      }
-    }
-  }
+  char byte = 0;
+  FdMessage m = receive_with_fd(channel, std::span<char>(&byte, 1), MSG_DONTWAIT);
+  if (m.size < 0 && (m.error == EAGAIN || m.error == EWOULDBLOCK)) return std::nullopt;
+  const ssize_t n = m.size;
+  UniqueFd dir = std::move(m.first);
   // Ended without a word (or a word of no known kind): as no answer.
   if (n != 1) return no_answer();
-  switch (static_cast<FolderLookWord>(byte)) {
+  switch (static_cast<FolderLookWord>(static_cast<unsigned char>(byte))) {
     case FolderLookWord::entered:
       if (!dir) return FolderLook{FolderLook::Answer::kNotEntered, nullptr};
       return FolderLook{FolderLook::Answer::kEntered, std::make_shared<const UniqueFd>(std::move(dir))};

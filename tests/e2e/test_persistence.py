@@ -233,22 +233,20 @@ class Persistence(HomeTest):
         self.assertLess(replay.index(b"BEFORE-30"), replay.index(b"NEW-$((6*7))"))
         self.stop(d)
 
-    # A saved text of one line longer than the terminal keeps (1 MiB, no
-    # line break) comes back as its tail, the rows the terminal would hold
-    # of it, not as nothing: a viewer replaying the tab's store sees its
-    # end, then what the new shell printed.
-    def test_a_saved_text_of_one_long_line_comes_back_as_its_tail(self):
+    def replay_of_saved_long_text(self, text, wait):
+        """Starts the daemon on a saved list of a plain tab and a tab "long"
+        whose saved text is `text`, has the long tab's new shell print
+        NEW-42 and returns the daemon and a viewer's replay up to it."""
         os.makedirs(os.path.dirname(tabs_json(self.home)))
         with open(tabs_json(self.home), "w") as f:
             json.dump({"tabs": [{"id": str(uuid.uuid4()), "name": "Terminal", "cwd": None},
                                 {"id": str(uuid.uuid4()), "name": "long", "cwd": self.home.home}],
                        "active": 0}, f)
         os.makedirs(self.home.state_dir, exist_ok=True)
-        text = "".join("%07d " % i for i in range(128 * 1024)) + "LONG-END"
         with open(per_tab(self.home, "output", "long"), "w") as f:
             json.dump(text, f)
         d = self.start()
-        tabs = wait_until(lambda: (lambda t: t if len(t) == 2 else None)(d.json("GET", "/tabs")[1]["tabs"]), 10,
+        tabs = wait_until(lambda: (lambda t: t if len(t) == 2 else None)(d.json("GET", "/tabs")[1]["tabs"]), wait,
                           "the restored tabs", d.log)
         self.assertEqual(d.request("POST", "/tabs/1/input", body=b"echo NEW-$((6*7))\n")[0], 200)
         key = base64.b64encode(os.urandom(16)).decode()
@@ -256,9 +254,18 @@ class Persistence(HomeTest):
             d.port, wsc.upgrade_head(f"/tabs/by-id/{tabs[1]['id']}/ws?token={d.token}&since=0", key))
         self.assertEqual(status, 101)
         try:
-            replay, _ = wsc.WsClient(sock, rest).output_until(b"NEW-42\r\n")
+            replay, _ = wsc.WsClient(sock, rest).output_until(b"NEW-42\r\n", timeout=wait * 2)
         finally:
             sock.close()
+        return d, replay
+
+    # A saved text of one line longer than the terminal keeps (1 MiB, no
+    # line break) comes back as its tail, the rows the terminal would hold
+    # of it, not as nothing: a viewer replaying the tab's store sees its
+    # end, then what the new shell printed.
+    def test_a_saved_text_of_one_long_line_comes_back_as_its_tail(self):
+        text = "".join("%07d " % i for i in range(128 * 1024)) + "LONG-END"
+        d, replay = self.replay_of_saved_long_text(text, 10)
         tail = text[-4096:].encode()
         self.assertIn(tail + b"\r\n", replay, replay[:200])
         self.assertNotIn(text[:64].encode(), replay)
@@ -273,27 +280,8 @@ class Persistence(HomeTest):
     # read within the one bound, so the long line's tail comes back, then
     # the short line, then what the new shell printed.
     def test_a_long_line_before_a_short_one_comes_back_as_its_tail(self):
-        os.makedirs(os.path.dirname(tabs_json(self.home)))
-        with open(tabs_json(self.home), "w") as f:
-            json.dump({"tabs": [{"id": str(uuid.uuid4()), "name": "Terminal", "cwd": None},
-                                {"id": str(uuid.uuid4()), "name": "long", "cwd": self.home.home}],
-                       "active": 0}, f)
-        os.makedirs(self.home.state_dir, exist_ok=True)
         long_line = "".join("%07d " % i for i in range(5 * 1024 * 1024)) + "LONG-END"
-        with open(per_tab(self.home, "output", "long"), "w") as f:
-            json.dump(long_line + "\nSHORT-LINE", f)
-        d = self.start()
-        tabs = wait_until(lambda: (lambda t: t if len(t) == 2 else None)(d.json("GET", "/tabs")[1]["tabs"]), 30,
-                          "the restored tabs", d.log)
-        self.assertEqual(d.request("POST", "/tabs/1/input", body=b"echo NEW-$((6*7))\n")[0], 200)
-        key = base64.b64encode(os.urandom(16)).decode()
-        status, _, rest, sock = wsc.raw_request(
-            d.port, wsc.upgrade_head(f"/tabs/by-id/{tabs[1]['id']}/ws?token={d.token}&since=0", key))
-        self.assertEqual(status, 101)
-        try:
-            replay, _ = wsc.WsClient(sock, rest).output_until(b"NEW-42\r\n", timeout=60)
-        finally:
-            sock.close()
+        d, replay = self.replay_of_saved_long_text(long_line + "\nSHORT-LINE", 30)
         self.assertIn(long_line[-4096:].encode() + b"\r\nSHORT-LINE", replay, replay[:200])
         self.assertNotIn(long_line[:64].encode(), replay)
         self.assertLess(replay.index(b"SHORT-LINE"), replay.index(b"NEW-$((6*7))"))

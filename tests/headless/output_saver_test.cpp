@@ -44,6 +44,14 @@ OutputSaverBatch batch_of(const std::vector<Tab*>& tabs) {
   return b;
 }
 
+// A saver's state and a recorder of what it exports and writes.
+struct SavedBatches : ::testing::Test {
+  Recorder rec;
+  SaverIo io = rec.io();
+  OutputFileGate gate;
+  SaverRecord record;
+};
+
 // A batch's files are written one after the other and their folder is
 // synced once, after the last; a batch that writes nothing syncs nothing.
 TEST(OutputSaver, ABatchSyncsItsFolderOnceAfterItsWrites) {
@@ -66,11 +74,7 @@ TEST(OutputSaver, ABatchSyncsItsFolderOnceAfterItsWrites) {
 
 // What the saver keeps of a tab goes once a batch no longer names it (the
 // tab closed); the tabs still there keep theirs.
-TEST(OutputSaver, AClosedTabsEntryGoesWithIt) {
-  Recorder rec;
-  SaverIo io = rec.io();
-  OutputFileGate gate;
-  SaverRecord record;
+TEST_F(SavedBatches, AClosedTabsEntryGoesWithIt) {
   Tab a = live_tab("a", "A");
   Tab b = live_tab("b", "B");
   output(a, "hello");
@@ -83,11 +87,7 @@ TEST(OutputSaver, AClosedTabsEntryGoesWithIt) {
   EXPECT_EQ(rec.exports, 2);  // nothing moved in the tab that stays
 }
 
-TEST(OutputSaver, ExportsOnlyWhenOutputMovedAndWritesOnlyChangedText) {
-  Recorder rec;
-  SaverIo io = rec.io();
-  OutputFileGate gate;
-  SaverRecord record;
+TEST_F(SavedBatches, ExportsOnlyWhenOutputMovedAndWritesOnlyChangedText) {
   Tab a = live_tab("a", "A");
   Tab quiet = live_tab("q", "Q");
   output(a, "hello");
@@ -125,11 +125,7 @@ TEST(OutputSaver, ExportsOnlyWhenOutputMovedAndWritesOnlyChangedText) {
 // What the saver remembers is each tab's own: tabs that swap names (or
 // take turns under one) with outputs of the same length each write their
 // own text under the name they have now.
-TEST(OutputSaver, TabsThatPassNamesBetweenThemEachWriteTheirOwnText) {
-  Recorder rec;
-  SaverIo io = rec.io();
-  OutputFileGate gate;
-  SaverRecord record;
+TEST_F(SavedBatches, TabsThatPassNamesBetweenThemEachWriteTheirOwnText) {
   Tab a = live_tab("id-a", "x");
   Tab b = live_tab("id-b", "y");
   output(a, "one");
@@ -144,11 +140,7 @@ TEST(OutputSaver, TabsThatPassNamesBetweenThemEachWriteTheirOwnText) {
   EXPECT_EQ(rec.writes["y"].back(), "one");
 }
 
-TEST(OutputSaver, ClosedGateRefusesWrites) {
-  Recorder rec;
-  SaverIo io = rec.io();
-  OutputFileGate gate;
-  SaverRecord record;
+TEST_F(SavedBatches, ClosedGateRefusesWrites) {
   Tab a = live_tab("a", "A");
   output(a, "text");
   gate.close();

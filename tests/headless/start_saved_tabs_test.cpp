@@ -281,6 +281,17 @@ class CleanupRecorder final : public qh::UnavailableIsolation {
   std::vector<std::vector<std::string>> left_deleted;
 };
 
+// A spawn context whose programs exit at once and whose tabs' folders are
+// looked into by `looks`; it logs nothing.
+qh::SpawnContext exiting_spawns(CleanupRecorder& iso, quorvane::lib::FolderLooks& looks) {
+  qh::SpawnContext ctx;
+  ctx.isolation = &iso;
+  ctx.folders = &looks;
+  ctx.log = [](qh::LogLevel, std::string_view, const std::string&) {};
+  ctx.spawner = [](const quorvane::lib::SpawnRequest& r) { return spawn_exiting(r); };
+  return ctx;
+}
+
 }  // namespace
 
 TEST_F(Respawn, SlicedRestoreListsTabsInFileOrderAsTheyComeBack) {
@@ -635,11 +646,7 @@ TEST_F(Respawn, ASliceEndsAtItsDeadlineOnAFolderThatHasNotAnswered) {
     quorvane::test_support::FakeLooks hung;
     quorvane::lib::FolderLooks looks({[&](const std::string& path) { return hung.start(path); }});
     CleanupRecorder iso;
-    qh::SpawnContext ctx;
-    ctx.isolation = &iso;
-    ctx.folders = &looks;
-    ctx.log = [](qh::LogLevel, std::string_view, const std::string&) {};
-    ctx.spawner = [](const quorvane::lib::SpawnRequest& r) { return spawn_exiting(r); };
+    qh::SpawnContext ctx = exiting_spawns(iso, looks);
     in_.spawn_tab = nullptr;
     in_.spawn = &ctx;
     qm::SavedState s;
@@ -751,11 +758,7 @@ TEST_F(Respawn, HungFoldersHoldNeitherTheTabsSavedAfterThemNorAStop) {
         return hung.start(path);
       }});
       CleanupRecorder iso;
-      qh::SpawnContext ctx;
-      ctx.isolation = &iso;
-      ctx.folders = &looks;
-      ctx.log = [](qh::LogLevel, std::string_view, const std::string&) {};
-      ctx.spawner = [](const quorvane::lib::SpawnRequest& r) { return spawn_exiting(r); };
+      qh::SpawnContext ctx = exiting_spawns(iso, looks);
       in_.spawn_tab = nullptr;
       in_.spawn = &ctx;
       qm::SavedState s;

@@ -9,12 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lib/fd_passing.h"
 #include "lib/folder_look.h"
 #include "lib/reaper_reports.h"
 #include "lib/result.h"
@@ -26,20 +26,8 @@ namespace quorvane::test_support {
 // folder (any descriptor serves: a test can tell by a pipe's end whether the
 // other side still holds it); false when it could not be said.
 inline bool tell_entered_fd(int channel, int fd) {
-  unsigned char word = static_cast<unsigned char>(lib::FolderLookWord::entered);
-  iovec iov{&word, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  cmsghdr* c = CMSG_FIRSTHDR(&msg);
-  c->cmsg_level = SOL_SOCKET;
-  c->cmsg_type = SCM_RIGHTS;
-  c->cmsg_len = CMSG_LEN(sizeof(int));
-  std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
-  return ::sendmsg(channel, &msg, MSG_NOSIGNAL) == 1;
+  const char word = static_cast<char>(lib::FolderLookWord::entered);
+  return lib::send_with_fd(channel, std::string_view(&word, 1), fd, MSG_NOSIGNAL) == 0;
 }
 
 // Says on `channel` that `folder` was entered, handing it over open; false
