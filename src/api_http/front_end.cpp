@@ -447,8 +447,7 @@ void ListenerServices::end_work_into_runtime() {
   release_relayed();
   relay_pool.shutdown();
   pool.shutdown();
-  session_pool.shutdown();
-  share_session_pool.shutdown();
+  session_lanes.shutdown();
   gate->close();
 }
 

@@ -181,8 +181,8 @@ void give_away(Stream&& stream, HandOver hand_over, std::shared_ptr<ConnectionSl
                ListenerServices& services) {
   auto conn = std::make_unique<UpgradedConnection>();
   conn->slot = std::move(slot);
-  conn->pool = &services.session_pool;
-  conn->share_pool = &services.share_session_pool;
+  conn->pool = &services.session_lanes.workers();
+  conn->lanes = &services.session_lanes;
   conn->gate = services.gate;
   conn->stream = std::make_unique<StreamAdapter<Stream>>(std::move(stream));
   conn->leftover = std::move(hand_over.leftover);

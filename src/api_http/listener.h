@@ -18,11 +18,6 @@ namespace quorvane::api_http {
 
 inline constexpr std::size_t kMaxOpenConnections = 4096;
 inline constexpr std::size_t kMaxBlockingThreads = 512;
-// Workers for the blocking work of the sessions that took connections over
-// (a viewer's replay read, inflated and rendered, its large frames
-// compressed), in each credential class: viewers opening together queue
-// behind each other there, never in front of other clients' requests.
-inline constexpr std::size_t kSessionWorkers = 2;
 // Relay forwarders running at a time (further ones wait for a worker).
 inline constexpr std::size_t kMaxRelayForwarders = kMaxOpenConnections;
 // A request body must be complete this long after its head arrived.

@@ -20,6 +20,7 @@
 #include "api_http/blocking_pool.h"
 #include "api_http/connection_table.h"
 #include "api_http/runtime_gate.h"
+#include "api_http/session_lanes.h"
 #include "api_http/types.h"
 #include "lib/tcp_progress.h"
 
@@ -63,10 +64,10 @@ struct UpgradedConnection {
   // workers and closes the gate before its runtime goes, so that nothing
   // handed to either outlives the runtime it reports to.
   BlockingPool* pool = nullptr;
-  // Where that work runs for a receiver opened with a share token, apart
-  // from the master token's, so that share-link holders never hold a
-  // credentialed client. Null: in `pool`.
-  BlockingPool* share_pool = nullptr;
+  // The lanes that work waits in by credential (api_http/session_lanes.h);
+  // `pool` is their workers. Null: none (the receiver runs its work in
+  // `pool` as it comes).
+  SessionLanes* lanes = nullptr;
   std::shared_ptr<RuntimeGate> gate;
 };
 

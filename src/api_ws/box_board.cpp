@@ -49,6 +49,8 @@ struct BoxCountBoard::State {
     std::optional<Clock::time_point> began;
     Clock::time_point wanted;
     bool under_way = false;
+    bool counted = false;     // a recount counted a box of it
+    bool unanswered = false;  // its last recount counted nothing
   };
   std::map<std::string, Entry> entries;
   std::deque<std::string> due;
@@ -70,6 +72,9 @@ struct BoxCountBoard::State {
     if (it == entries.end()) return;
     if (r.counted[0]) it->second.tally.outbox = *r.counted[0];
     if (r.counted[1]) it->second.tally.inbox = *r.counted[1];
+    const bool any = r.counted[0] || r.counted[1];
+    it->second.counted = it->second.counted || any;
+    it->second.unanswered = !any;
     it->second.under_way = false;
   }
 
@@ -191,6 +196,15 @@ BoxTally BoxCountBoard::known(const std::string& cwd, bool read_only) {
   BoxTally tally = it == state_->entries.end() ? BoxTally{} : it->second.tally;
   if (read_only) tally.inbox = 0;
   return tally;
+}
+
+BoxCountBoard::FirstCount BoxCountBoard::first_count(const std::string& cwd) {
+  if (!state_->work && !state_->walk) return FirstCount::Missing;
+  std::lock_guard<std::mutex> g(state_->mu);
+  auto it = state_->entries.find(cwd);
+  if (it == state_->entries.end()) return FirstCount::Coming;
+  if (it->second.counted) return FirstCount::Known;
+  return it->second.unanswered && !it->second.under_way ? FirstCount::Missing : FirstCount::Coming;
 }
 
 bool BoxCountBoard::want(const std::string& cwd, Clock::time_point now) {

@@ -55,6 +55,13 @@ class BoxCountBoard {
   // asked. Never waits and starts nothing itself.
   bool want(const std::string& cwd, Clock::time_point now);
 
+  // Whether counts of `cwd` were ever made: Known once a recount counted a
+  // box; Missing while none did and the last recount counted nothing (the
+  // folder did not answer), or when the board counts nothing; else Coming
+  // (a recount is under way, or none was asked for yet).
+  enum class FirstCount { Known, Coming, Missing };
+  FirstCount first_count(const std::string& cwd);
+
   struct State;
 
  private:

@@ -4,6 +4,15 @@
 
 namespace quorvane::api_ws {
 
+std::string ws_lane_name(const WsCredential& c) {
+  switch (c.kind) {
+    case WsCredentialKind::Master: return "master";
+    case WsCredentialKind::ShareReadWrite: return "rw:" + c.token;
+    case WsCredentialKind::ShareReadOnly: return "ro:" + c.token;
+  }
+  return "master";
+}
+
 bool ws_credential_live(const daemon_state::SharedStateData& d, std::string_view tab_id, const WsCredential& c) {
   const auto matches = [&](std::string_view live) {
     return !live.empty() && api::constant_time_equal(c.token, live);

@@ -20,6 +20,11 @@ struct WsCredential {
   std::string token;
 };
 
+// The name of the lane the credential's sessions do their blocking work in
+// (api_http/session_lanes.h): one for the master token, one for each share
+// token. Kept in memory only, never logged.
+std::string ws_lane_name(const WsCredential& c);
+
 // Whether the credential still opens the tab: the live master token, or the
 // tab's share token of that kind. A tab that is gone does not revoke it (its
 // session learns of that from its next message). Called with the record's

@@ -24,6 +24,9 @@ class HeldBytes {
   void keep_only(std::size_t keep);
   // The viewer took bytes.
   void progress() { holder_.progress(); }
+  // A close the budget asked for is not carried out: the session was not
+  // waiting on its viewer (see ReplyHolder::spared).
+  void spared() { holder_.spared(); }
 
  private:
   api_http::CredentialClass class_;

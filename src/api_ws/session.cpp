@@ -23,9 +23,11 @@
 #include <mutex>
 #include <random>
 
+#include "api_http/log_bridge.h"
 #include "api_http/upgraded.h"
 #include "api_ws/client_message.h"
 #include "api_ws/credential.h"
+#include "api_ws/frame_share.h"
 #include "api_ws/frames.h"
 #include "api_ws/held_bytes.h"
 #include "api_ws/position.h"
@@ -46,6 +48,17 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxPendingPongs = 16;
 // After our close frame, the peer's answer is awaited this long.
 constexpr std::chrono::seconds kCloseLinger{2};
+// How often a session that waits for its tab's first box counts looks.
+constexpr std::chrono::milliseconds kFirstCountPoll{5};
+
+constexpr std::string_view kLogBudgetClose =
+    "API: terminal stream closed: its viewer took nothing while it held the most reply memory and the daemon's "
+    "reply budget was reached";
+constexpr std::string_view kLogStallClose =
+    "API: terminal stream closed: its viewer took nothing of what was sent for the write stall limit";
+
+using api_http::LaneWork;
+using Seat = api_http::SessionLanes::Seat;
 
 // Runs a copy of `f` on the blocking pool and resumes the caller on its own
 // executor with the result (none when the job threw). The pool is the
@@ -92,7 +105,9 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(api_http::UpgradedConnection&& conn, WsSessionStart start)
       : stream_(std::move(conn.stream)),
-        pool_(start.credential.kind != WsCredentialKind::Master && conn.share_pool ? *conn.share_pool : *conn.pool),
+        pool_(*conn.pool),
+        lanes_(conn.lanes),
+        lane_(ws_lane_name(start.credential)),
         start_(std::move(start)),
         event_timer_(stream_->get_executor()),
         pause_timer_(stream_->get_executor()),
@@ -120,8 +135,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bridge_->session = weak_from_this();
     std::weak_ptr<WakeBridge> weak = bridge_;
     held_ = std::make_unique<HeldBytes>(start_.session_read_only, [weak] {
-      // The budget's pick, from any thread: the close happens on ours.
-      on_session_thread(weak, [](Session& s) { s.stream_->close(); });
+      // The budget's pick, from any thread: weighed and carried out on ours.
+      on_session_thread(weak, [](Session& s) { s.budget_pick(); });
     });
     // A newcomer at the listener's cap may take this session's slot once
     // it stands with the strangers (its credential revoked).
@@ -166,6 +181,31 @@ class Session : public std::enable_shared_from_this<Session> {
     std::weak_ptr<WakeBridge> weak = bridge_;
     notify->on_signal(notify->ticket(), [weak] { on_session_thread(weak, [](Session& s) { s.on_output_signal(); }); });
   }
+
+  // ---- the lane ----
+  // Waits for a seat of `kind` in the lane of the session's credential; an
+  // empty seat at once when the connection came without lanes. What the
+  // work holds is counted only once the seat is there, and the seat is
+  // given back before what the work made is sent.
+  asio::awaitable<Seat> take_seat(LaneWork kind) {
+    if (!lanes_) co_return Seat();
+    auto ex = co_await asio::this_coro::executor;
+    auto init = [this, kind, ex](auto handler) {
+      auto work = asio::make_work_guard(ex);
+      lanes_->ask(lane_, kind, [handler = std::move(handler), work = std::move(work)](Seat seat) mutable {
+        auto target = work.get_executor();
+        asio::post(target, [handler = std::move(handler), seat = std::move(seat)]() mutable {
+          std::move(handler)(std::move(seat));
+        });
+      });
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Seat)>(std::move(init),
+                                                                                       asio::use_awaitable);
+  }
+
+  // The kind of work the session's output is: a replay until the session
+  // first caught up with its tab, live from then on.
+  LaneWork output_work() const { return caught_up_ ? LaneWork::Live : LaneWork::Replay; }
 
   // ---- sending ----
   // Every write goes through here. While bytes wait for the viewer (a write
@@ -242,10 +282,29 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     if (Clock::now() - last_taken_ >= stall_limit_) {
+      api_http::api_log_repeated("ws-stall-close", std::string(kLogStallClose));
       stream_->close();
       return;
     }
     arm_stall_check();
+  }
+
+  // The reply budget picked this session to be closed to make room: it
+  // holds the most of those whose peers took nothing for a while. Carried
+  // out only when the session waits on its viewer (a write under way, or
+  // sent bytes not taken) and the viewer took nothing since the last look.
+  // Bytes held while the session waits for its own work (a seat in its
+  // lane, a job) are no fault of its viewer's: it is spared, and counts as
+  // making progress from now.
+  void budget_pick() {
+    const std::uint64_t before = taken_mark_;
+    const bool waiting = note_taken();
+    if ((!writing_ && !waiting) || taken_mark_ != before) {
+      held_->spared();
+      return;
+    }
+    api_http::api_log_repeated("ws-budget-close", std::string(kLogBudgetClose));
+    stream_->close();
   }
 
   asio::awaitable<bool> send_message(const std::vector<std::uint8_t>& payload) {
@@ -300,25 +359,46 @@ class Session : public std::enable_shared_from_this<Session> {
   // With a board: asks for the recount of the tab's folder (the board's
   // thread makes it, once a second per folder) and takes the board's
   // counts. Whether they changed.
-  asio::awaitable<bool> recount_boxes() {
+  bool recount_boxes() {
     BoxCountBoard& board = *start_.box_board;
     if (cwd_) board.want(*cwd_, Clock::now());
     const BoxTally tally = cwd_ ? board.known(*cwd_, start_.session_read_only) : BoxTally{};
     const bool changed = tally.outbox != box_counts_.outbox || tally.inbox != box_counts_.inbox;
     box_counts_.outbox = tally.outbox;
     box_counts_.inbox = tally.inbox;
-    co_return changed;
+    return changed;
+  }
+
+  // Before the first status: waits, at most kFirstCountWait, until the
+  // board has the first counts of the tab's folder or knows it cannot have
+  // them now (the folder did not answer), asking for the recount when none
+  // is under way. The first status then shows the files that are there,
+  // never 0 for a folder not counted yet.
+  asio::awaitable<void> wait_first_counts() {
+    BoxCountBoard& board = *start_.box_board;
+    const auto deadline = Clock::now() + kFirstCountWait;
+    asio::steady_timer poll(stream_->get_executor());
+    while (cwd_ && Clock::now() < deadline) {
+      board.want(*cwd_, Clock::now());
+      if (board.first_count(*cwd_) != BoxCountBoard::FirstCount::Coming) break;
+      poll.expires_after(kFirstCountPoll);
+      co_await poll.async_wait(kTuple);
+    }
+  }
+
+  std::optional<BuiltStatus> build_status() {
+    return build_ws_tab_status(*start_.shared, start_.tab_id, start_.session_read_only, box_counts_,
+                               start_.box_board.get());
   }
 
   asio::awaitable<bool> status_check(bool force = false) {
-    const bool changed_files = start_.box_board ? co_await recount_boxes()
-                                                : count_box_files(box_counts_, cwd_, start_.session_read_only);
+    const bool changed_files =
+        start_.box_board ? recount_boxes() : count_box_files(box_counts_, cwd_, start_.session_read_only);
     const bool due = next_change_ && std::chrono::system_clock::now() >= *next_change_;
     const std::uint64_t gen = start_.shared->snapshot_generation()->load();
     if (!force && !changed_files && !due && gen == generation_seen_) co_return true;
     generation_seen_ = gen;
-    auto built =
-        build_ws_tab_status(*start_.shared, start_.tab_id, start_.session_read_only, box_counts_, start_.box_board.get());
+    auto built = build_status();
     if (!built) co_return true;
     const bool same = last_status_ && *last_status_ == built->status && last_next_ == built->next_change;
     remember(*built);
@@ -345,14 +425,21 @@ class Session : public std::enable_shared_from_this<Session> {
     // Where its bytes start: sent_, unless the store dropped bytes the
     // session had not sent yet (a gap the client is told of).
     std::uint64_t from = 0;
-    // Where they end: the store's end, or one frame's worth after `from`.
+    // Where they end: the store's end, or less (cut_frame), or where a frame
+    // kept for the viewers at `from` ends.
     std::uint64_t end = 0;
     // The store holds more beyond `end`: it follows at once.
     bool more = false;
-    // The frame made earlier for exactly these bytes, if the store keeps one.
+    // The frame made earlier for these bytes, if the store keeps one.
     SharedFrame cached;
+    // Another session is making the frame from `from`: the session waits
+    // for it (the store's notifier says when it is kept).
+    bool awaited = false;
     // What the frame needs from the reply budget.
     std::size_t need = 0;
+    // Its frame is made on a worker: sealed chunks to inflate, or many
+    // bytes to compress.
+    bool heavy = false;
 
     std::uint64_t count() const { return from < end ? end - from : 0; }
   };
@@ -365,27 +452,34 @@ class Session : public std::enable_shared_from_this<Session> {
     p.end = ring.end();
     if (p.end == sent_) return p;
     p.from = std::max(sent_, ring.start());
-    // One frame's worth at most; the rest follows at once.
-    if (p.from < p.end && p.end - p.from > kMaxFrameOutput) {
-      p.end = p.from + kMaxFrameOutput;
-      p.more = true;
-    }
-    // A frame made for the same bytes never changes: it is sent without a
-    // second look at the store.
-    const auto& cache = ring.frame_cache();
-    if (cache && cache->from == p.from && cache->to == p.end && cache->frame) {
-      p.cached = cache->frame;
+    // A frame made for the viewers at this position never changes: it is
+    // sent without a second look at the store.
+    const SharedFrameFind shared = find_shared_frame(ring.frame_cache(), p.from, Clock::now());
+    if (shared.kind == SharedFrameFind::Kind::kept) {
+      p.end = shared.to;
+      p.more = shared.to < ring.end();
+      p.cached = shared.frame;
       p.need = p.cached->size();
       return p;
     }
+    if (shared.kind == SharedFrameFind::Kind::being_made) {
+      p.awaited = true;
+      return p;
+    }
+    // One frame's worth at most; the rest follows at once.
+    const FrameCut cut = cut_frame(p.from, p.end, kMaxFrameOutput);
+    p.end = cut.end;
+    p.more = cut.more;
     // The output bytes and the frame built from them live at once.
     p.need = static_cast<std::size_t>(2 * p.count()) + kFrameOverhead;
+    p.heavy = p.count() >= kLargeOutput || p.from < ring.start() + ring.sealed_len();
     return p;
   }
 
   enum class Gathered {
     unusable,  // the store is gone: the session ends
     nothing,   // no byte beyond sent_
+    awaited,   // another session makes the frame: it comes with a wake-up
     blocked,   // the reply budget has no room for the frame
     ready,     // `pick` holds the range; its frame is cached or its bytes copied
   };
@@ -404,12 +498,15 @@ class Session : public std::enable_shared_from_this<Session> {
       bool copied = false;
       const bool usable = start_.output->with([&](pty_ring::PtyRing& ring) {
         pick = pick_range(ring);
-        if (pick.end == sent_ || pick.cached || pick.need > taken) return;
+        if (pick.end == sent_ || pick.cached || pick.awaited || pick.need > taken) return;
         copy = copy_for_read(ring, pick.from, pick.count());
         copied = true;
+        // The others at this position wait for this session's frame.
+        if (pick.heavy) note_frame_making(ring.frame_cache(), pick.from, pick.end, Clock::now(), ring.start());
       });
       if (!usable) return Gathered::unusable;
       if (pick.end == sent_) return Gathered::nothing;
+      if (pick.awaited) return Gathered::awaited;
       if (copied) return Gathered::ready;
       if (pick.need > taken && !held_->take(pick.need - taken)) return Gathered::blocked;
       taken = std::max(taken, pick.need);
@@ -421,7 +518,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // all raw already; otherwise (sealed chunks to inflate, or many bytes to
   // compress) made on the pool. None when the pool job failed; an empty frame
   // when the copy gave no bytes.
-  asio::awaitable<SharedFrame> make_output_frame(RingCopy& copy) {
+  asio::awaitable<SharedFrame> make_output_frame(RingCopy& copy, Seat& seat) {
     if (copy.chunks.empty() && copy.tail.size() < kLargeOutput) {
       const std::vector<std::uint8_t> bytes = std::move(copy.tail);
       copy = RingCopy();
@@ -447,30 +544,40 @@ class Session : public std::enable_shared_from_this<Session> {
       deflate_output_frame_into(work->in, work->out);
       return true;
     };
+    // The store changed since the step looked (its bytes were sealed
+    // meanwhile): the seat is taken now.
+    if (!seat) seat = co_await take_seat(output_work());
     auto done = co_await on_pool<bool>(pool_, job);
+    seat.reset();
     if (!done) co_return SharedFrame();
     SharedFrame frame = std::make_shared<const Frame>(*done ? std::move(work->out) : Frame());
     work.reset();
     co_return frame;
   }
 
-  // Keeps `frame` as the store's frame for [from, to), for the sessions at
-  // the same position; false when the store is gone.
-  bool fill_frame_cache(std::uint64_t from, std::uint64_t to, const SharedFrame& frame) {
-    if (frame->size() > kFrameCacheMax) return true;
-    return start_.output->with(
-        [&](pty_ring::PtyRing& ring) { ring.frame_cache() = pty_ring::FrameCache{from, to, frame}; });
+  // Keeps `frame` among the store's frames for [from, to), for the sessions
+  // at the same position (none, or one too large to keep: the note that it
+  // was being made goes, and the sessions that waited for it make their
+  // own), and wakes those that waited; false when the store is gone.
+  bool keep_frame(std::uint64_t from, std::uint64_t to, const SharedFrame& frame) {
+    const SharedFrame kept = frame && !frame->empty() && frame->size() <= kFrameCacheMax ? frame : SharedFrame();
+    bool waited_for = false;
+    const bool usable = start_.output->with([&](pty_ring::PtyRing& ring) {
+      waited_for = keep_made_frame(ring.frame_cache(), from, to, kept, Clock::now(), ring.start());
+    });
+    if (waited_for) start_.output->output_notify()->notify_all();
+    return usable;
   }
 
   // Builds the frame of the copied bytes of [from, to), caches it and sends
   // it; false ends the session.
-  asio::awaitable<bool> send_new_frame(std::uint64_t from, std::uint64_t to, RingCopy& copy) {
-    const SharedFrame frame = co_await make_output_frame(copy);
-    if (!frame) co_return false;
+  asio::awaitable<bool> send_new_frame(std::uint64_t from, std::uint64_t to, RingCopy& copy, Seat& seat) {
+    const SharedFrame frame = co_await make_output_frame(copy, seat);
+    seat.reset();
+    if (!keep_frame(from, to, frame) || !frame) co_return false;
     if (frame->empty()) co_return true;
     // Only the frame stays while it is sent.
     held_->keep_only(frame->size());
-    if (!fill_frame_cache(from, to, frame)) co_return false;
     co_return co_await send_message(*frame);
   }
 
@@ -481,28 +588,46 @@ class Session : public std::enable_shared_from_this<Session> {
   // is told to the client ahead of the bytes after it.
   asio::awaitable<bool> output_step() {
     budget_blocked_ = false;
+    // A frame made on a worker waits for its seat before anything of it is
+    // counted or copied.
+    Seat seat;
+    bool heavy = false;
+    if (!start_.output->with([&](pty_ring::PtyRing& ring) { heavy = pick_range(ring).heavy; })) co_return false;
+    if (heavy) {
+      seat = co_await take_seat(output_work());
+      // A viewer that left (or closes) meanwhile gets nothing made for it.
+      if (reader_done_ || close_reason_) co_return true;
+    }
     OutputPick pick;
     RingCopy copy;
     const Gathered gathered = gather_output(pick, copy);
     if (gathered == Gathered::unusable) co_return false;
     if (gathered != Gathered::ready) {
+      // Awaited: the frame comes with the wake-up of the session making it.
       held_->keep_only(0);
       budget_blocked_ = gathered == Gathered::blocked;
+      if (gathered == Gathered::nothing) caught_up_ = true;
       co_return true;
     }
+    if (!pick.heavy) seat.reset();
     more_output_ = more_output_ || pick.more;
     if (pick.from != sent_ && !co_await send_position(pick.from, false)) {
+      if (pick.heavy && !pick.cached) (void)keep_frame(pick.from, pick.end, SharedFrame());
       held_->keep_only(0);
       co_return false;
     }
     sent_ = pick.end;
     bool ok = false;
     if (pick.cached) {
+      seat.reset();
       ok = co_await send_message(*pick.cached);
     } else {
-      ok = co_await send_new_frame(pick.from, pick.end, copy);
+      ok = co_await send_new_frame(pick.from, pick.end, copy, seat);
     }
     held_->keep_only(0);
+    // A frame that reached the store's end as it was picked: the session
+    // has caught up, and its output is live from now on.
+    if (ok && !pick.more) caught_up_ = true;
     co_return ok;
   }
 
@@ -516,7 +641,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // grown beyond what was taken comes back for the difference).
   asio::awaitable<bool> build_preview(std::uint16_t cols, std::uint16_t rows, Frame& preview) {
     std::uint64_t n = 0;
-    if (!start_.output->with([&](pty_ring::PtyRing& ring) { n = ring.end() - ring.start(); })) co_return false;
+    const auto stored = [&] {
+      return start_.output->with([&](pty_ring::PtyRing& ring) { n = ring.end() - ring.start(); });
+    };
+    if (!stored()) co_return false;
+    if (n < kPreviewMinBytes) co_return true;
+    // Nothing is counted while the session waits for its seat; a viewer
+    // that left meanwhile gets nothing made for it.
+    Seat seat = co_await take_seat(LaneWork::Replay);
+    if (reader_done_ || close_reason_) co_return true;
+    if (!stored()) co_return false;
     std::size_t taken = 0;
     while (true) {
       if (n < kPreviewMinBytes || !held_->take(static_cast<std::size_t>(n) - taken)) {
@@ -573,8 +707,13 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     // Start: the generation seen and the first status.
     generation_seen_ = start_.shared->snapshot_generation()->load();
-    if (auto built = build_ws_tab_status(*start_.shared, start_.tab_id, start_.session_read_only, box_counts_,
-                                         start_.box_board.get())) {
+    auto built = build_status();
+    if (built && built->cwd && start_.box_board) {
+      remember(*built);
+      co_await wait_first_counts();
+      built = build_status();
+    }
+    if (built) {
       remember(*built);
       if (!co_await send_status_frame(built->status)) co_return;
       last_status_ = std::move(built->status);
@@ -733,9 +872,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   std::unique_ptr<api_http::UpgradedStream> stream_;
-  // The listener's pool for the session's credential, which outlives the
-  // session.
+  // The workers of the listener's lanes, which outlive the session.
   api_http::BlockingPool& pool_;
+  // The listener's lanes (none: work runs on `pool_` as it comes) and the
+  // lane of the session's credential.
+  api_http::SessionLanes* lanes_;
+  std::string lane_;
   beast::flat_buffer rbuf_;
   WsSessionStart start_;
   asio::steady_timer event_timer_;
@@ -769,6 +911,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The reply budget had no room for the next frame.
   bool budget_blocked_ = false;
   bool live_ = false;
+  // The output once reached the store's end: its frames are live work.
+  bool caught_up_ = false;
   bool reader_done_ = false;
   bool writer_done_ = false;
   bool closing_ = false;

@@ -20,6 +20,10 @@
 
 namespace quorvane::api_ws {
 
+// The first status waits this long at most for the first counts of the
+// tab's boxes, so that it shows the files already there; a folder that
+// answers its look is counted well within it.
+inline constexpr std::chrono::milliseconds kFirstCountWait{1000};
 // Output arriving after a wake-up is collected this long into one frame.
 inline constexpr std::chrono::milliseconds kBatchPause{2};
 // The status check's period; missed ticks are skipped.
@@ -63,9 +67,12 @@ struct WsSessionStart {
 // the session frees when it ends) and starts the session on its executor
 // (the listener's thread). Whatever grows with the tab's store (reading the
 // replay and inflating it, rendering the preview, compressing large output)
-// runs on the connection's pool for the session's credential, one job per
-// session at a time; the tab's reader wakes the session through the
-// connection's gate. Returns at once; never throws.
+// runs on the connection's workers, in the lane of the session's credential
+// (a replay until the session first caught up with its tab, live work from
+// then on), one job per session at a time; the tab's boxes are walked on a
+// worker too, never waited for by the session's output. The tab's reader
+// wakes the session through the connection's gate. Returns at once; never
+// throws.
 void start_ws_session(std::unique_ptr<api_http::UpgradedConnection> connection, WsSessionStart start);
 
 }  // namespace quorvane::api_ws

@@ -148,7 +148,7 @@ std::uint64_t PtyRing::drop_oldest(std::uint64_t n) {
   const std::uint64_t before = evicted_;
   const std::uint64_t held = live_.size() + sealed_len_;
   evict_beyond(n < held ? held - n : 0);
-  frame_cache_.reset();
+  frame_cache_.clear();
   if (end() == evicted_) live_ = LiveTail(0);
   return evicted_ - before;
 }
@@ -173,7 +173,7 @@ void PtyRing::push(std::span<const std::uint8_t> bytes) {
   if (n > 0 && viewers_->load(std::memory_order_acquire) > 0) {
     output_notify_->notify_all();
   } else {
-    frame_cache_.reset();
+    frame_cache_.clear();
   }
 }
 

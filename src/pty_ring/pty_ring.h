@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -53,12 +54,14 @@ struct SealedChunk {
 // bytes contributes nothing.
 std::size_t chunk_read(const SealedChunk& chunk, std::size_t skip, std::size_t limit, std::uint8_t* out);
 
-// The last output frame a viewer session built from this store, for other
-// sessions at the same position.
+// An output frame a viewer session built from this store, for other
+// sessions at the same position; while `frame` is null a session is
+// building it (since `since`), and the others wait for it.
 struct FrameCache {
   std::uint64_t from = 0;
   std::uint64_t to = 0;
   std::shared_ptr<const std::vector<std::uint8_t>> frame;
+  std::chrono::steady_clock::time_point since{};
 };
 
 using SharedCounter = std::shared_ptr<std::atomic<std::uint64_t>>;
@@ -97,9 +100,10 @@ class PtyRing {
   const SharedCounter& heartbeat_ms() const { return heartbeat_ms_; }
   const SharedCounter& output_end() const { return output_end_; }
 
-  // Read and written by viewer sessions under the store's lock.
-  std::optional<FrameCache>& frame_cache() { return frame_cache_; }
-  const std::optional<FrameCache>& frame_cache() const { return frame_cache_; }
+  // Read and written by viewer sessions under the store's lock: the frames
+  // they built lately, oldest first. Emptied whenever no viewer streams.
+  std::deque<FrameCache>& frame_cache() { return frame_cache_; }
+  const std::deque<FrameCache>& frame_cache() const { return frame_cache_; }
 
   // Drops at least `n` bytes from the front (whole chunks first, as a full
   // store does), at most all it holds; returns how many. A store emptied
@@ -149,7 +153,7 @@ class PtyRing {
   std::uint64_t sealed_len_ = 0;
   std::uint64_t evicted_ = 0;
   std::uint64_t capacity_ = 1;
-  std::optional<FrameCache> frame_cache_;
+  std::deque<FrameCache> frame_cache_;
   PendingSeals pending_;
   std::uint64_t writer_ = 0;
   std::string id_;

@@ -120,5 +120,34 @@ TEST_F(BoxBoardTest, WithoutAWorkerNothingIsCounted) {
   EXPECT_EQ(board.known(root_.string()), (BoxTally{}));
 }
 
+// Whether a folder's first counts are known, still coming, or not to be had
+// for now: a viewer's first status waits only while they are coming.
+TEST_F(BoxBoardTest, FirstCountIsKnownComingOrMissing) {
+  using F = BoxCountBoard::FirstCount;
+  const std::string cwd = root_.string();
+  {
+    BoxCountBoard board(std::make_shared<box_worker::BoxWork>(test_support::thread_worker(handed_)));
+    EXPECT_EQ(board.first_count(cwd), F::Coming);  // nobody asked yet
+    ASSERT_TRUE(board.want(cwd, Clock::now()));
+    ASSERT_TRUE(eventually([&] { return board.first_count(cwd) == F::Known; }));
+    EXPECT_EQ(board.known(cwd), (BoxTally{1, 2}));
+  }
+  {
+    // A folder that does not answer: coming while its recount waits (the
+    // bound is far), missing once the recount ended with nothing counted.
+    auto held = std::make_shared<test_support::HandedRequests>();
+    BoxCountBoard board(std::make_shared<box_worker::BoxWork>(
+        test_support::held_worker(held, [](const box_worker::Request&) { return true; }), 60s));
+    ASSERT_TRUE(board.want(cwd, Clock::now()));
+    ASSERT_TRUE(eventually([&] { return held->count() == 2u; }));
+    EXPECT_EQ(board.first_count(cwd), F::Coming);
+    held->release();
+    ASSERT_TRUE(eventually([&] { return board.first_count(cwd) == F::Missing; }));
+    EXPECT_EQ(board.known(cwd), (BoxTally{}));
+  }
+  // A board that counts nothing has no first count to wait for.
+  EXPECT_EQ(BoxCountBoard(nullptr).first_count(cwd), F::Missing);
+}
+
 }  // namespace
 }  // namespace quorvane::api_ws

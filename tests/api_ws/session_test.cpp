@@ -32,6 +32,7 @@
 #include "fixtures.h"
 #include "lib/zlib_util.h"
 #include "model/json_value.h"
+#include "support/box_workers.h"
 
 namespace quorvane::api_ws {
 namespace {
@@ -480,8 +481,8 @@ TEST_F(WsPositionTest, GapMidSessionIsTold) {
   EXPECT_EQ(frames_after_status(c, kCap, output), std::vector<std::string>{position(from, false)});
   EXPECT_TRUE(output == Bytes(more.end() - kCap, more.end()));
   ring_->with([&](pty_ring::PtyRing& r) {
-    ASSERT_TRUE(r.frame_cache());
-    EXPECT_EQ(r.frame_cache()->from, from);
+    ASSERT_FALSE(r.frame_cache().empty());
+    EXPECT_EQ(r.frame_cache().front().from, from);
   });
 }
 
@@ -497,10 +498,10 @@ TEST_F(WsSessionTest, ViewersAtOneOffsetShareTheCachedFrame) {
   EXPECT_EQ(fa.payload, fb.payload);
   EXPECT_EQ(output_of(fa), chunk);
   ring_->with([&](pty_ring::PtyRing& r) {
-    ASSERT_TRUE(r.frame_cache());
-    EXPECT_EQ(r.frame_cache()->from, 0u);
-    EXPECT_EQ(r.frame_cache()->to, chunk.size());
-    EXPECT_EQ(*r.frame_cache()->frame, fa.payload);
+    ASSERT_EQ(r.frame_cache().size(), 1u);
+    EXPECT_EQ(r.frame_cache().back().from, 0u);
+    EXPECT_EQ(r.frame_cache().back().to, chunk.size());
+    EXPECT_EQ(*r.frame_cache().back().frame, fa.payload);
   });
 }
 
@@ -914,6 +915,109 @@ TEST_F(WsSessionTest, BoxWalkRunsOffTheListener) {
     ASSERT_EQ(m.opcode, 2);
     if (m.payload[0] == 3) json.assign(m.payload.begin() + 1, m.payload.end());
   }
+}
+
+}  // namespace
+}  // namespace quorvane::api_ws
+
+namespace quorvane::api_ws {
+namespace {
+
+// The first status a viewer gets shows the files already in its tab's
+// boxes, also as the first viewer of the tab: it waits for the board's
+// first count of the folder. A folder that does not answer, or whose
+// count does not end within the wait, gets its first status all the same,
+// with the counts at 0.
+class FirstCountTest : public WsSessionTest {
+ protected:
+  void SetUp() override {
+    WsSessionTest::SetUp();
+    cwd_ = state_ / "w";
+    fs::create_directories(cwd_ / "outbox");
+    std::ofstream(cwd_ / "outbox/a") << "a";
+    std::ofstream(cwd_ / "outbox/b") << "b";
+    shared_->data().with([&](daemon_state::SharedStateData& d) {
+      d.snapshots[0].cwd = daemon_state::make_shared_text(cwd_.string());
+    });
+  }
+  void TearDown() override {
+    // A walk still waiting ends first: the listener's end joins its worker.
+    released_.set_value();
+    WsSessionTest::TearDown();
+  }
+  // The outbox count of the first status, and how long it took.
+  std::pair<std::string, std::chrono::steady_clock::duration> first_outbox_count() {
+    start();
+    const auto t0 = std::chrono::steady_clock::now();
+    Client c;
+    EXPECT_EQ(c.open(port_, "/tabs/0/ws?token=master-token"), "HTTP/1.1 101 Switching Protocols");
+    const WsMsg status = c.next_binary();
+    const auto took = std::chrono::steady_clock::now() - t0;
+    if (status.opcode != 2 || status.payload.empty() || status.payload[0] != 3) return {"no status", took};
+    const std::string json(status.payload.begin() + 1, status.payload.end());
+    const auto at = json.find("\"outbox_count\":");
+    if (at == std::string::npos) return {json, took};
+    return {json.substr(at + 15, json.find(',', at) - at - 15), took};
+  }
+
+  fs::path cwd_;
+  std::promise<void> released_;
+  std::shared_future<void> release_ = released_.get_future().share();
+};
+
+TEST_F(FirstCountTest, AWalkThatTakesAWhileIsWaitedFor) {
+  board_ = std::make_shared<BoxCountBoard>(nullptr, [](const std::string& c) {
+    std::this_thread::sleep_for(300ms);
+    return walk_box_tally(c);
+  });
+  EXPECT_EQ(first_outbox_count().first, "2");
+}
+
+TEST_F(FirstCountTest, AFolderThatDoesNotAnswerIsNotWaitedFor) {
+  auto held = std::make_shared<test_support::HandedRequests>();
+  board_ = std::make_shared<BoxCountBoard>(std::make_shared<box_worker::BoxWork>(
+      test_support::held_worker(held, [](const box_worker::Request&) { return true; }), 100ms));
+  const auto [count, took] = first_outbox_count();
+  EXPECT_EQ(count, "0");
+  EXPECT_LT(took, kFirstCountWait);
+}
+
+TEST_F(FirstCountTest, AWalkThatDoesNotEndIsWaitedForWithinTheBound) {
+  std::shared_future<void> release = release_;
+  board_ = std::make_shared<BoxCountBoard>(nullptr, [release](const std::string& c) {
+    release.wait();
+    return walk_box_tally(c);
+  });
+  const auto [count, took] = first_outbox_count();
+  EXPECT_EQ(count, "0");
+  EXPECT_GE(took, kFirstCountWait);
+}
+
+// The session's output never waits for its tab's folder to be walked:
+// while the walk hangs, output goes out.
+TEST_F(FirstCountTest, OutputGoesOnWhileTheFolderIsWalked) {
+  std::shared_future<void> release = release_;
+  auto walking = std::make_shared<std::atomic<bool>>(false);
+  board_ = std::make_shared<BoxCountBoard>(nullptr, [release, walking](const std::string& c) {
+    *walking = true;
+    release.wait();
+    return walk_box_tally(c);
+  });
+  start();
+  Client c;
+  open(c);
+  for (int i = 0; i < 60'000 && !*walking; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(*walking);
+  const Bytes lines = text_lines(2000);
+  push(lines);
+  Bytes got;
+  while (got.size() < lines.size()) {
+    const WsMsg m = c.next_binary();
+    ASSERT_EQ(m.opcode, 2);
+    const Bytes b = output_of(m);
+    got.insert(got.end(), b.begin(), b.end());
+  }
+  EXPECT_EQ(got, lines);
 }
 
 }  // namespace

@@ -5,7 +5,7 @@ requests there are answered as promptly as on the TLS listener in the same
 moment. The replays are read, inflated and rendered on the listener's
 workers, one after the other; done on the listener's own thread they held
 every other request there for seconds while the other listener answered at
-once."""
+once. The same holds for as many viewers each on a link of its own."""
 
 import json
 import os
@@ -16,6 +16,7 @@ import unittest
 
 from harness import DaemonTest, Home
 from test_ws_stream import WsClient, upgrade_head
+from viewer_clients import Viewer, stream_path
 
 STATUS, PREVIEW = 3, 12
 VIEWERS = 50
@@ -133,6 +134,68 @@ class ViewerBurst(DaemonTest):
 
     def test_owner_answered_beside_a_burst_of_viewers(self):
         plain, tls = self.burst()
+        self.assertLess(plain, max(FLOOR_S, TIMES_OTHER * tls),
+                        f"the owner's GET /tabs took {plain:.2f} s on the viewers' listener, {tls:.2f} s on the other")
+
+
+class ManyLinksBurst(DaemonTest):
+    """As many viewers, each on the read-only link of a tab of its own and
+    reading at full speed, opening at once: every link has a lane of its
+    own, and the lanes together still render and catch up only a few at a
+    time, so the owner is answered as promptly as above. With no bound on
+    the lanes together, fifty renders at once held the owner for seconds."""
+
+    LINES = 150000  # about 1 MB a tab
+
+    def setUp(self):
+        self.home = Home()
+        self.addCleanup(self.home.cleanup)
+        self.ids = [f"5c1a7e30-2b4d-4f6a-8c9e-{i:012d}" for i in range(VIEWERS)]
+        self.home.write_saved_tabs({"tabs": [{"id": tab_id, "name": f"t{i}", "cwd": None,
+                                              "share_token_rw": f"rw-{i:04d}" + "r" * 28,
+                                              "share_token_ro": self.ro(i)}
+                                             for i, tab_id in enumerate(self.ids)], "active": 0})
+        self.d = self.start_daemon(home=self.home)
+        self.wait_for(lambda: len(self.d.json("GET", "/tabs")[1].get("tabs", [])) == VIEWERS, timeout=60,
+                      what="the saved tabs")
+        self.wait_for(lambda: ViewerBurst.tls_up(self), timeout=30, what="the TLS listener")
+        done = os.path.join(self.home.root, "printed")
+        for i, tab_id in enumerate(self.ids):
+            self.d.request("POST", f"/tabs/by-id/{tab_id}/input", body=f"seq 1 {self.LINES}; touch {done}-{i}\r")
+        self.wait_for(lambda: all(os.path.exists(f"{done}-{i}") for i in range(VIEWERS)), timeout=300,
+                      what="the tabs' output")
+        time.sleep(1)  # what the shells printed last reaches the stores
+
+    @staticmethod
+    def ro(i):
+        return f"ro-{i:04d}" + "o" * 28
+
+    def test_owner_answered_beside_viewers_of_many_links(self):
+        together = threading.Barrier(VIEWERS + 1, timeout=120)
+        viewers = [Viewer(self.d.port, stream_path(tab_id, self.ro(i)), together=together)
+                   for i, tab_id in enumerate(self.ids)]
+        for v in viewers:
+            v.start()
+            self.addCleanup(v.stop)
+        together.wait()
+        worst = {False: 0.0, True: 0.0}
+        failed = []
+        start = time.monotonic()
+
+        def owner(on_tls):
+            try:
+                while time.monotonic() - start < WINDOW_S:
+                    worst[on_tls] = max(worst[on_tls], ViewerBurst.owner_get(self, on_tls))
+            except Exception as e:  # noqa: BLE001 - reported below
+                failed.append(e)
+
+        owners = [threading.Thread(target=owner, args=(on_tls,)) for on_tls in (False, True)]
+        for t in owners:
+            t.start()
+        for t in owners:
+            t.join()
+        self.assertEqual(failed, [])
+        plain, tls = worst[False], worst[True]
         self.assertLess(plain, max(FLOOR_S, TIMES_OTHER * tls),
                         f"the owner's GET /tabs took {plain:.2f} s on the viewers' listener, {tls:.2f} s on the other")
 

@@ -57,7 +57,7 @@ TEST(PtyRing, NewStoreIsEmpty) {
   EXPECT_EQ(ring.end(), 0u);
   EXPECT_TRUE(ring.read_from(0).empty());
   EXPECT_EQ(ring.live_room(), 65'536u);
-  EXPECT_FALSE(ring.frame_cache().has_value());
+  EXPECT_TRUE(ring.frame_cache().empty());
   EXPECT_EQ(ring.viewers()->load(), 0u);
   EXPECT_EQ(ring.heartbeat_ms()->load(), 0u);
 
@@ -215,22 +215,22 @@ TEST(PtyRing, FrameCacheKeptOnlyWhileViewersStream) {
   const std::vector<std::uint8_t> abc{'a', 'b', 'c'};
 
   ring.viewers()->store(1);
-  ring.frame_cache() = qr::FrameCache{0, 3, frame};
+  ring.frame_cache().push_back(qr::FrameCache{0, 3, frame, {}});
   auto ticket = ring.output_notify()->ticket();
   ring.push(abc);
-  EXPECT_TRUE(ring.frame_cache().has_value());
+  EXPECT_FALSE(ring.frame_cache().empty());
   EXPECT_TRUE(ring.output_notify()->wait_for(ticket, std::chrono::milliseconds(0)));
 
   ticket = ring.output_notify()->ticket();
   ring.push({});  // empty push: nothing but the cache dropped
-  EXPECT_FALSE(ring.frame_cache().has_value());
+  EXPECT_TRUE(ring.frame_cache().empty());
   EXPECT_FALSE(ring.output_notify()->wait_for(ticket, std::chrono::milliseconds(0)));
   EXPECT_EQ(ring.end(), 3u);
 
   ring.viewers()->store(0);
-  ring.frame_cache() = qr::FrameCache{0, 3, frame};
+  ring.frame_cache().push_back(qr::FrameCache{0, 3, frame, {}});
   ring.push(abc);
-  EXPECT_FALSE(ring.frame_cache().has_value());
+  EXPECT_TRUE(ring.frame_cache().empty());
   EXPECT_FALSE(ring.output_notify()->wait_for(ticket, std::chrono::milliseconds(0)));
   EXPECT_EQ(ring.output_end()->load(), 6u);
 }

@@ -25,6 +25,7 @@
 #include "api_http/refusal_drain.h"
 #include "api_http/reply_budget.h"
 #include "api_http/runtime_gate.h"
+#include "api_http/session_lanes.h"
 #include "api_http/stop_calls.h"
 #include "api_http/tls_setup.h"
 #include "api_http/types.h"
@@ -38,20 +39,17 @@ namespace quorvane::api_http::detail {
 struct ListenerServices {
   ListenerServices(ApiHooks h, std::size_t max_blocking, std::size_t max_conns, std::chrono::milliseconds body_time,
                    std::size_t max_relay = kMaxRelayForwarders)
-      : hooks(std::move(h)), pool(max_blocking), relay_pool(max_relay), session_pool(kSessionWorkers),
-        share_session_pool(kSessionWorkers),
-        connections(max_conns), body_timeout(body_time) {}
+      : hooks(std::move(h)), pool(max_blocking), relay_pool(max_relay), connections(max_conns),
+        body_timeout(body_time) {}
   ApiHooks hooks;
   BlockingPool pool;
   // Relay forwarders, apart from the handler jobs: a long relayed stream
   // holds its worker for the stream's life and must not starve the API.
   BlockingPool relay_pool;
   // The blocking work of the sessions that took connections over (a
-  // viewer's replay and compression), apart from the handler jobs: the
-  // master token's sessions here, share-token holders' in the other, so
-  // that no share link's viewers hold a credentialed client's.
-  BlockingPool session_pool;
-  BlockingPool share_session_pool;
+  // viewer's replay and compression), apart from the handler jobs, in a
+  // lane per credential.
+  SessionLanes session_lanes;
   // The way into the runtime for every other thread.
   std::shared_ptr<RuntimeGate> gate = std::make_shared<RuntimeGate>();
   // The listener's open connections and its cap (listener thread only).

@@ -6,9 +6,11 @@ viewer sending no input; then the controls and the connection's fate: the
 the daemon goes away, mouse reporting stripped, font fitting, the update
 chip, the outbox toast, an oversized pick refused and a pasted image's
 name; and a share-token viewer whose outbox links all download, with a
-character and a mouse-reporting switch cut across two output frames; a
-page that keeps its count true: on a tab that printed more than its store
-keeps, when its socket is cut, and across a daemon restart and a blip."""
+character and a mouse-reporting switch cut across two output frames; the
+first page of a tab whose outbox already holds files announcing only a file
+that arrives later; a page that keeps its count true: on a tab that printed
+more than its store keeps, when its socket is cut, and across a daemon
+restart and a blip."""
 
 import json
 import os
@@ -143,6 +145,39 @@ class ShareViewer(unittest.TestCase):
         self.assertNotIn("\ufffd", seen["screen"])
         self.assertIn("done-42", lines)
         self.assertEqual(seen["mouseMode"], "none")
+
+
+@unittest.skipUnless(os.path.exists("/usr/bin/chromium"), "chromium is not installed (scripts/install-deps)")
+class OutboxNotice(unittest.TestCase):
+    """The first page of a tab since the daemon started, on a tab whose
+    outbox already holds files: its first status counts them, so no toast
+    announces them; a file that arrives later is announced."""
+
+    TAB_ID = "5e8a2c71-9d34-4f0b-b6a1-3c7e2d9f4a18"
+
+    def test_only_files_that_arrive_later_are_announced(self):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        work = os.path.join(home.root, "work")
+        outbox = os.path.join(work, "outbox")
+        os.makedirs(outbox)
+        for name in ("a.txt", "b.txt", "c.txt"):
+            with open(os.path.join(outbox, name), "w") as f:
+                f.write(name)
+        home.write_saved_tabs({"tabs": [{"id": self.TAB_ID, "name": "outbox", "cwd": work}], "active": 0})
+        d = Daemon(home=home).wait_ready()
+        self.addCleanup(d.stop)
+        wait_until(lambda: d.json("GET", "/tabs")[1].get("tabs"), 15, "the saved tab", d.log)
+        proc = subprocess.run(["node", os.path.join(HERE, "viewer_outbox.mjs"), d.url, self.TAB_ID, d.token, outbox],
+                              capture_output=True, timeout=900, cwd=SOURCE_DIR)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode())
+        seen = json.loads(proc.stdout.decode().strip().splitlines()[-1])
+        self.assertNotIn("error", seen, seen.get("error"))
+        self.assertEqual(seen["firstBadge"], "3")
+        self.assertEqual(seen["before"], [])
+        self.assertEqual(seen["badgeBefore"], "3")
+        self.assertEqual(seen["after"], ["\U0001f4e5 1 new file in outbox/"])
+        self.assertEqual(seen["badgeAfter"], "4")
 
 
 @unittest.skipUnless(os.path.exists("/usr/bin/chromium"), "chromium is not installed (scripts/install-deps)")
