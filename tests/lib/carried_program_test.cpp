@@ -13,6 +13,7 @@
 #include "lib/file_io.h"
 #include "lib/process.h"
 #include "lib/process_flags.h"
+#include "lib/sealed_program.h"
 #include "lib_test_support.h"
 
 namespace quorvane::lib {
@@ -62,6 +63,10 @@ class CarriedProgramTest : public ::testing::Test {
 };
 
 TEST_F(CarriedProgramTest, RunsFromMemoryAndWritesNoFile) {
+  {
+    auto sealed = seal_program("qv-carried-probe", image_, 3);
+    if (!sealed || !runs(sealed->path)) GTEST_SKIP() << "this system runs no program from memory";
+  }
   try_with(runs);
   auto loaded = load_carried_program(program_);
   ASSERT_TRUE(loaded) << loaded.error().message;
