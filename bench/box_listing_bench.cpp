@@ -88,8 +88,8 @@ int main() {
     boxes::list_box_files(root / "outbox", std::string(), 0, entries);
     listed = entries.size();
   });
-  // The daemon's own executable in its worker role.
-  box_worker::BoxWork work([] { return box_worker::start_worker_process(QV_BINARY_PATH); });
+  // The worker program the daemon carries.
+  box_worker::BoxWork work([] { return box_worker::start_worker_process(QV_BOX_WORKER_PATH); });
   fs::create_directories(root / "inbox");
   const double trip = median_ms(50, [&] { (void)work.count(root.string(), "inbox"); });
   std::size_t body = 0;

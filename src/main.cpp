@@ -1,7 +1,6 @@
 // Process entry: the command line decides between the daemon (no
-// subcommand) and one client command, whose exit code ends the process.
-// The daemon's folder worker (box_worker/worker_main.h) is the one run
-// chosen by its program name instead.
+// subcommand) and one client command, whose exit code ends the process,
+// under whatever name the executable runs.
 //
 // The process ends through std::_Exit once its output is flushed: detached
 // threads (API listeners, tab readers, the state writer) keep running until
@@ -11,7 +10,6 @@
 #include <iostream>
 #include <variant>
 
-#include "box_worker/worker_main.h"
 #include "cli/client_io.h"
 #include "cli/client_runner.h"
 #include "cli/entry.h"
@@ -31,9 +29,6 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The daemon's folder worker is this program started under the worker's
-  // name: chosen before anything else runs, outside the command line.
-  if (quorvane::box_worker::is_worker_run(argc, argv)) end_process(quorvane::box_worker::worker_main());
   quorvane::headless::install_crypto_provider();
   auto parsed = quorvane::cli::parse_command_line(argc, argv);
   if (const int* code = std::get_if<int>(&parsed)) end_process(quorvane::cli::finish_output(*code));

@@ -96,6 +96,9 @@ std::size_t BoxWork::stuck_folders() {
 }
 
 std::optional<Exchange> BoxWork::begin(const Request& request) {
+  // Without a program to run (said once, when it could not be loaded)
+  // every folder counts as not answering.
+  if (!link_.can_start()) return std::nullopt;
   {
     std::lock_guard<std::mutex> g(mu_);
     settle_verdicts_locked();

@@ -20,8 +20,7 @@
 
 namespace quorvane::box_worker {
 
-// The worker's argv[0] (which selects its role before the command line is
-// parsed) and its process name, which its children keep.
+// The worker's process name, which its children keep.
 inline constexpr char kWorkerName[] = "quorvane-boxes";
 
 // A child at work says so at least this often, so that a slow folder that

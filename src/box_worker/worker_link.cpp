@@ -2,11 +2,12 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "box_worker/protocol.h"
+#include "box_worker/image.h"
 #include "box_worker/wire.h"
 #include "lib/log.h"
 #include "lib/own_children.h"
@@ -30,15 +31,23 @@ lib::Result<lib::UniqueFd> start_worker_process(const std::string& program) {
   lib::UniqueFd theirs(ends[1]);
   lib::SpawnRequest req;
   req.program = program;
-  req.argv0 = kWorkerName;
+  req.argv0 = kProgramName;
   req.clear_env = true;
   req.stdin_fd = theirs.get();
   auto pid = lib::spawn_process(req);
   if (!pid) return pid.error();
   theirs.reset();
-  // The first process starts the worker and leaves at once.
+  // The first process starts the worker and leaves at once; any other end
+  // (no process for the worker, a refusal, a loader's failure) leaves no
+  // worker behind.
   int status = 0;
   while (lib::wait_own_child(*pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    return lib::make_error("the worker program ended by signal " + std::to_string(WTERMSIG(status)));
+  }
+  if (WEXITSTATUS(status) != 0) {
+    return lib::make_error("the worker program ended with status " + std::to_string(WEXITSTATUS(status)));
   }
   return ours;
 }

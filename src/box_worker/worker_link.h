@@ -1,9 +1,10 @@
-// The daemon's link to its worker: one long-lived process (the daemon's own
-// executable in its worker role, worker_main.h) that holds nothing of the
-// daemon's but one end of a socket, on which the daemon hands it the far
-// end of each request's socket pair. The worker never touches a folder
-// itself (its children do), so a hand-over never waits on one; a worker that
-// is gone is started again at the next hand-over.
+// The daemon's link to its worker: one long-lived process (the folder
+// worker program, worker_main.h, started from the path load.h found) that
+// holds nothing of the daemon's but one end of a socket, on which the
+// daemon hands it the far end of each request's socket pair. The worker
+// never touches a folder itself (its children do), so a hand-over never
+// waits on one; a worker that is gone is started again at the next
+// hand-over.
 #pragma once
 
 #include <chrono>
@@ -16,24 +17,22 @@
 
 namespace quorvane::box_worker {
 
-// The daemon's own executable, whatever became of its file since it started.
-inline constexpr char kOwnExecutable[] = "/proc/self/exe";
-
 // A hand-over waits this long at most for room on the worker's socket.
 inline constexpr std::chrono::milliseconds kHandOverBound{1000};
 
-// Starts the worker: `program` with argv[0] kWorkerName, a cleared
-// environment, and the worker's end of a new socket pair as its standard
-// input (its standard output and error are /dev/null); returns the
-// daemon's end (close-on-exec). The first process only starts the worker
-// and leaves at once, and only it is waited for: the worker is an orphan
-// that whoever adopts orphans reaps.
-lib::Result<lib::UniqueFd> start_worker_process(const std::string& program = kOwnExecutable);
+// Starts the worker: `program` (the worker program, image.h) with argv[0]
+// kProgramName, a cleared environment, and the worker's end of a new socket
+// pair as its standard input (its standard output and error are /dev/null);
+// returns the daemon's end (close-on-exec). The first process only starts
+// the worker and leaves at once, and only it is waited for: the worker is
+// an orphan that whoever adopts orphans reaps. Fails when that first
+// process did not leave as it does once the worker runs.
+lib::Result<lib::UniqueFd> start_worker_process(const std::string& program);
 
 class WorkerLink {
  public:
   // Seam: how a worker is started; its result is the daemon's end of the
-  // worker's socket.
+  // worker's socket. Empty: no worker can be had here (no program to run).
   using Start = std::function<lib::Result<lib::UniqueFd>()>;
   explicit WorkerLink(Start start);
   WorkerLink(const WorkerLink&) = delete;
@@ -44,6 +43,9 @@ class WorkerLink {
   // the last one is gone. Fails when no worker can be started or takes it
   // within kHandOverBound.
   lib::Status hand(int request_end);
+
+  // Whether a worker can be had at all.
+  bool can_start() const { return static_cast<bool>(start_); }
 
  private:
   Start start_;

@@ -13,7 +13,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -183,15 +182,14 @@ class Worker {
 
 }  // namespace
 
-bool is_worker_run(int argc, char** argv) {
-  return argc >= 1 && argv[0] != nullptr && std::strcmp(argv[0], kWorkerName) == 0;
-}
-
 int worker_main() {
+  // Named as the worker whatever the path it was loaded by (a sealed
+  // file's is a number); its children keep the name.
+  (void)::prctl(PR_SET_NAME, kWorkerName, 0, 0, 0);
   struct stat st{};
   if (::fstat(kControlFd, &st) != 0 || !S_ISSOCK(st.st_mode)) {
     (void)!::write(2, kNotAWorker, sizeof kNotAWorker - 1);
-    return 2;
+    return kRefusedStatus;
   }
   // The daemon waits for this first process only: the worker goes on in a
   // child, in a session of its own (no terminal's signal reaches it).
@@ -199,7 +197,6 @@ int worker_main() {
   if (worker < 0) return 1;
   if (worker > 0) std::_Exit(0);
   (void)::setsid();
-  (void)::prctl(PR_SET_NAME, kWorkerName, 0, 0, 0);
   // Writes to a daemon that is gone fail with EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);
   Worker w;

@@ -1,6 +1,6 @@
-// The worker's role of the daemon's executable: chosen by argv[0] (exactly
-// kWorkerName) before anything else of the program runs, so the command
-// line's grammar and texts know nothing of it.
+// The folder worker program (quorvane-box-worker, program_main.cpp): built
+// on its own and carried inside the daemon's executable (image.h), which
+// starts it (worker_link.h). It decides nothing by its name.
 //
 // The worker holds nothing of the daemon's but the socket on its standard
 // input, on which the daemon hands it one end of a socket pair per request
@@ -19,8 +19,9 @@
 
 namespace quorvane::box_worker {
 
-// Whether this run of the program is the worker.
-bool is_worker_run(int argc, char** argv);
+// The exit status of a run without the daemon's socket on its standard
+// input, which the worker refuses (with a line on standard error).
+inline constexpr int kRefusedStatus = 2;
 
 // The worker's whole life; returns the process's exit status.
 int worker_main();

@@ -12,6 +12,7 @@
 #include "api_http/listener_closings.h"
 #include "daemon_state/build_id.h"
 #include "box_worker/box_work.h"
+#include "box_worker/load.h"
 #include "headless/api_binding.h"
 #include "headless/carried_text.h"
 #include "headless/daemon_hooks.h"
@@ -219,9 +220,12 @@ lib::Status run_daemon() {
   // Nothing of this process enters a tab's folder: the file routes, the
   // box counts and the sweep below have the folder worker's children do it.
   // It lives as long as the process: detached threads reach it.
+  box_worker::WorkerLink::Start start_worker;
+  if (std::optional<std::string> worker = box_worker::load_program()) {
+    start_worker = [program = std::move(*worker)] { return box_worker::start_worker_process(program); };
+  }
   const std::shared_ptr<box_worker::BoxWork> box_work =
-      *leak<std::shared_ptr<box_worker::BoxWork>>(std::make_shared<box_worker::BoxWork>(
-          [] { return box_worker::start_worker_process(); }));
+      *leak<std::shared_ptr<box_worker::BoxWork>>(std::make_shared<box_worker::BoxWork>(std::move(start_worker)));
   api.box_work = box_work.get();
   api.box_board = std::make_shared<api_ws::BoxCountBoard>(box_work);
   if (auto st = start_plain_api_listener(api); !st) fatal_thread_spawn(st.error().message);

@@ -21,7 +21,7 @@ struct SealedProgram {
 // named `name`.
 std::string sealed_program_exe_link(std::string_view name);
 
-// Writes `image` (a static executable) into a new sealed file named `name`,
+// Writes `image` (an executable) into a new sealed file named `name`,
 // held by a descriptor numbered `lowest` or above: a child that puts its own
 // descriptors in place below that before loading the program keeps the path
 // valid. Fails where the system allows no such file.

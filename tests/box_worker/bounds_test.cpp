@@ -186,12 +186,16 @@ TEST(BoxWorkBounds, AnUploadWhoseChildStopsTakingBytes) {
   handed->release();
 }
 
-// No worker to be had: every request is no answer at once, and no verdict.
+// No worker to be had (its start fails, or there is no program to start):
+// every request is no answer at once, and no verdict.
 TEST(BoxWorkBounds, NoWorkerAnswersNothing) {
-  BoxWork work([]() -> lib::Result<lib::UniqueFd> { return lib::make_error("no such program"); }, kBound);
-  EXPECT_FALSE(work.count("/w", "outbox"));
-  EXPECT_TRUE(std::holds_alternative<NoAnswer>(work.begin_upload("/w", "f")));
-  EXPECT_EQ(work.stuck_folders(), 0u);
+  const WorkerLink::Start failing = []() -> lib::Result<lib::UniqueFd> { return lib::make_error("no such program"); };
+  for (const WorkerLink::Start& start : {failing, WorkerLink::Start()}) {
+    BoxWork work(start, kBound);
+    EXPECT_FALSE(work.count("/w", "outbox"));
+    EXPECT_TRUE(std::holds_alternative<NoAnswer>(work.begin_upload("/w", "f")));
+    EXPECT_EQ(work.stuck_folders(), 0u);
+  }
 }
 
 }  // namespace

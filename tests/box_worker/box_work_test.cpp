@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "../boxes/box_fixture.h"
+#include "box_worker/image.h"
+#include "box_worker/worker_main.h"
 #include "lib/process.h"
 #include "lib/zlib_util.h"
 #include "support/box_workers.h"
@@ -52,11 +54,11 @@ boxes::RequestedPath requested(std::string_view text) {
 
 class BoxWorkJobs : public ::testing::TestWithParam<bool> {
  protected:
-  // A worker of threads, or the daemon's own executable in its worker role.
+  // A worker of threads, or the worker program the daemon carries.
   BoxWork& work() {
     if (!work_) {
       if (GetParam()) {
-        work_ = std::make_unique<BoxWork>([] { return start_worker_process(QV_BINARY_PATH); });
+        work_ = std::make_unique<BoxWork>([] { return start_worker_process(QV_BOX_WORKER_PATH); });
       } else {
         work_ = std::make_unique<BoxWork>(test_support::thread_worker());
       }
@@ -194,7 +196,7 @@ TEST(BoxWorkerProcess, AWorkerThatIsGoneIsStartedAgain) {
   auto starts = std::make_shared<int>(0);
   auto last = std::make_shared<int>(-1);
   BoxWork work([starts, last]() -> lib::Result<lib::UniqueFd> {
-    auto started = start_worker_process(QV_BINARY_PATH);
+    auto started = start_worker_process(QV_BOX_WORKER_PATH);
     if (started) {
       ++*starts;
       *last = started->get();
@@ -215,7 +217,7 @@ TEST(BoxWorkerProcess, AWorkerThatIsGoneIsStartedAgain) {
 TEST(BoxWorkerProcess, BusyChildrenHoldNoOtherRequest) {
   TempTree t;
   t.write("outbox/a", "a");
-  BoxWork work([] { return start_worker_process(QV_BINARY_PATH); });
+  BoxWork work([] { return start_worker_process(QV_BOX_WORKER_PATH); });
   std::vector<std::unique_ptr<Upload>> open;
   for (int i = 0; i < 6; ++i) {
     auto begun = work.begin_upload(t.root().string(), "u" + std::to_string(i));
@@ -239,19 +241,31 @@ TEST(BoxWorkerProcess, BusyChildrenHoldNoOtherRequest) {
   EXPECT_EQ(work.count(t.root().string(), "inbox"), 6u);
 }
 
-// The worker role is chosen by its name only: under another name the
-// program is the daemon's command line, and the worker's name without its
-// socket is refused.
-TEST(BoxWorkerProcess, TheWorkersNameWithoutItsSocketIsRefused) {
-  lib::SpawnRequest req;
-  req.program = QV_BINARY_PATH;
-  req.argv0 = kWorkerName;
-  req.clear_env = true;
-  auto pid = lib::spawn_process(req);
-  ASSERT_TRUE(pid);
-  const std::optional<int> status = lib::wait_child(*pid, false);
-  ASSERT_TRUE(status && WIFEXITED(*status));
-  EXPECT_EQ(WEXITSTATUS(*status), 2);
+// A start whose first process does not leave as the worker's does (a
+// program that is no worker, one that cannot be loaded) is no worker.
+TEST(BoxWorkerProcess, AProgramThatIsNoWorkerIsNoStart) {
+  for (const char* program : {"/bin/false", "/nonexistent/quorvane-box-worker"}) {
+    auto started = start_worker_process(program);
+    EXPECT_FALSE(started) << program;
+  }
+  auto started = start_worker_process(QV_BOX_WORKER_PATH);
+  EXPECT_TRUE(started) << started.error().message;
+}
+
+// The worker program refuses to run without the daemon's socket on its
+// standard input, whatever its name.
+TEST(BoxWorkerProcess, WithoutItsSocketTheProgramRefusesToRun) {
+  for (const char* name : {kProgramName, kWorkerName, "quorvane-headless"}) {
+    lib::SpawnRequest req;
+    req.program = QV_BOX_WORKER_PATH;
+    req.argv0 = name;
+    req.clear_env = true;
+    auto pid = lib::spawn_process(req);
+    ASSERT_TRUE(pid) << name;
+    const std::optional<int> status = lib::wait_child(*pid, false);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << name;
+    EXPECT_EQ(WEXITSTATUS(*status), kRefusedStatus) << name;
+  }
 }
 
 }  // namespace

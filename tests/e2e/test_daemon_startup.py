@@ -1,13 +1,17 @@
-"""Start-up settings: log lines of the preferences, the relay clean-up, and a
-read-only daemon's token."""
+"""Start-up settings: log lines of the preferences, the relay clean-up, a
+read-only daemon's token, and the executable's own name, which decides
+nothing."""
 
 import json
 import os
+import shutil
 import signal
+import subprocess
+import tempfile
 import time
 import unittest
 
-from harness import Daemon, Home
+from harness import CLI_BOUND, HIDE_NFT, Daemon, Home, binary_path
 
 LOG_ENV = {"QUORVANE_LOG": "info"}
 HALF_TLS = "API/TLS: api_tls_cert_path and api_tls_key_path must both be set; using self-signed"
@@ -92,6 +96,42 @@ class ApiUrl(unittest.TestCase):
         # Only api.url's own temporaries count: other state files (the
         # self-signed TLS key) may be in the middle of their own write.
         self.assertFalse([n for n in os.listdir(home.state_dir) if n.startswith(".api.url.") and n.endswith(".tmp")])
+
+
+class ProgramName(unittest.TestCase):
+    """The executable run under another name is still the daemon and the
+    command line: here the name the folder worker's processes carry, through
+    a link of that name found on PATH (so that argv[0] is the bare name, as
+    a shell gives it)."""
+
+    NAME = "quorvane-boxes"
+
+    def setUp(self):
+        bin_dir = tempfile.mkdtemp(prefix="qv-e2e-name-")
+        self.addCleanup(shutil.rmtree, bin_dir, ignore_errors=True)
+        os.symlink(binary_path(), os.path.join(bin_dir, self.NAME))
+        self.path = bin_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin")
+
+    def test_with_no_subcommand_it_is_the_daemon(self):
+        d = Daemon(env={"PATH": self.path},
+                   wrapper=(*HIDE_NFT, "/bin/sh", "-c", f'shift; exec {self.NAME} "$@"', "sh"))
+        self.addCleanup(d.stop)
+        d.wait_ready()
+        with open(f"/proc/{d.proc.pid}/cmdline", "rb") as f:
+            self.assertEqual(f.read().split(b"\0")[0], self.NAME.encode())
+        status, _, _ = d.request("GET", "/tabs")
+        self.assertEqual(status, 200)
+        code, _ = stop(d)
+        self.assertEqual(code, 0)
+
+    def test_a_flag_gets_the_grammars_answer(self):
+        home = Home()
+        self.addCleanup(home.cleanup)
+        proc = subprocess.run([self.NAME, "--version"], env=home.env({"PATH": self.path}),
+                              stdin=subprocess.DEVNULL, capture_output=True, timeout=CLI_BOUND)
+        self.assertEqual((proc.returncode, proc.stderr), (0, b""))
+        self.assertEqual(proc.stdout, subprocess.run([binary_path(), "--version"], capture_output=True,
+                                                     timeout=CLI_BOUND).stdout)
 
 
 class ReadOnly(unittest.TestCase):
