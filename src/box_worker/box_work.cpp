@@ -134,6 +134,12 @@ void BoxWork::stuck(const Request& request, Exchange exchange) {
   stuck_.emplace(folder_key(request), std::move(socket));
 }
 
+bool BoxWork::answered(const Request& request, Exchange& exchange, Received& word) {
+  const Exchange::Outcome got = exchange.await(word, bound_);
+  if (got == Exchange::Outcome::kSilent) stuck(request, std::move(exchange));
+  return got == Exchange::Outcome::kWord;
+}
+
 std::variant<Download, boxes::BoxRefusal, NoAnswer> BoxWork::download(const std::string& cwd,
                                                                       const boxes::RequestedPath& path,
                                                                       std::string_view requested) {
@@ -141,12 +147,7 @@ std::variant<Download, boxes::BoxRefusal, NoAnswer> BoxWork::download(const std:
   std::optional<Exchange> exchange = begin(request);
   if (!exchange) return NoAnswer{};
   Received word;
-  const Exchange::Outcome got = exchange->await(word, bound_);
-  if (got == Exchange::Outcome::kSilent) {
-    stuck(request, std::move(*exchange));
-    return NoAnswer{};
-  }
-  if (got == Exchange::Outcome::kEnded) return NoAnswer{};
+  if (!answered(request, *exchange, word)) return NoAnswer{};
   if (auto refused = read_refused(word.bytes)) return refusal_of(*refused);
   std::optional<DownloadReady> ready = read_download_ready(word.bytes);
   if (!ready || !word.fd) return NoAnswer{};
@@ -177,12 +178,7 @@ std::variant<Listing, NoAnswer> BoxWork::list(const std::string& cwd, std::strin
   Listing out;
   for (;;) {
     Received word;
-    const Exchange::Outcome got = exchange->await(word, bound_);
-    if (got == Exchange::Outcome::kSilent) {
-      stuck(request, std::move(*exchange));
-      return NoAnswer{};
-    }
-    if (got == Exchange::Outcome::kEnded) return NoAnswer{};
+    if (!answered(request, *exchange, word)) return NoAnswer{};
     const std::optional<Word> w = word_of(word.bytes);
     if (w == Word::kListed) {
       out.box = true;
@@ -199,12 +195,7 @@ std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer> BoxWork::begi
   std::optional<Exchange> exchange = begin(request);
   if (!exchange) return NoAnswer{};
   Received word;
-  const Exchange::Outcome got = exchange->await(word, bound_);
-  if (got == Exchange::Outcome::kSilent) {
-    stuck(request, std::move(*exchange));
-    return NoAnswer{};
-  }
-  if (got == Exchange::Outcome::kEnded) return NoAnswer{};
+  if (!answered(request, *exchange, word)) return NoAnswer{};
   if (auto refused = read_refused(word.bytes)) return refusal_of(*refused);
   if (word_of(word.bytes) != Word::kUploadReady || !word.fd) return NoAnswer{};
   set_nonblocking(word.fd.get());
@@ -216,12 +207,7 @@ std::optional<boxes::UploadLeftovers> BoxWork::sweep(const std::string& cwd) {
   std::optional<Exchange> exchange = begin(request);
   if (!exchange) return std::nullopt;
   Received word;
-  const Exchange::Outcome got = exchange->await(word, bound_);
-  if (got == Exchange::Outcome::kSilent) {
-    stuck(request, std::move(*exchange));
-    return std::nullopt;
-  }
-  if (got == Exchange::Outcome::kEnded) return std::nullopt;
+  if (!answered(request, *exchange, word)) return std::nullopt;
   std::optional<Swept> swept = read_swept(word.bytes);
   if (!swept) return std::nullopt;
   boxes::UploadLeftovers out;
@@ -290,12 +276,7 @@ std::variant<Upload::Stored, boxes::BoxRefusal, NoAnswer> Upload::finish() {
     return NoAnswer{};
   }
   Received word;
-  const Exchange::Outcome got = exchange.await(word, work_.bound());
-  if (got == Exchange::Outcome::kSilent) {
-    work_.stuck(request_, std::move(exchange));
-    return NoAnswer{};
-  }
-  if (got == Exchange::Outcome::kEnded) return NoAnswer{};
+  if (!work_.answered(request_, exchange, word)) return NoAnswer{};
   if (auto refused = read_refused(word.bytes)) return refusal_of(*refused);
   if (auto s = read_stored(word.bytes)) return Upload::Stored{s->bytes, std::move(s->inbox)};
   return NoAnswer{};

@@ -137,6 +137,10 @@ class BoxWork {
   // `exchange`'s request passed its bound unanswered: the verdict on its
   // folder until its child speaks or ends.
   void stuck(const Request& request, Exchange exchange);
+  // Waits within the bound for the next word of `exchange`'s child: true
+  // when it came. A child silent past the bound is left to its verdict
+  // (stuck), and `exchange` is then spent.
+  bool answered(const Request& request, Exchange& exchange, Received& word);
 
  private:
   // Drops every verdict whose child has spoken or ended (mu_ held).

@@ -37,6 +37,8 @@ import tempfile
 import threading
 import time
 
+from procs import comm
+
 FUSE_LOOKUP = 1
 FUSE_FORGET = 2
 FUSE_GETATTR = 3
@@ -97,14 +99,6 @@ def _libc():
     return ctypes.CDLL(None, use_errno=True)
 
 
-def _comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
 def _attr(ino, st):
     return ATTR.pack(ino, st.st_size, st.st_blocks, int(st.st_atime), int(st.st_mtime), int(st.st_ctime),
                      st.st_atime_ns % 10**9, st.st_mtime_ns % 10**9, st.st_ctime_ns % 10**9, st.st_mode,
@@ -135,7 +129,7 @@ class Server:
     def lets_through(self, pid):
         if self.mode == "answer":
             return True
-        return self.mode == "looks" and _comm(pid) == LOOK_COMM
+        return self.mode == "looks" and comm(pid) == LOOK_COMM
 
     def set_mode(self, mode):
         with self.lock:

@@ -17,47 +17,18 @@ import unittest
 import urllib.parse
 import zlib
 
-from harness import Daemon, HomeTest, wait_until
+from harness import wait_until
 from hung_mount import HungMount
+from mount_test import ANSWER, MountTest
+from procs import children, comm, descriptors
 from test_ws_stream import WsClient, exchange, upgrade_head
 
 # Bounds, never measures: a sanitizer build on a loaded machine.
-READY = 90
-ANSWER = 60
 STOP = 60
 # A route on a folder that does not answer answers within its 2 s bound;
 # this is far above it, and far below "never".
 ROUTE = 30
 WORKER = "quorvane-boxes"
-
-
-def children(pid):
-    try:
-        with open(f"/proc/{pid}/task/{pid}/children") as f:
-            return [int(p) for p in f.read().split()]
-    except OSError:
-        return []
-
-
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
-
-
-def descriptors(pid):
-    out = {}
-    try:
-        for fd in os.listdir(f"/proc/{pid}/fd"):
-            try:
-                out[int(fd)] = os.readlink(f"/proc/{pid}/fd/{fd}")
-            except OSError:
-                pass
-    except OSError:
-        pass
-    return out
 
 
 class Viewer:
@@ -94,21 +65,7 @@ class Viewer:
         self.sock.close()
 
 
-class HungBoxes(HomeTest):
-    def start_daemon(self):
-        self.d = Daemon(home=self.home, env={"QUORVANE_LOG": "info"})
-        self.daemons.append(self.d)
-        self.d.wait_ready(READY)
-
-    def tab_ids(self):
-        return [t["id"] for t in self.d.json("GET", "/tabs")[1]["tabs"]]
-
-    def create(self, cwd):
-        before = self.tab_ids()
-        self.assertEqual(self.d.request("POST", "/tabs", body={"cwd": cwd})[0], 200)
-        return wait_until(lambda: next((i for i in self.tab_ids() if i not in before), None), ANSWER,
-                          f"the tab asked for in {cwd}", self.d.log)
-
+class HungBoxes(MountTest):
     def type_line(self, tab, n):
         """Types an echo into the tab; the marker it prints."""
         self.assertEqual(self.d.request("POST", f"/tabs/by-id/{tab}/input", body=f"echo at-$((7000+{n}))\n",

@@ -12,19 +12,18 @@ import signal
 import time
 import unittest
 
-from harness import Daemon, HomeTest, wait_until
+from harness import wait_until
 from hung_mount import HungMount
+from mount_test import ANSWER, MountTest
 
 # Bounds, never measures: a sanitizer build on a loaded machine.
-READY = 90
-ANSWER = 60
 STOP = 60
 IDS = ["3d1f6a2e-8b4c-4e7a-9f01-2c3d4e5f6a7b",
        "4e2a7b3f-9c5d-4f8b-a012-3d4e5f6a7b8c",
        "5f3b8c4a-0d6e-4a9c-b123-4e5f6a7b8c9d"]
 
 
-class HungFolder(HomeTest):
+class HungFolder(MountTest):
     def setUp(self):
         super().setUp()
         self.mount = HungMount()
@@ -33,10 +32,6 @@ class HungFolder(HomeTest):
         self.addCleanup(self.mount.close)
         self.after = os.path.join(self.home.home, "after")
         os.makedirs(self.after)
-
-    def output(self, key):
-        status, _, body = self.d.request("GET", f"/tabs/{key}/output", timeout=30)
-        return body.decode("utf-8", "replace") if status == 200 else ""
 
     def echoes(self, key, n):
         """Types a line into the tab and waits for what it prints."""
@@ -52,9 +47,7 @@ class HungFolder(HomeTest):
             {"id": IDS[1], "name": "Hung", "cwd": self.mount.folder},
             {"id": IDS[2], "name": "After", "cwd": self.after},
         ], "active": 0})
-        self.d = Daemon(home=self.home, env={"QUORVANE_LOG": "info"})
-        self.daemons.append(self.d)
-        self.d.wait_ready(READY)
+        self.start_daemon()
         wait_until(lambda: [t["id"] for t in self.d.json("GET", "/tabs")[1]["tabs"]] == IDS, ANSWER,
                    "every saved tab in its place", self.d.log)
         self.assertEqual(self.echoes(f"by-id/{IDS[2]}", 1), f"at-7001 {self.after}")
@@ -69,24 +62,9 @@ class HungFolder(HomeTest):
         wait_until(lambda: len(self.d.json("GET", "/tabs")[1]["tabs"]) == 4, ANSWER, "the new tab", self.d.log)
         self.assertEqual(self.echoes("3", 4), f"at-7004 {self.home.home}")
 
-    def tab_ids(self):
-        return [t["id"] for t in self.d.json("GET", "/tabs")[1]["tabs"]]
-
-    def create(self, cwd):
-        """Asks for a tab in `cwd`; the new tab's id once it is listed."""
-        before = self.tab_ids()
-        self.assertEqual(self.d.request("POST", "/tabs", body={"cwd": cwd})[0], 200)
-        return wait_until(lambda: next((i for i in self.tab_ids() if i not in before), None), ANSWER,
-                          f"the tab asked for in {cwd}", self.d.log)
-
     def saved_cwd(self, tab_id):
         with open(os.path.join(self.home.home, ".local", "quorvane", "tabs.json")) as f:
             return next(t.get("cwd") for t in json.load(f)["tabs"] if t["id"] == tab_id)
-
-    def start_daemon(self):
-        self.d = Daemon(home=self.home, env={"QUORVANE_LOG": "info"})
-        self.daemons.append(self.d)
-        self.d.wait_ready(READY)
 
     def test_a_link_into_a_hung_mount_holds_only_its_own_folder_and_never_the_daemon(self):
         link = os.path.join(self.home.home, "work")

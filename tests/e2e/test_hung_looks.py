@@ -15,13 +15,12 @@ import sys
 import time
 import unittest
 
-from harness import Daemon, HomeTest, wait_until
+from harness import wait_until
 from hung_mount import HungMount
+from mount_test import ANSWER, MountTest
 
 # Bounds, never measures: a sanitizer build on a loaded machine. PROMPT is
 # well inside what the hung folders would cost one after another (2 s each).
-READY = 90
-ANSWER = 60
 PROMPT = 5
 STOP = 10
 UMOUNT = 30
@@ -30,7 +29,7 @@ UMOUNT = 30
 UMOUNT_NOW = "import ctypes, sys; sys.exit(0 if ctypes.CDLL(None).umount2(sys.argv[1].encode(), 0) == 0 else 1)"
 
 
-class HungLooks(HomeTest):
+class HungLooks(MountTest):
     def setUp(self):
         super().setUp()
         self.mount = HungMount()
@@ -39,18 +38,6 @@ class HungLooks(HomeTest):
         self.addCleanup(self.mount.close)
         self.plain = os.path.join(self.home.home, "plain")
         os.makedirs(self.plain)
-
-    def start_daemon(self):
-        self.d = Daemon(home=self.home, env={"QUORVANE_LOG": "info"})
-        self.daemons.append(self.d)
-        self.d.wait_ready(READY)
-
-    def tab_ids(self):
-        return [t["id"] for t in self.d.json("GET", "/tabs")[1]["tabs"]]
-
-    def output(self, key):
-        status, _, body = self.d.request("GET", f"/tabs/{key}/output", timeout=30)
-        return body.decode("utf-8", "replace") if status == 200 else ""
 
     def pwd(self, key, n):
         """Where the tab's shell runs, as it says."""
@@ -95,9 +82,7 @@ class HungLooks(HomeTest):
         tabs += [{"id": ids[40], "name": "After", "cwd": self.plain},
                  {"id": ids[41], "name": "Last", "cwd": self.plain}]
         self.home.write_saved_tabs({"tabs": tabs, "active": 41})
-        self.d = Daemon(home=self.home, env={"QUORVANE_LOG": "info"})
-        self.daemons.append(self.d)
-        self.d.wait_ready(READY)
+        self.start_daemon()
         ready = time.monotonic()
         wait_until(lambda: set(ids[40:]) <= set(self.tab_ids()), ANSWER, "the ordinary saved tabs", self.d.log)
         self.assertLess(time.monotonic() - ready, PROMPT, "the ordinary saved tabs waited on the hung folders")
@@ -118,9 +103,7 @@ class HungLooks(HomeTest):
         tabs = [{"id": ids[i], "name": f"Hung {i}", "cwd": os.path.join(self.mount.path, f"f{i}")}
                 for i in range(50)]
         self.home.write_saved_tabs({"tabs": tabs, "active": 0})
-        self.d = Daemon(home=self.home, env={"QUORVANE_LOG": "info"})
-        self.daemons.append(self.d)
-        self.d.wait_ready(READY)
+        self.start_daemon()
         self.d.signal(signal.SIGTERM)
         self.d.wait_exit(STOP)
         # The tabs not back yet stay saved as they were.

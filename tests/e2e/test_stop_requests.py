@@ -17,6 +17,7 @@ import struct
 import unittest
 
 from harness import Daemon, HomeTest, tls_context, wait_until
+from procs import children, comm
 from test_http2_frames import DATA, GOAWAY, H2, HEADERS, RST_STREAM, SETTINGS, WINDOW_UPDATE, frame
 
 # What a request the daemon stops before carrying out hears.
@@ -48,20 +49,6 @@ def send_quietly(c):
 def kill_folder_workers(daemon):
     """Kills the daemon's folder worker and its children, which write its
     uploads (a child that outlives its daemon removes the file it wrote)."""
-    def children(pid):
-        try:
-            with open(f"/proc/{pid}/task/{pid}/children") as f:
-                return [int(p) for p in f.read().split()]
-        except OSError:
-            return []
-
-    def comm(pid):
-        try:
-            with open(f"/proc/{pid}/comm") as f:
-                return f.read().strip()
-        except OSError:
-            return ""
-
     for worker in (p for p in children(daemon) if comm(p) == "quorvane-boxes"):
         os.kill(worker, signal.SIGSTOP)
         for pid in [*children(worker), worker]:
