@@ -33,6 +33,30 @@ FLOOR_S = 0.5
 TIMES_OTHER = 2
 
 
+def worst_owner_gets(test):
+    """Times the owner's GET /tabs on the plain listener and on the TLS one
+    side by side until the window has passed; the worst of each (keyed by
+    whether it is the TLS one)."""
+    worst = {False: 0.0, True: 0.0}
+    failed = []
+    start = time.monotonic()
+
+    def owner(on_tls):
+        try:
+            while time.monotonic() - start < WINDOW_S:
+                worst[on_tls] = max(worst[on_tls], ViewerBurst.owner_get(test, on_tls))
+        except Exception as e:  # noqa: BLE001 - reported below
+            failed.append(e)
+
+    owners = [threading.Thread(target=owner, args=(on_tls,)) for on_tls in (False, True)]
+    for t in owners:
+        t.start()
+    for t in owners:
+        t.join()
+    test.assertEqual(failed, [])
+    return worst
+
+
 class ViewerBurst(DaemonTest):
     RO = "ro-" + "6" * 29
 
@@ -92,23 +116,7 @@ class ViewerBurst(DaemonTest):
         for s in socks:
             self.addCleanup(s.close)
 
-        worst = {False: 0.0, True: 0.0}
-        failed = []
-        start = time.monotonic()
-
-        def owner(on_tls):
-            try:
-                while time.monotonic() - start < WINDOW_S:
-                    worst[on_tls] = max(worst[on_tls], self.owner_get(on_tls))
-            except Exception as e:  # noqa: BLE001 - reported below
-                failed.append(e)
-
-        owners = [threading.Thread(target=owner, args=(on_tls,)) for on_tls in (False, True)]
-        for t in owners:
-            t.start()
-        for t in owners:
-            t.join()
-        self.assertEqual(failed, [])
+        worst = worst_owner_gets(self)
 
         # The viewers were served: each has its status, and the replays of
         # those the budget had room for start with a preview.
@@ -178,23 +186,7 @@ class ManyLinksBurst(DaemonTest):
             v.start()
             self.addCleanup(v.stop)
         together.wait()
-        worst = {False: 0.0, True: 0.0}
-        failed = []
-        start = time.monotonic()
-
-        def owner(on_tls):
-            try:
-                while time.monotonic() - start < WINDOW_S:
-                    worst[on_tls] = max(worst[on_tls], ViewerBurst.owner_get(self, on_tls))
-            except Exception as e:  # noqa: BLE001 - reported below
-                failed.append(e)
-
-        owners = [threading.Thread(target=owner, args=(on_tls,)) for on_tls in (False, True)]
-        for t in owners:
-            t.start()
-        for t in owners:
-            t.join()
-        self.assertEqual(failed, [])
+        worst = worst_owner_gets(self)
         plain, tls = worst[False], worst[True]
         self.assertLess(plain, max(FLOOR_S, TIMES_OTHER * tls),
                         f"the owner's GET /tabs took {plain:.2f} s on the viewers' listener, {tls:.2f} s on the other")
