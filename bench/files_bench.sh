@@ -39,6 +39,18 @@ mib_per_s() { awk -v b="$1" -v t="$2" 'BEGIN { printf "%.0f", b / t / 1048576 }'
 ms() { awk -v t="$1" 'BEGIN { printf "%.1f", t * 1000 }'; }
 # The smallest of the times given.
 least() { printf '%s\n' "$@" | sort -g | head -n 1; }
+# timed <bytes expected or -> <curl arguments...>: the request's time in
+# seconds; a request that fails, is refused or comes back short ends the
+# run, so that no failure is timed as a fast answer.
+timed() {
+  want=$1
+  shift
+  got=$(curl -s -o "$ROOT/answer" -w '%{http_code} %{size_download} %{time_total}' "$@") || got="000 0 0"
+  set -- $got
+  case $1 in 2??) ;; *) echo "request answered $1, not 2xx: $(head -c 200 "$ROOT/answer")" >&2; exit 1 ;; esac
+  [ "$want" = - ] || [ "$2" = "$want" ] || { echo "request gave $2 bytes, not $want" >&2; exit 1; }
+  echo "$3"
+}
 
 # The files every daemon serves: one working folder, shared.
 WORK="$ROOT/home"
@@ -70,6 +82,14 @@ measure() {
   done
   URL=$(cat "$STATE/quorvane/api.url")
   AUTH="Authorization: Bearer $(cat "$STATE/quorvane/api.token")"
+  # The listeners may answer before the first tab is there, and the tab
+  # before its folder is known.
+  i=0
+  until curl -sf -H "$AUTH" "$URL/tabs" | grep -q '"cwd": *"'; do
+    i=$((i + 1))
+    [ $i -gt 300 ] && { echo "daemon $1 has no first tab" >&2; exit 1; }
+    sleep 0.1
+  done
   hwm() { awk '/^VmHWM:/ {print $2}' "/proc/$PID/status"; }
   HWM0=$(hwm)
   ups= downs= lists=
@@ -78,11 +98,10 @@ measure() {
     # The body is sent from the file (-T) rather than with --data-binary:
     # curl 7.88 sends a --data-binary body of this size at 70-90 MiB/s even
     # to a server that only discards it, which would measure the client.
-    ups="$ups $(curl -s -o /dev/null -w '%{time_total}' -H "$AUTH" -X POST -T "$ROOT/upload/payload" \
-      "$URL/tabs/0/files?name=payload")"
+    ups="$ups $(timed - -H "$AUTH" -X POST -T "$ROOT/upload/payload" "$URL/tabs/0/files?name=payload")"
     HWM_UP=$(hwm)
-    downs="$downs $(curl -s -o /dev/null -w '%{time_total}' -H "$AUTH" "$URL/tabs/0/outbox/big.bin")"
-    lists="$lists $(curl -s -o /dev/null -w '%{time_total}' -H "$AUTH" "$URL/tabs/0/outbox")"
+    downs="$downs $(timed $((1024 * 1048576)) -H "$AUTH" "$URL/tabs/0/outbox/big.bin")"
+    lists="$lists $(timed - -H "$AUTH" "$URL/tabs/0/outbox")"
     n=$((n + 1))
   done
   HWM1=$(hwm)
@@ -122,7 +141,7 @@ done
 refs=
 n=0
 while [ $n -lt "$RUNS" ]; do
-  refs="$refs $(curl -s -o /dev/null -w '%{time_total}' "http://127.0.0.1:$REF_PORT/big.bin")"
+  refs="$refs $(timed $((1024 * 1048576)) "http://127.0.0.1:$REF_PORT/big.bin")"
   n=$((n + 1))
 done
 printf 'python3 http.server download 1 GiB  %s MiB/s\n' "$(mib_per_s $((1024 * 1048576)) "$(least $refs)")"
