@@ -45,9 +45,9 @@ least() { printf '%s\n' "$@" | sort -g | head -n 1; }
 timed() {
   want=$1
   shift
-  got=$(curl -s -o "$ROOT/answer" -w '%{http_code} %{size_download} %{time_total}' "$@") || got="000 0 0"
+  got=$(curl -s -o /dev/null -w '%{http_code} %{size_download} %{time_total}' "$@") || got="000 0 0"
   set -- $got
-  case $1 in 2??) ;; *) echo "request answered $1, not 2xx: $(head -c 200 "$ROOT/answer")" >&2; exit 1 ;; esac
+  case $1 in 2??) ;; *) echo "request answered $1, not 2xx" >&2; exit 1 ;; esac
   [ "$want" = - ] || [ "$2" = "$want" ] || { echo "request gave $2 bytes, not $want" >&2; exit 1; }
   echo "$3"
 }
