@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/read_until.h"
+
 namespace qh = quorvane::headless;
 namespace ql = quorvane::lib;
 namespace fs = std::filesystem;
@@ -493,24 +495,7 @@ TEST(SpawnCgroup, AMeteringTableIsDeferredOnlyForAProgramInsideItsLeaf) {
 
 // ---- a real program on a real pseudo-terminal ----
 
-std::string read_until(int fd, const std::string& marker, int timeout_ms = 5000) {
-  std::string out;
-  char buf[4096];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (out.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return out;
-}
+using quorvane::test_support::read_until;
 
 void write_all(int fd, const std::string& s) {
   ASSERT_EQ(::write(fd, s.data(), s.size()), static_cast<ssize_t>(s.size()));

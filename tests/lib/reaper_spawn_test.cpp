@@ -22,6 +22,7 @@
 #include "lib/file_io.h"
 #include "lib/process.h"
 #include "lib/reaper_reports.h"
+#include "support/read_until.h"
 
 namespace ql = quorvane::lib;
 namespace fs = std::filesystem;
@@ -242,20 +243,7 @@ class Folder {
   fs::path path_;
 };
 
-// Reads the terminal until `marker` shows or ten seconds pass.
-std::string read_until(int fd, const std::string& marker) {
-  std::string out;
-  char buf[512];
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (out.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+using quorvane::test_support::read_until;
 
 // The program prints its folder, then waits for a line.
 constexpr const char* kReportSelf = "echo \"cwd=$(pwd -P)\"; read x";

@@ -21,6 +21,7 @@
 #include "lib/process.h"
 #include "lib/reaper_reports.h"
 #include "private_cgroup2.h"
+#include "support/read_until.h"
 
 namespace ql = quorvane::lib;
 namespace fs = std::filesystem;
@@ -48,20 +49,7 @@ int note_group_at_load() {
   return 0;
 }
 
-// Reads `fd` until `marker` shows or ten seconds pass.
-std::string read_until(int fd, const std::string& marker) {
-  std::string out;
-  char buf[512];
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (out.find(marker) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
-}
+using quorvane::test_support::read_until;
 
 // The "0::" line of a process's /proc/<pid>/cgroup.
 std::string group_line(pid_t pid) {
