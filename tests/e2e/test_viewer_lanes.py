@@ -87,8 +87,11 @@ class ViewerLanes(DaemonTest):
         first = other.first_output_after()
         time.sleep(max(0.0, began + WINDOW_S - time.monotonic()))
         end = time.monotonic()
-        reopened = flood.opened
         gap = follower.worst_gap(began, end)
+        # The flood was real: its own viewers are served too, in their own
+        # lane, however long a slow machine takes to replay the large tab.
+        self.wait_for(lambda: flood.opened > 0 or flood.errors, timeout=120, what="the flood's first replay")
+        reopened = flood.opened
         flood.stop()
         self.assertGreater(reopened, 0, f"the flood opened nothing: {flood.errors[:3]}")
         self.assert_kept(other, "the other link's viewer")

@@ -159,9 +159,11 @@ class ReopenFlood:
                 while not self.stopping:
                     op, payload = ws.recv()
                     if op == CLOSE or (op == 2 and payload and payload[0] in (OUTPUT, GZIP_OUTPUT)):
+                        # Counted only once its replay began (or it was
+                        # closed), never for a stop that cut its wait.
+                        with self.lock:
+                            self.opened += 1
                         break
-                with self.lock:
-                    self.opened += 1
             except (OSError, EOFError, RuntimeError) as e:
                 with self.lock:
                     self.errors.append(e)
