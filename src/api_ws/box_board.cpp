@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <filesystem>
@@ -55,6 +57,9 @@ struct BoxCountBoard::State {
   std::map<std::string, Entry> entries;
   std::deque<std::string> due;
   bool stopping = false;
+  // The thread counts: it started and has not ended. Without it no count
+  // ever comes, and nobody is to wait for one.
+  bool counting = false;
 
   void raise() {
     const std::uint64_t one = 1;
@@ -167,8 +172,14 @@ BoxCountBoard::BoxCountBoard(std::shared_ptr<box_worker::BoxWork> work, Walk wal
     : state_(std::make_shared<State>()) {
   state_->work = std::move(work);
   state_->walk = std::move(walk);
+  if (!state_->work && !state_->walk) return;
   state_->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!state_->wake || (!state_->work && !state_->walk)) return;
+  if (!state_->wake) {
+    QV_WARN(kLogTarget, "box counts: no thread counts the tabs' boxes (eventfd: {}); the counts stay 0",
+            std::strerror(errno));
+    return;
+  }
+  state_->counting = true;
   try {
     std::thread([state = state_] {
       try {
@@ -176,8 +187,11 @@ BoxCountBoard::BoxCountBoard(std::shared_ptr<box_worker::BoxWork> work, Walk wal
       } catch (const std::exception& e) {
         QV_WARN(kLogTarget, "box counts: the thread that counts the tabs' boxes ended: {}", e.what());
       }
+      std::lock_guard<std::mutex> g(state->mu);
+      state->counting = false;
     }).detach();
   } catch (const std::exception& e) {
+    state_->counting = false;
     QV_WARN(kLogTarget, "box counts: no thread counts the tabs' boxes ({}); the counts stay 0", e.what());
   }
 }
@@ -199,8 +213,8 @@ BoxTally BoxCountBoard::known(const std::string& cwd, bool read_only) {
 }
 
 BoxCountBoard::FirstCount BoxCountBoard::first_count(const std::string& cwd) {
-  if (!state_->work && !state_->walk) return FirstCount::Missing;
   std::lock_guard<std::mutex> g(state_->mu);
+  if (!state_->counting) return FirstCount::Missing;
   auto it = state_->entries.find(cwd);
   if (it == state_->entries.end()) return FirstCount::Coming;
   if (it->second.counted) return FirstCount::Known;

@@ -378,8 +378,9 @@ class Session : public std::enable_shared_from_this<Session> {
     BoxCountBoard& board = *start_.box_board;
     const auto deadline = Clock::now() + kFirstCountWait;
     asio::steady_timer poll(stream_->get_executor());
+    // Asked once: the board keeps what is wanted far longer than the wait.
+    if (cwd_) board.want(*cwd_, Clock::now());
     while (cwd_ && Clock::now() < deadline) {
-      board.want(*cwd_, Clock::now());
       if (board.first_count(*cwd_) != BoxCountBoard::FirstCount::Coming) break;
       poll.expires_after(kFirstCountPoll);
       co_await poll.async_wait(kTuple);
@@ -571,10 +572,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Builds the frame of the copied bytes of [from, to), caches it and sends
   // it; false ends the session.
-  asio::awaitable<bool> send_new_frame(std::uint64_t from, std::uint64_t to, RingCopy& copy, Seat& seat) {
+  // With `tell`, the frame's position goes out ahead of it: only once the
+  // frame is made and the seat given back, so that a viewer slow to take
+  // it holds no seat of its lane.
+  asio::awaitable<bool> send_new_frame(std::uint64_t from, std::uint64_t to, RingCopy& copy, Seat& seat, bool tell) {
     const SharedFrame frame = co_await make_output_frame(copy, seat);
     seat.reset();
     if (!keep_frame(from, to, frame) || !frame) co_return false;
+    if (tell && !(co_await send_position(from, false))) co_return false;
     if (frame->empty()) co_return true;
     // Only the frame stays while it is sent.
     held_->keep_only(frame->size());
@@ -609,20 +614,17 @@ class Session : public std::enable_shared_from_this<Session> {
       if (gathered == Gathered::nothing) caught_up_ = true;
       co_return true;
     }
-    if (!pick.heavy) seat.reset();
+    if (!pick.heavy || pick.cached) seat.reset();
     more_output_ = more_output_ || pick.more;
-    if (pick.from != sent_ && !co_await send_position(pick.from, false)) {
-      if (pick.heavy && !pick.cached) (void)keep_frame(pick.from, pick.end, SharedFrame());
-      held_->keep_only(0);
-      co_return false;
-    }
+    const bool tell = pick.from != sent_;
     sent_ = pick.end;
     bool ok = false;
     if (pick.cached) {
-      seat.reset();
-      ok = co_await send_message(*pick.cached);
+      ok = true;
+      if (tell) ok = co_await send_position(pick.from, false);
+      if (ok) ok = co_await send_message(*pick.cached);
     } else {
-      ok = co_await send_new_frame(pick.from, pick.end, copy, seat);
+      ok = co_await send_new_frame(pick.from, pick.end, copy, seat, tell);
     }
     held_->keep_only(0);
     // A frame that reached the store's end as it was picked: the session
@@ -689,7 +691,11 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void finish_writer() {
-    if (live_) start_.output->viewers()->fetch_sub(1);
+    if (live_ && start_.output->viewers()->fetch_sub(1) == 1) {
+      // The last viewer gone: the frames made for the viewers go too, as
+      // a quiet tab would never push them out.
+      (void)start_.output->with([](pty_ring::PtyRing& ring) { ring.frame_cache().clear(); });
+    }
     live_ = false;
     writer_done_ = true;
     stream_->close();
