@@ -21,6 +21,7 @@
 #include "boxes/box_path.h"
 #include "boxes/box_walk.h"
 #include "boxes/inbox.h"
+#include "lib/sys_error.h"
 #include "lib/zlib_util.h"
 
 namespace quorvane::box_worker {
@@ -49,8 +50,10 @@ class Reply {
   }
   bool refuse(const boxes::BoxRefusal& r) { return say(refused_record(r.status, r.message)); }
   // Says "still at work" when it said nothing for a while.
+  // A daemon that let go of the request is noticed here, so that a long
+  // read or walk stops for nobody.
   void tick() {
-    if (Clock::now() - last_ >= kProgressEvery) say(progress_record());
+    if (Clock::now() - last_ >= kProgressEvery && !abandoned()) say(progress_record());
   }
   bool gone() const { return gone_; }
   // Whether the daemon has let go of this request (its end of the socket
@@ -82,16 +85,6 @@ std::optional<Pipe> make_pipe() {
   return p;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Up to `length` bytes of `fd` from its start into the pipe: spliced where
 // the system can, else read and written. Stops early when the file ends or
 // the daemon's end of the pipe is closed.
@@ -112,7 +105,7 @@ void send_file(int fd, std::uint64_t length, int pipe) {
     if (piece.empty()) piece.resize(kPieceBytes);
     const ssize_t n = ::pread(fd, piece.data(), want, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !write_all(pipe, std::string_view(piece.data(), static_cast<std::size_t>(n)))) return;
+    if (n <= 0 || !lib::write_fully(pipe, std::string_view(piece.data(), static_cast<std::size_t>(n)))) return;
     at += n;
   }
 }
@@ -157,7 +150,7 @@ void download(Reply& reply, const Request& request) {
   if (!reply.say(download_ready_record(length, crc, path.canonical), pipe->read.get())) return;
   pipe->read.reset();
   if (whole) {
-    (void)write_all(pipe->write.get(), *whole);
+    (void)lib::write_fully(pipe->write.get(), *whole);
   } else {
     send_file(file.fd.get(), length, pipe->write.get());
   }

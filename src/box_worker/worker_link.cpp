@@ -10,7 +10,6 @@
 #include "box_worker/image.h"
 #include "box_worker/wire.h"
 #include "lib/log.h"
-#include "lib/own_children.h"
 #include "lib/process.h"
 
 namespace quorvane::box_worker {
@@ -34,15 +33,13 @@ lib::Result<lib::UniqueFd> start_worker_process(const std::string& program) {
   req.argv0 = kProgramName;
   req.clear_env = true;
   req.stdin_fd = theirs.get();
-  auto pid = lib::spawn_process(req);
-  if (!pid) return pid.error();
-  theirs.reset();
   // The first process starts the worker and leaves at once; any other end
   // (no process for the worker, a refusal, a loader's failure) leaves no
   // worker behind.
-  int status = 0;
-  while (lib::wait_own_child(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  auto ran = lib::run_to_end(req);
+  theirs.reset();
+  if (!ran) return ran.error();
+  const int status = *ran;
   if (WIFSIGNALED(status)) {
     return lib::make_error("the worker program ended by signal " + std::to_string(WTERMSIG(status)));
   }

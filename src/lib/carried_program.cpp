@@ -8,7 +8,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "lib/own_children.h"
 #include "lib/process_flags.h"
 #include "lib/sealed_program.h"
 #include "lib/sys_error.h"
@@ -48,16 +47,6 @@ Status write_private_program(const std::filesystem::path& path, const std::strin
 }
 
 }  // namespace
-
-Result<int> run_to_end(const SpawnRequest& request) {
-  auto pid = spawn_process(request);
-  if (!pid) return pid.error();
-  int status = 0;
-  while (wait_own_child(*pid, &status, 0) < 0) {
-    if (errno != EINTR) return make_error(std::string("wait: ") + std::strerror(errno));
-  }
-  return status;
-}
 
 Result<std::string> load_carried_program(const CarriedProgram& program) {
   auto sealed = seal_program(program.name, program.image, program.lowest_fd);

@@ -41,8 +41,4 @@ struct CarriedProgram {
 // why from the file (when one was tried). Logs nothing.
 Result<std::string> load_carried_program(const CarriedProgram& program);
 
-// Runs `request` to its end: the wait status, or why it could not be
-// started. For the tries above.
-Result<int> run_to_end(const SpawnRequest& request);
-
 }  // namespace quorvane::lib

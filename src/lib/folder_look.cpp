@@ -18,7 +18,6 @@
 #include "lib/fd_passing.h"
 #include "lib/log.h"
 #include "lib/log_repeats.h"
-#include "lib/own_children.h"
 #include "lib/process.h"
 #include "lib/reaper_reports.h"
 
@@ -279,13 +278,9 @@ Result<UniqueFd> start_look_process(const std::string& program, const std::strin
   req.args = {kFolderLookWord, kFolderLookNoDaemon, path};
   req.clear_env = true;
   req.stdout_fd = theirs.get();
-  auto pid = spawn_process(req);
-  if (!pid) return pid.error();
-  theirs.reset();
   // The first process only starts the look's own and leaves.
-  int status = 0;
-  while (wait_own_child(*pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  auto ran = run_to_end(req);
+  if (!ran) return ran.error();
   return ours;
 }
 

@@ -532,6 +532,16 @@ Result<pid_t> spawn_process(const SpawnRequest& req) {
   return launch(req, *program, std::move(arg_store));
 }
 
+Result<int> run_to_end(const SpawnRequest& request) {
+  auto pid = spawn_process(request);
+  if (!pid) return pid.error();
+  int status = 0;
+  while (wait_own_child(*pid, &status, 0) < 0) {
+    if (errno != EINTR) return make_error(std::string("wait: ") + std::strerror(errno));
+  }
+  return status;
+}
+
 Result<ReapedProgram> spawn_below_reaper(const SpawnRequest& req, const ReaperCommand& reaper_command) {
   if (req.pty_slave < 0) return make_error("a reaper needs a terminal");
   auto program = program_path(req);

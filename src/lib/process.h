@@ -107,6 +107,11 @@ inline constexpr std::string_view kEnterGroupFailed = "could not enter its contr
 // reaped at once.
 Result<pid_t> spawn_process(const SpawnRequest& request);
 
+// Spawns `request` and waits for it to end: its wait status, or why it
+// could not be started or waited for. For programs that end at once (a
+// first process that only starts another and leaves).
+Result<int> run_to_end(const SpawnRequest& request);
+
 // A program started below a reaper of its own (lib/reaper_reports.h): the
 // reaper is this process's child, the program is the reaper's.
 struct ReapedProgram {
