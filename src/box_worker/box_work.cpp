@@ -241,7 +241,22 @@ std::optional<std::uint64_t> BoxWork::count(const std::string& cwd, std::string_
 Upload::Upload(BoxWork& work, Request request, Exchange exchange, lib::UniqueFd pipe)
     : work_(work), request_(std::move(request)), exchange_(std::move(exchange)), pipe_(std::move(pipe)) {}
 
-Upload::~Upload() = default;
+Upload::~Upload() {
+  if (!exchange_) return;
+  // Let go before the body was whole (cut short, refused, or the daemon
+  // stopping): the child drops its temporary file once the body's pipe and
+  // its request are closed. That is waited for, within the bound, so that
+  // the answer to the cut, or the process's end, comes after the file is
+  // gone. A child that stays silent past the bound holds its folder.
+  pipe_.reset();
+  Exchange exchange = std::move(*exchange_);
+  exchange_.reset();
+  (void)::shutdown(exchange.fd(), SHUT_WR);
+  Received word;
+  Exchange::Outcome got = Exchange::Outcome::kWord;
+  while (got == Exchange::Outcome::kWord) got = exchange.await(word, work_.bound());
+  if (got == Exchange::Outcome::kSilent) work_.stuck(request_, std::move(exchange));
+}
 
 bool Upload::write(std::string_view piece) {
   if (failed_) return false;

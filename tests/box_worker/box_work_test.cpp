@@ -164,15 +164,18 @@ TEST_P(BoxWorkJobs, UploadsStoreWholeOrLeaveNothing) {
   EXPECT_EQ(std::get<Upload::Stored>(stored).inbox, cwd() + "/inbox");
   EXPECT_TRUE(read_text(t_.path("inbox/report.txt")) == "first," + piece);
 
-  // Let go before the body is whole: nothing of it stays.
-  auto cut = work().begin_upload(cwd(), "cut.txt");
-  ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Upload>>(cut));
-  EXPECT_TRUE(std::get<std::unique_ptr<Upload>>(cut)->write("partial"));
-  std::get<std::unique_ptr<Upload>>(cut).reset();
-  // The child removes its temporary file as it ends: the count of the inbox
-  // comes back to one file within the bound.
-  for (int i = 0; i < 6000 && work().count(cwd(), "inbox") != 1u; ++i) ::usleep(10'000);
-  EXPECT_EQ(work().count(cwd(), "inbox"), 1u);
+  // Let go before the body is whole: nothing of it stays, and the temporary
+  // file is gone once the upload is let go (what answers the cut, or a stop,
+  // comes after it). Each round is a chance for a child that removes it late.
+  for (int round = 0; round < 20; ++round) {
+    auto cut = work().begin_upload(cwd(), "cut.txt");
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Upload>>(cut));
+    EXPECT_TRUE(std::get<std::unique_ptr<Upload>>(cut)->write("partial"));
+    std::get<std::unique_ptr<Upload>>(cut).reset();
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(t_.path("inbox"))) names.push_back(e.path().filename().string());
+    ASSERT_EQ(names, std::vector<std::string>{"report.txt"}) << round;
+  }
 
   // An inbox that escapes is refused, and nothing is written.
   fs::remove_all(t_.path("inbox"));
