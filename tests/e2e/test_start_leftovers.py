@@ -28,7 +28,10 @@ class StateTemporaries(HomeTest):
         os.makedirs(tabs_json_dir(self.home), exist_ok=True)
         key = file_key("Terminal")
         ours = [os.path.join(state, f"{kind}_tab-{key}.json.tmp") for kind in ("output", "tokens", "uptime", "power")]
-        set_aside = [os.path.join(state, f"output_tab-{key}.json{copy}.moving") for copy in ("", ".bak", ".bak.2")]
+        # Under a name the start's new tab does not take: a new tab clears
+        # what a closed tab left under its own name before its first save.
+        old_key = file_key("Old")
+        set_aside = [os.path.join(state, f"output_tab-{old_key}.json{copy}.moving") for copy in ("", ".bak", ".bak.2")]
         ours.append(os.path.join(tabs_json_dir(self.home), "tabs.json.tmp"))
         ours.append(os.path.join(state, ".ssh-agents.0123456789abcdef.tmp"))
         outside = os.path.join(self.home.root, "outside.json.tmp")
