@@ -24,27 +24,30 @@ VIEWERS = 50
 LINES = 600000
 # How long the owner keeps asking once the viewers' requests are out.
 WINDOW_S = 3.0
-# The owner on the viewers' listener may take this long, or this many times
-# as long as on the TLS listener in the same moment (the same machine under
-# the same load), whichever is more. Replays on the listener's thread made
-# it one to several seconds, against a tenth of a second or two without them
-# on a machine with eight busy loops beside it.
-FLOOR_S = 0.5
-TIMES_OTHER = 2
+# The owner's third slowest answer on the viewers' listener may take this
+# long, or this many times as long as on the TLS listener in the same moment
+# (the same machine under the same load), whichever is more. One or two late
+# answers can be the machine's, on either listener, when it runs many tests
+# beside busy loops; a listener whose thread does the viewers' work is late
+# again and again: the third slowest was four to six times the other
+# listener's beside busy loops, and seconds when every replay ran there.
+FLOOR_S = 0.25
+TIMES_OTHER = 2.5
+LATE_RANK = 3
 
 
-def worst_owner_gets(test):
+def late_owner_gets(test):
     """Times the owner's GET /tabs on the plain listener and on the TLS one
-    side by side until the window has passed; the worst of each (keyed by
-    whether it is the TLS one)."""
-    worst = {False: 0.0, True: 0.0}
+    side by side until the window has passed; the LATE_RANK-th slowest of
+    each (keyed by whether it is the TLS one)."""
+    times = {False: [], True: []}
     failed = []
     start = time.monotonic()
 
     def owner(on_tls):
         try:
             while time.monotonic() - start < WINDOW_S:
-                worst[on_tls] = max(worst[on_tls], ViewerBurst.owner_get(test, on_tls))
+                times[on_tls].append(ViewerBurst.owner_get(test, on_tls))
         except Exception as e:  # noqa: BLE001 - reported below
             failed.append(e)
 
@@ -54,7 +57,14 @@ def worst_owner_gets(test):
     for t in owners:
         t.join()
     test.assertEqual(failed, [])
-    return worst
+    return {on_tls: (sorted(t, reverse=True) + [0.0] * LATE_RANK)[LATE_RANK - 1] for on_tls, t in times.items()}
+
+
+def assert_owner_prompt(test, late):
+    plain, tls = late[False], late[True]
+    test.assertLess(plain, max(FLOOR_S, TIMES_OTHER * tls),
+                    f"the owner's third slowest GET /tabs took {plain:.2f} s on the viewers' listener, "
+                    f"{tls:.2f} s on the other")
 
 
 class ViewerBurst(DaemonTest):
@@ -103,8 +113,7 @@ class ViewerBurst(DaemonTest):
 
     def burst(self):
         """Opens the viewers at once and times the owner on both listeners
-        until the window has passed; the worst on the plain listener and on
-        the TLS one."""
+        until the window has passed (late_owner_gets)."""
         socks = [None] * VIEWERS
         together = threading.Barrier(VIEWERS, timeout=120)
         openers = [threading.Thread(target=self.open_viewer, args=(socks, i, together)) for i in range(VIEWERS)]
@@ -116,7 +125,7 @@ class ViewerBurst(DaemonTest):
         for s in socks:
             self.addCleanup(s.close)
 
-        worst = worst_owner_gets(self)
+        late = late_owner_gets(self)
 
         # The viewers were served: each has its status, and the replays of
         # those the budget had room for start with a preview.
@@ -138,12 +147,10 @@ class ViewerBurst(DaemonTest):
             self.assertEqual(types[0], STATUS)
             previews += PREVIEW in types
         self.assertGreater(previews, 0)
-        return worst[False], worst[True]
+        return late
 
     def test_owner_answered_beside_a_burst_of_viewers(self):
-        plain, tls = self.burst()
-        self.assertLess(plain, max(FLOOR_S, TIMES_OTHER * tls),
-                        f"the owner's GET /tabs took {plain:.2f} s on the viewers' listener, {tls:.2f} s on the other")
+        assert_owner_prompt(self, self.burst())
 
 
 class ManyLinksBurst(DaemonTest):
@@ -186,10 +193,7 @@ class ManyLinksBurst(DaemonTest):
             v.start()
             self.addCleanup(v.stop)
         together.wait()
-        worst = worst_owner_gets(self)
-        plain, tls = worst[False], worst[True]
-        self.assertLess(plain, max(FLOOR_S, TIMES_OTHER * tls),
-                        f"the owner's GET /tabs took {plain:.2f} s on the viewers' listener, {tls:.2f} s on the other")
+        assert_owner_prompt(self, late_owner_gets(self))
 
 
 if __name__ == "__main__":
