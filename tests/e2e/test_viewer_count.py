@@ -21,20 +21,42 @@ OUTPUT, GZIP_OUTPUT, POSITION = 2, 10, 13
 # 102 bytes on the wire: "N", eight digits, a space, 90 letters, CR LF. The
 # first of a command's lines follows the shell's terminal modes on its row.
 LINE = re.compile(rb"(?m)(?:^|\r)N(\d{8}) x{90}\r$")
+LINE_BYTES = b"N00000000 " + b"x" * 90 + b"\r\n"
 
 
 def numbers(data):
     return [int(m.group(1)) for m in LINE.finditer(bytes(data))]
 
 
-def first_break(seen, last):
-    """None when `seen` runs from its first number up to `last` one by one;
-    else where it breaks, in a few words."""
+def first_break(data, gaps, last):
+    """None when the numbered lines of `data` run one by one up to `last`,
+    passing only over the gaps the daemon told (`gaps`: where in `data` each
+    was told, and how many bytes it skipped), each by as many lines as it
+    skipped; else where it breaks, in a few words. A gap may cut a line on
+    either side of it, so the lines it passes over hold its bytes and less
+    than two lines more."""
+    seen = []
+    told = 0  # bytes of the gaps told since the last line seen
+    cuts = [0] + [at for at, _ in gaps] + [len(data)]
+    for i in range(len(cuts) - 1):
+        if i > 0:
+            if gaps[i - 1][1] < 0:
+                return f"a position {-gaps[i - 1][1]} bytes back after line {seen[-1:]}: lines come twice"
+            told += gaps[i - 1][1]
+        part = numbers(data[cuts[i]:cuts[i + 1]])
+        if seen and part:
+            skipped = (part[0] - seen[-1] - 1) * len(LINE_BYTES)
+            if not (skipped == told == 0 or 0 <= skipped - told < 2 * len(LINE_BYTES)):
+                return (f"{seen[-1]} is followed by {part[0]} after a gap told of {told} bytes "
+                        f"(line {len(seen)}, from {seen[0]})")
+        for j in range(1, len(part)):
+            if part[j] != part[j - 1] + 1:
+                return f"{part[j - 1]} is followed by {part[j]} (line {len(seen) + j}, from {(seen or part)[0]})"
+        if part:
+            seen += part
+            told = 0
     if not seen:
         return "no numbered line"
-    for i in range(1, len(seen)):
-        if seen[i] != seen[i - 1] + 1:
-            return f"{seen[i - 1]} is followed by {seen[i]} (line {i} of {len(seen)}, from {seen[0]} to {seen[-1]})"
     if seen[-1] != last:
         return f"the lines end at {seen[-1]}, not at {last}"
     return None
@@ -50,6 +72,9 @@ class CountingViewer:
         self.store = ""
         self.data = bytearray()  # what it shows: the output since its last reset
         self.positions = []
+        # Each gap the daemon told (the store dropped what the viewer had not
+        # read yet): where in `data` it was told, and how many bytes it skipped.
+        self.gaps = []
 
     def session(self, d, tab_id, tls, marker):
         """One session: reads until the output it shows holds `marker`."""
@@ -73,7 +98,11 @@ class CountingViewer:
                     self.positions.append(p)
                     if p["reset"]:
                         self.data = bytearray()
+                        self.gaps = []
                         looked = 0
+                    elif p["offset"] != self.count:
+                        # Backwards too: lines come twice, and the check says so.
+                        self.gaps.append((len(self.data), p["offset"] - self.count))
                     self.store, self.count = p["store"], p["offset"]
                 elif payload[0] in (OUTPUT, GZIP_OUTPUT):
                     out = payload[1:] if payload[0] == OUTPUT else zlib.decompress(payload[1:], 31)
@@ -205,7 +234,7 @@ class ViewerCount(unittest.TestCase):
                                                 f"the lines run {seen[:1]}..{seen[-1:]}; positions {viewer.positions}")
         else:
             self.assertEqual(position["reset"], False, position)
-        broken = first_break(seen, self.printed)
+        broken = first_break(viewer.data, viewer.gaps, self.printed)
         self.assertIsNone(broken, f"lines repeated, missing or out of order; positions {viewer.positions}")
 
 
