@@ -59,4 +59,8 @@ bool keep_made_frame(FrameCacheList& cache, std::uint64_t from, std::uint64_t to
   return waited_for;
 }
 
+void drop_kept_frames(FrameCacheList& cache) {
+  std::erase_if(cache, [](const pty_ring::FrameCache& f) { return f.frame != nullptr; });
+}
+
 }  // namespace quorvane::api_ws

@@ -62,4 +62,9 @@ bool keep_made_frame(FrameCacheList& cache, std::uint64_t from, std::uint64_t to
                      std::shared_ptr<const std::vector<std::uint8_t>> frame,
                      std::chrono::steady_clock::time_point now, std::uint64_t store_start);
 
+// The frames kept, dropped (the store's last viewer left: a quiet tab would
+// never push them out). A note of a frame being made stays: a viewer that
+// came meanwhile may wait for it, and its maker wakes it once it keeps it.
+void drop_kept_frames(FrameCacheList& cache);
+
 }  // namespace quorvane::api_ws

@@ -692,9 +692,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void finish_writer() {
     if (live_ && start_.output->viewers()->fetch_sub(1) == 1) {
-      // The last viewer gone: the frames made for the viewers go too, as
-      // a quiet tab would never push them out.
-      (void)start_.output->with([](pty_ring::PtyRing& ring) { ring.frame_cache().clear(); });
+      // The last viewer gone: the frames made for the viewers go too.
+      (void)start_.output->with([](pty_ring::PtyRing& ring) { drop_kept_frames(ring.frame_cache()); });
     }
     live_ = false;
     writer_done_ = true;

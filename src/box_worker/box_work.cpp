@@ -252,6 +252,11 @@ Upload::~Upload() {
   Exchange exchange = std::move(*exchange_);
   exchange_.reset();
   (void)::shutdown(exchange.fd(), SHUT_WR);
+  // A child that stopped taking bytes already had its bound.
+  if (failed_) {
+    work_.stuck(request_, std::move(exchange));
+    return;
+  }
   Received word;
   Exchange::Outcome got = Exchange::Outcome::kWord;
   while (got == Exchange::Outcome::kWord) got = exchange.await(word, work_.bound());

@@ -60,6 +60,19 @@ TEST(FrameShare, FramesOfDroppedBytesAndBeyondTheBoundGo) {
   for (const auto& f : cache) EXPECT_GE(f.from, 100u);
 }
 
+// The last viewer gone, the kept frames go; a frame a newcomer is making
+// meanwhile is still waited for, and its keeping wakes who waits.
+TEST(FrameShare, TheKeptFramesGoAndAFrameBeingMadeStays) {
+  FrameCacheList cache;
+  const auto t0 = Clock::now();
+  keep_made_frame(cache, 0, 100, frame_of(1), t0, 0);
+  note_frame_making(cache, 100, 200, t0, 0);
+  drop_kept_frames(cache);
+  EXPECT_EQ(find_shared_frame(cache, 0, t0).kind, Kind::none);
+  EXPECT_EQ(find_shared_frame(cache, 100, t0).kind, Kind::being_made);
+  EXPECT_TRUE(keep_made_frame(cache, 100, 200, frame_of(2), t0, 0));
+}
+
 TEST(FrameShare, ViewersBehindEachOtherCutTheSameFrames) {
   constexpr std::uint64_t kMax = 256;
   struct Case {
