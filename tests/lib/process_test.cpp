@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -16,6 +15,7 @@
 #include <string>
 
 #include "lib/log.h"
+#include "support/read_until.h"
 
 namespace ql = quorvane::lib;
 namespace fs = std::filesystem;
@@ -43,25 +43,6 @@ void make_executable(const fs::path& p) {
   ::chmod(p.c_str(), 0755);
 }
 
-// Reads the master side until the program has gone (EIO) or 5 s pass.
-std::string read_all(int fd) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) break;
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      out.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  return out;
-}
-
 struct Ran {
   std::string output;
   int status = -1;
@@ -77,7 +58,7 @@ Ran run_on_pty(ql::SpawnRequest req, ql::WinSize size = {}) {
   pty->slave.reset();  // only the child holds the terminal now
   if (!pid.ok()) return {};
   Ran r;
-  r.output = read_all(pty->master.get());
+  r.output = quorvane::test_support::read_to_end(pty->master.get());
   r.status = ql::wait_child(*pid, false).value_or(-1);
   return r;
 }
@@ -308,7 +289,7 @@ TEST(SpawnProcess, ProgramStartsWithDefaultSignalsWhateverTheCallerHas) {
   auto pid = ql::spawn_process(req);
   pty->slave.reset();
   ASSERT_TRUE(pid.ok()) << pid.error().message;
-  std::string text = read_all(pty->master.get());
+  std::string text = quorvane::test_support::read_to_end(pty->master.get());
   for (char& c : text) {
     if (c == '\r') c = ' ';
   }
