@@ -823,9 +823,16 @@ TEST_F(RequestStep, ACreationWhoseFolderNeverAnswersIsMadeAtItsBound) {
   });
   step();
   EXPECT_TRUE(spawned_.empty());
-  wait_until_true([&] { return wakes.load() >= 4; });
-  step();
-  ASSERT_EQ(spawned_.size(), 4u);
+  // The loop steps only when woken: by the ordinary folder's answer, then
+  // by the hung ones' bound.
+  int seen = 0;
+  wait_until_true([&] {
+    if (wakes.load() > seen) {
+      seen = wakes.load();
+      step();
+    }
+    return spawned_.size() == 4;
+  });
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(spawned_[i].state.cwd, "/hung/" + std::to_string(i));
     ASSERT_TRUE(spawned_[i].folder);
