@@ -54,6 +54,11 @@ class TabOrder(MountTest):
         return wait_until(lambda: (lambda tabs: tabs if len(tabs) == count else None)(self.listed()),
                           ANSWER, what, self.d.log)
 
+    def wait_folders(self, folders, first):
+        """Waits until the tabs from index `first` on show `folders`."""
+        wait_until(lambda: [t["cwd"] for t in self.listed()[first:]] == folders, ANSWER,
+                   f"the folders {folders}", self.d.log)
+
     def create(self, cwd):
         self.assertEqual(self.d.request("POST", "/tabs", body={"cwd": cwd}, timeout=ANSWER)[0], 200)
 
@@ -107,8 +112,9 @@ class TabOrder(MountTest):
         asked = one_by_one + [os.path.join(self.home.home, f"piped{n}") for n in range(PIPELINED)] + \
             [self.hung.folder, self.slow.folder] + behind
         tabs = self.wait_listed(len(first) + len(asked), "every tab asked for")
-        self.assertEqual([t["cwd"] for t in tabs[1:]], asked)
         self.assertEqual([t["name"] for t in tabs[1:]], [f"Terminal {n}" for n in range(1, len(tabs))])
+        # (A shell just started may not have entered its folder yet.)
+        self.wait_folders(asked, 1)
         listed = self.seen
 
         # The stop saves the list in its order; the next start lists the
@@ -124,7 +130,7 @@ class TabOrder(MountTest):
         self.start_daemon()
         self.wait_listed(len(ids), "every saved tab")
         self.assertEqual(self.seen, ids)
-        self.assertEqual([t["cwd"] for t in self.listed()], cwds)
+        self.wait_folders(cwds, 0)
 
 
 if __name__ == "__main__":
