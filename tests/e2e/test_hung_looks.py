@@ -21,9 +21,10 @@ from hung_mount import HungMount
 from mount_test import ANSWER, MountTest
 
 # Bounds, never measures: a sanitizer build on a loaded machine. PROMPT is
-# well inside what the hung folders would cost one after another (2 s each),
-# and more than one bound.
-PROMPT = 5
+# well inside what the hung folders would cost one after another (2 s each,
+# 20 s for the fewest below), and leaves a loaded machine room beyond the
+# one bound they cost side by side.
+PROMPT = 10
 STOP = 10
 UMOUNT = 30
 # Unmounts the folder given without detaching it: fails while anything holds
