@@ -63,6 +63,14 @@ std::optional<std::string> read_whole(int fd, std::uint64_t length, std::chrono:
 
 boxes::BoxRefusal refusal_of(const Refused& r) { return boxes::BoxRefusal{r.status, r.message}; }
 
+// The answer to a wait that brought no word: busy when no child took the
+// request in time, else no answer.
+template <class Answer>
+Answer unanswered(Exchange::Outcome got) {
+  if (got == Exchange::Outcome::kBusy) return Busy{};
+  return NoAnswer{};
+}
+
 }  // namespace
 
 std::string folder_key(const Request& request) {
@@ -72,8 +80,8 @@ std::string folder_key(const Request& request) {
   return key;
 }
 
-BoxWork::BoxWork(WorkerLink::Start start, std::chrono::milliseconds bound)
-    : link_(std::move(start)), bound_(bound) {}
+BoxWork::BoxWork(WorkerLink::Start start, std::chrono::milliseconds bound, std::chrono::milliseconds child_wait)
+    : link_(std::move(start)), bound_(bound), child_wait_(child_wait) {}
 
 void BoxWork::settle_verdicts_locked() {
   if (stuck_.empty()) return;
@@ -120,7 +128,7 @@ std::optional<Exchange> BoxWork::begin(const Request& request) {
                            "); file routes answer as for a folder that cannot be opened");
     return std::nullopt;
   }
-  return Exchange(std::move(ours));
+  return Exchange(std::move(ours), child_wait_);
 }
 
 void BoxWork::stuck(const Request& request, Exchange exchange) {
@@ -134,20 +142,23 @@ void BoxWork::stuck(const Request& request, Exchange exchange) {
   stuck_.emplace(folder_key(request), std::move(socket));
 }
 
-bool BoxWork::answered(const Request& request, Exchange& exchange, Received& word) {
+Exchange::Outcome BoxWork::answered(const Request& request, Exchange& exchange, Received& word) {
   const Exchange::Outcome got = exchange.await(word, bound_);
   if (got == Exchange::Outcome::kSilent) stuck(request, std::move(exchange));
-  return got == Exchange::Outcome::kWord;
+  return got;
 }
 
-std::variant<Download, boxes::BoxRefusal, NoAnswer> BoxWork::download(const std::string& cwd,
-                                                                      const boxes::RequestedPath& path,
-                                                                      std::string_view requested) {
+std::variant<Download, boxes::BoxRefusal, NoAnswer, Busy> BoxWork::download(const std::string& cwd,
+                                                                            const boxes::RequestedPath& path,
+                                                                            std::string_view requested) {
+  using Answer = std::variant<Download, boxes::BoxRefusal, NoAnswer, Busy>;
   const Request request{Job::kDownload, cwd, path.box, std::string(requested)};
   std::optional<Exchange> exchange = begin(request);
   if (!exchange) return NoAnswer{};
   Received word;
-  if (!answered(request, *exchange, word)) return NoAnswer{};
+  if (const auto got = answered(request, *exchange, word); got != Exchange::Outcome::kWord) {
+    return unanswered<Answer>(got);
+  }
   if (auto refused = read_refused(word.bytes)) return refusal_of(*refused);
   std::optional<DownloadReady> ready = read_download_ready(word.bytes);
   if (!ready || !word.fd) return NoAnswer{};
@@ -171,14 +182,17 @@ std::variant<Download, boxes::BoxRefusal, NoAnswer> BoxWork::download(const std:
   return out;
 }
 
-std::variant<Listing, NoAnswer> BoxWork::list(const std::string& cwd, std::string_view box) {
+std::variant<Listing, NoAnswer, Busy> BoxWork::list(const std::string& cwd, std::string_view box) {
+  using Answer = std::variant<Listing, NoAnswer, Busy>;
   const Request request{Job::kList, cwd, std::string(box), {}};
   std::optional<Exchange> exchange = begin(request);
   if (!exchange) return NoAnswer{};
   Listing out;
   for (;;) {
     Received word;
-    if (!answered(request, *exchange, word)) return NoAnswer{};
+    if (const auto got = answered(request, *exchange, word); got != Exchange::Outcome::kWord) {
+      return unanswered<Answer>(got);
+    }
     const std::optional<Word> w = word_of(word.bytes);
     if (w == Word::kListed) {
       out.box = true;
@@ -189,13 +203,16 @@ std::variant<Listing, NoAnswer> BoxWork::list(const std::string& cwd, std::strin
   }
 }
 
-std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer> BoxWork::begin_upload(const std::string& cwd,
-                                                                                         const std::string& name) {
+std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer, Busy> BoxWork::begin_upload(
+    const std::string& cwd, const std::string& name) {
+  using Answer = std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer, Busy>;
   const Request request{Job::kUpload, cwd, std::string(boxes::kInbox), name};
   std::optional<Exchange> exchange = begin(request);
   if (!exchange) return NoAnswer{};
   Received word;
-  if (!answered(request, *exchange, word)) return NoAnswer{};
+  if (const auto got = answered(request, *exchange, word); got != Exchange::Outcome::kWord) {
+    return unanswered<Answer>(got);
+  }
   if (auto refused = read_refused(word.bytes)) return refusal_of(*refused);
   if (word_of(word.bytes) != Word::kUploadReady || !word.fd) return NoAnswer{};
   set_nonblocking(word.fd.get());
@@ -207,7 +224,7 @@ std::optional<boxes::UploadLeftovers> BoxWork::sweep(const std::string& cwd) {
   std::optional<Exchange> exchange = begin(request);
   if (!exchange) return std::nullopt;
   Received word;
-  if (!answered(request, *exchange, word)) return std::nullopt;
+  if (answered(request, *exchange, word) != Exchange::Outcome::kWord) return std::nullopt;
   std::optional<Swept> swept = read_swept(word.bytes);
   if (!swept) return std::nullopt;
   boxes::UploadLeftovers out;
@@ -234,7 +251,7 @@ std::optional<std::uint64_t> BoxWork::count(const std::string& cwd, std::string_
     count_stuck(std::move(*pending));
     return std::nullopt;
   }
-  if (got == Exchange::Outcome::kEnded) return std::nullopt;
+  if (got != Exchange::Outcome::kWord) return std::nullopt;
   return count_of(word);
 }
 
@@ -295,8 +312,9 @@ std::variant<Upload::Stored, boxes::BoxRefusal, NoAnswer> Upload::finish() {
     if (failed_) work_.stuck(request_, std::move(exchange));
     return NoAnswer{};
   }
+  // The child took the request long ago: only its folder can keep it silent.
   Received word;
-  if (!work_.answered(request_, exchange, word)) return NoAnswer{};
+  if (work_.answered(request_, exchange, word) != Exchange::Outcome::kWord) return NoAnswer{};
   if (auto refused = read_refused(word.bytes)) return refusal_of(*refused);
   if (auto s = read_stored(word.bytes)) return Upload::Stored{s->bytes, std::move(s->inbox)};
   return NoAnswer{};
