@@ -215,14 +215,20 @@ TEST(BoxWorkBounds, NoWorkerAnswersNothing) {
   }
 }
 
+// Requests to a folder that answers, with one file in its outbox, through a
+// worker whose children take them only when the test lets them.
+class BoxWorkChildWait : public ::testing::Test {
+ protected:
+  BoxWorkChildWait() { t_.write("outbox/f.txt", "file"); }
+  boxes::testing::TempTree t_;
+  const std::string cwd = t_.root().string();
+  std::shared_ptr<HandedRequests> handed = std::make_shared<HandedRequests>();
+};
+
 // A burst that waits for children (all busy, or forks slow on a loaded
 // machine) longer than the folder's bound is served once children take it,
 // and its healthy folder is never judged not answering.
-TEST(BoxWorkBounds, TheWaitForAChildIsNoVerdictOnTheFolder) {
-  boxes::testing::TempTree t;
-  t.write("outbox/f.txt", "file");
-  const std::string cwd = t.root().string();
-  auto handed = std::make_shared<HandedRequests>();
+TEST_F(BoxWorkChildWait, TheWaitForAChildIsNoVerdictOnTheFolder) {
   BoxWork work(test_support::waiting_worker(handed, [](const Request&) { return true; }), kBound);
   constexpr int kBurst = 16;
   std::atomic<int> served{0};
@@ -249,11 +255,7 @@ TEST(BoxWorkBounds, TheWaitForAChildIsNoVerdictOnTheFolder) {
 
 // A request no child takes within the wait for one is answered busy, and
 // its folder is not judged: the next request there is served.
-TEST(BoxWorkBounds, ARequestNoChildTakesIsBusyNotTheFoldersVerdict) {
-  boxes::testing::TempTree t;
-  t.write("outbox/f.txt", "file");
-  const std::string cwd = t.root().string();
-  auto handed = std::make_shared<HandedRequests>();
+TEST_F(BoxWorkChildWait, ARequestNoChildTakesIsBusyNotTheFoldersVerdict) {
   auto waiting = std::make_shared<std::atomic<bool>>(true);
   BoxWork work(test_support::waiting_worker(handed, [waiting](const Request&) { return waiting->load(); }), kBound,
                kBound);
