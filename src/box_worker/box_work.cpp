@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvane::box_worker";
 constexpr std::string_view kNoWorkerKind = "no-worker";
+constexpr std::string_view kWorkerBehindKind = "worker-behind";
 
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -63,11 +64,11 @@ std::optional<std::string> read_whole(int fd, std::uint64_t length, std::chrono:
 
 boxes::BoxRefusal refusal_of(const Refused& r) { return boxes::BoxRefusal{r.status, r.message}; }
 
-// The answer to a wait that brought no word: busy when no child took the
-// request in time, else no answer.
+// The answer to a request that brought no word: busy when the worker or its
+// children did not take it in time, else no answer.
 template <class Answer>
-Answer unanswered(Exchange::Outcome got) {
-  if (got == Exchange::Outcome::kBusy) return Busy{};
+Answer unanswered(bool busy) {
+  if (busy) return Busy{};
   return NoAnswer{};
 }
 
@@ -103,30 +104,36 @@ std::size_t BoxWork::stuck_folders() {
   return stuck_.size();
 }
 
-std::optional<Exchange> BoxWork::begin(const Request& request) {
+BoxWork::Begun BoxWork::begin(const Request& request) {
   // Without a program to run (said once, when it could not be loaded)
   // every folder counts as not answering.
-  if (!link_.can_start()) return std::nullopt;
+  if (!link_.can_start()) return NoAnswer{};
   {
     std::lock_guard<std::mutex> g(mu_);
     settle_verdicts_locked();
-    if (stuck_.count(folder_key(request)) > 0) return std::nullopt;
+    if (stuck_.count(folder_key(request)) > 0) return NoAnswer{};
   }
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     lib::warn_repeated(kLogTarget, kNoWorkerKind,
                        std::string("files: no socket for a folder request: ") + std::strerror(errno));
-    return std::nullopt;
+    return NoAnswer{};
   }
   lib::UniqueFd ours(ends[0]);
   lib::UniqueFd theirs(ends[1]);
   // The request waits in the socket for the child that will serve it.
-  if (send_record(ours.get(), encode_request(request), -1, false) != 0) return std::nullopt;
-  if (lib::Status handed = link_.hand(theirs.get()); !handed) {
+  if (send_record(ours.get(), encode_request(request), -1, false) != 0) return NoAnswer{};
+  const WorkerLink::HandOver handed = link_.hand(theirs.get());
+  if (handed.outcome == WorkerLink::HandOver::Outcome::kBusy) {
+    // A worker that is behind says nothing of the folder.
+    lib::warn_repeated(kLogTarget, kWorkerBehindKind, "files: " + handed.why + "; file routes answer busy");
+    return Busy{};
+  }
+  if (handed.outcome != WorkerLink::HandOver::Outcome::kHanded) {
     lib::warn_repeated(kLogTarget, kNoWorkerKind,
-                       "files: the folder worker cannot be had (" + handed.error().message +
+                       "files: the folder worker cannot be had (" + handed.why +
                            "); file routes answer as for a folder that cannot be opened");
-    return std::nullopt;
+    return NoAnswer{};
   }
   return Exchange(std::move(ours), child_wait_);
 }
@@ -153,11 +160,12 @@ std::variant<Download, boxes::BoxRefusal, NoAnswer, Busy> BoxWork::download(cons
                                                                             std::string_view requested) {
   using Answer = std::variant<Download, boxes::BoxRefusal, NoAnswer, Busy>;
   const Request request{Job::kDownload, cwd, path.box, std::string(requested)};
-  std::optional<Exchange> exchange = begin(request);
-  if (!exchange) return NoAnswer{};
+  Begun begun = begin(request);
+  Exchange* exchange = std::get_if<Exchange>(&begun);
+  if (!exchange) return unanswered<Answer>(std::holds_alternative<Busy>(begun));
   Received word;
   if (const auto got = answered(request, *exchange, word); got != Exchange::Outcome::kWord) {
-    return unanswered<Answer>(got);
+    return unanswered<Answer>(got == Exchange::Outcome::kBusy);
   }
   if (auto refused = read_refused(word.bytes)) return refusal_of(*refused);
   std::optional<DownloadReady> ready = read_download_ready(word.bytes);
@@ -185,13 +193,14 @@ std::variant<Download, boxes::BoxRefusal, NoAnswer, Busy> BoxWork::download(cons
 std::variant<Listing, NoAnswer, Busy> BoxWork::list(const std::string& cwd, std::string_view box) {
   using Answer = std::variant<Listing, NoAnswer, Busy>;
   const Request request{Job::kList, cwd, std::string(box), {}};
-  std::optional<Exchange> exchange = begin(request);
-  if (!exchange) return NoAnswer{};
+  Begun begun = begin(request);
+  Exchange* exchange = std::get_if<Exchange>(&begun);
+  if (!exchange) return unanswered<Answer>(std::holds_alternative<Busy>(begun));
   Listing out;
   for (;;) {
     Received word;
     if (const auto got = answered(request, *exchange, word); got != Exchange::Outcome::kWord) {
-      return unanswered<Answer>(got);
+      return unanswered<Answer>(got == Exchange::Outcome::kBusy);
     }
     const std::optional<Word> w = word_of(word.bytes);
     if (w == Word::kListed) {
@@ -207,11 +216,12 @@ std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer, Busy> BoxWork
     const std::string& cwd, const std::string& name) {
   using Answer = std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer, Busy>;
   const Request request{Job::kUpload, cwd, std::string(boxes::kInbox), name};
-  std::optional<Exchange> exchange = begin(request);
-  if (!exchange) return NoAnswer{};
+  Begun begun = begin(request);
+  Exchange* exchange = std::get_if<Exchange>(&begun);
+  if (!exchange) return unanswered<Answer>(std::holds_alternative<Busy>(begun));
   Received word;
   if (const auto got = answered(request, *exchange, word); got != Exchange::Outcome::kWord) {
-    return unanswered<Answer>(got);
+    return unanswered<Answer>(got == Exchange::Outcome::kBusy);
   }
   if (auto refused = read_refused(word.bytes)) return refusal_of(*refused);
   if (word_of(word.bytes) != Word::kUploadReady || !word.fd) return NoAnswer{};
@@ -221,7 +231,8 @@ std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer, Busy> BoxWork
 
 std::optional<boxes::UploadLeftovers> BoxWork::sweep(const std::string& cwd) {
   const Request request{Job::kSweep, cwd, std::string(boxes::kInbox), {}};
-  std::optional<Exchange> exchange = begin(request);
+  Begun begun = begin(request);
+  Exchange* exchange = std::get_if<Exchange>(&begun);
   if (!exchange) return std::nullopt;
   Received word;
   if (answered(request, *exchange, word) != Exchange::Outcome::kWord) return std::nullopt;
@@ -235,7 +246,8 @@ std::optional<boxes::UploadLeftovers> BoxWork::sweep(const std::string& cwd) {
 
 std::optional<BoxWork::PendingCount> BoxWork::start_count(const std::string& cwd, std::string_view box) {
   Request request{Job::kCount, cwd, std::string(box), {}};
-  std::optional<Exchange> exchange = begin(request);
+  Begun begun = begin(request);
+  Exchange* exchange = std::get_if<Exchange>(&begun);
   if (!exchange) return std::nullopt;
   return PendingCount{std::move(request), std::move(*exchange)};
 }

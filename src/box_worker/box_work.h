@@ -125,7 +125,8 @@ class BoxWork {
   std::optional<boxes::UploadLeftovers> sweep(const std::string& cwd);
 
   // A count of the regular files of `box` in `cwd` under way: poll its
-  // exchange; none when the folder's verdict stands or no worker took it.
+  // exchange; none when the folder's verdict stands or no worker took it
+  // (no verdict then).
   struct PendingCount {
     Request request;
     Exchange exchange;
@@ -142,9 +143,11 @@ class BoxWork {
   // How many folders' verdicts stand now.
   std::size_t stuck_folders();
 
-  // Starts `request`: none when its folder's verdict stands or no worker
-  // took it.
-  std::optional<Exchange> begin(const Request& request);
+  // Starts `request`: its exchange; NoAnswer when its folder's verdict
+  // stands or no worker can be had; Busy when the worker took no request
+  // in time.
+  using Begun = std::variant<Exchange, NoAnswer, Busy>;
+  Begun begin(const Request& request);
   // `exchange`'s request passed its bound unanswered: the verdict on its
   // folder until its child speaks or ends.
   void stuck(const Request& request, Exchange exchange);

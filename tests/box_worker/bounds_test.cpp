@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -283,6 +284,28 @@ TEST_F(BoxWorkChildWait, ARequestNoChildTakesIsBusyNotTheFoldersVerdict) {
     EXPECT_TRUE(c.served());
   }
   EXPECT_EQ(handed->count(), 8u);
+}
+
+// A worker that takes no request (its socket full, nobody reading it) is a
+// worker behind: the request is answered busy long before any wait for a
+// child would end, and its folder is not judged.
+TEST_F(BoxWorkChildWait, AWorkerThatTakesNoRequestIsBusyNotTheFoldersVerdict) {
+  auto unread = std::make_shared<std::vector<lib::UniqueFd>>();
+  BoxWork work(
+      [unread]() -> lib::Result<lib::UniqueFd> {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return lib::make_error("socketpair");
+        lib::UniqueFd ours(ends[0]);
+        unread->emplace_back(ends[1]);
+        const int smallest = 1;
+        (void)::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+        while (send_record(ours.get(), "h", -1, false) == 0) {
+        }
+        return ours;
+      },
+      kBound, 600s);
+  EXPECT_TRUE(std::holds_alternative<Busy>(work.list(cwd, "outbox")));
+  EXPECT_EQ(work.stuck_folders(), 0u);
 }
 
 }  // namespace
