@@ -50,10 +50,10 @@ void note_no_answer(const box_worker::BoxWork* work, const std::string& cwd) {
   lib::warn_repeated(kFilesLogTarget, kFolderNoAnswerKind, fmt::format(fmt::runtime(kFolderNoAnswerLog), cwd, bound));
 }
 
-// No child of the worker took the request in time: busy, for any route.
-void answer_busy(api::ResponseWriter& w, const box_worker::BoxWork& work) {
-  const double wait = std::chrono::duration<double>(work.child_wait()).count();
-  lib::warn_repeated(kFilesLogTarget, kFolderWorkerBusyKind, fmt::format(fmt::runtime(kFolderWorkerBusyLog), wait));
+// The worker or its children did not take the request in time: busy, for
+// any route.
+void answer_busy(api::ResponseWriter& w) {
+  lib::warn_repeated(kFilesLogTarget, kFolderWorkerBusyKind, std::string(kFolderWorkerBusyLog));
   api::write_json_error(w, 503, kFolderWorkerBusy);
 }
 
@@ -78,7 +78,7 @@ void download(api::ResponseWriter& w, daemon_state::SharedState& state, const ap
       box_worker::NoAnswer{};
   if (work) got = work->download(cwd, std::get<boxes::RequestedPath>(text), *rel_path);
   if (auto* r = std::get_if<boxes::BoxRefusal>(&got)) return refuse(w, *r);
-  if (std::holds_alternative<box_worker::Busy>(got)) return answer_busy(w, *work);
+  if (std::holds_alternative<box_worker::Busy>(got)) return answer_busy(w);
   if (std::holds_alternative<box_worker::NoAnswer>(got)) {
     note_no_answer(work, cwd);
     return api::write_json_error(w, 404, boxes::kCwdUnreadable);
@@ -223,7 +223,7 @@ std::unique_ptr<api::RouteBodyWriter> begin_post_files(api::ResponseWriter& w, d
     return nullptr;
   }
   if (std::holds_alternative<box_worker::Busy>(begun)) {
-    answer_busy(w, *work);
+    answer_busy(w);
     return nullptr;
   }
   if (std::holds_alternative<box_worker::NoAnswer>(begun)) {
@@ -278,7 +278,7 @@ void route_get_box_listing(api::ResponseWriter& w, daemon_state::SharedState& st
 
   std::variant<box_worker::Listing, box_worker::NoAnswer, box_worker::Busy> listed = box_worker::NoAnswer{};
   if (work) listed = work->list(*tab.cwd, box);
-  if (std::holds_alternative<box_worker::Busy>(listed)) return answer_busy(w, *work);
+  if (std::holds_alternative<box_worker::Busy>(listed)) return answer_busy(w);
   if (std::holds_alternative<box_worker::NoAnswer>(listed)) {
     note_no_answer(work, *tab.cwd);
     return api::write_json_response(w, 200, kEmptyListing);

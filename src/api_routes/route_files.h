@@ -34,12 +34,13 @@ inline constexpr std::string_view kEmptyListing = R"({"files":[],"dir":""})";
 // that cannot be opened.
 inline constexpr std::string_view kFolderNoAnswerLog =
     "API: the folder '{}' did not answer within {} s; the file route answers without it";
-// No child of the folder worker took the request within the wait for one:
-// the route answers 503 with this, and says nothing of the folder.
+// Neither the folder worker nor a child of it took the request in the time
+// set for that: the route answers 503 with this, and says nothing of the
+// folder.
 inline constexpr std::string_view kFolderWorkerBusy = "the folder worker is busy; try again";
-// Logged for such a request (placeholder: the wait in seconds).
+// Logged for such a request.
 inline constexpr std::string_view kFolderWorkerBusyLog =
-    "API: no folder worker took a file request within {} s; answered busy";
+    "API: the folder worker took no file request in time; answered busy";
 // Downloads up to this size may be gzip-compressed and are answered from
 // memory; larger files are sent as their bytes come from the worker.
 inline constexpr std::uint64_t kDownloadInMemoryMax = box_worker::kWholeBodyMax;

@@ -106,7 +106,6 @@ class BoxWork {
   BoxWork& operator=(const BoxWork&) = delete;
 
   std::chrono::milliseconds bound() const { return bound_; }
-  std::chrono::milliseconds child_wait() const { return child_wait_; }
 
   // The file `path` names in `cwd` (its text checked already, its box the
   // folder's): the child's refusal (the route's answer), or the file

@@ -425,7 +425,7 @@ TEST_F(FileRoutes, ARequestNoChildTakesIsAnsweredBusy) {
   EXPECT_EQ(handed->count(), std::size(calls));
   EXPECT_EQ(busy.stuck_folders(), 0u);
   EXPECT_FALSE(fs::exists(root_ / "w/inbox"));
-  EXPECT_TRUE(logged(kFilesLogTarget, "API: no folder worker took a file request within 0.2 s; answered busy"));
+  EXPECT_TRUE(logged(kFilesLogTarget, "API: the folder worker took no file request in time; answered busy"));
 }
 
 // Without a worker no folder is touched: every route answers as for a
