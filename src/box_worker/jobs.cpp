@@ -236,6 +236,10 @@ void sweep(Reply& reply, const Request& request) {
 void serve_request(int socket) {
   Received got;
   if (receive_record(socket, got, true) != Receive::kRecord) return;
+  // The daemon's bound on the folder starts here: the wait for this child
+  // was no work of the folder's. A request nobody waits for any more (it
+  // waited too long for a child) is dropped before it touches the folder.
+  if (send_record(socket, taken_record(), -1, true) != 0) return;
   const std::optional<Request> request = decode_request(got.bytes);
   if (!request) return;
   Reply reply(socket);
