@@ -277,8 +277,8 @@ class NameFiles(HomeTest):
             self.assertEqual(self.add("N"), "Terminal 1")
             self.mark("N")
             self.replay_shows("B", "own-text-of-B")
-            # Once the name can be written, B saves its text under it.
-            os.rmdir(per_tab(self.home, "output", "z"))
+            # B saves its text under its name (a save puts what lay there
+            # aside as its copy).
             self.mark("B")
             self.end()
             self.check_every_tab("a text that could not take its listed name, then a new tab under the old one")
