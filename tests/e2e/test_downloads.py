@@ -3,7 +3,8 @@ protocols (plain HTTP/1.1, whose bytes the kernel moves from the folder
 worker's pipe into the socket, HTTP/1.1 over TLS, and HTTP/2): every byte in
 order under the tag of those bytes; and a download whose source ends half
 way gives its client fewer bytes than announced, never other bytes, and ends
-its connection (HTTP/2: its stream) instead of leaving the client waiting."""
+its connection (HTTP/2: its stream): the connection answers nothing after
+it."""
 
 import http.client
 import os
@@ -96,7 +97,8 @@ class Downloads(DaemonTest):
         for tls in (False, True):
             with self.subTest(tls=tls):
                 s = self.connect(tls, SMALL_RECEIVE)
-                s.sendall(f"GET {PATH} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {self.d.token}\r\n\r\n".encode())
+                request = f"GET {PATH} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {self.d.token}\r\n\r\n".encode()
+                s.sendall(request)
                 got = b""
                 while b"\r\n\r\n" not in got or got.endswith(b"\r\n\r\n"):
                     piece = s.recv(65536)
@@ -107,6 +109,9 @@ class Downloads(DaemonTest):
                 self.assertIn(f"content-length: {SIZE}".encode(), head.lower())
                 # The client has read little: the worker is still sending.
                 self.end_the_sources()
+                # A connection kept after a body cut short would answer this
+                # one after it, as if its bytes were the body's.
+                s.sendall(request)
                 while True:
                     try:
                         piece = s.recv(1 << 20)
