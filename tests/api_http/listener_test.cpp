@@ -907,19 +907,9 @@ TEST_F(ListenerTest, SocketsAreCloseOnExec) {
   Client c(port_);
   c.send("GET /tabs HTTP/1.1\r\n\r\n");
   ASSERT_EQ(body_of(c.read_response()), "ok");
-  int ours = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
-    if (ntohs(local.sin_port) != port_) continue;  // the test's own client socket
-    ++ours;
-    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
-  }
-  EXPECT_EQ(ours, 2);  // the listening socket and the accepted connection
+  const std::vector<int> ours = sockets_on_port(port_);
+  for (const int fd : ours) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  EXPECT_EQ(ours.size(), 2u);  // the listening socket and the accepted connection
 }
 
 }  // namespace

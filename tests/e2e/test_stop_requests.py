@@ -21,6 +21,7 @@ import unittest
 from harness import Daemon, HomeTest, tls_context, wait_until
 from procs import children, comm
 from test_http2_frames import DATA, GOAWAY, H2, HEADERS, RST_STREAM, SETTINGS, WINDOW_UPDATE, frame
+from test_ws_stream import exchange
 
 # What a request the daemon stops before carrying out hears.
 STOPPING = json.dumps({"error": "the daemon is stopping; the change was not applied"}, separators=(",", ":")).encode()
@@ -246,7 +247,7 @@ class StopRequests(HomeTest):
         # own or the stopping answer, and the connection closes after it.
         d = self.start(env=LOGGED)
         self.inbox(d)
-        request = f"GET /tabs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {d.token}\r\n\r\n".encode()
+        request = f"GET /tabs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {d.token}\r\n\r\n"
         conns = {}
         for tls in (False, True):
             for when in ("at once", "after the closing line"):
@@ -254,16 +255,15 @@ class StopRequests(HomeTest):
                 if tls:
                     s = tls_context(["http/1.1"]).wrap_socket(s, server_hostname="localhost")
                 self.addCleanup(s.close)
-                s.sendall(request)
-                self.assertEqual(self.one_answer(s)[0], 200, d.log())
+                self.assertEqual(self.one_answer(s, request), 200, d.log())
                 conns[("TLS" if tls else "plain", when)] = s
         d.signal(signal.SIGTERM)
         for (kind, when), s in conns.items():
             if when == "at once":
-                s.sendall(request)
+                s.sendall(request.encode())
         for kind, line in (("plain", "API: SIGTERM received"), ("TLS", "API/TLS: SIGTERM received")):
             wait_until(lambda: line in d.log(), BOUND, f"the {kind} listener's closing line", d.log)
-            conns[(kind, "after the closing line")].sendall(request)
+            conns[(kind, "after the closing line")].sendall(request.encode())
         for (kind, when), s in conns.items():
             with self.subTest(kind=kind, sent=when):
                 status, body = self.http1_answer(s)
@@ -275,24 +275,16 @@ class StopRequests(HomeTest):
         self.assertEqual(d.wait_exit(timeout=BOUND), 0, d.log())
 
     @staticmethod
-    def one_answer(s):
-        """(status, body) of one answer with a Content-Length, the
-        connection left open."""
-        data = b""
-        while b"\r\n\r\n" not in data:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
-        head, _, body = data.partition(b"\r\n\r\n")
-        length = next(int(line.split(b":", 1)[1]) for line in head.split(b"\r\n")[1:]
-                      if line.lower().startswith(b"content-length:"))
-        while len(body) < length:
+    def one_answer(s, request):
+        """Sends `request` on `s`; the status of its answer, read whole (by
+        its Content-Length), the connection left open."""
+        status, headers, body = exchange(s, request)
+        while len(body) < int(headers["content-length"]):
             chunk = s.recv(65536)
             if not chunk:
                 break
             body += chunk
-        return int(head.split(b" ", 2)[1]), body
+        return status
 
     def test_an_idle_http2_connection_hears_the_goaway(self):
         d = self.start(env=LOGGED)
