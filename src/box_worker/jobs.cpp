@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -126,6 +128,68 @@ constexpr unsigned kTagPartsMax = 4;
 // How often the waiting thread looks whether the parts moved on.
 constexpr std::chrono::milliseconds kTagLook{50};
 
+// What a child remembers of the large files it tagged, so that a file
+// downloaded again unchanged is not read whole again before its head goes
+// out. A file is the same while its device, inode, size and both its times
+// are: a write moves its change time, which no program can set back. Only
+// a file whose last change was well before its tag was read is remembered,
+// so that a change made as the tag was read, within one tick of a coarse
+// file system clock, is never taken for the tagged bytes.
+class TagMemory {
+ public:
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  static std::optional<Stamp> stamp(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return Stamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  }
+
+  std::optional<std::uint32_t> find(const Stamp& s) {
+    std::lock_guard lock(mu_);
+    for (const auto& [stamp, crc] : known_) {
+      if (stamp == s) return crc;
+    }
+    return std::nullopt;
+  }
+
+  // `before` and `after` are the file's stamps around the read of its tag,
+  // begun at `began_ns` (the file system's clock).
+  void keep(const Stamp& before, const Stamp& after, std::int64_t began_ns, std::uint32_t crc) {
+    if (!(before == after) || std::max(after.modified_ns, after.changed_ns) > began_ns - kSettledNs) return;
+    std::lock_guard lock(mu_);
+    std::erase_if(known_, [&](const auto& k) { return k.first.dev == after.dev && k.first.ino == after.ino; });
+    if (known_.size() >= kMost) known_.erase(known_.begin());
+    known_.emplace_back(after, crc);
+  }
+
+  static std::int64_t now_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return ns(t);
+  }
+
+ private:
+  static std::int64_t ns(const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+  // A file changed less than this before its tag was read is not remembered.
+  static constexpr std::int64_t kSettledNs = 2'000'000'000;
+  static constexpr std::size_t kMost = 64;
+  std::mutex mu_;
+  std::vector<std::pair<Stamp, std::uint32_t>> known_;
+};
+
+TagMemory& tag_memory() {
+  static TagMemory* memory = new TagMemory;  // never destroyed: threads may outlive statics
+  return *memory;
+}
+
 // Reads `size` bytes of `fd` in parts, each by a thread of its own, and
 // joins their CRCs in order. A file that shrank meanwhile counts what it
 // still has. Says "still at work" only while the reads move on, so that a
@@ -222,11 +286,22 @@ void download(Reply& reply, const Request& request) {
     }
     whole->resize(static_cast<std::size_t>(length));
   } else {
-    const std::optional<Tag> tag = tag_file(file.fd.get(), file.size, reply);
-    if (reply.gone()) return;
-    if (!tag) return (void)reply.refuse(not_read);
-    crc = tag->crc;
-    length = tag->length;
+    const std::optional<TagMemory::Stamp> before = TagMemory::stamp(file.fd.get());
+    const std::optional<std::uint32_t> known =
+        before && before->size == static_cast<off_t>(file.size) ? tag_memory().find(*before) : std::nullopt;
+    if (known) {
+      crc = *known;
+      length = file.size;
+    } else {
+      const std::int64_t began = TagMemory::now_ns();
+      const std::optional<Tag> tag = tag_file(file.fd.get(), file.size, reply);
+      if (reply.gone()) return;
+      if (!tag) return (void)reply.refuse(not_read);
+      crc = tag->crc;
+      length = tag->length;
+      const std::optional<TagMemory::Stamp> after = TagMemory::stamp(file.fd.get());
+      if (before && after && length == file.size) tag_memory().keep(*before, *after, began, crc);
+    }
   }
 
   std::optional<Pipe> pipe = make_pipe();
