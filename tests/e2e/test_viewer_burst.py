@@ -24,6 +24,10 @@ VIEWERS = 50
 LINES = 600000
 # How long the owner keeps asking once the viewers' requests are out.
 WINDOW_S = 3.0
+# The owner asks on each listener this often, whether or not its earlier
+# requests were answered: a listener held for a while keeps every request
+# sent meanwhile waiting, so each of them is late, never one alone.
+PERIOD_S = 0.1
 # The owner's third slowest answer on the viewers' listener may take this
 # long, or this many times as long as on the TLS listener in the same moment
 # (the same machine under the same load), whichever is more. One or two late
@@ -37,27 +41,35 @@ LATE_RANK = 3
 
 
 def late_owner_gets(test):
-    """Times the owner's GET /tabs on the plain listener and on the TLS one
-    side by side until the window has passed; the LATE_RANK-th slowest of
-    each (keyed by whether it is the TLS one)."""
+    """Sends the owner's GET /tabs to the plain listener and to the TLS one
+    side by side every PERIOD_S until the window has passed, each without
+    waiting for the earlier ones, and waits for every answer; the
+    LATE_RANK-th slowest of each (keyed by whether it is the TLS one)."""
     times = {False: [], True: []}
     failed = []
-    start = time.monotonic()
+    lock = threading.Lock()
 
-    def owner(on_tls):
+    def ask(on_tls):
         try:
-            while time.monotonic() - start < WINDOW_S:
-                times[on_tls].append(ViewerBurst.owner_get(test, on_tls))
+            took = ViewerBurst.owner_get(test, on_tls)
+            with lock:
+                times[on_tls].append(took)
         except Exception as e:  # noqa: BLE001 - reported below
-            failed.append(e)
+            with lock:
+                failed.append(e)
 
-    owners = [threading.Thread(target=owner, args=(on_tls,)) for on_tls in (False, True)]
-    for t in owners:
-        t.start()
-    for t in owners:
+    askers = []
+    start = time.monotonic()
+    for k in range(round(WINDOW_S / PERIOD_S)):
+        time.sleep(max(0.0, start + k * PERIOD_S - time.monotonic()))
+        for on_tls in (False, True):
+            t = threading.Thread(target=ask, args=(on_tls,))
+            t.start()
+            askers.append(t)
+    for t in askers:
         t.join()
     test.assertEqual(failed, [])
-    return {on_tls: (sorted(t, reverse=True) + [0.0] * LATE_RANK)[LATE_RANK - 1] for on_tls, t in times.items()}
+    return {on_tls: sorted(t, reverse=True)[LATE_RANK - 1] for on_tls, t in times.items()}
 
 
 def assert_owner_prompt(test, late):
