@@ -2,13 +2,15 @@
 On both listeners, a slow viewer in the middle of replaying a large tab and
 a burst of viewers still waiting for their replay are closed soon after the
 share tokens are rotated (or the master token reset), long before the slow
-replay could have ended, and none of them receives what the tab printed
-after the revocation; a viewer on a credential that still holds sees it.
+replay could have ended; none of them receives what the tab printed after
+the revocation, and those that were waiting get nothing of their replay. A
+viewer on a credential that still holds sees what was printed.
 
 Before, the credential was looked at only at the session's tick, which
 never came while a frame was written or a replay waited for its turn: a
-slow viewer kept streaming for close to a minute, and viewers that were
-waiting for their replay received what the tab printed after it."""
+slow viewer kept streaming for over a minute and received what the tab
+printed after the revocation, and viewers that were waiting got their
+preview and the start of their replay after it."""
 
 import socket
 import time
@@ -17,6 +19,7 @@ import unittest
 from harness import DaemonTest, Home
 from viewer_clients import Viewer, open_together, print_and_wait, stream_path
 
+STATUS, PREVIEW = 3, 12
 TAB = "4e2b7a19-6c3d-4f80-9b1e-5d7a0c2f3e61"
 RO = "ro-" + "7" * 29
 # Some 4 MB of base64 text: gzip leaves three quarters of it, so a viewer
@@ -74,8 +77,10 @@ class RevokedViewers(DaemonTest):
             burst += open_together(port, stream_path(TAB, revoked_token), BURST, tls)
         for v in burst:
             self.addCleanup(v.stop)
-        self.wait_for(lambda: all(3 in v.types or v.ended for v in burst), timeout=120,
+        self.wait_for(lambda: all(STATUS in v.types or v.ended for v in burst), timeout=120,
                       what="the burst's statuses")
+        waiting = [v for v in burst if v.first_output is None and PREVIEW not in v.types]
+        self.assertTrue(waiting, "no viewer of the burst was still waiting for its replay")
         revoke()
         revoked_at = time.monotonic()
         self.assertEqual(self.d.request("POST", f"/tabs/by-id/{TAB}/input", body=MARK_COMMAND)[0], 200)
@@ -91,6 +96,10 @@ class RevokedViewers(DaemonTest):
                 if v.close is not None:
                     self.assertEqual(v.close, (1008, "credential revoked"))
                 self.assertLess(v.ended - revoked_at, ENDED_BOUND_S, "went on streaming after the revocation")
+                if v in waiting:
+                    # At most a preview under way as the credential was
+                    # revoked; no replay starts after it.
+                    self.assertIsNone(v.first_output, "its replay began after the revocation")
 
     def test_rotated_share_tokens_stop_their_viewers_at_once(self):
         def rotate():
