@@ -12,12 +12,11 @@ slow viewer kept streaming for over a minute and received what the tab
 printed after the revocation, and viewers that were waiting got their
 preview and the start of their replay after it."""
 
-import socket
 import time
 import unittest
 
 from harness import DaemonTest, Home
-from viewer_clients import Viewer, open_together, print_and_wait, stream_path
+from viewer_clients import Viewer, open_together, print_and_wait, stream_path, tls_up
 
 STATUS, PREVIEW = 3, 12
 TAB = "4e2b7a19-6c3d-4f80-9b1e-5d7a0c2f3e61"
@@ -45,15 +44,8 @@ class RevokedViewers(DaemonTest):
                                     "active": 0})
         self.d = self.start_daemon(home=self.home)
         self.wait_for(lambda: self.d.json("GET", "/tabs")[1].get("tabs"), timeout=30, what="the saved tab")
-        self.wait_for(self.tls_up, timeout=30, what="the TLS listener")
+        self.wait_for(lambda: tls_up(self.d), timeout=30, what="the TLS listener")
         print_and_wait(self.d, TAB, PRINT)
-
-    def tls_up(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.d.tls_port), timeout=1).close()
-            return True
-        except OSError:
-            return False
 
     def viewer(self, token, tls, **kw):
         v = Viewer(self.d.tls_port if tls else self.d.port, stream_path(TAB, token), tls, watch=MARK, **kw)

@@ -16,7 +16,7 @@ import unittest
 
 from harness import DaemonTest, Home
 from test_ws_stream import WsClient, upgrade_head
-from viewer_clients import Viewer, stream_path
+from viewer_clients import Viewer, stream_path, tls_up
 
 STATUS, PREVIEW = 3, 12
 VIEWERS = 50
@@ -93,18 +93,11 @@ class ViewerBurst(DaemonTest):
                                  "share_token_rw": "rw-" + "5" * 29, "share_token_ro": self.RO}], "active": 0}, f)
         self.d = self.start_daemon(home=self.home)
         self.wait_for(lambda: self.d.json("GET", "/tabs")[1]["tabs"], timeout=30, what="the saved tab")
-        self.wait_for(self.tls_up, timeout=30, what="the TLS listener")
+        self.wait_for(lambda: tls_up(self.d), timeout=30, what="the TLS listener")
         done = os.path.join(self.home.root, "printed")
         self.d.request("POST", f"/tabs/by-id/{self.tab_id}/input", body=f"seq 1 {LINES}; touch {done}\r")
         self.wait_for(lambda: os.path.exists(done), timeout=300, what="the tab's output")
         time.sleep(1)  # what the shell printed last reaches the store
-
-    def tls_up(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.d.tls_port), timeout=1).close()
-            return True
-        except OSError:
-            return False
 
     def owner_get(self, tls):
         t0 = time.monotonic()
@@ -185,7 +178,7 @@ class ManyLinksBurst(DaemonTest):
         self.d = self.start_daemon(home=self.home)
         self.wait_for(lambda: len(self.d.json("GET", "/tabs")[1].get("tabs", [])) == VIEWERS, timeout=60,
                       what="the saved tabs")
-        self.wait_for(lambda: ViewerBurst.tls_up(self), timeout=30, what="the TLS listener")
+        self.wait_for(lambda: tls_up(self.d), timeout=30, what="the TLS listener")
         done = os.path.join(self.home.root, "printed")
         for i, tab_id in enumerate(self.ids):
             self.d.request("POST", f"/tabs/by-id/{tab_id}/input", body=f"seq 1 {self.LINES}; touch {done}-{i}\r")

@@ -42,6 +42,15 @@ def connect(port, tls=False, timeout=READ_BOUND_S, receive_buffer=0):
     return sock
 
 
+def tls_up(d):
+    """Whether the daemon's TLS listener takes connections yet."""
+    try:
+        socket.create_connection(("127.0.0.1", d.tls_port), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
 def upgrade(sock, path):
     """The stream's client once the daemon answered 101."""
     status, _, rest = exchange(sock, upgrade_head(path))
