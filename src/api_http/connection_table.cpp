@@ -1,5 +1,6 @@
 #include "api_http/connection_table.h"
 
+#include <algorithm>
 #include <unordered_set>
 #include <utility>
 
@@ -50,36 +51,76 @@ std::size_t ConnectionTable::held(CredentialClass cls) const {
   return const_cast<ConnectionTable*>(this)->list_of(cls).size();
 }
 
+std::size_t ConnectionTable::held_by(std::string_view token) const {
+  auto it = per_link_.find(token);
+  return it == per_link_.end() ? 0 : it->second;
+}
+
+void ConnectionTable::count_link(const std::string& token, bool add) {
+  if (add) {
+    ++per_link_[token];
+    return;
+  }
+  auto it = per_link_.find(token);
+  if (it == per_link_.end()) return;
+  if (--it->second == 0) per_link_.erase(it);
+}
+
 void ConnectionTable::move_to(ConnectionSlot& slot, CredentialClass cls) {
+  if (slot.standing_ == CredentialClass::ReadOnly) count_link(slot.token_, false);
   std::list<ConnectionSlot*>& to = list_of(cls);
   to.splice(to.end(), list_of(slot.standing_), slot.place_);
   slot.standing_ = cls;
+  if (cls == CredentialClass::ReadOnly) count_link(slot.token_, true);
+}
+
+void ConnectionTable::set_token(ConnectionSlot& slot, std::string_view token, bool revocable) {
+  slot.lasting_ = !revocable;
+  if (slot.token_ == token) return;
+  const bool counted = slot.standing_ == CredentialClass::ReadOnly;
+  if (counted) count_link(slot.token_, false);
+  slot.token_.assign(token);
+  if (counted) count_link(slot.token_, true);
 }
 
 bool ConnectionTable::present(ConnectionSlot& slot, CredentialClass cls, std::string_view token, bool revocable) {
   if (cls == CredentialClass::None) return slot.standing_ != CredentialClass::None;
   // A lesser credential does not lower what the slot was kept for.
   if (slot.standing_ > cls) return true;
-  const auto remember = [&] {
-    slot.lasting_ = !revocable;
-    if (!revocable) {
-      slot.token_.clear();
-    } else if (slot.token_ != token) {
-      slot.token_.assign(token);
-    }
-  };
-  if (slot.standing_ == cls) {
-    remember();
-    return true;
+  if (slot.standing_ != cls && cls == CredentialClass::ReadOnly && limited_.size() >= limited_cap_ &&
+      !make_link_room(token)) {
+    return false;
   }
-  if (cls == CredentialClass::ReadOnly && limited_.size() >= limited_cap_) {
-    // Holders of a revoked credential may still fill the share.
-    drop_revoked();
-    if (limited_.size() >= limited_cap_) return false;
-  }
-  move_to(slot, cls);
-  remember();
+  set_token(slot, token, revocable);
+  if (slot.standing_ != cls) move_to(slot, cls);
   return true;
+}
+
+bool ConnectionTable::make_link_room(std::string_view token) {
+  // Holders of a revoked credential may still fill the share.
+  drop_revoked();
+  if (limited_.size() < limited_cap_) return true;
+  // The share is split per credential as evenly as the holders allow: a
+  // credential takes room from one holding at least two slots more.
+  if (most_per_link() < held_by(token) + 2) return false;
+  ConnectionSlot* oldest = oldest_of_largest_link();
+  if (!oldest) return false;
+  move_to(*oldest, CredentialClass::None);
+  return true;
+}
+
+std::size_t ConnectionTable::most_per_link() const {
+  std::size_t most = 0;
+  for (const auto& [token, n] : per_link_) most = std::max(most, n);
+  return most;
+}
+
+ConnectionSlot* ConnectionTable::oldest_of_largest_link() const {
+  const std::size_t most = most_per_link();
+  for (ConnectionSlot* slot : limited_) {
+    if (held_by(slot->token_) == most) return slot;
+  }
+  return nullptr;
 }
 
 void ConnectionTable::drop_revoked() {
@@ -98,6 +139,7 @@ void ConnectionTable::drop_revoked() {
     for (auto it = list->begin(); it != list->end();) {
       ConnectionSlot* slot = *it++;
       if (slot->lasting_ || (!slot->token_.empty() && valid.contains(slot->token_))) continue;
+      if (slot->standing_ == CredentialClass::ReadOnly) count_link(slot->token_, false);
       revoked.splice(revoked.end(), *list, slot->place_);
       slot->standing_ = CredentialClass::None;
       slot->token_.clear();
@@ -112,8 +154,8 @@ ConnectionTable::Admission ConnectionTable::admit() {
     drop_revoked();
     if (!strangers_.empty()) {
       evict(*strangers_.front());
-    } else if (!limited_.empty()) {
-      evict(*limited_.front());
+    } else if (ConnectionSlot* oldest = oldest_of_largest_link()) {
+      evict(*oldest);
       out.evicted_standing = CredentialClass::ReadOnly;
     } else {
       return out;
@@ -134,6 +176,7 @@ void ConnectionTable::evict(ConnectionSlot& slot) {
 }
 
 void ConnectionTable::remove(ConnectionSlot& slot) {
+  if (slot.standing_ == CredentialClass::ReadOnly) count_link(slot.token_, false);
   list_of(slot.standing_).erase(slot.place_);
   slot.table_ = nullptr;
 }

@@ -7,7 +7,10 @@
 // - the master token's holders keep their slots for as long as they stay;
 // - holders of a credential short of it (a share token, the peer token, the
 //   relay token) keep theirs too, but together they hold at most half the
-//   slots: one beyond that share stands with the strangers;
+//   slots, shared per credential (each share link its own share): once that
+//   half is full, a newcomer whose credential holds fewer slots than another
+//   takes the room of that other's oldest holder, which then stands with the
+//   strangers, and one beyond its credential's share stands with them;
 // - strangers (no valid credential, or one since revoked) are closed, the
 //   one that has held its slot longest first, to make room for a newcomer.
 // So strangers never shut out a client with a credential, and neither
@@ -18,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -84,8 +88,8 @@ class ConnectionSlot {
   ConnectionTable* table_ = nullptr;  // null once the slot is free
   std::list<ConnectionSlot*>::iterator place_;
   CredentialClass standing_ = CredentialClass::None;
-  // The credential the standing rests on, unless it lasts as long as the
-  // process.
+  // The credential the standing rests on (kept in memory only, never
+  // logged); also the share it counts in among the lesser credentials.
   std::string token_;
   bool lasting_ = false;
   bool evicted_ = false;
@@ -115,8 +119,8 @@ class ConnectionTable {
   // held its slot longest (holders of a revoked credential count as
   // strangers, ahead of the others), which is cut at once (or as soon as it
   // can be). Without strangers the master token's holders fill at least
-  // half the slots, and the oldest holder of a lesser credential makes
-  // room: the owner always gets in.
+  // half the slots, and the oldest holder of the lesser credential holding
+  // the most slots makes room: the owner always gets in.
   Admission admit();
 
   std::size_t open() const { return strangers_.size() + limited_.size() + master_.size(); }
@@ -124,12 +128,23 @@ class ConnectionTable {
   // Most slots kept for holders of a credential short of the master token.
   std::size_t limited_cap() const { return limited_cap_; }
   std::size_t held(CredentialClass cls) const;
+  // Slots kept for the lesser credential `token`.
+  std::size_t held_by(std::string_view token) const;
 
  private:
   friend class ConnectionSlot;
   std::list<ConnectionSlot*>& list_of(CredentialClass cls);
   bool present(ConnectionSlot& slot, CredentialClass cls, std::string_view token, bool revocable);
   void move_to(ConnectionSlot& slot, CredentialClass cls);
+  void set_token(ConnectionSlot& slot, std::string_view token, bool revocable);
+  void count_link(const std::string& token, bool add);
+  // Room in the lesser credentials' full share for one more of `token`.
+  bool make_link_room(std::string_view token);
+  // The holder that has held its slot longest among those of the lesser
+  // credential holding the most slots; null when there is none.
+  ConnectionSlot* oldest_of_largest_link() const;
+  // Most slots one lesser credential holds.
+  std::size_t most_per_link() const;
   void remove(ConnectionSlot& slot);
   void evict(ConnectionSlot& slot);
   // Holders whose credential is no longer valid go to the strangers, ahead
@@ -146,6 +161,8 @@ class ConnectionTable {
   std::list<ConnectionSlot*> strangers_;
   std::list<ConnectionSlot*> limited_;
   std::list<ConnectionSlot*> master_;
+  // Slots each lesser credential holds.
+  std::map<std::string, std::size_t, std::less<>> per_link_;
 };
 
 }  // namespace quorvane::api_http

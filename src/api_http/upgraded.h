@@ -45,6 +45,10 @@ class UpgradedStream {
   virtual void shutdown_send() = 0;
   // Closes the connection; pending operations end with an error.
   virtual void close() = 0;
+  // Closes the connection and drops what still waits to be sent to the peer
+  // (it sees a reset where the stream stopped), so that nothing more of it
+  // reaches the peer.
+  virtual void abort() { close(); }
   // A time limit for the operations in progress and those started later.
   virtual void expires_after(std::chrono::steady_clock::duration d) = 0;
   virtual void expires_never() = 0;

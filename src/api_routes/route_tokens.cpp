@@ -35,8 +35,13 @@ void route_post_master_token_reset(api::ResponseWriter& w, daemon_state::SharedS
     api::write_json_error(w, 500, fmt::format(fmt::runtime(kPersistTokenFailed), st.error().message));
     return;
   }
-  state.data().with([&](daemon_state::SharedStateData& d) { d.master_token = token; });
-  state.credential_generation().fetch_add(1);
+  // The generation is raised with the token, so that whoever looks at it
+  // after the change sees it raised.
+  state.data().with([&](daemon_state::SharedStateData& d) {
+    d.master_token = token;
+    state.credential_generation().fetch_add(1);
+  });
+  state.credential_watchers().tell();
   api::write_json_response(w, 200, "{\"token\":" + api::json_string(token) + "}");
 }
 
@@ -68,6 +73,7 @@ void route_post_rotate_tokens(api::ResponseWriter& w, daemon_state::SharedState&
     refuse_connection_full(w);
     return;
   }
+  state.credential_watchers().tell();
   api::write_json_response(w, 200, "{\"revoked\":" + std::to_string(*revoked) + "}");
 }
 

@@ -48,6 +48,13 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxPendingPongs = 16;
 // After our close frame, the peer's answer is awaited this long.
 constexpr std::chrono::seconds kCloseLinger{2};
+// A session whose credential is revoked ends within this, whatever it is
+// doing: a frame under way may go out whole meanwhile (it left under the
+// valid credential), and the close frame reach the peer; what the peer has
+// not taken by then is dropped and the connection reset.
+constexpr std::chrono::milliseconds kRevokedEndBound{500};
+// How often an ending session looks whether its peer took the close.
+constexpr std::chrono::milliseconds kRevokedPoll{10};
 // How often a session that waits for its tab's first box counts looks.
 constexpr std::chrono::milliseconds kFirstCountPoll{5};
 
@@ -111,6 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
         start_(std::move(start)),
         event_timer_(stream_->get_executor()),
         pause_timer_(stream_->get_executor()),
+        revoked_timer_(stream_->get_executor()),
         stall_timer_(stream_->get_executor()),
         stall_limit_(conn.write_stall),
         rng_(std::random_device{}()),
@@ -144,6 +152,11 @@ class Session : public std::enable_shared_from_this<Session> {
       slot_->set_cut([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->stream_->close();
       });
+    }
+    // A revocation is heard at once, whatever the session waits for then.
+    if (!start_.refusal) {
+      credential_watch_ = start_.shared->credential_watchers().watch(
+          [weak] { on_session_thread(weak, [](Session& s) { s.credential_news(); }); });
     }
     auto self = shared_from_this();
     asio::co_spawn(stream_->get_executor(), [self]() { return self->writer(); }, asio::detached);
@@ -217,6 +230,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // reads. No close frame can be sent then: the peer takes no bytes, and a
   // frame cut off leaves no boundary to put one at.
   asio::awaitable<bool> write_all(std::array<asio::const_buffer, 2> bufs, std::size_t count) {
+    frame_open_ = true;
+    const bool done = co_await write_whole(bufs, count);
+    frame_open_ = false;
+    // A session ending on a revocation waits for the frame under way.
+    if (revoked_) revoked_timer_.cancel();
+    co_return done;
+  }
+
+  asio::awaitable<bool> write_whole(std::array<asio::const_buffer, 2> bufs, std::size_t count) {
     std::size_t first = 0;
     while (first < count) {
       if (bufs[first].size() == 0) {
@@ -308,31 +330,41 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   asio::awaitable<bool> send_message(const std::vector<std::uint8_t>& payload) {
+    if (!credential_holds()) co_return false;
     const WsFrameHead head = ws_server_frame_head(WsOpcode::Binary, payload.size());
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(head.bytes.data(), head.size), asio::buffer(payload)};
     co_return co_await write_all(bufs, 2);
   }
 
   asio::awaitable<bool> send_raw(const std::vector<std::uint8_t>& frame) {
+    if (!credential_holds()) co_return false;
+    co_return co_await write_frame(frame);
+  }
+
+  asio::awaitable<bool> write_frame(const std::vector<std::uint8_t>& frame) {
     const std::array<asio::const_buffer, 2> bufs{asio::buffer(frame), asio::const_buffer()};
     co_return co_await write_all(bufs, 1);
   }
 
+  // The close frame goes out whatever the credential: it carries nothing of
+  // the tab.
   asio::awaitable<void> close_with(std::uint16_t code, std::string_view reason) {
     const std::vector<std::uint8_t> frame = ws_close_frame(code, reason);
-    if (co_await send_raw(frame)) {
-      stream_->shutdown_send();
-      // Wait briefly for the peer's close so that our frame is not lost to
-      // a reset; the reader may still be reading (then it sees the end).
-      if (reader_done_) {
-        stream_->expires_after(kCloseLinger);
-        std::array<char, 512> sink;
-        while (true) {
-          auto [ec, n] = co_await stream_->read_some(asio::buffer(sink));
-          (void)n;
-          if (ec) break;
-        }
-      }
+    if (co_await write_frame(frame)) co_await linger_after_close();
+  }
+
+  // Ends our sending side once the close frame is out and waits briefly
+  // for the peer's close, so that our frame is not lost to a reset; the
+  // reader may still be reading (then it sees the end).
+  asio::awaitable<void> linger_after_close() {
+    stream_->shutdown_send();
+    if (!reader_done_) co_return;
+    stream_->expires_after(kCloseLinger);
+    std::array<char, 512> sink;
+    while (true) {
+      auto [ec, n] = co_await stream_->read_some(asio::buffer(sink));
+      (void)n;
+      if (ec) break;
     }
   }
 
@@ -380,7 +412,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::steady_timer poll(stream_->get_executor());
     // Asked once: the board keeps what is wanted far longer than the wait.
     if (cwd_) board.want(*cwd_, Clock::now());
-    while (cwd_ && Clock::now() < deadline) {
+    while (cwd_ && !revoked_ && Clock::now() < deadline) {
       if (board.first_count(*cwd_) != BoxCountBoard::FirstCount::Coming) break;
       poll.expires_after(kFirstCountPoll);
       co_await poll.async_wait(kTuple);
@@ -410,13 +442,89 @@ class Session : public std::enable_shared_from_this<Session> {
     co_return true;
   }
 
-  // ---- the tab's credential ----
-  bool credential_revoked() {
-    bool revoked = false;
+  // ---- the session's credential ----
+  // Whether the credential still opens the tab. Looked at where it counts
+  // (before every frame goes out, before queued work starts): the record
+  // is read only when a credential was revoked since the last look.
+  bool credential_valid() {
+    if (revoked_) return false;
+    const std::uint64_t generation = start_.shared->credential_generation().load();
+    if (credential_seen_ == generation) return true;
+    bool live = false;
     start_.shared->data().with([&](daemon_state::SharedStateData& d) {
-      revoked = !ws_credential_live(d, start_.tab_id, start_.credential);
+      live = ws_credential_live(d, start_.tab_id, start_.credential);
     });
-    return revoked;
+    if (live) credential_seen_ = generation;
+    return live;
+  }
+
+  // False, and the session ends, once the credential no longer holds. The
+  // bytes of a frame are taken from the store before this look, so a frame
+  // it lets go holds nothing the tab printed after a revocation.
+  bool credential_holds() {
+    if (credential_valid()) return true;
+    revoke();
+    return false;
+  }
+
+  // News of a revocation, maybe of another credential.
+  void credential_news() {
+    if (!credential_valid()) revoke();
+  }
+
+  // The credential was revoked: nothing more goes out but the close, and
+  // the session ends within kRevokedEndBound, whatever it waits for then
+  // (its turn in its lane, a worker, a peer slow to take a frame). What it
+  // waits for ends it when it comes back; nothing of it is sent.
+  void revoke() {
+    if (revoked_ || closing_ || writer_done_) return;
+    revoked_ = true;
+    closing_ = true;
+    wake_writer();
+    auto self = shared_from_this();
+    asio::co_spawn(stream_->get_executor(), [self]() { return self->end_revoked(); }, asio::detached);
+  }
+
+  asio::awaitable<void> end_revoked() {
+    const auto deadline = Clock::now() + kRevokedEndBound;
+    // Whatever is under way by the bound, the connection is reset then.
+    asio::steady_timer bound(stream_->get_executor());
+    bound.expires_at(deadline);
+    bound.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->stream_->abort();
+    });
+    bool clean = false;
+    try {
+      // A frame under way goes out whole first; the close follows it.
+      while (frame_open_ && Clock::now() < deadline) {
+        revoked_timer_.expires_at(deadline);
+        co_await revoked_timer_.async_wait(kTuple);
+      }
+      const std::vector<std::uint8_t> frame = ws_close_frame(kClosePolicy, kReasonCredentialRevoked);
+      if (!frame_open_ && co_await write_frame(frame)) clean = co_await peer_took_all(deadline);
+      if (clean) {
+        bound.cancel();
+        co_await linger_after_close();
+      }
+    } catch (...) {
+    }
+    // What the peer has not taken of the stream (frames queued before the
+    // revocation) goes no further.
+    if (!clean) stream_->abort();
+    end_connection();
+  }
+
+  // Whether the peer took everything sent to it (the close frame last) by
+  // `deadline`; without the transport's figures, what was written counts.
+  asio::awaitable<bool> peer_took_all(Clock::time_point deadline) {
+    while (true) {
+      const std::optional<lib::TcpPeerProgress> p = stream_->peer_progress();
+      if (!p || p->waiting == 0) co_return true;
+      if (Clock::now() >= deadline) co_return false;
+      revoked_timer_.expires_after(kRevokedPoll);
+      co_await revoked_timer_.async_wait(kTuple);
+    }
   }
 
   // ---- output ----
@@ -547,7 +655,10 @@ class Session : public std::enable_shared_from_this<Session> {
     };
     // The store changed since the step looked (its bytes were sealed
     // meanwhile): the seat is taken now.
-    if (!seat) seat = co_await take_seat(output_work());
+    if (!seat) {
+      seat = co_await take_seat(output_work());
+      if (!credential_holds()) co_return SharedFrame();
+    }
     auto done = co_await on_pool<bool>(pool_, job);
     seat.reset();
     if (!done) co_return SharedFrame();
@@ -600,8 +711,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!start_.output->with([&](pty_ring::PtyRing& ring) { heavy = pick_range(ring).heavy; })) co_return false;
     if (heavy) {
       seat = co_await take_seat(output_work());
-      // A viewer that left (or closes) meanwhile gets nothing made for it.
-      if (reader_done_ || close_reason_) co_return true;
+      // A viewer that left (or closes, or lost its credential) meanwhile
+      // gets nothing made for it.
+      if (reader_done_ || close_reason_ || !credential_holds()) co_return true;
     }
     OutputPick pick;
     RingCopy copy;
@@ -651,7 +763,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // Nothing is counted while the session waits for its seat; a viewer
     // that left meanwhile gets nothing made for it.
     Seat seat = co_await take_seat(LaneWork::Replay);
-    if (reader_done_ || close_reason_) co_return true;
+    if (reader_done_ || close_reason_ || !credential_holds()) co_return true;
     if (!stored()) co_return false;
     std::size_t taken = 0;
     while (true) {
@@ -691,14 +803,28 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void finish_writer() {
+    writer_done_ = true;
+    // A revoked session's end closes the connection, once its close is out.
+    if (revoked_) {
+      leave_live();
+      return;
+    }
+    end_connection();
+  }
+
+  void end_connection() {
+    leave_live();
+    stream_->close();
+    if (slot_) slot_->leave();
+  }
+
+  // The session stops counting as a viewer of the tab.
+  void leave_live() {
     if (live_ && start_.output->viewers()->fetch_sub(1) == 1) {
       // The last viewer gone: the frames made for the viewers go too.
       (void)start_.output->with([](pty_ring::PtyRing& ring) { drop_kept_frames(ring.frame_cache()); });
     }
     live_ = false;
-    writer_done_ = true;
-    stream_->close();
-    if (slot_) slot_->leave();
   }
 
   asio::awaitable<void> run_writer() {
@@ -750,6 +876,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     // Live phase.
+    if (revoked_) co_return;
     start_.output->viewers()->fetch_add(1);
     live_ = true;
     auto next_tick = Clock::now();  // the first tick comes at once
@@ -759,6 +886,8 @@ class Session : public std::enable_shared_from_this<Session> {
       // The wait: output, a tick, or what the reader asks for.
       bool tick_ready = false;
       while (true) {
+        // A revoked session's end is under way apart from the writer.
+        if (revoked_) co_return;
         if (!pongs_.empty()) {
           auto pong = std::move(pongs_.front());
           pongs_.pop_front();
@@ -792,11 +921,7 @@ class Session : public std::enable_shared_from_this<Session> {
         next_tick += kTickPeriod;
         const auto now = Clock::now();
         if (next_tick <= now) next_tick = now + kTickPeriod;  // missed ticks are skipped
-        if (credential_revoked()) {
-          closing_ = true;
-          co_await close_with(kClosePolicy, kReasonCredentialRevoked);
-          co_return;
-        }
+        if (!credential_holds()) co_return;
         if (!co_await status_check()) co_return;
       }
     }
@@ -887,6 +1012,9 @@ class Session : public std::enable_shared_from_this<Session> {
   WsSessionStart start_;
   asio::steady_timer event_timer_;
   asio::steady_timer pause_timer_;
+  // A revoked session's end waits here for a frame under way, and for its
+  // peer to take the close.
+  asio::steady_timer revoked_timer_;
   // Runs while writes are in progress: the viewer's time to take a byte.
   asio::steady_timer stall_timer_;
   std::chrono::milliseconds stall_limit_;
@@ -921,6 +1049,13 @@ class Session : public std::enable_shared_from_this<Session> {
   bool reader_done_ = false;
   bool writer_done_ = false;
   bool closing_ = false;
+  // A frame is being written: some of its bytes may be out, not all yet.
+  bool frame_open_ = false;
+  // The credential was revoked: the session is ending (revoke()).
+  bool revoked_ = false;
+  // The credential generation at which the credential was last found valid.
+  std::optional<std::uint64_t> credential_seen_;
+  std::unique_ptr<daemon_state::CredentialWatchers::Watch> credential_watch_;
   std::optional<WsCloseReason> close_reason_;
   std::deque<std::vector<std::uint8_t>> pongs_;
   // The connection's slot in its listener, freed when the writer ends.

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "daemon_state/change_waits.h"
+#include "daemon_state/credential_watchers.h"
 #include "daemon_state/creation_reservations.h"
 #include "daemon_state/queued_corrections.h"
 #include "daemon_state/requests.h"
@@ -219,6 +220,10 @@ class SharedState {
   // +1 whenever a credential is revoked (a master-token reset, a share-token
   // rotation), so that those who hold on to what it opened can look again.
   std::atomic<std::uint64_t>& credential_generation() { return credential_generation_; }
+  // Told of every revocation once the generation is raised, outside the
+  // record's lock: the sessions a revoked credential opened end at once,
+  // whatever they are doing.
+  CredentialWatchers& credential_watchers() { return credential_watchers_; }
 
  private:
   lib::Guarded<SharedStateData> data_;
@@ -230,6 +235,7 @@ class SharedState {
   std::shared_ptr<TabHolds> input_holds_;
   std::shared_ptr<TabHolds> change_holds_;
   std::atomic<std::uint64_t> credential_generation_{0};
+  CredentialWatchers credential_watchers_;
 };
 
 // Adds 1 to the activity counter and wakes the main loop. May be called with

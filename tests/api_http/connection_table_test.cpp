@@ -190,6 +190,43 @@ TEST(ConnectionTable, AValidHolderTakesTheShareOfARevokedOne) {
   EXPECT_FALSE(h.slots["relay"]->evicted());
 }
 
+// The lesser credentials' half is split per credential, as their lanes are:
+// one share link's holders fill it while no other link holds any, and
+// another link's first holder takes the room of their oldest; no link takes
+// from one holding no more than itself. The owner's arrival cuts the oldest
+// holder of the link holding the most, never another link's only one.
+TEST(ConnectionTable, EachLinkKeepsItsOwnShare) {
+  Harness h(8);
+  ASSERT_EQ(h.table.limited_cap(), 4u);
+  const auto join = [&h](const std::string& name, const std::string& link) {
+    EXPECT_TRUE(h.admit(name));
+    return h.present(name, kShare, link);
+  };
+  for (const char* name : {"a0", "a1", "a2", "a3"}) EXPECT_TRUE(join(name, "A")) << name;
+  EXPECT_FALSE(join("a4", "A"));
+  EXPECT_TRUE(join("b0", "B"));
+  EXPECT_EQ(h.slots["a0"]->standing(), kNone);
+  EXPECT_TRUE(join("b1", "B"));
+  EXPECT_FALSE(join("b2", "B"));
+  EXPECT_EQ(h.table.held_by("A"), 2u);
+  EXPECT_EQ(h.table.held_by("B"), 2u);
+  EXPECT_TRUE(h.cuts.empty());
+
+  Harness owner(6);
+  ASSERT_TRUE(owner.admit("b0"));
+  ASSERT_TRUE(owner.present("b0", kShare, "B"));
+  for (const char* name : {"a0", "a1"}) {
+    ASSERT_TRUE(owner.admit(name));
+    ASSERT_TRUE(owner.present(name, kShare, "A"));
+  }
+  for (const char* name : {"m0", "m1", "m2"}) {
+    ASSERT_TRUE(owner.admit(name));
+    ASSERT_TRUE(owner.present(name, kMaster, "m"));
+  }
+  ASSERT_TRUE(owner.admit("m3"));
+  EXPECT_EQ(owner.cuts, std::vector<std::string>{"a0"});
+}
+
 // A session keeps the slot of the connection it took over: the end of the
 // connection's own task does not free it, the session's end does.
 TEST(ConnectionTable, ASessionKeepsItsConnectionsSlot) {

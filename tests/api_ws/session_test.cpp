@@ -614,11 +614,22 @@ TEST_F(WsSessionTest, StalledViewerBlocksNobody) {
   EXPECT_EQ(end, 64u * 128 * 1024);
 }
 
+using Change = void (*)(daemon_state::SharedStateData&);
+
+// What the token routes do: the change and the raised credential generation
+// under the record's lock, then the news to the sessions.
+void revoke(daemon_state::SharedState& shared, Change change) {
+  shared.data().with([&](daemon_state::SharedStateData& d) {
+    change(d);
+    shared.credential_generation().fetch_add(1);
+  });
+  shared.credential_watchers().tell();
+}
+
 // A session lives no longer than the credential it was opened with: a new
 // master token ends the sessions the old one opened, rotated share tokens
 // end theirs, and what such a session sends after that reaches nothing.
 TEST_F(WsSessionTest, RevokedCredentialEndsItsSessions) {
-  using Change = void (*)(daemon_state::SharedStateData&);
   const Change reset_master = [](daemon_state::SharedStateData& d) { d.master_token = "another-master"; };
   const Change rotate_shares = [](daemon_state::SharedStateData& d) {
     d.snapshots[0].share_token_rw = daemon_state::make_shared_text(std::string());
@@ -648,7 +659,7 @@ TEST_F(WsSessionTest, RevokedCredentialEndsItsSessions) {
     Client v;
     open(v, c.query);
     const bool read_only = std::string(c.query) == "token=ro-token";
-    shared_->data().with([&](daemon_state::SharedStateData& d) { c.change(d); });
+    revoke(*shared_, c.change);
     // Typed at once, before the session's next look at its credential (a
     // read-only session types nothing anyway).
     if (!read_only) v.send(Bytes{1, 'z'});
@@ -667,6 +678,45 @@ TEST_F(WsSessionTest, RevokedCredentialEndsItsSessions) {
         shared_->data().with([](daemon_state::SharedStateData& d) { return d.requests.input_requests.size(); });
     EXPECT_EQ(queued, c.ends || read_only ? 0u : 1u);
   }
+}
+
+// A revoked session ends at once even while a frame waits for a viewer
+// that takes nothing (the writer never comes back to look), and its viewer
+// gets nothing the tab printed after the revocation: what waited for it is
+// dropped with a reset.
+TEST_F(WsSessionTest, RevokedSessionEndsWhileItsViewerTakesNothing) {
+  // No write-stall close within the test: only the revocation ends it.
+  start(false, std::chrono::minutes(10));
+  Client v;
+  open(v, "token=ro-token", 4096);
+  for (int i = 0; i < 200 && ring_->viewers()->load() != 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ring_->viewers()->load(), 1u);
+  // Noise gzip cannot shrink, a store's worth at a time, more than the
+  // connection's send queue takes: the session waits in a write.
+  std::mt19937 rng(3);
+  Bytes chunk(pty_ring::kTabRingCapacity);
+  for (int i = 0; i < 4; ++i) {
+    for (auto& b : chunk) b = static_cast<std::uint8_t>(rng());
+    push(chunk);
+    std::this_thread::sleep_for(200ms);
+  }
+  revoke(*shared_, [](daemon_state::SharedStateData& d) {
+    d.snapshots[0].share_token_ro = daemon_state::make_shared_text(std::string());
+  });
+  const std::string mark = "printed after the revocation";
+  push(Bytes(mark.begin(), mark.end()));
+  for (int i = 0; i < 6000 && ring_->viewers()->load() != 0; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ring_->viewers()->load(), 0u);
+  // What reaches the viewer ends before the mark.
+  std::string got;
+  while (true) {
+    const WsMsg m = v.recv();
+    if (m.opcode != 2) break;
+    const Bytes out = output_of(m);
+    got.append(out.begin(), out.end());
+  }
+  EXPECT_EQ(got.find(mark), std::string::npos);
+  EXPECT_LT(got.size(), chunk.size());
 }
 
 // A viewer that takes nothing while its tab prints is closed once its

@@ -63,6 +63,8 @@ from test_ws_stream import WsClient, exchange, upgrade_head
 # cores. Nothing below is a timing that is asserted.
 DEADLINE = 90
 REVOKE_DEADLINE = 60
+# How a share viewer's session ended when the revocation reset it.
+REVOKED_CUT = "reset after the revocation"
 # A screen that has not changed for this long shows what it will show.
 SETTLED = 15
 # How far the daemon's RSS may grow above what it held when a stretch began
@@ -414,6 +416,11 @@ class Viewer:
                     self.data += out
                     self.count += len(out)
             except (OSError, EOFError, ssl.SSLError, zlib.error):
+                if self.credential in ("rw", "ro") and self.soak.rotating_since is not None:
+                    # Revoked while it had not taken what was sent to it:
+                    # reset rather than closed, what waited for it dropped.
+                    self.ended = REVOKED_CUT
+                    return
                 if not self.stop_flag.is_set() and not self.soak.stopping.is_set():
                     self.soak.report["viewer bytes"].check(False, f"{self.label}: its session ended by itself")
                     # It comes back from its count like a page after a blip.
@@ -1114,7 +1121,7 @@ class Soak:
             pass
         for v in share:
             self.report["revoked"].check(
-                v.ended in ((1008, "credential revoked"), "upgrade answered 401"),
+                v.ended in ((1008, "credential revoked"), REVOKED_CUT, "upgrade answered 401"),
                 f"{v.label}: after the rotation its session {'ended with ' + repr(v.ended) if v.ended else 'is open'}")
             
     # The log.

@@ -77,11 +77,13 @@ MATRIX = {
 }
 
 
-# With share-link streams holding their whole share: the owner's cells and
-# every request are answered as ever; share-token streams are refused.
+# With the read-only link's streams holding the share-link holders' whole
+# share: the owner's cells and every request are answered as ever; another
+# link's streams (the read-write link's) are admitted in room the read-only
+# link gives up, and the read-only link's further streams are refused.
 WS_ANSWERS_SHARE_FULL = {
-    "stream": (SESSION, NO_ROOM, NO_ROOM, NO_STREAM_TOKEN),
-    "input": (TYPES, NO_ROOM, NO_ROOM, NO_STREAM_TOKEN),
+    "stream": (SESSION, SESSION, NO_ROOM, NO_STREAM_TOKEN),
+    "input": (TYPES, TYPES, NO_ROOM, NO_STREAM_TOKEN),
 }
 MATRIX_SHARE_FULL = {cell: (WS_ANSWERS_SHARE_FULL if cell[1] == "websocket" else answers)
                      for cell, answers in MATRIX.items()}
@@ -96,6 +98,10 @@ def stream_target(token):
 class ApiMatrix(unittest.TestCase):
     matrix = MATRIX
     wrapper = ()
+
+    def stream_socket(self, sock, credential):
+        """What holds a stream cell's socket: closed when the cell ends."""
+        return sock
 
     @classmethod
     def setUpClass(cls):
@@ -243,7 +249,7 @@ class ApiMatrix(unittest.TestCase):
         else:
             sock = socket.create_connection(("127.0.0.1", self.d.port), timeout=10)
         sock.settimeout(15)
-        with sock:
+        with self.stream_socket(sock, credential):
             status, hdrs, rest = exchange(sock, upgrade_head(stream_target(token)))
             if isinstance(want, Refused):
                 while len(rest) < int(hdrs["content-length"]):
@@ -267,6 +273,19 @@ class ApiMatrix(unittest.TestCase):
                 self.assertIn(mark, ws.output_until(mark)[0])
             else:
                 self.assertEqual(ws.close_frame(), want)
+
+
+class KeptOpen:
+    """A stream's socket left open when its cell ends (closed with the class)."""
+
+    def __init__(self, sock):
+        self.sock = sock
+
+    def __enter__(self):
+        return self.sock
+
+    def __exit__(self, *exc):
+        return False
 
 
 def share_stream(listener, port):
@@ -315,6 +334,14 @@ class ApiMatrixShareFull(ApiMatrix):
                 cls.holders.append(ws)
             else:
                 raise AssertionError(f"no share-link stream was refused on the {listener} listener")
+
+    def stream_socket(self, sock, credential):
+        # The read-write link's streams stay, so that the room they took
+        # stays taken and the read-only link's share stays full.
+        if credential != "rw":
+            return sock
+        self.holders.append(WsClient(sock))
+        return KeptOpen(sock)
 
 
 if __name__ == "__main__":

@@ -22,9 +22,11 @@ SOFT, HARD = 128, 256
 # Attempts are bounded; more than the whole limit, so that a listener without
 # a cap would run the daemon out of descriptors.
 MAX_ATTEMPTS = HARD + 150
-# A saved tab whose read-only share token the share-link holders present.
+# A saved tab whose read-only share token the share-link holders present;
+# its read-write link is another link.
 TAB_ID = "7c1d2e3f-4a5b-4c6d-8e7f-9a0b1c2d3e4f"
 RO = "ro-" + "5" * 29
+RW = "rw-" + "6" * 29
 # A terminal stream beyond the share-link holders' share of a listener.
 NO_SESSION_ROOM = (1013, "too many share-link sessions; try again later")
 REVOKED = (1008, "credential revoked")
@@ -37,7 +39,8 @@ class DescriptorLimits(unittest.TestCase):
             self.skipTest("no prlimit program here")
         home = Home()
         self.addCleanup(home.cleanup)
-        home.write_saved_tabs({"tabs": [{"id": TAB_ID, "name": "shared", "cwd": home.root, "share_token_ro": RO}],
+        home.write_saved_tabs({"tabs": [{"id": TAB_ID, "name": "shared", "cwd": home.root, "share_token_ro": RO,
+                                          "share_token_rw": RW}],
                                "active": 0})
         self.d = Daemon(home=home, wrapper=(prlimit, f"--nofile={SOFT}:{HARD}", "--", *HIDE_NFT),
                         env={"QUORVANE_LOG": "info"}).wait_ready()
@@ -133,18 +136,18 @@ class DescriptorLimits(unittest.TestCase):
         self.assertEqual(self.d.json("POST", "/tabs", {"cwd": self.d.home.root}, tls=True), (200, {"queued": "new"}))
         self.wait_for(lambda: len(self.d.json("GET", "/tabs", tls=True)[1]["tabs"]) == before + 1, "the new tab")
 
-    def share_holder(self, tls, kind):
-        """A read-only share-link holder: a kept-alive connection that read
-        the tab's output, or a terminal stream of the tab. Returns (what to
-        keep open or None, the close (code, reason) of a stream refused at
-        once or None)."""
+    def share_holder(self, tls, kind, token=RO):
+        """A share-link holder (the read-only link unless `token` says
+        another): a kept-alive connection that read the tab's output, or a
+        terminal stream of the tab. Returns (what to keep open or None, the
+        close (code, reason) of a stream refused at once or None)."""
         conn = self.connect(tls)
         if kind == "connection":
-            if self.get(conn, f"/tabs/by-id/{TAB_ID}/output", RO) != b"HTTP/1.1 200 OK":
+            if self.get(conn, f"/tabs/by-id/{TAB_ID}/output", token) != b"HTTP/1.1 200 OK":
                 conn.close()  # closed at once, or later to make room
                 return None, None
             return conn, None
-        status, _, rest = exchange(conn, upgrade_head(f"/tabs/by-id/{TAB_ID}/ws?token={RO}&since=0"))
+        status, _, rest = exchange(conn, upgrade_head(f"/tabs/by-id/{TAB_ID}/ws?token={token}&since=0"))
         self.assertEqual(status, 101)
         ws = WsClient(conn, rest)
         op, payload = ws.recv()
@@ -248,6 +251,23 @@ class DescriptorLimits(unittest.TestCase):
                     c.close()
                 self.conns = []
         self.assertNotIn("pty spawn failed", self.d.log())
+
+    def test_one_links_holders_leave_room_for_another_links_first_viewer(self):
+        # The read-only link's streams open until the daemon refuses them:
+        # that link holds the share-link holders' whole share of the
+        # listener. The other link's first stream is admitted all the same.
+        cap = self.listener_cap()
+        for tls in (False, True):
+            with self.subTest(tls=tls):
+                _, refusals = self.fill_with_share_holders(tls, "session", cap)
+                self.assertEqual(set(refusals), {NO_SESSION_ROOM})
+                other, refusal = self.share_holder(tls, "session", RW)
+                self.assertIsNone(refusal, "the other link's first viewer was refused")
+                self.conns.append(other.sock)
+                self.assertTrue(self.owner_answered(tls))
+                for c in self.conns:
+                    c.close()
+                self.conns = []
 
     def test_revoked_share_links_holding_slots_leave_room_for_the_owner(self):
         # Both listeners filled with read-only share-link holders, streams and

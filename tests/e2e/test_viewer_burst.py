@@ -16,7 +16,7 @@ import unittest
 
 from harness import DaemonTest, Home
 from test_ws_stream import WsClient, upgrade_head
-from viewer_clients import Viewer, stream_path
+from viewer_clients import Viewer, stream_path, tls_up
 
 STATUS, PREVIEW = 3, 12
 VIEWERS = 50
@@ -24,6 +24,10 @@ VIEWERS = 50
 LINES = 600000
 # How long the owner keeps asking once the viewers' requests are out.
 WINDOW_S = 3.0
+# The owner asks on each listener this often, whether or not its earlier
+# requests were answered: a listener held for a while keeps every request
+# sent meanwhile waiting, so each of them is late, never one alone.
+PERIOD_S = 0.1
 # The owner's third slowest answer on the viewers' listener may take this
 # long, or this many times as long as on the TLS listener in the same moment
 # (the same machine under the same load), whichever is more. One or two late
@@ -37,27 +41,35 @@ LATE_RANK = 3
 
 
 def late_owner_gets(test):
-    """Times the owner's GET /tabs on the plain listener and on the TLS one
-    side by side until the window has passed; the LATE_RANK-th slowest of
-    each (keyed by whether it is the TLS one)."""
+    """Sends the owner's GET /tabs to the plain listener and to the TLS one
+    side by side every PERIOD_S until the window has passed, each without
+    waiting for the earlier ones, and waits for every answer; the
+    LATE_RANK-th slowest of each (keyed by whether it is the TLS one)."""
     times = {False: [], True: []}
     failed = []
-    start = time.monotonic()
+    lock = threading.Lock()
 
-    def owner(on_tls):
+    def ask(on_tls):
         try:
-            while time.monotonic() - start < WINDOW_S:
-                times[on_tls].append(ViewerBurst.owner_get(test, on_tls))
+            took = ViewerBurst.owner_get(test, on_tls)
+            with lock:
+                times[on_tls].append(took)
         except Exception as e:  # noqa: BLE001 - reported below
-            failed.append(e)
+            with lock:
+                failed.append(e)
 
-    owners = [threading.Thread(target=owner, args=(on_tls,)) for on_tls in (False, True)]
-    for t in owners:
-        t.start()
-    for t in owners:
+    askers = []
+    start = time.monotonic()
+    for k in range(round(WINDOW_S / PERIOD_S)):
+        time.sleep(max(0.0, start + k * PERIOD_S - time.monotonic()))
+        for on_tls in (False, True):
+            t = threading.Thread(target=ask, args=(on_tls,))
+            t.start()
+            askers.append(t)
+    for t in askers:
         t.join()
     test.assertEqual(failed, [])
-    return {on_tls: (sorted(t, reverse=True) + [0.0] * LATE_RANK)[LATE_RANK - 1] for on_tls, t in times.items()}
+    return {on_tls: sorted(t, reverse=True)[LATE_RANK - 1] for on_tls, t in times.items()}
 
 
 def assert_owner_prompt(test, late):
@@ -81,18 +93,11 @@ class ViewerBurst(DaemonTest):
                                  "share_token_rw": "rw-" + "5" * 29, "share_token_ro": self.RO}], "active": 0}, f)
         self.d = self.start_daemon(home=self.home)
         self.wait_for(lambda: self.d.json("GET", "/tabs")[1]["tabs"], timeout=30, what="the saved tab")
-        self.wait_for(self.tls_up, timeout=30, what="the TLS listener")
+        self.wait_for(lambda: tls_up(self.d), timeout=30, what="the TLS listener")
         done = os.path.join(self.home.root, "printed")
         self.d.request("POST", f"/tabs/by-id/{self.tab_id}/input", body=f"seq 1 {LINES}; touch {done}\r")
         self.wait_for(lambda: os.path.exists(done), timeout=300, what="the tab's output")
         time.sleep(1)  # what the shell printed last reaches the store
-
-    def tls_up(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.d.tls_port), timeout=1).close()
-            return True
-        except OSError:
-            return False
 
     def owner_get(self, tls):
         t0 = time.monotonic()
@@ -173,7 +178,7 @@ class ManyLinksBurst(DaemonTest):
         self.d = self.start_daemon(home=self.home)
         self.wait_for(lambda: len(self.d.json("GET", "/tabs")[1].get("tabs", [])) == VIEWERS, timeout=60,
                       what="the saved tabs")
-        self.wait_for(lambda: ViewerBurst.tls_up(self), timeout=30, what="the TLS listener")
+        self.wait_for(lambda: tls_up(self.d), timeout=30, what="the TLS listener")
         done = os.path.join(self.home.root, "printed")
         for i, tab_id in enumerate(self.ids):
             self.d.request("POST", f"/tabs/by-id/{tab_id}/input", body=f"seq 1 {self.LINES}; touch {done}-{i}\r")

@@ -12,6 +12,7 @@ import subprocess
 import sys
 import threading
 import time
+import zlib
 
 from harness import tls_context
 from test_ws_stream import WsClient, exchange, upgrade_head
@@ -26,11 +27,28 @@ def stream_path(tab_id, token, since=0):
     return f"/tabs/by-id/{tab_id}/ws?token={token}&since={since}"
 
 
-def connect(port, tls=False, timeout=READ_BOUND_S):
-    sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def connect(port, tls=False, timeout=READ_BOUND_S, receive_buffer=0):
+    sock = socket.socket()
+    sock.settimeout(timeout)
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    try:
+        sock.connect(("127.0.0.1", port))
+    except BaseException:
+        sock.close()
+        raise
     if tls:
         sock = tls_context(alpn=["http/1.1"]).wrap_socket(sock, server_hostname="127.0.0.1")
     return sock
+
+
+def tls_up(d):
+    """Whether the daemon's TLS listener takes connections yet."""
+    try:
+        socket.create_connection(("127.0.0.1", d.tls_port), timeout=1).close()
+        return True
+    except OSError:
+        return False
 
 
 def upgrade(sock, path):
@@ -41,16 +59,37 @@ def upgrade(sock, path):
     return WsClient(sock, rest)
 
 
+class PacedReads:
+    """A socket read at most `rate` bytes a second: a slow viewer."""
+
+    def __init__(self, sock, rate):
+        self.sock, self.rate = sock, rate
+        self.began, self.taken = time.monotonic(), 0
+
+    def recv(self, n):
+        time.sleep(max(0.0, self.began + self.taken / self.rate - time.monotonic()))
+        data = self.sock.recv(min(n, 4096))
+        self.taken += len(data)
+        return data
+
+
 class Viewer(threading.Thread):
     """One viewer of a stream, opened on `start()` and read until `stop()`
     or its end. Notes (monotonic seconds) when it asked, when its first
     output frame came, the output bytes it counted and the gaps it was told
-    of, and its end: `close` is the close frame's (code, reason); `cut` is
-    set when the connection ended without one."""
+    of, and its end (`ended`): `close` is the close frame's (code, reason);
+    `cut` is set when the connection ended without one. With `watch`, notes
+    when its output first held those bytes (`saw`); with `pace`, it reads at
+    most that many bytes a second, through a receive buffer of
+    `receive_buffer` bytes when that is given."""
 
-    def __init__(self, port, path, tls=False, together=None):
+    def __init__(self, port, path, tls=False, together=None, watch=None, pace=None, receive_buffer=0):
         super().__init__(daemon=True)
         self.port, self.path, self.tls = port, path, tls
+        self.watch, self.pace, self.receive_buffer = watch, pace, receive_buffer
+        self.saw = None
+        self.ended = None
+        self.tail = b""
         # A barrier the viewer waits at before it asks, with others.
         self.together = together
         self.asked = None
@@ -73,8 +112,10 @@ class Viewer(threading.Thread):
             if self.together is not None:
                 self.together.wait()
             self.asked = time.monotonic()
-            self.sock = connect(self.port, self.tls)
+            self.sock = connect(self.port, self.tls, receive_buffer=self.receive_buffer)
             ws = upgrade(self.sock, self.path)
+            if self.pace:
+                ws.sock = PacedReads(ws.sock, self.pace)
             while not self.stopping:
                 op, payload = ws.recv()
                 if op == CLOSE:
@@ -98,6 +139,8 @@ class Viewer(threading.Thread):
                     if self.first_output is None:
                         self.first_output = now
                     self.arrivals.append(now)
+                    if self.watch:
+                        self.look_for_watched(payload)
         except EOFError:
             if not self.stopping:
                 self.cut = True
@@ -107,6 +150,14 @@ class Viewer(threading.Thread):
                 self.error = e
         except Exception as e:  # noqa: BLE001 - reported by the test
             self.error = e
+        finally:
+            self.ended = time.monotonic()
+
+    def look_for_watched(self, payload):
+        text = payload[1:] if payload[0] == OUTPUT else zlib.decompress(payload[1:], 31)
+        if self.saw is None and self.watch in self.tail + text:
+            self.saw = time.monotonic()
+        self.tail = (self.tail + text)[-len(self.watch):]
 
     def stop(self):
         self.stopping = True

@@ -48,6 +48,13 @@ class StreamAdapter final : public UpgradedStream {
 
   void close() override { cut_connection(stream_); }
 
+  void abort() override {
+    boost::system::error_code ignored;
+    auto& socket = boost::beast::get_lowest_layer(stream_).socket();
+    socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+    socket.close(ignored);
+  }
+
   void expires_after(std::chrono::steady_clock::duration d) override {
     boost::beast::get_lowest_layer(stream_).expires_after(d);
   }
