@@ -289,6 +289,7 @@ lib::Status run_daemon() {
   persistence.unspawned = std::move(respawned->unspawned);
   persistence.waiting_moves = restored_files.waiting_moves_of(loop->tabs);
   persistence.known_tabs = restored_files.own_files_among(loop->tabs, separated);
+  persistence.folders = spawn_ctx->folders;
   loop->hooks = make_persistence_hooks(persistence);
   loop->step.move_tab_files = loop->hooks.move_tab_files;
   loop->step.name_holds_files = loop->hooks.name_holds_files;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "lib/result.h"
@@ -46,6 +47,20 @@ void set_no_home_base(const std::filesystem::path& base);
 // trailing or doubled "/" makes no difference. Text only: nothing is looked
 // up.
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The one form a folder's text is shown and kept in: empty and "."
+// components left out, no separator at the end ("/" alone stays "/"; an
+// empty text becomes "."). ".." stays: after a link it leads wherever the
+// link went, which only the kernel knows. Text only: nothing is looked up.
+std::string folder_form(std::string_view path);
+
+// The kernel's mark on a removed folder, after its path in the target of a
+// process's cwd link. A folder whose own name ends so reads the same: only
+// the folder itself can tell.
+inline constexpr std::string_view kRemovedFolderMark = " (deleted)";
+
+// Whether `path` ends in kRemovedFolderMark.
+bool bears_removed_mark(const std::filesystem::path& path);
 
 // The target of <proc_root>/<pid>/cwd, or nothing on any failure.
 std::optional<std::filesystem::path> proc_cwd(std::int32_t pid,
