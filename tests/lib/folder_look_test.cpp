@@ -111,7 +111,9 @@ TEST(FolderLook, AFolderRemovedUnderAProcessIsMissing) {
   EXPECT_EQ(looks.look(link(sitters[0]), 60s).answer, ql::FolderLook::Answer::kNotDirectory);
   const ql::FolderLook there = looks.look(link(sitters[1]), 60s);
   EXPECT_EQ(there.answer, ql::FolderLook::Answer::kEntered);
-  if (there.dir) EXPECT_EQ(fd_path(there.dir->get()), named.string());
+  if (there.dir) {
+    EXPECT_EQ(fd_path(there.dir->get()), named.string());
+  }
   for (const pid_t pid : sitters) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
