@@ -165,7 +165,9 @@ std::string folder_form(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-bool bears_removed_mark(const fs::path& path) { return path.native().ends_with(kRemovedFolderMark); }
+bool bears_removed_mark(const fs::path& path) {
+  return path.native().ends_with(std::string_view(kRemovedFolderMark));
+}
 
 std::optional<fs::path> proc_cwd(std::int32_t pid, const fs::path& proc_root) {
   const fs::path link = proc_root / fmt::format("{}", pid) / "cwd";

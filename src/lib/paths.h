@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/reaper_reports.h"
 #include "lib/result.h"
 
 namespace quorvane::lib {
@@ -54,12 +55,8 @@ bool same_path_components(const std::filesystem::path& a, const std::filesystem:
 // link went, which only the kernel knows. Text only: nothing is looked up.
 std::string folder_form(std::string_view path);
 
-// The kernel's mark on a removed folder, after its path in the target of a
-// process's cwd link. A folder whose own name ends so reads the same: only
-// the folder itself can tell.
-inline constexpr std::string_view kRemovedFolderMark = " (deleted)";
-
-// Whether `path` ends in kRemovedFolderMark.
+// Whether `path` ends in kRemovedFolderMark (lib/reaper_reports.h): the
+// folder may have been removed; only the folder itself can tell.
 bool bears_removed_mark(const std::filesystem::path& path);
 
 // The target of <proc_root>/<pid>/cwd, or nothing on any failure.

@@ -187,14 +187,33 @@ void tell(FolderLookWord word, long dir) {
   }
 }
 
-// Whether the folder open at `dir` has been removed (no name links to it
-// any more), as one reached through a process's cwd link may be: it is
-// gone, as a missing folder. A system that cannot say counts it as there.
+// Whether the folder open at `dir` has been removed, as one reached
+// through a process's cwd link may be. The kernel marks a removed folder's
+// path (kRemovedFolderMark); a folder whose own name ends so is told apart
+// by its links: none are left to a removed one. Its attributes are taken as
+// the system holds them, never asked of the folder's mount again, and only
+// for a marked path: any other look costs nothing more. A system that
+// cannot say counts the folder as there.
 bool removed(long dir) {
+  static char link[] = "/proc/self/fd/\0\0\0\0\0\0\0\0\0\0\0";
+  constexpr int kDigitsAt = 14;
+  char digits[12];
+  int n = 0;
+  for (long v = dir; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  for (int i = 0; i < n; ++i) link[kDigitsAt + i] = digits[n - 1 - i];
+  link[kDigitsAt + n] = '\0';
+  static char target[4096];
+  const long len = sys(__NR_readlinkat, kAtFdcwd, reinterpret_cast<long>(link), reinterpret_cast<long>(target),
+                       sizeof target);
+  constexpr long kMarkLen = sizeof quorvane::lib::kRemovedFolderMark - 1;
+  if (len < kMarkLen || len >= static_cast<long>(sizeof target)) return false;
+  for (long i = 0; i < kMarkLen; ++i) {
+    if (target[len - kMarkLen + i] != quorvane::lib::kRemovedFolderMark[i]) return false;
+  }
   struct statx st;
   static const char kEmpty[] = "";
-  const long rc = sys(__NR_statx, dir, reinterpret_cast<long>(kEmpty), AT_EMPTY_PATH, STATX_NLINK,
-                      reinterpret_cast<long>(&st));
+  const long rc = sys(__NR_statx, dir, reinterpret_cast<long>(kEmpty), AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+                      STATX_NLINK, reinterpret_cast<long>(&st));
   return rc == 0 && (st.stx_mask & STATX_NLINK) != 0 && st.stx_nlink == 0;
 }
 
