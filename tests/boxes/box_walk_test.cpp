@@ -18,18 +18,24 @@ namespace {
 using testing::TempTree;
 namespace fs = std::filesystem;
 
-std::vector<std::string> listed_paths(const fs::path& dir) {
+std::vector<std::string> listed_paths(const fs::path& dir, UploadTemps temps = UploadTemps::kShown) {
   std::vector<BoxEntry> entries;
-  list_box_files(dir, "", 0, entries);
+  if (temps == UploadTemps::kShown) {
+    list_box_files(dir, "", 0, entries);
+  } else {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    list_box_files(fd, "", 0, entries, {}, temps);
+    ::close(fd);
+  }
   std::vector<std::string> paths;
   for (const BoxEntry& e : entries) paths.push_back(e.path);
   std::sort(paths.begin(), paths.end());
   return paths;
 }
 
-std::uint64_t counted(const fs::path& dir) {
+std::uint64_t counted(const fs::path& dir, UploadTemps temps = UploadTemps::kShown) {
   std::uint64_t n = 0;
-  walk_box_dir(dir, 0, n);
+  walk_box_dir(dir, 0, n, {}, temps);
   return n;
 }
 
@@ -49,18 +55,8 @@ TEST(BoxWalk, AnInboxHidesItsUploadsUnderWay) {
   for (const UploadTemps temps : {UploadTemps::kHidden, UploadTemps::kShown}) {
     std::vector<std::string> want = all;
     if (temps == UploadTemps::kHidden) want.erase(want.begin());
-    const int fd = ::open(t.path("box").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    std::vector<BoxEntry> entries;
-    list_box_files(fd, "", 0, entries, {}, temps);
-    ::close(fd);
-    std::vector<std::string> paths;
-    for (const BoxEntry& e : entries) paths.push_back(e.path);
-    std::sort(paths.begin(), paths.end());
-    EXPECT_EQ(paths, want);
-    std::uint64_t n = 0;
-    walk_box_dir(t.path("box"), 0, n, {}, temps);
-    EXPECT_EQ(n, want.size());
+    EXPECT_EQ(listed_paths(t.path("box"), temps), want);
+    EXPECT_EQ(counted(t.path("box"), temps), want.size());
   }
 }
 
