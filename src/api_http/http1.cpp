@@ -6,6 +6,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,10 +23,12 @@
 #include <cstdio>
 #include <chrono>
 #include <optional>
+#include <type_traits>
 
 #include "api_http/detail/client_watch.h"
 #include "api_http/detail/pipe_wait.h"
 #include "api_http/detail/server.h"
+#include "api_http/detail/spliced_body.h"
 #include "api_http/detail/stream_adapter.h"
 #include "api_http/detail/timed_write.h"
 #include "api_http/raw_format.h"
@@ -323,18 +326,41 @@ class Http1Body final : public BodySource {
   std::shared_ptr<ClientWatch> watch_;
 };
 
+// Whether `Stream` is a plain connection (else TLS).
+template <class Stream>
+constexpr bool kPlain = std::is_same_v<Stream, beast::tcp_stream>;
+
+// Over TLS a head of its own would be a record of its own, and the head
+// written apart from its body is what a peer's delayed acknowledgement
+// holds up: a head shorter than a record.
+constexpr std::size_t kTlsRecordBytes = 16 * 1024;
+
+// A reply's head and (the start of) its body as one write: a plain
+// connection sends both buffers in one call; over TLS, where each buffer
+// beyond a record's size is written as records of its own, the head takes
+// the body's first bytes into its own buffer, up to one record, and the
+// rest follows in the same write.
+template <class Stream>
+std::array<asio::const_buffer, 2> gather(std::string& head, std::string_view body) {
+  if constexpr (!kPlain<Stream>) {
+    const std::size_t room = head.size() < kTlsRecordBytes ? kTlsRecordBytes - head.size() : 0;
+    const std::size_t taken = std::min(room, body.size());
+    head.append(body.substr(0, taken));
+    body.remove_prefix(taken);
+  }
+  return {asio::buffer(head), asio::buffer(body.data(), body.size())};
+}
+
 // Sends a reply whose body is in memory (its own or a shared constant one,
 // sent from where it is held). False when the connection failed, or the
 // peer took nothing for `stall`.
 template <class Stream>
 asio::awaitable<bool> write_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing,
                                   std::chrono::milliseconds stall, ReplyHolder* holder = nullptr) {
-  const std::string head = build_response_head(reply, framing, http_date_now());
-  std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::const_buffer()};
-  if (status_has_body(reply.status, framing.head_request)) {
-    const std::string_view body = reply_body_view(reply);
-    bufs[1] = asio::buffer(body.data(), body.size());
-  }
+  std::string head = build_response_head(reply, framing, http_date_now());
+  std::string_view body;
+  if (status_has_body(reply.status, framing.head_request)) body = reply_body_view(reply);
+  const std::array<asio::const_buffer, 2> bufs = gather<Stream>(head, body);
   const beast::error_code ec = co_await write_progressing(stream, bufs, stall, holder);
   co_return !ec;
 }
@@ -382,18 +408,28 @@ asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& rep
 }
 
 // Sends a reply whose body comes through a pipe (lib::FileBody): the head,
-// then the announced length in pieces of at most 1 MiB as they come,
-// waiting for the pipe on this runtime, never in a blocking read. A source
-// that ends early, fails or stalls past its bound cuts the connection
-// (false): the client sees fewer bytes than announced, never other bytes.
+// then the announced length as it comes (spliced on a plain connection,
+// else in pieces of at most 1 MiB), waiting for the pipe on this runtime,
+// never in a blocking read. A source that ends early, fails or stalls past
+// its bound cuts the connection (false): the client sees fewer bytes than
+// announced, never other bytes.
 template <class Stream>
 asio::awaitable<bool> write_file_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing,
                                        std::chrono::milliseconds stall, ReplyHolder* holder = nullptr) {
-  const std::string head = build_response_head(reply, framing, http_date_now());
-  const auto head_buffer = asio::buffer(head);
-  if (co_await write_progressing(stream, head_buffer, stall, holder)) co_return false;
-  if (!status_has_body(reply.status, framing.head_request)) co_return true;
+  std::string head = build_response_head(reply, framing, http_date_now());
+  if (!status_has_body(reply.status, framing.head_request)) {
+    const auto head_buffer = asio::buffer(head);
+    co_return !co_await write_progressing(stream, head_buffer, stall, holder);
+  }
   const lib::FileBody& file = *reply.file_body;
+  // A plain connection has the kernel move the bytes from the pipe into
+  // its socket; over TLS they are read into a piece, sealed and written.
+  bool head_sent = false;
+  if constexpr (kPlain<Stream>) {
+    const SplicedReply spliced = co_await splice_file_reply(stream, head, file, stall, holder);
+    if (spliced != SplicedReply::Copy) co_return spliced == SplicedReply::Sent;
+    head_sent = true;
+  }
   std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kFilePieceBytes, file.length)), '\0');
   // Made at the first wait: a source that always has bytes needs none.
   std::optional<PipeWait> source;
@@ -403,14 +439,33 @@ asio::awaitable<bool> write_file_reply(Stream& stream, const FrontReply& reply, 
     const ssize_t got = ::read(file.fd.get(), piece.data(), want);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The head goes before a wait, alone: the client learns of the
+      // reply, and of a source that stalls, as it would with bytes.
+      if (!head_sent) {
+        const auto head_buffer = asio::buffer(head);
+        if (co_await write_progressing(stream, head_buffer, stall, holder)) co_return false;
+        head_sent = true;
+      }
       if (!source) source.emplace(stream.get_executor(), file.fd.get());
       if (!co_await source->readable(file.stall)) co_return false;
       continue;
     }
     if (got <= 0) co_return false;
-    const auto piece_buffer = asio::buffer(piece.data(), static_cast<std::size_t>(got));
-    if (co_await write_progressing(stream, piece_buffer, stall, holder)) co_return false;
+    const std::string_view got_bytes(piece.data(), static_cast<std::size_t>(got));
+    if (!head_sent) {
+      // The head goes out with the first bytes.
+      const std::array<asio::const_buffer, 2> bufs = gather<Stream>(head, got_bytes);
+      if (co_await write_progressing(stream, bufs, stall, holder)) co_return false;
+      head_sent = true;
+    } else {
+      const auto piece_buffer = asio::buffer(got_bytes.data(), got_bytes.size());
+      if (co_await write_progressing(stream, piece_buffer, stall, holder)) co_return false;
+    }
     sent += static_cast<std::uint64_t>(got);
+  }
+  if (!head_sent) {  // an empty body
+    const auto head_buffer = asio::buffer(head);
+    co_return !co_await write_progressing(stream, head_buffer, stall, holder);
   }
   co_return true;
 }
@@ -473,6 +528,44 @@ struct ReplyWatch {
   };
 };
 
+// A connection waiting for its next request when the listener's stop comes
+// waits a moment more (the close linger), held as an answer the stop waits
+// for, then ends: a request its client sent as the stop came, whose bytes
+// may still be on their way or half read, is read and answered (with the
+// stopping answer) instead of being cut unread. Lives from the start of
+// the wait for a head until that request's own answer is held.
+class HeadWaitAtStop {
+ public:
+  template <class Lowest>
+  HeadWaitAtStop(ListenerServices& services, Lowest& lowest)
+      : state_(std::make_shared<State>(lowest.get_executor())) {
+    entry_ = services.stops.add([this, &services, &lowest] {
+      held_ = services.answers.begin();
+      state_->timer.expires_after(services.close_linger);
+      state_->timer.async_wait([state = state_, &lowest](const boost::system::error_code& ec) {
+        // The head came meanwhile (or the connection ended): nothing to cut.
+        if (!ec && state->waiting) lowest.cancel();
+      });
+    });
+  }
+  HeadWaitAtStop(const HeadWaitAtStop&) = delete;
+  HeadWaitAtStop& operator=(const HeadWaitAtStop&) = delete;
+  ~HeadWaitAtStop() {
+    state_->waiting = false;
+    state_->timer.cancel();
+  }
+
+ private:
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    asio::steady_timer timer;
+    bool waiting = true;
+  };
+  std::shared_ptr<State> state_;
+  AnswersInFlight::Hold held_;
+  StopCalls::Entry entry_;
+};
+
 // Serves HTTP/1.1 requests until the connection ends, or until an upgrade
 // was answered: then the hand-over is returned and `stream` must be given
 // away by its owner without being used again here.
@@ -521,6 +614,8 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
     parser->body_limit(boost::none);  // the front end sets the route's limit before the body
 
     lowest.expires_after(services.idle_timeout);
+    std::optional<HeadWaitAtStop> head_wait;
+    head_wait.emplace(services, lowest);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, *parser, kTuple);
     (void)n;
     lowest.expires_never();
@@ -539,6 +634,7 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
     // From its head to the last byte of its answer, a request is answered:
     // a graceful stop waits for it.
     AnswersInFlight::Hold answering = services.answers.begin();
+    head_wait.reset();
     auto& req = parser->get();
     if (req.method_string() == "PRI" && req.target() == "*" && req.version() == 20) co_return std::nullopt;
     if (req.version() != 10 && req.version() != 11) {

@@ -28,6 +28,7 @@
 #include "lib/durable_write.h"
 #include "lib/listen_address.h"
 #include "lib/paths.h"
+#include "lib/tcp_no_delay.h"
 
 namespace quorvane::api_http {
 namespace asio = boost::asio;
@@ -64,7 +65,8 @@ void open_cloexec(tcp::acceptor& acceptor, const tcp& protocol, beast::error_cod
 }
 
 // Accepts one connection with accept4(SOCK_CLOEXEC): Asio's own accept
-// leaves the descriptor inheritable until it could be marked. The acceptor
+// leaves the descriptor inheritable until it could be marked. The
+// connection sends without waiting on its peer's acknowledgements. The acceptor
 // is non-blocking; a wake-up without a connection waiting tries again.
 asio::awaitable<std::pair<beast::error_code, tcp::socket>> accept_cloexec(tcp::acceptor& acceptor) {
   auto ex = co_await asio::this_coro::executor;
@@ -77,6 +79,9 @@ asio::awaitable<std::pair<beast::error_code, tcp::socket>> accept_cloexec(tcp::a
       if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
       co_return std::pair{beast::error_code(err, asio::error::get_system_category()), tcp::socket(ex)};
     }
+    // Answers go out as they are written (a connection that cannot be set
+    // so is still served, only slower to answer).
+    (void)lib::set_tcp_no_delay(fd);
     tcp::socket socket(ex);
     beast::error_code ec;
     socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);

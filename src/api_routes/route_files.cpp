@@ -29,6 +29,7 @@ namespace quorvane::api_routes {
 namespace {
 
 constexpr std::string_view kFolderNoAnswerKind = "folder-no-answer";
+constexpr std::string_view kFolderWorkerBusyKind = "folder-worker-busy";
 
 // Appends an integer in decimal without a temporary string.
 template <class Int>
@@ -49,6 +50,13 @@ void note_no_answer(const box_worker::BoxWork* work, const std::string& cwd) {
   lib::warn_repeated(kFilesLogTarget, kFolderNoAnswerKind, fmt::format(fmt::runtime(kFolderNoAnswerLog), cwd, bound));
 }
 
+// The worker or its children did not take the request in time: busy, for
+// any route.
+void answer_busy(api::ResponseWriter& w) {
+  lib::warn_repeated(kFilesLogTarget, kFolderWorkerBusyKind, std::string(kFolderWorkerBusyLog));
+  api::write_json_error(w, 503, kFolderWorkerBusy);
+}
+
 std::string too_many_uploads(std::uint64_t in_flight) {
   return "too many concurrent uploads from this token (" + std::to_string(in_flight) + " already in flight; cap " +
          std::to_string(kUploadsPerToken) + ")";
@@ -66,9 +74,11 @@ void download(api::ResponseWriter& w, daemon_state::SharedState& state, const ap
   if (auto* r = std::get_if<boxes::BoxRefusal>(&text)) return refuse(w, *r);
 
   const std::string& cwd = *tab.cwd;
-  std::variant<box_worker::Download, boxes::BoxRefusal, box_worker::NoAnswer> got = box_worker::NoAnswer{};
+  std::variant<box_worker::Download, boxes::BoxRefusal, box_worker::NoAnswer, box_worker::Busy> got =
+      box_worker::NoAnswer{};
   if (work) got = work->download(cwd, std::get<boxes::RequestedPath>(text), *rel_path);
   if (auto* r = std::get_if<boxes::BoxRefusal>(&got)) return refuse(w, *r);
+  if (std::holds_alternative<box_worker::Busy>(got)) return answer_busy(w);
   if (std::holds_alternative<box_worker::NoAnswer>(got)) {
     note_no_answer(work, cwd);
     return api::write_json_error(w, 404, boxes::kCwdUnreadable);
@@ -205,11 +215,15 @@ std::unique_ptr<api::RouteBodyWriter> begin_post_files(api::ResponseWriter& w, d
     return nullptr;
   }
 
-  std::variant<std::unique_ptr<box_worker::Upload>, boxes::BoxRefusal, box_worker::NoAnswer> begun =
+  std::variant<std::unique_ptr<box_worker::Upload>, boxes::BoxRefusal, box_worker::NoAnswer, box_worker::Busy> begun =
       box_worker::NoAnswer{};
   if (work) begun = work->begin_upload(*tab.cwd, *file_name);
   if (auto* r = std::get_if<boxes::BoxRefusal>(&begun)) {
     refuse(w, *r);
+    return nullptr;
+  }
+  if (std::holds_alternative<box_worker::Busy>(begun)) {
+    answer_busy(w);
     return nullptr;
   }
   if (std::holds_alternative<box_worker::NoAnswer>(begun)) {
@@ -262,8 +276,9 @@ void route_get_box_listing(api::ResponseWriter& w, daemon_state::SharedState& st
   const BoxTab& tab = std::get<BoxTab>(found);
   if (!tab.cwd) return api::write_json_response(w, 200, kEmptyListing);
 
-  std::variant<box_worker::Listing, box_worker::NoAnswer> listed = box_worker::NoAnswer{};
+  std::variant<box_worker::Listing, box_worker::NoAnswer, box_worker::Busy> listed = box_worker::NoAnswer{};
   if (work) listed = work->list(*tab.cwd, box);
+  if (std::holds_alternative<box_worker::Busy>(listed)) return answer_busy(w);
   if (std::holds_alternative<box_worker::NoAnswer>(listed)) {
     note_no_answer(work, *tab.cwd);
     return api::write_json_response(w, 200, kEmptyListing);

@@ -34,6 +34,13 @@ inline constexpr std::string_view kEmptyListing = R"({"files":[],"dir":""})";
 // that cannot be opened.
 inline constexpr std::string_view kFolderNoAnswerLog =
     "API: the folder '{}' did not answer within {} s; the file route answers without it";
+// Neither the folder worker nor a child of it took the request in the time
+// set for that: the route answers 503 with this, and says nothing of the
+// folder.
+inline constexpr std::string_view kFolderWorkerBusy = "the folder worker is busy; try again";
+// Logged for such a request.
+inline constexpr std::string_view kFolderWorkerBusyLog =
+    "API: the folder worker took no file request in time; answered busy";
 // Downloads up to this size may be gzip-compressed and are answered from
 // memory; larger files are sent as their bytes come from the worker.
 inline constexpr std::uint64_t kDownloadInMemoryMax = box_worker::kWholeBodyMax;
@@ -58,8 +65,10 @@ std::string content_disposition_line(std::string_view name);
 // bound at most for each sign of life (not at all for a folder whose earlier
 // request is stuck); a folder that does not answer is answered as one that
 // cannot be opened: downloads 404 "cwd unreadable", listings the empty
-// listing, uploads 404 "inbox path unreadable" (no inbox made). Without
-// `work` every folder counts as not answering.
+// listing, uploads 404 "inbox path unreadable" (no inbox made). A request
+// that no child of the worker took within the wait for one is answered 503
+// kFolderWorkerBusy, whatever the route. Without `work` every folder counts
+// as not answering.
 std::unique_ptr<api::RouteBodyWriter> begin_post_files(api::ResponseWriter& w, daemon_state::SharedState& state,
                                                        std::string_view path, const std::optional<std::string>& token,
                                                        const std::optional<std::string>& name,

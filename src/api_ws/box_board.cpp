@@ -105,8 +105,9 @@ struct BoxCountBoard::State {
         p.reset();
       } else if (got == box_worker::Exchange::Outcome::kEnded) {
         p.reset();
-      } else if (now >= p->exchange.last_heard() + work->bound()) {
-        work->count_stuck(std::move(*p));
+      } else if (const auto due = p->exchange.due(now, work->bound()); due != box_worker::Exchange::Due::kNotYet) {
+        // A count that waited too long for a child says nothing of its box.
+        if (due == box_worker::Exchange::Due::kFolder) work->count_stuck(std::move(*p));
         p.reset();
       }
     }
@@ -150,7 +151,7 @@ struct BoxCountBoard::State {
         for (const auto& p : r.pending) {
           if (!p) continue;
           fds.push_back(pollfd{p->exchange.fd(), POLLIN, 0});
-          until = std::min(until, p->exchange.last_heard() + work->bound());
+          until = std::min(until, p->exchange.deadline(work->bound()));
         }
       }
       int timeout = -1;

@@ -19,6 +19,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvane::box_worker";
 constexpr std::string_view kNoWorkerKind = "no-worker";
+constexpr std::string_view kWorkerBehindKind = "worker-behind";
 
 void set_nonblocking(int fd) {
   const int flags = ::fcntl(fd, F_GETFL);
@@ -63,6 +64,14 @@ std::optional<std::string> read_whole(int fd, std::uint64_t length, std::chrono:
 
 boxes::BoxRefusal refusal_of(const Refused& r) { return boxes::BoxRefusal{r.status, r.message}; }
 
+// The answer to a request that brought no word: busy when the worker or its
+// children did not take it in time, else no answer.
+template <class Answer>
+Answer unanswered(bool busy) {
+  if (busy) return Busy{};
+  return NoAnswer{};
+}
+
 }  // namespace
 
 std::string folder_key(const Request& request) {
@@ -72,8 +81,8 @@ std::string folder_key(const Request& request) {
   return key;
 }
 
-BoxWork::BoxWork(WorkerLink::Start start, std::chrono::milliseconds bound)
-    : link_(std::move(start)), bound_(bound) {}
+BoxWork::BoxWork(WorkerLink::Start start, std::chrono::milliseconds bound, std::chrono::milliseconds child_wait)
+    : link_(std::move(start)), bound_(bound), child_wait_(child_wait) {}
 
 void BoxWork::settle_verdicts_locked() {
   if (stuck_.empty()) return;
@@ -95,32 +104,38 @@ std::size_t BoxWork::stuck_folders() {
   return stuck_.size();
 }
 
-std::optional<Exchange> BoxWork::begin(const Request& request) {
+BoxWork::Begun BoxWork::begin(const Request& request) {
   // Without a program to run (said once, when it could not be loaded)
   // every folder counts as not answering.
-  if (!link_.can_start()) return std::nullopt;
+  if (!link_.can_start()) return NoAnswer{};
   {
     std::lock_guard<std::mutex> g(mu_);
     settle_verdicts_locked();
-    if (stuck_.count(folder_key(request)) > 0) return std::nullopt;
+    if (stuck_.count(folder_key(request)) > 0) return NoAnswer{};
   }
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     lib::warn_repeated(kLogTarget, kNoWorkerKind,
                        std::string("files: no socket for a folder request: ") + std::strerror(errno));
-    return std::nullopt;
+    return NoAnswer{};
   }
   lib::UniqueFd ours(ends[0]);
   lib::UniqueFd theirs(ends[1]);
   // The request waits in the socket for the child that will serve it.
-  if (send_record(ours.get(), encode_request(request), -1, false) != 0) return std::nullopt;
-  if (lib::Status handed = link_.hand(theirs.get()); !handed) {
-    lib::warn_repeated(kLogTarget, kNoWorkerKind,
-                       "files: the folder worker cannot be had (" + handed.error().message +
-                           "); file routes answer as for a folder that cannot be opened");
-    return std::nullopt;
+  if (send_record(ours.get(), encode_request(request), -1, false) != 0) return NoAnswer{};
+  const WorkerLink::HandOver handed = link_.hand(theirs.get());
+  if (handed.outcome == WorkerLink::HandOver::Outcome::kBusy) {
+    // A worker that is behind says nothing of the folder.
+    lib::warn_repeated(kLogTarget, kWorkerBehindKind, "files: " + handed.why + "; file routes answer busy");
+    return Busy{};
   }
-  return Exchange(std::move(ours));
+  if (handed.outcome != WorkerLink::HandOver::Outcome::kHanded) {
+    lib::warn_repeated(kLogTarget, kNoWorkerKind,
+                       "files: the folder worker cannot be had (" + handed.why +
+                           "); file routes answer as for a folder that cannot be opened");
+    return NoAnswer{};
+  }
+  return Exchange(std::move(ours), child_wait_);
 }
 
 void BoxWork::stuck(const Request& request, Exchange exchange) {
@@ -134,20 +149,24 @@ void BoxWork::stuck(const Request& request, Exchange exchange) {
   stuck_.emplace(folder_key(request), std::move(socket));
 }
 
-bool BoxWork::answered(const Request& request, Exchange& exchange, Received& word) {
+Exchange::Outcome BoxWork::answered(const Request& request, Exchange& exchange, Received& word) {
   const Exchange::Outcome got = exchange.await(word, bound_);
   if (got == Exchange::Outcome::kSilent) stuck(request, std::move(exchange));
-  return got == Exchange::Outcome::kWord;
+  return got;
 }
 
-std::variant<Download, boxes::BoxRefusal, NoAnswer> BoxWork::download(const std::string& cwd,
-                                                                      const boxes::RequestedPath& path,
-                                                                      std::string_view requested) {
+std::variant<Download, boxes::BoxRefusal, NoAnswer, Busy> BoxWork::download(const std::string& cwd,
+                                                                            const boxes::RequestedPath& path,
+                                                                            std::string_view requested) {
+  using Answer = std::variant<Download, boxes::BoxRefusal, NoAnswer, Busy>;
   const Request request{Job::kDownload, cwd, path.box, std::string(requested)};
-  std::optional<Exchange> exchange = begin(request);
-  if (!exchange) return NoAnswer{};
+  Begun begun = begin(request);
+  Exchange* exchange = std::get_if<Exchange>(&begun);
+  if (!exchange) return unanswered<Answer>(std::holds_alternative<Busy>(begun));
   Received word;
-  if (!answered(request, *exchange, word)) return NoAnswer{};
+  if (const auto got = answered(request, *exchange, word); got != Exchange::Outcome::kWord) {
+    return unanswered<Answer>(got == Exchange::Outcome::kBusy);
+  }
   if (auto refused = read_refused(word.bytes)) return refusal_of(*refused);
   std::optional<DownloadReady> ready = read_download_ready(word.bytes);
   if (!ready || !word.fd) return NoAnswer{};
@@ -171,14 +190,18 @@ std::variant<Download, boxes::BoxRefusal, NoAnswer> BoxWork::download(const std:
   return out;
 }
 
-std::variant<Listing, NoAnswer> BoxWork::list(const std::string& cwd, std::string_view box) {
+std::variant<Listing, NoAnswer, Busy> BoxWork::list(const std::string& cwd, std::string_view box) {
+  using Answer = std::variant<Listing, NoAnswer, Busy>;
   const Request request{Job::kList, cwd, std::string(box), {}};
-  std::optional<Exchange> exchange = begin(request);
-  if (!exchange) return NoAnswer{};
+  Begun begun = begin(request);
+  Exchange* exchange = std::get_if<Exchange>(&begun);
+  if (!exchange) return unanswered<Answer>(std::holds_alternative<Busy>(begun));
   Listing out;
   for (;;) {
     Received word;
-    if (!answered(request, *exchange, word)) return NoAnswer{};
+    if (const auto got = answered(request, *exchange, word); got != Exchange::Outcome::kWord) {
+      return unanswered<Answer>(got == Exchange::Outcome::kBusy);
+    }
     const std::optional<Word> w = word_of(word.bytes);
     if (w == Word::kListed) {
       out.box = true;
@@ -189,13 +212,17 @@ std::variant<Listing, NoAnswer> BoxWork::list(const std::string& cwd, std::strin
   }
 }
 
-std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer> BoxWork::begin_upload(const std::string& cwd,
-                                                                                         const std::string& name) {
+std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer, Busy> BoxWork::begin_upload(
+    const std::string& cwd, const std::string& name) {
+  using Answer = std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer, Busy>;
   const Request request{Job::kUpload, cwd, std::string(boxes::kInbox), name};
-  std::optional<Exchange> exchange = begin(request);
-  if (!exchange) return NoAnswer{};
+  Begun begun = begin(request);
+  Exchange* exchange = std::get_if<Exchange>(&begun);
+  if (!exchange) return unanswered<Answer>(std::holds_alternative<Busy>(begun));
   Received word;
-  if (!answered(request, *exchange, word)) return NoAnswer{};
+  if (const auto got = answered(request, *exchange, word); got != Exchange::Outcome::kWord) {
+    return unanswered<Answer>(got == Exchange::Outcome::kBusy);
+  }
   if (auto refused = read_refused(word.bytes)) return refusal_of(*refused);
   if (word_of(word.bytes) != Word::kUploadReady || !word.fd) return NoAnswer{};
   set_nonblocking(word.fd.get());
@@ -204,10 +231,11 @@ std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer> BoxWork::begi
 
 std::optional<boxes::UploadLeftovers> BoxWork::sweep(const std::string& cwd) {
   const Request request{Job::kSweep, cwd, std::string(boxes::kInbox), {}};
-  std::optional<Exchange> exchange = begin(request);
+  Begun begun = begin(request);
+  Exchange* exchange = std::get_if<Exchange>(&begun);
   if (!exchange) return std::nullopt;
   Received word;
-  if (!answered(request, *exchange, word)) return std::nullopt;
+  if (answered(request, *exchange, word) != Exchange::Outcome::kWord) return std::nullopt;
   std::optional<Swept> swept = read_swept(word.bytes);
   if (!swept) return std::nullopt;
   boxes::UploadLeftovers out;
@@ -218,7 +246,8 @@ std::optional<boxes::UploadLeftovers> BoxWork::sweep(const std::string& cwd) {
 
 std::optional<BoxWork::PendingCount> BoxWork::start_count(const std::string& cwd, std::string_view box) {
   Request request{Job::kCount, cwd, std::string(box), {}};
-  std::optional<Exchange> exchange = begin(request);
+  Begun begun = begin(request);
+  Exchange* exchange = std::get_if<Exchange>(&begun);
   if (!exchange) return std::nullopt;
   return PendingCount{std::move(request), std::move(*exchange)};
 }
@@ -234,7 +263,7 @@ std::optional<std::uint64_t> BoxWork::count(const std::string& cwd, std::string_
     count_stuck(std::move(*pending));
     return std::nullopt;
   }
-  if (got == Exchange::Outcome::kEnded) return std::nullopt;
+  if (got != Exchange::Outcome::kWord) return std::nullopt;
   return count_of(word);
 }
 
@@ -295,8 +324,9 @@ std::variant<Upload::Stored, boxes::BoxRefusal, NoAnswer> Upload::finish() {
     if (failed_) work_.stuck(request_, std::move(exchange));
     return NoAnswer{};
   }
+  // The child took the request long ago: only its folder can keep it silent.
   Received word;
-  if (!work_.answered(request_, exchange, word)) return NoAnswer{};
+  if (work_.answered(request_, exchange, word) != Exchange::Outcome::kWord) return NoAnswer{};
   if (auto refused = read_refused(word.bytes)) return refusal_of(*refused);
   if (auto s = read_stored(word.bytes)) return Upload::Stored{s->bytes, std::move(s->inbox)};
   return NoAnswer{};

@@ -4,6 +4,11 @@
 // children's words, and the bytes of a download or writes those of an
 // upload through pipes, each wait bounded.
 //
+// A folder's bound starts once a child of the worker took the request:
+// the wait for a free child (children busy, a fork on a loaded machine) is
+// no work of the folder's, has a bound of its own, and past it the request
+// is answered as busy, never as the folder's verdict.
+//
 // A request that passed its bound unanswered is the verdict on its folder
 // (the tab's working directory as the tab names it, and the box): while it
 // lasts, the next request there is answered at once as not answered, without
@@ -37,6 +42,10 @@ namespace quorvane::box_worker {
 // still stuck, or no worker could take the request: the route answers as
 // for a folder that cannot be opened.
 struct NoAnswer {};
+
+// No child of the worker took the request within the wait for one: the
+// route answers busy; nothing is said of the folder.
+struct Busy {};
 
 // A download that the child has read and tagged.
 struct Download {
@@ -89,9 +98,10 @@ class Upload {
 class BoxWork {
  public:
   using Clock = std::chrono::steady_clock;
-  // Requests go to workers `start` makes; each waits `bound` at most for a
-  // sign of life.
-  explicit BoxWork(WorkerLink::Start start, std::chrono::milliseconds bound = lib::kFolderAnswerBound);
+  // Requests go to workers `start` makes; each waits `child_wait` at most
+  // for a child to take it, then `bound` at most for each sign of life.
+  explicit BoxWork(WorkerLink::Start start, std::chrono::milliseconds bound = lib::kFolderAnswerBound,
+                   std::chrono::milliseconds child_wait = kChildWaitBound);
   BoxWork(const BoxWork&) = delete;
   BoxWork& operator=(const BoxWork&) = delete;
 
@@ -100,21 +110,22 @@ class BoxWork {
   // The file `path` names in `cwd` (its text checked already, its box the
   // folder's): the child's refusal (the route's answer), or the file
   // ready to be sent.
-  std::variant<Download, boxes::BoxRefusal, NoAnswer> download(const std::string& cwd,
+  std::variant<Download, boxes::BoxRefusal, NoAnswer, Busy> download(const std::string& cwd,
                                                                const boxes::RequestedPath& path,
                                                                std::string_view requested);
   // The files of `box` in `cwd`.
-  std::variant<Listing, NoAnswer> list(const std::string& cwd, std::string_view box);
+  std::variant<Listing, NoAnswer, Busy> list(const std::string& cwd, std::string_view box);
   // An upload of `name` (a clean base name) into the inbox of `cwd`: made
   // ready (inbox made and checked, temporary file created), or refused.
-  std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer> begin_upload(const std::string& cwd,
-                                                                                  const std::string& name);
+  std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer, Busy> begin_upload(const std::string& cwd,
+                                                                                        const std::string& name);
   // The unfinished uploads an earlier run left in the inbox of `cwd`,
-  // removed; none when the folder did not answer.
+  // removed; none when the folder did not answer or no child took it.
   std::optional<boxes::UploadLeftovers> sweep(const std::string& cwd);
 
   // A count of the regular files of `box` in `cwd` under way: poll its
-  // exchange; none when the folder's verdict stands or no worker took it.
+  // exchange; none when the folder's verdict stands or no worker took it
+  // (no verdict then).
   struct PendingCount {
     Request request;
     Exchange exchange;
@@ -125,22 +136,25 @@ class BoxWork {
   static std::optional<std::uint64_t> count_of(const Received& word);
   // A pending count that passed its bound: its folder's verdict.
   void count_stuck(PendingCount pending) { stuck(pending.request, std::move(pending.exchange)); }
-  // start_count and waits for it.
+  // start_count and waits for it (none also when no child took it).
   std::optional<std::uint64_t> count(const std::string& cwd, std::string_view box);
 
   // How many folders' verdicts stand now.
   std::size_t stuck_folders();
 
-  // Starts `request`: none when its folder's verdict stands or no worker
-  // took it.
-  std::optional<Exchange> begin(const Request& request);
+  // Starts `request`: its exchange; NoAnswer when its folder's verdict
+  // stands or no worker can be had; Busy when the worker took no request
+  // in time.
+  using Begun = std::variant<Exchange, NoAnswer, Busy>;
+  Begun begin(const Request& request);
   // `exchange`'s request passed its bound unanswered: the verdict on its
   // folder until its child speaks or ends.
   void stuck(const Request& request, Exchange exchange);
-  // Waits within the bound for the next word of `exchange`'s child: true
-  // when it came. A child silent past the bound is left to its verdict
-  // (stuck), and `exchange` is then spent.
-  bool answered(const Request& request, Exchange& exchange, Received& word);
+  // Waits within the bound for the next word of `exchange`'s child: kWord
+  // when it came, kBusy when no child took the request in time. A child
+  // silent past the bound is left to its verdict (stuck, kSilent), and
+  // `exchange` is then spent.
+  Exchange::Outcome answered(const Request& request, Exchange& exchange, Received& word);
 
  private:
   // Drops every verdict whose child has spoken or ended (mu_ held).
@@ -148,6 +162,7 @@ class BoxWork {
 
   WorkerLink link_;
   std::chrono::milliseconds bound_;
+  std::chrono::milliseconds child_wait_;
   std::mutex mu_;
   // Per folder (cwd, NUL, box): the socket of its stuck request.
   std::map<std::string, lib::UniqueFd> stuck_;

@@ -8,7 +8,8 @@
 
 namespace quorvane::box_worker {
 
-Exchange::Exchange(lib::UniqueFd socket) : socket_(std::move(socket)), last_heard_(Clock::now()) {}
+Exchange::Exchange(lib::UniqueFd socket, std::chrono::milliseconds child_wait)
+    : socket_(std::move(socket)), child_wait_until_(Clock::now() + child_wait), last_heard_(Clock::now()) {}
 
 Exchange::Outcome Exchange::poll(Received& out) {
   for (;;) {
@@ -16,8 +17,19 @@ Exchange::Outcome Exchange::poll(Received& out) {
     if (got == Receive::kNothingYet) return Outcome::kSilent;
     if (got == Receive::kEnded) return Outcome::kEnded;
     last_heard_ = Clock::now();
-    if (word_of(out.bytes) != Word::kProgress) return Outcome::kWord;
+    const std::optional<Word> w = word_of(out.bytes);
+    if (w == Word::kTaken) taken_ = true;
+    if (w != Word::kProgress && w != Word::kTaken) return Outcome::kWord;
   }
+}
+
+Exchange::Clock::time_point Exchange::deadline(std::chrono::milliseconds bound) const {
+  return taken_ ? last_heard_ + bound : child_wait_until_;
+}
+
+Exchange::Due Exchange::due(Clock::time_point now, std::chrono::milliseconds bound) const {
+  if (now < deadline(bound)) return Due::kNotYet;
+  return taken_ ? Due::kFolder : Due::kChildWait;
 }
 
 Exchange::Outcome Exchange::await(Received& out, std::chrono::milliseconds bound) {
@@ -26,8 +38,9 @@ Exchange::Outcome Exchange::await(Received& out, std::chrono::milliseconds bound
     const Outcome got = poll(out);
     if (got != Outcome::kSilent) return got;
     const auto now = Clock::now();
-    const auto until = last_heard_ + bound;
-    if (now >= until) return Outcome::kSilent;
+    const Due d = due(now, bound);
+    if (d != Due::kNotYet) return d == Due::kFolder ? Outcome::kSilent : Outcome::kBusy;
+    const auto until = deadline(bound);
     pollfd p{socket_.get(), POLLIN, 0};
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
     (void)::poll(&p, 1, static_cast<int>(std::max<long long>(left, 1)));

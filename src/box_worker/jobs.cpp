@@ -4,15 +4,19 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "box_worker/protocol.h"
@@ -110,6 +114,146 @@ void send_file(int fd, std::uint64_t length, int pipe) {
   }
 }
 
+// A large file's tag: its CRC-32 and the length it still has.
+struct Tag {
+  std::uint32_t crc = 0;
+  std::uint64_t length = 0;
+};
+
+// Parts of a large file tagged side by side: the tag is what delays a
+// download's head, and one thread computes it at a fraction of the pace at
+// which the kernel then sends the file. Each part is at least this long.
+constexpr std::uint64_t kTagPartMin = 2 * 1024 * 1024;
+constexpr unsigned kTagPartsMax = 4;
+// How often the waiting thread looks whether the parts moved on.
+constexpr std::chrono::milliseconds kTagLook{50};
+
+// What a child remembers of the large files it tagged, so that a file
+// downloaded again unchanged is not read whole again before its head goes
+// out. A file is the same while its device, inode, size and both its times
+// are: a write moves its change time, which no program can set back. Only
+// a file whose last change was well before its tag was read is remembered,
+// so that a change made as the tag was read, within one tick of a coarse
+// file system clock, is never taken for the tagged bytes.
+class TagMemory {
+ public:
+  struct Stamp {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+
+  static std::optional<Stamp> stamp(int fd) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    return Stamp{st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+  }
+
+  std::optional<std::uint32_t> find(const Stamp& s) {
+    std::lock_guard lock(mu_);
+    for (const auto& [stamp, crc] : known_) {
+      if (stamp == s) return crc;
+    }
+    return std::nullopt;
+  }
+
+  // `before` and `after` are the file's stamps around the read of its tag,
+  // begun at `began_ns` (the file system's clock).
+  void keep(const Stamp& before, const Stamp& after, std::int64_t began_ns, std::uint32_t crc) {
+    if (!(before == after) || std::max(after.modified_ns, after.changed_ns) > began_ns - kSettledNs) return;
+    std::lock_guard lock(mu_);
+    std::erase_if(known_, [&](const auto& k) { return k.first.dev == after.dev && k.first.ino == after.ino; });
+    if (known_.size() >= kMost) known_.erase(known_.begin());
+    known_.emplace_back(after, crc);
+  }
+
+  static std::int64_t now_ns() {
+    timespec t{};
+    ::clock_gettime(CLOCK_REALTIME, &t);
+    return ns(t);
+  }
+
+ private:
+  static std::int64_t ns(const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+  // A file changed less than this before its tag was read is not remembered.
+  static constexpr std::int64_t kSettledNs = 2'000'000'000;
+  static constexpr std::size_t kMost = 64;
+  std::mutex mu_;
+  std::vector<std::pair<Stamp, std::uint32_t>> known_;
+};
+
+TagMemory& tag_memory() {
+  static TagMemory* memory = new TagMemory;  // never destroyed: threads may outlive statics
+  return *memory;
+}
+
+// Reads `size` bytes of `fd` in parts, each by a thread of its own, and
+// joins their CRCs in order. A file that shrank meanwhile counts what it
+// still has. Says "still at work" only while the reads move on, so that a
+// folder that stopped answering is told as before; a daemon that let go
+// stops every part. None when a read fails (or the daemon let go).
+std::optional<Tag> tag_file(int fd, std::uint64_t size, Reply& reply) {
+  struct Part {
+    std::uint64_t from = 0;
+    std::uint64_t want = 0;
+    std::uint64_t got = 0;
+    std::uint32_t crc = 0;
+    bool failed = false;
+  };
+  const unsigned count = static_cast<unsigned>(std::clamp<std::uint64_t>(size / kTagPartMin, 1, kTagPartsMax));
+  std::vector<Part> parts(count);
+  const std::uint64_t each = size / count;
+  for (unsigned i = 0; i < count; ++i) {
+    parts[i].from = i * each;
+    parts[i].want = i + 1 == count ? size - parts[i].from : each;
+  }
+  std::atomic<std::uint64_t> pieces{0};
+  std::atomic<bool> stop{false};
+  std::atomic<unsigned> running{count};
+  const auto read_part = [fd, &pieces, &stop, &running](Part& part) {
+    std::vector<char> piece(kPieceBytes);
+    std::uint32_t crc = lib::crc32(lib::ByteSpan());
+    while (part.got < part.want && !stop.load()) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, part.want - part.got));
+      const ssize_t n = ::pread(fd, piece.data(), want, static_cast<off_t>(part.from + part.got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) part.failed = true;
+      if (n <= 0) break;
+      crc = lib::crc32_update(crc, lib::ByteSpan(reinterpret_cast<const std::uint8_t*>(piece.data()),
+                                                 static_cast<std::size_t>(n)));
+      part.got += static_cast<std::uint64_t>(n);
+      pieces.fetch_add(1);
+    }
+    part.crc = crc;
+    running.fetch_sub(1);
+  };
+  std::vector<std::thread> threads;
+  threads.reserve(count);
+  for (Part& part : parts) threads.emplace_back(read_part, std::ref(part));
+  std::uint64_t seen = 0;
+  while (running.load() > 0) {
+    std::this_thread::sleep_for(kTagLook);
+    if (const std::uint64_t now = pieces.load(); now != seen) {
+      seen = now;
+      reply.tick();
+    }
+    if (reply.abandoned()) stop.store(true);
+  }
+  for (std::thread& t : threads) t.join();
+  if (reply.gone()) return std::nullopt;
+  Tag tag{lib::crc32(lib::ByteSpan()), 0};
+  for (const Part& part : parts) {
+    if (part.failed) return std::nullopt;
+    tag.crc = lib::crc32_combine(tag.crc, part.crc, part.got);
+    tag.length += part.got;
+    if (part.got < part.want) break;  // the file ends here now
+  }
+  return tag;
+}
+
 void download(Reply& reply, const Request& request) {
   auto checked = boxes::check_box_path(request.cwd, request.text);
   if (auto* r = std::get_if<boxes::BoxRefusal>(&checked)) return (void)reply.refuse(*r);
@@ -123,27 +267,42 @@ void download(Reply& reply, const Request& request) {
   // read whole once, a large one twice (tagged, then sent). A file that
   // shrank meanwhile counts what it still has.
   std::optional<std::string> whole;
-  std::vector<char> piece;
   std::uint32_t crc = lib::crc32(lib::ByteSpan());
   std::uint64_t length = 0;
-  const bool small = file.size <= kWholeBodyMax;
-  if (small) whole.emplace(static_cast<std::size_t>(file.size), '\0');
-  else piece.resize(kPieceBytes);
-  const std::uint64_t want_total = file.size;
-  while (length < want_total) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, want_total - length));
-    char* into = small ? whole->data() + length : piece.data();
-    const ssize_t n = ::pread(file.fd.get(), into, want, static_cast<off_t>(length));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return (void)reply.refuse(not_read);
-    if (n == 0) break;
-    crc = lib::crc32_update(crc, lib::ByteSpan(reinterpret_cast<const std::uint8_t*>(into),
-                                               static_cast<std::size_t>(n)));
-    length += static_cast<std::uint64_t>(n);
-    reply.tick();
-    if (reply.gone()) return;
+  if (file.size <= kWholeBodyMax) {
+    whole.emplace(static_cast<std::size_t>(file.size), '\0');
+    while (length < file.size) {
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, file.size - length));
+      char* into = whole->data() + length;
+      const ssize_t n = ::pread(file.fd.get(), into, want, static_cast<off_t>(length));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return (void)reply.refuse(not_read);
+      if (n == 0) break;
+      crc = lib::crc32_update(crc, lib::ByteSpan(reinterpret_cast<const std::uint8_t*>(into),
+                                                 static_cast<std::size_t>(n)));
+      length += static_cast<std::uint64_t>(n);
+      reply.tick();
+      if (reply.gone()) return;
+    }
+    whole->resize(static_cast<std::size_t>(length));
+  } else {
+    const std::optional<TagMemory::Stamp> before = TagMemory::stamp(file.fd.get());
+    const std::optional<std::uint32_t> known =
+        before && before->size == static_cast<off_t>(file.size) ? tag_memory().find(*before) : std::nullopt;
+    if (known) {
+      crc = *known;
+      length = file.size;
+    } else {
+      const std::int64_t began = TagMemory::now_ns();
+      const std::optional<Tag> tag = tag_file(file.fd.get(), file.size, reply);
+      if (reply.gone()) return;
+      if (!tag) return (void)reply.refuse(not_read);
+      crc = tag->crc;
+      length = tag->length;
+      const std::optional<TagMemory::Stamp> after = TagMemory::stamp(file.fd.get());
+      if (before && after && length == file.size) tag_memory().keep(*before, *after, began, crc);
+    }
   }
-  if (whole) whole->resize(static_cast<std::size_t>(length));
 
   std::optional<Pipe> pipe = make_pipe();
   if (!pipe) return (void)reply.refuse(not_read);
@@ -238,6 +397,10 @@ void sweep(Reply& reply, const Request& request) {
 void serve_request(int socket) {
   Received got;
   if (receive_record(socket, got, true) != Receive::kRecord) return;
+  // The daemon's bound on the folder starts here: the wait for this child
+  // was no work of the folder's. A request nobody waits for any more (it
+  // waited too long for a child) is dropped before it touches the folder.
+  if (send_record(socket, taken_record(), -1, true) != 0) return;
   const std::optional<Request> request = decode_request(got.bytes);
   if (!request) return;
   Reply reply(socket);

@@ -52,6 +52,8 @@ std::optional<Word> word_of(std::string_view record) {
 
 std::string progress_record() { return word(Word::kProgress).bytes(); }
 
+std::string taken_record() { return word(Word::kTaken).bytes(); }
+
 std::string refused_record(std::uint16_t status, std::string_view message) {
   return word(Word::kRefused).u16(status).text(message).bytes();
 }

@@ -2,10 +2,12 @@
 //
 // The daemon makes a socket pair per request, writes the request record on
 // its end and hands the other end to the worker (lib's control socket,
-// worker_link.h), which forks a child that serves it (jobs.h) and ends.
-// The child's words come on that socket in order: any number of progress
-// words while it works, then one final word (a refusal, or the job's
-// answer). A download's bytes, and an upload's, go through a pipe whose
+// worker_link.h), which hands it to one of its children (jobs.h).
+// The child's words come on that socket in order: first "taken" as soon as
+// a child has the request (before it touches the folder), then any number
+// of progress words while it works, then one final word (a refusal, or the
+// job's answer). Until "taken" the request only waits for a free child,
+// which says nothing about its folder. A download's bytes, and an upload's, go through a pipe whose
 // far end comes beside the "ready" word.
 #pragma once
 
@@ -61,12 +63,14 @@ enum class Word : std::uint8_t {
   kCounted = 9,        // u64 count
   kSwept = 10,         // u64 removed, u32 n, then n × text failure
   kFinish = 11,        // from the daemon: the upload's body is whole; u64 its length
+  kTaken = 12,         // a child has the request and starts on it
 };
 
 // The first byte of a record: its word, or none for an empty record.
 std::optional<Word> word_of(std::string_view record);
 
 std::string progress_record();
+std::string taken_record();
 std::string refused_record(std::uint16_t status, std::string_view message);
 std::string download_ready_record(std::uint64_t length, std::uint32_t crc, std::string_view canonical);
 std::string finish_record(std::uint64_t length);

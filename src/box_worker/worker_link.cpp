@@ -51,31 +51,32 @@ lib::Result<lib::UniqueFd> start_worker_process(const std::string& program) {
 
 WorkerLink::WorkerLink(Start start) : start_(std::move(start)) {}
 
-lib::Status WorkerLink::hand(int request_end) {
+WorkerLink::HandOver WorkerLink::hand(int request_end) {
+  const auto failed = [](HandOver::Outcome outcome, std::string why) { return HandOver{outcome, std::move(why)}; };
   // A worker found gone is started again once per hand-over.
   bool restarted = false;
   const auto deadline = std::chrono::steady_clock::now() + kHandOverBound;
   std::unique_lock<std::mutex> g(mu_);
   for (;;) {
     if (!control_) {
-      if (!start_) return lib::make_error("no worker program");
+      if (!start_) return failed(HandOver::Outcome::kNoWorker, "no worker program");
       // Started outside the lock: other hand-overs never wait on a start.
       // Of two started at once, the first kept is used; the other ends as
       // its socket closes.
       g.unlock();
       lib::Result<lib::UniqueFd> started = start_();
       g.lock();
-      if (!started) return started.error();
+      if (!started) return failed(HandOver::Outcome::kNoWorker, started.error().message);
       if (!control_) {
         control_ = std::move(started).value();
         QV_DEBUG(kLogTarget, "files: the folder worker started");
       }
     }
     const int err = send_record(control_.get(), kHandOver, request_end, false);
-    if (err == 0) return lib::Status::Ok();
+    if (err == 0) return HandOver{};
     if (err == EAGAIN || err == EWOULDBLOCK) {
       const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return lib::make_error("the folder worker takes no request");
+      if (now >= deadline) return failed(HandOver::Outcome::kBusy, "the folder worker takes no request");
       const int fd = control_.get();
       g.unlock();
       pollfd p{fd, POLLOUT, 0};
@@ -86,7 +87,7 @@ lib::Status WorkerLink::hand(int request_end) {
     }
     // The worker is gone (or its socket broke): its successor takes it.
     control_.reset();
-    if (restarted) return lib::make_error(std::string("the folder worker: ") + std::strerror(err));
+    if (restarted) return failed(HandOver::Outcome::kNoWorker, std::string("the folder worker: ") + std::strerror(err));
     restarted = true;
     QV_INFO(kLogTarget, "files: the folder worker was gone ({}); starting it again", std::strerror(err));
   }

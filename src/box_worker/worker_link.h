@@ -38,11 +38,20 @@ class WorkerLink {
   WorkerLink(const WorkerLink&) = delete;
   WorkerLink& operator=(const WorkerLink&) = delete;
 
+  // What a hand-over came to.
+  struct HandOver {
+    enum class Outcome {
+      kHanded,
+      kBusy,      // the worker took no request within kHandOverBound: it is behind
+      kNoWorker,  // none could be started, or it was gone again at once
+    };
+    Outcome outcome = Outcome::kHanded;
+    std::string why;  // what failed, when not handed
+  };
   // Hands `request_end` (the descriptor stays the caller's; the worker gets
   // its own copy) to the worker, starting one first when there is none or
-  // the last one is gone. Fails when no worker can be started or takes it
-  // within kHandOverBound.
-  lib::Status hand(int request_end);
+  // the last one is gone.
+  HandOver hand(int request_end);
 
   // Whether a worker can be had at all.
   bool can_start() const { return static_cast<bool>(start_); }

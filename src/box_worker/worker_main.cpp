@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,14 +33,22 @@ constexpr int kControlFd = 0;
 constexpr int kChildFd = 3;
 // Ended children are reaped at least this often.
 constexpr int kReapEveryMs = 1000;
-// Children that wait for work beyond these many are let go.
-constexpr std::size_t kMostIdle = 4;
+// Children kept ready beyond the requests waiting for one (forked ahead, so
+// that a request seldom waits for a fork).
+constexpr std::size_t kSpareChildren = 4;
+// Children that wait for work beyond these many are let go while no
+// request waits.
+constexpr std::size_t kMostIdle = 8;
+// The worker never has more children than this; beyond it requests wait
+// for one to be free.
+constexpr std::size_t kMostChildren = 1024;
 // A child serves at most this many requests, then ends (what its allocator
 // keeps goes with it).
 constexpr unsigned kRequestsPerChild = 1000;
-// What a child says when it is done with a request, and what the worker
-// hands a child beside a request's socket.
-constexpr char kDone[] = "d";
+// What a child says when it is free for a request (once it is ready, and
+// after each request), and what the worker hands a child beside a
+// request's socket.
+constexpr char kFree[] = "f";
 constexpr char kWork[] = "w";
 constexpr char kNotAWorker[] =
     "quorvane-boxes: this program is started by the daemon, with its socket on standard input\n";
@@ -65,20 +74,23 @@ void warm_up() {
 [[noreturn]] void child_main() {
   warm_up();
   for (unsigned served = 0; served < kRequestsPerChild; ++served) {
+    if (send_record(kChildFd, kFree) != 0) break;
     Received work;
     if (receive_record(kChildFd, work, true) != Receive::kRecord) break;
     if (work.fd) serve_request(work.fd.get());
-    work.fd.reset();
-    if (send_record(kChildFd, kDone) != 0) break;
   }
   std::_Exit(0);
 }
 
 struct Child {
   lib::UniqueFd socket;  // the worker's end
-  bool busy = false;
+  enum class State { kStarting, kFree, kBusy } state = State::kStarting;
 };
 
+// Requests wait in the worker for the first child that is free, whether one
+// that ended its last request or one just started; a burst forks at once as
+// many children as requests wait, so it waits on their work, not on forks
+// one after another.
 class Worker {
  public:
   // False once the daemon is gone.
@@ -92,83 +104,102 @@ class Worker {
     const int r = ::poll(fds.data(), fds.size(), kReapEveryMs);
     if (r < 0 && errno != EINTR) return false;
     if (r > 0) {
-      for (std::size_t i = 1; i < fds.size(); ++i) {
-        if (fds[i].revents != 0) heard(order[i - 1]);
-      }
+      // Requests first: a child that is free is kept for them.
       if ((fds[0].revents & POLLIN) != 0) {
-        Received handed;
-        const Receive got = receive_record(kControlFd, handed, false);
-        if (got == Receive::kEnded) return false;
-        if (got == Receive::kRecord && handed.fd) dispatch(handed.fd.get());
+        if (!take_requests()) return false;
       } else if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) {
         return false;
       }
+      for (std::size_t i = 1; i < fds.size(); ++i) {
+        if (fds[i].revents != 0) heard(order[i - 1]);
+      }
     }
     reap();
-    // One child always waits, so that a request never waits for a fork.
-    if (idle() == 0) start_child();
+    hand_out();
+    grow();
     return true;
   }
 
  private:
-  std::size_t idle() const {
+  std::size_t count(Child::State state) const {
     std::size_t n = 0;
-    for (const auto& [pid, c] : children_) n += c.busy ? 0 : 1;
+    for (const auto& [pid, c] : children_) n += c.state == state ? 1 : 0;
     return n;
   }
 
-  // A child said it is done, or ended.
+  // Every request the daemon handed over so far joins the queue; false once
+  // the daemon is gone.
+  bool take_requests() {
+    for (;;) {
+      Received handed;
+      const Receive got = receive_record(kControlFd, handed, false);
+      if (got == Receive::kEnded) return false;
+      if (got == Receive::kNothingYet) return true;
+      if (handed.fd) waiting_.push_back(std::move(handed.fd));
+    }
+  }
+
+  // A child said it is free, or ended.
   void heard(pid_t pid) {
     auto it = children_.find(pid);
     if (it == children_.end()) return;
     Received word;
     const Receive got = receive_record(it->second.socket.get(), word, false);
     if (got == Receive::kNothingYet) return;
-    if (got == Receive::kEnded || idle() >= kMostIdle) {
+    if (got == Receive::kEnded || (waiting_.empty() && count(Child::State::kFree) >= kMostIdle)) {
       children_.erase(it);  // its socket closes: it ends
       return;
     }
-    it->second.busy = false;
+    it->second.state = Child::State::kFree;
   }
 
-  void dispatch(int request) {
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      pid_t chosen = 0;
-      for (auto& [pid, c] : children_) {
-        if (!c.busy) {
-          chosen = pid;
-          break;
-        }
+  // Waiting requests go to free children, the longest waiting first.
+  void hand_out() {
+    auto it = children_.begin();
+    while (!waiting_.empty() && it != children_.end()) {
+      if (it->second.state != Child::State::kFree) {
+        ++it;
+        continue;
       }
-      if (chosen == 0) chosen = start_child();
-      if (chosen == 0) return;  // no process to be had: the request ends unanswered
-      Child& c = children_[chosen];
-      if (send_record(c.socket.get(), kWork, request, false) == 0) {
-        c.busy = true;
-        return;
+      if (send_record(it->second.socket.get(), kWork, waiting_.front().get(), false) != 0) {
+        it = children_.erase(it);  // gone: the request waits for another
+        continue;
       }
-      children_.erase(chosen);
+      it->second.state = Child::State::kBusy;
+      waiting_.pop_front();
+      ++it;
     }
   }
 
-  pid_t start_child() {
+  // Starts children until every waiting request has one coming and a few
+  // more are ready ahead, within the cap. No process to be had: the
+  // requests wait for a child to be free.
+  void grow() {
+    std::size_t coming = count(Child::State::kFree) + count(Child::State::kStarting);
+    while (coming < waiting_.size() + kSpareChildren && children_.size() < kMostChildren) {
+      if (!start_child()) return;
+      ++coming;
+    }
+  }
+
+  bool start_child() {
     int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return 0;
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return false;
     lib::UniqueFd ours(ends[0]);
     lib::UniqueFd theirs(ends[1]);
     const pid_t pid = ::fork();
-    if (pid < 0) return 0;
+    if (pid < 0) return false;
     if (pid == 0) {
       // It holds its own socket and its standard output and error
       // (/dev/null), nothing else: not the daemon's socket, not another
-      // child's.
+      // child's, not a waiting request.
       if (::dup2(theirs.get(), kChildFd) < 0) std::_Exit(1);
       ::close(kControlFd);
       ::syscall(SYS_close_range, kChildFd + 1, ~0U, 0);
       child_main();
     }
-    children_[pid] = Child{std::move(ours), false};
-    return pid;
+    children_[pid] = Child{std::move(ours), Child::State::kStarting};
+    return true;
   }
 
   void reap() {
@@ -178,6 +209,8 @@ class Worker {
   }
 
   std::map<pid_t, Child> children_;
+  // Requests (their sockets) waiting for a free child.
+  std::deque<lib::UniqueFd> waiting_;
 };
 
 }  // namespace

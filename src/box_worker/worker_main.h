@@ -4,9 +4,12 @@
 //
 // The worker holds nothing of the daemon's but the socket on its standard
 // input, on which the daemon hands it one end of a socket pair per request
-// (worker_link.h). It hands each to one of its children, which serves it
-// (jobs.h) and then takes the next; one child always waits for work, so a
-// request waits neither for a fork nor for a busy child. A child holds a
+// (worker_link.h). It hands each to the first of its children that is free,
+// which serves it (jobs.h) and then takes the next. A few children are
+// forked ahead and wait for work, and a burst of requests forks at once as
+// many as wait (up to a cap), so requests wait on work, not on forks one
+// after another; a request's bound on its folder starts only once a child
+// takes it (protocol.h). A child holds a
 // socket to the worker and, while it serves one, that request's socket:
 // never the daemon's socket nor another child's. One that waits on a folder
 // for good holds only itself, those two sockets and the folder. The worker

@@ -18,6 +18,7 @@
 #include <openssl/ssl.h>
 
 #include "cli/bench_lag.h"
+#include "lib/tcp_no_delay.h"
 
 namespace quorvane::cli {
 namespace {
@@ -127,6 +128,7 @@ class BeastLagStream final : public LagStream {
                               lower.expires_after(kConnectTimeout);
                               lower.connect(addrs, ec);
                               if (ec) return std::optional<std::string>(ec.message());
+                              (void)lib::set_tcp_no_delay(lower.socket().native_handle());
                               ws_->handshake(res, u.host, u.target, ec);
                               if (!ec) {
                                 lower.expires_never();
@@ -214,6 +216,7 @@ std::string connect_tls_once(std::string url) {
                             lower.expires_after(kConnectTimeout);
                             lower.connect(addrs, ec);
                             if (ec) return std::optional<std::string>(ec.message());
+                            (void)lib::set_tcp_no_delay(lower.socket().native_handle());
                             auto& tls_stream = ws.next_layer();
                             if (!SSL_set_tlsext_host_name(tls_stream.native_handle(), u.connect_host.c_str())) {
                               return std::optional<std::string>("TLS: cannot set the server name");

@@ -97,6 +97,7 @@ lib::Result<ApiReply> probe_with_pin(const std::string& url, const std::vector<s
   quorvane::remote::PinCheck pin;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  quorvane::remote::apply_connection_options(c);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");

@@ -264,9 +264,10 @@ void put_carried_text_in_store(pty_ring::SharedPtyRing& ring, std::string_view t
       if (total >= capacity) return;
       // The line the store's front falls in: its tail, when more than the
       // line's end fits.
+      // It begins where a character or a sequence begins, never inside one.
       const std::uint64_t room = capacity - total;
       if (room <= 2) return;
-      line = line.substr(line.size() - static_cast<std::size_t>(room - 2));
+      line = line.substr(piece_start_from(line, line.size() - static_cast<std::size_t>(room - 2)));
     }
     bytes.append(line);
     bytes.append("\r\n");
@@ -325,6 +326,20 @@ std::size_t start_of_last_rows(std::string_view line, int cols, std::size_t rows
   return start;
 }
 
+// Where the newest `most` bytes of `text` begin at the earliest: where a
+// piece begins in the line the bound falls in (the next line's start when
+// none does there).
+std::size_t start_within_bytes(std::string_view text, std::size_t most) {
+  if (text.size() <= most) return 0;
+  const std::size_t cut = text.size() - most;
+  const std::size_t nl = text.rfind('\n', cut - 1);
+  const std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+  const std::size_t line_end = std::min(text.find('\n', cut), text.size());
+  const std::size_t at =
+      line_start + piece_start_from(text.substr(line_start, line_end - line_start), cut - line_start);
+  return at < line_end ? at : std::min(line_end + 1, text.size());
+}
+
 }  // namespace
 
 std::string_view last_rows(std::string_view text, CarriedBound bound) {
@@ -355,7 +370,23 @@ std::string_view last_rows(std::string_view text, CarriedBound bound) {
     if (nl == std::string_view::npos) break;
     line_end = nl;
   }
-  return kept ? text.substr(start) : std::string_view();
+  if (!kept) return std::string_view();
+  return text.substr(std::max(start, start_within_bytes(text, carried_bytes(bound))));
+}
+
+std::size_t carried_bytes(CarriedBound bound) {
+  const auto cols = static_cast<std::size_t>(std::max(bound.cols, 1));
+  return bound.rows * (cols * kCarriedBytesPerCell + kCarriedBytesPerRow);
+}
+
+std::size_t piece_start_from(std::string_view line, std::size_t at) {
+  if (at == 0) return 0;
+  std::size_t found = line.size();
+  term_export::for_each_piece(line, [&](char32_t, std::string_view bytes, bool) {
+    const auto begins = static_cast<std::size_t>(bytes.data() - line.data());
+    if (found == line.size() && begins >= at) found = begins;
+  });
+  return found;
 }
 
 std::string carried_then(std::string_view carried, std::string_view shown, CarriedBound bound) {

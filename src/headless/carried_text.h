@@ -7,7 +7,8 @@
 //
 // The text is immutable and shared, so the output saver reads it without a
 // copy. It is bounded by what the tab's terminal keeps (its history plus its
-// screen, in rows at its width), so rebuilding a tab any number of times
+// screen, in rows at its width, and no more bytes than a plain text of those
+// rows), so rebuilding a tab any number of times
 // costs the same memory and the same saved bytes, whatever its lines' length.
 #pragma once
 
@@ -157,13 +158,31 @@ void for_each_carried_line(std::string_view text, F&& line) {
 // least 1.
 std::size_t rows_of_line(std::string_view line, int cols);
 
+// The most bytes a carried text keeps: what the bound's rows take as plain
+// text, each cell a character of up to four bytes and each row's end two.
+// Escape sequences take no row but cost their bytes, so a text that spends
+// more than this on them (a link of 40 MiB, a run of colours) is bounded by
+// its bytes too: no carried text costs more to read, keep or show than a
+// plain one of its rows.
+inline constexpr std::size_t kCarriedBytesPerCell = 4;
+inline constexpr std::size_t kCarriedBytesPerRow = 2;
+std::size_t carried_bytes(CarriedBound bound);
+
 // The newest rows of `text` (lines end at "\n"), at most `bound.rows`, as
 // a terminal keeping that many would hold them: the newest lines that fit
 // whole, and of the line before them, when it does not fit whole, its last
 // rows that do (each line wraps from its start, every `bound.cols`
 // columns; the cut falls between characters, never inside one or inside an
-// escape sequence).
+// escape sequence). No more than carried_bytes(bound) of them: a longer
+// tail begins where the first character or escape sequence within that
+// many bytes of the end begins.
 std::string_view last_rows(std::string_view text, CarriedBound bound);
+
+// Where the first piece of `line` (a character, or an escape sequence
+// whole, term_export::for_each_piece) that begins at or after `at` begins:
+// `line` cut there shows what a terminal shows of it from there on. The
+// line's size when none does.
+std::size_t piece_start_from(std::string_view line, std::size_t at);
 
 // The carried text followed by what the tab shows now (an exported text,
 // lines joined with "\n"): the carried text's lines are cut from the front

@@ -11,6 +11,22 @@ std::uint64_t CreationQueue::push(QueuedCreation c) {
   return order;
 }
 
+void CreationQueue::look_started(std::uint64_t order, Clock::time_point deadline) {
+  auto it = waiting.find(order);
+  if (it == waiting.end()) return;
+  if (!it->second.waited_for_until) it->second.waited_for_until = deadline;
+}
+
+std::optional<std::uint64_t> CreationQueue::next_to_make(Clock::time_point now,
+                                                         const std::function<void(std::uint64_t)>& settle) {
+  for (const auto& [order, c] : waiting) {
+    if (!ready.count(order) && settle) settle(order);
+    if (ready.count(order)) return order;
+    if (!c.waited_for_until || now < *c.waited_for_until) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::optional<QueuedCreation> CreationQueue::take(std::uint64_t order) {
   ready.erase(order);
   auto it = waiting.find(order);

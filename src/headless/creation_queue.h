@@ -1,15 +1,20 @@
 // Tab creations answered "queued" and not made yet. Each creation's folder
 // is looked into as soon as the step takes it, side by side with every
-// other's (lib/folder_look.h), and the creation is made once its own look
-// has answered or passed its bound: a folder that does not answer holds
-// only its own creation, for one bound at most, however many are queued.
+// other's (lib/folder_look.h), and the creations are made in the order they
+// were asked in, each appended at the end of the tab list: `POST /tabs`
+// answers no index, so a client finds the tab it asked for second by where
+// the list puts it, and no tab already listed ever moves from its index.
 //
-// A creation made is appended at the end of the tab list, as every new tab
-// is: one whose folder answers at once is not held behind one asked earlier
-// whose folder is slower, and no tab already listed ever moves from its
-// index (clients address tabs by index).
+// A creation whose look has settled waits behind earlier ones only while
+// their looks are within their bound: a folder that does not answer settles
+// as not answering at its bound, and a creation still being looked into
+// past its first look's bound (its requested folder was no directory, and
+// the folder it inherits is looked into in turn) is passed over, made when
+// its look settles. So creations behind any number into hung folders wait
+// one bound at most, never one each.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -37,6 +42,9 @@ struct QueuedCreation {
   std::optional<std::string> folder;     // being looked into, or chosen
   std::shared_ptr<const lib::FolderLooks::Pending> look;
   std::optional<lib::FolderLook> found;  // the look's answer for `folder`
+  // The bound of its first look: from then on, creations asked after it no
+  // longer wait for it. None before its first look started.
+  std::optional<std::chrono::steady_clock::time_point> waited_for_until;
 };
 
 // The creations' looks that settled, as their watching thread tells them:
@@ -61,22 +69,35 @@ class SettledLooks {
 // Every member is the main loop's, except `settled`, which the looks'
 // watching thread adds to.
 struct CreationQueue {
+  using Clock = std::chrono::steady_clock;
   // Not made yet, by order.
   std::map<std::uint64_t, QueuedCreation> waiting;
   std::uint64_t next_order = 0;
   // Asked and not looked into yet, in order (a pass starts their looks as
   // far as its share goes).
   std::deque<std::uint64_t> unlooked;
-  // Looked into (or needing no look), to be made; the earliest first.
+  // Looked into (or needing no look), to be made as their turn comes.
   std::set<std::uint64_t> ready;
   std::shared_ptr<SettledLooks> settled = std::make_shared<SettledLooks>();
 
   bool empty() const { return waiting.empty(); }
   std::size_t size() const { return waiting.size(); }
-  // Whether a pass has something to do without waiting for a look.
-  bool has_work() const { return !ready.empty() || !unlooked.empty(); }
+  // Whether a pass has something to do at `now` without waiting for a look.
+  bool has_work(Clock::time_point now) { return !unlooked.empty() || next_to_make(now).has_value(); }
   // Queues `c` behind every creation asked before it; returns its order.
   std::uint64_t push(QueuedCreation c);
+  // A look into the folder of creation `order` started, answered by
+  // `deadline`. Only its first look's bound holds later creations: a second
+  // look (the inherited folder's) never makes them wait longer.
+  void look_started(std::uint64_t order, Clock::time_point deadline);
+  // The creation to be made next at `now`: the earliest waiting one that is
+  // ready, with every creation before it past its first look's bound; none
+  // while an earlier one is not looked into yet or is within that bound.
+  // `settle` (may be empty) is called on each creation looked at that is
+  // not ready yet, before it is judged: a look that has ended is taken (it
+  // may change the creation, never take it out).
+  std::optional<std::uint64_t> next_to_make(Clock::time_point now,
+                                            const std::function<void(std::uint64_t)>& settle = {});
   // Takes the creation `order` out to be made; none when it is not waiting.
   std::optional<QueuedCreation> take(std::uint64_t order);
 };

@@ -18,8 +18,9 @@ namespace quorvane::headless {
 
 std::optional<model::SavedState> restore_saved_tabs(const std::filesystem::path& home_local_root,
                                                     const std::filesystem::path& state_root,
-                                                    std::set<std::string>* separated) {
-  return restore_saved_tabs(home_local_root, state_root, restore_worker_count(), separated);
+                                                    std::set<std::string>* separated,
+                                                    const lib::PerTabStandIns& stand_ins) {
+  return restore_saved_tabs(home_local_root, state_root, restore_worker_count(), separated, stand_ins);
 }
 
 TabGroupServices* setup_tab_groups() {
@@ -39,6 +40,7 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
   ctx->unlisted_moves = in.waiting_moves;
   ctx->known_tabs = in.known_tabs;
   if (in.folders) ctx->probes.look_into_cwd = live_cwd_look(*in.folders);
+  ctx->rewrite_values = in.rewrite_values;
   // Runs in read-only mode too, but is then sent nothing.
   std::shared_ptr<OutputSaverSender> saver = start_output_saver(live_saver_io(in.state_root), ctx->output_gate);
   MainLoopHooks hooks;

@@ -14,6 +14,7 @@
 #include "headless/main_loop.h"
 #include "headless/tab_groups.h"
 #include "lib/folder_look.h"
+#include "lib/state_file.h"
 #include "lib/state_writer.h"
 #include "model/saved_state.h"
 
@@ -21,12 +22,13 @@ namespace quorvane::headless {
 
 inline constexpr std::string_view kSweepStartedFormat = "fleet sweep: every {} min";
 
-// The saved tabs with their per-tab files folded in, or nothing; the tabs
-// whose files were set apart from an earlier tab's in `separated`
-// (separate_shared_files).
+// The saved tabs with their per-tab files (and their stand-ins) folded in,
+// or nothing; the tabs whose files were set apart from an earlier tab's in
+// `separated` (separate_shared_files).
 std::optional<model::SavedState> restore_saved_tabs(const std::filesystem::path& home_local_root,
                                                     const std::filesystem::path& state_root,
-                                                    std::set<std::string>* separated = nullptr);
+                                                    std::set<std::string>* separated = nullptr,
+                                                    const lib::PerTabStandIns& stand_ins = {});
 
 // The control-group set-up; returns the services the tabs use (never null).
 TabGroupServices* setup_tab_groups();
@@ -53,6 +55,10 @@ struct PersistenceInputs {
   // Where a shell folder that reads as removed is looked into (none: such
   // a folder is never taken). Lives as long as the loop.
   lib::FolderLooks* folders = nullptr;
+  // Restored tabs a value of which was read from a stand-in (a file that
+  // could not take their name): the first save writes every value of
+  // theirs anew under their names.
+  std::set<std::string> rewrite_values;
 };
 
 // The main loop's persistence and output-saver hooks (and their threads).

@@ -36,12 +36,18 @@ std::vector<std::size_t> restore_chunk_sizes(std::size_t count, std::size_t work
   return sizes;
 }
 
-void restore_tab_chunk(std::span<model::TabState> run, const std::filesystem::path& state_root) {
+void restore_tab_chunk(std::span<model::TabState> run, const std::filesystem::path& state_root,
+                       const lib::PerTabStandIns& stand_ins) {
+  lib::StateFs& fs = lib::real_state_fs();
   for (model::TabState& tab : run) {
     const std::string& files = model::files_name_of(tab);
-    if (!tab.uptime_secs) tab.uptime_secs = storage::load_number_state(lib::uptime_state_path(state_root, files));
-    if (!tab.energy_wh) tab.energy_wh = storage::load_number_state(lib::power_state_path(state_root, files));
-    if (!tab.tokens) tab.tokens = storage::load_tokens_state(state_root, files);
+    if (!tab.uptime_secs) {
+      tab.uptime_secs = storage::load_number_state(lib::uptime_state_path(state_root, files), fs, stand_ins);
+    }
+    if (!tab.energy_wh) {
+      tab.energy_wh = storage::load_number_state(lib::power_state_path(state_root, files), fs, stand_ins);
+    }
+    if (!tab.tokens) tab.tokens = storage::load_tokens_state(state_root, files, fs, stand_ins);
   }
 }
 
@@ -114,9 +120,20 @@ std::set<std::string> RestoredFiles::own_files_among(const std::vector<Tab>& tab
   return out;
 }
 
+std::set<std::string> ids_with_stand_ins(const model::SavedState& state, const lib::PerTabStandIns& stand_ins) {
+  std::set<std::string> keys;
+  for (const auto& [name, kept] : stand_ins) keys.emplace(lib::per_tab_file_key_in(name));
+  std::set<std::string> out;
+  for (const model::TabState& tab : state.tabs) {
+    if (keys.contains(lib::sanitize_file_key(model::files_name_of(tab)))) out.insert(tab.id);
+  }
+  return out;
+}
+
 std::optional<model::SavedState> restore_saved_tabs(const std::filesystem::path& home_local_root,
                                                     const std::filesystem::path& state_root, std::size_t workers,
-                                                    std::set<std::string>* separated) {
+                                                    std::set<std::string>* separated,
+                                                    const lib::PerTabStandIns& stand_ins) {
   std::optional<model::SavedState> state = storage::load_saved_state(lib::tabs_json_path(home_local_root));
   if (!state) return std::nullopt;
   std::set<std::string> apart = separate_shared_files(*state);
@@ -124,7 +141,7 @@ std::optional<model::SavedState> restore_saved_tabs(const std::filesystem::path&
   std::span<model::TabState> all(state->tabs);
   const std::vector<std::size_t> sizes = restore_chunk_sizes(all.size(), workers);
   if (sizes.empty()) {
-    restore_tab_chunk(all, state_root);
+    restore_tab_chunk(all, state_root, stand_ins);
     return state;
   }
   std::vector<std::thread> threads;
@@ -134,16 +151,16 @@ std::optional<model::SavedState> restore_saved_tabs(const std::filesystem::path&
     std::span<model::TabState> run = all.subspan(start, size);
     start += size;
     try {
-      threads.emplace_back([run, &state_root] {
+      threads.emplace_back([run, &state_root, &stand_ins] {
         try {
-          restore_tab_chunk(run, state_root);
+          restore_tab_chunk(run, state_root, stand_ins);
         } catch (...) {
           // Out of memory while reading: the run keeps what it had.
         }
       });
     } catch (const std::system_error&) {
       // No thread: this run is read here instead.
-      restore_tab_chunk(run, state_root);
+      restore_tab_chunk(run, state_root, stand_ins);
     }
   }
   for (std::thread& t : threads) t.join();

@@ -16,6 +16,7 @@
 
 #include "headless/tab.h"
 #include "headless/tab_file_move.h"
+#include "lib/state_file.h"
 #include "model/saved_state.h"
 
 namespace quorvane::headless {
@@ -35,8 +36,9 @@ std::vector<std::size_t> restore_chunk_sizes(std::size_t count, std::size_t work
 
 // Fills, in order, the uptime, energy and token fields that the saved
 // record left without a value from the tab's per-tab files (those under
-// model::files_name_of).
-void restore_tab_chunk(std::span<model::TabState> run, const std::filesystem::path& state_root);
+// model::files_name_of, each followed by its stand-in).
+void restore_tab_chunk(std::span<model::TabState> run, const std::filesystem::path& state_root,
+                       const lib::PerTabStandIns& stand_ins = {});
 
 // Saved tabs whose files an earlier tab of the list has (the same file
 // key: a list an older build wrote, where two tabs of one name shared their
@@ -68,10 +70,16 @@ std::string first_tab_name(const std::vector<model::OrderedJsonValue>& unspawned
 
 // tabs.json below the home-local root, its tabs' files set apart from each
 // other (separate_shared_files: those ids in `separated`), completed from
-// the per-tab files below the state root with up to `workers` threads;
-// nothing when neither the file nor a backup can be read.
+// the per-tab files below the state root (and their stand-ins) with up to
+// `workers` threads; nothing when neither the file nor a backup can be
+// read.
 std::optional<model::SavedState> restore_saved_tabs(const std::filesystem::path& home_local_root,
                                                     const std::filesystem::path& state_root, std::size_t workers,
-                                                    std::set<std::string>* separated = nullptr);
+                                                    std::set<std::string>* separated = nullptr,
+                                                    const lib::PerTabStandIns& stand_ins = {});
+
+// The saved tabs a file of which has a stand-in (their ids): what they read
+// from it is on disk under their names only once written anew.
+std::set<std::string> ids_with_stand_ins(const model::SavedState& state, const lib::PerTabStandIns& stand_ins);
 
 }  // namespace quorvane::headless

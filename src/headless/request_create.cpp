@@ -1,5 +1,5 @@
 // The create kind of the request step: queued creations looked into side by
-// side and made as their looks settle (creation_queue.h).
+// side and made in the order asked (creation_queue.h).
 #include <fmt/format.h>
 #include <sys/stat.h>
 
@@ -60,11 +60,12 @@ void begin_look(const std::vector<Tab>& tabs, std::size_t active, std::uint64_t 
     ctx.creations.ready.insert(order);
     return;
   }
-  c.look = looks->start(*c.folder, std::chrono::steady_clock::now() + kFolderAnswerBound,
-                        [settled = ctx.creations.settled, order, wake = ctx.wake] {
-                          settled->add(order);
-                          if (wake) wake();
-                        });
+  const auto deadline = std::chrono::steady_clock::now() + kFolderAnswerBound;
+  ctx.creations.look_started(order, deadline);
+  c.look = looks->start(*c.folder, deadline, [settled = ctx.creations.settled, order, wake = ctx.wake] {
+    settled->add(order);
+    if (wake) wake();
+  });
   if (c.look->settled()) settle_look(tabs, active, order, c, ctx);
 }
 
@@ -133,10 +134,9 @@ void apply_create_requests(std::vector<Tab>& tabs, std::size_t& active,
 
 void start_queued_creations(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx) {
   CreationQueue& q = ctx.creations;
-  // The looks that told of themselves; and, should nobody be there to tell
-  // (no watching thread), the earliest waiting creation's look.
+  // The looks that told of themselves (a creation whose requested folder is
+  // no directory goes on to the inherited one's at once).
   for (const std::uint64_t order : q.settled->take()) look_settled(tabs, active, order, ctx);
-  if (!q.waiting.empty()) look_settled(tabs, active, q.waiting.begin()->first, ctx);
   // Every creation's folder is looked into at once, side by side.
   while (!q.unlooked.empty() && ctx.share.may_look()) {
     const std::uint64_t order = q.unlooked.front();
@@ -152,9 +152,14 @@ void start_queued_creations(std::vector<Tab>& tabs, std::size_t& active, Request
     // Logged: the creation goes, and its room with it.
     if (!begun) (void)q.take(order);
   }
-  while (!q.ready.empty() && ctx.share.may_spawn()) {
-    const std::uint64_t order = *q.ready.begin();
-    std::optional<QueuedCreation> c = q.take(order);
+  // Made in the order asked. The creations the choice looks at have their
+  // ended looks taken first, whether or not anybody told of them: a look
+  // whose bound has passed by the moment judged has settled by then.
+  const auto settle = [&](std::uint64_t order) { look_settled(tabs, active, order, ctx); };
+  while (ctx.share.may_spawn()) {
+    const std::optional<std::uint64_t> order = q.next_to_make(std::chrono::steady_clock::now(), settle);
+    if (!order) break;
+    std::optional<QueuedCreation> c = q.take(*order);
     if (!c) continue;
     ctx.share.spawned = true;
     make_creation(tabs, std::move(*c), ctx);

@@ -461,7 +461,7 @@ bool apply_pending_requests(std::vector<Tab>& tabs, std::size_t& active, daemon_
   finish_pass_writes(tabs, active, ctx);
   // What is left waits for the next step, which does not wait for it (a
   // creation whose folder is being looked into wakes the loop itself).
-  if (!ctx.closes.empty() || ctx.creations.has_work()) {
+  if (!ctx.closes.empty() || ctx.creations.has_work(std::chrono::steady_clock::now())) {
     daemon_state::wake_main_loop(shared);
   }
   return any || finished || left_applied;

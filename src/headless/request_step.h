@@ -245,9 +245,9 @@ void apply_create_requests(std::vector<Tab>& tabs, std::size_t& active,
                            RequestStepContext& ctx);
 // Moves the queued creations on while the pass's share lasts: starts the
 // looks of those not looked into yet, in order, and makes those whose looks
-// have settled, the earliest asked first, each appended at the end of the
-// list (creation_queue.h). A creation whose folder has not answered yet
-// holds no other creation and never the loop.
+// have settled in the order asked, each appended at the end of the list
+// (creation_queue.h). A creation whose folder has not answered yet holds
+// the creations asked after it for its bound at most, and never the loop.
 void start_queued_creations(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx);
 // Applies the queued closes in order while the pass's share lasts.
 void apply_queued_closes(std::vector<Tab>& tabs, std::size_t& active, RequestStepContext& ctx);

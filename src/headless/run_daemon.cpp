@@ -147,9 +147,12 @@ lib::Status run_daemon() {
 
   // Before this run saves anything: a save a kill cut short left its
   // temporary behind.
-  if (!read_only) remove_earlier_state_temporaries(state_root, home_local_root);
+  lib::PerTabStandIns stand_ins;
+  if (!read_only) stand_ins = remove_earlier_state_temporaries(state_root, home_local_root);
   std::set<std::string> separated;
-  auto saved = restore_saved_tabs(home_local_root, state_root, &separated);
+  auto saved = restore_saved_tabs(home_local_root, state_root, &separated, stand_ins);
+  const std::set<std::string> read_from_stand_ins =
+      saved ? ids_with_stand_ins(*saved, stand_ins) : std::set<std::string>();
   const RestoredFiles restored_files = restored_files_of(saved);
   std::vector<std::string> inbox_folders;
   if (saved && !read_only) inbox_folders = upload_leftover_folders(*saved);
@@ -169,8 +172,8 @@ lib::Status run_daemon() {
   start.read_only = read_only;
   start.spawn = spawn_ctx;
   start.groups = groups;
-  start.open_saved_text = [state_root](const std::string& name, CarriedBound bound) -> SavedTextRead {
-    return open_saved_text(state_root, name, bound);
+  start.open_saved_text = [state_root, stand_ins](const std::string& name, CarriedBound bound) -> SavedTextRead {
+    return open_saved_text(state_root, name, bound, daemon_log_sink, {}, stand_ins);
   };
   // The saved tabs come back a slice at a time. The listeners start once
   // the first slice is back (a client that finds api.url never reads an
@@ -290,6 +293,7 @@ lib::Status run_daemon() {
   persistence.waiting_moves = restored_files.waiting_moves_of(loop->tabs);
   persistence.known_tabs = restored_files.own_files_among(loop->tabs, separated);
   persistence.folders = spawn_ctx->folders;
+  persistence.rewrite_values = read_from_stand_ins;
   loop->hooks = make_persistence_hooks(persistence);
   loop->step.move_tab_files = loop->hooks.move_tab_files;
   loop->step.name_holds_files = loop->hooks.name_holds_files;

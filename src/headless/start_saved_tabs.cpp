@@ -44,6 +44,13 @@ void apply_group_limits(const TabStartSettings& s, const Tab& tab, const model::
   if (s.groups) s.groups->apply_limits(daemon_state::text_of(tab.id), tab.child_pid, limits);
 }
 
+// Ends a tab that was started and is never listed, as a stop ends the
+// listed ones: its terminal, and every program of its control group.
+void end_unlisted_tab(Tab& tab, const TabStartSettings& s) {
+  (void)tab.event_loop.shutdown();
+  if (s.groups) s.groups->kill_tab(daemon_state::text_of(tab.id));
+}
+
 }  // namespace
 
 SavedTabRestore::SavedTabRestore(std::optional<model::SavedState> saved, const TabStartSettings& s) : settings_(s) {
@@ -243,6 +250,9 @@ bool SavedTabRestore::work_once(std::unique_lock<std::mutex>& g) {
         looking_.push_back(i);
       }
     }
+    // The caller may be waiting to know whether the next tab to list waits
+    // for its look.
+    sync_->cv.notify_all();
     return true;
   }
   if (spawnable_.empty()) return false;
@@ -368,8 +378,9 @@ bool SavedTabRestore::run_until(std::chrono::steady_clock::time_point deadline) 
     }
     if (launchers_.empty() && work_once(g)) continue;
     take_settled_looks();
-    // What is left waits on nothing but looks under way.
-    const bool only_looks = spawning_.empty() && spawnable_.empty() && next_look_ >= launches_.size();
+    // The next tab to list waits for nothing but its folder's look.
+    const Launch& next_in_order = launches_[settled_prefix_];
+    const bool only_looks = next_in_order.stage == Stage::kLooking && next_in_order.look_started;
     auto until = deadline;
     if (std::chrono::steady_clock::now() >= deadline) {
       if (tried || only_looks) {
@@ -395,23 +406,36 @@ bool SavedTabRestore::run_until(std::chrono::steady_clock::time_point deadline) 
 }
 
 std::optional<std::size_t> SavedTabRestore::next_to_add() const {
-  if (spawned_.empty()) return std::nullopt;
-  const std::size_t i = *spawned_.begin();
-  // Those before it that are on their way (their looks not started yet, or
-  // being started) are waited for; a look under way is not.
-  if (next_look_ < i) return std::nullopt;
-  if (!spawnable_.empty() && *spawnable_.begin() < i) return std::nullopt;
-  if (!spawning_.empty() && *spawning_.begin() < i) return std::nullopt;
-  return i;
+  // Listed in the saved order only: a tab spawned early waits for those
+  // saved before it, a look under way for its bound at most.
+  if (spawned_.empty() || *spawned_.begin() != settled_prefix_) return std::nullopt;
+  return settled_prefix_;
 }
 
 void SavedTabRestore::stop() {
   stop_launchers();  // they never wait on a look
   std::vector<std::pair<std::size_t, std::optional<Tab>>> spawned;
+  std::vector<Tab> unlisted;
   std::size_t left_out = 0;
   {
     std::lock_guard<std::mutex> g(sync_->mu);
-    for (const std::size_t i : spawned_) spawned.emplace_back(i, std::move(launches_[i].tab));
+    // The tabs spawned next in the saved order are listed. One spawned
+    // behind a tab that is not back stays saved as it was read, in its
+    // place, and its programs end now: listed behind the gap, it would be
+    // saved in front of the tab it was saved after.
+    std::size_t next = settled_prefix_;
+    for (const std::size_t i : spawned_) {
+      Launch& l = launches_[i];
+      if (i == next) {
+        spawned.emplace_back(i, std::move(l.tab));
+        ++next;
+        continue;
+      }
+      if (l.tab) unlisted.push_back(std::move(*l.tab));
+      l.tab.reset();
+      l.stage = Stage::kLeftOut;
+      ++left_out;
+    }
     spawned_.clear();
     for (Launch& l : launches_) {
       if (l.stage == Stage::kLooking || l.stage == Stage::kSpawnable) {
@@ -424,6 +448,7 @@ void SavedTabRestore::stop() {
     next_look_ = launches_.size();
   }
   for (auto& [i, tab] : spawned) add_spawned(i, std::move(tab));
+  for (Tab& tab : unlisted) end_unlisted_tab(tab, settings_);
   left_ -= left_out;
   stopped_ = true;
   if (left_out > 0) QV_INFO(kLogTarget, kSavedTabsLeftAtStopFormat, left_out);
@@ -470,11 +495,8 @@ void SavedTabRestore::add_spawned(std::size_t i, std::optional<Tab> tab) {
       pending_metering_.emplace_back(daemon_state::text_of(tab->id), std::move(*l.metering_leaf));
       l.metering_leaf.reset();
     }
-    // In its saved place among the tabs back so far.
-    const auto at = std::upper_bound(listed_from_.begin(), listed_from_.end(), i);
-    const auto index = at - listed_from_.begin();
-    listed_from_.insert(at, i);
-    out_.tabs.insert(out_.tabs.begin() + index, std::move(*tab));
+    // Behind every tab listed so far: those are all saved before it.
+    out_.tabs.push_back(std::move(*tab));
   }
   {
     std::lock_guard<std::mutex> g(sync_->mu);
@@ -512,7 +534,6 @@ lib::Result<RespawnResult> SavedTabRestore::finish() {
     if (l.stage == Stage::kLeftOut) out.unspawned.push_back(std::move(l.kept));
   }
   launches_.clear();
-  listed_from_.clear();
   // A start-up that stops makes no first tab: the saved ones stay saved.
   if (out.tabs.empty() && stopped_) return out;
   if (!out.tabs.empty()) {

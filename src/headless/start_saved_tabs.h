@@ -45,12 +45,12 @@ struct RespawnResult {
 //
 // Every saved tab's folder is looked into at once, side by side
 // (lib/folder_look.h), and a tab is spawned as soon as its own look has
-// answered or passed its bound: a folder that does not answer holds only its
-// own tab, for one bound at most, however many are saved. The tabs are
-// listed in their saved order as they come back, each in its saved place
-// among those back so far; only a tab whose folder's look is still under
-// way is passed over (it lands in its place, in front of later ones, once
-// back), never one that is being started.
+// answered or passed its bound. The tabs are listed in their saved order,
+// each behind the ones listed before it, so that no listed tab's index ever
+// moves (clients may address them as soon as they are listed): a tab back
+// early waits for those saved before it, whose looks all run at once and
+// settle within their bound, so that folders that do not answer cost the
+// tabs after them one bound at most, however many are saved.
 //
 // With a spawn context the looks are started and the tabs spawned by a few
 // launcher threads a little ahead of those being added: starting a program
@@ -75,21 +75,22 @@ class SavedTabRestore {
   SavedTabRestore(const SavedTabRestore&) = delete;
   SavedTabRestore& operator=(const SavedTabRestore&) = delete;
 
-  // Adds the saved tabs that are back, each in its saved place, until
-  // `deadline` has passed (at least one tried when any is on its way,
-  // unless every tab left waits for its folder's look); true once every
-  // saved tab was tried.
+  // Adds the saved tabs that are back, in their saved order, until
+  // `deadline` has passed (at least one tried when the next is on its way,
+  // unless it waits for its folder's look); true once every saved tab was
+  // tried.
   bool run_until(std::chrono::steady_clock::time_point deadline);
   bool done() const { return left_ == 0; }
-  // Whether the last run_until ended with every tab left waiting for its
-  // folder's look: the tabs back so far are all there is until one answers
-  // (or its bound passes), and nobody waits for that.
+  // Whether the last run_until ended with the next tab to list waiting for
+  // its folder's look: the tabs listed so far are all there is until it
+  // answers (or its bound passes), and nobody waits for that.
   bool waits_on_a_folder() const { return waits_on_folder_; }
 
   // Gives up the saved tabs that are not back yet (a stop during the
-  // start-up), waiting on no look: the tabs started so far are listed in
-  // their places, and the others stay in tabs.json as they were read
-  // (RespawnResult::unspawned). done() holds afterwards.
+  // start-up), waiting on no look: the tabs started next in the saved order
+  // are listed, and every tab from the first that is not back on stays in
+  // tabs.json as it was read, in the saved order (RespawnResult::unspawned;
+  // one started behind it is ended). done() holds afterwards.
   void stop();
 
   // The tabs back so far, in their final order, and the index of the front
@@ -173,11 +174,11 @@ class SavedTabRestore {
   // others wait for it).
   void load_confining_batch_of(std::size_t i);
   void stop_launchers();
-  // The earliest spawned launch that no launch before it waits for, other
-  // than by its folder's look (lock held); none when there is none.
+  // The next launch in the saved order, once it is spawned (lock held);
+  // none before.
   std::optional<std::size_t> next_to_add() const;
-  // Adds the spawned tab of launch `i` in its saved place, or leaves the
-  // launch out when it did not start (lock not held).
+  // Adds the spawned tab of launch `i` at the end of the list, or leaves
+  // the launch out when it did not start (lock not held).
   void add_spawned(std::size_t i, std::optional<Tab> tab);
   // Starts the look into the folder of `l` (none without a folder or a
   // look to be had); the launch at `i` is told spawnable once it settles.
@@ -195,10 +196,9 @@ class SavedTabRestore {
   std::set<std::string> earlier_run_ids_;
   std::uint64_t saved_active_ = 0;
   RespawnResult out_;
-  // The launch index of each listed tab, in list order (ascending).
-  std::vector<std::size_t> listed_from_;
-  // The launches from the first that are added or left out, and how many
-  // of them are listed: the front tab is painted once its place is known.
+  // The launches from the first that are added or left out (the next one
+  // to add is the first after them), and how many of them are listed: the
+  // front tab is painted once its place is known.
   std::size_t settled_prefix_ = 0;
   std::size_t listed_in_prefix_ = 0;
   // Launches not yet added or left out.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -61,12 +62,15 @@ std::optional<std::string> set_apart_at(int dir_fd, const std::string& name) {
 
 // Each set-aside file (a regular file, never through a link) back under its
 // own name when nothing has that name; else it is set apart under a kept
-// name, and says so.
-void put_back_set_aside(const std::filesystem::path& dir) {
+// name, and says so. One that stands in for another name stays.
+void put_back_set_aside(const std::filesystem::path& dir, const lib::PerTabStandIns& stand_ins) {
   const lib::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir_fd) return;
   bool moved = false;
   for (const std::string& name : names_matching(dir_fd.get(), lib::is_set_aside_per_tab_name)) {
+    if (std::any_of(stand_ins.begin(), stand_ins.end(), [&](const auto& s) { return s.second == dir / name; })) {
+      continue;
+    }
     struct stat st{};
     if (::fstatat(dir_fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const std::string own = name.substr(0, name.size() - lib::kMovingSuffix.size());
@@ -111,15 +115,15 @@ void remove_matching(const std::filesystem::path& dir, const std::function<bool(
 
 }  // namespace
 
-void remove_earlier_state_temporaries(const std::filesystem::path& state_root,
-                                      const std::filesystem::path& home_local_root) {
+lib::PerTabStandIns remove_earlier_state_temporaries(const std::filesystem::path& state_root,
+                                                     const std::filesystem::path& home_local_root) {
   const std::filesystem::path per_tab_dir = lib::per_tab_state_dir(state_root);
   const std::filesystem::path tabs_dir = lib::tabs_json_path(home_local_root).parent_path();
   const std::string tabs_temp = lib::with_suffix(lib::tabs_json_path(home_local_root), lib::kTmpSuffix).filename();
   // Nothing is removed before the files a move set aside are back where
   // the list finds them.
-  lib::settle_tab_file_moves(state_root, home_local_root);
-  put_back_set_aside(per_tab_dir);
+  lib::PerTabStandIns stand_ins = lib::settle_tab_file_moves(state_root, home_local_root);
+  put_back_set_aside(per_tab_dir, stand_ins);
   const std::string moves_temp = lib::with_suffix(lib::kTabFileMovesName, lib::kTmpSuffix).string();
   const auto state_temp = [&](std::string_view n) {
     return lib::is_per_tab_temp_name(n) || lib::is_unique_temp_name_of(n, ssh_agent::kRecordFileName) ||
@@ -127,10 +131,11 @@ void remove_earlier_state_temporaries(const std::filesystem::path& state_root,
   };
   if (per_tab_dir == tabs_dir) {
     remove_matching(per_tab_dir, [&](std::string_view n) { return state_temp(n) || n == tabs_temp; });
-    return;
+    return stand_ins;
   }
   remove_matching(per_tab_dir, state_temp);
   remove_matching(tabs_dir, [&](std::string_view n) { return n == tabs_temp; });
+  return stand_ins;
 }
 
 }  // namespace quorvane::headless

@@ -219,18 +219,35 @@ bool load_state_with_backups(const fs::path& path, const StateAccept& accept, St
   return false;
 }
 
-bool load_per_tab_state(const fs::path& path, const StateAccept& accept, StateFs& fs) {
+namespace {
+
+// The files a per-tab reader reads in turn: the file, its .bak copy, each
+// followed by its stand-in.
+std::vector<fs::path> per_tab_candidates(const fs::path& path, const PerTabStandIns& stand_ins) {
+  std::vector<fs::path> out;
   for (std::string_view suffix : {std::string_view{}, kBakSuffix}) {
-    auto text = fs.read_all(with_suffix(path, suffix));
+    out.push_back(with_suffix(path, suffix));
+    if (const auto it = stand_ins.find(out.back().filename().string()); it != stand_ins.end()) {
+      out.push_back(it->second);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool load_per_tab_state(const fs::path& path, const StateAccept& accept, StateFs& fs,
+                        const PerTabStandIns& stand_ins) {
+  for (const fs::path& name : per_tab_candidates(path, stand_ins)) {
+    auto text = fs.read_all(name);
     if (text && is_valid_utf8(*text) && accept(*text)) return true;
   }
   return false;
 }
 
-OpenedPerTabState open_per_tab_state(const fs::path& path) {
+OpenedPerTabState open_per_tab_state(const fs::path& path, const PerTabStandIns& stand_ins) {
   OpenedPerTabState out;
-  for (std::string_view suffix : {std::string_view{}, kBakSuffix}) {
-    const fs::path name = with_suffix(path, suffix);
+  for (const fs::path& name : per_tab_candidates(path, stand_ins)) {
     Result<std::optional<UniqueFd>> file = open_regular_file_if_any(name);
     if (!file.ok()) {
       if (!out.refused_) out.refused_ = name.filename().string() + ": " + file.error().message;
@@ -273,6 +290,23 @@ std::string sanitize_file_key(std::string_view text) {
 }
 
 fs::path per_tab_state_dir(const fs::path& state_root) { return state_root / kProductDirName; }
+
+std::string_view per_tab_file_key_in(std::string_view file_name) {
+  constexpr std::string_view kTab = "_tab-";
+  constexpr std::string_view kJson = ".json";
+  constexpr std::size_t kCrcPart = 9;  // "-" and eight hex digits end every key
+  const std::size_t at = file_name.find(kTab);
+  if (at == std::string_view::npos) return {};
+  const std::size_t key = at + kTab.size();
+  // The key may hold ".json" itself: its end is the first one after the CRC.
+  for (std::size_t end = file_name.find(kJson, key); end != std::string_view::npos;
+       end = file_name.find(kJson, end + 1)) {
+    if (end < key + kCrcPart || file_name[end - kCrcPart] != '-') continue;
+    const std::string_view crc = file_name.substr(end - kCrcPart + 1, kCrcPart - 1);
+    if (crc.find_first_not_of("0123456789abcdef") == std::string_view::npos) return file_name.substr(key, end - key);
+  }
+  return {};
+}
 
 fs::path per_tab_state_path(const fs::path& state_root, PerTabKind kind, std::string_view tab_name) {
   std::string file(kind_prefix(kind));

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -104,10 +105,17 @@ using StateAccept = std::function<bool(const std::string& text)>;
 bool load_state_with_backups(const std::filesystem::path& path, const StateAccept& accept,
                              StateFs& fs = real_state_fs());
 
-// The per-tab reader: `path`, then its .bak copy only; no size cap, no
-// message.
+// Files that stand in for per-tab files that could not take their names (a
+// start that finished a cut short move set them apart): per name in the
+// per-tab folder (a file or a copy, "<kind>_tab-<key>.json[.bak[.N]]"), the
+// path of the file that holds what was to go under it. The per-tab readers
+// read a name's stand-in right after the name itself.
+using PerTabStandIns = std::map<std::string, std::filesystem::path>;
+
+// The per-tab reader: `path`, then its .bak copy only (each followed by its
+// stand-in); no size cap, no message.
 bool load_per_tab_state(const std::filesystem::path& path, const StateAccept& accept,
-                        StateFs& fs = real_state_fs());
+                        StateFs& fs = real_state_fs(), const PerTabStandIns& stand_ins = {});
 
 // A per-tab reader in two steps: `path` and its .bak copy are opened now
 // (open_per_tab_state) and read by load_from() later, so what is read is
@@ -125,11 +133,12 @@ class OpenedPerTabState {
   const std::optional<std::string>& refused() const { return refused_; }
 
  private:
-  friend OpenedPerTabState open_per_tab_state(const std::filesystem::path& path);
+  friend OpenedPerTabState open_per_tab_state(const std::filesystem::path& path, const PerTabStandIns& stand_ins);
   std::vector<UniqueFd> files_;
   std::optional<std::string> refused_;
 };
-OpenedPerTabState open_per_tab_state(const std::filesystem::path& path);
+// Each of the two followed by its stand-in, when it has one.
+OpenedPerTabState open_per_tab_state(const std::filesystem::path& path, const PerTabStandIns& stand_ins = {});
 
 // File key of a text: ASCII letters, digits, "-", "." and "_" kept, every
 // other character one "_"; "_" put in front of an empty result or one that
@@ -141,6 +150,9 @@ enum class PerTabKind { Output, Tokens, Uptime, Power };
 
 // <state root>/quorvane
 std::filesystem::path per_tab_state_dir(const std::filesystem::path& state_root);
+// The file key a per-tab file's name carries ("<kind>_tab-<key>.json...");
+// empty for another name.
+std::string_view per_tab_file_key_in(std::string_view file_name);
 // <state root>/quorvane/<kind>_tab-<key>.json with the key of the tab's name.
 std::filesystem::path per_tab_state_path(const std::filesystem::path& state_root, PerTabKind kind,
                                          std::string_view tab_name);

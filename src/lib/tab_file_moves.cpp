@@ -90,15 +90,16 @@ std::vector<FileMove> plan_moves(const fs::path& state_root, const std::vector<P
 }
 
 // Sets the file at `path` apart (set_apart), saying so once with `why`;
-// false when it stays where it is (said too).
-bool set_apart_said(const fs::path& path, const std::string& why, StateFs& fs) {
+// its new path, none when it stays where it is (said too).
+std::optional<fs::path> set_apart_said(const fs::path& path, const std::string& why, StateFs& fs) {
   errno = 0;
-  if (const auto kept = set_apart(path, fs)) {
+  std::optional<fs::path> kept = set_apart(path, fs);
+  if (kept) {
     QV_WARN(kStateLogTarget, kLogSetApart, path.string(), kept->string(), why);
-    return true;
+  } else {
+    QV_ERROR(kStateLogTarget, kLogNotSetApart, path.string(), cause_of(errno));
   }
-  QV_ERROR(kStateLogTarget, kLogNotSetApart, path.string(), cause_of(errno));
-  return false;
+  return kept;
 }
 
 // How far setting a plan's files aside went: the first `done` are aside;
@@ -202,14 +203,6 @@ std::vector<std::string> left_under_new_names(const fs::path& state_root, const 
   return out;
 }
 
-// The file key a per-tab file's name carries ("<kind>_tab-<key>.json...").
-std::string_view key_in(std::string_view name) {
-  const std::size_t at = name.find("_tab-");
-  const std::size_t end = name.find(".json");
-  if (at == std::string_view::npos || end == std::string_view::npos || end < at) return {};
-  return name.substr(at + 5, end - at - 5);
-}
-
 // Removes the files a record names as left under new names, once the list
 // naming those names has landed: only while a set-aside file of the record
 // still goes to that name (a name a file already reached holds that file),
@@ -219,7 +212,7 @@ void remove_left(const fs::path& dir, const std::vector<FileMove>& plan, const s
                  StateFs& fs) {
   for (const std::string& name : left) {
     const auto exact = std::find_if(plan.begin(), plan.end(), [&](const FileMove& m) { return m.to == name; });
-    const auto of_key = [&](const FileMove& m) { return key_in(m.to) == key_in(name); };
+    const auto of_key = [&](const FileMove& m) { return per_tab_file_key_in(m.to) == per_tab_file_key_in(name); };
     const bool arriving = exact != plan.end() ? fs.exists(aside_of(dir, *exact))
                                               : std::none_of(plan.begin(), plan.end(), of_key) ||
                                                     std::any_of(plan.begin(), plan.end(), [&](const FileMove& m) {
@@ -367,18 +360,19 @@ ListedMoves move_per_tab_files_listed(const fs::path& state_root, const std::vec
   return out;
 }
 
-void settle_tab_file_moves(const fs::path& state_root, const fs::path& home_local_root, StateFs& fs) {
+PerTabStandIns settle_tab_file_moves(const fs::path& state_root, const fs::path& home_local_root, StateFs& fs) {
   const fs::path dir = per_tab_state_dir(state_root);
   const fs::path record_path = dir / kTabFileMovesName;
+  PerTabStandIns stand_ins;
   const std::optional<std::string> text = fs.read_all(record_path);
-  if (!text) return;
+  if (!text) return stand_ins;
   const std::optional<Record> record = parse_record(*text);
   if (!record) {
     // Whatever it named stays aside; the leftovers' rule puts it back.
     QV_WARN(kStateLogTarget, kLogRecordUnreadable, record_path.string());
     fs.remove(record_path);
     fs.sync_dir(dir);
-    return;
+    return stand_ins;
   }
   const std::optional<std::string> list = fs.read_all(tabs_json_path(home_local_root));
   const bool listed = list && list->size() == record->size && crc32(std::string_view(*list)) == record->crc;
@@ -387,9 +381,14 @@ void settle_tab_file_moves(const fs::path& state_root, const fs::path& home_loca
   bool all = true;
   if (listed) {
     remove_left(dir, record->moves, record->left, fs);
-    all = bring_to_new_names(dir, record->moves, fs).empty();
-    // One that could not move goes back rather than stay unreachable.
-    put_back(dir, record->moves, fs);
+    // One that cannot move is its new name's tab's: set apart, never back
+    // under a name no listed tab holds, and read in that name's place.
+    for (const std::size_t i : bring_to_new_names(dir, record->moves, fs)) {
+      const FileMove& m = record->moves[i];
+      const fs::path aside = aside_of(dir, m);
+      stand_ins[m.to] = set_apart_said(aside, fmt::format(kWhyNotArrived, (dir / m.to).string()), fs).value_or(aside);
+      all = false;
+    }
   } else {
     put_back(dir, record->moves, fs);
   }
@@ -397,6 +396,7 @@ void settle_tab_file_moves(const fs::path& state_root, const fs::path& home_loca
   fs.remove(record_path);
   fs.sync_dir(dir);
   if (any) QV_INFO(kStateLogTarget, "{}", !listed ? kLogMovesUndone : all ? kLogMovesFinished : kLogMovesPartly);
+  return stand_ins;
 }
 
 void clear_left_files(const fs::path& state_root, const std::vector<std::string>& names, StateFs& fs) {

@@ -79,11 +79,16 @@ ListedMoves move_per_tab_files_listed(const std::filesystem::path& state_root, c
 // At start, before the list or any per-tab file is read: a record of moves
 // an earlier run left is carried out to its end when the list on disk is
 // the one it names, else undone, and then removed. Logs what it did. A
-// set-aside file whose name is taken is never put over it: it goes back
-// under its old name when that is free, else it is set apart, with a
-// warning.
-void settle_tab_file_moves(const std::filesystem::path& state_root, const std::filesystem::path& home_local_root,
-                           StateFs& fs = real_state_fs());
+// set-aside file whose name is taken is never put over it. Undone, it goes
+// back under its old name when that is free, else it is set apart, with a
+// warning. Carried out, a file that cannot take the name the landed list
+// gives it (taken, or its rename fails) never goes back under its old name,
+// which no listed tab holds any more and a new tab would clear: it is set
+// apart (said once; where it stays aside when even that fails) and stands
+// in for its name, whose tab reads it at this start and saves it under its
+// name. The stand-ins (for this start's readers).
+PerTabStandIns settle_tab_file_moves(const std::filesystem::path& state_root,
+                                     const std::filesystem::path& home_local_root, StateFs& fs = real_state_fs());
 
 // Before a new tab's first save under each of `names`: every per-tab file
 // and copy a closed tab left under the name is removed (what cannot be, a

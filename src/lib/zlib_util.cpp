@@ -103,6 +103,10 @@ std::uint32_t crc32_update(std::uint32_t crc, ByteSpan data) {
   return static_cast<std::uint32_t>(c);
 }
 
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_length) {
+  return static_cast<std::uint32_t>(::crc32_combine(first, second, static_cast<z_off_t>(second_length)));
+}
+
 std::uint32_t crc32(ByteSpan data) { return crc32_update(0, data); }
 std::uint32_t crc32(std::string_view text) { return crc32(as_bytes(text)); }
 

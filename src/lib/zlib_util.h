@@ -21,6 +21,9 @@ using ByteSpan = std::span<const std::uint8_t>;
 std::uint32_t crc32(ByteSpan data);
 std::uint32_t crc32(std::string_view text);
 std::uint32_t crc32_update(std::uint32_t crc, ByteSpan data);
+// The CRC-32 of two inputs one after the other, from the CRC of the first,
+// the CRC of the second and the second's length.
+std::uint32_t crc32_combine(std::uint32_t first, std::uint32_t second, std::uint64_t second_length);
 
 // Eight lower-case hexadecimal digits with leading zeros.
 std::string crc32_hex(std::uint32_t crc);

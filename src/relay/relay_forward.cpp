@@ -156,6 +156,7 @@ void forward_to(const std::optional<lib::RelayTarget>& target, const api_http::R
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  remote::apply_connection_options(c);
   // The path goes out as received: libcurl would otherwise resolve dot
   // segments and leave the relay's route on the next hop. (The ingress
   // refuses such paths; this keeps the two from ever disagreeing.)

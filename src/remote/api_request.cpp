@@ -112,6 +112,7 @@ lib::Result<ApiReply> ApiRequest::perform(std::string_view body, bool keep_body)
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
+  apply_connection_options(c);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms_);
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");

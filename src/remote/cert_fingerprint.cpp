@@ -18,6 +18,7 @@
 
 #include "lib/sigpipe_guard.h"
 #include "lib/sys_error.h"
+#include "lib/tcp_no_delay.h"
 #include "lib/token_file.h"
 #include "remote/remote_request.h"
 
@@ -185,7 +186,11 @@ lib::Result<Socket> connect_tcp(const std::string& host, std::uint16_t port) {
       last_error = lib::os_error_text(errno);
       continue;
     }
-    if (::connect(s.get(), a->ai_addr, a->ai_addrlen) == 0) return s;
+    if (::connect(s.get(), a->ai_addr, a->ai_addrlen) == 0) {
+      // The handshake's flights go out as they are written.
+      (void)lib::set_tcp_no_delay(s.get());
+      return s;
+    }
     last_error = lib::os_error_text(errno);
   }
   return fail(kTcpConnect, last_error ? *last_error : std::string(kNoAddresses));

@@ -172,6 +172,7 @@ lib::Result<RemoteReply> PinnedClient::send(const RemoteRequest& request) {
   const std::string url = s.base + request.path;
 
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  apply_connection_options(c);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kAllowedProtocols);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));

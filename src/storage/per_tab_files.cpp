@@ -16,7 +16,7 @@ std::optional<T> whole_value(std::string_view text) {
 }
 
 template <class T>
-std::optional<T> load_value(const fs::path& path, lib::StateFs& sfs) {
+std::optional<T> load_value(const fs::path& path, lib::StateFs& sfs, const lib::PerTabStandIns& stand_ins = {}) {
   std::optional<T> value;
   lib::load_per_tab_state(
       path,
@@ -24,7 +24,7 @@ std::optional<T> load_value(const fs::path& path, lib::StateFs& sfs) {
         value = whole_value<T>(text);
         return value.has_value();
       },
-      sfs);
+      sfs, stand_ins);
   return value;
 }
 
@@ -73,25 +73,29 @@ std::optional<std::string> load_output_state(const fs::path& state_root, std::st
   return load_value<std::string>(lib::output_state_path(state_root, tab_name), sfs);
 }
 
-OpenedOutputState open_output_state(const fs::path& state_root, std::string_view tab_name) {
-  return OpenedOutputState{lib::open_per_tab_state(lib::output_state_path(state_root, tab_name))};
+OpenedOutputState open_output_state(const fs::path& state_root, std::string_view tab_name,
+                                    const lib::PerTabStandIns& stand_ins) {
+  return OpenedOutputState{lib::open_per_tab_state(lib::output_state_path(state_root, tab_name), stand_ins)};
 }
 
-std::optional<std::string> OpenedOutputState::read_tail(const KeepTail& keep, std::uint64_t max_bytes) const {
+std::optional<std::string> OpenedOutputState::read_tail(const KeepTail& keep, std::uint64_t max_bytes,
+                                                       const ReadAt& read_at) const {
   std::optional<std::string> value;
   files.load_from([&](int fd) {
-    value = read_json_string_tail(fd, keep, max_bytes);
+    value = read_json_string_tail(fd, keep, max_bytes, read_at);
     return value.has_value();
   });
   return value;
 }
 
 std::optional<model::TokenUsage> load_tokens_state(const fs::path& state_root, std::string_view tab_name,
-                                                   lib::StateFs& sfs) {
-  return load_value<model::TokenUsage>(lib::tokens_state_path(state_root, tab_name), sfs);
+                                                   lib::StateFs& sfs, const lib::PerTabStandIns& stand_ins) {
+  return load_value<model::TokenUsage>(lib::tokens_state_path(state_root, tab_name), sfs, stand_ins);
 }
 
-std::optional<double> load_number_state(const fs::path& path, lib::StateFs& sfs) { return load_value<double>(path,
-    sfs); }
+std::optional<double> load_number_state(const fs::path& path, lib::StateFs& sfs,
+                                        const lib::PerTabStandIns& stand_ins) {
+  return load_value<double>(path, sfs, stand_ins);
+}
 
 }  // namespace quorvane::storage

@@ -51,14 +51,19 @@ struct OpenedOutputState {
   lib::OpenedPerTabState files;
   // Only the tail `keep` keeps, read from the file's end, no more than
   // `max_bytes` of it (read_json_string_tail), the file and then its .bak
-  // copy.
-  std::optional<std::string> read_tail(const KeepTail& keep, std::uint64_t max_bytes) const;
+  // copy. `read_at` reads the files (pread when none is given).
+  std::optional<std::string> read_tail(const KeepTail& keep, std::uint64_t max_bytes,
+                                       const ReadAt& read_at = {}) const;
 };
-OpenedOutputState open_output_state(const std::filesystem::path& state_root, std::string_view tab_name);
+OpenedOutputState open_output_state(const std::filesystem::path& state_root, std::string_view tab_name,
+                                    const lib::PerTabStandIns& stand_ins = {});
 
+// The readers below read each file's stand-in (lib::PerTabStandIns) too.
 std::optional<model::TokenUsage> load_tokens_state(const std::filesystem::path& state_root,
-                                                   std::string_view tab_name, lib::StateFs& fs = lib::real_state_fs());
+                                                   std::string_view tab_name, lib::StateFs& fs = lib::real_state_fs(),
+                                                   const lib::PerTabStandIns& stand_ins = {});
 // `path` from uptime_state_path or power_state_path.
-std::optional<double> load_number_state(const std::filesystem::path& path, lib::StateFs& fs = lib::real_state_fs());
+std::optional<double> load_number_state(const std::filesystem::path& path, lib::StateFs& fs = lib::real_state_fs(),
+                                        const lib::PerTabStandIns& stand_ins = {});
 
 }  // namespace quorvane::storage

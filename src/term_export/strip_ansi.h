@@ -42,6 +42,15 @@ std::string strip_controls(std::string_view text);
 template <class F>
 void for_each_kept(std::string_view text, F&& kept);
 
+// The same walk, piece by piece: calls `piece(code_point, bytes, kept)` for
+// every piece of `text` in order, each escape sequence, control string and
+// dropped control whole (`kept` false, `code_point` its first), and each
+// code point for_each_kept keeps (`kept` true). The pieces' bytes join up to
+// the whole text, so a text cut where a piece begins never begins inside a
+// sequence or a character.
+template <class F>
+void for_each_piece(std::string_view text, F&& piece);
+
 namespace strip_detail {
 
 inline bool in(char32_t c, char32_t lo, char32_t hi) { return c >= lo && c <= hi; }
@@ -55,6 +64,8 @@ class Reader {
   // The code point at the position (U+FFFD for an ill-formed sequence) and
   // its bytes.
   char32_t peek() const { return here_; }
+  // How far into the text the position lies.
+  std::size_t pos() const { return pos_; }
   std::string_view bytes() const { return text_.substr(pos_, length_); }
   // The code point after that one (0 at the end of the text).
   char32_t peek_after() const {
@@ -128,35 +139,46 @@ inline void skip_string(Reader& r) {
 }  // namespace strip_detail
 
 template <class F>
-void for_each_kept(std::string_view text, F&& kept) {
+void for_each_piece(std::string_view text, F&& piece) {
   using namespace strip_detail;
   Reader r(text);
   while (!r.done()) {
+    const std::size_t start = r.pos();
     const std::string_view bytes = r.bytes();
     const char32_t c = r.next();
+    bool kept = false;
     if (c == kEsc) {
-      if (r.done()) continue;
-      const char32_t n = r.peek();
-      if (n == '[') {
-        r.next();
-        skip_csi(r);
-      } else if (starts_string_7bit(n)) {
-        r.next();
-        skip_string(r);
-      } else if (in(n, 0x20, 0x7E)) {
-        while (!r.done() && in(r.peek(), 0x20, 0x2F)) r.next();
-        if (!r.done() && in(r.peek(), 0x30, 0x7E)) r.next();
+      if (!r.done()) {
+        const char32_t n = r.peek();
+        if (n == '[') {
+          r.next();
+          skip_csi(r);
+        } else if (starts_string_7bit(n)) {
+          r.next();
+          skip_string(r);
+        } else if (in(n, 0x20, 0x7E)) {
+          while (!r.done() && in(r.peek(), 0x20, 0x2F)) r.next();
+          if (!r.done() && in(r.peek(), 0x30, 0x7E)) r.next();
+        }
       }
     } else if (c == kCsi8) {
       skip_csi(r);
     } else if (starts_string_8bit(c)) {
       skip_string(r);
     } else if (c == '\r') {
-      if (!r.done() && r.peek() == '\n') kept(c, bytes);
-    } else if (c == '\t' || c == '\n' || !lib::is_control_char(c)) {
-      kept(c, bytes);
+      kept = !r.done() && r.peek() == '\n';
+    } else {
+      kept = c == '\t' || c == '\n' || !lib::is_control_char(c);
     }
+    piece(c, kept ? bytes : text.substr(start, r.pos() - start), kept);
   }
+}
+
+template <class F>
+void for_each_kept(std::string_view text, F&& kept) {
+  for_each_piece(text, [&](char32_t c, std::string_view bytes, bool is_kept) {
+    if (is_kept) kept(c, bytes);
+  });
 }
 
 }  // namespace quorvane::term_export

@@ -1,6 +1,7 @@
 // Starts the plain listener on a free loopback port with a fake handler and
 // talks to it over raw sockets.
 #include "listener_fixture.h"
+#include "accepted_sockets.h"
 
 #include <fcntl.h>
 
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "api_http/reply_budget.h"
+#include "lib/tcp_no_delay.h"
 
 namespace quorvane::api_http {
 namespace {
@@ -86,6 +88,44 @@ TEST_F(ListenerTest, AStopLetsTheAnswersInFlightBeWritten) {
   EXPECT_TRUE(waiting.closed());
   ASSERT_TRUE(closings->wait(std::chrono::minutes(5)));
   EXPECT_TRUE(idle.closed());
+}
+
+// A connection waiting for its next request when the stop comes is not cut
+// unread: a request its client sends as the stop begins gets the stopping
+// answer, and the connection closes after it.
+TEST_F(ListenerTest, ARequestSentAsTheStopComesIsAnswered) {
+  auto closings = std::make_shared<ListenerClosings>();
+  ListenerOptions o = options();
+  o.closing_ticket = closings->ticket();
+  start(std::move(o));
+  Client c(port_);
+  const std::string request = std::string("GET /tabs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kMaster +
+                              "\r\n\r\n";
+  c.send(request);
+  ASSERT_EQ(body_of(c.read_response()), "ok");
+
+  shutdown_ = true;
+  const std::string closing = "API: SIGTERM received, closing :127.0.0.1:0 listener";
+  for (int i = 0; i < 30000 && !has_log(LogLevel::Info, closing); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(has_log(LogLevel::Info, closing));
+  c.send(request);
+  const std::string answer = c.read_response();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  EXPECT_NE(answer.find("\r\nconnection: close\r\n"), std::string::npos) << answer;
+  EXPECT_TRUE(c.closed());
+  EXPECT_TRUE(closings->wait(std::chrono::minutes(5)));
+}
+
+// Every connection the listener accepts sends its answers as they are
+// written, never held back until the peer acknowledges what went before.
+TEST_F(ListenerTest, AcceptedConnectionsSendAtOnce) {
+  start();
+  Client c(port_);
+  c.send("GET /tabs HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(body_of(c.read_response()), "ok");
+  const std::vector<int> accepted = accepted_sockets(port_);
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_TRUE(lib::has_tcp_no_delay(accepted.front()));
 }
 
 // The reply budget picks, from another thread, a connection whose reply
@@ -867,19 +907,9 @@ TEST_F(ListenerTest, SocketsAreCloseOnExec) {
   Client c(port_);
   c.send("GET /tabs HTTP/1.1\r\n\r\n");
   ASSERT_EQ(body_of(c.read_response()), "ok");
-  int ours = 0;
-  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-    const int fd = std::atoi(entry.path().filename().c_str());
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0 || local.sin_family != AF_INET) continue;
-    if (ntohs(local.sin_port) != port_) continue;  // the test's own client socket
-    ++ours;
-    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
-  }
-  EXPECT_EQ(ours, 2);  // the listening socket and the accepted connection
+  const std::vector<int> ours = sockets_on_port(port_);
+  for (const int fd : ours) EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  EXPECT_EQ(ours.size(), 2u);  // the listening socket and the accepted connection
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "api_http/listener.h"
 #include "api_http/log_bridge.h"
 #include "api_http/tls_setup.h"
+#include "accepted_sockets.h"
+#include "lib/tcp_no_delay.h"
 
 namespace quorvane::api_http {
 namespace {
@@ -200,6 +202,42 @@ TEST_F(TlsListener, Http11OverTlsAndTheClosingLine) {
   shutdown_ = true;
   thread_.join();
   EXPECT_TRUE(wait_log("API/TLS: SIGTERM received, closing :" + addr_ + " listener"));
+}
+
+// HTTP/1.1 over TLS, on a connection whose handshake is over: it sends its
+// answers without waiting on its peer's acknowledgements, and a request sent
+// as the stop begins gets the stopping answer before the connection closes.
+TEST_F(TlsListener, AnswersGoOutAtOnceAndAtTheStop) {
+  start();
+  const int fd = connect_to(port_);
+  ASSERT_GE(fd, 0);
+  SSL* ssl = handshake(fd, std::string_view("\x08http/1.1", 9));
+  ASSERT_NE(ssl, nullptr);
+  // The answer, read until its body "ok" or the connection's end.
+  const auto ask = [ssl] {
+    const std::string req = "GET /tabs HTTP/1.1\r\nHost: x\r\n\r\n";
+    SSL_write(ssl, req.data(), static_cast<int>(req.size()));
+    std::string got;
+    char buf[4096];
+    while (got.find("\r\n\r\n") == std::string::npos || !got.ends_with("ok")) {
+      const int n = SSL_read(ssl, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+  };
+  EXPECT_TRUE(ask().starts_with("HTTP/1.1 200 OK\r\n"));
+  const std::vector<int> accepted = accepted_sockets(port_);
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_TRUE(lib::has_tcp_no_delay(accepted.front()));
+
+  shutdown_ = true;
+  ASSERT_TRUE(wait_log("API/TLS: SIGTERM received, closing :" + addr_ + " listener", 3000));
+  const std::string answer = ask();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+  EXPECT_NE(answer.find("\r\nconnection: close\r\n"), std::string::npos) << answer;
+  SSL_free(ssl);
+  ::close(fd);
 }
 
 TEST_F(TlsListener, SilentClientIsDroppedAfterTheHandshakeLimit) {

@@ -399,6 +399,35 @@ TEST_F(FileRoutes, FolderThatDoesNotAnswerIsAnsweredWithoutIt) {
   handed->release();
 }
 
+// No child of the worker takes the request within the wait for one: every
+// file route answers busy, and the folder is not judged (each request
+// reaches the worker).
+TEST_F(FileRoutes, ARequestNoChildTakesIsAnsweredBusy) {
+  put("outbox/a.txt", "A");
+  auto handed = std::make_shared<test_support::HandedRequests>();
+  const std::chrono::milliseconds bound(200);
+  box_worker::BoxWork busy(test_support::waiting_worker(handed, [](const box_worker::Request&) { return true; }), bound,
+                           bound);
+  const std::function<void(api::ResponseWriter&)> calls[] = {
+      [&](api::ResponseWriter& w) { route_get_files(w, state_, "/tabs/0/files", "outbox/a.txt", false, std::nullopt, &busy); },
+      [&](api::ResponseWriter& w) { route_get_outbox_file(w, state_, "/tabs/0/outbox/a.txt", false, std::nullopt, &busy); },
+      [&](api::ResponseWriter& w) { route_get_box_listing(w, state_, "/tabs/0/outbox", &busy); },
+      [&](api::ResponseWriter& w) { route_post_files(w, state_, "/tabs/0/files", "x", std::string("t"), std::string("b.txt"), &busy); },
+  };
+  for (std::size_t i = 0; i < std::size(calls); ++i) {
+    SCOPED_TRACE(i);
+    api::ResponseWriter w;
+    calls[i](w);
+    const Response r = parse(w);
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.body, R"({"error":"the folder worker is busy; try again"})");
+  }
+  EXPECT_EQ(handed->count(), std::size(calls));
+  EXPECT_EQ(busy.stuck_folders(), 0u);
+  EXPECT_FALSE(fs::exists(root_ / "w/inbox"));
+  EXPECT_TRUE(logged(kFilesLogTarget, "API: the folder worker took no file request in time; answered busy"));
+}
+
 // Without a worker no folder is touched: every route answers as for a
 // folder that cannot be opened.
 TEST_F(FileRoutes, WithoutAWorkerNoFolderIsTouched) {

@@ -2,18 +2,24 @@
 // request that never answers, a child that ends without a word, a body that
 // stops or ends early, an upload whose child stops taking bytes. A request
 // past its bound is the verdict on its own folder only, and lasts while its
-// child does. Bounds are bounds here, never measures: the checks that matter
-// are what reached the worker and what was answered.
+// child does. Its bound starts once a child takes the request: the wait for
+// a child has a bound of its own and judges no folder. Bounds are bounds
+// here, never measures: the checks that matter are what reached the worker
+// and what was answered.
 #include "box_worker/box_work.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
+#include "../boxes/box_fixture.h"
 #include "support/box_workers.h"
 
 namespace quorvane::box_worker {
@@ -24,8 +30,8 @@ using test_support::HandedRequests;
 
 constexpr auto kBound = 200ms;
 
-// A worker whose "children" run `script` with each request and its socket,
-// on threads of their own.
+// A worker whose "children" take each request at once and run `script`
+// with it and its socket, on threads of their own.
 using Script = std::function<void(const Request&, lib::UniqueFd, HandedRequests&)>;
 
 WorkerLink::Start scripted_worker(std::shared_ptr<HandedRequests> handed, Script script) {
@@ -43,6 +49,7 @@ WorkerLink::Start scripted_worker(std::shared_ptr<HandedRequests> handed, Script
         if (receive_record(got.fd.get(), request, true) != Receive::kRecord) continue;
         const std::optional<Request> r = decode_request(request.bytes);
         if (!r) continue;
+        (void)send_record(got.fd.get(), taken_record());
         {
           std::lock_guard<std::mutex> g(handed->mu);
           handed->requests.push_back(*r);
@@ -63,6 +70,17 @@ void hold(const Request&, lib::UniqueFd fd, HandedRequests& handed) {
 
 boxes::RequestedPath requested(std::string_view text) {
   return std::get<boxes::RequestedPath>(boxes::check_box_path_text(text));
+}
+
+// Waits for `done` as long as a loaded machine may need.
+template <class Done>
+bool eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 TEST(BoxWorkBounds, AFolderThatNeverAnswersIsItsOwnVerdictOnly) {
@@ -196,6 +214,98 @@ TEST(BoxWorkBounds, NoWorkerAnswersNothing) {
     EXPECT_TRUE(std::holds_alternative<NoAnswer>(work.begin_upload("/w", "f")));
     EXPECT_EQ(work.stuck_folders(), 0u);
   }
+}
+
+// Requests to a folder that answers, with one file in its outbox, through a
+// worker whose children take them only when the test lets them.
+class BoxWorkChildWait : public ::testing::Test {
+ protected:
+  BoxWorkChildWait() { t_.write("outbox/f.txt", "file"); }
+  boxes::testing::TempTree t_;
+  const std::string cwd = t_.root().string();
+  std::shared_ptr<HandedRequests> handed = std::make_shared<HandedRequests>();
+};
+
+// A burst that waits for children (all busy, or forks slow on a loaded
+// machine) longer than the folder's bound is served once children take it,
+// and its healthy folder is never judged not answering.
+TEST_F(BoxWorkChildWait, TheWaitForAChildIsNoVerdictOnTheFolder) {
+  BoxWork work(test_support::waiting_worker(handed, [](const Request&) { return true; }), kBound);
+  constexpr int kBurst = 16;
+  std::atomic<int> served{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kBurst; ++i) {
+    askers.emplace_back([&, i] {
+      if (i % 4 == 0) {
+        auto got = work.list(cwd, "outbox");
+        if (auto* l = std::get_if<Listing>(&got); l && l->entries.size() == 1) ++served;
+        return;
+      }
+      auto got = work.download(cwd, requested("outbox/f.txt"), "outbox/f.txt");
+      if (auto* d = std::get_if<Download>(&got); d && d->whole == "file") ++served;
+    });
+  }
+  // Every request of the burst waits past the folder's bound for a child.
+  ASSERT_TRUE(eventually([&] { return handed->count() == kBurst; }));
+  std::this_thread::sleep_for(3 * kBound);
+  handed->admit();
+  for (std::thread& a : askers) a.join();
+  EXPECT_EQ(served.load(), kBurst);
+  EXPECT_EQ(work.stuck_folders(), 0u);
+}
+
+// A request no child takes within the wait for one is answered busy, and
+// its folder is not judged: the next request there is served.
+TEST_F(BoxWorkChildWait, ARequestNoChildTakesIsBusyNotTheFoldersVerdict) {
+  auto waiting = std::make_shared<std::atomic<bool>>(true);
+  BoxWork work(test_support::waiting_worker(handed, [waiting](const Request&) { return waiting->load(); }), kBound,
+               kBound);
+  struct Case {
+    std::string name;
+    std::function<bool()> busy;
+    std::function<bool()> served;
+  };
+  const Case cases[] = {
+      {"download",
+       [&] { return std::holds_alternative<Busy>(work.download(cwd, requested("outbox/f.txt"), "outbox/f.txt")); },
+       [&] { return std::holds_alternative<Download>(work.download(cwd, requested("outbox/f.txt"), "outbox/f.txt")); }},
+      {"listing", [&] { return std::holds_alternative<Busy>(work.list(cwd, "outbox")); },
+       [&] { return std::holds_alternative<Listing>(work.list(cwd, "outbox")); }},
+      {"upload", [&] { return std::holds_alternative<Busy>(work.begin_upload(cwd, "u")); },
+       [&] { return std::holds_alternative<std::unique_ptr<Upload>>(work.begin_upload(cwd, "u")); }},
+      {"count", [&] { return !work.count(cwd, "outbox"); }, [&] { return work.count(cwd, "outbox") == 1u; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    waiting->store(true);
+    EXPECT_TRUE(c.busy());
+    EXPECT_EQ(work.stuck_folders(), 0u);
+    waiting->store(false);
+    EXPECT_TRUE(c.served());
+  }
+  EXPECT_EQ(handed->count(), 8u);
+}
+
+// A worker that takes no request (its socket full, nobody reading it) is a
+// worker behind: the request is answered busy long before any wait for a
+// child would end, and its folder is not judged.
+TEST_F(BoxWorkChildWait, AWorkerThatTakesNoRequestIsBusyNotTheFoldersVerdict) {
+  auto unread = std::make_shared<std::vector<lib::UniqueFd>>();
+  BoxWork work(
+      [unread]() -> lib::Result<lib::UniqueFd> {
+        int ends[2];
+        if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return lib::make_error("socketpair");
+        lib::UniqueFd ours(ends[0]);
+        unread->emplace_back(ends[1]);
+        const int smallest = 1;
+        (void)::setsockopt(ours.get(), SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest);
+        while (send_record(ours.get(), "h", -1, false) == 0) {
+        }
+        return ours;
+      },
+      kBound, 600s);
+  EXPECT_TRUE(std::holds_alternative<Busy>(work.list(cwd, "outbox")));
+  EXPECT_EQ(work.stuck_folders(), 0u);
 }
 
 }  // namespace

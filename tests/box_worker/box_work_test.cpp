@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -93,6 +96,37 @@ TEST_P(BoxWorkJobs, DownloadsWholeAndStreamed) {
   EXPECT_EQ(l.crc, lib::crc32(std::string_view(big)));
   ASSERT_TRUE(l.body);
   EXPECT_TRUE(drain(l.body.get()) == big);
+}
+
+// A large file's tag is remembered while the file stays as it was tagged;
+// bytes written over it in place, at its size, give it their own tag.
+TEST_P(BoxWorkJobs, AFileChangedInPlaceIsTaggedAgain) {
+  std::string big(kWholeBodyMax + 4096, 'a');
+  t_.write("outbox/big.bin", big);
+  const fs::path path = t_.root() / "outbox" / "big.bin";
+  // Tags are remembered only of files whose last change has settled.
+  for (int i = 0; i < 600; ++i) {
+    struct stat st{};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    if (std::time(nullptr) - st.st_ctim.tv_sec >= 4) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto tag = [&] {
+    auto got = work().download(cwd(), requested("outbox/big.bin"), "outbox/big.bin");
+    EXPECT_TRUE(std::holds_alternative<Download>(got));
+    Download* d = std::get_if<Download>(&got);
+    if (d && d->body) (void)drain(d->body.get());
+    return d ? d->crc : 0u;
+  };
+  EXPECT_EQ(tag(), lib::crc32(std::string_view(big)));
+  EXPECT_EQ(tag(), lib::crc32(std::string_view(big)));
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(123);
+    f.put('b');
+  }
+  big[123] = 'b';
+  EXPECT_EQ(tag(), lib::crc32(std::string_view(big)));
 }
 
 TEST_P(BoxWorkJobs, DownloadRefusalsAreTheRoutesAnswers) {

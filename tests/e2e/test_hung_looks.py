@@ -1,10 +1,11 @@
 """Folder looks that hang hold only their own folder: the looks of queued
 creations run side by side, so an ordinary creation queued behind many
-into hung folders comes at once, appended as every new tab is; a stop
-during a restore of many hung saved folders waits on none of them, and the
-ordinary tabs saved after them are listed at once; a way through a link and
-back ("ok/link/..") is its own folder, never the one it left; and a look
-that answers after its bound lets its mount go at once."""
+into hung folders comes within one bound, listed in the place it was asked
+for; a stop during a restore of many hung saved folders waits on none of
+them, and the ordinary tabs saved after them are listed behind them within
+one bound; a way through a link and back ("ok/link/..") is its own folder,
+never the one it left; and a look that answers after its bound lets its
+mount go at once."""
 
 import json
 import os
@@ -20,8 +21,10 @@ from hung_mount import HungMount
 from mount_test import ANSWER, MountTest
 
 # Bounds, never measures: a sanitizer build on a loaded machine. PROMPT is
-# well inside what the hung folders would cost one after another (2 s each).
-PROMPT = 5
+# well inside what the hung folders would cost one after another (2 s each,
+# 20 s for the fewest below), and leaves a loaded machine room beyond the
+# one bound they cost side by side.
+PROMPT = 10
 STOP = 10
 UMOUNT = 30
 # Unmounts the folder given without detaching it: fails while anything holds
@@ -52,7 +55,7 @@ class HungLooks(MountTest):
         with open(os.path.join(self.home.home, ".local", "quorvane", "tabs.json")) as f:
             return [t["id"] for t in json.load(f)["tabs"]]
 
-    def test_an_ordinary_creation_behind_many_hung_ones_comes_at_once(self):
+    def test_an_ordinary_creation_behind_many_hung_ones_comes_within_one_bound(self):
         self.start_daemon()
         before = self.tab_ids()
         for i in range(10):
@@ -60,22 +63,24 @@ class HungLooks(MountTest):
                              200)
         asked = time.monotonic()
         self.assertEqual(self.d.request("POST", "/tabs", body={"cwd": self.plain})[0], 200)
-        # Made first, so appended first: it takes the next place.
-        name = f"Terminal {len(before)}"
+        # Listed in the place it was asked for, behind the hung folders'
+        # tabs, once their looks' bound has passed: one bound, not one each.
+        name = f"Terminal {len(before) + 10}"
         plain = wait_until(lambda: next((t["id"] for t in self.d.json("GET", "/tabs")[1]["tabs"]
                                          if t["name"] == name), None), ANSWER, "the ordinary creation", self.d.log)
         self.assertLess(time.monotonic() - asked, PROMPT, "the ordinary creation waited on the hung folders")
         self.assertEqual(self.pwd(f"by-id/{plain}", 1), self.plain)
-        # The hung folders' tabs come once their looks' bound has passed,
-        # appended behind it: no listed tab moves from its index.
-        ids = wait_until(lambda: (lambda ids: ids if len(ids) == len(before) + 11 else None)(self.tab_ids()),
-                         ANSWER, "every tab asked for", self.d.log)
-        self.assertEqual(ids[:len(before) + 1], before + [plain])
+        # The hung folders' tabs are listed in front of it, in the order
+        # asked.
+        ids = self.tab_ids()
+        self.assertEqual(len(ids), len(before) + 11)
+        self.assertEqual(ids[:len(before)], before)
+        self.assertEqual(ids[-1], plain)
         names = [t["name"] for t in self.d.json("GET", "/tabs")[1]["tabs"]]
         self.assertEqual(names[len(before):], [f"Terminal {n}" for n in range(len(before), len(before) + 11)])
-        self.assertEqual(self.pwd(f"by-id/{ids[-1]}", 2), self.home.home)
+        self.assertEqual(self.pwd(f"by-id/{ids[len(before)]}", 2), self.home.home)
 
-    def test_a_stop_waits_on_no_hung_saved_folder_and_the_others_are_listed_at_once(self):
+    def test_a_stop_waits_on_no_hung_saved_folder_and_the_others_are_listed_within_one_bound(self):
         ids = [f"{n:08x}-0000-4000-8000-{n:012x}" for n in range(1, 43)]
         tabs = [{"id": ids[i], "name": f"Hung {i}", "cwd": os.path.join(self.mount.path, f"f{i}")}
                 for i in range(40)]
@@ -86,8 +91,8 @@ class HungLooks(MountTest):
         ready = time.monotonic()
         wait_until(lambda: set(ids[40:]) <= set(self.tab_ids()), ANSWER, "the ordinary saved tabs", self.d.log)
         self.assertLess(time.monotonic() - ready, PROMPT, "the ordinary saved tabs waited on the hung folders")
-        listed = self.tab_ids()
-        self.assertEqual([i for i in listed if i in ids[40:]], ids[40:])
+        # In the saved order: the hung folders' tabs in front of them.
+        self.assertEqual(self.tab_ids(), ids)
         self.assertEqual(self.pwd(f"by-id/{ids[40]}", 1), self.plain)
 
         # While the mount still hangs, a stop ends within its bound and every
@@ -121,8 +126,8 @@ class HungLooks(MountTest):
         self.assertEqual(self.d.request("POST", "/tabs", body={"cwd": ok})[0], 200)
         ids = wait_until(lambda: (lambda ids: ids if len(ids) == len(before) + 2 else None)(self.tab_ids()),
                          ANSWER, "both tabs", self.d.log)
-        # The one that answers at once is made, and so listed, first.
-        plain, through = ids[-2], ids[-1]
+        # Listed in the order asked, whichever answered first.
+        through, plain = ids[-2], ids[-1]
         self.assertEqual(self.pwd(f"by-id/{plain}", 1), ok)
         self.assertNotEqual(self.pwd(f"by-id/{through}", 2), ok)
         # The stuck look is no verdict on "ok": a tab asked for there later

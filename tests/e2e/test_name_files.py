@@ -6,7 +6,9 @@ own saved text (and counters) in its files and in its replay. The
 sequences: a rename onto a held name, then a close and a new tab (which
 never takes the name the waiting tab's files are under); a set-aside file a
 failed final rename left, then later renames of the names it lay under; a
-closed tab's folder in the way of a rename; two live tabs under one name."""
+closed tab's folder in the way of a rename; two live tabs under one name; a
+stop after the list naming a renamed tab landed, before its text could take
+that name (nor can at the next start), then a new tab under the old name."""
 
 import base64
 import json
@@ -14,6 +16,7 @@ import os
 import signal
 import unittest
 import uuid
+import zlib
 
 import test_ws_stream as wsc
 from harness import Daemon, Home, HomeTest, wait_until
@@ -231,6 +234,54 @@ class NameFiles(HomeTest):
             # Each is named once, where it went.
             self.assertEqual(log.count("set apart as"), 2, log)
             self.check_every_tab("a set-aside file, then renames of its names")
+        self.each_ending(sequence)
+
+    def replay_shows(self, label, text):
+        key = base64.b64encode(os.urandom(16)).decode()
+        status, _, rest, sock = wsc.raw_request(
+            self.d.port, wsc.upgrade_head(f"/tabs/by-id/{self.ids[label]}/ws?token={self.d.token}&since=0", key),
+            timeout=BOUND)
+        try:
+            self.assertEqual(status, 101)
+            replay, _ = wsc.WsClient(sock, rest).output_until(text.encode(), timeout=BOUND)
+        finally:
+            sock.close()
+        self.assertIn(text.encode(), replay)
+
+    def test_a_text_that_cannot_take_its_listed_name_stays_its_tabs(self):
+        def sequence():
+            self.seed([("A", "Terminal"), ("B", "Terminal 1")])
+            # B was renamed z and the daemon stopped once the list naming z
+            # had landed, before B's files took that name: they lie aside,
+            # with the record of the pass.
+            doc = self.list_doc()
+            doc["tabs"][1]["name"] = "z"
+            self.want[self.ids["B"]] = "z"
+            text = json.dumps(doc).encode()
+            with open(os.path.join(self.home.home, ".local", "quorvane", "tabs.json"), "wb") as f:
+                f.write(text)
+            record = f"quorvane tab file moves\nlist {zlib.crc32(text):08x} {len(text)}\n"
+            for kind in ("output", "tokens"):
+                os.rename(per_tab(self.home, kind, "Terminal 1"), per_tab(self.home, kind, "Terminal 1") + ".moving")
+                record += (f"move {os.path.basename(per_tab(self.home, kind, 'Terminal 1'))} "
+                           f"{os.path.basename(per_tab(self.home, kind, 'z'))}\n")
+            with open(os.path.join(self.home.state_dir, "tab-file-moves"), "w") as f:
+                f.write(record)
+            # The text cannot take z's name at the start either.
+            os.makedirs(per_tab(self.home, "output", "z"))
+            self.start()
+            self.replay_shows("B", "own-text-of-B")
+            # With A closed, a new tab takes the name B's files left, and
+            # clears what lies under it: none of B's.
+            self.close("A")
+            self.assertEqual(self.add("N"), "Terminal 1")
+            self.mark("N")
+            self.replay_shows("B", "own-text-of-B")
+            # B saves its text under its name (a save puts what lay there
+            # aside as its copy).
+            self.mark("B")
+            self.end()
+            self.check_every_tab("a text that could not take its listed name, then a new tab under the old one")
         self.each_ending(sequence)
 
     def test_a_closed_tabs_folder_in_the_way_holds_nothing(self):

@@ -13,7 +13,7 @@ import tempfile
 import time
 import unittest
 
-from harness import ClientOnPty, Daemon, Home, free_port, owns_listener, run_cli, spawn
+from harness import ClientOnPty, Daemon, Home, free_port, owns_listener, run_cli, spawn, wait_until
 
 
 class TlsServer:
@@ -247,16 +247,17 @@ class RemoteAgainstDaemon(unittest.TestCase):
         return run_cli(self.home, "remote", *args)
 
     def test_test_lists_the_remote_tabs(self):
-        deadline = time.monotonic() + 10
-        tabs = []
-        while time.monotonic() < deadline and len(tabs) != 1:
+        # The remote reads its tab's folder a moment after the tab starts:
+        # the listing is compared once that is known, so both reads see it.
+        def settled():
             tabs = self.remote.json("GET", "/tabs")[1]["tabs"]
-            time.sleep(0.05)
-        self.assertEqual(len(tabs), 1)
+            return tabs if len(tabs) == 1 and tabs[0]["cwd"] is not None else None
+
+        tabs = wait_until(settled, 60, "the remote's tab with its folder", self.remote.log)
         self.cli("add", "--label", "lab", "--url", self.remote.url + "/", "--token", self.remote.token)
         code, out, err = self.cli("test", "LAB")
         self.assertEqual((code, err), (0, ""))
-        cwd = tabs[0]["cwd"] if tabs[0]["cwd"] is not None else "-"
+        cwd = tabs[0]["cwd"]
         self.assertEqual(out.splitlines(), [
             f"Connecting to lab ({self.remote.url}/)\u2026",
             "Connected. 1 tab(s) on remote:",

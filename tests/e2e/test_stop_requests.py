@@ -5,7 +5,9 @@ hears the stopping answer and leaves no part of its file, neither at the stop
 nor after the next start; what an upload left when its daemon was killed is
 removed at the next start. Each HTTP/2 connection is sent a GOAWAY naming the
 last stream taken, and each stream at or below it gets exactly one answer,
-also streams sent right after the signal."""
+also streams sent right after the signal; an HTTP/1.1 request sent on an open
+connection as the stop comes (plain or over TLS) gets exactly one answer
+too."""
 
 import glob
 import json
@@ -19,6 +21,7 @@ import unittest
 from harness import Daemon, HomeTest, tls_context, wait_until
 from procs import children, comm
 from test_http2_frames import DATA, GOAWAY, H2, HEADERS, RST_STREAM, SETTINGS, WINDOW_UPDATE, frame
+from test_ws_stream import exchange
 
 # What a request the daemon stops before carrying out hears.
 STOPPING = json.dumps({"error": "the daemon is stopping; the change was not applied"}, separators=(",", ":")).encode()
@@ -236,6 +239,52 @@ class StopRequests(HomeTest):
         self.assertEqual(temporaries(inbox), [])
         self.assertNotIn("late", os.listdir(inbox))
 
+
+    def test_http1_requests_sent_as_the_stop_comes_are_answered_once(self):
+        # On connections open and served before the signal (over TLS, with
+        # the handshake over), requests sent at once after it and once the
+        # listener has logged its stop: each hears one whole answer, its
+        # own or the stopping answer, and the connection closes after it.
+        d = self.start(env=LOGGED)
+        self.inbox(d)
+        request = f"GET /tabs HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {d.token}\r\n\r\n"
+        conns = {}
+        for tls in (False, True):
+            for when in ("at once", "after the closing line"):
+                s = socket.create_connection(("127.0.0.1", d.tls_port if tls else d.port), timeout=BOUND)
+                if tls:
+                    s = tls_context(["http/1.1"]).wrap_socket(s, server_hostname="localhost")
+                self.addCleanup(s.close)
+                self.assertEqual(self.one_answer(s, request), 200, d.log())
+                conns[("TLS" if tls else "plain", when)] = s
+        d.signal(signal.SIGTERM)
+        for (kind, when), s in conns.items():
+            if when == "at once":
+                s.sendall(request.encode())
+        for kind, line in (("plain", "API: SIGTERM received"), ("TLS", "API/TLS: SIGTERM received")):
+            wait_until(lambda: line in d.log(), BOUND, f"the {kind} listener's closing line", d.log)
+            conns[(kind, "after the closing line")].sendall(request.encode())
+        for (kind, when), s in conns.items():
+            with self.subTest(kind=kind, sent=when):
+                status, body = self.http1_answer(s)
+                self.assertIn(status, (200, 503), d.log())
+                if status == 503:
+                    self.assertEqual(body, STOPPING)
+                else:
+                    self.assertIn("tabs", json.loads(body))
+        self.assertEqual(d.wait_exit(timeout=BOUND), 0, d.log())
+
+    @staticmethod
+    def one_answer(s, request):
+        """Sends `request` on `s`; the status of its answer, read whole (by
+        its Content-Length), the connection left open."""
+        status, headers, body = exchange(s, request)
+        while len(body) < int(headers["content-length"]):
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            body += chunk
+        return status
 
     def test_an_idle_http2_connection_hears_the_goaway(self):
         d = self.start(env=LOGGED)

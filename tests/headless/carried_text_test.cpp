@@ -37,6 +37,12 @@ std::string lines_of(const std::string& prefix, int from, int to, std::size_t wi
   return s;
 }
 
+std::string repeated(const std::string& s, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += s;
+  return out;
+}
+
 TEST(CarriedText, BoundedInRowsAtTheTabsWidthAndNeverCutsWhatIsShown) {
   const std::string long_line(4000, 'L');       // 50 rows at 80 columns
   const std::string huge_line(600 * 1024, 'H');  // 7,680 rows at 80 columns
@@ -112,6 +118,11 @@ TEST(CarriedText, ANewestLineLongerThanTheBoundKeepsItsLastRows) {
        one_line_tail.substr(80) + "\nshort"},
       {"escapes of an older line are never cut", red + "abcdefgh" + red + "ijkl\nz", {4, 3},
        "efgh" + red + "ijkl\nz"},
+      // Escapes take no rows, but their bytes count: 2 rows of 4 columns
+      // keep 36 bytes, from where a sequence begins.
+      {"a run of colours keeps its bytes' bound", repeated(red, 20) + "word", {4, 2}, repeated(red, 6) + "word"},
+      {"a link longer than the bytes keeps what follows it",
+       "\x1b]8;;" + std::string(100, 'u') + "\x1b\\link\x1b]8;;\x1b\\\nz", {4, 2}, "link\x1b]8;;\x1b\\\nz"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

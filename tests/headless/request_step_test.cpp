@@ -739,10 +739,11 @@ TEST_F(RequestStep, ClosesBeyondAPassShareWaitInOrderAndWhatTheirTabsAreAskedAft
   EXPECT_FALSE(ctx_.jobs->any_closing());
 }
 
-// Every queued creation's folder is looked into at once, side by side; a
-// folder that has not answered holds only its own creation, and each tab
-// lands in the list where it was asked for, named after that place.
-TEST_F(RequestStep, CreationsAreLookedIntoSideBySideAndEachIsAppendedWhenItsLookSettles) {
+// Every queued creation's folder is looked into at once, side by side, and
+// the tabs are listed in the order asked: one whose folder answered first
+// waits for an earlier one whose look is under way, while other tabs' input
+// goes on.
+TEST_F(RequestStep, CreationsAreLookedIntoSideBySideAndListedInTheOrderAsked) {
   std::shared_ptr<qh::LoopChannel> ch;
   tabs_.push_back(fake_tab("a", "A", &ch));
   tabs_[0].cwd = root_.string();
@@ -768,68 +769,76 @@ TEST_F(RequestStep, CreationsAreLookedIntoSideBySideAndEachIsAppendedWhenItsLook
   });
   step();
   EXPECT_EQ(hung.count(), 2u) << "every folder is looked into at once";
-  // The ordinary folder's creations come while the hung ones hang; the
-  // other tab's input goes on meanwhile.
+  // The ordinary folders answer while the hung ones hang; the other tab's
+  // input goes on meanwhile.
   wait_until_true([&] {
     step();
-    return spawned_.size() == 2;
+    return spawned_.size() + ctx_.creations.ready.size() >= 2;
   });
   qds::queue_request(shared_, [](qds::PendingRequests& r) { r.input_requests.push_back({"a", {'1'}}); });
   step();
   EXPECT_EQ(input_of(*ch), "1");
-  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"A", "Terminal 1", "Terminal 2"}));
-  const std::string front = *tabs_[2].id;
-  qds::queue_request(shared_, [&](qds::PendingRequests& r) { r.activate_request = front; });
-  step();
-  ASSERT_EQ(active_, 2u);
 
-  // The hung folders answer: their tabs are appended, and no listed tab
-  // moves from its index.
-  wakes = 0;
+  // The hung folders answer (or their bound passes): every tab is listed
+  // in the order asked, named after its place.
   hung.enter_held(root_.string());
-  wait_until_true([&] { return wakes.load() > 0; });
   wait_until_true([&] {
     step();
     return spawned_.size() == 4;
   });
   EXPECT_EQ(names(tabs_), (std::vector<std::string>{"A", "Terminal 1", "Terminal 2", "Terminal 3", "Terminal 4"}));
-  EXPECT_EQ(active_, 2u);
-  EXPECT_EQ(*tabs_[active_].id, front);
-  std::map<std::string, const qh::TabSpawnInputs*> by_name;
-  for (const auto& in : spawned_) by_name[in.state.name] = &in;
-  EXPECT_EQ(by_name["Terminal 3"]->state.cwd, "/hung/one");
-  EXPECT_EQ(by_name["Terminal 4"]->state.cwd, "/hung/two");
-  for (const auto& in : spawned_) {
-    // Each entered by the descriptor its look handed over.
-    ASSERT_TRUE(in.folder);
-    EXPECT_EQ(in.folder->answer, quorvane::lib::FolderLook::Answer::kEntered);
+  std::vector<std::optional<std::string>> folders;
+  for (const auto& in : spawned_) folders.push_back(in.state.cwd);
+  EXPECT_EQ(folders, (std::vector<std::optional<std::string>>{"/hung/one", plain.string(), "/hung/two",
+                                                               plain.string()}));
+  for (const std::size_t i : {1u, 3u}) {
+    // Entered by the descriptor its look handed over.
+    ASSERT_TRUE(spawned_[i].folder);
+    EXPECT_EQ(spawned_[i].folder->answer, quorvane::lib::FolderLook::Answer::kEntered);
   }
   EXPECT_TRUE(ctx_.creations.empty());
 }
 
 // A folder that never answers tells the loop once its bound has passed: its
-// creation comes then, in the daemon's folder, without the loop asking.
+// creation comes then, in the daemon's folder, without the loop asking, and
+// so does an ordinary one asked after several such: in its own place, after
+// one bound, not one each.
 TEST_F(RequestStep, ACreationWhoseFolderNeverAnswersIsMadeAtItsBound) {
   tabs_.push_back(fake_tab("a", "A"));
+  const fs::path plain = root_ / "plain";
+  fs::create_directories(plain);
   std::atomic<int> wakes{0};
   quorvane::test_support::FakeLooks hung;
-  quorvane::lib::FolderLooks looks({[&](const std::string& path) { return hung.start(path); }});
+  quorvane::lib::FolderLooks looks({[&](const std::string& path) -> quorvane::lib::Result<quorvane::lib::UniqueFd> {
+    if (!path.starts_with("/hung")) return quorvane::lib::start_look_process(QV_REAPER_PATH, path);
+    return hung.start(path);
+  }});
   qh::SpawnContext spawn;
   spawn.folders = &looks;
   ctx_.spawn = &spawn;
   ctx_.wake = [&wakes] { ++wakes; };
-  qds::queue_request(shared_, [](qds::PendingRequests& r) {
+  qds::queue_request(shared_, [&](qds::PendingRequests& r) {
     for (int i = 0; i < 3; ++i) r.create_requests.push_back({"/hung/" + std::to_string(i)});
+    r.create_requests.push_back({plain.string()});
   });
   step();
   EXPECT_TRUE(spawned_.empty());
-  wait_until_true([&] { return wakes.load() >= 3; });
-  step();
-  ASSERT_EQ(spawned_.size(), 3u);
-  for (const auto& in : spawned_) {
-    ASSERT_TRUE(in.folder);
-    EXPECT_EQ(in.folder->answer, quorvane::lib::FolderLook::Answer::kNoAnswer);
+  // The loop steps only when woken: by the ordinary folder's answer, then
+  // by the hung ones' bound.
+  int seen = 0;
+  wait_until_true([&] {
+    if (wakes.load() > seen) {
+      seen = wakes.load();
+      step();
+    }
+    return spawned_.size() == 4;
+  });
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(spawned_[i].state.cwd, "/hung/" + std::to_string(i));
+    ASSERT_TRUE(spawned_[i].folder);
+    EXPECT_EQ(spawned_[i].folder->answer, quorvane::lib::FolderLook::Answer::kNoAnswer);
   }
-  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"A", "Terminal 1", "Terminal 2", "Terminal 3"}));
+  EXPECT_EQ(spawned_[3].state.cwd, plain.string());
+  EXPECT_EQ(names(tabs_), (std::vector<std::string>{"A", "Terminal 1", "Terminal 2", "Terminal 3", "Terminal 4"}));
   hung.release();
 }

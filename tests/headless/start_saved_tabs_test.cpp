@@ -32,8 +32,9 @@ class FakeGroups final : public qh::TabGroupServices {
   }
   void reapply_limits(const std::string&, pid_t, const qm::TabResourceLimits&) override {}
   std::vector<pid_t> tab_pids(const std::string&) override { return {}; }
-  void kill_tab(const std::string&) override {}
+  void kill_tab(const std::string& id) override { killed.push_back(id); }
   std::vector<std::pair<std::string, qm::TabResourceLimits>> applied;
+  std::vector<std::string> killed;
 };
 
 qm::TabState saved_tab(const std::string& id, const std::string& output = {}) {
@@ -741,68 +742,84 @@ std::vector<std::string> ids_of(const std::vector<qh::Tab>& tabs) {
 
 }  // namespace
 
-// Saved tabs whose folders hang hold neither the tabs saved after them nor a
-// stop: every folder is looked into at once, the other tabs are listed in
-// their saved order as they come back, and the hung ones either land in
-// their saved places once their looks end or, at a stop, stay saved as they
-// were read, without the stop waiting on any look.
-TEST_F(Respawn, HungFoldersHoldNeitherTheTabsSavedAfterThemNorAStop) {
+// Saved tabs whose folders hang hold the tabs saved after them for their
+// bound at most, and never a stop: every folder is looked into at once, the
+// tabs are listed in their saved order (no listed tab ever moves), and at a
+// stop every tab from the first that is not back on stays saved as it was
+// read, in its place, without the stop waiting on any look; one started
+// behind it is ended.
+TEST_F(Respawn, HungFoldersHoldTheTabsSavedAfterThemOnlyForTheirBoundAndNeverAStop) {
   const std::string here = ::testing::TempDir();
   for (const bool stop : {false, true}) {
-    for (const std::size_t plain : {std::size_t{2}, std::size_t{0}}) {
-      if (!stop && plain == 0) continue;
-      SCOPED_TRACE(::testing::Message() << "stop " << stop << ", plain " << plain);
-      quorvane::test_support::FakeLooks hung;
-      quorvane::lib::FolderLooks looks({[&](const std::string& path) -> quorvane::lib::Result<quorvane::lib::UniqueFd> {
-        if (!path.starts_with("/hung")) return quorvane::lib::start_look_process(QV_REAPER_PATH, path);
-        return hung.start(path);
-      }});
-      CleanupRecorder iso;
-      qh::SpawnContext ctx = exiting_spawns(iso, looks);
-      in_.spawn_tab = nullptr;
-      in_.spawn = &ctx;
-      qm::SavedState s;
-      std::vector<std::string> hung_ids, plain_ids, all_ids;
-      for (std::size_t i = 0; i < 10; ++i) {
-        s.tabs.push_back(saved_tab("h" + std::to_string(i)));
-        s.tabs.back().cwd = "/hung/" + std::to_string(i);
-        hung_ids.push_back(s.tabs.back().id);
+    SCOPED_TRACE(::testing::Message() << "stop " << stop);
+    quorvane::test_support::FakeLooks hung;
+    quorvane::lib::FolderLooks looks({[&](const std::string& path) -> quorvane::lib::Result<quorvane::lib::UniqueFd> {
+      if (!path.starts_with("/hung")) return quorvane::lib::start_look_process(QV_REAPER_PATH, path);
+      return hung.start(path);
+    }});
+    CleanupRecorder iso;
+    qh::SpawnContext ctx = exiting_spawns(iso, looks);
+    std::atomic<std::size_t> started{0};
+    ctx.spawner = [&](const quorvane::lib::SpawnRequest& r) {
+      ++started;
+      return spawn_exiting(r);
+    };
+    in_.spawn_tab = nullptr;
+    in_.spawn = &ctx;
+    groups_.killed.clear();
+    qm::SavedState s;
+    std::vector<std::string> ids;
+    for (const char* id : {"p0", "h0", "h1", "h2", "p1", "p2"}) {
+      s.tabs.push_back(saved_tab(id));
+      s.tabs.back().cwd = id[0] == 'h' ? std::string("/hung/") + id : here;
+      ids.push_back(id);
+    }
+    qh::SavedTabRestore restore(s, in_);
+    const auto listed_in_order = [&] {
+      const std::vector<std::string> listed = ids_of(restore.tabs());
+      EXPECT_EQ(listed, std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(listed.size())));
+      return listed;
+    };
+    // Every folder is looked into at once, and the tabs saved after the
+    // hung ones start while those hang, listed only behind them.
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (started.load() < 3 || hung.count() < 3) {
+      ASSERT_LT(std::chrono::steady_clock::now(), bound) << "the tabs saved after the hung ones never started";
+      ASSERT_FALSE(restore.run_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+      listed_in_order();
+    }
+    if (stop) {
+      auto stopped = std::async(std::launch::async, [&] { restore.stop(); });
+      const bool ended = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+      hung.release();
+      ASSERT_TRUE(ended) << "the stop waited on a look";
+      EXPECT_TRUE(restore.done());
+      std::vector<std::string> listed = listed_in_order();
+      auto r = restore.finish();
+      ASSERT_TRUE(r);
+      std::vector<std::string> kept;
+      for (const qm::OrderedJsonValue& v : r->unspawned) kept.push_back(v.at("id").get<std::string>());
+      // Listed and kept, the saved order whole; the tabs started behind
+      // the first one not back are ended.
+      listed.insert(listed.end(), kept.begin(), kept.end());
+      EXPECT_EQ(listed, ids);
+      for (const char* id : {"p1", "p2"}) {
+        if (std::find(kept.begin(), kept.end(), id) == kept.end()) continue;
+        EXPECT_NE(std::find(groups_.killed.begin(), groups_.killed.end(), id), groups_.killed.end()) << id;
       }
-      for (std::size_t i = 0; i < plain; ++i) {
-        s.tabs.push_back(saved_tab("p" + std::to_string(i)));
-        s.tabs.back().cwd = here;
-        plain_ids.push_back(s.tabs.back().id);
+      for (qh::Tab& t : r->tabs) (void)t.event_loop.shutdown();
+    } else {
+      // The hung looks end unanswered (or their bound passes): every tab
+      // is listed, in the saved order.
+      hung.release();
+      bool done = false;
+      while (!done) {
+        done = restore.run_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50));
+        listed_in_order();
       }
-      for (const qm::TabState& t : s.tabs) all_ids.push_back(t.id);
-      qh::SavedTabRestore restore(s, in_);
-      const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-      // Every folder is looked into at once, and the tabs saved after the
-      // hung ones come while those hang.
-      while (restore.tabs().size() < plain || hung.count() < hung_ids.size()) {
-        ASSERT_LT(std::chrono::steady_clock::now(), bound) << "the tabs saved after the hung ones never came";
-        ASSERT_FALSE(restore.run_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
-      }
-      EXPECT_EQ(ids_of(restore.tabs()), plain_ids);
-      if (stop) {
-        auto stopped = std::async(std::launch::async, [&] { restore.stop(); });
-        const bool ended = stopped.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-        hung.release();
-        ASSERT_TRUE(ended) << "the stop waited on a look";
-        EXPECT_TRUE(restore.done());
-        auto r = restore.finish();
-        ASSERT_TRUE(r);
-        // No first tab is made for a start-up that stops.
-        EXPECT_EQ(ids_of(r->tabs), plain_ids);
-        std::vector<std::string> kept;
-        for (const qm::OrderedJsonValue& v : r->unspawned) kept.push_back(v.at("id").get<std::string>());
-        EXPECT_EQ(kept, hung_ids);
-        for (qh::Tab& t : r->tabs) (void)t.event_loop.shutdown();
-      } else {
-        hung.release();  // the looks end unanswered
-        EXPECT_TRUE(restore.run_until(std::chrono::steady_clock::time_point::max()));
-        EXPECT_EQ(ids_of(restore.tabs()), all_ids);
-        for (qh::Tab& t : restore.tabs()) (void)t.event_loop.shutdown();
-      }
+      EXPECT_EQ(ids_of(restore.tabs()), ids);
+      EXPECT_TRUE(groups_.killed.empty());
+      for (qh::Tab& t : restore.tabs()) (void)t.event_loop.shutdown();
     }
   }
 }

@@ -316,6 +316,73 @@ TEST(TabFileMoves, AFileThatCannotTakeItsNewNameIsSetApartAndThePassEnds) {
   EXPECT_EQ(read_list(sim), after(third));
 }
 
+// A stop after the list naming a renamed tab's new name landed, before its
+// files took it; at the next start the renames onto its text and its copy
+// fail. Those files never go back under the old name, which no listed tab
+// holds and a new tab clears: they are set apart, stand in for the names
+// the list gives them, and the tab reads them there, also once a new tab
+// took the old name.
+TEST(TabFileMoves, AFileASettleCannotBringToItsListedNameStandsInForIt) {
+  install_daemon_logger();
+  const Case c{"Terminal 1 to z", {{"A", "Terminal 1"}, {"T", "Terminal"}}, {{"A", "z"}}};
+  const fs::path record = per_tab_state_dir(kRoot) / kTabFileMovesName;
+  SimStateFs whole;
+  put_tabs(whole, c.before);
+  ASSERT_EQ(run_pass(whole, c).done, ListedMove::kMoved);
+  // The first step after which the list names z while every file is aside.
+  int cut = -1;
+  for (int k = 0; k <= whole.ops() && cut < 0; ++k) {
+    SimStateFs sim;
+    put_tabs(sim, c.before);
+    sim.crash_after(k);
+    (void)run_pass(sim, c);
+    if (read_list(sim) == after(c) && sim.content(record.string())) cut = k;
+  }
+  ASSERT_GE(cut, 0);
+  SimStateFs sim;
+  put_tabs(sim, c.before);
+  sim.crash_after(cut);
+  (void)run_pass(sim, c);
+  sim.crash_after(-1);
+  // The text and its copy cannot take their names.
+  const auto stuck = [](const Owned& o) { return &o == &kOwned[0] || &o == &kOwned[1]; };
+  for (const Owned& o : kOwned) {
+    if (stuck(o)) sim.fail_renames_to.insert(path_of(o, "z"));
+  }
+  const PerTabStandIns stand_ins = settle_tab_file_moves(kRoot, kHome, sim);
+  sim.fail_renames_to.clear();
+  // A new tab takes the name A's files left.
+  clear_left_files(kRoot, {"Terminal 1"}, sim);
+  EXPECT_EQ(read_list(sim), after(c));
+  EXPECT_EQ(stand_ins.size(), 2u);
+  for (const Owned& o : kOwned) {
+    const fs::path own = path_of(o, "z");
+    std::optional<std::string> read;
+    EXPECT_TRUE(load_per_tab_state(
+        own,
+        [&](const std::string& text) {
+          read = text;
+          return true;
+        },
+        sim, stand_ins))
+        << own;
+    if (o.copy.empty()) {
+      EXPECT_EQ(read, "A " + o.what) << own;
+    }
+    const auto it = stand_ins.find(own.filename().string());
+    if (stuck(o)) {
+      ASSERT_NE(it, stand_ins.end()) << own;
+      EXPECT_EQ(sim.content(it->second.string()), "A " + o.what) << own;
+      EXPECT_TRUE(it->second.string().ends_with(kKeptSuffix)) << it->second;
+    } else {
+      EXPECT_EQ(it, stand_ins.end()) << own;
+      EXPECT_EQ(sim.content(own.string()), "A " + o.what) << own;
+    }
+  }
+  for (const Owned& o : kOwned) EXPECT_EQ(sim.content(path_of(o, "Terminal")), "T " + o.what);
+  EXPECT_FALSE(sim.content(record.string()));
+}
+
 // A name a renamed tab takes, where a tab no longer listed left a folder in
 // place of its text: the folder is set apart, the tab's own text takes the
 // name, and what the tab saves there later is its newest save, which no
@@ -385,8 +452,9 @@ TEST(TabFileMoves, ClearingANewTabsNameLeavesNothingOfAClosedTab) {
 
 // A start that finishes or undoes a record's moves never puts a set-aside
 // file over a name that holds one, whatever the record says (a forged one
-// whose list matches among them): the file goes back under its old name
-// when that is free and is set apart otherwise.
+// whose list matches among them). Undone, the file goes back under its old
+// name when that is free and is set apart otherwise; finished, it is set
+// apart (the old name is no listed tab's) and stands in for its new name.
 TEST(TabFileMoves, ASettleNeverReplacesANameThatHoldsAFile) {
   install_daemon_logger();
   struct SettleCase {
@@ -413,8 +481,15 @@ TEST(TabFileMoves, ASettleNeverReplacesANameThatHoldsAFile) {
     sim.put_durable((dir / kTabFileMovesName).string(), "quorvane tab file moves\nlist " + crc + " " +
                                                             std::to_string(list.size()) + "\nmove " + from + " " +
                                                             to + "\n");
-    settle_tab_file_moves(kRoot, kHome, sim);
+    const PerTabStandIns stand_ins = settle_tab_file_moves(kRoot, kHome, sim);
     EXPECT_EQ(sim.content((dir / to).string()), "B's text") << c.what;
+    if (c.listed) {
+      EXPECT_EQ(stand_ins.size(), 1u) << c.what;
+      EXPECT_EQ(stand_ins.contains(to) ? sim.content(stand_ins.at(to).string()) : std::nullopt, "A's text")
+          << c.what;
+    } else {
+      EXPECT_TRUE(stand_ins.empty()) << c.what;
+    }
     if (c.old_taken) {
       EXPECT_EQ(sim.content((dir / from).string()), "another text") << c.what;
       EXPECT_FALSE(sim.content((dir / (from + std::string(kMovingSuffix))).string())) << c.what;
@@ -422,7 +497,8 @@ TEST(TabFileMoves, ASettleNeverReplacesANameThatHoldsAFile) {
                 "A's text")
           << c.what;
     } else {
-      EXPECT_EQ(sim.content((dir / from).string()), "A's text") << c.what;
+      EXPECT_EQ(sim.content((dir / from).string()), c.listed ? std::nullopt : std::optional<std::string>("A's text"))
+          << c.what;
     }
   }
 }
