@@ -166,7 +166,7 @@ struct BoxCountBoard::State {
 
 BoxTally walk_box_tally(const std::string& cwd) {
   const std::filesystem::path root(cwd);
-  return BoxTally{count_box_dir(root / boxes::kOutbox), count_box_dir(root / boxes::kInbox)};
+  return BoxTally{count_box_dir(root, boxes::kOutbox), count_box_dir(root, boxes::kInbox)};
 }
 
 BoxCountBoard::BoxCountBoard(std::shared_ptr<box_worker::BoxWork> work, Walk walk)

@@ -5,9 +5,9 @@
 
 namespace quorvane::api_ws {
 
-std::uint64_t count_box_dir(const std::filesystem::path& dir) {
+std::uint64_t count_box_dir(const std::filesystem::path& cwd, std::string_view box) {
   std::uint64_t count = 0;
-  boxes::walk_box_dir(dir, 0, count);
+  boxes::walk_box_dir(cwd / box, 0, count, {}, boxes::upload_temps_of(box));
   return count;
 }
 
@@ -20,8 +20,8 @@ bool count_box_files(BoxCounts& counts, const std::optional<std::string>& cwd, b
   std::uint64_t out = 0, in = 0;
   if (cwd) {
     const std::filesystem::path root(*cwd);
-    out = count_box_dir(root / boxes::kOutbox);
-    if (!read_only) in = count_box_dir(root / boxes::kInbox);
+    out = count_box_dir(root, boxes::kOutbox);
+    if (!read_only) in = count_box_dir(root, boxes::kInbox);
   }
   const bool changed = out != counts.outbox || in != counts.inbox;
   counts.outbox = out;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace quorvane::api_ws {
 
@@ -24,8 +25,9 @@ struct BoxCounts {
 // Regular files under `dir`, by the box listing's walk (boxes::walk_box_dir):
 // symbolic links and special files skipped and never followed, names that
 // are not UTF-8 or that clean to nothing skipped, at most 8 levels deep,
-// stopping after 2000 entries. An unreadable directory counts 0.
-std::uint64_t count_box_dir(const std::filesystem::path& dir);
+// stopping after 2000 entries; an inbox's uploads under way are not
+// counted (`box` names the box). An unreadable directory counts 0.
+std::uint64_t count_box_dir(const std::filesystem::path& cwd, std::string_view box);
 
 // Recounts "outbox" and (unless `read_only`) "inbox" under `cwd` when the
 // last count is a second old or more (or the clock went back); answers

@@ -328,7 +328,8 @@ void list(Reply& reply, const Request& request) {
   if (!std::holds_alternative<lib::UniqueFd>(box)) return (void)reply.say(std::string(1, char(Word::kNoBox)));
   std::vector<boxes::BoxEntry> entries;
   entries.reserve(boxes::kBoxMaxEntries);
-  boxes::list_box_files(std::get<lib::UniqueFd>(box).get(), std::string(), 0, entries, [&reply] { reply.tick(); });
+  boxes::list_box_files(std::get<lib::UniqueFd>(box).get(), std::string(), 0, entries, [&reply] { reply.tick(); },
+                        boxes::upload_temps_of(request.box));
   std::stable_sort(entries.begin(), entries.end(),
                    [](const boxes::BoxEntry& a, const boxes::BoxEntry& b) { return a.path < b.path; });
   std::vector<std::string> records;
@@ -381,7 +382,8 @@ void upload(Reply& reply, const Request& request) {
 
 void count(Reply& reply, const Request& request) {
   std::uint64_t n = 0;
-  boxes::walk_box_dir(std::filesystem::path(request.cwd) / request.box, 0, n, [&reply] { reply.tick(); });
+  boxes::walk_box_dir(std::filesystem::path(request.cwd) / request.box, 0, n, [&reply] { reply.tick(); },
+                      boxes::upload_temps_of(request.box));
   reply.say(counted_record(n));
 }
 

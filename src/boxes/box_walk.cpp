@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "boxes/box_names.h"
+#include "lib/durable_write.h"
 #include "lib/unique_fd.h"
 #include "lib/utf8.h"
 
@@ -28,7 +29,8 @@ Kind kind_of(mode_t mode) {
 // relative path, and returns whether the file was taken; `taken` counts
 // them and bounds the walk.
 template <class OnFile>
-void walk(int fd, const std::string& prefix, int depth, std::size_t& taken, OnFile& on_file, const WalkTick& tick) {
+void walk(int fd, const std::string& prefix, int depth, std::size_t& taken, OnFile& on_file, const WalkTick& tick,
+          UploadTemps temps) {
   if (depth > kBoxMaxDepth) {
     ::close(fd);
     return;
@@ -66,8 +68,9 @@ void walk(int fd, const std::string& prefix, int depth, std::size_t& taken, OnFi
     if (kind == Kind::Folder) {
       if (depth + 1 > kBoxMaxDepth) continue;
       const int sub = ::openat(::dirfd(dir), e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) walk(sub, rel, depth + 1, taken, on_file, tick);
+      if (sub >= 0) walk(sub, rel, depth + 1, taken, on_file, tick, temps);
     } else if (kind == Kind::File) {
+      if (temps == UploadTemps::kHidden && depth == 0 && lib::is_unique_temp_name(disk_name)) continue;
       if (on_file(::dirfd(dir), e->d_name, *name, rel)) ++taken;
     }
   }
@@ -76,8 +79,12 @@ void walk(int fd, const std::string& prefix, int depth, std::size_t& taken, OnFi
 
 }  // namespace
 
+UploadTemps upload_temps_of(std::string_view box) {
+  return box == kInbox ? UploadTemps::kHidden : UploadTemps::kShown;
+}
+
 void list_box_files(int dir_fd, const std::string& prefix, int depth, std::vector<BoxEntry>& entries,
-                    const WalkTick& tick) {
+                    const WalkTick& tick, UploadTemps temps) {
   if (depth > kBoxMaxDepth || entries.size() >= kBoxMaxEntries) return;
   const int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -93,7 +100,7 @@ void list_box_files(int dir_fd, const std::string& prefix, int depth, std::vecto
     entries.push_back(std::move(entry));
     return true;
   };
-  walk(fd, prefix, depth, taken, on_file, tick);
+  walk(fd, prefix, depth, taken, on_file, tick, temps);
 }
 
 void list_box_files(const std::filesystem::path& dir, const std::string& prefix, int depth,
@@ -103,13 +110,14 @@ void list_box_files(const std::filesystem::path& dir, const std::string& prefix,
   list_box_files(fd.get(), prefix, depth, entries);
 }
 
-void walk_box_dir(const std::filesystem::path& dir, int depth, std::uint64_t& count, const WalkTick& tick) {
+void walk_box_dir(const std::filesystem::path& dir, int depth, std::uint64_t& count, const WalkTick& tick,
+                  UploadTemps temps) {
   if (depth > kBoxMaxDepth || count >= kBoxMaxEntries) return;
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   std::size_t taken = static_cast<std::size_t>(count);
   auto on_file = [](int, const char*, const std::string&, const std::string&) { return true; };
-  walk(fd, std::string(), depth, taken, on_file, tick);
+  walk(fd, std::string(), depth, taken, on_file, tick, temps);
   count = taken;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorvane::boxes {
@@ -26,6 +27,16 @@ struct BoxEntry {
   std::uint64_t size = 0;
 };
 
+// Whether a walk shows the files an upload writes before it renames them
+// into place (regular files at the box's top level named as
+// lib::unique_temp_name names them). An inbox hides them, so that its
+// listing and count show only what they will once the uploads under way are
+// done; what a killed upload left goes at the next start.
+enum class UploadTemps { kShown, kHidden };
+
+// How the box named `box` is walked: an inbox hides its uploads' files.
+UploadTemps upload_temps_of(std::string_view box);
+
 // Called once for each directory entry a walk reads (a walk's sign of
 // life); may be empty.
 using WalkTick = std::function<void()>;
@@ -35,7 +46,7 @@ using WalkTick = std::function<void()>;
 // are not UTF-8 or that clean to nothing, links, devices, sockets and pipes
 // are skipped; unreadable folders and entries are skipped silently.
 void list_box_files(int dir_fd, const std::string& prefix, int depth, std::vector<BoxEntry>& entries,
-                    const WalkTick& tick = {});
+                    const WalkTick& tick = {}, UploadTemps temps = UploadTemps::kShown);
 
 // The same walk from a path (a folder that cannot be opened lists nothing;
 // a link at `dir` itself is followed, as its caller resolved it).
@@ -44,6 +55,7 @@ void list_box_files(const std::filesystem::path& dir, const std::string& prefix,
 
 // Adds the regular files under `dir` at `depth` to `count`, by the same
 // rules and bounds (the count never passes kBoxMaxEntries).
-void walk_box_dir(const std::filesystem::path& dir, int depth, std::uint64_t& count, const WalkTick& tick = {});
+void walk_box_dir(const std::filesystem::path& dir, int depth, std::uint64_t& count, const WalkTick& tick = {},
+                  UploadTemps temps = UploadTemps::kShown);
 
 }  // namespace quorvane::boxes

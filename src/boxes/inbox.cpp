@@ -8,9 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 
 #include "boxes/box_names.h"
 #include "lib/durable_write.h"
@@ -39,12 +37,10 @@ std::string write_failed(const std::string& name, std::string_view error) {
 std::variant<OpenedInbox, BoxRefusal> open_inbox(const std::string& cwd, const std::function<bool()>& still_wanted) {
   auto opened = open_cwd(cwd);
   if (still_wanted && !still_wanted()) return refuse(404, std::string(kInboxUnreadable));
+  // A working directory that is gone (removed under its shell) is not made
+  // again: the upload would land in a folder nobody is in.
   if (!std::holds_alternative<OpenedCwd>(opened) && std::get<int>(opened) == ENOENT) {
-    // A working directory that is gone is made again, with the inbox in it.
-    std::error_code ec;
-    std::filesystem::create_directories(std::filesystem::path(cwd) / kInbox, ec);
-    if (ec) return refuse(500, std::string(kMkdirInbox) + ec.message());
-    opened = open_cwd(cwd);
+    return refuse(404, std::string(kInboxUnreadable));
   }
   if (!std::holds_alternative<OpenedCwd>(opened)) {
     return refuse(500, std::string(kMkdirInbox) + std::strerror(std::get<int>(opened)));

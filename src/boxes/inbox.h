@@ -26,8 +26,9 @@ struct OpenedInbox {
   std::string canonical;
 };
 
-// Creates `<cwd>/inbox` when missing (mode 0777 before the umask; a missing
-// cwd is created with its parents), resolves the cwd and the inbox through
+// Creates `<cwd>/inbox` when missing (mode 0777 before the umask; a cwd
+// that does not exist is 404 "inbox path unreadable" and nothing is made),
+// resolves the cwd and the inbox through
 // links (404 "inbox path unreadable"), requires the resolved inbox to lie in
 // the cwd and to be named "inbox" (403 "inbox escapes the tab's cwd"), then
 // opens it beneath the cwd's descriptor without following any link. Failure

@@ -39,6 +39,7 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
   ctx->unspawned = in.unspawned;
   ctx->unlisted_moves = in.waiting_moves;
   ctx->known_tabs = in.known_tabs;
+  if (in.folders) ctx->probes.look_into_cwd = live_cwd_look(*in.folders);
   ctx->rewrite_values = in.rewrite_values;
   // Runs in read-only mode too, but is then sent nothing.
   std::shared_ptr<OutputSaverSender> saver = start_output_saver(live_saver_io(in.state_root), ctx->output_gate);

@@ -13,6 +13,7 @@
 #include "daemon_state/shared_state.h"
 #include "headless/main_loop.h"
 #include "headless/tab_groups.h"
+#include "lib/folder_look.h"
 #include "lib/state_file.h"
 #include "lib/state_writer.h"
 #include "model/saved_state.h"
@@ -51,6 +52,9 @@ struct PersistenceInputs {
   // value of its (the first tab made when none came back, a saved tab whose
   // files another listed tab has, any tab made later).
   std::set<std::string> known_tabs;
+  // Where a shell folder that reads as removed is looked into (none: such
+  // a folder is never taken). Lives as long as the loop.
+  lib::FolderLooks* folders = nullptr;
   // Restored tabs a value of which was read from a stand-in (a file that
   // could not take their name): the first save writes every value of
   // theirs anew under their names.

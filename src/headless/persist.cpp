@@ -15,6 +15,7 @@
 #include "agent_probe/transcript_location.h"
 #include "headless/log_sink.h"
 #include "headless/read_saved_tabs.h"
+#include "headless/shell_folder.h"
 #include "headless/tab_state.h"
 #include "lib/file_io.h"
 #include "lib/log.h"
@@ -78,10 +79,16 @@ void account_energy(PersistContext& ctx, std::vector<Tab>& tabs, Instant now) {
 // The shells' working directories. A tab whose program is not (yet) in
 // the folder it asked for keeps that one until its shell moves elsewhere
 // of its own accord: the daemon's folder it runs in meanwhile is never
-// recorded (start_folder.h).
+// recorded (start_folder.h). Nor is a folder removed under its shell: the
+// tab keeps its last good one (marked_folder.h).
 void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs) {
   for (Tab& tab : tabs) {
-    const auto dir = ctx.probes.cwd_of(tab.child_pid);
+    auto dir = ctx.probes.cwd_of(tab.child_pid);
+    if (dir && lib::bears_removed_mark(*dir)) {
+      const pid_t program = tab.child_pid;
+      const auto& look = ctx.probes.look_into_cwd;
+      if (!tab.marked_folder.is_there(dir->string(), [&] { return look ? look(program) : nullptr; })) dir.reset();
+    }
     if (tab.start_folder) {
       if (keeps_asked_folder(*tab.start_folder, dir)) continue;
       tab.start_folder.reset();
@@ -138,7 +145,7 @@ PersistProbes live_persist_probes() {
   PersistProbes p;
   p.now = [] { return std::chrono::steady_clock::now(); };
   p.wall_ms = lib::unix_millis_now;
-  p.cwd_of = [](pid_t pid) { return lib::proc_cwd(static_cast<std::int32_t>(pid)); };
+  p.cwd_of = [](pid_t pid) { return shell_folder_of(agent_probe::live_proc(), pid); };
   p.find_agent = [](pid_t shell) -> std::optional<std::uint32_t> {
     if (shell <= 0) return std::nullopt;
     return agent_probe::find_agent_process(static_cast<std::uint32_t>(shell));
@@ -152,6 +159,13 @@ PersistProbes live_persist_probes() {
     return text_a_tab_saves(terminal, carried);
   };
   return p;
+}
+
+std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t)> live_cwd_look(lib::FolderLooks& folders) {
+  return [&folders](pid_t program) {
+    return folders.start(shell_folder_link(agent_probe::live_proc(), program),
+                         std::chrono::steady_clock::now() + lib::kFolderAnswerBound);
+  };
 }
 
 model::SavedState saved_state_of(const std::vector<Tab>& tabs, std::size_t active) {

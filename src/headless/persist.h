@@ -24,6 +24,7 @@
 #include "headless/tab.h"
 #include "headless/tab_file_move.h"
 #include "headless/tabs_json_save.h"
+#include "lib/folder_look.h"
 #include "lib/guarded.h"
 #include "lib/state_file.h"
 #include "lib/state_writer.h"
@@ -49,7 +50,13 @@ struct PersistProbes {
   std::function<Instant()> now;
   // Wall clock in Unix milliseconds (0 before 1970).
   std::function<std::uint64_t()> wall_ms;
+  // The folder of the tab's shell (below any wrapper of the program `pid`)
+  // as /proc shows it, the removed mark included.
   std::function<std::optional<std::filesystem::path>(pid_t)> cwd_of;
+  // Starts a look into that folder through the shell's cwd link (a
+  // MarkedFolder's look); empty or none: the folder cannot be told apart
+  // from a removed one, and a marked text is never taken.
+  std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t)> look_into_cwd;
   std::function<std::optional<std::uint32_t>(pid_t shell)> find_agent;
   std::function<std::optional<std::filesystem::path>(std::uint32_t agent)> find_transcript;
   // A tab's carried text, then the whole history and screen of its
@@ -59,6 +66,9 @@ struct PersistProbes {
 };
 
 PersistProbes live_persist_probes();
+// The look of live probes: into the shell's folder with `folders`, within
+// the folders' answer bound.
+std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t)> live_cwd_look(lib::FolderLooks& folders);
 
 // The available parallelism capped at 4; 2 when unknown.
 std::size_t final_save_worker_count();

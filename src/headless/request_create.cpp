@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "headless/request_step.h"
+#include "headless/shell_folder.h"
 #include "headless/tab_env.h"
-#include "lib/paths.h"
 
 namespace quorvane::headless {
 namespace {
@@ -28,7 +28,7 @@ std::optional<std::string> create_cwd(const std::vector<Tab>& tabs, std::size_t 
   if (active >= tabs.size()) return std::nullopt;
   const Tab& front = tabs[active];
   std::optional<std::filesystem::path> live;
-  if (front.child_pid > 0) live = ctx.proc_cwd ? ctx.proc_cwd(front.child_pid) : lib::proc_cwd(front.child_pid);
+  if (front.child_pid > 0) live = ctx.proc_cwd ? ctx.proc_cwd(front.child_pid) : unmarked_shell_folder(front.child_pid);
   return folder_of_tab(front.start_folder.get(), live, front.cwd);
 }
 

@@ -7,10 +7,10 @@
 
 #include "headless/old_processes.h"
 #include "headless/request_settings.h"
+#include "headless/shell_folder.h"
 #include "headless/tab_env.h"
 #include "headless/tab_io.h"
 #include "headless/tab_state.h"
-#include "lib/paths.h"
 #include "pty_ring/pty_ring.h"
 
 namespace quorvane::headless {
@@ -22,7 +22,7 @@ using daemon_state::text_of;
 // one (its program did not get there).
 std::optional<std::string> live_cwd(const Tab& tab, RequestStepContext& ctx) {
   std::optional<std::filesystem::path> live;
-  if (tab.child_pid > 0) live = ctx.proc_cwd ? ctx.proc_cwd(tab.child_pid) : lib::proc_cwd(tab.child_pid);
+  if (tab.child_pid > 0) live = ctx.proc_cwd ? ctx.proc_cwd(tab.child_pid) : unmarked_shell_folder(tab.child_pid);
   return folder_of_tab(tab.start_folder.get(), live, tab.cwd);
 }
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "lib/paths.h"
 #include "lib/utf8.h"
 #include "model/uuid.h"
 
@@ -51,6 +52,8 @@ model::TabState tab_state_of(const Tab& tab) {
 void apply_tab_state(Tab& tab, model::TabState state) {
   tab.id = make_shared_text(std::move(state.id));
   tab.name = make_shared_text(std::move(state.name));
+  // Shown and saved in one form, whatever form it was asked in.
+  if (state.cwd && !state.cwd->empty()) state.cwd = lib::folder_form(*state.cwd);
   if (state.cwd) tab.cwd_text = make_shared_text(lib::utf8_lossy(*state.cwd));
   tab.cwd = std::move(state.cwd);
   tab.last_used_at = state.last_used_at;

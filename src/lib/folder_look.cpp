@@ -18,6 +18,7 @@
 #include "lib/fd_passing.h"
 #include "lib/log.h"
 #include "lib/log_repeats.h"
+#include "lib/paths.h"
 #include "lib/process.h"
 #include "lib/reaper_reports.h"
 
@@ -26,7 +27,7 @@ namespace quorvane::lib {
 using Clock = std::chrono::steady_clock;
 
 struct FolderLooks::Look {
-  std::string key;  // the folder's key (folder_key)
+  std::string key;  // the folder's key (folder_form)
   std::mutex mu;
   // Everything below under `mu`.
   // Its first asker's deadline: once it has passed unanswered, the look is
@@ -51,7 +52,7 @@ struct FolderLooks::Shared {
   Seams seams;
   std::mutex mu;
   // Everything below under `mu`.
-  // Per folder (folder_key), the look under way there.
+  // Per folder (folder_form), the look under way there.
   std::map<std::string, std::shared_ptr<Look>> under_way;
   // Per folder, the answer its last look gave in time and when it was
   // taken; `recent_order` holds the same in the order taken, to forget them.
@@ -79,26 +80,6 @@ constexpr std::chrono::milliseconds kPollSlice{100};
 constexpr std::chrono::milliseconds kStartingSlice{5};
 
 FolderLook no_answer() { return FolderLook{FolderLook::Answer::kNoAnswer, nullptr}; }
-
-// The folder a path names, as far as its text tells without asking the file
-// system: empty and "." components left out, no separator at the end. ".."
-// stays: after a link it leads wherever the link went, which only the
-// kernel knows.
-std::string folder_key(const std::string& path) {
-  std::string key = path.starts_with('/') ? "/" : "";
-  std::size_t at = 0;
-  while (at <= path.size()) {
-    std::size_t end = path.find('/', at);
-    if (end == std::string::npos) end = path.size();
-    const std::string_view part(path.data() + at, end - at);
-    if (!part.empty() && part != ".") {
-      if (!key.empty() && key.back() != '/') key.push_back('/');
-      key.append(part);
-    }
-    at = end + 1;
-  }
-  return key.empty() ? "." : key;
-}
 
 int millis_until(Clock::time_point when, Clock::time_point now) {
   if (when == Clock::time_point::max()) return -1;
@@ -406,7 +387,7 @@ std::shared_ptr<const FolderLooks::Pending> FolderLooks::start(const std::string
     pending->answer_ = FolderLook{};
     return pending;
   }
-  const std::string key = folder_key(path);
+  const std::string key = folder_form(path);
   const Clock::time_point now = Clock::now();
   std::unique_lock<std::mutex> g(shared_->mu);
   if (auto it = shared_->under_way.find(key); it != shared_->under_way.end()) {
@@ -489,7 +470,7 @@ FolderLook FolderLooks::look(const std::string& path, std::chrono::milliseconds 
 
 std::optional<FolderLook::Answer> FolderLooks::recent_answer(const std::string& path) const {
   if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
-  const std::string key = folder_key(path);
+  const std::string key = folder_form(path);
   const Clock::time_point now = Clock::now();
   std::lock_guard<std::mutex> g(shared_->mu);
   auto it = shared_->recent.find(key);

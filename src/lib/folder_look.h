@@ -46,7 +46,7 @@ struct FolderLook {
   enum class Answer {
     kEntered,           // a directory, entered: `dir` holds it open
     kNotEntered,        // a directory that cannot be entered
-    kNotDirectory,      // missing, or not a directory
+    kNotDirectory,      // missing (a removed folder too), or not a directory
     kNoAnswer,          // did not answer within its bound, or no look could be made
   };
   Answer answer = Answer::kNotDirectory;

@@ -149,6 +149,26 @@ bool same_path_components(const fs::path& a, const fs::path& b) {
   }
 }
 
+std::string folder_form(std::string_view path) {
+  std::string out = path.starts_with('/') ? "/" : "";
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    std::size_t end = path.find('/', at);
+    if (end == std::string_view::npos) end = path.size();
+    const std::string_view part = path.substr(at, end - at);
+    if (!part.empty() && part != ".") {
+      if (!out.empty() && out.back() != '/') out.push_back('/');
+      out.append(part);
+    }
+    at = end + 1;
+  }
+  return out.empty() ? "." : out;
+}
+
+bool bears_removed_mark(const fs::path& path) {
+  return path.native().ends_with(std::string_view(kRemovedFolderMark));
+}
+
 std::optional<fs::path> proc_cwd(std::int32_t pid, const fs::path& proc_root) {
   const fs::path link = proc_root / fmt::format("{}", pid) / "cwd";
   std::error_code ec;

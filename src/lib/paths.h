@@ -10,8 +10,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
+#include "lib/reaper_reports.h"
 #include "lib/result.h"
 
 namespace quorvane::lib {
@@ -46,6 +48,16 @@ void set_no_home_base(const std::filesystem::path& base);
 // trailing or doubled "/" makes no difference. Text only: nothing is looked
 // up.
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// The one form a folder's text is shown and kept in: empty and "."
+// components left out, no separator at the end ("/" alone stays "/"; an
+// empty text becomes "."). ".." stays: after a link it leads wherever the
+// link went, which only the kernel knows. Text only: nothing is looked up.
+std::string folder_form(std::string_view path);
+
+// Whether `path` ends in kRemovedFolderMark (lib/reaper_reports.h): the
+// folder may have been removed; only the folder itself can tell.
+bool bears_removed_mark(const std::filesystem::path& path);
 
 // The target of <proc_root>/<pid>/cwd, or nothing on any failure.
 std::optional<std::filesystem::path> proc_cwd(std::int32_t pid,

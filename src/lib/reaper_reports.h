@@ -57,6 +57,12 @@ inline constexpr int kFolderLookFd = 1;
 
 enum class FolderLookWord : std::uint8_t { entered = 1, not_entered = 2, not_directory = 3 };
 
+// The kernel's mark on a removed folder, after its path in the target of a
+// link to it in /proc (a process's cwd, an open descriptor). A folder whose
+// own name ends so reads the same. A look that reaches a removed folder (as
+// through a process's cwd link) says it is not a directory: missing.
+inline constexpr char kRemovedFolderMark[] = " (deleted)";
+
 // The same program starts a tab's program in a folder that may never
 // answer, so that nothing the daemon waits for ever enters it. The
 // program's own process loads it first, as

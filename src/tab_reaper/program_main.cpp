@@ -44,6 +44,7 @@
 // tab's start; elsewhere the C library's syscall() serves.
 #include <asm/unistd.h>
 #include <linux/fcntl.h>
+#include <linux/stat.h>
 #include <linux/wait.h>
 
 #include <cstdint>
@@ -79,28 +80,33 @@ constexpr long kScmRights = 1;
 constexpr long kMsgNosignal = 0x4000;
 
 #if defined(QV_REAPER_NOLIBC) && defined(__x86_64__)
-long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
   long ret;
   register long r10 asm("r10") = d;
-  asm volatile("syscall" : "=a"(ret) : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10) : "rcx", "r11", "memory");
+  register long r8 asm("r8") = e;
+  asm volatile("syscall"
+               : "=a"(ret)
+               : "a"(n), "D"(a), "S"(b), "d"(c), "r"(r10), "r"(r8)
+               : "rcx", "r11", "memory");
   return ret;
 }
 #elif defined(QV_REAPER_NOLIBC) && defined(__aarch64__)
-long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
+long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
   register long x8 asm("x8") = n;
   register long x0 asm("x0") = a;
   register long x1 asm("x1") = b;
   register long x2 asm("x2") = c;
   register long x3 asm("x3") = d;
-  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3) : "memory");
+  register long x4 asm("x4") = e;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
   return x0;
 }
 #elif defined(QV_REAPER_NOLIBC)
 #error "no system-call convention for this processor: build the reaper with the C library"
 #else
 // The kernel's convention: a failure as minus its errno value.
-long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0) {
-  const long r = ::syscall(n, a, b, c, d);
+long sys(long n, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+  const long r = ::syscall(n, a, b, c, d, e);
   return r < 0 ? -errno : r;
 }
 #endif
@@ -181,6 +187,36 @@ void tell(FolderLookWord word, long dir) {
   }
 }
 
+// Whether the folder open at `dir` has been removed, as one reached
+// through a process's cwd link may be. The kernel marks a removed folder's
+// path (kRemovedFolderMark); a folder whose own name ends so is told apart
+// by its links: none are left to a removed one. Its attributes are taken as
+// the system holds them, never asked of the folder's mount again, and only
+// for a marked path: any other look costs nothing more. A system that
+// cannot say counts the folder as there.
+bool removed(long dir) {
+  static char link[] = "/proc/self/fd/\0\0\0\0\0\0\0\0\0\0\0";
+  constexpr int kDigitsAt = 14;
+  char digits[12];
+  int n = 0;
+  for (long v = dir; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+  for (int i = 0; i < n; ++i) link[kDigitsAt + i] = digits[n - 1 - i];
+  link[kDigitsAt + n] = '\0';
+  static char target[4096];
+  const long len = sys(__NR_readlinkat, kAtFdcwd, reinterpret_cast<long>(link), reinterpret_cast<long>(target),
+                       sizeof target);
+  constexpr long kMarkLen = sizeof quorvane::lib::kRemovedFolderMark - 1;
+  if (len < kMarkLen || len >= static_cast<long>(sizeof target)) return false;
+  for (long i = 0; i < kMarkLen; ++i) {
+    if (target[len - kMarkLen + i] != quorvane::lib::kRemovedFolderMark[i]) return false;
+  }
+  struct statx st;
+  static const char kEmpty[] = "";
+  const long rc = sys(__NR_statx, dir, reinterpret_cast<long>(kEmpty), AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+                      STATX_NLINK, reinterpret_cast<long>(&st));
+  return rc == 0 && (st.stx_mask & STATX_NLINK) != 0 && st.stx_nlink == 0;
+}
+
 // Looks into `folder`: whether it is a directory, and whether it can be
 // entered, entering it as a program started there would. The first process
 // leaves at once (its starter waits for that, never for the folder); the
@@ -191,7 +227,7 @@ int look(const char* folder) {
   const long child = sys(__NR_clone, kSigchld, 0, 0, 0);
   if (child != 0) return child > 0 ? 0 : 127;  // none: the look ends without a word
   const long dir = sys(__NR_openat, kAtFdcwd, reinterpret_cast<long>(folder), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) {
+  if (dir < 0 || removed(dir)) {
     tell(FolderLookWord::not_directory, -1);
   } else if (sys(__NR_fchdir, dir) != 0) {
     tell(FolderLookWord::not_entered, -1);

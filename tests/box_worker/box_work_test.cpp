@@ -174,10 +174,13 @@ TEST_P(BoxWorkJobs, ListsCountsAndSweeps) {
   EXPECT_EQ(l.entries[1].path, "z.txt");
   EXPECT_EQ(l.entries[1].size, 2u);
   EXPECT_EQ(work().count(cwd(), "outbox"), 2u);
-  EXPECT_EQ(work().count(cwd(), "inbox"), 2u);
+  // An upload's file is neither listed nor counted before it is done.
+  EXPECT_EQ(work().count(cwd(), "inbox"), 1u);
+  EXPECT_EQ(std::get<Listing>(work().list(cwd(), "inbox")).entries.size(), 1u);
   const auto swept = work().sweep(cwd());
   ASSERT_TRUE(swept);
   EXPECT_EQ(swept->removed, 1u);
+  EXPECT_FALSE(fs::exists(t_.path("inbox/.in.txt.0123456789abcdef.tmp")));
   EXPECT_EQ(work().count(cwd(), "inbox"), 1u);
   // A box that leads outside the folder lists nothing.
   fs::remove_all(t_.path("inbox"));

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "box_fixture.h"
+#include "boxes/box_names.h"
 
 namespace quorvane::boxes {
 namespace {
@@ -17,19 +18,46 @@ namespace {
 using testing::TempTree;
 namespace fs = std::filesystem;
 
-std::vector<std::string> listed_paths(const fs::path& dir) {
+std::vector<std::string> listed_paths(const fs::path& dir, UploadTemps temps = UploadTemps::kShown) {
   std::vector<BoxEntry> entries;
-  list_box_files(dir, "", 0, entries);
+  if (temps == UploadTemps::kShown) {
+    list_box_files(dir, "", 0, entries);
+  } else {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    list_box_files(fd, "", 0, entries, {}, temps);
+    ::close(fd);
+  }
   std::vector<std::string> paths;
   for (const BoxEntry& e : entries) paths.push_back(e.path);
   std::sort(paths.begin(), paths.end());
   return paths;
 }
 
-std::uint64_t counted(const fs::path& dir) {
+std::uint64_t counted(const fs::path& dir, UploadTemps temps = UploadTemps::kShown) {
   std::uint64_t n = 0;
-  walk_box_dir(dir, 0, n);
+  walk_box_dir(dir, 0, n, {}, temps);
   return n;
+}
+
+// An inbox hides the files uploads are writing (their temporaries at its
+// top level), in its listing and its count; other files of such names, and
+// every file of an outbox, are shown.
+TEST(BoxWalk, AnInboxHidesItsUploadsUnderWay) {
+  TempTree t;
+  t.write("box/a.txt", "a");
+  t.write("box/.b.txt.0123456789abcdef.tmp", "");
+  t.write("box/.d.tmp", "d");
+  t.write("box/sub/.c.txt.0123456789abcdef.tmp", "c");
+  const std::vector<std::string> all{".b.txt.0123456789abcdef.tmp", ".d.tmp", "a.txt",
+                                     "sub/.c.txt.0123456789abcdef.tmp"};
+  EXPECT_EQ(upload_temps_of(kInbox), UploadTemps::kHidden);
+  EXPECT_EQ(upload_temps_of(kOutbox), UploadTemps::kShown);
+  for (const UploadTemps temps : {UploadTemps::kHidden, UploadTemps::kShown}) {
+    std::vector<std::string> want = all;
+    if (temps == UploadTemps::kHidden) want.erase(want.begin());
+    EXPECT_EQ(listed_paths(t.path("box"), temps), want);
+    EXPECT_EQ(counted(t.path("box"), temps), want.size());
+  }
 }
 
 TEST(BoxWalk, ListsRegularFilesOnly) {

@@ -44,9 +44,13 @@ TEST(Inbox, CreatesAndWrites) {
   ASSERT_EQ(::stat(t.path("w/inbox").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 
-  // A missing working directory is made again with its inbox.
-  OpenedInbox fresh = opened(t.path("gone/deeper").string());
-  EXPECT_EQ(fresh.canonical, t.path("gone/deeper/inbox").string());
+  // A working directory that is gone is refused as an unreadable inbox,
+  // and nothing is made.
+  auto gone = open_inbox(t.path("gone/deeper").string());
+  ASSERT_TRUE(std::holds_alternative<BoxRefusal>(gone));
+  EXPECT_EQ(std::get<BoxRefusal>(gone).status, 404);
+  EXPECT_EQ(std::get<BoxRefusal>(gone).message, kInboxUnreadable);
+  EXPECT_FALSE(fs::exists(t.path("gone")));
 }
 
 TEST(Inbox, LinkAtTheNameIsReplacedNotFollowed) {

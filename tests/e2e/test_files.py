@@ -121,6 +121,30 @@ class Files(DaemonTest):
         with open(os.path.join(inbox, "same.bin"), "rb") as f:
             self.assertIn(f.read(), payloads)
 
+    def test_a_listing_during_an_upload_shows_only_what_is_done(self):
+        self.put("inbox/done.txt", b"d")
+        inbox = os.path.join(self.work, "inbox")
+        size = 1 << 20
+        conn = http.client.HTTPConnection("127.0.0.1", self.d.port, timeout=120)
+        self.addCleanup(conn.close)
+        conn.putrequest("POST", "/tabs/0/files?name=slow.bin")
+        conn.putheader("Authorization", f"Bearer {self.d.token}")
+        conn.putheader("Content-Length", str(size))
+        conn.endheaders()
+        conn.send(b"x" * 4096)
+        self.wait_for(lambda: len(os.listdir(inbox)) > 1, timeout=60, what="the upload's file being written")
+
+        def listed():
+            status, _, body = self.d.request("GET", "/tabs/0/inbox")
+            self.assertEqual(status, 200)
+            return [e["path"] for e in json.loads(body)["files"]]
+
+        self.assertEqual(listed(), ["done.txt"])
+        conn.send(b"x" * (size - 4096))
+        resp = conn.getresponse()
+        self.assertEqual((resp.status, json.loads(resp.read())["bytes"]), (201, size))
+        self.assertEqual(listed(), ["done.txt", "slow.bin"])
+
     def vm_hwm_kib(self):
         with open(f"/proc/{self.d.proc.pid}/status") as f:
             for line in f:

@@ -31,6 +31,7 @@
 #include "persist_test_support.h"
 #include "storage/per_tab_files.h"
 #include "storage/saved_state_file.h"
+#include "support/fake_looks.h"
 
 namespace quorvane::headless {
 namespace {
@@ -304,6 +305,74 @@ TEST_F(Persist, WorkingDirectoryIsTrackedComponentWise) {
   cwds_.clear();  // the shell has gone: the last directory stays
   call();
   EXPECT_EQ(model::saved_state_from_json(*file(tabs_json()))->tabs[0].cwd, "/tmp/x");
+}
+
+// Looks that say `word` at once (an entered one hands over `folder` open).
+lib::FolderLooks::Seams looks_saying(lib::FolderLookWord word, std::string folder) {
+  lib::FolderLooks::Seams seams;
+  seams.start = [word, folder](const std::string&) -> lib::Result<lib::UniqueFd> {
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return lib::make_error("socketpair");
+    lib::UniqueFd ours(ends[0]);
+    const lib::UniqueFd theirs(ends[1]);
+    if (word == lib::FolderLookWord::entered) {
+      test_support::tell_entered(theirs.get(), folder);
+    } else {
+      const char byte = static_cast<char>(word);
+      if (::write(theirs.get(), &byte, 1) != 1) return lib::make_error("write");
+    }
+    return ours;
+  };
+  return seams;
+}
+
+// A shell whose folder reads with the kernel's removed mark: the tab keeps
+// its last good folder, in the list and the saved file, until a look into
+// the shell's folder (through its cwd link) says the folder is there, as a
+// folder whose own name ends so is; a removed one (missing to the look), or
+// one that cannot be looked into, is never taken.
+TEST_F(Persist, AFolderRemovedUnderItsShellIsNeverRecorded) {
+  struct Case {
+    const char* what;
+    std::optional<lib::FolderLookWord> word;  // none: no look can be made
+    std::string saved;
+  } const cases[] = {
+      {"removed", lib::FolderLookWord::not_directory, "/w/a"},
+      {"no look", std::nullopt, "/w/a"},
+      {"a folder so named", lib::FolderLookWord::entered, "/w/a (deleted)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tabs_.clear();
+    tabs_.push_back(live_tab("id-1", "w"));
+    tabs_[0].child_pid = 4321;
+    cwds_[4321] = "/w/a";
+    call();
+    ASSERT_EQ(tabs_[0].cwd, "/w/a");
+    cwds_[4321] = "/w/a (deleted)";
+    lib::FolderLooks looks(looks_saying(c.word.value_or(lib::FolderLookWord::not_directory), root_.path().string()));
+    std::vector<pid_t> asked;
+    ctx_.probes.look_into_cwd = nullptr;
+    if (c.word) {
+      ctx_.probes.look_into_cwd = [&](pid_t program) {
+        asked.push_back(program);
+        return looks.start("/proc/4321/cwd", std::chrono::steady_clock::now() + 60s);
+      };
+    }
+    // Passes until an answer was taken (a second look started after it),
+    // or the folder was taken.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    do {
+      call();
+      EXPECT_TRUE(**tabs_[0].cwd_text == "/w/a" || **tabs_[0].cwd_text == c.saved) << **tabs_[0].cwd_text;
+      if (!c.word && asked.empty()) break;
+      std::this_thread::sleep_for(1ms);
+    } while (asked.size() < 2 && **tabs_[0].cwd_text != c.saved && std::chrono::steady_clock::now() < deadline);
+    call(0, true);
+    EXPECT_EQ(model::saved_state_from_json(*file(tabs_json()))->tabs[0].cwd, c.saved);
+    EXPECT_EQ(**tabs_[0].cwd_text, c.saved);
+    for (const pid_t program : asked) EXPECT_EQ(program, 4321);
+  }
 }
 
 // A tab whose program is not in the folder it asked for keeps that folder,

@@ -3,7 +3,9 @@
 #include "lib/folder_look.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -73,6 +75,49 @@ TEST(FolderLook, EntersDirectoriesAndNamesWhatIsNone) {
   }
   // The looks entered the folders in processes of their own.
   EXPECT_EQ(fs::current_path().string(), before);
+  fs::remove_all(root);
+}
+
+// A process's folder reached through its cwd link: one removed under it
+// answers as missing, whereas one whose own name ends as the kernel marks a
+// removed folder is entered.
+TEST(FolderLook, AFolderRemovedUnderAProcessIsMissing) {
+  const fs::path root = fresh_root("qv-folder-look-removed");
+  const fs::path gone = root / "gone";
+  const fs::path named = root / "named (deleted)";
+  fs::create_directories(gone);
+  fs::create_directories(named);
+  std::vector<pid_t> sitters;
+  for (const fs::path& dir : {gone, named}) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      const char ok = ::chdir(dir.c_str()) == 0 ? 'y' : 'n';
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    char ok = 0;
+    ::close(ready[1]);
+    EXPECT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(ok, 'y');
+    sitters.push_back(pid);
+  }
+  fs::remove(gone);
+  ql::FolderLooks looks(std::string(QV_REAPER_PATH));
+  const auto link = [](pid_t pid) { return "/proc/" + std::to_string(pid) + "/cwd"; };
+  EXPECT_EQ(looks.look(link(sitters[0]), 60s).answer, ql::FolderLook::Answer::kNotDirectory);
+  const ql::FolderLook there = looks.look(link(sitters[1]), 60s);
+  EXPECT_EQ(there.answer, ql::FolderLook::Answer::kEntered);
+  if (there.dir) {
+    EXPECT_EQ(fd_path(there.dir->get()), named.string());
+  }
+  for (const pid_t pid : sitters) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
   fs::remove_all(root);
 }
 

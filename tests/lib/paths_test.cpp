@@ -160,6 +160,20 @@ TEST(ProcCwd, ReadsFromReplaceableRoot) {
   EXPECT_FALSE(proc_cwd(43, root.path()).has_value());
 }
 
+TEST(FolderForm, OneFormWithoutEmptyOrDotComponents) {
+  struct Case {
+    const char* text;
+    const char* form;
+  } const cases[] = {
+      {"/a/b/", "/a/b"}, {"/a//b", "/a/b"}, {"/a/./b/.", "/a/b"}, {"/", "/"},
+      {"//", "/"},       {"/a/../b", "/a/../b"}, {"a/b/", "a/b"}, {"", "."},
+      {"/x (deleted)/", "/x (deleted)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(folder_form(c.text), c.form) << c.text;
+  EXPECT_TRUE(bears_removed_mark("/a/b (deleted)"));
+  EXPECT_FALSE(bears_removed_mark("/a/b (deleted)/c"));
+}
+
 TEST(PrivateDirs, CreatedWithMode0700) {
   TempDir root;
   const fs::path dir = root.path() / ".local" / "state" / "quorvane";
