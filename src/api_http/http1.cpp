@@ -27,6 +27,7 @@
 
 #include "api_http/detail/client_watch.h"
 #include "api_http/detail/pipe_wait.h"
+#include "api_http/detail/revocation_watch.h"
 #include "api_http/detail/server.h"
 #include "api_http/detail/spliced_body.h"
 #include "api_http/detail/stream_adapter.h"
@@ -370,7 +371,8 @@ asio::awaitable<bool> write_reply(Stream& stream, const FrontReply& reply, const
 // this ends early.
 template <class Stream>
 asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing,
-                                           std::chrono::milliseconds stall, ReplyHolder* holder = nullptr) {
+                                           std::chrono::milliseconds stall, ReplyHolder* holder,
+                                           ReplyCredential* credential) {
   std::shared_ptr<StreamedBody> body = reply.streamed_body;
   struct Release {
     std::shared_ptr<StreamedBody>& body;
@@ -386,6 +388,7 @@ asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& rep
     if (!event) break;
     auto* piece = std::get_if<std::string>(&*event);
     if (!piece || piece->empty()) continue;
+    if (!may_send(stream, credential)) co_return false;
     std::string frame;
     if (chunked) {
       frame = fmt_chunk_size(piece->size());
@@ -415,7 +418,8 @@ asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& rep
 // announced, never other bytes.
 template <class Stream>
 asio::awaitable<bool> write_file_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing,
-                                       std::chrono::milliseconds stall, ReplyHolder* holder = nullptr) {
+                                       std::chrono::milliseconds stall, ReplyHolder* holder,
+                                       ReplyCredential* credential) {
   std::string head = build_response_head(reply, framing, http_date_now());
   if (!status_has_body(reply.status, framing.head_request)) {
     const auto head_buffer = asio::buffer(head);
@@ -426,7 +430,7 @@ asio::awaitable<bool> write_file_reply(Stream& stream, const FrontReply& reply, 
   // its socket; over TLS they are read into a piece, sealed and written.
   bool head_sent = false;
   if constexpr (kPlain<Stream>) {
-    const SplicedReply spliced = co_await splice_file_reply(stream, head, file, stall, holder);
+    const SplicedReply spliced = co_await splice_file_reply(stream, head, file, stall, holder, credential);
     if (spliced != SplicedReply::Copy) co_return spliced == SplicedReply::Sent;
     head_sent = true;
   }
@@ -451,6 +455,7 @@ asio::awaitable<bool> write_file_reply(Stream& stream, const FrontReply& reply, 
       continue;
     }
     if (got <= 0) co_return false;
+    if (!may_send(stream, credential)) co_return false;
     const std::string_view got_bytes(piece.data(), static_cast<std::size_t>(got));
     if (!head_sent) {
       // The head goes out with the first bytes.
@@ -666,6 +671,7 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
 
     const CredentialClass claimed = claimed_credential(front, services.hooks.master_token);
     front.claimed = claimed;
+    ReplyCredential reply_credential(services.hooks, front);
     Http1Body<Stream> body(stream, buffer, *parser, expect_continue, body_deadline, services.stops);
     FrontReply reply = co_await api_service(std::move(front), body, ctx, services);
 
@@ -722,14 +728,23 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
     // Once the listener stops, the connection ends with this answer.
     if (services.answers.stopping()) keep_alive = false;
     ReplyWatch::Writing writing(*watch, fd);
+    // The reply goes out only while the credential it was asked with holds:
+    // its revocation resets the connection, whatever the reply waits for.
+    if (credential == CredentialClass::None) reply_credential.forget();
+    if (!may_send(stream, &reply_credential)) {
+      if (reply.streamed_body) reply.streamed_body->abandon();
+      co_return std::nullopt;
+    }
+    std::optional<RevocationWatch> revocation;
+    revocation.emplace(stream.get_executor(), reply_credential, [&stream] { abort_connection(stream); });
     if (reply.streamed_body) {
       if (http10) keep_alive = false;  // the end of the body is the close
       const ResponseFraming framing{head_request, keep_alive, http10, true};
-      const bool sent = co_await write_streamed_reply(stream, reply, framing, stall, &holder);
+      const bool sent = co_await write_streamed_reply(stream, reply, framing, stall, &holder, &reply_credential);
       if (!sent) co_return std::nullopt;
     } else if (reply.file_body) {
       const ResponseFraming framing{head_request, keep_alive, http10};
-      const bool sent = co_await write_file_reply(stream, reply, framing, stall, &holder);
+      const bool sent = co_await write_file_reply(stream, reply, framing, stall, &holder, &reply_credential);
       if (!sent) co_return std::nullopt;
     } else {
       const ResponseFraming framing{head_request, keep_alive, http10};
@@ -737,6 +752,7 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
       if (!sent) co_return std::nullopt;
     }
     answering.release();
+    revocation.reset();
     // The reply is out: nothing of it is held any longer, also while a
     // lingering close drains the rest of a body.
     writing.done();

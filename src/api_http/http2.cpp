@@ -41,6 +41,7 @@
 #include "api_http/reply_budget.h"
 #include "api_http/request_order.h"
 #include "api_http/request_credential.h"
+#include "api_http/detail/revocation_watch.h"
 #include "api_http/response_head.h"
 #include "lib/tcp_progress.h"
 #include "lib/text.h"
@@ -139,6 +140,11 @@ struct H2Stream {
   // Runs once when the stream closes; while its reply is still being
   // produced, that means the client left.
   std::function<void()> on_close;
+
+  // The credential the reply is sent under, and the watch that resets the
+  // stream once it is revoked.
+  ReplyCredential reply_credential;
+  std::optional<RevocationWatch> revocation;
 
   // The reply body.
   ReplyKind kind = ReplyKind::None;
@@ -376,6 +382,13 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   }
 
   void submit_reply(H2Stream& s, FrontReply& reply, bool head_request);
+  // Resets a stream whose credential was revoked; the connection's other
+  // streams go on.
+  void reset_revoked(H2Stream& s) {
+    if (s.closed || ended_) return;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, s.id, NGHTTP2_CANCEL);
+    wake_writer();
+  }
   void resume(H2Stream& s) {
     if (s.deferred && !s.closed && !ended_) {
       s.deferred = false;
@@ -394,6 +407,14 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     terminating_ = true;
     nghttp2_session_terminate_session(session_, code);
     wake_writer();
+  }
+  // Lets go of a stream's whole reply, before any of it was submitted.
+  void drop_reply(H2Stream& s) {
+    s.kind = ReplyKind::None;
+    release_reply(s);
+    s.file.reset();
+    if (s.streamed) s.streamed->abandon();
+    s.streamed.reset();
   }
   // Lets go of a stream's reply bytes of its own.
   void release_reply(H2Stream& s) {
@@ -845,6 +866,7 @@ void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
   if (!holder_) return;
   s->credential = claimed_credential(s->request, services_.hooks.master_token);
   s->request.claimed = s->credential;
+  s->reply_credential = ReplyCredential(services_.hooks, s->request);
   s->retry_safe = s->request.method == "GET" || s->request.method == "HEAD";
   if (!holder_->try_reserve(s->credential, kStreamCost)) {
     refuse(*s, false);
@@ -959,6 +981,7 @@ int H2Session::on_stream_close(nghttp2_session* session, std::int32_t stream_id,
   // Bytes held for the front end no longer count against the connection.
   if (const std::size_t owed = self->ledger_.closed(s->body)) nghttp2_session_consume_connection(session, owed);
   s->closed = true;
+  s->revocation.reset();
   // Closed while its last frames are being taken for output: answered once
   // that output is written.
   if (s->answering.held()) self->framed_answers_.push_back(std::move(s->answering));
@@ -980,6 +1003,8 @@ ssize_t H2Session::read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
                              std::uint32_t* data_flags, nghttp2_data_source* source, void* user) {
   auto* self = static_cast<H2Session*>(user);
   auto* s = static_cast<H2Stream*>(source->ptr);
+  // A revoked credential's reply goes no further: the stream is reset.
+  if (!s->reply_credential.holds()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   s->progress = Clock::now();
   if (self->holder_) self->holder_->progress();
   switch (s->kind) {
@@ -1091,14 +1116,21 @@ void H2Session::submit_reply(H2Stream& s, FrontReply& reply, bool head_request) 
     }
   }
   if (!fits) {
-    s.kind = ReplyKind::None;
-    release_reply(s);
-    s.file.reset();
-    if (s.streamed) s.streamed->abandon();
-    s.streamed.reset();
+    drop_reply(s);
     refuse(s, true);
     return;
   }
+  // The reply goes out only while the credential it was asked with holds.
+  if (s.credential == CredentialClass::None) s.reply_credential.forget();
+  if (!s.reply_credential.holds()) {
+    drop_reply(s);
+    reset_revoked(s);
+    return;
+  }
+  s.revocation.emplace(executor_, s.reply_credential,
+                       [weak = weak_from_this(), &s] {
+                         if (auto self = weak.lock()) self->reset_revoked(s);
+                       });
   s.replying = true;
   s.progress = Clock::now();
   if (held_bytes_ > services_.max_held_reply_bytes) {

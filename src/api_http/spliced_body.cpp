@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "api_http/detail/pipe_wait.h"
+#include "api_http/detail/revocation_watch.h"
 
 namespace quorvane::api_http::detail {
 namespace asio = boost::asio;
@@ -46,7 +47,7 @@ std::size_t pipe_holds(int fd) {
 
 asio::awaitable<SplicedReply> splice_file_reply(boost::beast::tcp_stream& stream, std::string_view head,
                                                 const lib::FileBody& body, std::chrono::milliseconds stall,
-                                                ReplyHolder* holder) {
+                                                ReplyHolder* holder, ReplyCredential* credential) {
   tcp::socket& socket = stream.socket();
   asio::steady_timer timer(stream.get_executor());
   boost::system::error_code ec;
@@ -58,7 +59,7 @@ asio::awaitable<SplicedReply> splice_file_reply(boost::beast::tcp_stream& stream
   const int more = body.length > 0 && pipe_holds(source) > 0 ? MSG_MORE : 0;
   while (!head.empty()) {
     // The connection may have been closed (cut) while this waited.
-    if (!socket.is_open()) co_return SplicedReply::Failed;
+    if (!socket.is_open() || !may_send(stream, credential)) co_return SplicedReply::Failed;
     const ssize_t n = ::send(socket.native_handle(), head.data(), head.size(), MSG_NOSIGNAL | MSG_DONTWAIT | more);
     if (n > 0) {
       head.remove_prefix(static_cast<std::size_t>(n));
@@ -73,7 +74,7 @@ asio::awaitable<SplicedReply> splice_file_reply(boost::beast::tcp_stream& stream
   std::optional<PipeWait> source_wait;
   std::uint64_t sent = 0;
   while (sent < body.length) {
-    if (!socket.is_open()) co_return SplicedReply::Failed;
+    if (!socket.is_open() || !may_send(stream, credential)) co_return SplicedReply::Failed;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kSplicePieceBytes, body.length - sent));
     const ssize_t n =
         ::splice(source, nullptr, socket.native_handle(), nullptr, want, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);

@@ -257,6 +257,12 @@ struct ApiHooks {
   // for its connection.
   std::function<std::uint64_t()> credential_epoch;
   std::function<std::vector<std::string>()> live_tokens;
+  // Raised at every revocation of a credential (and only then), read
+  // before each piece of a long reply; and a watch on revocations, kept
+  // while such a reply is sent (ReplyCredential::watch). `revocations`
+  // empty: a reply, once started, is sent whole.
+  std::function<std::uint64_t()> revocations;
+  std::function<std::shared_ptr<void>(std::function<void()>)> watch_revocations;
   // The JSON body of the 503 that answers a request the daemon's graceful
   // stop came before (its "error" member says the daemon is stopping).
   // Empty: that 503 has no body.

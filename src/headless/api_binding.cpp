@@ -172,6 +172,10 @@ api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
     });
     return live;
   };
+  opts.hooks.revocations = [shared = config.shared] { return shared->credential_generation().load(); };
+  opts.hooks.watch_revocations = [shared = config.shared](std::function<void()> on_revocation) {
+    return std::shared_ptr<void>(shared->credential_watchers().watch(std::move(on_revocation)));
+  };
   opts.hooks.relay.relay_token = [] { return lib::instance_relay_token(); };
   opts.hooks.relay.egress_role = [] { return lib::relay_egress_flag().load(); };
   opts.hooks.relay.forward = &relay::relay_forward;

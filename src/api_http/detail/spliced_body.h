@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "api_http/reply_budget.h"
+#include "api_http/reply_credential.h"
 #include "lib/file_body.h"
 
 namespace quorvane::api_http::detail {
@@ -29,9 +30,10 @@ enum class SplicedReply {
 // the pipe (the body's stall at most) and for the socket (`stall` at most)
 // on the connection's runtime, never in a blocking call. The head goes out
 // with the first body bytes when the pipe holds some already. Each piece
-// the peer takes is progress for `holder`, when given.
+// the peer takes is progress for `holder`, when given; each piece goes out
+// only while `credential` (when given) holds, else the connection is reset.
 boost::asio::awaitable<SplicedReply> splice_file_reply(boost::beast::tcp_stream& stream, std::string_view head,
                                                         const lib::FileBody& body, std::chrono::milliseconds stall,
-                                                        ReplyHolder* holder);
+                                                        ReplyHolder* holder, ReplyCredential* credential);
 
 }  // namespace quorvane::api_http::detail

@@ -20,6 +20,16 @@ void cut_connection(Stream& stream) {
   socket.close(ignored);
 }
 
+// Closes the connection and drops what still waits to be sent to the peer:
+// it sees a reset where the bytes stopped, never more of them.
+template <class Stream>
+void abort_connection(Stream& stream) {
+  boost::system::error_code ignored;
+  auto& socket = boost::beast::get_lowest_layer(stream).socket();
+  socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
+}
+
 template <class Stream>
 class StreamAdapter final : public UpgradedStream {
  public:
@@ -48,12 +58,7 @@ class StreamAdapter final : public UpgradedStream {
 
   void close() override { cut_connection(stream_); }
 
-  void abort() override {
-    boost::system::error_code ignored;
-    auto& socket = boost::beast::get_lowest_layer(stream_).socket();
-    socket.set_option(boost::asio::socket_base::linger(true, 0), ignored);
-    socket.close(ignored);
-  }
+  void abort() override { abort_connection(stream_); }
 
   void expires_after(std::chrono::steady_clock::duration d) override {
     boost::beast::get_lowest_layer(stream_).expires_after(d);

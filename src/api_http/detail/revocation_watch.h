@@ -1,0 +1,59 @@
+// Internal to the api_http module (Asio types): a long reply ended once the
+// credential it is sent under is revoked, whether it is sending (each piece
+// looks first) or waiting for its peer or its source (the revocation wakes
+// it on its connection's thread).
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+
+#include <functional>
+#include <memory>
+#include <utility>
+
+#include "api_http/detail/stream_adapter.h"
+#include "api_http/reply_credential.h"
+
+namespace quorvane::api_http::detail {
+
+// While kept, every revocation has `executor` ask whether `credential`
+// still holds, and call `revoked` there, once, when it does not. Made and
+// dropped on the executor's thread; `credential` outlives it.
+class RevocationWatch {
+ public:
+  RevocationWatch(const boost::asio::any_io_executor& executor, ReplyCredential& credential,
+                  std::function<void()> revoked)
+      : state_(std::make_shared<State>(State{&credential, std::move(revoked)})) {
+    handle_ = credential.watch([weak = std::weak_ptr<State>(state_), executor] {
+      boost::asio::post(executor, [weak] {
+        // Gone: the reply ended before the news came.
+        const std::shared_ptr<State> s = weak.lock();
+        if (!s || !s->revoked || s->credential->holds()) return;
+        std::exchange(s->revoked, nullptr)();
+      });
+    });
+  }
+  RevocationWatch(const RevocationWatch&) = delete;
+  RevocationWatch& operator=(const RevocationWatch&) = delete;
+  ~RevocationWatch() { handle_.reset(); }
+
+ private:
+  struct State {
+    ReplyCredential* credential;
+    std::function<void()> revoked;
+  };
+  std::shared_ptr<State> state_;
+  std::shared_ptr<void> handle_;
+};
+
+// Whether the next piece of a reply may go out on `stream`: when the
+// reply's credential was revoked, the connection is reset instead, so that
+// what waits in it for the peer goes no further either.
+template <class Stream>
+bool may_send(Stream& stream, ReplyCredential* credential) {
+  if (!credential || credential->holds()) return true;
+  abort_connection(stream);
+  return false;
+}
+
+}  // namespace quorvane::api_http::detail
