@@ -25,8 +25,8 @@ class ReplyCredential {
   // outlives this.
   ReplyCredential(const ApiHooks& hooks, const FrontRequest& request);
 
-  // The reply holds no credential (refused, or none presented): nothing
-  // it sends can be revoked.
+  // Nothing the reply sends is to be held to the credential (it holds
+  // none, or its answer was made whole while it held).
   void forget() { token_.clear(); }
 
   // Whether the reply may go on. One counter read while nothing was
