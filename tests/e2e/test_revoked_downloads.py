@@ -34,9 +34,9 @@ BOUND = 120
 ENDED_BOUND_S = 15
 
 
-def http1_download(port, tls, token):
+def http1_download(port, tls, token, receive_buffer=SMALL_RECEIVE):
     """A GET of the file whose client has read the head and stops there."""
-    sock = connect(port, tls, timeout=BOUND, receive_buffer=SMALL_RECEIVE)
+    sock = connect(port, tls, timeout=BOUND, receive_buffer=receive_buffer)
     sock.sendall(f"GET {PATH} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\n\r\n".encode())
     got = b""
     while b"\r\n\r\n" not in got:
@@ -49,8 +49,9 @@ def http1_download(port, tls, token):
 
 
 def read_rest(sock, body):
-    """Every byte until the connection ends, however it ends."""
-    while True:
+    """Every byte of the body until the connection ends, however it ends
+    (a connection kept open ends the reading at the body's length)."""
+    while len(body) < SIZE:
         try:
             piece = sock.recv(1 << 20)
         except OSError:
@@ -58,6 +59,7 @@ def read_rest(sock, body):
         if not piece:
             return body
         body += piece
+    return body
 
 
 def reset_seen(sock):
@@ -90,7 +92,8 @@ class RevokedDownloads(DaemonTest):
         arrive whole."""
         revoked = {"plain": http1_download(self.d.port, False, revoked_token),
                    "TLS": http1_download(self.d.tls_port, True, revoked_token)}
-        kept = http1_download(self.d.port, False, kept_token)
+        # Read whole at the end: a buffer of the system's size.
+        kept = http1_download(self.d.port, False, kept_token, receive_buffer=0)
         for sock, _ in list(revoked.values()) + [kept]:
             self.addCleanup(sock.close)
         h2 = H2(self.d.tls_port)
@@ -98,11 +101,25 @@ class RevokedDownloads(DaemonTest):
         h2.sock.settimeout(BOUND)
         h2.headers(1, "GET", PATH, revoked_token)
         h2.headers(3, "GET", PATH, kept_token)
+        bodies = {1: b"", 3: b""}
+
+        def take(ftype, stream, payload):
+            """Keeps a stream's data; only stream 3 is given its window back."""
+            if ftype == DATA and payload:
+                bodies[stream] += payload
+                if stream == 3:
+                    h2.send(frame(WINDOW_UPDATE, 0, 3, struct.pack(">I", len(payload))))
+
         # Both heads are in before the revocation: stream 1 then waits for
         # its window.
-        for stream in (1, 3):
-            f = h2.until(lambda f: f[2] == stream and f[0] in (HEADERS, RST_STREAM), f"stream {stream}'s head")
-            self.assertEqual((f[0], h2.decoded[stream][":status"]), (HEADERS, "200"))
+        heads = {}
+        while len(heads) < 2:
+            ftype, flags, stream, payload = h2.until(lambda f: f[2] in (1, 3), "the heads")
+            self.assertNotEqual(ftype, RST_STREAM, f"stream {stream} was reset before the revocation")
+            if ftype == HEADERS:
+                heads[stream] = h2.decoded[stream][":status"]
+            take(ftype, stream, payload)
+        self.assertEqual(heads, {1: "200", 3: "200"})
 
         revoke()
         revoked_at = time.monotonic()
@@ -112,7 +129,7 @@ class RevokedDownloads(DaemonTest):
         # Stream 1 ends by its reset, while it waits for its window; were it
         # still open after the bound, it is given all the room it could
         # want. Stream 3 goes on to its end.
-        bodies, ends, opened = {1: b"", 3: b""}, {}, False
+        ends, opened = {}, False
         h2.sock.settimeout(0.5)
         while len(ends) < 2:
             if not opened and time.monotonic() - revoked_at > ENDED_BOUND_S:
@@ -127,10 +144,7 @@ class RevokedDownloads(DaemonTest):
             ftype, flags, stream, payload = f
             if stream not in (1, 3) or stream in ends:
                 continue
-            if ftype == DATA and payload:
-                bodies[stream] += payload
-                if stream == 3:
-                    h2.send(frame(WINDOW_UPDATE, 0, 3, struct.pack(">I", len(payload))))
+            take(ftype, stream, payload)
             if ftype == RST_STREAM or (ftype == DATA and flags & END_STREAM):
                 ends[stream] = (ftype, time.monotonic() - revoked_at)
         with self.subTest(download="HTTP/2"):
