@@ -57,7 +57,7 @@ SessionLanes::Seat SessionLanes::make_seat(const std::shared_ptr<State>& state, 
   return seat;
 }
 
-void SessionLanes::ask(const std::string& lane, LaneWork kind, Grant granted) {
+void SessionLanes::ask(const std::string& lane, LaneWork kind, Grant granted, std::uint64_t since) {
   {
     std::lock_guard lock(state_->mu);
     // Stopping: `granted` is destroyed unrun, outside the lock.
@@ -67,7 +67,13 @@ void SessionLanes::ask(const std::string& lane, LaneWork kind, Grant granted) {
     // A seat free in all lanes is one no other lane waits for: every seat
     // given back goes to a waiting lane that may take it.
     if (l.held[k] >= state_->limit(kind) || state_->held_total[k] >= state_->limit_total(kind)) {
-      l.waiting[k].push_back(Waiting{++state_->asked, std::move(granted)});
+      std::deque<Waiting>& queue = l.waiting[k];
+      auto at = queue.end();
+      if (kind == LaneWork::Replay) {
+        at = std::upper_bound(queue.begin(), queue.end(), since,
+                              [](std::uint64_t s, const Waiting& w) { return s < w.since; });
+      }
+      queue.insert(at, Waiting{++state_->asked, since, std::move(granted)});
       return;
     }
     ++l.held[k];
@@ -88,7 +94,7 @@ void SessionLanes::give_back(const std::shared_ptr<State>& state, const std::str
     if (it->second.held[k] > 0) --it->second.held[k];
     if (state->held_total[k] > 0) --state->held_total[k];
     // The seat goes to the lane that may take it and holds the fewest of
-    // its kind; among those, to the one whose first asker waited longest.
+    // its kind; among those, to the one whose next in line asked first.
     auto best = state->lanes.end();
     for (auto l = state->lanes.begin(); l != state->lanes.end(); ++l) {
       const Lane& c = l->second;

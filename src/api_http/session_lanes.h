@@ -12,8 +12,8 @@
 // The seats of each kind are also bounded across all lanes, so that any
 // number of credentials' viewers opening at once keep only a few
 // processors busy and the listeners' own threads answer meanwhile. A seat
-// given back goes to the lane holding the fewest seats of its kind (the
-// one that waited longest among those), so that a lane that asks while
+// given back goes to the lane holding the fewest seats of its kind (among
+// those, the one whose next in line asked first), so that a lane that asks while
 // others are busy waits for the next seat to come free, never behind
 // another lane's queue.
 //
@@ -126,11 +126,16 @@ class SessionLanes {
 
   // Asks for a seat of `kind` in the lane named `lane`. `granted` is called
   // once with the seat: at once, on this thread, when one is free; else on
-  // the thread that gives one back (the lane's askers in the order they
-  // asked). It must only hand the seat on (post it to its owner), never
-  // work there. After shutdown() it is destroyed unrun, on the calling
-  // thread and outside any lock.
-  void ask(const std::string& lane, LaneWork kind, Grant granted);
+  // the thread that gives one back. A lane's live work is granted in the
+  // order asked; its replays in the order their sessions came (`since`,
+  // the asker's place among sessions; equal places in the order asked), so
+  // that a viewer whose replay began finishes it before viewers that came
+  // after it start theirs: one credential's viewers opening together are
+  // served one after another, never all of them only at the end. It must
+  // only hand the seat on (post it to its owner), never work there. After
+  // shutdown() it is destroyed unrun, on the calling thread and outside
+  // any lock.
+  void ask(const std::string& lane, LaneWork kind, Grant granted, std::uint64_t since = 0);
 
   // Where a seat's holder runs its job; also the way other session work
   // that belongs to no credential (none waits for it) reaches a worker.
@@ -148,6 +153,7 @@ class SessionLanes {
  private:
   struct Waiting {
     std::uint64_t order = 0;  // when it asked, among all askers
+    std::uint64_t since = 0;  // its session's place (replays)
     Grant grant;
   };
   struct Lane {

@@ -19,6 +19,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <random>
@@ -108,6 +109,12 @@ struct WakeBridge {
   std::weak_ptr<Session> session;
 };
 
+// Sessions in the order they came, counted from 1.
+std::uint64_t next_arrival() {
+  static std::atomic<std::uint64_t> arrivals{0};
+  return ++arrivals;
+}
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(api_http::UpgradedConnection&& conn, WsSessionStart start)
@@ -115,6 +122,7 @@ class Session : public std::enable_shared_from_this<Session> {
         pool_(*conn.pool),
         lanes_(conn.lanes),
         lane_(ws_lane_name(start.credential)),
+        arrival_(next_arrival()),
         start_(std::move(start)),
         event_timer_(stream_->get_executor()),
         pause_timer_(stream_->get_executor()),
@@ -205,12 +213,15 @@ class Session : public std::enable_shared_from_this<Session> {
     auto ex = co_await asio::this_coro::executor;
     auto init = [this, kind, ex](auto handler) {
       auto work = asio::make_work_guard(ex);
-      lanes_->ask(lane_, kind, [handler = std::move(handler), work = std::move(work)](Seat seat) mutable {
-        auto target = work.get_executor();
-        asio::post(target, [handler = std::move(handler), seat = std::move(seat)]() mutable {
-          std::move(handler)(std::move(seat));
-        });
-      });
+      lanes_->ask(
+          lane_, kind,
+          [handler = std::move(handler), work = std::move(work)](Seat seat) mutable {
+            auto target = work.get_executor();
+            asio::post(target, [handler = std::move(handler), seat = std::move(seat)]() mutable {
+              std::move(handler)(std::move(seat));
+            });
+          },
+          arrival_);
     };
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Seat)>(std::move(init),
                                                                                        asio::use_awaitable);
@@ -1008,6 +1019,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // lane of the session's credential.
   api_http::SessionLanes* lanes_;
   std::string lane_;
+  // The session's place among all sessions: its replay goes before those
+  // of sessions that came after it.
+  std::uint64_t arrival_;
   beast::flat_buffer rbuf_;
   WsSessionStart start_;
   asio::steady_timer event_timer_;

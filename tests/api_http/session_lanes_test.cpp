@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +76,42 @@ TEST(SessionLanes, ALaneWaitsOnlyForItsOwnSeatsOfOneKind) {
     EXPECT_EQ(lanes.held("ro:flood", c.kind), c.limit);
     EXPECT_EQ(lanes.waiting("ro:flood", c.kind), 0u);
     EXPECT_EQ(std::vector<int>(g.order.end() - 2, g.order.end()), (std::vector<int>{n, n + 1}));
+  }
+}
+
+// A lane's replays go in the order their sessions came: a session whose
+// replay began (its preview made) is served before sessions that came after
+// it, however long they have waited; live work goes in the order asked.
+TEST(SessionLanes, ReplaysGoInTheOrderTheirSessionsCame) {
+  struct Case {
+    const char* name;
+    LaneWork kind;
+    std::vector<int> expected;  // who is granted the seats given back, in turn
+  } cases[] = {
+      {"replay", LaneWork::Replay, {1, 2, 3}},
+      {"live", LaneWork::Live, {2, 3, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Granted g;
+    SessionLanes lanes(LaneLimits{1, 1, 2, 2, 2});
+    // Session 1 holds the seat; sessions 2 and 3 ask, then session 1 asks
+    // again (its next piece of work).
+    lanes.ask("ro:flood", c.kind, g.to(0), 1);
+    ASSERT_TRUE(g.has(0));
+    lanes.ask("ro:flood", c.kind, g.to(2), 2);
+    lanes.ask("ro:flood", c.kind, g.to(3), 3);
+    lanes.ask("ro:flood", c.kind, g.to(1), 1);
+    std::vector<int> got;
+    for (int holder = 0; holder >= 0;) {
+      g.give_back(holder);
+      const std::size_t before = got.size();
+      for (int who = 1; who <= 3; ++who) {
+        if (g.has(who) && std::find(got.begin(), got.end(), who) == got.end()) got.push_back(who);
+      }
+      holder = got.size() > before ? got.back() : -1;
+    }
+    EXPECT_EQ(got, c.expected);
   }
 }
 
