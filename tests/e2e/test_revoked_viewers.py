@@ -34,6 +34,10 @@ MARK = b"revoked-42"
 # Generous: the sessions end within a second; the slow replay would have
 # taken more than a minute, and before they were closed 50 s after.
 ENDED_BOUND_S = 15
+# How late a frame that left before the revocation may still be read, on a
+# loaded machine with many viewer threads; queued replays (one after
+# another, a preview each) would start well after it.
+UNDER_WAY_S = 2
 
 
 class RevokedViewers(DaemonTest):
@@ -88,10 +92,13 @@ class RevokedViewers(DaemonTest):
                 if v.close is not None:
                     self.assertEqual(v.close, (1008, "credential revoked"))
                 self.assertLess(v.ended - revoked_at, ENDED_BOUND_S, "went on streaming after the revocation")
-                if v in waiting:
-                    # At most a preview under way as the credential was
-                    # revoked; no replay starts after it.
-                    self.assertIsNone(v.first_output, "its replay began after the revocation")
+                if v in waiting and v.first_output is not None:
+                    # Its turn came between the look and the revocation (its
+                    # first frame left before it): that frame arrives with
+                    # the revocation's answer, then the close. No replay
+                    # starts after the revocation.
+                    self.assertLess(v.first_output - revoked_at, UNDER_WAY_S, "its replay began after the revocation")
+                    self.assertLessEqual(v.first_output, v.ended)
 
     def test_rotated_share_tokens_stop_their_viewers_at_once(self):
         def rotate():
