@@ -728,12 +728,12 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
     // Once the listener stops, the connection ends with this answer.
     if (services.answers.stopping()) keep_alive = false;
     ReplyWatch::Writing writing(*watch, fd);
-    // A long reply (a download, a relayed body) goes out only while the
-    // credential it was asked with holds: its revocation resets the
-    // connection, whatever the reply waits for. An answer made whole while
-    // the credential held (the new token of a reset among them) goes out.
-    const bool long_reply = reply.file_body || reply.streamed_body;
-    if (credential == CredentialClass::None || !long_reply) reply_credential.forget();
+    // A download goes out only while the credential it was asked with
+    // holds: its revocation resets the connection, whatever the reply waits
+    // for. An answer made whole while the credential held (the new token of
+    // a reset among them) goes out, and so does a relayed body: the relay
+    // token it was asked with lasts as long as the process.
+    if (credential == CredentialClass::None || !reply.file_body) reply_credential.forget();
     if (!may_send(stream, &reply_credential)) {
       if (reply.streamed_body) reply.streamed_body->abandon();
       co_return std::nullopt;

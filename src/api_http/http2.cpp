@@ -1120,10 +1120,10 @@ void H2Session::submit_reply(H2Stream& s, FrontReply& reply, bool head_request) 
     refuse(s, true);
     return;
   }
-  // A long reply goes out only while the credential it was asked with
-  // holds; an answer made whole while it held goes out.
-  const bool long_reply = s.kind == ReplyKind::File || s.kind == ReplyKind::Streamed;
-  if (s.credential == CredentialClass::None || !long_reply) s.reply_credential.forget();
+  // A download goes out only while the credential it was asked with holds;
+  // an answer made whole while it held goes out, and so does a relayed body
+  // (its relay token lasts as long as the process).
+  if (s.credential == CredentialClass::None || s.kind != ReplyKind::File) s.reply_credential.forget();
   if (!s.reply_credential.holds()) {
     drop_reply(s);
     reset_revoked(s);

@@ -1,5 +1,5 @@
-// The credential a reply is sent under. A long reply (a download, a relayed
-// body) lives no longer than the credential its request presented: once
+// The credential a reply is sent under. A long reply (a download) lives no
+// longer than the credential its request presented: once
 // that credential is revoked (share tokens rotated, the master token
 // reset), no further byte of the reply goes out, and a reply waiting for a
 // slow peer is ended too. Plain C++; used on the connection's thread.

@@ -187,6 +187,32 @@ class RelayTest(DaemonTest):
         self.assertEqual(first + rest, b"data:0data:1data:2")
         conn.close()
 
+    def test_a_relayed_stream_outlives_a_revocation_of_other_credentials(self):
+        # The relay token lasts as long as the process: revoking share
+        # tokens (or the master token) ends no relayed reply, also one whose
+        # client presents the relay token as a bearer token.
+        up = self.standin("rt")
+        up.script.update(status=200, content_type="text/event-stream", body=b"data:", chunks=4, pause=1.0)
+        d, relay_token = self.start({"remote_endpoints": [endpoint(up.url, "rt")], "relay_endpoint_id": ENDPOINT_ID})
+        whole = b"data:0data:1data:2data:3"
+        bearer = f"Authorization: Bearer {relay_token}"
+        h2 = subprocess.Popen(["curl", "-sk", "--http2", "-H", bearer, "-d", "{}",
+                               f"https://127.0.0.1:{d.tls_port}/relay/anthropic/v1/messages",
+                               "-w", "\n%{http_version} %{http_code}"], stdout=subprocess.PIPE)
+        self.addCleanup(h2.kill)
+        conn = http.client.HTTPConnection("127.0.0.1", d.port, timeout=30)
+        self.addCleanup(conn.close)
+        conn.request("POST", "/relay/anthropic/v1/messages", body=b"{}",
+                     headers={"Authorization": f"Bearer {relay_token}"})
+        resp = conn.getresponse()
+        self.assertEqual(resp.status, 200)
+        first = resp.read1(64)
+        self.wait_for(lambda: len(up.seen) >= 2, timeout=30, what="both requests upstream")
+        self.assertEqual(d.json("POST", "/tabs/rotate-tokens")[0], 200)
+        self.assertEqual(first + resp.read(), whole)
+        out, _ = h2.communicate(timeout=60)
+        self.assertEqual(out, whole + b"\n2 200")
+
     def test_dot_segment_paths_reach_nothing(self):
         up = self.standin("rt")
         d, relay_token = self.start({"remote_endpoints": [endpoint(up.url, "rt")], "relay_endpoint_id": ENDPOINT_ID})
