@@ -371,8 +371,7 @@ asio::awaitable<bool> write_reply(Stream& stream, const FrontReply& reply, const
 // this ends early.
 template <class Stream>
 asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& reply, const ResponseFraming& framing,
-                                           std::chrono::milliseconds stall, ReplyHolder* holder,
-                                           ReplyCredential* credential) {
+                                           std::chrono::milliseconds stall, ReplyHolder* holder) {
   std::shared_ptr<StreamedBody> body = reply.streamed_body;
   struct Release {
     std::shared_ptr<StreamedBody>& body;
@@ -388,7 +387,6 @@ asio::awaitable<bool> write_streamed_reply(Stream& stream, const FrontReply& rep
     if (!event) break;
     auto* piece = std::get_if<std::string>(&*event);
     if (!piece || piece->empty()) continue;
-    if (!may_send(stream, credential)) co_return false;
     std::string frame;
     if (chunked) {
       frame = fmt_chunk_size(piece->size());
@@ -542,10 +540,11 @@ struct ReplyWatch {
 class HeadWaitAtStop {
  public:
   template <class Lowest>
-  HeadWaitAtStop(ListenerServices& services, Lowest& lowest)
-      : state_(std::make_shared<State>(lowest.get_executor())) {
+  HeadWaitAtStop(ListenerServices& services, Lowest& lowest) {
+    // The timer is made only at a stop: most waits never see one.
     entry_ = services.stops.add([this, &services, &lowest] {
       held_ = services.answers.begin();
+      state_ = std::make_shared<State>(lowest.get_executor());
       state_->timer.expires_after(services.close_linger);
       state_->timer.async_wait([state = state_, &lowest](const boost::system::error_code& ec) {
         // The head came meanwhile (or the connection ended): nothing to cut.
@@ -556,6 +555,7 @@ class HeadWaitAtStop {
   HeadWaitAtStop(const HeadWaitAtStop&) = delete;
   HeadWaitAtStop& operator=(const HeadWaitAtStop&) = delete;
   ~HeadWaitAtStop() {
+    if (!state_) return;
     state_->waiting = false;
     state_->timer.cancel();
   }
@@ -730,20 +730,18 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
     ReplyWatch::Writing writing(*watch, fd);
     // A download goes out only while the credential it was asked with
     // holds: its revocation resets the connection, whatever the reply waits
-    // for. An answer made whole while the credential held (the new token of
-    // a reset among them) goes out, and so does a relayed body: the relay
-    // token it was asked with lasts as long as the process.
-    if (credential == CredentialClass::None || !reply.file_body) reply_credential.forget();
-    if (!may_send(stream, &reply_credential)) {
-      if (reply.streamed_body) reply.streamed_body->abandon();
-      co_return std::nullopt;
-    }
+    // for.
+    reply_credential.keep_for(credential, reply.file_body != nullptr);
+    if (!may_send(stream, &reply_credential)) co_return std::nullopt;
     std::optional<RevocationWatch> revocation;
-    revocation.emplace(stream.get_executor(), reply_credential, [&stream] { abort_connection(stream); });
+    if (reply_credential.held()) {
+      revocation.emplace(stream.get_executor(), services.gate, reply_credential,
+                         [&stream] { abort_connection(stream); });
+    }
     if (reply.streamed_body) {
       if (http10) keep_alive = false;  // the end of the body is the close
       const ResponseFraming framing{head_request, keep_alive, http10, true};
-      const bool sent = co_await write_streamed_reply(stream, reply, framing, stall, &holder, &reply_credential);
+      const bool sent = co_await write_streamed_reply(stream, reply, framing, stall, &holder);
       if (!sent) co_return std::nullopt;
     } else if (reply.file_body) {
       const ResponseFraming framing{head_request, keep_alive, http10};
@@ -761,6 +759,9 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
     writing.done();
     reservation.release();
     reply = FrontReply();
+    // The stop came while the reply was written: the connection ends with
+    // it, as it would have had the stop come first.
+    if (services.answers.stopping()) keep_alive = false;
     if (!keep_alive) {
       if (body_unread) co_await lingering_close(stream, buffer, body_deadline);
       co_return std::nullopt;

@@ -1120,19 +1120,18 @@ void H2Session::submit_reply(H2Stream& s, FrontReply& reply, bool head_request) 
     refuse(s, true);
     return;
   }
-  // A download goes out only while the credential it was asked with holds;
-  // an answer made whole while it held goes out, and so does a relayed body
-  // (its relay token lasts as long as the process).
-  if (s.credential == CredentialClass::None || s.kind != ReplyKind::File) s.reply_credential.forget();
+  // A download goes out only while the credential it was asked with holds.
+  s.reply_credential.keep_for(s.credential, s.kind == ReplyKind::File);
   if (!s.reply_credential.holds()) {
     drop_reply(s);
     reset_revoked(s);
     return;
   }
-  s.revocation.emplace(executor_, s.reply_credential,
-                       [weak = weak_from_this(), &s] {
-                         if (auto self = weak.lock()) self->reset_revoked(s);
-                       });
+  if (s.reply_credential.held()) {
+    s.revocation.emplace(executor_, services_.gate, s.reply_credential, [weak = weak_from_this(), &s] {
+      if (auto self = weak.lock()) self->reset_revoked(s);
+    });
+  }
   s.replying = true;
   s.progress = Clock::now();
   if (held_bytes_ > services_.max_held_reply_bytes) {

@@ -25,9 +25,17 @@ class ReplyCredential {
   // outlives this.
   ReplyCredential(const ApiHooks& hooks, const FrontRequest& request);
 
-  // Nothing the reply sends is to be held to the credential (it holds
-  // none, or its answer was made whole while it held).
-  void forget() { token_.clear(); }
+  // Settles, once the answer is known, whether the reply is held to the
+  // credential at all: only a download asked with one is. An answer made
+  // whole while the credential held (the new token of a reset among them)
+  // goes out, and so does a relayed body: the relay token it was asked
+  // with lasts as long as the process.
+  void keep_for(CredentialClass answered, bool download) {
+    if (answered == CredentialClass::None || !download) token_.clear();
+  }
+
+  // Whether anything is held to the credential (a watch would be needed).
+  bool held() const { return !token_.empty(); }
 
   // Whether the reply may go on. One counter read while nothing was
   // revoked; the live credentials are looked at only after a revocation.

@@ -11,11 +11,13 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -212,8 +214,12 @@ std::optional<Tag> tag_file(int fd, std::uint64_t size, Reply& reply) {
   }
   std::atomic<std::uint64_t> pieces{0};
   std::atomic<bool> stop{false};
-  std::atomic<unsigned> running{count};
-  const auto read_part = [fd, &pieces, &stop, &running](Part& part) {
+  std::mutex mu;
+  std::condition_variable ended;
+  unsigned running = count;  // under `mu`
+  // `here`: the part is read on this thread, which then keeps the daemon
+  // told itself.
+  const auto read_part = [fd, &pieces, &stop, &mu, &ended, &running, &reply](Part& part, bool here) {
     std::vector<char> piece(kPieceBytes);
     std::uint32_t crc = lib::crc32(lib::ByteSpan());
     while (part.got < part.want && !stop.load()) {
@@ -226,16 +232,34 @@ std::optional<Tag> tag_file(int fd, std::uint64_t size, Reply& reply) {
                                                  static_cast<std::size_t>(n)));
       part.got += static_cast<std::uint64_t>(n);
       pieces.fetch_add(1);
+      if (here) {
+        reply.tick();
+        if (reply.abandoned()) stop.store(true);
+      }
     }
     part.crc = crc;
-    running.fetch_sub(1);
+    {
+      std::lock_guard lock(mu);
+      --running;
+    }
+    ended.notify_one();
   };
   std::vector<std::thread> threads;
   threads.reserve(count);
-  for (Part& part : parts) threads.emplace_back(read_part, std::ref(part));
+  for (Part& part : parts) {
+    try {
+      threads.emplace_back(read_part, std::ref(part), false);
+    } catch (const std::system_error&) {
+      // No thread to be had (a thread limit): the part is read here.
+      read_part(part, true);
+    }
+  }
   std::uint64_t seen = 0;
-  while (running.load() > 0) {
-    std::this_thread::sleep_for(kTagLook);
+  for (;;) {
+    {
+      std::unique_lock lock(mu);
+      if (ended.wait_for(lock, kTagLook, [&] { return running == 0; })) break;
+    }
     if (const std::uint64_t now = pieces.load(); now != seen) {
       seen = now;
       reply.tick();

@@ -11,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <map>
@@ -22,6 +24,7 @@
 #include "box_worker/protocol.h"
 #include "box_worker/wire.h"
 #include "boxes/box_walk.h"
+#include "lib/descriptor_limit.h"
 #include "lib/unique_fd.h"
 
 namespace quorvane::box_worker {
@@ -39,9 +42,18 @@ constexpr std::size_t kSpareChildren = 4;
 // Children that wait for work beyond these many are let go while no
 // request waits.
 constexpr std::size_t kMostIdle = 8;
-// The worker never has more children than this; beyond it requests wait
-// for one to be free.
+// The worker never has more children than this, nor more than half the
+// descriptors it may open (each child holds one, and so does each waiting
+// request); beyond it requests wait for one to be free.
 constexpr std::size_t kMostChildren = 1024;
+// Descriptors kept beyond children and waiting requests.
+constexpr std::uint64_t kSpareDescriptors = 64;
+
+std::size_t most_children() {
+  const std::uint64_t limit = lib::descriptor_limit();
+  const std::uint64_t room = limit > kSpareDescriptors ? (limit - kSpareDescriptors) / 2 : 1;
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(room, 1, kMostChildren));
+}
 // A child serves at most this many requests, then ends (what its allocator
 // keeps goes with it).
 constexpr unsigned kRequestsPerChild = 1000;
@@ -121,6 +133,8 @@ class Worker {
   }
 
  private:
+  const std::size_t most_children_ = most_children();
+
   std::size_t count(Child::State state) const {
     std::size_t n = 0;
     for (const auto& [pid, c] : children_) n += c.state == state ? 1 : 0;
@@ -176,7 +190,7 @@ class Worker {
   // requests wait for a child to be free.
   void grow() {
     std::size_t coming = count(Child::State::kFree) + count(Child::State::kStarting);
-    while (coming < waiting_.size() + kSpareChildren && children_.size() < kMostChildren) {
+    while (coming < waiting_.size() + kSpareChildren && children_.size() < most_children_) {
       if (!start_child()) return;
       ++coming;
     }
@@ -232,6 +246,10 @@ int worker_main() {
   (void)::setsid();
   // Writes to a daemon that is gone fail with EPIPE instead.
   ::signal(SIGPIPE, SIG_IGN);
+  // It was started with the limit the daemon's programs get; its children
+  // and the requests waiting for them want the hard one. Refused: the
+  // children are fewer.
+  (void)lib::raise_descriptor_limit();
   Worker w;
   while (w.turn()) {
   }

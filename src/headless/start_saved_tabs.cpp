@@ -45,10 +45,14 @@ void apply_group_limits(const TabStartSettings& s, const Tab& tab, const model::
 }
 
 // Ends a tab that was started and is never listed, as a stop ends the
-// listed ones: its terminal, and every program of its control group.
+// listed ones: its terminal, every program of its control group, and its
+// SSH agent (the next start gives it a fresh one). Its network table stays
+// for its saved record, as a listed tab's does.
 void end_unlisted_tab(Tab& tab, const TabStartSettings& s) {
   (void)tab.event_loop.shutdown();
-  if (s.groups) s.groups->kill_tab(daemon_state::text_of(tab.id));
+  const std::string id = daemon_state::text_of(tab.id);
+  if (s.groups) s.groups->kill_tab(id);
+  if (s.spawn && s.spawn->isolation) s.spawn->isolation->ssh_agent_stop(id);
 }
 
 }  // namespace

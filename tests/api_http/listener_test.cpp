@@ -116,6 +116,33 @@ TEST_F(ListenerTest, ARequestSentAsTheStopComesIsAnswered) {
   EXPECT_TRUE(closings->wait(std::chrono::minutes(5)));
 }
 
+// A reply still being written when the stop comes goes out whole, and its
+// connection ends with it: it does not go on to wait for a next request,
+// which the stop would have to cut.
+TEST_F(ListenerTest, AReplyWrittenAcrossTheStopEndsItsConnection) {
+  const std::string big(8 * 1024 * 1024, 'b');
+  respond_ = [&big](std::string_view) { return ok_response(big); };
+  auto closings = std::make_shared<ListenerClosings>();
+  ListenerOptions o = options();
+  o.closing_ticket = closings->ticket();
+  o.stop_answer_wait = std::chrono::minutes(5);
+  start(std::move(o));
+  Client c(port_, 64 * 1024);
+  c.send(std::string("GET /big HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ") + kMaster + "\r\n\r\n");
+  // Only the head is read as the stop comes: the rest waits for the reader.
+  const std::string head = c.read_response(true);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\n")) << head;
+  shutdown_ = true;
+  const std::string closing = "API: SIGTERM received, closing :127.0.0.1:0 listener";
+  for (int i = 0; i < 30000 && !has_log(LogLevel::Info, closing); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(has_log(LogLevel::Info, closing));
+  EXPECT_EQ(c.read_until_close().size(), big.size());
+  ASSERT_TRUE(closings->wait(std::chrono::minutes(5)));
+  for (const auto& [level, text] : logs()) {
+    EXPECT_EQ(text.find("still being written"), std::string::npos) << text;
+  }
+}
+
 // Every connection the listener accepts sends its answers as they are
 // written, never held back until the peer acknowledges what went before.
 TEST_F(ListenerTest, AcceptedConnectionsSendAtOnce) {

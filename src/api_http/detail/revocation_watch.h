@@ -1,7 +1,8 @@
 // Internal to the api_http module (Asio types): a long reply ended once the
 // credential it is sent under is revoked, whether it is sending (each piece
-// looks first) or waiting for its peer or its source (the revocation wakes
-// it on its connection's thread).
+// looks first) or waiting for its peer (the revocation resets the
+// connection from its own thread). One waiting for its source sends nothing
+// more and ends when the source moves or its stall bound passes.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -13,23 +14,28 @@
 
 #include "api_http/detail/stream_adapter.h"
 #include "api_http/reply_credential.h"
+#include "api_http/runtime_gate.h"
 
 namespace quorvane::api_http::detail {
 
 // While kept, every revocation has `executor` ask whether `credential`
-// still holds, and call `revoked` there, once, when it does not. Made and
-// dropped on the executor's thread; `credential` outlives it.
+// still holds, and call `revoked` there, once, when it does not. The news
+// comes on any thread (another listener's among them), so it reaches the
+// executor through its listener's `gate`. Made and dropped on the
+// executor's thread; `credential` outlives it.
 class RevocationWatch {
  public:
-  RevocationWatch(const boost::asio::any_io_executor& executor, ReplyCredential& credential,
-                  std::function<void()> revoked)
+  RevocationWatch(const boost::asio::any_io_executor& executor, const std::shared_ptr<RuntimeGate>& gate,
+                  ReplyCredential& credential, std::function<void()> revoked)
       : state_(std::make_shared<State>(State{&credential, std::move(revoked)})) {
-    handle_ = credential.watch([weak = std::weak_ptr<State>(state_), executor] {
-      boost::asio::post(executor, [weak] {
-        // Gone: the reply ended before the news came.
-        const std::shared_ptr<State> s = weak.lock();
-        if (!s || !s->revoked || s->credential->holds()) return;
-        std::exchange(s->revoked, nullptr)();
+    handle_ = credential.watch([weak = std::weak_ptr<State>(state_), executor, gate] {
+      (void)gate->enter([&] {
+        boost::asio::post(executor, [weak] {
+          // Gone: the reply ended before the news came.
+          const std::shared_ptr<State> s = weak.lock();
+          if (!s || !s->revoked || s->credential->holds()) return;
+          std::exchange(s->revoked, nullptr)();
+        });
       });
     });
   }
