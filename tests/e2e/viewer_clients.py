@@ -17,7 +17,7 @@ import zlib
 from harness import tls_context
 from test_ws_stream import WsClient, exchange, upgrade_head
 
-OUTPUT, STATUS, GZIP_OUTPUT, POSITION = 2, 3, 10, 13
+OUTPUT, STATUS, GZIP_OUTPUT, PREVIEW, POSITION = 2, 3, 10, 12, 13
 CLOSE = 8
 # What one read of a viewer may take at most: a bound, never a measure.
 READ_BOUND_S = 120
@@ -79,15 +79,17 @@ class Viewer(threading.Thread):
     output frame came, the output bytes it counted and the gaps it was told
     of, and its end (`ended`): `close` is the close frame's (code, reason);
     `cut` is set when the connection ended without one. With `watch`, notes
-    when its output first held those bytes (`saw`); with `pace`, it reads at
-    most that many bytes a second, through a receive buffer of
-    `receive_buffer` bytes when that is given."""
+    when its output or a preview first held those bytes (`saw`, and in which
+    of the two: `saw_in`); with `pace`, it reads at most that many bytes a
+    second, through a receive buffer of `receive_buffer` bytes when that is
+    given."""
 
     def __init__(self, port, path, tls=False, together=None, watch=None, pace=None, receive_buffer=0):
         super().__init__(daemon=True)
         self.port, self.path, self.tls = port, path, tls
         self.watch, self.pace, self.receive_buffer = watch, pace, receive_buffer
         self.saw = None
+        self.saw_in = None
         self.ended = None
         self.tail = b""
         # A barrier the viewer waits at before it asks, with others.
@@ -130,6 +132,12 @@ class Viewer(threading.Thread):
                     if self.first_output is not None and offset != self.count:
                         self.gaps.append((self.count, offset))
                     self.count = offset
+                elif payload[0] == PREVIEW:
+                    # The screen as the store stood when it was rendered, the
+                    # newest lines at the bottom: a preview that shows the
+                    # watched bytes was made after they were printed.
+                    if self.watch and self.saw is None and self.watch in payload[1:]:
+                        self.saw, self.saw_in = time.monotonic(), "preview"
                 elif payload[0] in (OUTPUT, GZIP_OUTPUT):
                     if payload[0] == OUTPUT:
                         self.count += len(payload) - 1
@@ -156,7 +164,7 @@ class Viewer(threading.Thread):
     def look_for_watched(self, payload):
         text = payload[1:] if payload[0] == OUTPUT else zlib.decompress(payload[1:], 31)
         if self.saw is None and self.watch in self.tail + text:
-            self.saw = time.monotonic()
+            self.saw, self.saw_in = time.monotonic(), "output"
         self.tail = (self.tail + text)[-len(self.watch):]
 
     def stop(self):
@@ -229,11 +237,12 @@ class ReopenFlood:
             t.join(timeout=READ_BOUND_S)
 
 
-def open_together(port, path, n, tls=False):
+def open_together(port, path, n, tls=False, watch=None):
     """`n` viewers asking for the stream at the same moment, each reading at
-    full speed; started, and returned once all have asked."""
+    full speed (and watching for `watch`); started, and returned once all
+    have asked."""
     barrier = threading.Barrier(n + 1, timeout=READ_BOUND_S)
-    viewers = [Viewer(port, path, tls, together=barrier) for _ in range(n)]
+    viewers = [Viewer(port, path, tls, together=barrier, watch=watch) for _ in range(n)]
     for v in viewers:
         v.start()
     barrier.wait()
