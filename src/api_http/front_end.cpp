@@ -369,6 +369,9 @@ asio::awaitable<std::optional<FrontReply>> stream_body(const FrontRequest& req, 
 
 asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const ApiConnContext& ctx,
                                      ListenerServices& services) {
+  // Every head the handler reads carries the request's one reading of its
+  // credential, never a header it passed over.
+  hand_on_credential(req);
   const std::uint64_t limit = services.hooks.body_limit ? services.hooks.body_limit(req.method, req.target)
                                                         : default_body_limit(req.method, req.target);
   const ConnFacts facts{ctx.read_only, ctx.peer_is_loopback, ctx.connection};

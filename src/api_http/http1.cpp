@@ -669,6 +669,9 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
     bool expect_continue = false;
     if (const auto* expect = find_header(front.headers, "expect")) expect_continue = lib::ascii_iequals(*expect, "100-continue");
 
+    // The one reading of the request's credential: whatever judges it goes
+    // by this.
+    front.presented = read_credential(front.target, front.headers);
     const CredentialClass claimed = claimed_credential(front, services.hooks.master_token);
     front.claimed = claimed;
     ReplyCredential reply_credential(services.hooks, front);

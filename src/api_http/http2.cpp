@@ -864,6 +864,11 @@ int H2Session::on_header(nghttp2_session*, const nghttp2_frame* frame, const std
 
 void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
   if (!holder_) return;
+  // The authority form of CONNECT has no :path.
+  if (s->request.target.empty() && s->request.method == "CONNECT") s->request.target = s->authority;
+  // The one reading of the request's credential: whatever judges it goes by
+  // this.
+  s->request.presented = read_credential(s->request.target, s->request.headers);
   s->credential = claimed_credential(s->request, services_.hooks.master_token);
   s->request.claimed = s->credential;
   s->reply_credential = ReplyCredential(services_.hooks, s->request);
@@ -883,8 +888,6 @@ void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
   // a class the head has already proven: the master token, else none.
   s->body.counted_as = s->credential == CredentialClass::Full ? CredentialClass::Full : CredentialClass::None;
   ++in_flight_;
-  // The authority form of CONNECT has no :path.
-  if (s->request.target.empty() && s->request.method == "CONNECT") s->request.target = s->authority;
   const std::string_view path = request_path(s->request.target);
   std::uint64_t limit = services_.hooks.body_limit ? services_.hooks.body_limit(s->request.method, s->request.target)
                                                    : default_body_limit(s->request.method, s->request.target);

@@ -3,12 +3,11 @@
 #include <fmt/format.h>
 
 #include "api_http/raw_format.h"
+#include "api_http/request_credential.h"
 #include "lib/text.h"
 
 namespace quorvane::api_http {
 namespace {
-
-constexpr std::string_view kBearerPrefix = "Bearer ";
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -51,11 +50,7 @@ const std::string* find_header(const HeaderList& headers, std::string_view name)
 
 std::string presented_relay_credential(const HeaderList& headers) {
   if (const auto* key = find_header(headers, "x-api-key"); key && is_visible_ascii(*key)) return *key;
-  if (const auto* auth = find_header(headers, "authorization");
-      auth && is_visible_ascii(*auth) && auth->size() >= kBearerPrefix.size() &&
-      std::string_view(*auth).substr(0, kBearerPrefix.size()) == kBearerPrefix) {
-    return auth->substr(kBearerPrefix.size());
-  }
+  if (const auto bearer = last_bearer(headers, false)) return std::string(*bearer);
   return {};
 }
 

@@ -42,8 +42,8 @@ using lib::constant_time_equal;
 bool is_relay_path(std::string_view path);
 
 // The credential a relay request presents: x-api-key (when its value is
-// visible ASCII; an empty value counts), else a "Bearer " authorization,
-// else the empty text.
+// visible ASCII; an empty value counts), else the last "Bearer "
+// authorization (last_bearer), else the empty text.
 std::string presented_relay_credential(const HeaderList& headers);
 
 // Why a credential is refused; none when it is the relay token.

@@ -37,6 +37,13 @@ struct ApiConnContext {
 // names in order of first appearance (a name may repeat).
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// The token a request presents, as read_credential reads it.
+struct PresentedToken {
+  std::string token;
+  // Read from an authorization header (else from the target's query).
+  bool from_header = false;
+};
+
 // A request as the front end sees it, before its body is read.
 struct FrontRequest {
   std::string method;
@@ -44,6 +51,10 @@ struct FrontRequest {
   // authority form of CONNECT, as the client sent it.
   std::string target;
   HeaderList headers;
+  // The token the request presents, read once from its head
+  // (read_credential): whatever judges the request, from the handler's
+  // check to the hold on its reply, goes by this reading. None: no token.
+  std::optional<PresentedToken> presented = std::nullopt;
   // The class the head claims (claimed_credential): Full only for the live
   // master token, which needs no further check.
   CredentialClass claimed = CredentialClass::None;

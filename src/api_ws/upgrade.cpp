@@ -6,17 +6,16 @@
 #include "api/text_util.h"
 #include "lib/text.h"
 #include "api_http/raw_format.h"
+#include "api_http/request_credential.h"
 #include "api_http/ws_path.h"
 
 namespace quorvane::api_ws {
 namespace {
 
 constexpr std::string_view kWsGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-constexpr std::string_view kTokenKey = "token=";
 constexpr std::string_view kSinceKey = "since=";
 constexpr std::string_view kStoreKey = "store=";
 static_assert(pty_ring::kStoreIdLen <= kMaxStoreParam, "a store id must fit the store parameter");
-constexpr std::string_view kBearer = "Bearer ";
 constexpr std::string_view kHttps = "https://";
 constexpr std::string_view kHttp = "http://";
 constexpr std::string_view kNullOrigin = "null";
@@ -99,41 +98,6 @@ bool origin_allowed(const api_http::HeaderList& headers) {
   return h && header_text_ok(*h) && *h == host;
 }
 
-std::string query_percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && lib::hex_digit_value(s[i + 1]) >= 0 &&
-               lib::hex_digit_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(lib::hex_digit_value(s[i + 1]) * 16 + lib::hex_digit_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::optional<std::string> presented_token(std::string_view target, const api_http::HeaderList& headers) {
-  const auto query = query_of(target);
-  if (!query) return std::nullopt;
-  std::optional<std::string> token;
-  for_each_piece(*query, [&](std::string_view piece) {
-    if (!piece.starts_with(kTokenKey)) return true;
-    token = query_percent_decode(piece.substr(kTokenKey.size()));
-    return false;
-  });
-  if (token) return token;
-  const std::string* auth = header(headers, "authorization");
-  if (auth && header_text_ok(*auth) && auth->size() >= kBearer.size() && auth->starts_with(kBearer)) {
-    return auth->substr(kBearer.size());
-  }
-  return std::nullopt;
-}
-
 std::uint64_t since_from_target(std::string_view target) {
   const auto query = query_of(target);
   if (!query) return 0;
@@ -155,7 +119,7 @@ std::optional<std::string> store_from_target(std::string_view target) {
   std::optional<std::string> store;
   for_each_piece(*query, [&](std::string_view piece) {
     if (!piece.starts_with(kStoreKey)) return true;
-    std::string value = query_percent_decode(piece.substr(kStoreKey.size()));
+    std::string value = api_http::query_percent_decode(piece.substr(kStoreKey.size()));
     if (value.size() > kMaxStoreParam) value.resize(kMaxStoreParam + 1);
     store = std::move(value);
     return false;
@@ -181,7 +145,7 @@ std::variant<api_http::FrontReply, WsAccepted> ws_upgrade_check(const api_http::
     return refuse(400, kNotAnUpgrade);
   }
   if (!origin_allowed(h)) return refuse(403, kOriginMismatch);
-  const auto token = presented_token(request.target, h);
+  const auto token = api_http::presented_token(request);
   if (!token) return refuse(401, kMissingToken);
 
   struct Found {

@@ -32,13 +32,6 @@ bool header_holds_token(const api_http::HeaderList& headers, std::string_view na
 // x-forwarded-host header or else the host header, byte for byte.
 bool origin_allowed(const api_http::HeaderList& headers);
 
-// "+" a space, "%" with two hex digits that byte, everything else kept.
-std::string query_percent_decode(std::string_view s);
-
-// The presented token: the first "token=" query piece (decoded), else a
-// "Bearer " authorization; none without a query part at all.
-std::optional<std::string> presented_token(std::string_view target, const api_http::HeaderList& headers);
-
 // The first "since=" query piece that reads as an unsigned 64-bit number; 0
 // when none does.
 std::uint64_t since_from_target(std::string_view target);
@@ -71,7 +64,9 @@ struct WsAccepted {
 };
 
 // The checks in order; the first that fails gives the refusal reply. The
-// token is compared with the live master token and the tab's share tokens.
+// token is the request's one reading (FrontRequest::presented, read by the
+// stream's rule), compared with the live master token and the tab's share
+// tokens.
 std::variant<api_http::FrontReply, WsAccepted> ws_upgrade_check(const api_http::FrontRequest& request,
                                                                   std::string_view key, bool key_is_index,
                                                                   daemon_state::SharedState& shared);

@@ -19,6 +19,9 @@ TEST(RelayCredential, PresentedCredentialSources) {
       {{{"authorization", "bearer b1"}}, ""},
       {{{"authorization", "Bearer "}}, ""},
       {{{"authorization", "Basic abc"}}, ""},
+      {{{"authorization", "Bearer b1"}, {"authorization", "Bearer b2"}}, "b2"},
+      {{{"authorization", "Basic abc"}, {"authorization", "Bearer b1"}}, "b1"},
+      {{{"authorization", "Bearer b1"}, {"authorization", "bearer b2"}}, "b1"},
       {{}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(presented_relay_credential(c.headers), c.want);

@@ -208,14 +208,20 @@ TEST(RequestCredential, ClaimedClassFromTheHead) {
       {"wrong bearer", {{"authorization", "Bearer sekrit2"}}, "/tabs", C::ReadOnly},
       {"empty query token", {}, "/tabs?token=", C::None},
       {"key only as prefix", {}, "/tabs?xtoken=sekrit", C::None},
+      {"the later header", {{"authorization", "Bearer x"}, {"authorization", "Bearer sekrit"}}, "/tabs", C::Full},
+      {"the later header, other order", {{"authorization", "Bearer sekrit"}, {"authorization", "Bearer x"}}, "/tabs",
+       C::ReadOnly},
+      {"stream: query before header", {{"authorization", "Bearer sekrit"}}, "/tabs/0/ws?token=x", C::ReadOnly},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     FrontRequest r{"GET", c.target, c.headers};
+    r.presented = read_credential(r.target, r.headers);
     EXPECT_EQ(claimed_credential(r, [] { return std::string("sekrit"); }), c.expected);
   }
   // Without a master token nothing is full.
   FrontRequest r{"GET", "/tabs?token=", {{"authorization", "Bearer x"}}};
+  r.presented = read_credential(r.target, r.headers);
   EXPECT_EQ(claimed_credential(r, [] { return std::string(); }), C::ReadOnly);
   EXPECT_EQ(answered_credential(C::Full, 200), C::Full);
   EXPECT_EQ(answered_credential(C::ReadOnly, 401), C::None);

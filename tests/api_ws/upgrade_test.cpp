@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "api_http/request_credential.h"
 #include "api_ws/upgrade.h"
 #include "fixtures.h"
 
@@ -43,6 +44,7 @@ class WsUpgradeCheck : public ::testing::Test {
     r.method = "GET";
     r.target = target;
     r.headers = h;
+    r.presented = api_http::read_credential(r.target, r.headers);
     return ws_upgrade_check(r, key, index, *shared);
   }
 
@@ -91,16 +93,6 @@ TEST(OriginAllowed, Rules) {
       {{{"host", "h\x01"}, {"origin", "https://h\x01"}}, false},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(origin_allowed(cases[i].h), cases[i].ok) << i;
-}
-
-TEST(PresentedToken, QueryThenBearer) {
-  const HeaderList bearer{{"authorization", "Bearer abc"}};
-  EXPECT_EQ(presented_token("/tabs/0/ws", bearer), std::nullopt);
-  EXPECT_EQ(presented_token("/tabs/0/ws?x=1", bearer), "abc");
-  EXPECT_EQ(presented_token("/tabs/0/ws?token=a%2Bb+c&token=z", bearer), "a+b c");
-  EXPECT_EQ(presented_token("/tabs/0/ws?token=", bearer), "");
-  EXPECT_EQ(presented_token("/tabs/0/ws?token=%zz%4", {}), "%zz%4");
-  EXPECT_EQ(presented_token("/tabs/0/ws?x", HeaderList{{"authorization", "bearer abc"}}), std::nullopt);
 }
 
 TEST(SinceFromTarget, FirstReadablePiece) {
