@@ -24,6 +24,9 @@ constexpr std::string_view kNoTabs = "no tabs\n";
 constexpr std::string_view kJsonFlag = "--json";
 constexpr std::string_view kTabsPath = "/tabs";
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// A daemon that names no id gets the list's growth rule with its own short
+// wait: twenty polls.
+constexpr auto kGrowthWait = 20 * kPollInterval;
 
 constexpr std::string_view kUnknown = "?";
 constexpr std::string_view kStatusOpen = "open";
@@ -79,13 +82,15 @@ int cmd_add(Args args, const Pace& pace) {
   const NewTabPick by_growth = [before](const TabList& tabs) {
     return tabs.size() > before ? &tabs.back() : nullptr;
   };
-  auto found = await_new_tab(*api, pace, kPollInterval, pick_new_tab(*posted, by_growth), false);
+  const std::chrono::milliseconds wait = *posted ? kNewTabWait : kGrowthWait;
+  auto found = await_new_tab(*api, pace, kPollInterval, wait, pick_new_tab(*posted, by_growth), false);
   // A tab found without a usable index cannot be named or reported: that
   // fails at once, as a tab that never appeared does.
   const std::optional<std::uint64_t> index =
       found && *found ? json_u64(json_member(**found, "index")) : std::nullopt;
   if (!index) {
-    write_err(fmt::format(fmt::runtime(kNotAppeared), kNewTabWaitSecs));
+    write_err(fmt::format(fmt::runtime(kNotAppeared),
+                          std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
     return 1;
   }
   if (name) {

@@ -145,7 +145,7 @@ int dispatch_new(const LocalApi& api, const DispatchOptions& o, const Pace& pace
     }
     return nullptr;
   };
-  auto found = await_new_tab(api, pace, kNewTabPoll, pick_new_tab(posted.value(), by_growth), true);
+  auto found = await_new_tab(api, pace, kNewTabPoll, kNewTabWait, pick_new_tab(posted.value(), by_growth), true);
   if (!found.ok()) return fail(found.error().message);
   if (!found.value()) return fail(fmt::format(fmt::runtime(kNoNewTab), kNewTabWaitSecs));
   const std::string id = string_member(*found.value(), "id").value_or(std::string());

@@ -44,9 +44,10 @@ NewTabPick pick_new_tab(const std::optional<std::string>& id, NewTabPick by_grow
 }
 
 lib::Result<std::optional<model::JsonValue>> await_new_tab(const LocalApi& api, const Pace& pace,
-                                                            std::chrono::milliseconds poll, const NewTabPick& pick,
+                                                            std::chrono::milliseconds poll,
+                                                            std::chrono::milliseconds wait, const NewTabPick& pick,
                                                             bool failed_read_ends) {
-  const auto deadline = pace.now() + kNewTabWait;
+  const auto deadline = pace.now() + wait;
   for (;;) {
     pace.sleep(poll);
     auto tabs = fetch_tab_list(api);

@@ -47,11 +47,12 @@ using NewTabPick = std::function<const model::JsonValue*(const TabList&)>;
 NewTabPick pick_new_tab(const std::optional<std::string>& id, NewTabPick by_growth);
 
 // Reads the tab list every `poll`, sleeping first, until `pick` finds the
-// new tab (its value) or kNewTabWait has passed since the call (none: the
+// new tab (its value) or `wait` has passed since the call (none: the
 // creation was dropped, or is not made yet). A failed read goes on to the
 // next one, unless `failed_read_ends`: then its error is the result.
 lib::Result<std::optional<model::JsonValue>> await_new_tab(const LocalApi& api, const Pace& pace,
-                                                            std::chrono::milliseconds poll, const NewTabPick& pick,
+                                                            std::chrono::milliseconds poll,
+                                                            std::chrono::milliseconds wait, const NewTabPick& pick,
                                                             bool failed_read_ends);
 
 }  // namespace quorvane::cli

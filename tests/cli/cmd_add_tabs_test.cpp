@@ -140,19 +140,32 @@ TEST(CmdAdd, Failures) {
   }
 }
 
+// A daemon that names no id in its answer gets the list's growth rule with
+// its short wait; one that names the id is waited for as long as a creation
+// may take. Either way the message names the wait.
 TEST(CmdAdd, GivesUpOnceTheWaitHasPassed) {
-  FakeDaemon d([](const FakeRequest& r) {
-    if (r.method == "GET") return FakeReply{200, n_tabs(2)};
-    return FakeReply{202, "{}"};
-  });
-  ApiEnv env(d.url(), "tok");
-  const Words w{"/tmp", "name"};
-  FakePace p;
-  auto c = capture([&] { return cmd_add(w, p.pace()); });
-  EXPECT_EQ(c.code, 1);
-  EXPECT_EQ(c.err, "add: tab did not appear within 15 s (creation queued?)\n");
-  EXPECT_EQ(p.slept(), kNewTabWait);
-  for (const auto& r : d.requests()) EXPECT_EQ(r.target.find("rename"), std::string::npos);
+  const struct {
+    const char* answer;
+    std::chrono::milliseconds wait;
+    const char* err;
+  } cases[] = {
+      {"{}", std::chrono::seconds(2), "add: tab did not appear within 2 s (creation queued?)\n"},
+      {R"({"queued":"new","id":"mine"})", kNewTabWait, "add: tab did not appear within 15 s (creation queued?)\n"},
+  };
+  for (const auto& k : cases) {
+    FakeDaemon d([&k](const FakeRequest& r) {
+      if (r.method == "GET") return FakeReply{200, n_tabs(2)};
+      return FakeReply{202, k.answer};
+    });
+    ApiEnv env(d.url(), "tok");
+    const Words w{"/tmp", "name"};
+    FakePace p;
+    auto c = capture([&] { return cmd_add(w, p.pace()); });
+    EXPECT_EQ(c.code, 1) << k.answer;
+    EXPECT_EQ(c.err, k.err) << k.answer;
+    EXPECT_EQ(p.slept(), k.wait) << k.answer;
+    for (const auto& r : d.requests()) EXPECT_EQ(r.target.find("rename"), std::string::npos);
+  }
 }
 
 // Another client's tab is listed first, the creation's own a few reads
@@ -232,7 +245,7 @@ TEST(CmdAdd, NewLastEntryWithoutIndexFailsAtOnce) {
   const Words w{"/tmp"};
   auto c = capture([&] { return cmd_add(w); });
   EXPECT_EQ(c.code, 1);
-  EXPECT_EQ(c.err, "add: tab did not appear within 15 s (creation queued?)\n");
+  EXPECT_EQ(c.err, "add: tab did not appear within 2 s (creation queued?)\n");
   EXPECT_EQ(d.requests().size(), 3u);
 }
 
