@@ -6,6 +6,8 @@
 #include "lib/descriptor_limit.h"
 #include "lib/log.h"
 #include "model/json_record.h"
+#include "model/json_writer.h"
+#include "model/uuid.h"
 
 namespace quorvane::api_routes {
 
@@ -18,6 +20,18 @@ std::optional<std::string> requested_cwd(std::string_view body) {
   const auto it = v.find("cwd");
   if (it == v.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+std::string queued_new_body(std::string_view id) {
+  std::string body;
+  model::JsonWriter j(body);
+  j.begin_object();
+  j.key(kQueuedKey);
+  j.string(kQueuedNew);
+  j.key(kNewTabIdKey);
+  j.string(id);
+  j.end_object();
+  return body;
 }
 
 bool room_for_tabs(std::uint64_t open, std::uint64_t tabs, std::uint64_t limit) {
@@ -52,12 +66,16 @@ void route_post_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, s
     return;
   }
   std::optional<std::string> cwd = requested_cwd(body);
+  // The new tab's id is drawn here, so that the answer can name it: the
+  // client acts on the tab with that id, never on whatever else the list
+  // grew by meanwhile.
+  const std::string id = model::new_uuid_v4();
   const bool queued = state.data().with([&](daemon_state::SharedStateData& d) {
     auto* queue = daemon_state::queue_counted<&daemon_state::PendingRequests::create_requests>(d, std::nullopt,
                                                                                              connection, body.size());
     if (!queue) return false;
     QV_INFO(kTabsLogTarget, "API: queueing new tab creation (cwd: {})", cwd ? std::string_view(*cwd) : kInheritWord);
-    queue->push_back(daemon_state::CreateRequest{std::move(cwd), std::move(*held)});
+    queue->push_back(daemon_state::CreateRequest{std::move(cwd), std::move(*held), id});
     return true;
   });
   // A refused creation gives its room back as `held` goes.
@@ -65,7 +83,7 @@ void route_post_tabs(api::ResponseWriter& w, daemon_state::SharedState& state, s
     refuse_connection_full(w);
     return;
   }
-  api::write_json_response(w, 200, kQueuedNewBody);
+  api::write_json_response(w, 200, queued_new_body(id));
 }
 
 void route_delete_tab(api::ResponseWriter& w, daemon_state::SharedState& state, std::string_view path,

@@ -1,7 +1,7 @@
 // POST /tabs (queue a new tab, optionally with its own starting folder) and
 // DELETE /tabs/<key> (queue a tab's close). Both only record the request;
 // the main loop creates or closes the tab in its next step, and never closes
-// the last tab.
+// the last tab. A creation's answer names the id its tab will carry.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,11 @@
 namespace quorvane::api_routes {
 
 inline constexpr std::string_view kTabsLogTarget = "quorvane::api::tabs";
-inline constexpr std::string_view kQueuedNewBody = R"({"queued":"new"})";
+// The creation's answer: `queued` "new", then `id`, the id the new tab will
+// carry once it is listed.
+inline constexpr std::string_view kQueuedKey = "queued";
+inline constexpr std::string_view kQueuedNew = "new";
+inline constexpr std::string_view kNewTabIdKey = "id";
 inline constexpr std::string_view kQueuedClosedBody = R"({"queued":"closed"})";
 inline constexpr std::string_view kInvalidTabKey = "invalid tab key";
 inline constexpr std::string_view kTabNotFound = "tab not found";
@@ -39,6 +43,9 @@ inline constexpr std::string_view kNoDescriptorsLog =
 // one) could start and keep their descriptors with `open` of `limit` in use,
 // the reserve still free.
 bool room_for_tabs(std::uint64_t open, std::uint64_t tabs, std::uint64_t limit);
+
+// {"queued":"new","id":"<id>"}, in that order.
+std::string queued_new_body(std::string_view id);
 
 // The folder a creation body asks for: the `cwd` member of a JSON object
 // when it is a string. Every other body (empty, not JSON, not an object, no

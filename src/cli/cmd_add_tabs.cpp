@@ -1,11 +1,13 @@
 #include "cli/cmd_add_tabs.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
-#include <thread>
 
 #include "cli/client_api.h"
 #include "cli/columns.h"
 #include "cli/json_fields.h"
+#include "cli/new_tab.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
 #include "model/json_writer.h"
@@ -17,12 +19,14 @@ namespace {
 constexpr std::string_view kAddName = "add";
 constexpr std::string_view kTabsName = "tabs";
 constexpr std::string_view kAddUsage = "usage: quorvane-headless add <path> [name]\n";
-constexpr std::string_view kNotAppeared = "add: tab did not appear within 2 s (creation queued?)\n";
+constexpr std::string_view kNotAppeared = "add: tab did not appear within {} s (creation queued?)\n";
 constexpr std::string_view kNoTabs = "no tabs\n";
 constexpr std::string_view kJsonFlag = "--json";
 constexpr std::string_view kTabsPath = "/tabs";
-constexpr int kPollAttempts = 20;
 constexpr auto kPollInterval = std::chrono::milliseconds(100);
+// A daemon that names no id gets the list's growth rule with its own short
+// wait: twenty polls.
+constexpr auto kGrowthWait = 20 * kPollInterval;
 
 constexpr std::string_view kUnknown = "?";
 constexpr std::string_view kStatusOpen = "open";
@@ -50,7 +54,9 @@ std::string json_text_body(std::string_view key, std::string_view value) {
 
 }  // namespace
 
-int cmd_add(Args args) {
+int cmd_add(Args args) { return cmd_add(args, real_pace()); }
+
+int cmd_add(Args args, const Pace& pace) {
   if (args.empty()) {
     write_err(kAddUsage);
     return 2;
@@ -65,21 +71,26 @@ int cmd_add(Args args) {
   std::size_t before = 0;
   if (auto tabs = fetch_tab_list(*api)) before = tabs->size();
 
-  if (auto posted = api_post_json(*api, kTabsPath, json_text_body("cwd", path)); !posted) {
-    write_err_line(kAddName, "POST /tabs: " + posted.error().message);
+  auto posted = post_new_tab(*api, json_text_body("cwd", path));
+  if (!posted) {
+    // The request's own error text, worded as every JSON post words it.
+    write_err_line(kAddName, "POST /tabs: POST " + std::string(kTabsPath) + ": " + posted.error().message);
     return 1;
   }
-
-  std::optional<std::uint64_t> index;
-  for (int attempt = 0; attempt < kPollAttempts; ++attempt) {
-    std::this_thread::sleep_for(kPollInterval);
-    auto tabs = fetch_tab_list(*api);
-    if (!tabs || tabs->size() <= before) continue;
-    index = json_u64(json_member(tabs->back(), "index"));
-    break;
-  }
+  // Without an id in the answer, the new tab is taken to be the last entry
+  // of the first list longer than the one before.
+  const NewTabPick by_growth = [before](const TabList& tabs) {
+    return tabs.size() > before ? &tabs.back() : nullptr;
+  };
+  const std::chrono::milliseconds wait = *posted ? kNewTabWait : kGrowthWait;
+  auto found = await_new_tab(*api, pace, kPollInterval, wait, pick_new_tab(*posted, by_growth), false);
+  // A tab found without a usable index cannot be named or reported: that
+  // fails at once, as a tab that never appeared does.
+  const std::optional<std::uint64_t> index =
+      found && *found ? json_u64(json_member(**found, "index")) : std::nullopt;
   if (!index) {
-    write_err(kNotAppeared);
+    write_err(fmt::format(fmt::runtime(kNotAppeared),
+                          std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
     return 1;
   }
   if (name) {

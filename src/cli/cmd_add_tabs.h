@@ -5,13 +5,16 @@
 #include <string>
 
 #include "cli/client_io.h"
+#include "cli/pace.h"
 #include "cli/tab_list.h"
 
 namespace quorvane::cli {
 
-// [path, name?]: POST /tabs, poll GET /tabs until the list grows, then the
-// optional rename; prints "created tab {index}".
+// [path, name?]: POST /tabs, poll GET /tabs until the tab the answer named
+// is listed (without an id in the answer: until the list grows), then the
+// optional rename; prints "created tab {index}". Paced by `pace`.
 int cmd_add(Args args);
+int cmd_add(Args args, const Pace& pace);
 // Any words; "--json" anywhere selects the JSON form.
 int cmd_tabs(Args args);
 

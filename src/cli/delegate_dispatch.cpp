@@ -5,9 +5,9 @@
 #include <wctype.h>
 
 #include <set>
-#include <thread>
 
 #include "cli/client_handlers.h"
+#include "cli/new_tab.h"
 #include "cli/tab_list.h"
 #include "lib/shell_quote.h"
 #include "lib/utf8.h"
@@ -18,7 +18,6 @@ namespace quorvane::cli::delegate {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr std::string_view kInputContentType = "application/octet-stream";
 constexpr std::string_view kErrPrefix = "dispatch";
 
@@ -135,25 +134,21 @@ int dispatch_new(const LocalApi& api, const DispatchOptions& o, const Pace& pace
     model::append_json_string(body, *o.cwd);
     body += "}";
   }
-  if (auto s = api_post_json_request(api, "/tabs").send_discarding(body); !s.ok()) {
-    return fail(fmt::format(fmt::runtime(kPostTabs), s.error().message));
-  }
-  const auto deadline = pace.now() + kNewTabCap;
-  std::string id;
-  for (;;) {
-    pace.sleep(kNewTabPoll);
-    auto tabs = fetch_tab_list(api);
-    if (!tabs.ok()) return fail(tabs.error().message);
-    for (const auto& t : tabs.value()) {
+  auto posted = post_new_tab(api, body);
+  if (!posted.ok()) return fail(fmt::format(fmt::runtime(kPostTabs), posted.error().message));
+  // Without an id in the answer, the new tab is the first listed whose id
+  // was not listed before.
+  const NewTabPick by_growth = [&known](const TabList& tabs) -> const model::JsonValue* {
+    for (const auto& t : tabs) {
       auto tid = string_member(t, "id");
-      if (tid && known.count(*tid) == 0) {
-        id = *tid;
-        break;
-      }
+      if (tid && known.count(*tid) == 0) return &t;
     }
-    if (!id.empty()) break;
-    if (pace.now() >= deadline) return fail(std::string(kNoNewTab));
-  }
+    return nullptr;
+  };
+  auto found = await_new_tab(api, pace, kNewTabPoll, kNewTabWait, pick_new_tab(posted.value(), by_growth), true);
+  if (!found.ok()) return fail(found.error().message);
+  if (!found.value()) return fail(fmt::format(fmt::runtime(kNoNewTab), kNewTabWaitSecs));
+  const std::string id = string_member(*found.value(), "id").value_or(std::string());
   write_out(fmt::format(fmt::runtime(kCreated), id));
   if (o.name) {
     auto resolved = resolve_tab_id(api, id);
@@ -263,10 +258,6 @@ lib::Result<std::string> delegate_read_output(const LocalApi& api, std::string_v
     return lib::Error(fmt::format(fmt::runtime(kReadOutput), tab_id, kNotUtf8Text));
   }
   return std::move(r->body);
-}
-
-Pace real_pace() {
-  return Pace{[] { return Clock::now(); }, [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
 }
 
 int dispatch(const DispatchOptions& o, const Pace& pace) {

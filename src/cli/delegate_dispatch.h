@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 
 #include "cli/client_api.h"
 #include "cli/client_io.h"
+#include "cli/pace.h"
 #include "lib/result.h"
 #include "model/json_value.h"
 
@@ -54,7 +54,8 @@ inline constexpr std::string_view kNoTabMatches = "no tab matches {}";
 inline constexpr std::string_view kMultipleMatches = "{} matches multiple tabs \u2014 use a uuid or index";
 inline constexpr std::string_view kTabMissingId = "tab missing id";
 inline constexpr std::string_view kPostTabs = "POST /tabs: {}";
-inline constexpr std::string_view kNoNewTab = "new tab did not appear within 15s";
+// Placeholder: the seconds the command waited for its tab.
+inline constexpr std::string_view kNoNewTab = "new tab did not appear within {}s";
 inline constexpr std::string_view kResolveNewTab = "resolve new tab: {}";
 inline constexpr std::string_view kPostInput = "POST input for {}: {}";
 inline constexpr std::string_view kGetOutput = "GET output for {}: {}";
@@ -77,7 +78,6 @@ inline constexpr std::chrono::milliseconds kSettlePoll{80};
 inline constexpr std::chrono::milliseconds kSettleStill{300};
 inline constexpr std::chrono::seconds kSettleCap{5};
 inline constexpr std::chrono::milliseconds kNewTabPoll{300};
-inline constexpr std::chrono::seconds kNewTabCap{15};
 inline constexpr std::chrono::milliseconds kBeforeLaunch{1500};
 inline constexpr std::chrono::seconds kWatchFirst{2};
 inline constexpr std::chrono::milliseconds kWatchPoll{750};
@@ -111,11 +111,8 @@ lib::Status delegate_post_input(const LocalApi& api, std::string_view tab_id, st
 lib::Result<std::string> delegate_read_output(const LocalApi& api, std::string_view tab_id);
 
 // The clock and sleep the command paces itself with (tests replace them).
-struct Pace {
-  std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::milliseconds)> sleep;
-};
-Pace real_pace();
+using cli::Pace;
+using cli::real_pace;
 
 // The whole command after parsing.
 int dispatch(const DispatchOptions& options, const Pace& pace);

@@ -24,10 +24,13 @@
 namespace quorvane::daemon_state {
 
 // One tab to create, with its own working directory: a path, "inherit", or
-// none (inherit), and the room the route held for it until it has started.
+// none (inherit), the room the route held for it until it has started, and
+// the id the route's answer promised its client: the tab carries it, in
+// whatever folder it starts (empty: the tab draws a fresh one).
 struct CreateRequest {
   std::optional<std::string> cwd;
   CreationReservation reservation{};
+  std::string id{};
 };
 
 // `hold` counts the bytes in their tab's input bound (hold_input) until

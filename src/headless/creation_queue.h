@@ -1,9 +1,10 @@
 // Tab creations answered "queued" and not made yet. Each creation's folder
 // is looked into as soon as the step takes it, side by side with every
 // other's (lib/folder_look.h), and the creations are made in the order they
-// were asked in, each appended at the end of the tab list: `POST /tabs`
-// answers no index, so a client finds the tab it asked for second by where
-// the list puts it, and no tab already listed ever moves from its index.
+// were asked in, each appended at the end of the tab list, so that no tab
+// already listed ever moves from its index. Each tab carries the id its
+// creation's answer named, whatever folder it starts in: that is how its
+// client tells it from the tabs other clients asked for meanwhile.
 //
 // A creation whose look has settled waits behind earlier ones only while
 // their looks are within their bound: a folder that does not answer settles
@@ -37,6 +38,7 @@ namespace quorvane::headless {
 // working directory is looked into off the main loop before it starts.
 struct QueuedCreation {
   daemon_state::CreationReservation reservation;
+  std::string id;                        // promised in its answer (empty: a fresh one)
   std::optional<std::string> requested;  // the request's own folder
   bool inheriting = false;               // the requested folder is no directory
   std::optional<std::string> folder;     // being looked into, or chosen

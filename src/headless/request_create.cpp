@@ -100,7 +100,7 @@ void make_creation(std::vector<Tab>& tabs, QueuedCreation c, RequestStepContext&
   // The room the route held for this tab ends with its creation, started
   // or not: a started tab's descriptors are open by then.
   const daemon_state::CreationReservation held = std::move(c.reservation);
-  TabSpawnInputs in = new_tab_inputs(default_tab_name(tabs, ctx.name_holds_files), ctx);
+  TabSpawnInputs in = new_tab_inputs(default_tab_name(tabs, ctx.name_holds_files), ctx, std::move(c.id));
   in.state.cwd = std::move(c.folder);
   if (ctx.spawn && ctx.spawn->folders) in.folder = std::move(c.found);
   env_map_extend(in.env, color_env(true));
@@ -126,6 +126,7 @@ void apply_create_requests(std::vector<Tab>& tabs, std::size_t& active,
   for (auto& r : requests) {
     QueuedCreation c;
     c.reservation = std::move(r.reservation);
+    c.id = std::move(r.id);
     c.requested = std::move(r.cwd);
     ctx.creations.push(std::move(c));
   }

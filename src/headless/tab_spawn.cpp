@@ -496,9 +496,10 @@ std::string live_master_token(const TabStartSettings& settings) {
   return settings.master_token ? settings.master_token() : std::string();
 }
 
-TabSpawnInputs new_tab_inputs(std::string name, const TabStartSettings& settings) {
+TabSpawnInputs new_tab_inputs(std::string name, const TabStartSettings& settings, std::string id) {
   TabSpawnInputs in;
   in.state = new_tab_state();
+  if (!id.empty()) in.state.id = std::move(id);
   in.state.name = std::move(name);
   in.state.net_allow_presets = settings.default_allow.presets;
   in.state.net_allow_domains = settings.default_allow.domains;

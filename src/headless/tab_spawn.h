@@ -196,12 +196,13 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
 // or the event loop could not be made.
 std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx);
 
-// A new tab's inputs: a fresh id, `name`, the default allowlist and size,
-// and the base environment; every other setting at its default.
 // The master token new tabs get now, read through the settings.
 std::string live_master_token(const TabStartSettings& settings);
 
-TabSpawnInputs new_tab_inputs(std::string name, const TabStartSettings& settings);
+// A new tab's inputs: `id` (a fresh one when empty), `name`, the default
+// allowlist and size, and the base environment; every other setting at its
+// default.
+TabSpawnInputs new_tab_inputs(std::string name, const TabStartSettings& settings, std::string id = {});
 
 // spawn_tab() through the settings' seam, else with their spawn context;
 // none without either.

@@ -33,14 +33,11 @@
 #include <optional>
 #include <string>
 
+#include "lib/folder_bound.h"
 #include "lib/result.h"
 #include "lib/unique_fd.h"
 
 namespace quorvane::lib {
-
-// How long a tab's folder may take to answer a look before it counts as not
-// answering, wherever the daemon looks into one.
-inline constexpr std::chrono::milliseconds kFolderAnswerBound{2000};
 
 struct FolderLook {
   enum class Answer {

@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include "lib/descriptor_limit.h"
+#include "lib/id_names.h"
 
 #include "fixtures.h"
 
@@ -38,12 +39,14 @@ TEST(PostTabs, EveryBodyQueuesOneCreationWithItsOwnFolder) {
     route_post_tabs(w, state, c.body);
     const Response r = parse(w);
     EXPECT_EQ(r.status, 200) << c.body;
-    EXPECT_EQ(r.body, R"({"queued":"new"})");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.header("X-Robots-Tag"), "noindex, nofollow, noarchive");
     const auto creates = state.data().with([](daemon_state::SharedStateData& d) { return d.requests.create_requests; });
     ASSERT_EQ(creates.size(), 1u) << c.body;
     EXPECT_EQ(creates[0].cwd, c.cwd) << c.body;
+    // The answer names the id the queued creation's tab will carry.
+    EXPECT_TRUE(lib::is_uuid_text(creates[0].id)) << creates[0].id;
+    EXPECT_EQ(r.body, R"({"queued":"new","id":")" + creates[0].id + R"("})");
     EXPECT_TRUE(logged("quorvane::api::tabs", std::string("API: queueing new tab creation (cwd: ") + c.log_word + ")"))
         << c.body;
   }
@@ -58,6 +61,10 @@ TEST(PostTabs, TwoRequestsKeepTheirOwnFoldersInOrder) {
   ASSERT_EQ(creates.size(), 2u);
   EXPECT_EQ(creates[0].cwd, std::nullopt);
   EXPECT_EQ(creates[1].cwd, "/a");
+  // Each answer names its own creation's tab.
+  EXPECT_NE(creates[0].id, creates[1].id);
+  EXPECT_EQ(parse(w1).body, R"({"queued":"new","id":")" + creates[0].id + R"("})");
+  EXPECT_EQ(parse(w2).body, R"({"queued":"new","id":")" + creates[1].id + R"("})");
 }
 
 // A tab that could not start for want of descriptors is refused, never
@@ -88,8 +95,8 @@ TEST(PostTabs, NoDescriptorsToStartATabIsAnHonestError) {
       EXPECT_EQ(r.body, R"({"error":"no file descriptors left to start a tab"})");
       EXPECT_TRUE(creates.empty());
     } else {
-      EXPECT_EQ(r.body, R"({"queued":"new"})");
-      EXPECT_EQ(creates.size(), 1u);
+      ASSERT_EQ(creates.size(), 1u);
+      EXPECT_EQ(r.body, R"({"queued":"new","id":")" + creates[0].id + R"("})");
     }
   }
 }

@@ -7,7 +7,9 @@
 #include <memory>
 
 #include "capture.h"
+#include "cli/new_tab.h"
 #include "fake_daemon.h"
+#include "fake_pace.h"
 
 namespace quorvane::cli {
 namespace {
@@ -15,6 +17,7 @@ namespace {
 using testing::ApiEnv;
 using testing::capture;
 using testing::FakeDaemon;
+using testing::FakePace;
 using testing::FakeReply;
 using testing::FakeRequest;
 using Words = std::vector<std::string>;
@@ -137,17 +140,95 @@ TEST(CmdAdd, Failures) {
   }
 }
 
-TEST(CmdAdd, GivesUpAfterTwentyPolls) {
-  FakeDaemon d([](const FakeRequest& r) {
-    if (r.method == "GET") return FakeReply{200, n_tabs(2)};
-    return FakeReply{202, "{}"};
+// A daemon that names no id in its answer gets the list's growth rule with
+// its short wait; one that names the id is waited for as long as a creation
+// may take. Either way the message names the wait.
+TEST(CmdAdd, GivesUpOnceTheWaitHasPassed) {
+  const struct {
+    const char* answer;
+    std::chrono::milliseconds wait;
+    const char* err;
+  } cases[] = {
+      {"{}", std::chrono::seconds(2), "add: tab did not appear within 2 s (creation queued?)\n"},
+      {R"({"queued":"new","id":"mine"})", kNewTabWait, "add: tab did not appear within 15 s (creation queued?)\n"},
+  };
+  for (const auto& k : cases) {
+    FakeDaemon d([&k](const FakeRequest& r) {
+      if (r.method == "GET") return FakeReply{200, n_tabs(2)};
+      return FakeReply{202, k.answer};
+    });
+    ApiEnv env(d.url(), "tok");
+    const Words w{"/tmp", "name"};
+    FakePace p;
+    auto c = capture([&] { return cmd_add(w, p.pace()); });
+    EXPECT_EQ(c.code, 1) << k.answer;
+    EXPECT_EQ(c.err, k.err) << k.answer;
+    EXPECT_EQ(p.slept(), k.wait) << k.answer;
+    for (const auto& r : d.requests()) EXPECT_EQ(r.target.find("rename"), std::string::npos);
+  }
+}
+
+// Another client's tab is listed first, the creation's own a few reads
+// later. An answer that names the new tab's id is followed whatever the list
+// grew by; one that names none leaves the list's growth to go by.
+TEST(CmdAdd, ActsOnTheTabItsAnswerNamed) {
+  const struct {
+    const char* answer;
+    std::uint64_t index;
+  } cases[] = {
+      {R"({"queued":"new","id":"mine"})", 2},
+      {R"({"id":"mine","queued":"new"})", 2},
+      {R"({"queued":"new"})", 1},
+      {R"({"queued":"new","id":7})", 1},
+      {"not json", 1},
+  };
+  for (const auto& k : cases) {
+    auto gets_after_post = std::make_shared<std::atomic<int>>(-1);
+    FakeDaemon d([&k, gets_after_post](const FakeRequest& r) {
+      if (r.method == "POST" && r.target == "/tabs") {
+        *gets_after_post = 0;
+        return FakeReply{200, k.answer};
+      }
+      if (r.method == "POST") return FakeReply{200, "{}"};
+      const int g = *gets_after_post < 0 ? -1 : (*gets_after_post)++;
+      std::string tabs = R"([{"index":0,"id":"first","name":"Terminal 0"})";
+      if (g >= 0) tabs += R"(,{"index":1,"id":"other","name":"Terminal 1"})";
+      if (g >= 3) tabs += R"(,{"index":2,"id":"mine","name":"Terminal 2"})";
+      return FakeReply{200, testing::tabs_body(tabs + "]")};
+    });
+    ApiEnv env(d.url(), "tok");
+    const Words w{"/srv", "mine1"};
+    FakePace p;
+    auto c = capture([&] { return cmd_add(w, p.pace()); });
+    EXPECT_EQ(c.code, 0) << k.answer << c.err;
+    EXPECT_EQ(c.out, "created tab " + std::to_string(k.index) + "\n") << k.answer;
+    const auto reqs = d.requests();
+    ASSERT_FALSE(reqs.empty());
+    EXPECT_EQ(reqs.back().target, "/tabs/" + std::to_string(k.index) + "/rename") << k.answer;
+  }
+}
+
+// A creation the daemon dropped: the tab its answer named never comes. The
+// tab another client made meanwhile is never taken for it.
+TEST(CmdAdd, ADroppedCreationFailsAfterTheWait) {
+  auto posted = std::make_shared<std::atomic<bool>>(false);
+  FakeDaemon d([posted](const FakeRequest& r) {
+    if (r.method == "POST" && r.target == "/tabs") {
+      *posted = true;
+      return FakeReply{200, R"({"queued":"new","id":"mine"})"};
+    }
+    if (r.method == "POST") return FakeReply{200, "{}"};
+    return FakeReply{200, n_tabs(*posted ? 2 : 1)};
   });
   ApiEnv env(d.url(), "tok");
-  const Words w{"/tmp", "name"};
-  auto c = capture([&] { return cmd_add(w); });
+  const Words w{"/srv", "mine1"};
+  FakePace p;
+  auto c = capture([&] { return cmd_add(w, p.pace()); });
   EXPECT_EQ(c.code, 1);
-  EXPECT_EQ(c.err, "add: tab did not appear within 2 s (creation queued?)\n");
-  EXPECT_EQ(d.requests().size(), 22u);  // list, post, 20 polls; no rename
+  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err, "add: tab did not appear within 15 s (creation queued?)\n");
+  EXPECT_EQ(p.slept(), kNewTabWait);
+  for (const auto& r : d.requests()) EXPECT_EQ(r.target.find("rename"), std::string::npos);
 }
 
 TEST(CmdAdd, NewLastEntryWithoutIndexFailsAtOnce) {

@@ -4,7 +4,9 @@
 
 #include "capture.h"
 #include "cli/delegate_dispatch.h"
+#include "cli/new_tab.h"
 #include "fake_daemon.h"
+#include "fake_pace.h"
 #include "model/json_record.h"
 
 namespace quorvane::cli::delegate {
@@ -16,18 +18,7 @@ using testing::FakeDaemon;
 using testing::FakeReply;
 using testing::FakeRequest;
 
-// A clock that moves only when the command sleeps.
-struct FakePace {
-  std::chrono::steady_clock::time_point t{};
-  std::vector<std::chrono::milliseconds> sleeps;
-  Pace pace() {
-    return Pace{[this] { return t; },
-                [this](std::chrono::milliseconds d) {
-                  sleeps.push_back(d);
-                  t += d;
-                }};
-  }
-};
+using testing::FakePace;
 
 TEST(DispatchArgs, Cases) {
   const struct {
@@ -174,6 +165,85 @@ TEST(DispatchNew, CreatesNamesLaunchesAndReports) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("===== report from tab n (TIMEOUT) =====\ntick 1\n===== end report =====\n"), std::string::npos)
       << r.out;
+}
+
+// Another client's tab is listed first, the creation's own a few reads
+// later. An answer that names the new tab's id is followed whatever the list
+// grew by: named, typed into and reported. One that names none leaves the
+// list's growth to go by.
+TEST(DispatchNew, ActsOnTheTabItsAnswerNamed) {
+  const struct {
+    const char* answer;
+    std::string id;
+    std::uint64_t index;
+  } cases[] = {
+      {R"({"queued":"new","id":"mine"})", "mine", 2},
+      {R"({"queued":"new"})", "other", 1},
+      {R"({"queued":"new","id":""})", "other", 1},
+      {"{", "other", 1},
+  };
+  for (const auto& k : cases) {
+    std::atomic<int> gets_after_post{-1};
+    FakeDaemon d([&](const FakeRequest& r) {
+      if (r.method == "POST" && r.target == "/tabs") {
+        gets_after_post = 0;
+        return FakeReply{200, k.answer};
+      }
+      if (r.method != "GET" || r.target != "/tabs") return FakeReply{200, "{}"};
+      const int g = gets_after_post < 0 ? -1 : gets_after_post++;
+      std::string tabs = R"([{"index":0,"id":"first","name":"Terminal 0"})";
+      if (g >= 0) tabs += R"(,{"index":1,"id":"other","name":"Terminal 1"})";
+      if (g >= 3) tabs += R"(,{"index":2,"id":"mine","name":"Terminal 2"})";
+      return FakeReply{200, testing::tabs_body(tabs + "]")};
+    });
+    ApiEnv env(d.url(), "tok");
+    FakePace p;
+    auto r = capture([&] {
+      return dispatch(std::get<DispatchOptions>(parse_dispatch_args(
+                          std::vector<std::string>{"--new", "--name", "d1", "--cmd", "echo", "go"})),
+                      p.pace());
+    });
+    EXPECT_EQ(r.code, 0) << k.answer << r.err;
+    EXPECT_EQ(r.out, "\u2713 created tab " + k.id + "\n\u2192 launched: echo 'go'\n") << k.answer;
+    std::vector<std::string> posts;
+    for (const auto& q : d.requests()) {
+      if (q.method == "POST" && q.target != "/tabs") posts.push_back(q.target);
+    }
+    EXPECT_EQ(posts, (std::vector<std::string>{"/tabs/" + std::to_string(k.index) + "/rename",
+                                               "/tabs/by-id/" + k.id + "/input"}))
+        << k.answer;
+  }
+}
+
+// A creation the daemon dropped: the tab its answer named never comes, and
+// the tab another client made meanwhile is neither named nor typed into.
+TEST(DispatchNew, ADroppedCreationFailsAfterTheWait) {
+  std::atomic<bool> posted{false};
+  FakeDaemon d([&](const FakeRequest& r) {
+    if (r.method == "POST" && r.target == "/tabs") {
+      posted = true;
+      return FakeReply{200, R"({"queued":"new","id":"mine"})"};
+    }
+    if (r.method != "GET" || r.target != "/tabs") return FakeReply{200, "{}"};
+    return FakeReply{200, testing::tabs_body(posted ? R"([{"index":0,"id":"first"},{"index":1,"id":"other"}])"
+                                                    : R"([{"index":0,"id":"first"}])")};
+  });
+  ApiEnv env(d.url(), "tok");
+  FakePace p;
+  auto r = capture([&] {
+    return dispatch(std::get<DispatchOptions>(
+                        parse_dispatch_args(std::vector<std::string>{"--new", "--name", "d1", "go"})),
+                    p.pace());
+  });
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "dispatch: new tab did not appear within 15s\n");
+  EXPECT_GE(p.slept(), kNewTabWait);
+  for (const auto& q : d.requests()) {
+    if (q.method == "POST") {
+      EXPECT_EQ(q.target, "/tabs");
+    }
+  }
 }
 
 }  // namespace

@@ -903,6 +903,18 @@ def wait_until(predicate, timeout, what, log=lambda: "", interval=0.05):
     raise AssertionError(f"timed out waiting for {what}; last value: {last!r}\n--- daemon log ---\n{log()}")
 
 
+UUID_V4 = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")
+
+
+def new_tab_id(answer):
+    """The id a `POST /tabs` answer (status, JSON document) names for its
+    tab: a UUID v4, after `queued` "new"; None for any other answer."""
+    status, doc = answer
+    if status != 200 or not isinstance(doc, dict) or list(doc) != ["queued", "id"] or doc["queued"] != "new":
+        return None
+    return doc["id"] if isinstance(doc["id"], str) and UUID_V4.fullmatch(doc["id"]) else None
+
+
 class HomeTest(unittest.TestCase):
     """Base class: self.home is a fresh home for each test; every daemon
     noted in self.daemons is stopped, and the home removed, at its end."""

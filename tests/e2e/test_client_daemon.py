@@ -15,7 +15,7 @@ from test_ws_stream import exchange, upgrade_head
 HEADER = "IDX  ID                                    STATUS                  NAME"
 
 
-NOT_APPEARED = "add: tab did not appear within 2 s (creation queued?)\n"
+NOT_APPEARED = "add: tab did not appear within 15 s (creation queued?)\n"
 
 
 class ClientAgainstDaemon(DaemonTest):
@@ -81,7 +81,7 @@ class ClientAgainstDaemon(DaemonTest):
 
     def add(self, *args):
         """Runs `add`; True when it saw the new tab. The command gives up
-        after 2 s: on a loaded machine the tab may appear only later, which
+        after 15 s: on a loaded machine the tab may appear only later, which
         the command reports with its own text."""
         code, out, err = self.d.cli("add", *args)
         if (code, out, err) == (1, "", NOT_APPEARED):
@@ -102,7 +102,7 @@ class ClientAgainstDaemon(DaemonTest):
 
     def test_add_names_the_new_tab(self):
         if not self.add("/tmp", "build"):
-            self.skipTest("the daemon listed the new tab only after the command's 2 s")
+            self.skipTest("the daemon listed the new tab only after the command's 15 s")
         self.wait_for(lambda: [t["name"] for t in self.listed()][-1:] == ["build"], timeout=10,
                       what="the new tab's name")
 

@@ -9,7 +9,7 @@ import subprocess
 import time
 import unittest
 
-from harness import Daemon, Home, binary_path, read_text, run_cli, spawn, wait_until
+from harness import Daemon, Home, binary_path, new_tab_id, read_text, run_cli, spawn, wait_until
 
 SHUTDOWN_LINE = "graceful shutdown requested by signal, flushing state"
 CLOSING_LINES = ("API: SIGTERM received, closing :{} listener", "API/TLS: SIGTERM received, closing :{} listener")
@@ -219,7 +219,7 @@ class StoppedReapers(unittest.TestCase):
                 wait_until(lambda: os.path.exists(saved) and first in read_text(saved), 30, "the first tab saved",
                            d.log)
                 before = read_text(saved)
-                self.assertEqual(d.json("POST", "/tabs", {"cwd": home.root}), (200, {"queued": "new"}))
+                self.assertTrue(new_tab_id(d.json("POST", "/tabs", {"cwd": home.root})))
                 tab_id = wait_until(lambda: [t["id"] for t in d.json("GET", "/tabs")[1]["tabs"] if t["id"] != first],
                                     30, "the new tab", d.log)[0]
                 reaper = wait_until(lambda: [p for p in live_reapers(tab_id) if child_pids(p)], 30,

@@ -6,7 +6,7 @@ import json
 import os
 import unittest
 
-from harness import Daemon, Home, HomeTest, run_cli, wait_until
+from harness import Daemon, Home, HomeTest, new_tab_id, run_cli, wait_until
 
 
 class DaemonSettings(HomeTest):
@@ -57,7 +57,7 @@ class DaemonSettings(HomeTest):
         # The running shell keeps its environment; a new tab gets both maps.
         env0 = self.tab_env_file(d, 0, os.path.join(self.home.root, "env0"))
         self.assertNotIn("D", env0)
-        self.assertEqual(d.json("POST", "/tabs", {"cwd": self.home.root}), (200, {"queued": "new"}))
+        self.assertTrue(new_tab_id(d.json("POST", "/tabs", {"cwd": self.home.root})))
         wait_until(lambda: len(d.json("GET", "/tabs")[1]["tabs"]) == 2, 10, "the new tab", d.log)
         env1 = self.tab_env_file(d, 1, os.path.join(self.home.root, "env1"))
         self.assertEqual((env1.get("D"), env1.get("C"), env1.get("E")), ("a b", "", "x"))
@@ -105,7 +105,7 @@ class DaemonSettings(HomeTest):
         # Removing the value is taken although the map is too large.
         self.assertEqual(d.json("POST", "/env", {"unset": ["BIG"]}), (200, {"queued": "env"}))
         wait_until(lambda: "BIG" not in self.prefs().get("tab_env", {}), 10, "BIG removed", d.log)
-        self.assertEqual(d.json("POST", "/tabs", {"cwd": self.home.root}), (200, {"queued": "new"}))
+        self.assertTrue(new_tab_id(d.json("POST", "/tabs", {"cwd": self.home.root})))
         wait_until(lambda: len(d.json("GET", "/tabs")[1]["tabs"]) == 2, 10, "the new tab", d.log)
         self.assertEqual(self.tab_env_file(d, 1, os.path.join(self.home.root, "big1")).get("SMALL"), "s")
 
@@ -126,7 +126,7 @@ class DaemonSettings(HomeTest):
         self.assertEqual(code, 0, err)
         self.assertEqual(self.prefs()["folder_styles"], {project: {"badge": "PRJ", "color": "#7A1F2B"}})
         self.assertIn("api_addr", self.prefs())
-        self.assertEqual(d.json("POST", "/tabs", {"cwd": project}), (200, {"queued": "new"}))
+        self.assertTrue(new_tab_id(d.json("POST", "/tabs", {"cwd": project})))
         tabs = wait_until(lambda: (lambda t: t if len(t) == 2 else None)(d.json("GET", "/tabs")[1]["tabs"]), 10,
                           "the new tab", d.log)
         self.assertEqual(tabs[1].get("badge"), "PRJ")

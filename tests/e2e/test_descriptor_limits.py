@@ -15,7 +15,7 @@ import ssl
 import unittest
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import HIDE_NFT, Daemon, Home, wait_until
+from harness import HIDE_NFT, Daemon, Home, new_tab_id, wait_until
 from test_ws_stream import WsClient, exchange, upgrade_head
 
 SOFT, HARD = 128, 256
@@ -133,7 +133,7 @@ class DescriptorLimits(unittest.TestCase):
 
     def a_tab_starts(self):
         before = len(self.d.json("GET", "/tabs", tls=True)[1]["tabs"])
-        self.assertEqual(self.d.json("POST", "/tabs", {"cwd": self.d.home.root}, tls=True), (200, {"queued": "new"}))
+        self.assertTrue(new_tab_id(self.d.json("POST", "/tabs", {"cwd": self.d.home.root}, tls=True)))
         self.wait_for(lambda: len(self.d.json("GET", "/tabs", tls=True)[1]["tabs"]) == before + 1, "the new tab")
 
     def share_holder(self, tls, kind, token=RO):
@@ -188,7 +188,7 @@ class DescriptorLimits(unittest.TestCase):
         status, doc = self.d.json("GET", "/tabs")
         self.assertEqual(status, 200)
         before = len(doc["tabs"])
-        self.assertEqual(self.d.json("POST", "/tabs", {"cwd": self.d.home.root}), (200, {"queued": "new"}))
+        self.assertTrue(new_tab_id(self.d.json("POST", "/tabs", {"cwd": self.d.home.root})))
         tabs = self.wait_for(lambda: (lambda t: t if len(t) == before + 1 else None)(self.d.json("GET", "/tabs")[1]["tabs"]),
                              "the new tab")
         self.assertNotIn("pty spawn failed", self.d.log())
@@ -337,7 +337,7 @@ class BurstsOfTabs(unittest.TestCase):
         for size in self.BURSTS:
             with ThreadPoolExecutor(max_workers=size) as pool:
                 answers += list(pool.map(lambda _: self.post_tab(), range(size)))
-        queued = [a for a in answers if a == (200, {"queued": "new"})]
+        queued = [a for a in answers if new_tab_id(a)]
         refused = [a for a in answers if a == (503, {"error": "no file descriptors left to start a tab"})]
         self.assertEqual(len(queued) + len(refused), len(answers), [a for a in answers if a not in queued + refused])
         self.assertTrue(refused, "the bursts reach the limit")

@@ -7,7 +7,7 @@ import os
 import time
 import unittest
 
-from harness import Daemon, HomeTest, wait_until
+from harness import Daemon, HomeTest, new_tab_id, wait_until
 
 TELEMETRY = ("CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "DISABLE_TELEMETRY", "DO_NOT_TRACK",
              "CLAUDE_CODE_DISABLE_FEEDBACK_SURVEY")
@@ -28,7 +28,7 @@ class TabEnvironment(HomeTest):
         return d
 
     def new_tab(self, d, cwd):
-        self.assertEqual(d.json("POST", "/tabs", {"cwd": cwd}), (200, {"queued": "new"}))
+        self.assertTrue(new_tab_id(d.json("POST", "/tabs", {"cwd": cwd})))
         tabs = wait_until(lambda: (lambda doc: doc["tabs"] if len(doc["tabs"]) == 2 else None)(d.json("GET", "/tabs")[1]),
                           10, "the new tab", d.log)
         return tabs[1]

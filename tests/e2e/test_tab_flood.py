@@ -5,6 +5,7 @@ flood are still to come (the main loop went on between the spawns); with
 200 closes pipelined the same way, the echo still comes and every tab of
 the flood goes."""
 
+import re
 import socket
 import threading
 import unittest
@@ -73,9 +74,14 @@ class TabFlood(HomeTest):
         wait_until(lambda: len(self.tabs()) == FLOOD + 1, FLOOD_BOUND, "every tab of the flood", self.d.log,
                    interval=0.5)
         reader.join()
-        self.assertEqual(answers[0].count(b'{"queued":"new"}'), FLOOD)
+        # Each answer names its tab's id, and the tabs are listed in the
+        # order asked.
+        answered = [m.decode() for m in re.findall(rb'\{"queued":"new","id":"([0-9a-f-]{36})"\}', answers[0])]
+        self.assertEqual(len(answered), FLOOD)
 
         ids = [t["id"] for t in self.tabs() if t["id"] != self.first]
+        self.assertEqual(ids, answered)
+
         reader, answers = self.pipelined([("DELETE", f"/tabs/by-id/{i}", b"") for i in ids] + [self.echo_line(2)])
         wait_until(lambda: b"flood-5002" in self.output(), ECHO_BOUND, "the first tab's echo during the closes",
                    self.d.log)

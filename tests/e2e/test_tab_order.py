@@ -1,8 +1,7 @@
 """Tabs are listed in the order they were asked for, and a listed tab's
-index never moves: `POST /tabs` answers no index, so a client finds the tab
-it asked for by where the list puts it. Creations asked one after another,
-pipelined on one connection, and behind creations into a hung and a slow
-folder are listed in the order asked; a stop saves that order and the next
+index never moves: clients name tabs by their index. Creations asked one
+after another, pipelined on one connection, and behind creations into a
+hung and a slow folder are listed in the order asked; a stop saves that order and the next
 start lists the saved tabs in it, a later tab waiting behind an earlier
 one's look within its bound, never listed in front of it."""
 

@@ -5,7 +5,7 @@ import json
 import os
 import zlib
 
-from harness import DaemonTest
+from harness import DaemonTest, new_tab_id
 
 APP_PREFIX = '{\n  "app": "quorvane/0.5.0-dev (terminal; +'
 
@@ -68,10 +68,11 @@ class TabRoutesTest(DaemonTest):
         self.assertTrue(root.startswith(APP_PREFIX.encode()))
 
     def test_type_into_a_new_tab_and_read_the_echo(self):
-        status, doc = self.d.json("POST", "/tabs", body={"cwd": self.d.home.home})
-        self.assertEqual((status, doc), (200, {"queued": "new"}))
+        # The answer names the id the new tab is listed with.
+        new_id = new_tab_id(self.d.json("POST", "/tabs", body={"cwd": self.d.home.home}))
+        self.assertTrue(new_id)
         tabs = self.wait_for(lambda: len(self.tabs()) == 2 and self.tabs(), timeout=10, what="a second tab")
-        new_id = tabs[1]["id"]
+        self.assertEqual(tabs[1]["id"], new_id)
 
         status, _, body = self.d.request("POST", "/tabs/1/input", body=b"echo hi-$((6*7))\n")
         self.assertEqual((status, body), (200, b'{"sent":17}'))
@@ -101,14 +102,15 @@ class TabRoutesTest(DaemonTest):
     def test_new_tab_starts_in_its_own_folder(self):
         folder = os.path.join(self.d.home.root, "work dir")
         os.makedirs(folder)
-        self.assertEqual(self.d.json("POST", "/tabs", body={"cwd": folder}), (200, {"queued": "new"}))
+        new_id = new_tab_id(self.d.json("POST", "/tabs", body={"cwd": folder}))
+        self.assertTrue(new_id)
 
         def listed():
             _, doc = self.d.json("GET", "/tabs")
             return len(doc["tabs"]) == 2 and doc["tabs"][1]
 
         tab = self.wait_for(listed, timeout=10, what="the new tab in the list")
-        self.assertEqual(tab["cwd"], folder)
+        self.assertEqual((tab["id"], tab["cwd"]), (new_id, folder))
         self.assertIn(("quorvane::api::tabs", f"API: queueing new tab creation (cwd: {folder})"), self.logged())
 
     def test_unknown_tabs_and_the_last_tab(self):
@@ -122,7 +124,7 @@ class TabRoutesTest(DaemonTest):
         self.assertEqual(self.d.json("DELETE", f"/tabs/by-id/{only}"), (200, {"queued": "closed"}))
         # A creation queued after the closes is applied after them, in the
         # same step or a later one: once the new tab shows, the closes are done.
-        self.assertEqual(self.d.json("POST", "/tabs"), (200, {"queued": "new"}))
+        self.assertTrue(new_tab_id(self.d.json("POST", "/tabs")))
         tabs = self.wait_for(lambda: len(self.tabs()) == 2 and self.tabs(), timeout=10, what="the new tab")
         self.assertEqual(tabs[0]["id"], only)
 

@@ -14,7 +14,7 @@ import unittest
 import urllib.parse
 import zlib
 
-from harness import Daemon, Home, numbered_lines_command, tls_context, wait_until
+from harness import Daemon, Home, new_tab_id, numbered_lines_command, tls_context, wait_until
 from test_ws_stream import WsClient, exchange, upgrade_head
 
 OUTPUT, GZIP_OUTPUT, POSITION = 2, 10, 13
@@ -136,7 +136,7 @@ class ViewerCount(unittest.TestCase):
     def new_tab(self):
         """A tab of its own (with a store of its own) for the next case."""
         before = len(self.d.json("GET", "/tabs")[1]["tabs"])
-        self.assertEqual(self.d.json("POST", "/tabs", {"cwd": self.home.root}), (200, {"queued": "new"}))
+        self.assertTrue(new_tab_id(self.d.json("POST", "/tabs", {"cwd": self.home.root})))
         tabs = wait_until(lambda: len(self.d.json("GET", "/tabs")[1]["tabs"]) > before and
                           self.d.json("GET", "/tabs")[1]["tabs"], 30, "the new tab", self.d.log)
         self.tab = tabs[-1]["id"]

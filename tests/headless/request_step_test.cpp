@@ -388,6 +388,28 @@ TEST_F(RequestStep, CreateNamesSkipNamesInUseAndUseEachRequestsOwnDirectory) {
   EXPECT_EQ(active_, 0u);  // new tabs stay in the background
 }
 
+// Each creation's tab carries the id its answer named, in whatever folder
+// it starts: its own, or the front tab's when its own is no directory.
+TEST_F(RequestStep, EachCreatedTabCarriesTheIdItsAnswerNamed) {
+  tabs_.push_back(fake_tab("a", "Terminal"));
+  tabs_[0].cwd = "/front/dir";
+  const auto dir = root_ / "work";
+  fs::create_directories(dir);
+  qds::queue_request(shared_, [&](qds::PendingRequests& r) {
+    r.create_requests.push_back({dir.string(), {}, "id-own-folder"});
+    r.create_requests.push_back({(root_ / "missing").string(), {}, "id-fell-back"});
+    r.create_requests.push_back({std::nullopt, {}, "id-inherited"});
+  });
+  step();
+  ASSERT_EQ(spawned_.size(), 3u);
+  std::vector<std::string> ids;
+  for (const auto& t : tabs_) ids.push_back(*t.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "id-own-folder", "id-fell-back", "id-inherited"}));
+  EXPECT_EQ(spawned_[0].state.cwd, dir.string());
+  EXPECT_EQ(spawned_[1].state.cwd, "/front/dir");
+  for (const auto& in : spawned_) EXPECT_EQ(in.env.at("_TAB_ID"), in.state.id);
+}
+
 TEST_F(RequestStep, NewTabsGetTheLiveMasterToken) {
   std::string live = "first-token";
   ctx_.master_token = [&live] { return live; };
