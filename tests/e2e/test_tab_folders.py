@@ -2,8 +2,9 @@
 whatever wraps the shell (a cut tab runs under bwrap), and never a wrapper's
 while it starts the shell, so the tab keeps its folder through rebuilds
 however quickly they follow one another; in one form whatever form it was
-asked in; and never a folder removed under the shell, which keeps the last
-good one and takes no upload."""
+asked in; and never a folder removed under the shell (by this system or by
+the server of the mount it lies on), which keeps the last good one and takes
+no upload."""
 
 import json
 import os
@@ -16,6 +17,7 @@ import unittest
 import urllib.parse
 
 from harness import Daemon, HomeTest, read_text, wait_until
+from hung_mount import HungMount
 
 # Bounds, never measures: a loaded machine, a sanitizer build.
 READY = 90
@@ -185,6 +187,58 @@ class TabFolders(TabFolderTest):
         for asked in (plain + "/", plain + "//", plain + "/."):
             with self.subTest(asked=asked):
                 self.follows(self.create(asked), plain)
+
+
+class FolderRemovedOnItsServer(TabFolderTest):
+    """A tab's folder on a mount whose server removed it: the kernel learns
+    of it at the next lookup there and marks the folder removed, though the
+    folder itself may still answer as one."""
+
+    def setUp(self):
+        # Mounted before the daemon starts: it may run in a mount namespace
+        # of its own, which sees only the mounts made before.
+        self.mount = HungMount(mode="answer")
+        self.addCleanup(self.mount.close)
+        super().setUp()
+
+    def tab_shells(self, tab_id):
+        """The tab's processes that are no wrapper (every program of a tab
+        inherits its mark)."""
+        mark = f"_TAB_ID={tab_id}".encode()
+        out = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read().strip() in ("bwrap", "setpriv", "quorvane-stage"):
+                        continue
+                out.append(os.readlink(f"/proc/{pid}/cwd"))
+            except OSError:
+                continue
+        return out
+
+    def test_a_folder_removed_by_its_server_is_never_shown_or_saved(self):
+        gone = os.path.join(self.mount.folder, "gone")
+        os.mkdir(gone)
+        kept = self.create(gone)
+        self.follows(kept, gone)
+        other = self.create(self.folder("other"))
+        os.rmdir(os.path.join(self.mount.backing, "gone"))
+        self.assertFalse(os.path.exists(gone))
+        self.assertIn(gone + " (deleted)", self.tab_shells(kept))
+        # Folders whose own names end as the kernel marks a removed one, on
+        # that mount too, are folders like any other. Once the other tab is
+        # shown and saved in the second, the removed folder's shell was read,
+        # and its folder looked into, in passes before.
+        for name in ("named (deleted)", "again (deleted)"):
+            named = os.path.join(self.mount.folder, name)
+            os.mkdir(named)
+            self.type_line(other, f"cd '{named}'")
+            self.follows(other, named)
+        self.assertEqual(self.listed_cwd(kept), gone)
+        self.assertEqual(self.saved_cwd(kept), gone)
 
 
 if __name__ == "__main__":
