@@ -79,16 +79,17 @@ void account_energy(PersistContext& ctx, std::vector<Tab>& tabs, Instant now) {
 // The shells' working directories. A tab whose program is not (yet) in
 // the folder it asked for keeps that one until its shell moves elsewhere
 // of its own accord: the daemon's folder it runs in meanwhile is never
-// recorded (start_folder.h). Nor is a folder removed under its shell: the
-// tab keeps its last good one (marked_folder.h).
+// recorded (start_folder.h). Nor is a folder removed under its shell, nor
+// one read while the tab has no shell (its wrapper is starting it): the tab
+// keeps its last good one (tab_folder_now, marked_folder.h).
 void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs) {
+  const agent_probe::ProcFs& proc = ctx.probes.proc ? *ctx.probes.proc : agent_probe::live_proc();
   for (Tab& tab : tabs) {
-    auto dir = ctx.probes.cwd_of(tab.child_pid);
-    if (dir && lib::bears_removed_mark(*dir)) {
-      const pid_t program = tab.child_pid;
-      const auto& look = ctx.probes.look_into_cwd;
-      if (!tab.marked_folder.is_there(dir->string(), [&] { return look ? look(program) : nullptr; })) dir.reset();
-    }
+    const pid_t program = tab.child_pid;
+    const auto& look = ctx.probes.look_into_cwd;
+    const auto dir = tab_folder_now(proc, program, [&](const fs::path& read) {
+      return tab.marked_folder.is_there(read.string(), [&] { return look ? look(program) : nullptr; });
+    });
     if (tab.start_folder) {
       if (keeps_asked_folder(*tab.start_folder, dir)) continue;
       tab.start_folder.reset();
@@ -145,7 +146,7 @@ PersistProbes live_persist_probes() {
   PersistProbes p;
   p.now = [] { return std::chrono::steady_clock::now(); };
   p.wall_ms = lib::unix_millis_now;
-  p.cwd_of = [](pid_t pid) { return shell_folder_of(agent_probe::live_proc(), pid); };
+  p.proc = &agent_probe::live_proc();
   p.find_agent = [](pid_t shell) -> std::optional<std::uint32_t> {
     if (shell <= 0) return std::nullopt;
     return agent_probe::find_agent_process(static_cast<std::uint32_t>(shell));
@@ -162,9 +163,10 @@ PersistProbes live_persist_probes() {
 }
 
 std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t)> live_cwd_look(lib::FolderLooks& folders) {
-  return [&folders](pid_t program) {
-    return folders.start(shell_folder_link(agent_probe::live_proc(), program),
-                         std::chrono::steady_clock::now() + lib::kFolderAnswerBound);
+  return [&folders](pid_t program) -> std::shared_ptr<const lib::FolderLooks::Pending> {
+    const std::optional<std::string> link = shell_folder_link(agent_probe::live_proc(), program);
+    if (!link) return nullptr;
+    return folders.start(*link, std::chrono::steady_clock::now() + lib::kFolderAnswerBound);
   };
 }
 

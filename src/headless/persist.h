@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_probe/proc_fs.h"
 #include "daemon_state/shared_state.h"
 #include "headless/output_saver.h"
 #include "headless/tab.h"
@@ -50,9 +51,8 @@ struct PersistProbes {
   std::function<Instant()> now;
   // Wall clock in Unix milliseconds (0 before 1970).
   std::function<std::uint64_t()> wall_ms;
-  // The folder of the tab's shell (below any wrapper of the program `pid`)
-  // as /proc shows it, the removed mark included.
-  std::function<std::optional<std::filesystem::path>(pid_t)> cwd_of;
+  // The process file system the tabs' shells are read in (tab_folder_now).
+  const agent_probe::ProcFs* proc = nullptr;
   // Starts a look into that folder through the shell's cwd link (a
   // MarkedFolder's look); empty or none: the folder cannot be told apart
   // from a removed one, and a marked text is never taken.

@@ -27,8 +27,7 @@ std::optional<std::string> create_cwd(const std::vector<Tab>& tabs, std::size_t 
   if (requested && is_directory(*requested)) return requested;
   if (active >= tabs.size()) return std::nullopt;
   const Tab& front = tabs[active];
-  std::optional<std::filesystem::path> live;
-  if (front.child_pid > 0) live = ctx.proc_cwd ? ctx.proc_cwd(front.child_pid) : unmarked_shell_folder(front.child_pid);
+  const auto live = tab_folder_now(ctx.proc ? *ctx.proc : agent_probe::live_proc(), front.child_pid);
   return folder_of_tab(front.start_folder.get(), live, front.cwd);
 }
 

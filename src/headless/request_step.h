@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "agent_probe/proc_fs.h"
 #include "daemon_state/shared_state.h"
 #include "headless/creation_queue.h"
 #include "headless/log_sink.h"
@@ -103,7 +104,9 @@ struct RequestStepContext : TabStartSettings {
   std::filesystem::path config_root;
   LogSink log = daemon_log_sink;
   // Seams; empty means the real thing.
-  std::function<std::optional<std::filesystem::path>(pid_t)> proc_cwd;
+  // The process file system the tabs' shells are read in; none: the live
+  // one.
+  const agent_probe::ProcFs* proc = nullptr;
   // Ends every process of a tab being rebuilt or closed; returns those still
   // alive (default: end_tab_processes with the step's control groups). Runs
   // on the tab's job.

@@ -18,11 +18,12 @@ namespace {
 
 using daemon_state::text_of;
 
-// The shell's folder now; the folder the tab asked for while it keeps that
-// one (its program did not get there).
+// The shell's folder now; the tab's last known folder while it has no
+// shell to read (a wrapper still starting it: a rebuild right after a
+// rebuild) or the folder reads removed; the folder the tab asked for while
+// it keeps that one (its program did not get there).
 std::optional<std::string> live_cwd(const Tab& tab, RequestStepContext& ctx) {
-  std::optional<std::filesystem::path> live;
-  if (tab.child_pid > 0) live = ctx.proc_cwd ? ctx.proc_cwd(tab.child_pid) : unmarked_shell_folder(tab.child_pid);
+  const auto live = tab_folder_now(ctx.proc ? *ctx.proc : agent_probe::live_proc(), tab.child_pid);
   return folder_of_tab(tab.start_folder.get(), live, tab.cwd);
 }
 

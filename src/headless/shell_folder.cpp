@@ -12,38 +12,46 @@ namespace {
 // Wrappers inside wrappers beyond this are not followed.
 constexpr int kMaxWrapperDepth = 4;
 
-bool is_forking_wrapper(const agent_probe::ProcFs& proc, pid_t pid) {
-  std::optional<std::string> comm = proc.read(static_cast<std::uint32_t>(pid), "comm");
-  if (!comm) return false;
-  if (!comm->empty() && comm->back() == '\n') comm->pop_back();
-  return std::find(kForkingWrapperNames.begin(), kForkingWrapperNames.end(), *comm) != kForkingWrapperNames.end();
+template <std::size_t N>
+bool named_among(const std::array<std::string_view, N>& names, const std::string& comm) {
+  return std::find(names.begin(), names.end(), comm) != names.end();
 }
 
 }  // namespace
 
-pid_t shell_process_of(const agent_probe::ProcFs& proc, pid_t program) {
+std::optional<pid_t> shell_process_of(const agent_probe::ProcFs& proc, pid_t program) {
+  if (program <= 0) return std::nullopt;
   pid_t at = program;
-  for (int depth = 0; at > 0 && depth < kMaxWrapperDepth && is_forking_wrapper(proc, at); ++depth) {
+  for (int followed = 0;; ++followed) {
+    std::optional<std::string> comm = proc.read(static_cast<std::uint32_t>(at), "comm");
+    if (!comm) return at;
+    if (!comm->empty() && comm->back() == '\n') comm->pop_back();
+    if (named_among(kLoadingWrapperNames, *comm)) return std::nullopt;
+    if (!named_among(kForkingWrapperNames, *comm)) return at;
+    if (followed == kMaxWrapperDepth) return std::nullopt;
     const std::vector<pid_t> children = children_of(proc, at);
-    if (children.size() != 1) break;
+    if (children.size() != 1) return std::nullopt;
     at = children.front();
   }
-  return at;
 }
 
 std::optional<std::filesystem::path> shell_folder_of(const agent_probe::ProcFs& proc, pid_t program) {
-  if (program <= 0) return std::nullopt;
-  return proc.cwd(static_cast<std::uint32_t>(shell_process_of(proc, program)));
+  const std::optional<pid_t> shell = shell_process_of(proc, program);
+  if (!shell) return std::nullopt;
+  return proc.cwd(static_cast<std::uint32_t>(*shell));
 }
 
-std::optional<std::filesystem::path> unmarked_shell_folder(pid_t program) {
-  auto folder = shell_folder_of(agent_probe::live_proc(), program);
-  if (folder && lib::bears_removed_mark(*folder)) return std::nullopt;
+std::optional<std::filesystem::path> tab_folder_now(const agent_probe::ProcFs& proc, pid_t program,
+                                                    const MarkedFolderThere& marked_there) {
+  std::optional<std::filesystem::path> folder = shell_folder_of(proc, program);
+  if (folder && lib::bears_removed_mark(*folder) && !(marked_there && marked_there(*folder))) return std::nullopt;
   return folder;
 }
 
-std::string shell_folder_link(const agent_probe::ProcFs& proc, pid_t program) {
-  return (proc.root() / std::to_string(shell_process_of(proc, program)) / "cwd").string();
+std::optional<std::string> shell_folder_link(const agent_probe::ProcFs& proc, pid_t program) {
+  const std::optional<pid_t> shell = shell_process_of(proc, program);
+  if (!shell) return std::nullopt;
+  return (proc.root() / std::to_string(*shell) / "cwd").string();
 }
 
 }  // namespace quorvane::headless

@@ -190,10 +190,13 @@ void tell(FolderLookWord word, long dir) {
 // Whether the folder open at `dir` has been removed, as one reached
 // through a process's cwd link may be. The kernel marks a removed folder's
 // path (kRemovedFolderMark); a folder whose own name ends so is told apart
-// by its links: none are left to a removed one. Its attributes are taken as
-// the system holds them, never asked of the folder's mount again, and only
-// for a marked path: any other look costs nothing more. A system that
-// cannot say counts the folder as there.
+// by its links (none are left to a removed one) and by its path: the marked
+// text itself names this very folder only when that is its own name. The
+// links alone cannot tell where the folder's mount removed it on its own (a
+// network or FUSE folder removed on its server): the system still holds its
+// old count. Only a marked path is looked up: any other look costs nothing
+// more. A system that cannot give the folder's own attributes counts it as
+// there.
 bool removed(long dir) {
   static char link[] = "/proc/self/fd/\0\0\0\0\0\0\0\0\0\0\0";
   constexpr int kDigitsAt = 14;
@@ -213,8 +216,18 @@ bool removed(long dir) {
   struct statx st;
   static const char kEmpty[] = "";
   const long rc = sys(__NR_statx, dir, reinterpret_cast<long>(kEmpty), AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
-                      STATX_NLINK, reinterpret_cast<long>(&st));
-  return rc == 0 && (st.stx_mask & STATX_NLINK) != 0 && st.stx_nlink == 0;
+                      STATX_NLINK | STATX_INO, reinterpret_cast<long>(&st));
+  if (rc != 0) return false;
+  if ((st.stx_mask & STATX_NLINK) != 0 && st.stx_nlink == 0) return true;
+  target[len] = '\0';
+  struct statx named;
+  if (sys(__NR_statx, kAtFdcwd, reinterpret_cast<long>(target), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_INO,
+          reinterpret_cast<long>(&named)) != 0) {
+    return true;
+  }
+  return (st.stx_mask & STATX_INO) != 0 && (named.stx_mask & STATX_INO) != 0 &&
+         (named.stx_ino != st.stx_ino || named.stx_dev_major != st.stx_dev_major ||
+          named.stx_dev_minor != st.stx_dev_minor);
 }
 
 // Looks into `folder`: whether it is a directory, and whether it can be

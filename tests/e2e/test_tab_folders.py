@@ -1,24 +1,63 @@
 """A tab's folder as the list and the saved file show it: its shell's,
-whatever wraps the shell (a cut tab runs under bwrap), in one form whatever
-form it was asked in, and never a folder removed under the shell, which
-keeps the last good one and takes no upload."""
+whatever wraps the shell (a cut tab runs under bwrap), and never a wrapper's
+while it starts the shell, so the tab keeps its folder through rebuilds
+however quickly they follow one another; in one form whatever form it was
+asked in; and never a folder removed under the shell (by this system or by
+the server of the mount it lies on), which keeps the last good one and takes
+no upload."""
 
 import json
 import os
+import random
 import shutil
 import signal
+import subprocess
+import time
 import unittest
 import urllib.parse
 
-from harness import Daemon, HomeTest, wait_until
+from harness import Daemon, HomeTest, read_text, wait_until
+from hung_mount import HungMount
 
 # Bounds, never measures: a loaded machine, a sanitizer build.
 READY = 90
 ANSWER = 60
 STOP = 60
 
+# Quick rebuilds: rounds of network toggles, each toggle answered before the
+# next is sent, half of them at once and the others after a pause drawn from
+# PACE (seconds). A rebuild that reads the tab's folder while a wrapper is
+# still starting the shell of the rebuild before is rare; enough rounds meet
+# one.
+ROUNDS = 16
+TOGGLES = 12
+PACE = (0.0, 0.4)
 
-class TabFolders(HomeTest):
+
+def bwrap_refusal():
+    """None when bwrap can put a program in a network namespace of its own
+    here (as a cut tab runs), else why it cannot."""
+    bwrap = shutil.which("bwrap")
+    if bwrap is None:
+        return "bwrap is not installed"
+    true = shutil.which("true") or "/bin/true"
+    try:
+        probe = subprocess.run([bwrap, "--dev-bind", "/", "/", "--unshare-net", "--", true], capture_output=True,
+                               timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"bwrap: {e}"
+    if probe.returncode == 0:
+        return None
+    return "bwrap cannot make a network namespace here: " + probe.stderr.decode(errors="replace").strip()
+
+
+BWRAP_REFUSAL = bwrap_refusal()
+
+
+class TabFolderTest(HomeTest):
+    """self.d: a ready daemon on a fresh home; the tab list and the saved
+    list as a client and a restart see them."""
+
     def setUp(self):
         super().setUp()
         self.d = Daemon(home=self.home)
@@ -59,6 +98,16 @@ class TabFolders(HomeTest):
         wait_until(lambda: self.listed_cwd(tab_id) == folder and self.saved_cwd(tab_id) == folder, ANSWER,
                    f"tab {tab_id} shown and saved in {folder}", self.d.log)
 
+    def shells_folder(self, tab_id, note):
+        """Where the tab's shell is, as the shell itself says."""
+        said = os.path.join(self.home.root, f"pwd-{note}")
+        self.type_line(tab_id, f"pwd > '{said}.part' && mv '{said}.part' '{said}'")
+        return wait_until(lambda: read_text(said).strip(), ANSWER, f"the shell of tab {tab_id} saying its folder",
+                          self.d.log)
+
+
+class TabFolders(TabFolderTest):
+
     def test_a_folder_removed_under_its_shell_is_never_shown_saved_or_made_again(self):
         removed = self.folder("removed")
         kept = self.create(removed)
@@ -98,6 +147,24 @@ class TabFolders(HomeTest):
         self.d.wait_exit(STOP)
         self.assertEqual(self.saved_cwd(tab), moved)
 
+    @unittest.skipIf(BWRAP_REFUSAL, BWRAP_REFUSAL or "")
+    def test_a_tab_keeps_its_folder_through_quick_network_toggles(self):
+        work = self.folder("work")
+        tab = self.create(self.folder("start"))
+        self.type_line(tab, f"cd '{work}'")
+        self.follows(tab, work)
+        pace = random.Random(5)
+        for n in range(ROUNDS):
+            for i in range(TOGGLES):
+                status, _, answer = self.d.request("POST", f"/tabs/by-id/{tab}/net", body={"disabled": i % 2 == 0},
+                                                   timeout=ANSWER)
+                self.assertEqual(status, 200, answer)
+                time.sleep(pace.choice((pace.uniform(0.0, 0.05), pace.uniform(*PACE))))
+            with self.subTest(round=n):
+                self.assertEqual(self.shells_folder(tab, n), work)
+                self.assertEqual(self.listed_cwd(tab), work)
+                self.assertEqual(self.saved_cwd(tab), work)
+
     @staticmethod
     def under_bwrap(tab_id):
         """Whether a bwrap runs with the tab's mark (every program of a tab
@@ -120,6 +187,58 @@ class TabFolders(HomeTest):
         for asked in (plain + "/", plain + "//", plain + "/."):
             with self.subTest(asked=asked):
                 self.follows(self.create(asked), plain)
+
+
+class FolderRemovedOnItsServer(TabFolderTest):
+    """A tab's folder on a mount whose server removed it: the kernel learns
+    of it at the next lookup there and marks the folder removed, though the
+    folder itself may still answer as one."""
+
+    def setUp(self):
+        # Mounted before the daemon starts: it may run in a mount namespace
+        # of its own, which sees only the mounts made before.
+        self.mount = HungMount(mode="answer")
+        self.addCleanup(self.mount.close)
+        super().setUp()
+
+    def tab_shells(self, tab_id):
+        """The tab's processes that are no wrapper (every program of a tab
+        inherits its mark)."""
+        mark = f"_TAB_ID={tab_id}".encode()
+        out = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read().strip() in ("bwrap", "setpriv", "quorvane-stage"):
+                        continue
+                out.append(os.readlink(f"/proc/{pid}/cwd"))
+            except OSError:
+                continue
+        return out
+
+    def test_a_folder_removed_by_its_server_is_never_shown_or_saved(self):
+        gone = os.path.join(self.mount.folder, "gone")
+        os.mkdir(gone)
+        kept = self.create(gone)
+        self.follows(kept, gone)
+        other = self.create(self.folder("other"))
+        os.rmdir(os.path.join(self.mount.backing, "gone"))
+        self.assertFalse(os.path.exists(gone))
+        self.assertIn(gone + " (deleted)", self.tab_shells(kept))
+        # Folders whose own names end as the kernel marks a removed one, on
+        # that mount too, are folders like any other. Once the other tab is
+        # shown and saved in the second, the removed folder's shell was read,
+        # and its folder looked into, in passes before.
+        for name in ("named (deleted)", "again (deleted)"):
+            named = os.path.join(self.mount.folder, name)
+            os.mkdir(named)
+            self.type_line(other, f"cd '{named}'")
+            self.follows(other, named)
+        self.assertEqual(self.listed_cwd(kept), gone)
+        self.assertEqual(self.saved_cwd(kept), gone)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "fake_proc.h"
 #include "headless/request_settings.h"
 #include "headless/request_step.h"
 #include "headless/respawn_in_place.h"
@@ -88,7 +89,7 @@ class SettingStep : public ::testing::Test {
     ctx_.groups = &groups_;
     spawn_.isolation = &iso_;
     ctx_.spawn = &spawn_;
-    ctx_.proc_cwd = [](pid_t) { return std::optional<fs::path>(); };
+    ctx_.proc = &proc_;
     ctx_.spawn_tab = [this](qh::TabSpawnInputs in) -> std::optional<qh::Tab> {
       spawned_.push_back(in);
       if (failures_ > 0) {
@@ -111,6 +112,7 @@ class SettingStep : public ::testing::Test {
 
   fs::path root_;
   qds::SharedState shared_;
+  quorvane::headless::testing::FakeProc proc_;
   qh::RequestStepContext ctx_;
   qh::SpawnContext spawn_;
   RecordingGroups groups_;

@@ -17,6 +17,7 @@
 #include <limits>
 #include <thread>
 
+#include "fake_proc.h"
 #include "headless/output_saver.h"
 #include "headless/read_saved_tabs.h"
 #include "headless/request_step.h"
@@ -51,11 +52,12 @@ class Persist : public ::testing::Test {
     ctx_.writer = writer_.get();
     ctx_.probes.now = [this] { return now_; };
     ctx_.probes.wall_ms = [] { return std::uint64_t{1700000000000}; };
-    ctx_.probes.cwd_of = [this](pid_t pid) -> std::optional<fs::path> {
+    proc_.folders = [this](pid_t pid) -> std::optional<fs::path> {
       auto it = cwds_.find(pid);
       if (it == cwds_.end()) return std::nullopt;
       return it->second;
     };
+    ctx_.probes.proc = &proc_;
     ctx_.probes.find_agent = [](pid_t) -> std::optional<std::uint32_t> { return std::nullopt; };
     ctx_.probes.find_transcript = [this](std::uint32_t) -> std::optional<fs::path> { return transcript_; };
     ctx_.probes.export_all = [](const std::shared_ptr<term::SharedTerminal>& t, const CarriedText& carried) {
@@ -73,6 +75,7 @@ class Persist : public ::testing::Test {
 
   TempRoot root_;
   std::unique_ptr<lib::StateWriterSender> writer_;
+  quorvane::headless::testing::FakeProc proc_;
   PersistContext ctx_;
   std::vector<Tab> tabs_;
   Instant now_ = Instant{} + 1000h;

@@ -17,6 +17,7 @@
 #include <future>
 #include <thread>
 
+#include "fake_proc.h"
 #include "headless/request_settings.h"
 #include "headless/request_step.h"
 #include "headless/tab_env.h"
@@ -87,7 +88,7 @@ class RequestStep : public ::testing::Test {
       if (fail_spawn_) return std::nullopt;
       return fake_tab(in.state.id, in.state.name);
     };
-    ctx_.proc_cwd = [](pid_t) { return std::optional<fs::path>(); };
+    ctx_.proc = &proc_;
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -100,6 +101,7 @@ class RequestStep : public ::testing::Test {
 
   fs::path root_;
   qds::SharedState shared_;
+  quorvane::headless::testing::FakeProc proc_;
   qh::RequestStepContext ctx_;
   std::vector<qh::Tab> tabs_;
   std::size_t active_ = 0;

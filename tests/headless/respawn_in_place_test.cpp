@@ -11,6 +11,7 @@
 #include <span>
 #include <tuple>
 
+#include "fake_proc.h"
 #include "headless/request_settings.h"
 #include "headless/request_step.h"
 #include "headless/main_loop.h"
@@ -42,7 +43,7 @@ class NetRespawn : public ::testing::Test {
     ctx_.log = [](qh::LogLevel, std::string_view, const std::string&) {};
     ctx_.default_cols = 100;
     ctx_.default_rows = 30;
-    ctx_.proc_cwd = [](pid_t) { return std::optional<std::filesystem::path>(); };
+    ctx_.proc = &proc_;
     ctx_.spawn_tab = [this](qh::TabSpawnInputs in) -> std::optional<qh::Tab> {
       spawned_.push_back(in);
       bool fail = false;
@@ -111,6 +112,7 @@ class NetRespawn : public ::testing::Test {
     return s;
   }
 
+  quorvane::headless::testing::FakeProc proc_;
   qh::RequestStepContext ctx_;
   std::vector<qh::Tab> tabs_;
   std::size_t active_ = 1;
@@ -188,7 +190,7 @@ TEST_F(NetRespawn, ARebuildStartsInTheFolderTheTabKeeps) {
       tabs_[1].start_folder->instead = "/srv/daemon";
       tabs_[1].start_folder->word.store(qh::StartFolder::Word::kNotEntered);
     }
-    ctx_.proc_cwd = [shell = c.shell](pid_t pid) {
+    proc_.folders = [shell = c.shell](pid_t pid) {
       return pid == 4321 ? std::optional<std::filesystem::path>(shell) : std::nullopt;
     };
     EXPECT_TRUE(respawn(1, wanted(true, {})));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <thread>
 
+#include "fake_proc.h"
 #include "headless/isolation.h"
 #include "headless/persist.h"
 #include "headless/start_saved_tabs.h"
@@ -168,7 +169,8 @@ TEST_F(SavedSettings, EverySettingComesBackThroughSaveRestoreAndRespawn) {
   persist.state_root = state();
   persist.home_local_root = home();
   persist.writer = &writer;
-  persist.probes.cwd_of = [](pid_t) { return std::optional<fs::path>(); };
+  const testing::FakeProc no_folders;
+  persist.probes.proc = &no_folders;
   persist.probes.find_agent = [](pid_t) { return std::optional<std::uint32_t>(); };
   persist_tabs(persist, tabs_, respawned->active, true);
 

@@ -1,10 +1,11 @@
-// The tab's shell below its wrappers, and its folder, in a fixture process
-// table.
+// The tab's shell below its wrappers, and the folder a tab stands in, in a
+// fixture process table.
 #include "headless/shell_folder.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,31 +31,78 @@ class ShellFolder : public ::testing::Test {
   testing::TempRoot root_;
 };
 
-TEST_F(ShellFolder, TheShellIsFollowedBelowItsWrappers) {
+// Only the shell tells the tab's folder: while a wrapper or the stage is
+// still starting it, the wrapper's folder (the daemon's, or "/" while a
+// namespace is set up) is no folder of the tab's, and there is none. A
+// folder the kernel marks removed is taken only when it is there after all.
+TEST_F(ShellFolder, ATabsFolderIsReadFromItsShellAloneAndNeverOneMarkedRemoved) {
   process(100, "bwrap", {101}, "/srv/daemon");
   process(101, "bash", {102}, "/home/u/src");
   process(102, "vim", {}, "/home/u/src/sub");
-  process(200, "bwrap", {201, 202}, "/srv/daemon");  // not one child: no shell to tell
+  process(200, "bwrap", {201, 202}, "/srv/daemon");
   process(201, "bash", {}, "/a");
   process(202, "bash", {}, "/b");
-  process(300, "bwrap", {301}, "/srv/daemon");  // a wrapper in a wrapper
+  process(300, "bwrap", {301}, "/srv/daemon");
   process(301, "bwrap", {302}, "/srv/daemon");
   process(302, "sh", {}, "/c");
+  process(400, "bwrap", {}, "/home/u/src");
+  process(500, "bwrap", {501}, "/home/u/src");
+  process(501, "bwrap", {}, "/");
+  process(600, "quorvane-stage", {}, "/srv/daemon");
+  process(700, "setpriv", {}, "/home/u/src");
+  process(800, "bwrap", {801}, "/srv/daemon");
+  process(801, "bash", {}, "/w/gone (deleted)");
+  process(900, "bash", {}, "/w/named (deleted)");
+  process(1000, "bwrap", {1001}, "/");
+  process(1001, "bwrap", {1002}, "/");
+  process(1002, "bwrap", {1003}, "/");
+  process(1003, "bwrap", {1004}, "/");
+  process(1004, "bwrap", {1005}, "/");
+  process(1005, "bash", {}, "/deep");
   const agent_probe::ProcFs proc(root_.path());
   struct Case {
+    const char* what;
     pid_t program;
-    pid_t shell;
-    const char* folder;
-  } const cases[] = {{100, 101, "/home/u/src"}, {101, 101, "/home/u/src"}, {200, 200, "/srv/daemon"},
-                     {300, 302, "/c"}};
+    std::optional<pid_t> shell;
+    std::optional<std::string> folder;           // marked folders never there
+    std::optional<std::string> folder_if_there;  // marked folders there
+  } const cases[] = {
+      {"the shell below its wrapper", 100, 101, "/home/u/src", "/home/u/src"},
+      {"a shell of its own", 101, 101, "/home/u/src", "/home/u/src"},
+      {"a wrapper in a wrapper", 300, 302, "/c", "/c"},
+      {"a wrapper with two children", 200, std::nullopt, std::nullopt, std::nullopt},
+      {"a wrapper that has not started its child", 400, std::nullopt, std::nullopt, std::nullopt},
+      {"a wrapper's child setting up, not the shell yet", 500, std::nullopt, std::nullopt, std::nullopt},
+      {"the stage before the program loads", 600, std::nullopt, std::nullopt, std::nullopt},
+      {"a wrapper loading the shell in its place", 700, std::nullopt, std::nullopt, std::nullopt},
+      {"wrappers deeper than followed", 1000, std::nullopt, std::nullopt, std::nullopt},
+      {"a folder marked removed below a wrapper", 800, 801, std::nullopt, "/w/gone (deleted)"},
+      {"a folder marked removed", 900, 900, std::nullopt, "/w/named (deleted)"},
+      {"no such process", 999, 999, std::nullopt, std::nullopt},
+      {"no process", -1, std::nullopt, std::nullopt, std::nullopt},
+  };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.program);
+    SCOPED_TRACE(c.what);
     EXPECT_EQ(shell_process_of(proc, c.program), c.shell);
-    EXPECT_EQ(shell_folder_of(proc, c.program), fs::path(c.folder));
-    EXPECT_EQ(shell_folder_link(proc, c.program), (root_.path() / std::to_string(c.shell) / "cwd").string());
+    std::vector<fs::path> asked;
+    const auto there = [&](bool answer) {
+      return [&asked, answer](const fs::path& read) {
+        asked.push_back(read);
+        return answer;
+      };
+    };
+    EXPECT_EQ(tab_folder_now(proc, c.program), c.folder);
+    EXPECT_EQ(tab_folder_now(proc, c.program, there(false)), c.folder);
+    EXPECT_EQ(tab_folder_now(proc, c.program, there(true)), c.folder_if_there);
+    // Asked only of a folder read with the mark.
+    const bool marked = c.folder_if_there && c.folder_if_there->ends_with(" (deleted)");
+    EXPECT_EQ(asked, marked ? std::vector<fs::path>(2, *c.folder_if_there) : std::vector<fs::path>{});
+    if (c.shell) {
+      EXPECT_EQ(shell_folder_link(proc, c.program), (root_.path() / std::to_string(*c.shell) / "cwd").string());
+    } else {
+      EXPECT_FALSE(shell_folder_link(proc, c.program));
+    }
   }
-  EXPECT_FALSE(shell_folder_of(proc, 999));
-  EXPECT_FALSE(shell_folder_of(proc, -1));
 }
 
 }  // namespace
