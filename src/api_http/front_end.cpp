@@ -453,10 +453,11 @@ asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const R
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   BodyHold hold(services, verdict.credential, executor);
   std::string bytes;
+  // A body still to come is read only while its credential holds.
   std::optional<RequestHold> asked_hold;
-  asked_hold.emplace(executor, services.gate, asked, [&body] { body.end_revoked(); });
+  if (!body.complete()) asked_hold.emplace(executor, services.gate, asked, [&body] { body.end_revoked(); });
   const HeldRead outcome = co_await read_held(body, limit, hold, bytes);
-  if (ended_revoked(*asked_hold, body)) co_return revoked_reply();
+  if (asked_hold && ended_revoked(*asked_hold, body)) co_return revoked_reply();
   // A change handed on is carried out and answered: the handler looks at
   // the credential again as it takes the request.
   asked_hold.reset();

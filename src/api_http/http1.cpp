@@ -677,6 +677,12 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
     ReplyCredential reply_credential(services.hooks, front);
     Http1Body<Stream> body(stream, buffer, *parser, expect_continue, body_deadline, services.stops);
     FrontReply reply = co_await api_service(std::move(front), body, reply_credential, ctx, services);
+    // Ended because its credential was revoked: the connection is reset
+    // already.
+    if (!lowest.socket().is_open()) {
+      if (reply.streamed_body) reply.streamed_body->abandon();
+      co_return std::nullopt;
+    }
 
     // An interim status is no final answer: without a hand-over it would
     // leave the client waiting, so it is answered as an unusable reply.

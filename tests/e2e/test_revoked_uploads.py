@@ -11,7 +11,7 @@ credential that still holds land whole.
 A download of a large file the daemon has not tagged yet, asked with a share
 token, ends (its connection reset, its HTTP/2 stream reset) when the share
 tokens are rotated while the file is still being tagged, without a byte of
-an answer, while a download of a file half its size asked with the master
+an answer, while a download of a file a quarter its size asked with the master
 token beside it still waits for its head.
 
 Before, an upload went on to its last byte and was stored after its
@@ -243,10 +243,11 @@ class RevokedUploads(DaemonTest):
 
     def test_a_download_waiting_for_its_head_ends_with_its_credential(self):
         # Sparse and never downloaded: their heads wait for every byte to be
-        # read for their tags, the revoked file's twice as long as the kept.
+        # read for their tags, the revoked file's four times as long as the
+        # kept one's.
         outbox = os.path.join(self.work, "outbox")
         os.makedirs(outbox)
-        files = {"revoked.bin": 8 << 30, "kept.bin": 4 << 30}
+        files = {"revoked.bin": 8 << 30, "kept.bin": 2 << 30}
         for name, size in files.items():
             with open(os.path.join(outbox, name), "wb") as f:
                 f.write(b"head")
