@@ -582,7 +582,7 @@ class H2Body final : public BodySource {
   std::size_t read_ahead() const override { return kInitialWindowSize; }
 
   void end_revoked() override {
-    stream_->revoked = true;
+    if (std::exchange(stream_->revoked, true)) return;  // reset once
     session_->reset_revoked(*stream_);
     stream_->body_signal.raise();
   }
