@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "api_http/detail/body_hold.h"
+#include "api_http/detail/revocation_watch.h"
 #include "api_http/detail/server.h"
 #include "api_http/log_bridge.h"
 #include "api_http/raw_format.h"
@@ -70,6 +71,30 @@ FrontReply no_room_reply() {
   r.shared_body = lib::SharedBody{kNoRoomForBody, nullptr};
   r.no_room = true;
   return r;
+}
+
+// The answer to a request whose credential was revoked while its body was
+// read or its answer made. Its connection (HTTP/2: its stream) is reset by
+// then, so that no client hears it: only a caller that still writes finds
+// a refusal, never a success.
+FrontReply revoked_reply() {
+  FrontReply r;
+  r.status = 401;
+  return r;
+}
+
+// Ends a request whose credential was revoked, at once, whatever it waits
+// for.
+void end_revoked(BodySource& body) {
+  body.end_revoked();
+  api_log_repeated("revoked-request", "API: request ended: the credential it was asked with was revoked");
+}
+
+// Whether the credential `hold` keeps was revoked: then the request ends.
+bool ended_revoked(RequestHold& hold, BodySource& body) {
+  if (hold.holds()) return false;
+  end_revoked(body);
+  return true;
 }
 
 // Once a request on the connection has presented a valid credential, the
@@ -280,8 +305,9 @@ struct SinkWrite {
 // sink run by run and never whole into memory. None: the route takes its
 // body the buffered way.
 asio::awaitable<std::optional<FrontReply>> stream_body(const FrontRequest& req, BodySource& body, std::uint64_t limit,
-                                                       CredentialClass credential, const ConnFacts& facts,
-                                                       const ApiConnContext& ctx, ListenerServices& services) {
+                                                       CredentialClass credential, const ReplyCredential& asked,
+                                                       const ConnFacts& facts, const ApiConnContext& ctx,
+                                                       ListenerServices& services) {
   if (services.answers.stopping()) co_return stopping_reply(services);
   const std::optional<std::uint64_t> declared = body.declared_length();
   std::string head = serialize_raw_request(req.method, req.target, req.headers, declared.value_or(0));
@@ -303,6 +329,9 @@ asio::awaitable<std::optional<FrontReply>> stream_body(const FrontRequest& req, 
   // connection reads ahead.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   BodyHold hold(services, credential, executor);
+  // A body whose credential is revoked while it arrives is read no further,
+  // and what the sink stored of it is dropped.
+  RequestHold asked_hold(executor, services.gate, asked, [&body] { body.end_revoked(); });
   const bool room = hold.reach(kSinkRunBytes + body.read_ahead());
   std::string run;
   std::size_t filled = 0;
@@ -344,31 +373,47 @@ asio::awaitable<std::optional<FrontReply>> stream_body(const FrontRequest& req, 
     }
     if (done) break;
   }
-  if (!room || outcome != BodySource::Outcome::Ok) {
+  const bool revoked = ended_revoked(asked_hold, body);
+  if (!room || outcome != BodySource::Outcome::Ok || revoked) {
     // Whatever the sink stored is dropped, on a worker: it touches files.
     auto drop = [sink = std::move(sink)]() mutable {
       sink.reset();
       return true;
     };
     co_await run_blocking(services.pool, std::move(drop));
+    if (revoked) co_return revoked_reply();
     if (!room) co_return no_room_reply();
     if (outcome == BodySource::Outcome::Stopped) co_return stopping_reply(services);
     if (outcome == BodySource::Outcome::TooLarge) co_return co_await answer_too_large(req, limit, facts, ctx, services);
     co_return bad_body_reply();
   }
   // The sink ends (its stored file in place, its hold released) before
-  // the answer goes out.
-  auto finish = [sink = std::move(sink)]() mutable {
-    RawAnswer answer = sink->finish();
-    sink.reset();
-    return answer;
+  // the answer goes out. The credential is looked at once more right
+  // before the file is put in place: a revocation that came after the last
+  // byte leaves nothing either. From that look on, the answer is made under
+  // a credential that held, and goes out.
+  asked_hold.release();
+  struct Finished {
+    bool revoked = false;
+    RawAnswer answer;
   };
-  RawAnswer answer = co_await run_blocking(services.pool, std::move(finish));
-  co_return reply_of(std::move(answer));
+  auto finish = [sink = std::move(sink), credential = asked_hold.credential()]() mutable {
+    Finished done;
+    done.revoked = !credential.holds();
+    if (!done.revoked) done.answer = sink->finish();
+    sink.reset();
+    return done;
+  };
+  Finished finished = co_await run_blocking(services.pool, std::move(finish));
+  if (finished.revoked) {
+    end_revoked(body);
+    co_return revoked_reply();
+  }
+  co_return reply_of(std::move(finished.answer));
 }
 
-asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const ApiConnContext& ctx,
-                                     ListenerServices& services) {
+asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const ReplyCredential& asked,
+                                     const ApiConnContext& ctx, ListenerServices& services) {
   // Every head the handler reads carries the request's one reading of its
   // credential, never a header it passed over.
   hand_on_credential(req);
@@ -404,14 +449,21 @@ asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const A
     // need not wait for it.
     body.pass_turn();
     if (std::optional<FrontReply> reply =
-            co_await stream_body(req, body, limit, verdict.credential, facts, ctx, services)) {
+            co_await stream_body(req, body, limit, verdict.credential, asked, facts, ctx, services)) {
       co_return std::move(*reply);
     }
   }
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   BodyHold hold(services, verdict.credential, executor);
   std::string bytes;
+  // A body still to come is read only while its credential holds.
+  std::optional<RequestHold> asked_hold;
+  if (!body.complete()) asked_hold.emplace(executor, services.gate, asked, [&body] { body.end_revoked(); });
   const HeldRead outcome = co_await read_held(body, limit, hold, bytes);
+  if (asked_hold && ended_revoked(*asked_hold, body)) co_return revoked_reply();
+  // A change handed on is carried out and answered: the handler looks at
+  // the credential again as it takes the request.
+  asked_hold.reset();
   if (outcome == HeldRead::Stopped) co_return stopping_reply(services);
   if (outcome == HeldRead::NoRoom) co_return no_room_reply();
   if (outcome == HeldRead::Failed) co_return bad_body_reply();
@@ -427,8 +479,15 @@ asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const A
   // for its outcome.
   ConnFacts in_turn = facts;
   in_turn.queued = body.turn_passer();
+  // A read (a download whose file is still being tagged among them) is
+  // answered only while the credential it was asked with holds: a
+  // revocation ends it at once, not when its answer is ready.
+  if (req.method == "GET" || req.method == "HEAD") {
+    asked_hold.emplace(executor, services.gate, asked, [&body] { body.end_revoked(); });
+  }
   FrontReply reply = co_await handle_raw(std::move(raw), req, in_turn, ctx, services);
   body.pass_turn();
+  if (asked_hold && ended_revoked(*asked_hold, body)) co_return revoked_reply();
   co_return reply;
 }
 
@@ -464,8 +523,8 @@ FrontReply stopping_reply(const ListenerServices& services) {
   return r;
 }
 
-asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, const ApiConnContext& ctx,
-                                        ListenerServices& services) {
+asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, ReplyCredential asked,
+                                        const ApiConnContext& ctx, ListenerServices& services) {
   // A request that begins once the listener stops is not carried out.
   if (services.answers.stopping()) co_return stopping_reply(services);
   const std::string_view path = request_path(request.target);
@@ -492,7 +551,7 @@ asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, 
     }
     co_return reply;
   }
-  co_return co_await hand_off(std::move(request), body, ctx, services);
+  co_return co_await hand_off(std::move(request), body, asked, ctx, services);
 }
 
 }  // namespace quorvane::api_http::detail

@@ -220,6 +220,9 @@ class Http1Body final : public BodySource {
 
   bool complete() const override { return pieces_ ? pieces_->is_done() : parser_.is_done(); }
 
+  // A read under way fails at once, and the client sees a reset.
+  void end_revoked() override { abort_connection(stream_); }
+
   asio::awaitable<Outcome> read_all(std::uint64_t limit, std::string& out) override {
     if (pieces_) co_return Outcome::Failed;
     if (parser_.is_done()) {
@@ -676,7 +679,13 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
     front.claimed = claimed;
     ReplyCredential reply_credential(services.hooks, front);
     Http1Body<Stream> body(stream, buffer, *parser, expect_continue, body_deadline, services.stops);
-    FrontReply reply = co_await api_service(std::move(front), body, ctx, services);
+    FrontReply reply = co_await api_service(std::move(front), body, reply_credential, ctx, services);
+    // Ended because its credential was revoked: the connection is reset
+    // already.
+    if (!lowest.socket().is_open()) {
+      if (reply.streamed_body) reply.streamed_body->abandon();
+      co_return std::nullopt;
+    }
 
     // An interim status is no final answer: without a hand-over it would
     // leave the client waiting, so it is answered as an unusable reply.

@@ -137,6 +137,9 @@ struct H2Stream {
   }
 
   bool closed = false;
+  // Reset because the request's credential was revoked before its answer:
+  // nothing more of its body is read, and its answer is dropped.
+  bool revoked = false;
   // Runs once when the stream closes; while its reply is still being
   // produced, that means the client left.
   std::function<void()> on_close;
@@ -578,6 +581,12 @@ class H2Body final : public BodySource {
   // The peer may send a whole stream window ahead of the reader.
   std::size_t read_ahead() const override { return kInitialWindowSize; }
 
+  void end_revoked() override {
+    if (std::exchange(stream_->revoked, true)) return;  // reset once
+    session_->reset_revoked(*stream_);
+    stream_->body_signal.raise();
+  }
+
   void when_client_gone(std::function<void()> gone) override {
     if (stream_->closed || session_->ended()) {
       gone();
@@ -598,7 +607,7 @@ class H2Body final : public BodySource {
       }
       got += session_->hand_out(s, room + got, size - got);
       if (got == size || (s.body.done && s.body.bytes.empty())) co_return Outcome::Ok;
-      if (s.closed || session_->ended() || Clock::now() >= s.body.deadline) co_return Outcome::Failed;
+      if (s.closed || s.revoked || session_->ended() || Clock::now() >= s.body.deadline) co_return Outcome::Failed;
       if (session_->stopping()) co_return Outcome::Stopped;
       co_await s.body_signal.wait(s.body.deadline);
     }
@@ -619,7 +628,7 @@ class H2Body final : public BodySource {
         s.body.bytes = std::string();
         co_return Outcome::Ok;
       }
-      if (s.closed || session_->ended() || Clock::now() >= s.body.deadline) co_return Outcome::Failed;
+      if (s.closed || s.revoked || session_->ended() || Clock::now() >= s.body.deadline) co_return Outcome::Failed;
       if (session_->stopping()) co_return Outcome::Stopped;
       co_await s.body_signal.wait(s.body.deadline);
     }
@@ -720,10 +729,11 @@ asio::awaitable<void> run_stream(std::shared_ptr<H2Session> session, std::shared
     H2Body body(session, s, declared);
     FrontRequest request = std::move(s->request);
     const bool head_request = request.method == "HEAD";
-    FrontReply reply = co_await api_service(std::move(request), body, session->context(), session->services());
+    FrontReply reply =
+        co_await api_service(std::move(request), body, s->reply_credential, session->context(), session->services());
     s->body.replied = true;
     session->drop_body(*s);
-    if (s->closed || session->ended()) {
+    if (s->closed || s->revoked || session->ended()) {
       if (reply.streamed_body) reply.streamed_body->abandon();
       co_return;
     }

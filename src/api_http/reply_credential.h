@@ -2,7 +2,8 @@
 // longer than the credential its request presented: once
 // that credential is revoked (share tokens rotated, the master token
 // reset), no further byte of the reply goes out, and a reply waiting for a
-// slow peer is ended too. Plain C++; used on the connection's thread.
+// slow peer is ended too. A request body is read under it the same way.
+// Plain C++; used on one thread at a time (a copy on another).
 #pragma once
 
 #include <cstdint>

@@ -19,6 +19,9 @@ struct SinkLog {
   int finished = 0;
   int dropped = 0;                  // destroyed without finish
   bool fail_writes = false;
+  // Called (under the mutex) by the write that brings `bytes` to `whole`.
+  std::size_t whole = 0;
+  std::function<void()> on_whole;
 };
 
 class RecordingSink final : public BodySink {
@@ -33,6 +36,7 @@ class RecordingSink final : public BodySink {
     if (log_.fail_writes) return false;
     log_.bytes.append(piece);
     log_.largest_piece = std::max(log_.largest_piece, piece.size());
+    if (log_.on_whole && log_.bytes.size() == log_.whole) log_.on_whole();
     return true;
   }
   RawAnswer finish() override {
@@ -219,6 +223,39 @@ TEST_F(StreamedBodyTest, BodyThatBreaksOffDropsTheSink) {
   std::lock_guard lock(sinks_.mutex);
   EXPECT_EQ(sinks_.finished, 0);
   EXPECT_EQ(sinks_.dropped, 2);
+}
+
+// A credential revoked once the sink has the whole body, before it is
+// finished: the sink is dropped, never finished (nothing is stored), and
+// the client hears no success.
+TEST_F(StreamedBodyTest, BodyWhoseCredentialIsRevokedBeforeItIsStoredIsDropped) {
+  constexpr std::string_view kShare = "share-token";
+  std::atomic<std::uint64_t> revocations{0};
+  std::atomic<bool> share_live{true};
+  ListenerOptions o = streaming_options();
+  o.hooks.revocations = [&revocations] { return revocations.load(); };
+  o.hooks.live_tokens = [&share_live, kShare] {
+    std::vector<std::string> live{std::string(kMaster)};
+    if (share_live) live.emplace_back(kShare);
+    return live;
+  };
+  const std::string body = pattern(kLargestPiece + 4321);
+  sinks_.whole = body.size();
+  sinks_.on_whole = [&] {
+    share_live = false;
+    ++revocations;
+  };
+  start(std::move(o));
+  Client c(port_);
+  c.send("POST /up/files HTTP/1.1\r\nAuthorization: Bearer " + std::string(kShare) + "\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body);
+  const std::string resp = c.read_until_close();
+  EXPECT_NE(resp.rfind("HTTP/1.1 2", 0), 0u) << resp;
+  stop();
+  std::lock_guard lock(sinks_.mutex);
+  EXPECT_EQ(sinks_.bytes.size(), body.size());
+  EXPECT_EQ(sinks_.finished, 0);
+  EXPECT_EQ(sinks_.dropped, 1);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // credential it is sent under is revoked, whether it is sending (each piece
 // looks first) or waiting for its peer (the revocation resets the
 // connection from its own thread). One waiting for its source sends nothing
-// more and ends when the source moves or its stall bound passes.
+// more and ends when the source moves or its stall bound passes. A request
+// whose body is still read, or whose answer is still made, is held the same
+// way.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -10,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "api_http/detail/stream_adapter.h"
@@ -50,6 +53,32 @@ class RevocationWatch {
   };
   std::shared_ptr<State> state_;
   std::shared_ptr<void> handle_;
+};
+
+// What a request is held to while it is read or its answer is made: while
+// kept, a revocation of the credential it was asked with calls `end` on the
+// executor's thread (once), so that the request goes no further. Made and
+// dropped on the executor's thread; neither copied nor moved.
+class RequestHold {
+ public:
+  RequestHold(const boost::asio::any_io_executor& executor, const std::shared_ptr<RuntimeGate>& gate,
+              const ReplyCredential& asked, std::function<void()> end)
+      : credential_(asked) {
+    if (credential_.held()) watch_.emplace(executor, gate, credential_, std::move(end));
+  }
+  RequestHold(const RequestHold&) = delete;
+  RequestHold& operator=(const RequestHold&) = delete;
+
+  // Whether the credential still holds (looked at now, not only when told).
+  bool holds() { return credential_.holds(); }
+  // A copy of the credential, for a look made on another thread.
+  const ReplyCredential& credential() const { return credential_; }
+  // From here on a revocation no longer ends the request.
+  void release() { watch_.reset(); }
+
+ private:
+  ReplyCredential credential_;
+  std::optional<RevocationWatch> watch_;
 };
 
 // Whether the next piece of a reply may go out on `stream`: when the

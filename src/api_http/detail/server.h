@@ -23,6 +23,7 @@
 #include "api_http/detail/streamed_body.h"
 #include "api_http/listener.h"
 #include "api_http/refusal_drain.h"
+#include "api_http/reply_credential.h"
 #include "api_http/reply_budget.h"
 #include "api_http/runtime_gate.h"
 #include "api_http/session_lanes.h"
@@ -156,6 +157,12 @@ class BodySource {
   // before the request is over (its HTTP/2 stream or its connection closed),
   // so that work done only for it can stop. Default: never.
   virtual void when_client_gone(std::function<void()> gone) { (void)gone; }
+  // The credential the request was asked with is revoked while its body is
+  // read or its answer made: the request ends at once, nothing more of its
+  // body is read and its client hears nothing more of it (HTTP/1.1: the
+  // connection is reset; HTTP/2: the stream). Called on the connection's
+  // executor. Default: nothing.
+  virtual void end_revoked() {}
   // Called once the request is whole. Waits until every request of the
   // same connection that may change something and became whole before this
   // one has been handed on (queued or refused) or has left; false when the
@@ -185,9 +192,11 @@ void return_memory_after_burst(ListenerServices& services, const boost::asio::an
 
 // The front end: answers WebSocket stream paths and relay traffic itself and
 // hands every other request to the byte-level handler on the blocking pool.
+// `asked` is the credential the request was asked with, as its reply's hold
+// took it: a body read, or a read's answer made, only while it holds.
 // Never fails.
-boost::asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, const ApiConnContext& ctx,
-                                               ListenerServices& services);
+boost::asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, ReplyCredential asked,
+                                               const ApiConnContext& ctx, ListenerServices& services);
 
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
