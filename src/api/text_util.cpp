@@ -34,22 +34,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 
-std::string percent_decode(std::string_view s) {
-  std::string bytes;
-  bytes.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && lib::hex_digit_value(s[i + 1]) >= 0 &&
-               lib::hex_digit_value(s[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(lib::hex_digit_value(s[i + 1]) * 16 + lib::hex_digit_value(s[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return lib::utf8_lossy(bytes);
-}
+std::string percent_decode(std::string_view s) { return lib::utf8_lossy(lib::query_value_bytes(s)); }
 
 }  // namespace quorvane::api

@@ -34,7 +34,7 @@ std::optional<std::string_view> query_token(std::string_view target) {
 // without one.
 std::optional<PresentedToken> stream_credential(std::string_view target, const HeaderList& headers) {
   if (target.find('?') == std::string_view::npos) return std::nullopt;
-  if (const auto token = query_token(target)) return PresentedToken{query_percent_decode(*token), false};
+  if (const auto token = query_token(target)) return PresentedToken{lib::query_value_bytes(*token), false};
   if (const auto bearer = last_bearer(headers, false)) return PresentedToken{std::string(*bearer), true};
   return std::nullopt;
 }

@@ -28,24 +28,6 @@ std::optional<WsPathKey> parse_ws_path(std::string_view path) {
   return WsPathKey{by_id ? lib::decode_path_segment(key) : std::string(key), !by_id};
 }
 
-std::string query_percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && lib::hex_digit_value(s[i + 1]) >= 0 &&
-               lib::hex_digit_value(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(lib::hex_digit_value(s[i + 1]) * 16 + lib::hex_digit_value(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 FrontReply ws_text_response(std::uint16_t status, std::string_view message) {
   FrontReply r = text_response(status, message);
   if (r.headers.empty()) return r;  // invalid status: the unusable reply

@@ -19,10 +19,6 @@ struct WsPathKey {
 // "/tabs/by-id/<id>/ws"; none for any other path.
 std::optional<WsPathKey> parse_ws_path(std::string_view path);
 
-// A value of the stream's query as the upgrade reads it: "+" a space, "%"
-// with two hex digits (either case) that byte, everything else kept.
-std::string query_percent_decode(std::string_view s);
-
 // The upgrade's refusal: status, "content-type: text/plain; charset=utf-8",
 // "x-robots-tag: noindex, nofollow, noarchive", the message as body.
 FrontReply ws_text_response(std::uint16_t status, std::string_view message);

@@ -119,7 +119,7 @@ std::optional<std::string> store_from_target(std::string_view target) {
   std::optional<std::string> store;
   for_each_piece(*query, [&](std::string_view piece) {
     if (!piece.starts_with(kStoreKey)) return true;
-    std::string value = api_http::query_percent_decode(piece.substr(kStoreKey.size()));
+    std::string value = lib::query_value_bytes(piece.substr(kStoreKey.size()));
     if (value.size() > kMaxStoreParam) value.resize(kMaxStoreParam + 1);
     store = std::move(value);
     return false;

@@ -43,6 +43,10 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 // byte.
 int hex_digit_value(char c);
 
+// A query value's bytes: "+" a space, "%" with two hex digits (either case)
+// that byte, everything else (a lone or malformed "%" among it) kept.
+std::string query_value_bytes(std::string_view s);
+
 // Equality whose running time depends only on the lengths, never on where
 // the texts differ: for comparing tokens and other secrets.
 bool constant_time_equal(std::string_view a, std::string_view b);

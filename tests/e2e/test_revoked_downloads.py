@@ -34,17 +34,26 @@ BOUND = 120
 ENDED_BOUND_S = 15
 
 
-def http1_download(port, tls, token, receive_buffer=SMALL_RECEIVE):
-    """A GET of the file whose client has read the head and stops there."""
+def http1_get(port, tls, tokens, receive_buffer=SMALL_RECEIVE):
+    """(status line, socket, body bytes read with the head) of a GET of the
+    file, one Authorization line per token, whose client stops reading once
+    it has the head."""
     sock = connect(port, tls, timeout=BOUND, receive_buffer=receive_buffer)
-    sock.sendall(f"GET {PATH} HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {token}\r\n\r\n".encode())
+    lines = "".join(f"Authorization: Bearer {t}\r\n" for t in tokens)
+    sock.sendall(f"GET {PATH} HTTP/1.1\r\nHost: x\r\n{lines}\r\n".encode())
     got = b""
     while b"\r\n\r\n" not in got:
         piece = sock.recv(4096)
         assert piece, f"the connection ended before the body: {got!r}"
         got += piece
     head, _, body = got.partition(b"\r\n\r\n")
-    assert head.startswith(b"HTTP/1.1 200 "), head
+    return head.split(b"\r\n")[0], sock, body
+
+
+def http1_download(port, tls, token, receive_buffer=SMALL_RECEIVE):
+    """A GET of the file whose client has read the head and stops there."""
+    status, sock, body = http1_get(port, tls, [token], receive_buffer)
+    assert status.startswith(b"HTTP/1.1 200 "), status
     return sock, body
 
 

@@ -15,8 +15,8 @@ import time
 
 from harness import DaemonTest, Home
 from test_http2_frames import DATA, END_STREAM, H2, HEADERS, RST_STREAM, WINDOW_UPDATE, frame
-from test_revoked_downloads import BOUND, ENDED_BOUND_S, PATH, RO, SIZE, SMALL_RECEIVE, TAB, read_rest, reset_seen
-from viewer_clients import connect, tls_up
+from test_revoked_downloads import BOUND, ENDED_BOUND_S, PATH, RO, SIZE, TAB, http1_get, read_rest, reset_seen
+from viewer_clients import tls_up
 
 OTHER_TAB = "9e2f4c6a-1d3b-4e5f-8a7b-0c1d2e3f4a5b"
 OTHER_RO = "rb-" + "5" * 29
@@ -24,21 +24,6 @@ OTHER_RO = "rb-" + "5" * 29
 
 def authorizations(tokens):
     return [("authorization", f"Bearer {t}") for t in tokens]
-
-
-def http1_get(port, tokens, receive_buffer=SMALL_RECEIVE):
-    """(status line, socket, body bytes read with the head) of a GET of the
-    file whose client stops reading once it has the head."""
-    sock = connect(port, False, timeout=BOUND, receive_buffer=receive_buffer)
-    lines = "".join(f"{name}: {value}\r\n" for name, value in authorizations(tokens))
-    sock.sendall(f"GET {PATH} HTTP/1.1\r\nHost: x\r\n{lines}\r\n".encode())
-    got = b""
-    while b"\r\n\r\n" not in got:
-        piece = sock.recv(4096)
-        assert piece, f"the connection ended before the body: {got!r}"
-        got += piece
-    head, _, body = got.partition(b"\r\n\r\n")
-    return head.split(b"\r\n")[0], sock, body
 
 
 class H2Downloads:
@@ -112,7 +97,7 @@ class TwoAuthorizations(DaemonTest):
         return h2
 
     def test_the_later_share_token_does_not_open_the_file(self):
-        status, sock, _ = http1_get(self.d.port, [self.d.token, OTHER_RO])
+        status, sock, _ = http1_get(self.d.port, False, [self.d.token, OTHER_RO])
         sock.close()
         self.assertTrue(status.startswith(b"HTTP/1.1 401 "), status)
         h2 = self.h2()
@@ -121,7 +106,7 @@ class TwoAuthorizations(DaemonTest):
         self.assertEqual(h2.status[1], "401")
 
     def test_a_master_token_reset_cuts_a_download_it_was_served_under(self):
-        status, sock, body = http1_get(self.d.port, [OTHER_RO, self.d.token])
+        status, sock, body = http1_get(self.d.port, False, [OTHER_RO, self.d.token])
         self.addCleanup(sock.close)
         self.assertTrue(status.startswith(b"HTTP/1.1 200 "), status)
         h2 = self.h2()
@@ -150,10 +135,10 @@ class TwoAuthorizations(DaemonTest):
         # Witnesses: downloads under tab A's own read-only token, which the
         # rotation revokes. Once each has ended, the rotation has reached
         # that connection's downloads.
-        status, witness, _ = http1_get(self.d.port, [RO])
+        status, witness, _ = http1_get(self.d.port, False, [RO])
         self.addCleanup(witness.close)
         self.assertTrue(status.startswith(b"HTTP/1.1 200 "), status)
-        status, sock, body = http1_get(self.d.port, [OTHER_RO, self.d.token])
+        status, sock, body = http1_get(self.d.port, False, [OTHER_RO, self.d.token])
         self.addCleanup(sock.close)
         self.assertTrue(status.startswith(b"HTTP/1.1 200 "), status)
         h2 = self.h2()
