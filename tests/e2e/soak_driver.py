@@ -904,6 +904,8 @@ class Soak:
                 status, hdrs, data = self.d.request(method, target, body=body, headers=dict(headers), token=False,
                                                     tls=listener == "tls", timeout=60)
         except (OSError, AssertionError, ssl.SSLError, EOFError) as e:
+            if self.cut_by_rotation(credential, started):
+                return  # a long request or a session ends with its credential
             if not (self.quit.is_set() or self.stopping.is_set()):
                 self.report["answers"].check(False, f"{label}: {e!r}")
             return
@@ -930,6 +932,13 @@ class Soak:
         elif path == "tabs":
             self.report["answers"].check([t["id"] for t in json.loads(data)["tabs"]] == [t.id for t in self.tabs],
                                          f"{label}: another tab list")
+
+    def cut_by_rotation(self, credential, started):
+        """Whether a request of `credential` begun at `started` was still
+        under way when the share tokens were revoked: its upload or session
+        may then be cut (a reset, or a session closed as revoked) instead of
+        answered."""
+        return credential in ("rw", "ro") and self.rotating_since is not None and not self.share_revoked(started)
 
     @staticmethod
     def answer_is(want, status, data):
@@ -1027,6 +1036,7 @@ class Soak:
             token = self.token_for(tab, credential)
             target = f"/tabs/by-id/{tab.id}/files?name={name}"
             label = f"{listener} {protocol} upload of {len(body)} bytes with {credential}"
+            started = time.monotonic()
             try:
                 if protocol == "h2":
                     status, _, data = self.h2_request("POST", target, [("authorization", f"Bearer {token}")], body)
@@ -1034,6 +1044,8 @@ class Soak:
                     status, _, data = self.d.request("POST", target, body=body, token=token,
                                                      tls=listener == "tls", timeout=120)
             except (OSError, AssertionError, ssl.SSLError) as e:
+                if self.cut_by_rotation(credential, started):
+                    continue
                 if not self.quit.is_set():
                     self.report["uploads"].check(False, f"{label}: {e!r}")
                 continue
