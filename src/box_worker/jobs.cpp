@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -92,9 +94,9 @@ std::optional<Pipe> make_pipe() {
 }
 
 // Up to `length` bytes of `fd` from its start into the pipe: spliced where
-// the system can, else read and written. Stops early when the file ends or
-// the daemon's end of the pipe is closed.
-void send_file(int fd, std::uint64_t length, int pipe) {
+// the system can, else read and written. False when it stopped early: the
+// file ended, or the daemon's end of the pipe is closed.
+bool send_file(int fd, std::uint64_t length, int pipe) {
   loff_t at = 0;
   bool splicing = true;
   std::vector<char> piece;
@@ -103,16 +105,40 @@ void send_file(int fd, std::uint64_t length, int pipe) {
     if (splicing) {
       const ssize_t n = ::splice(fd, &at, pipe, nullptr, want, SPLICE_F_MOVE | SPLICE_F_MORE);
       if (n > 0) continue;
-      if (n == 0) return;
+      if (n == 0) return false;
       if (errno == EINTR) continue;
-      if (errno != EINVAL && errno != ENOSYS) return;
+      if (errno != EINVAL && errno != ENOSYS) return false;
       splicing = false;
     }
     if (piece.empty()) piece.resize(kPieceBytes);
     const ssize_t n = ::pread(fd, piece.data(), want, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !lib::write_fully(pipe, std::string_view(piece.data(), static_cast<std::size_t>(n)))) return;
+    if (n <= 0 || !lib::write_fully(pipe, std::string_view(piece.data(), static_cast<std::size_t>(n)))) return false;
     at += n;
+  }
+  return true;
+}
+
+// Whether the daemon's end of `pipe` (its write end here) is closed.
+bool reader_gone(int pipe) {
+  pollfd p{pipe, 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+// How long the wait for an emptied pipe sleeps between looks, at most.
+constexpr int kDrainLookMostMs = 20;
+
+// Waits until the daemon has taken every byte the pipe holds (spliced bytes
+// stay the file's pages until then); false once it let go of the pipe.
+bool drained(int pipe) {
+  int look_ms = 1;
+  for (;;) {
+    int held = 0;
+    if (::ioctl(pipe, FIONREAD, &held) != 0) return false;
+    if (held == 0) return !reader_gone(pipe);
+    pollfd p{pipe, 0, 0};
+    if (::poll(&p, 1, look_ms) > 0 && (p.revents & (POLLERR | POLLHUP)) != 0) return false;
+    look_ms = std::min(2 * look_ms, kDrainLookMostMs);
   }
 }
 
@@ -162,14 +188,26 @@ class TagMemory {
     return std::nullopt;
   }
 
+  // Whether the file's last change, as `s` has it, was well before
+  // `at_ns` (the file system's clock): a later change then moves its stamp.
+  static bool settled(const Stamp& s, std::int64_t at_ns) {
+    return std::max(s.modified_ns, s.changed_ns) <= at_ns - kSettledNs;
+  }
+
   // `before` and `after` are the file's stamps around the read of its tag,
   // begun at `began_ns` (the file system's clock).
   void keep(const Stamp& before, const Stamp& after, std::int64_t began_ns, std::uint32_t crc) {
-    if (!(before == after) || std::max(after.modified_ns, after.changed_ns) > began_ns - kSettledNs) return;
+    if (!(before == after) || !settled(after, began_ns)) return;
     std::lock_guard lock(mu_);
-    std::erase_if(known_, [&](const auto& k) { return k.first.dev == after.dev && k.first.ino == after.ino; });
+    drop_locked(after);
     if (known_.size() >= kMost) known_.erase(known_.begin());
     known_.emplace_back(after, crc);
+  }
+
+  // The file `s` names is no longer what any remembered tag says.
+  void forget(const Stamp& s) {
+    std::lock_guard lock(mu_);
+    drop_locked(s);
   }
 
   static std::int64_t now_ns() {
@@ -180,6 +218,9 @@ class TagMemory {
 
  private:
   static std::int64_t ns(const timespec& t) { return std::int64_t(t.tv_sec) * 1'000'000'000 + t.tv_nsec; }
+  void drop_locked(const Stamp& s) {
+    std::erase_if(known_, [&](const auto& k) { return k.first.dev == s.dev && k.first.ino == s.ino; });
+  }
   // A file changed less than this before its tag was read is not remembered.
   static constexpr std::int64_t kSettledNs = 2'000'000'000;
   static constexpr std::size_t kMost = 64;
@@ -194,10 +235,11 @@ TagMemory& tag_memory() {
 
 // Reads `size` bytes of `fd` in parts, each by a thread of its own, and
 // joins their CRCs in order. A file that shrank meanwhile counts what it
-// still has. Says "still at work" only while the reads move on, so that a
-// folder that stopped answering is told as before; a daemon that let go
-// stops every part. None when a read fails (or the daemon let go).
-std::optional<Tag> tag_file(int fd, std::uint64_t size, Reply& reply) {
+// still has. Calls `tick` only while the reads move on, so that a folder
+// that stopped answering is told as before; once `let_go` says the daemon
+// let go, every part stops. None when a read fails (or the daemon let go).
+std::optional<Tag> tag_file(int fd, std::uint64_t size, const std::function<void()>& tick,
+                            const std::function<bool()>& let_go) {
   struct Part {
     std::uint64_t from = 0;
     std::uint64_t want = 0;
@@ -219,7 +261,7 @@ std::optional<Tag> tag_file(int fd, std::uint64_t size, Reply& reply) {
   unsigned running = count;  // under `mu`
   // `here`: the part is read on this thread, which then keeps the daemon
   // told itself.
-  const auto read_part = [fd, &pieces, &stop, &mu, &ended, &running, &reply](Part& part, bool here) {
+  const auto read_part = [fd, &pieces, &stop, &mu, &ended, &running, &tick, &let_go](Part& part, bool here) {
     std::vector<char> piece(kPieceBytes);
     std::uint32_t crc = lib::crc32(lib::ByteSpan());
     while (part.got < part.want && !stop.load()) {
@@ -233,8 +275,8 @@ std::optional<Tag> tag_file(int fd, std::uint64_t size, Reply& reply) {
       part.got += static_cast<std::uint64_t>(n);
       pieces.fetch_add(1);
       if (here) {
-        reply.tick();
-        if (reply.abandoned()) stop.store(true);
+        tick();
+        if (let_go()) stop.store(true);
       }
     }
     part.crc = crc;
@@ -262,12 +304,12 @@ std::optional<Tag> tag_file(int fd, std::uint64_t size, Reply& reply) {
     }
     if (const std::uint64_t now = pieces.load(); now != seen) {
       seen = now;
-      reply.tick();
+      tick();
     }
-    if (reply.abandoned()) stop.store(true);
+    if (let_go()) stop.store(true);
   }
   for (std::thread& t : threads) t.join();
-  if (reply.gone()) return std::nullopt;
+  if (stop.load()) return std::nullopt;
   Tag tag{lib::crc32(lib::ByteSpan()), 0};
   for (const Part& part : parts) {
     if (part.failed) return std::nullopt;
@@ -276,6 +318,53 @@ std::optional<Tag> tag_file(int fd, std::uint64_t size, Reply& reply) {
     if (part.got < part.want) break;  // the file ends here now
   }
   return tag;
+}
+
+// What a large download's head announced: its length and the tag of those
+// bytes, with the file's stamp from before they were read for it.
+struct Tagged {
+  std::uint64_t length = 0;
+  std::uint32_t crc = 0;
+  std::optional<TagMemory::Stamp> stamp;
+  bool settled = false;  // the stamp's last change was well before it was taken
+};
+
+// Whether the file still holds the tagged bytes, `last` (their end, read
+// just now) included. A settled stamp that has not moved says so. Else
+// (a write, an append, a rename over the file moving its link count, or a
+// change too recent for its clock to tell the next one) the bytes before
+// `last` are read again.
+bool still_tagged(int fd, const Tagged& t, std::string_view last, int pipe) {
+  const std::optional<TagMemory::Stamp> now = TagMemory::stamp(fd);
+  if (t.stamp && t.settled && now && *now == *t.stamp) return true;
+  const std::uint64_t front = t.length - last.size();
+  const std::optional<Tag> again = tag_file(fd, front, [] {}, [pipe] { return reader_gone(pipe); });
+  if (!again || again->length != front) return false;
+  return lib::crc32_combine(again->crc, lib::crc32(last), last.size()) == t.crc;
+}
+
+// Sends the tagged bytes into the pipe, whole only when they are the bytes
+// the tag was made of. Their last piece is held back until the daemon has
+// taken every byte before it (spliced bytes are the file's pages until
+// then), read rather than spliced so that it stays as checked, and sent
+// only once the file is found unchanged. A changed file's pipe ends short,
+// which cuts the download, and its remembered tag is forgotten.
+void send_tagged(int fd, const Tagged& t, int pipe) {
+  const std::uint64_t hold = std::min<std::uint64_t>(kPieceBytes, t.length);
+  if (!send_file(fd, t.length - hold, pipe) || !drained(pipe)) return;
+  std::string last(static_cast<std::size_t>(hold), '\0');
+  std::size_t got = 0;
+  while (got < last.size()) {
+    const ssize_t n = ::pread(fd, last.data() + got, last.size() - got, static_cast<off_t>(t.length - hold + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    got += static_cast<std::size_t>(n);
+  }
+  if (!still_tagged(fd, t, last, pipe)) {
+    if (t.stamp) tag_memory().forget(*t.stamp);
+    return;
+  }
+  (void)lib::write_fully(pipe, last);
 }
 
 void download(Reply& reply, const Request& request) {
@@ -288,7 +377,8 @@ void download(Reply& reply, const Request& request) {
   const boxes::BoxRefusal not_read{404, std::string(boxes::kFileNotFound)};
 
   // The tag needs every byte before the head goes out: a small file is
-  // read whole once, a large one twice (tagged, then sent). A file that
+  // read whole once, a large one twice (tagged, then sent), and once more
+  // before its end goes out when it may have changed meanwhile. A file that
   // shrank meanwhile counts what it still has.
   std::optional<std::string> whole;
   std::uint32_t crc = lib::crc32(lib::ByteSpan());
@@ -309,7 +399,10 @@ void download(Reply& reply, const Request& request) {
       if (reply.gone()) return;
     }
     whole->resize(static_cast<std::size_t>(length));
-  } else {
+  }
+  Tagged tagged;
+  if (!whole) {
+    const std::int64_t began = TagMemory::now_ns();
     const std::optional<TagMemory::Stamp> before = TagMemory::stamp(file.fd.get());
     const std::optional<std::uint32_t> known =
         before && before->size == static_cast<off_t>(file.size) ? tag_memory().find(*before) : std::nullopt;
@@ -317,8 +410,8 @@ void download(Reply& reply, const Request& request) {
       crc = *known;
       length = file.size;
     } else {
-      const std::int64_t began = TagMemory::now_ns();
-      const std::optional<Tag> tag = tag_file(file.fd.get(), file.size, reply);
+      const std::optional<Tag> tag =
+          tag_file(file.fd.get(), file.size, [&reply] { reply.tick(); }, [&reply] { return reply.abandoned(); });
       if (reply.gone()) return;
       if (!tag) return (void)reply.refuse(not_read);
       crc = tag->crc;
@@ -326,6 +419,7 @@ void download(Reply& reply, const Request& request) {
       const std::optional<TagMemory::Stamp> after = TagMemory::stamp(file.fd.get());
       if (before && after && length == file.size) tag_memory().keep(*before, *after, began, crc);
     }
+    tagged = Tagged{length, crc, before, before && TagMemory::settled(*before, began)};
   }
 
   std::optional<Pipe> pipe = make_pipe();
@@ -335,7 +429,7 @@ void download(Reply& reply, const Request& request) {
   if (whole) {
     (void)lib::write_fully(pipe->write.get(), *whole);
   } else {
-    send_file(file.fd.get(), length, pipe->write.get());
+    send_tagged(file.fd.get(), tagged, pipe->write.get());
   }
 }
 

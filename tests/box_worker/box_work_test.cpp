@@ -4,6 +4,7 @@
 // answered when they touched the folder themselves.
 #include "box_worker/box_work.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -48,6 +50,37 @@ std::string drain(int fd) {
     if (errno != EAGAIN) return out;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 60'000) <= 0) return out;
+  }
+}
+
+// Reads `n` bytes of a download's pipe, or fewer when it ends first.
+std::string take(int fd, std::size_t n) {
+  std::string out(n, '\0');
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = ::read(fd, out.data() + got, n - got);
+    if (r > 0) {
+      got += static_cast<std::size_t>(r);
+      continue;
+    }
+    if (r == 0 || (errno != EINTR && errno != EAGAIN)) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 60'000) <= 0) break;
+  }
+  out.resize(got);
+  return out;
+}
+
+// Waits until the last change of each file lies a few seconds back: tags
+// are remembered only of files whose last change has settled.
+void wait_until_settled(const std::vector<fs::path>& paths) {
+  for (const fs::path& path : paths) {
+    for (int i = 0; i < 600; ++i) {
+      struct stat st{};
+      ASSERT_EQ(::stat(path.c_str(), &st), 0);
+      if (std::time(nullptr) - st.st_ctim.tv_sec >= 4) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
 }
 
@@ -104,13 +137,7 @@ TEST_P(BoxWorkJobs, AFileChangedInPlaceIsTaggedAgain) {
   std::string big(kWholeBodyMax + 4096, 'a');
   t_.write("outbox/big.bin", big);
   const fs::path path = t_.root() / "outbox" / "big.bin";
-  // Tags are remembered only of files whose last change has settled.
-  for (int i = 0; i < 600; ++i) {
-    struct stat st{};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
-    if (std::time(nullptr) - st.st_ctim.tv_sec >= 4) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  wait_until_settled({path});
   const auto tag = [&] {
     auto got = work().download(cwd(), requested("outbox/big.bin"), "outbox/big.bin");
     EXPECT_TRUE(std::holds_alternative<Download>(got));
@@ -127,6 +154,76 @@ TEST_P(BoxWorkJobs, AFileChangedInPlaceIsTaggedAgain) {
   }
   big[123] = 'b';
   EXPECT_EQ(tag(), lib::crc32(std::string_view(big)));
+}
+
+// A large file changed while it is sent: the download ends short (its
+// client sees fewer bytes than announced), or arrives whole when its bytes
+// are still the tagged ones (a file that grew is sent at the length it had,
+// one renamed over is the file that was opened). The next download of it
+// carries the tag of what it holds now, never a tag remembered from before.
+TEST_P(BoxWorkJobs, AFileChangedWhileSentEndsShortOrArrivesAsTagged) {
+  constexpr std::size_t kSize = 8 * 1024 * 1024 + 123;
+  // Far past what the pipe holds before its reader takes anything.
+  constexpr off_t kChangedAt = 5 * 1024 * 1024;
+  struct Case {
+    std::string name;
+    bool whole;
+    std::function<void(const fs::path&)> change;
+  };
+  const auto write_at = [](const fs::path& p, off_t at, const std::string& bytes) {
+    lib::UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+  };
+  const Case cases[] = {
+      {"unchanged", true, [](const fs::path&) {}},
+      {"rewritten in place", false,
+       [&](const fs::path& p) { write_at(p, kChangedAt, std::string(1024 * 1024, 'x')); }},
+      {"truncated", false, [](const fs::path& p) { fs::resize_file(p, kChangedAt); }},
+      {"grown", true, [&](const fs::path& p) { write_at(p, kSize, std::string(4096, 'g')); }},
+      {"renamed over", true,
+       [&](const fs::path& p) {
+         const fs::path other = p.string() + ".new";
+         std::ofstream(other, std::ios::binary) << std::string(kSize, 'n');
+         fs::rename(other, p);
+       }},
+  };
+  std::vector<fs::path> paths;
+  std::vector<std::string> contents;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string bytes(kSize, '\0');
+    for (std::size_t j = 0; j < bytes.size(); ++j) bytes[j] = static_cast<char>('a' + (i + j) % 23);
+    paths.push_back(t_.write("outbox/f" + std::to_string(i), bytes));
+    contents.push_back(std::move(bytes));
+  }
+  // Settled files have their tags remembered: a stale one would show.
+  wait_until_settled(paths);
+
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string rel = "outbox/f" + std::to_string(i);
+    auto got = work().download(cwd(), requested(rel), rel);
+    ASSERT_TRUE(std::holds_alternative<Download>(got)) << c.name;
+    Download& d = std::get<Download>(got);
+    ASSERT_TRUE(d.body) << c.name;
+    EXPECT_EQ(d.length, kSize) << c.name;
+    EXPECT_EQ(d.crc, lib::crc32(std::string_view(contents[i]))) << c.name;
+    std::string body = take(d.body.get(), 64 * 1024);
+    c.change(paths[i]);
+    body += drain(d.body.get());
+    if (c.whole) {
+      EXPECT_TRUE(body == contents[i]) << c.name << ": " << body.size() << " bytes";
+    } else {
+      EXPECT_LT(body.size(), kSize) << c.name << ": arrived whole, changed";
+    }
+
+    const std::string now = read_text(paths[i]);
+    auto again = work().download(cwd(), requested(rel), rel);
+    ASSERT_TRUE(std::holds_alternative<Download>(again)) << c.name;
+    Download& a = std::get<Download>(again);
+    EXPECT_EQ(a.crc, lib::crc32(std::string_view(now))) << c.name << ": the tag of other bytes";
+    EXPECT_TRUE((a.whole ? *a.whole : drain(a.body.get())) == now) << c.name;
+  }
 }
 
 TEST_P(BoxWorkJobs, DownloadRefusalsAreTheRoutesAnswers) {
