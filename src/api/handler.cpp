@@ -425,6 +425,14 @@ std::uint64_t body_limit_for(std::string_view method, std::string_view target) {
   return limit_for(m, path);
 }
 
+bool answer_reads_tab_folder(std::string_view method, std::string_view target) {
+  if (method != "GET" && !lib::ascii_iequals(method, "head")) return false;
+  std::string path(target.substr(0, target.find('?')));
+  normalise_path(path);
+  const std::optional<RouteId> route = match_route("GET", path).route;
+  return route == RouteId::GetFiles || route == RouteId::GetOutboxFile || route == RouteId::GetBoxListing;
+}
+
 bool is_loopback_address(std::string_view ip) {
   if (ip == "::1") return true;
   // Dotted quad whose first number is 127.

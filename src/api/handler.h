@@ -105,6 +105,11 @@ StreamedStart start_streamed_request(std::string_view raw_head, const PeerInfo& 
 // side effects.
 bool may_stream_body(std::string_view method, std::string_view target);
 
+// Whether a read (GET, or HEAD in any case) goes to a route whose answer is
+// made in a tab's folder (a download, a listing) and may wait for it. Cheap
+// and without side effects.
+bool answer_reads_tab_folder(std::string_view method, std::string_view target);
+
 // The body limit in bytes for a request: 100 MiB for POST to a path ending in
 // "/files" (after trailing slashes are removed), else 4 MiB. `target` is the
 // request target (a query part is ignored). A front end may stop collecting

@@ -482,7 +482,8 @@ asio::awaitable<FrontReply> hand_off(FrontRequest req, BodySource& body, const R
   // A read (a download whose file is still being tagged among them) is
   // answered only while the credential it was asked with holds: a
   // revocation ends it at once, not when its answer is ready.
-  if (req.method == "GET" || req.method == "HEAD") {
+  if ((req.method == "GET" || req.method == "HEAD") &&
+      (!services.hooks.answer_may_wait || services.hooks.answer_may_wait(req.method, req.target))) {
     asked_hold.emplace(executor, services.gate, asked, [&body] { body.end_revoked(); });
   }
   FrontReply reply = co_await handle_raw(std::move(raw), req, in_turn, ctx, services);

@@ -7,35 +7,6 @@
 #include "lib/text.h"
 
 namespace quorvane::api_http {
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-escapes decoded; a "%" not followed by two hex digits stays.
-std::string percent_decoded(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_digit(s[i + 1]);
-      const int lo = hex_digit(s[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
-}  // namespace
 
 bool is_relay_path(std::string_view path) {
   return path.size() >= kRelayPathPrefix.size() && path.substr(0, kRelayPathPrefix.size()) == kRelayPathPrefix;
@@ -72,7 +43,7 @@ bool relay_path_has_dot_segment(std::string_view sub_path) {
   // Decoded until nothing changes: a next hop that decodes twice sees what
   // "%252e" hides. Each pass that changes the text shortens it, so this ends.
   std::string path(sub_path);
-  for (std::string next = percent_decoded(path); next != path; next = percent_decoded(path)) path = std::move(next);
+  for (std::string next = lib::path_bytes(path); next != path; next = lib::path_bytes(path)) path = std::move(next);
   // Some next hops read "\" as "/": no path holding one goes on.
   if (path.find('\\') != std::string::npos) return true;
   std::size_t start = 0;

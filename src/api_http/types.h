@@ -260,6 +260,11 @@ struct ApiHooks {
   // deadline); empty: every body is collected before the handler runs.
   StreamsBodyFn streams_body;
   BodySinkOpener open_body_sink;
+  // Whether a read (GET or HEAD) may wait long for its answer (one made in
+  // a tab's folder): such a read ends at once when its credential is
+  // revoked meanwhile. Runs on the listener thread and must not block.
+  // Empty: every read is held so.
+  std::function<bool(std::string_view method, std::string_view target)> answer_may_wait;
   WsUpgradeHook ws_upgrade; // empty: the stream is refused
   RelayInputs relay;
   // Whether credentials that connections presented are still valid: a

@@ -143,6 +143,9 @@ api_http::ListenerOptions listener_options(const ApiListenerConfig& config) {
   opts.hooks.streams_body = [](std::string_view method, std::string_view target) {
     return api::may_stream_body(method, target);
   };
+  opts.hooks.answer_may_wait = [](std::string_view method, std::string_view target) {
+    return api::answer_reads_tab_folder(method, target);
+  };
   opts.hooks.open_body_sink = [ctx](std::string_view raw_head, const api_http::ConnFacts& facts) {
     api::PeerInfo peer;
     peer.is_loopback = facts.peer_is_loopback;

@@ -156,12 +156,14 @@ int hex_digit_value(char c) {
   return -1;
 }
 
-std::string query_value_bytes(std::string_view s) {
+namespace {
+
+std::string percent_decoded(std::string_view s, bool plus_is_space) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plus_is_space) {
       out.push_back(' ');
     } else if (c == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2])));
@@ -172,5 +174,11 @@ std::string query_value_bytes(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string query_value_bytes(std::string_view s) { return percent_decoded(s, true); }
+
+std::string path_bytes(std::string_view s) { return percent_decoded(s, false); }
 
 }  // namespace quorvane::lib

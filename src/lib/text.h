@@ -47,6 +47,9 @@ int hex_digit_value(char c);
 // that byte, everything else (a lone or malformed "%" among it) kept.
 std::string query_value_bytes(std::string_view s);
 
+// The same for a path, where "+" stands for itself.
+std::string path_bytes(std::string_view s);
+
 // Equality whose running time depends only on the lengths, never on where
 // the texts differ: for comparing tokens and other secrets.
 bool constant_time_equal(std::string_view a, std::string_view b);

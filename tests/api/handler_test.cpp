@@ -324,6 +324,29 @@ TEST(Handler, StreamedRequestsAnswerLikeTheFullHandler) {
   EXPECT_FALSE(may_stream_body("POST", "/tabs/0/input"));
 }
 
+// The reads whose answer is made in a tab's folder, and may wait for it.
+TEST(Handler, ReadsAnsweredInATabsFolder) {
+  const struct {
+    const char* method;
+    const char* target;
+    bool waits;
+  } cases[] = {
+      {"GET", "/tabs/0/files?path=outbox/a", true},
+      {"HEAD", "/tabs/by-id/x/files/", true},
+      {"head", "/tabs/0/outbox/a.bin", true},
+      {"GET", "/tabs/0/outbox", true},
+      {"GET", "/tabs/by-id/x/inbox?token=t", true},
+      {"GET", "/tabs", false},
+      {"GET", "/tabs/0/output", false},
+      {"GET", "/tabs/0/view", false},
+      {"POST", "/tabs/0/files?name=a", false},
+      {"get", "/tabs/0/files", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(answer_reads_tab_folder(c.method, c.target), c.waits) << c.method << " " << c.target;
+  }
+}
+
 TEST(Handler, UnauthorizedAnswerForms) {
   FakeContext ctx;
   auto r = parse_response(handle_api_request(raw_request("GET", "/tabs"), PeerInfo{true}, ctx));
