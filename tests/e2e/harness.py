@@ -244,7 +244,13 @@ def ssh_agents_under(places):
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
+        # The name first: reading a command line waits on its process's
+        # memory map, which a process stuck on a hung mount (another test's)
+        # may hold for ever; only an ssh-agent's is read.
         try:
+            with open(f"/proc/{entry}/comm", "rb") as f:
+                if f.read().strip() != b"ssh-agent":
+                    continue
             with open(f"/proc/{entry}/cmdline", "rb") as f:
                 words = f.read().split(b"\0")
         except OSError:
