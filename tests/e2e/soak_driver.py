@@ -57,6 +57,7 @@ from test_api_matrix import CUT_OFF, HTTP_ANSWERS, NO_STREAM_TOKEN, TOKEN_REFUSE
 from test_api_tls import tls_socket
 from test_http2_frames import H2
 from test_persistence import file_key
+from test_rewritten_downloads import etag_of
 from test_ws_stream import WsClient, exchange, upgrade_head
 
 # Generous deadlines: the soak must hold on a machine loaded far beyond its
@@ -72,6 +73,8 @@ SETTLED = 15
 # whose RSS starts high (a sanitizer's shadow memory) is judged alike.
 RSS_GROWTH_BOUND = 400 * 1000 * 1000
 TABS = 5
+# The sizes of the files each tab's outbox holds for downloads.
+OUTBOX_SIZES = (10, 50000, 700000)
 LAG_RCVBUF = 4096
 LAG_SEGMENT = 1400
 # The heavy tab is rebuilt after this many lines of a shell: as many as its
@@ -264,6 +267,30 @@ class SoakTab:
         # start's store.
         self.first_gen = {}
         self.lock = threading.Lock()  # one rebuild of the tab at a time
+        # Its outbox, written here, before any traffic, and never again: a
+        # download that is not these bytes is the daemon's fault.
+        self.outbox = {}
+        os.makedirs(os.path.join(self.work, "outbox"))
+        for i, size in enumerate(OUTBOX_SIZES):
+            name, data = f"out{i}.bin", os.urandom(size)
+            with open(os.path.join(self.work, "outbox", name), "wb") as f:
+                f.write(data)
+            self.outbox[name] = data
+
+
+def download_fault(file, tag, body):
+    """What is wrong with a download of `file` (its bytes) that came as
+    `body` under the entity tag `tag`; None when nothing is."""
+    if body == file and tag == etag_of(file):
+        return None
+    told = f"{len(body)} bytes of {len(file)} under the tag {tag}"
+    if body == file:
+        return f"the file's bytes under a tag not theirs ({told}, theirs is {etag_of(file)})"
+    if tag == etag_of(body):
+        return f"the bytes of its tag, not the file's, which nothing rewrote ({told})"
+    if tag == etag_of(file):
+        return f"other bytes than the file's, under the file's tag ({told})"
+    return f"neither the file's bytes nor those of its tag ({told})"
 
 
 def lag_socket():
@@ -887,7 +914,7 @@ class Soak:
             body = os.urandom(self.rng.choice((1, 1000, 70000, 300000)))
             method, target = "POST", f"{base}/files?name={name}"
         elif path == "download":
-            name = self.rng.choice(self.outbox_names(tab))
+            name = self.rng.choice(sorted(tab.outbox))
             method, target = "GET", f"{base}/files?path=outbox/{name}"
         else:
             method, target = "GET", f"{base}/ws?" + (f"token={token}&since=0" if token else "since=0")
@@ -926,8 +953,8 @@ class Soak:
         if path == "upload":
             self.check_upload(tab, name, body, data, label)
         elif path == "download":
-            with open(os.path.join(tab.work, "outbox", name), "rb") as f:
-                self.report["uploads"].check(f.read() == data, f"{label}: the download differs from the file")
+            fault = download_fault(tab.outbox[name], hdrs.get("etag"), data)
+            self.report["uploads"].check(fault is None, f"{label} of outbox/{name}: {fault}")
             self.bump("downloads")
         elif path == "tabs":
             self.report["answers"].check([t["id"] for t in json.loads(data)["tabs"]] == [t.id for t in self.tabs],
@@ -990,15 +1017,6 @@ class Soak:
             pass
         self.bump("uploads")
         self.bump("upload_bytes", len(body))
-
-    def outbox_names(self, tab):
-        outbox = os.path.join(tab.work, "outbox")
-        if not os.path.isdir(outbox) or len(os.listdir(outbox)) < 3:
-            os.makedirs(outbox, exist_ok=True)
-            for i, size in enumerate((10, 50000, 700000)):
-                with open(os.path.join(outbox, f"out{i}.bin"), "wb") as f:
-                    f.write(os.urandom(size))
-        return sorted(os.listdir(outbox))
 
     def h2_request(self, method, target, headers, body):
         c = H2(self.d.tls_port)

@@ -1,11 +1,14 @@
-"""The soak driver's lagging viewer: the daemon's segments must fit the
-window its small receive buffer offers, else the daemon can only send to it
-when a zero-window probe fires and the viewer falls behind for minutes."""
+"""The soak driver itself. Its lagging viewer: the daemon's segments must
+fit the window its small receive buffer offers, else the daemon can only
+send to it when a zero-window probe fires and the viewer falls behind for
+minutes. Its verdict on a download: the file's bytes under their own tag,
+else which of the two the daemon got wrong."""
 
 import socket
 import unittest
 
 import soak_driver
+from test_rewritten_downloads import etag_of
 
 
 class LagViewerSocket(unittest.TestCase):
@@ -28,6 +31,35 @@ class LagViewerSocket(unittest.TestCase):
         finally:
             client.close()
             server.close()
+
+
+FILE = b"the file's bytes" * 100
+OTHER = b"other bytes" * 100
+
+
+class DownloadVerdict(unittest.TestCase):
+    def test_each_fault_is_named(self):
+        cases = [
+            ("the file under its tag", FILE, etag_of(FILE), None),
+            ("the file under another tag", FILE, etag_of(OTHER), "the file's bytes under a tag not theirs"),
+            ("the file with no tag", FILE, None, "the file's bytes under a tag not theirs"),
+            ("other bytes under their own tag", OTHER, etag_of(OTHER), "the bytes of its tag, not the file's"),
+            ("the file cut short under its own tag", FILE[:-1], etag_of(FILE[:-1]),
+             "the bytes of its tag, not the file's"),
+            ("other bytes under the file's tag", OTHER, etag_of(FILE),
+             "other bytes than the file's, under the file's tag"),
+            ("the file cut short under the file's tag", FILE[:-1], etag_of(FILE),
+             "other bytes than the file's, under the file's tag"),
+            ("neither", OTHER, etag_of(b"a third"), "neither the file's bytes nor those of its tag"),
+        ]
+        for what, body, tag, fault in cases:
+            with self.subTest(what):
+                said = soak_driver.download_fault(FILE, tag, body)
+                if fault is None:
+                    self.assertIsNone(said)
+                else:
+                    self.assertIsNotNone(said)
+                    self.assertTrue(said.startswith(fault), said)
 
 
 if __name__ == "__main__":
