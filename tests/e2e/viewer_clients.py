@@ -6,6 +6,7 @@ stream ended: a close frame, or the connection ended without one."""
 
 import json
 import os
+import re
 import socket
 import struct
 import subprocess
@@ -19,6 +20,10 @@ from test_ws_stream import WsClient, exchange, upgrade_head
 
 OUTPUT, STATUS, GZIP_OUTPUT, PREVIEW, POSITION = 2, 3, 10, 12, 13
 CLOSE = 8
+# The frames a replay begins with: its preview, else its first output.
+REPLAY_FRAMES = (PREVIEW, OUTPUT, GZIP_OUTPUT)
+# A line of print_lines_forever: its number and when it was printed.
+STAMPED_LINE = re.compile(rb"tick-\d+ (\d+\.\d+)\r?\n")
 # What one read of a viewer may take at most: a bound, never a measure.
 READ_BOUND_S = 120
 
@@ -82,12 +87,18 @@ class Viewer(threading.Thread):
     when its output or a preview first held those bytes (`saw`, and in which
     of the two: `saw_in`); with `pace`, it reads at most that many bytes a
     second, through a receive buffer of `receive_buffer` bytes when that is
-    given."""
+    given. Notes when its replay began (`replay_began`: its preview or its
+    first output, whichever came first) and, with `stamped`, when each line
+    of print_lines_forever was printed and when it came (`lines`)."""
 
-    def __init__(self, port, path, tls=False, together=None, watch=None, pace=None, receive_buffer=0):
+    def __init__(self, port, path, tls=False, together=None, watch=None, pace=None, receive_buffer=0,
+                 stamped=False):
         super().__init__(daemon=True)
         self.port, self.path, self.tls = port, path, tls
         self.watch, self.pace, self.receive_buffer = watch, pace, receive_buffer
+        self.stamped = stamped
+        self.lines = []
+        self.unended = b""  # output after the last whole line, when stamped
         self.saw = None
         self.saw_in = None
         self.ended = None
@@ -96,6 +107,7 @@ class Viewer(threading.Thread):
         self.together = together
         self.asked = None
         self.first_output = None
+        self.replay_began = None
         self.arrivals = []
         self.types = []
         self.close = None
@@ -127,6 +139,8 @@ class Viewer(threading.Thread):
                 if op != 2 or not payload:
                     continue
                 self.types.append(payload[0])
+                if payload[0] in REPLAY_FRAMES and self.replay_began is None:
+                    self.replay_began = time.monotonic()
                 if payload[0] == POSITION:
                     offset = json.loads(payload[1:])["offset"]
                     if self.first_output is not None and offset != self.count:
@@ -149,6 +163,8 @@ class Viewer(threading.Thread):
                     self.arrivals.append(now)
                     if self.watch:
                         self.look_for_watched(payload)
+                    if self.stamped:
+                        self.note_lines(payload, now)
         except EOFError:
             if not self.stopping:
                 self.cut = True
@@ -166,6 +182,14 @@ class Viewer(threading.Thread):
         if self.saw is None and self.watch in self.tail + text:
             self.saw, self.saw_in = time.monotonic(), "output"
         self.tail = (self.tail + text)[-len(self.watch):]
+
+    def note_lines(self, payload, now):
+        text = self.unended + (payload[1:] if payload[0] == OUTPUT else zlib.decompress(payload[1:], 31))
+        end = 0
+        for m in STAMPED_LINE.finditer(text):
+            self.lines.append((float(m.group(1)), now))
+            end = m.end()
+        self.unended = text[max(end, text.rfind(b"\n") + 1):]
 
     def stop(self):
         self.stopping = True
@@ -193,12 +217,14 @@ class Viewer(threading.Thread):
 
 class ReopenFlood:
     """One link holder keeping `n` viewers of a tab reopening: each opens
-    the stream from the start, reads until its first output frame (the
-    replay's start) and leaves, and does it again, until `stop()`."""
+    the stream from the start, reads until its first output frame and
+    leaves, and does it again, until `stop()`. Notes each opened stream's
+    (asked, replay began) in `replays` (None: it never began)."""
 
     def __init__(self, port, path, n, tls=False):
         self.port, self.path, self.n, self.tls = port, path, n, tls
         self.opened = 0
+        self.replays = []
         self.errors = []
         self.stopping = False
         self.lock = threading.Lock()
@@ -212,11 +238,15 @@ class ReopenFlood:
     def loop(self):
         while not self.stopping:
             sock = None
+            asked, began, upgraded = time.monotonic(), None, False
             try:
                 sock = connect(self.port, self.tls, timeout=30)
                 ws = upgrade(sock, self.path)
+                upgraded = True
                 while not self.stopping:
                     op, payload = ws.recv()
+                    if began is None and op == 2 and payload and payload[0] in REPLAY_FRAMES:
+                        began = time.monotonic()
                     if op == CLOSE or (op == 2 and payload and payload[0] in (OUTPUT, GZIP_OUTPUT)):
                         # Counted only once its replay began (or it was
                         # closed), never for a stop that cut its wait.
@@ -230,6 +260,9 @@ class ReopenFlood:
             finally:
                 if sock is not None:
                     sock.close()
+                if upgraded:
+                    with self.lock:
+                        self.replays.append((asked, began))
 
     def stop(self):
         self.stopping = True
@@ -249,11 +282,22 @@ def open_together(port, path, n, tls=False, watch=None):
     return viewers
 
 
+def overtaken(replays, due, came):
+    """What was due at `due` and came at `came` waited behind: of the
+    replays (asked, began) waiting at `due` (asked before it, not begun by
+    then), how many there were and how many began by `came`. Work queued
+    behind them comes only after all of them."""
+    waiting = [began for asked, began in replays if asked < due and (began is None or began > due)]
+    return len(waiting), sum(1 for began in waiting if began is not None and began <= came)
+
+
 def print_lines_forever(d, tab_id, period=0.05):
     """Has the tab print a numbered line every `period` seconds until it is
     closed or interrupted: one process, so that the lines keep their pace
-    on a loaded machine."""
-    loop = f"import time\nfor i in range(10**9):\n  print('tick-%d' % i, flush=True)\n  time.sleep({period})"
+    on a loaded machine. Each line carries when it was printed (the
+    monotonic clock, which every process here shares)."""
+    loop = (f"import time\nfor i in range(10**9):\n  print('tick-%d %.6f' % (i, time.monotonic()), flush=True)\n"
+            f"  time.sleep({period})")
     d.request("POST", f"/tabs/by-id/{tab_id}/input", body=f"python3 -c \"{loop}\"\r")
 
 
