@@ -9,6 +9,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "lib/debug_quote.h"
 #include "lib/file_io.h"
 #include "lib/paths.h"
 #include "lib/text.h"
@@ -53,14 +54,19 @@ void warn_line(std::string_view line) {
   write_stderr(l);
 }
 
-// "[2026-01-02T03:04:05Z INFO  quorvane::headless] message\n"
+// "[2026-01-02T03:04:05Z INFO  quorvane::headless] message\n". A record is
+// one line whatever its text carries: a request's text may hold line ends,
+// which would forge a record of its own, and escape sequences, which would
+// reach the operator's terminal. Control characters are written escaped
+// here, the one place every record passes on its way to standard error;
+// the ring keeps the text as it was.
 std::string format_line(LogLevel level, std::string_view target, std::string_view message) {
   const std::time_t t = std::time(nullptr);
   std::tm tm{};
   ::gmtime_r(&t, &tm);
   char ts[32];
   std::strftime(ts, sizeof ts, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return fmt::format("[{} {:<5} {}] {}\n", ts, level_name(level), target, message);
+  return fmt::format("[{} {:<5} {}] {}\n", ts, level_name(level), escape_controls(target), escape_controls(message));
 }
 
 }  // namespace

@@ -112,6 +112,39 @@ TEST(DaemonLogger, TraceDirectiveReachesStderrNotRing) {
   EXPECT_EQ(c.ring.tail(10)[0].msg, "w");
 }
 
+// A record is one line on standard error whatever its text holds: line
+// ends cannot forge a record and escape sequences never reach the
+// terminal raw. The ring keeps the text as it came.
+TEST(DaemonLogger, ControlCharactersAreEscapedOnTheLineOnly) {
+  struct Case {
+    std::string message;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"x\x1b]0;T\x07\n[2026-01-01T00:00:00Z WARN  quorvane] forged",
+       "x\\u{1b}]0;T\\u{7}\\n[2026-01-01T00:00:00Z WARN  quorvane] forged"},
+      {"a\rb\tc\x7f d", "a\\rb\\tc\\u{7f} d"},
+      {"csi \xc2\x9b" "31m", "csi \\u{9b}31m"},                // C1 as a character
+      {"bad \xff byte", "bad \xef\xbf\xbd byte"},            // ill-formed UTF-8
+      {"caf\xc3\xa9 \\n stays", "caf\xc3\xa9 \\n stays"},  // text and a written backslash
+  };
+  for (const Case& k : cases) {
+    Captured c;
+    DaemonLogger logger = c.make("info");
+    logger.log(LogLevel::Warn, "quorvane::api\n", k.message);
+    ASSERT_EQ(c.lines.size(), 1u);
+    const std::string& line = c.lines[0];
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_NE(line.find("WARN  quorvane::api\\n] " + k.shown + "\n"), std::string::npos) << line;
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+      const unsigned char b = static_cast<unsigned char>(line[i]);
+      EXPECT_FALSE(b < 0x20 || b == 0x7f) << "raw control byte at " << i << " in " << line;
+    }
+    ASSERT_EQ(c.ring.tail(1).size(), 1u);
+    EXPECT_EQ(c.ring.tail(1)[0].msg, k.message);
+  }
+}
+
 TEST(LogRing, KeepsLastFiveHundred) {
   LogRing ring;
   for (int i = 1; i <= 501; ++i) ring.push(LogEntry{0, "INFO", "t", std::to_string(i)});
