@@ -541,10 +541,7 @@ asio::awaitable<FrontReply> api_service(FrontRequest request, BodySource& body, 
     if (reply.take_over && (!declared || *declared > 0)) co_return ws_text_response(400, kWsUpgradeWithBody);
     co_return reply;
   }
-  // An absolute-form target ("http://host/relay/...") is relayed by its path
-  // like the origin form.
-  if (std::string origin = raw_request_target(request.method, request.target); is_relay_path(request_path(origin))) {
-    request.target = std::move(origin);
+  if (is_relay_path(path)) {
     FrontReply reply = co_await relay_ingress(request, body, ctx, services);
     if (!reply_is_sendable(reply)) {
       if (reply.streamed_body) reply.streamed_body->abandon();

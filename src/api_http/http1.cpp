@@ -660,7 +660,10 @@ asio::awaitable<std::optional<HandOver>> serve_http1(Stream& stream, const ApiCo
 
     FrontRequest front;
     front.method = std::string(req.method_string());
-    front.target = std::string(req.target());
+    // The target in its origin form, once: whatever judges the request
+    // (route, credential, watches, budget, slot) reads the same path the
+    // handler is served, whichever form the client wrote.
+    front.target = raw_request_target(front.method, req.target());
     front.headers = collect_headers(req.base());
     if (!transfer_coding_acceptable(front.headers)) {
       co_await refuse_head(stream, 400, stall);

@@ -876,6 +876,9 @@ void H2Session::start_stream(const std::shared_ptr<H2Stream>& s) {
   if (!holder_) return;
   // The authority form of CONNECT has no :path.
   if (s->request.target.empty() && s->request.method == "CONNECT") s->request.target = s->authority;
+  // The target in its origin form, once, as on HTTP/1.1: whatever judges
+  // the request reads the path the handler is served.
+  s->request.target = raw_request_target(s->request.method, s->request.target);
   // The one reading of the request's credential: whatever judges it goes by
   // this.
   s->request.presented = read_credential(s->request.target, s->request.headers);

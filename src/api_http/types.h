@@ -48,7 +48,9 @@ struct PresentedToken {
 struct FrontRequest {
   std::string method;
   // Origin form (path and optional query), the asterisk form, or the
-  // authority form of CONNECT, as the client sent it.
+  // authority form of CONNECT: an absolute URI is taken in its origin form
+  // as the request is read (raw_request_target), so every reader of a
+  // request sees the one form the handler is served.
   std::string target;
   HeaderList headers;
   // The token the request presents, read once from its head

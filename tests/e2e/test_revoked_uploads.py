@@ -9,7 +9,7 @@ in the inbox, neither the file nor its temporary. Uploads beside them on a
 credential that still holds land whole.
 
 A download of a large file the daemon has not tagged yet, asked with a share
-token, ends (its connection reset, its HTTP/2 stream reset) when the share
+token (its target in origin form or as an absolute URI), ends (its connection reset, its HTTP/2 stream reset) when the share
 tokens are rotated while the file is still being tagged, without a byte of
 an answer, while a download of a file a quarter its size asked with the master
 token beside it still waits for its head.
@@ -253,31 +253,36 @@ class RevokedUploads(DaemonTest):
                 f.write(b"head")
                 f.truncate(size)
 
-        def get(name, token):
+        def get(name, token, origin=""):
             sock = connect(self.d.port, timeout=BOUND)
             self.addCleanup(sock.close)
-            sock.sendall(f"GET /tabs/by-id/{TAB}/files?path=outbox/{name} HTTP/1.1\r\nHost: x\r\n"
+            sock.sendall(f"GET {origin}/tabs/by-id/{TAB}/files?path=outbox/{name} HTTP/1.1\r\nHost: x\r\n"
                          f"Authorization: Bearer {token}\r\n\r\n".encode())
             return sock
 
-        revoked = get("revoked.bin", RO)
+        # The same download asked with its target in origin form and as an
+        # absolute URI: both are judged as the one path.
+        revoked = {"origin form": get("revoked.bin", RO),
+                   "absolute form": get("revoked.bin", RO, origin=f"http://127.0.0.1:{self.d.port}")}
         h2 = H2(self.d.tls_port)
         self.addCleanup(h2.close)
         h2.headers(1, "GET", f"/tabs/by-id/{TAB}/files?path=outbox/revoked.bin", RO)
         kept = get("kept.bin", self.d.token)
         # Each request's file is open in the folder worker: it is being tagged.
         self.wait_for(lambda: (self.opened_by_the_worker(os.path.join(outbox, "revoked.bin")),
-                               self.opened_by_the_worker(os.path.join(outbox, "kept.bin"))) == (2, 1),
+                               self.opened_by_the_worker(os.path.join(outbox, "kept.bin"))) == (3, 1),
                       timeout=BOUND, what="the files being tagged")
 
         self.rotate()
-        self.wait_for(lambda: reset_seen(revoked), timeout=ENDED_BOUND_S, what="the plain download's end")
-        self.assertEqual(select.select([kept], [], [], 0)[0], [], "the kept head came first: the revoked download "
-                                                                "waited for its tag")
-        try:
-            self.assertEqual(revoked.recv(4096), b"", "the revoked download was answered")
-        except ConnectionResetError:
-            pass
+        for form, sock in revoked.items():
+            with self.subTest(target=form):
+                self.wait_for(lambda: reset_seen(sock), timeout=ENDED_BOUND_S, what=f"the {form} download's end")
+                self.assertEqual(select.select([kept], [], [], 0)[0], [],
+                                 f"the kept head came first: the {form} download waited for its tag")
+                try:
+                    self.assertEqual(sock.recv(4096), b"", f"the {form} download was answered")
+                except ConnectionResetError:
+                    pass
         h2.sock.settimeout(ENDED_BOUND_S)
         ftype, _, _, _ = h2.until(lambda f: f[2] == 1, "the HTTP/2 download's end")
         self.assertEqual(ftype, RST_STREAM, "the revoked stream was answered")

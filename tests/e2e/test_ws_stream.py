@@ -177,6 +177,26 @@ class WsStreamTest(DaemonTest):
         self.assertEqual(status, 401)
         self.assertIn(b"invalid or missing token", body)
 
+    def test_an_absolute_form_upgrade_reads_the_stream_rule(self):
+        # The stream's rule: the query's token first, else the last
+        # "Bearer " line, and nothing without a query. Ordinary requests
+        # read the last bearer line first: these cases tell the two apart.
+        # A target written as an absolute URI is judged as its origin form.
+        tok = self.d.token
+        cases = [
+            (f"?token={tok}", "Authorization: Bearer wrong\r\n", 101),
+            ("?token=wrong", f"Authorization: Bearer {tok}\r\n", 401),
+            ("?view=1", f"Authorization: Bearer {tok}\r\n", 101),
+            ("?view=1", f"Authorization: bearer {tok}\r\n", 401),
+            ("", f"Authorization: Bearer {tok}\r\n", 401),
+        ]
+        for query, extra, want in cases:
+            for prefix in ("", f"http://127.0.0.1:{self.d.port}"):
+                with self.subTest(query=query, extra=extra.strip(), form="absolute" if prefix else "origin"):
+                    status, _, _, s = raw_request(self.d.port, upgrade_head(f"{prefix}/tabs/0/ws{query}", extra=extra))
+                    s.close()
+                    self.assertEqual(status, want)
+
     def test_status_then_unknown_tag_closes(self):
         ws = self.connect()
         op, payload = ws.recv()
