@@ -16,6 +16,7 @@ std::variant<BoxTab, boxes::BoxRefusal> find_box_tab(daemon_state::SharedState& 
     const daemon_state::TabSnapshot& s = d.snapshots[*found.index];
     BoxTab tab;
     if (s.cwd && *s.cwd) tab.cwd = std::string(**s.cwd);
+    tab.reach = s.cwd_reach;
     tab.locked = lock_reason_at(s, std::chrono::system_clock::now()).has_value();
     return tab;
   });

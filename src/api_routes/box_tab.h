@@ -1,5 +1,6 @@
 // Finding the tab of a file route: the key resolved over the published
-// snapshots, its working directory and lock state copied under the lock.
+// snapshots, its working directory (with what it is held to) and lock
+// state copied under the lock.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include "api/tab_key.h"
 #include "boxes/box_path.h"
 #include "daemon_state/shared_state.h"
+#include "lib/folder_reach.h"
 
 namespace quorvane::api_routes {
 
@@ -19,6 +21,8 @@ inline constexpr std::string_view kNoKnownCwd = "tab has no known cwd";
 
 struct BoxTab {
   std::optional<std::string> cwd;
+  // What the opened `cwd` is held to (the tab's snapshot's).
+  lib::FolderReach reach;
   bool locked = false;
 };
 

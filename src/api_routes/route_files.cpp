@@ -76,7 +76,7 @@ void download(api::ResponseWriter& w, daemon_state::SharedState& state, const ap
   const std::string& cwd = *tab.cwd;
   std::variant<box_worker::Download, boxes::BoxRefusal, box_worker::NoAnswer, box_worker::Busy> got =
       box_worker::NoAnswer{};
-  if (work) got = work->download(cwd, std::get<boxes::RequestedPath>(text), *rel_path);
+  if (work) got = work->download(cwd, std::get<boxes::RequestedPath>(text), *rel_path, tab.reach);
   if (auto* r = std::get_if<boxes::BoxRefusal>(&got)) return refuse(w, *r);
   if (std::holds_alternative<box_worker::Busy>(got)) return answer_busy(w);
   if (std::holds_alternative<box_worker::NoAnswer>(got)) {
@@ -217,7 +217,7 @@ std::unique_ptr<api::RouteBodyWriter> begin_post_files(api::ResponseWriter& w, d
 
   std::variant<std::unique_ptr<box_worker::Upload>, boxes::BoxRefusal, box_worker::NoAnswer, box_worker::Busy> begun =
       box_worker::NoAnswer{};
-  if (work) begun = work->begin_upload(*tab.cwd, *file_name);
+  if (work) begun = work->begin_upload(*tab.cwd, *file_name, tab.reach);
   if (auto* r = std::get_if<boxes::BoxRefusal>(&begun)) {
     refuse(w, *r);
     return nullptr;
@@ -277,7 +277,7 @@ void route_get_box_listing(api::ResponseWriter& w, daemon_state::SharedState& st
   if (!tab.cwd) return api::write_json_response(w, 200, kEmptyListing);
 
   std::variant<box_worker::Listing, box_worker::NoAnswer, box_worker::Busy> listed = box_worker::NoAnswer{};
-  if (work) listed = work->list(*tab.cwd, box);
+  if (work) listed = work->list(*tab.cwd, box, tab.reach);
   if (std::holds_alternative<box_worker::Busy>(listed)) return answer_busy(w);
   if (std::holds_alternative<box_worker::NoAnswer>(listed)) {
     note_no_answer(work, *tab.cwd);

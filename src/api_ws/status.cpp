@@ -47,7 +47,9 @@ BuiltStatus status_from_snapshot(const daemon_state::TabSnapshot& snap, schedule
     s.agent_label = snap.agent_status->label;
   }
   s.build_hash = std::string(daemon_state::build_id());
-  if (snap.cwd && *snap.cwd) b.cwd = **snap.cwd;
+  // A folder no path reaches has no boxes to count: its path leads to
+  // another folder's, or to none.
+  if (snap.cwd && *snap.cwd && snap.cwd_reach.kind != lib::FolderReach::Kind::kUnreachable) b.cwd = **snap.cwd;
   return b;
 }
 

@@ -20,7 +20,7 @@ inline constexpr std::string_view kAgentError = "error";
 struct BuiltStatus {
   model::WsTabStatus status;
   std::optional<schedule::UtcChange> next_change;
-  std::optional<std::string> cwd;  // where the boxes are counted
+  std::optional<std::string> cwd;  // where the boxes are counted; none: nowhere
 };
 
 // The status of one tab from its published snapshot, evaluated at `now`,

@@ -157,9 +157,10 @@ Exchange::Outcome BoxWork::answered(const Request& request, Exchange& exchange, 
 
 std::variant<Download, boxes::BoxRefusal, NoAnswer, Busy> BoxWork::download(const std::string& cwd,
                                                                             const boxes::RequestedPath& path,
-                                                                            std::string_view requested) {
+                                                                            std::string_view requested,
+                                                                            const lib::FolderReach& reach) {
   using Answer = std::variant<Download, boxes::BoxRefusal, NoAnswer, Busy>;
-  const Request request{Job::kDownload, cwd, path.box, std::string(requested)};
+  const Request request{Job::kDownload, cwd, path.box, std::string(requested), reach};
   Begun begun = begin(request);
   Exchange* exchange = std::get_if<Exchange>(&begun);
   if (!exchange) return unanswered<Answer>(std::holds_alternative<Busy>(begun));
@@ -190,9 +191,10 @@ std::variant<Download, boxes::BoxRefusal, NoAnswer, Busy> BoxWork::download(cons
   return out;
 }
 
-std::variant<Listing, NoAnswer, Busy> BoxWork::list(const std::string& cwd, std::string_view box) {
+std::variant<Listing, NoAnswer, Busy> BoxWork::list(const std::string& cwd, std::string_view box,
+                                                    const lib::FolderReach& reach) {
   using Answer = std::variant<Listing, NoAnswer, Busy>;
-  const Request request{Job::kList, cwd, std::string(box), {}};
+  const Request request{Job::kList, cwd, std::string(box), {}, reach};
   Begun begun = begin(request);
   Exchange* exchange = std::get_if<Exchange>(&begun);
   if (!exchange) return unanswered<Answer>(std::holds_alternative<Busy>(begun));
@@ -213,9 +215,9 @@ std::variant<Listing, NoAnswer, Busy> BoxWork::list(const std::string& cwd, std:
 }
 
 std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer, Busy> BoxWork::begin_upload(
-    const std::string& cwd, const std::string& name) {
+    const std::string& cwd, const std::string& name, const lib::FolderReach& reach) {
   using Answer = std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer, Busy>;
-  const Request request{Job::kUpload, cwd, std::string(boxes::kInbox), name};
+  const Request request{Job::kUpload, cwd, std::string(boxes::kInbox), name, reach};
   Begun begun = begin(request);
   Exchange* exchange = std::get_if<Exchange>(&begun);
   if (!exchange) return unanswered<Answer>(std::holds_alternative<Busy>(begun));
@@ -230,7 +232,7 @@ std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer, Busy> BoxWork
 }
 
 std::optional<boxes::UploadLeftovers> BoxWork::sweep(const std::string& cwd) {
-  const Request request{Job::kSweep, cwd, std::string(boxes::kInbox), {}};
+  const Request request{Job::kSweep, cwd, std::string(boxes::kInbox), {}, {}};
   Begun begun = begin(request);
   Exchange* exchange = std::get_if<Exchange>(&begun);
   if (!exchange) return std::nullopt;
@@ -245,7 +247,7 @@ std::optional<boxes::UploadLeftovers> BoxWork::sweep(const std::string& cwd) {
 }
 
 std::optional<BoxWork::PendingCount> BoxWork::start_count(const std::string& cwd, std::string_view box) {
-  Request request{Job::kCount, cwd, std::string(box), {}};
+  Request request{Job::kCount, cwd, std::string(box), {}, {}};
   Begun begun = begin(request);
   Exchange* exchange = std::get_if<Exchange>(&begun);
   if (!exchange) return std::nullopt;

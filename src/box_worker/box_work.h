@@ -109,16 +109,20 @@ class BoxWork {
 
   // The file `path` names in `cwd` (its text checked already, its box the
   // folder's): the child's refusal (the route's answer), or the file
-  // ready to be sent.
+  // ready to be sent. In each of these, the child holds the opened `cwd`
+  // to `reach` (boxes::open_cwd): a folder it does not lead to answers as
+  // one that does not exist.
   std::variant<Download, boxes::BoxRefusal, NoAnswer, Busy> download(const std::string& cwd,
                                                                const boxes::RequestedPath& path,
-                                                               std::string_view requested);
+                                                               std::string_view requested,
+                                                               const lib::FolderReach& reach = {});
   // The files of `box` in `cwd`.
-  std::variant<Listing, NoAnswer, Busy> list(const std::string& cwd, std::string_view box);
+  std::variant<Listing, NoAnswer, Busy> list(const std::string& cwd, std::string_view box,
+                                             const lib::FolderReach& reach = {});
   // An upload of `name` (a clean base name) into the inbox of `cwd`: made
   // ready (inbox made and checked, temporary file created), or refused.
-  std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer, Busy> begin_upload(const std::string& cwd,
-                                                                                        const std::string& name);
+  std::variant<std::unique_ptr<Upload>, boxes::BoxRefusal, NoAnswer, Busy> begin_upload(
+      const std::string& cwd, const std::string& name, const lib::FolderReach& reach = {});
   // The unfinished uploads an earlier run left in the inbox of `cwd`,
   // removed; none when the folder did not answer or no child took it.
   std::optional<boxes::UploadLeftovers> sweep(const std::string& cwd);

@@ -368,7 +368,7 @@ void send_tagged(int fd, const Tagged& t, int pipe) {
 }
 
 void download(Reply& reply, const Request& request) {
-  auto checked = boxes::check_box_path(request.cwd, request.text);
+  auto checked = boxes::check_box_path(request.cwd, request.text, request.reach);
   if (auto* r = std::get_if<boxes::BoxRefusal>(&checked)) return (void)reply.refuse(*r);
   const boxes::BoxPath& path = std::get<boxes::BoxPath>(checked);
   auto opened = boxes::open_box_file(path);
@@ -435,7 +435,7 @@ void download(Reply& reply, const Request& request) {
 
 void list(Reply& reply, const Request& request) {
   if (!boxes::is_box_name(request.box)) return;
-  auto cwd = boxes::open_cwd(request.cwd);
+  auto cwd = boxes::open_cwd(request.cwd, request.reach);
   if (!std::holds_alternative<boxes::OpenedCwd>(cwd)) return (void)reply.say(std::string(1, char(Word::kNoBox)));
   const boxes::OpenedCwd& dir = std::get<boxes::OpenedCwd>(cwd);
   // The box is reached beneath the opened working directory, never through
@@ -461,7 +461,7 @@ void list(Reply& reply, const Request& request) {
 void upload(Reply& reply, const Request& request) {
   // A request the daemon gave up on (its folder did not answer in time)
   // makes no inbox when the folder answers later.
-  auto inbox = boxes::open_inbox(request.cwd, [&reply] { return !reply.abandoned(); });
+  auto inbox = boxes::open_inbox(request.cwd, [&reply] { return !reply.abandoned(); }, request.reach);
   if (reply.abandoned()) return;
   if (auto* r = std::get_if<boxes::BoxRefusal>(&inbox)) return (void)reply.refuse(*r);
   const boxes::OpenedInbox& dir = std::get<boxes::OpenedInbox>(inbox);

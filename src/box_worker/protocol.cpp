@@ -30,6 +30,7 @@ constexpr std::size_t kEntriesHeadBytes = 1 + 4;
 std::string encode_request(const Request& r) {
   RecordWriter w;
   w.u8(static_cast<std::uint8_t>(r.job)).text(r.cwd).text(r.box).text(r.text);
+  w.u8(static_cast<std::uint8_t>(r.reach.kind)).u64(r.reach.identity.dev).u64(r.reach.identity.ino);
   return w.bytes();
 }
 
@@ -37,7 +38,13 @@ std::optional<Request> decode_request(std::string_view bytes) {
   RecordReader r(bytes);
   Request out;
   std::uint8_t job = 0;
-  if (!r.u8(job) || !r.text(out.cwd) || !r.text(out.box) || !r.text(out.text) || !r.whole()) return std::nullopt;
+  std::uint8_t reach = 0;
+  if (!r.u8(job) || !r.text(out.cwd) || !r.text(out.box) || !r.text(out.text) || !r.u8(reach) ||
+      !r.u64(out.reach.identity.dev) || !r.u64(out.reach.identity.ino) || !r.whole()) {
+    return std::nullopt;
+  }
+  if (reach > static_cast<std::uint8_t>(lib::FolderReach::Kind::kUnreachable)) return std::nullopt;
+  out.reach.kind = static_cast<lib::FolderReach::Kind>(reach);
   if (job < static_cast<std::uint8_t>(Job::kDownload) || job > static_cast<std::uint8_t>(Job::kSweep)) {
     return std::nullopt;
   }

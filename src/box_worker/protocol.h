@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "boxes/box_walk.h"
+#include "lib/folder_reach.h"
 
 namespace quorvane::box_worker {
 
@@ -46,6 +47,8 @@ struct Request {
   std::string cwd;   // the tab's working directory, as the tab has it
   std::string box;   // "inbox" or "outbox" (the sweep: "inbox")
   std::string text;  // the requested path, or the upload's name
+  // What the opened `cwd` is held to (boxes::open_cwd).
+  lib::FolderReach reach;
 };
 
 std::string encode_request(const Request& r);

@@ -56,7 +56,8 @@ BoxRefusal refuse(std::uint16_t status, std::string_view message) { return BoxRe
 
 }  // namespace
 
-std::variant<OpenedCwd, int> open_cwd(const std::string& cwd) {
+std::variant<OpenedCwd, int> open_cwd(const std::string& cwd, const lib::FolderReach& reach) {
+  if (reach.kind == lib::FolderReach::Kind::kUnreachable) return ENOENT;
   OpenedCwd out;
   out.fd.reset(::open(cwd.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!out.fd) return errno;
@@ -64,6 +65,10 @@ std::variant<OpenedCwd, int> open_cwd(const std::string& cwd) {
   struct stat opened, named;
   if (!canonical || canonical->empty() || canonical->front() != '/' || ::fstat(out.fd.get(), &opened) != 0 ||
       ::stat(canonical->c_str(), &named) != 0 || !same_file(opened, named)) {
+    return ENOENT;
+  }
+  if (reach.kind == lib::FolderReach::Kind::kLeadsTo &&
+      !(opened.st_dev == reach.identity.dev && opened.st_ino == reach.identity.ino)) {
     return ENOENT;
   }
   out.canonical = std::move(*canonical);
@@ -117,8 +122,9 @@ std::variant<RequestedPath, BoxRefusal> check_box_path_text(std::string_view req
   return out;
 }
 
-std::variant<BoxPath, BoxRefusal> resolve_box_path(const std::string& cwd, const RequestedPath& path) {
-  auto opened = open_cwd(cwd);
+std::variant<BoxPath, BoxRefusal> resolve_box_path(const std::string& cwd, const RequestedPath& path,
+                                                   const lib::FolderReach& reach) {
+  auto opened = open_cwd(cwd, reach);
   if (!std::holds_alternative<OpenedCwd>(opened)) return refuse(404, kCwdUnreadable);
   OpenedCwd& dir = std::get<OpenedCwd>(opened);
   // A name may end in blanks that the trimming took off: the listing names
@@ -142,10 +148,11 @@ std::variant<BoxPath, BoxRefusal> resolve_box_path(const std::string& cwd, const
   return BoxPath{std::move(dir), *file, *remainder};
 }
 
-std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::string_view requested) {
+std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::string_view requested,
+                                                 const lib::FolderReach& reach) {
   auto text = check_box_path_text(requested);
   if (auto* r = std::get_if<BoxRefusal>(&text)) return std::move(*r);
-  return resolve_box_path(cwd, std::get<RequestedPath>(text));
+  return resolve_box_path(cwd, std::get<RequestedPath>(text), reach);
 }
 
 std::variant<lib::UniqueFd, int> open_beneath(int dir_fd, const std::string& rel, int flags) {

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "lib/folder_reach.h"
 #include "lib/unique_fd.h"
 
 namespace quorvane::boxes {
@@ -45,8 +46,11 @@ struct OpenedCwd {
 };
 
 // Opens `cwd` and resolves it; fails when it cannot be opened or its path no
-// longer names the opened folder.
-std::variant<OpenedCwd, int> open_cwd(const std::string& cwd);
+// longer names the opened folder. Held to `reach` (where the tab's folder
+// was last found to be): a folder the tab cannot reach, or one that is not
+// the folder its path last led to (a mount taken away or put over since),
+// is not opened or let go, and fails as one that does not exist (ENOENT).
+std::variant<OpenedCwd, int> open_cwd(const std::string& cwd, const lib::FolderReach& reach = {});
 
 // `rel` resolved through links from the opened cwd, relative to the cwd's
 // canonical path; none when it does not resolve or does not lie strictly
@@ -80,10 +84,13 @@ std::variant<RequestedPath, BoxRefusal> check_box_path_text(std::string_view req
 // "symlink escapes the tab's cwd"), remainder inside a box (403 "symlink
 // escapes the sandbox dirs"). A path sent with trailing blanks that names a
 // file inside a box as sent is taken as sent.
-std::variant<BoxPath, BoxRefusal> resolve_box_path(const std::string& cwd, const RequestedPath& path);
+// The cwd is held to `reach` (open_cwd).
+std::variant<BoxPath, BoxRefusal> resolve_box_path(const std::string& cwd, const RequestedPath& path,
+                                                   const lib::FolderReach& reach = {});
 
 // Both, in that order.
-std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::string_view requested);
+std::variant<BoxPath, BoxRefusal> check_box_path(const std::string& cwd, std::string_view requested,
+                                                 const lib::FolderReach& reach = {});
 
 // Opens `rel` beneath `dir_fd` with openat2: no element may be a link or
 // lead outside (RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS |

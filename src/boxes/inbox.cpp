@@ -34,11 +34,13 @@ std::string write_failed(const std::string& name, std::string_view error) {
 
 }  // namespace
 
-std::variant<OpenedInbox, BoxRefusal> open_inbox(const std::string& cwd, const std::function<bool()>& still_wanted) {
-  auto opened = open_cwd(cwd);
+std::variant<OpenedInbox, BoxRefusal> open_inbox(const std::string& cwd, const std::function<bool()>& still_wanted,
+                                                 const lib::FolderReach& reach) {
+  auto opened = open_cwd(cwd, reach);
   if (still_wanted && !still_wanted()) return refuse(404, std::string(kInboxUnreadable));
-  // A working directory that is gone (removed under its shell) is not made
-  // again: the upload would land in a folder nobody is in.
+  // A working directory that is gone (removed under its shell, or no longer
+  // where its path leads) is not made again: the upload would land in a
+  // folder nobody is in.
   if (!std::holds_alternative<OpenedCwd>(opened) && std::get<int>(opened) == ENOENT) {
     return refuse(404, std::string(kInboxUnreadable));
   }

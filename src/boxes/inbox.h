@@ -35,9 +35,12 @@ struct OpenedInbox {
 // to create it, or an `inbox` that is no folder (a file, a FIFO, a dangling
 // link): 500 "mkdir inbox: <system error>". `still_wanted`, when given, is
 // asked once the cwd has answered, before anything is made: false makes
-// nothing (404 "inbox path unreadable").
+// nothing (404 "inbox path unreadable"). The cwd is held to `reach`
+// (open_cwd): one the tab cannot reach, or not the folder its path last
+// led to, counts as not existing.
 std::variant<OpenedInbox, BoxRefusal> open_inbox(const std::string& cwd,
-                                                 const std::function<bool()>& still_wanted = {});
+                                                 const std::function<bool()>& still_wanted = {},
+                                                 const lib::FolderReach& reach = {});
 
 // A file of the inbox being written piece by piece: a lib::DurableFile
 // with a new temporary file ".<name>.<random>.tmp" in the folder (created

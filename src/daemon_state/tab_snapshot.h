@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "daemon_state/tab_values.h"
+#include "lib/folder_reach.h"
 #include "model/tab_schedule.h"
 #include "model/tab_settings.h"
 #include "pty_ring/pty_ring.h"
@@ -43,6 +44,8 @@ struct TabSnapshot {
   SharedText id;
   SharedText name;
   std::optional<SharedText> cwd;
+  // What a route that opens `cwd` by its path holds what it opened to.
+  lib::FolderReach cwd_reach;
   std::optional<SharedText> context;
   std::optional<SharedText> agent_kind;
   std::optional<SharedText> agent_session_id;

@@ -2,6 +2,9 @@
 // and the tab persistence with the output saver.
 #include "headless/daemon_hooks.h"
 
+#include <atomic>
+#include <memory>
+
 #include "cgroup/setup.h"
 #include "cgroup/tab_leaves.h"
 #include "headless/cgroup_groups.h"
@@ -39,7 +42,14 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
   ctx->unspawned = in.unspawned;
   ctx->unlisted_moves = in.waiting_moves;
   ctx->known_tabs = in.known_tabs;
-  if (in.folders) ctx->probes.look_into_cwd = live_cwd_look(*in.folders);
+  // Set by the looks' watching thread once a look answered.
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  if (in.folders) {
+    ctx->probes.look_into_cwd = live_cwd_look(*in.folders, [answered, wake = in.wake] {
+      answered->store(true);
+      if (wake) wake();
+    });
+  }
   ctx->rewrite_values = in.rewrite_values;
   // Runs in read-only mode too, but is then sent nothing.
   std::shared_ptr<OutputSaverSender> saver = start_output_saver(live_saver_io(in.state_root), ctx->output_gate);
@@ -48,6 +58,7 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
     persist_tabs(*ctx, tabs, active, final);
     if (!ctx->read_only) (void)daemon_preference_store().retry(config_root, final);
   };
+  hooks.folders_answered = [answered] { return answered->exchange(false); };
   hooks.output_saver = [saver, ctx](OutputSaverBatch batch) {
     // The names were taken on this thread, after every rename so far; a
     // tab whose files have not moved yet writes where they are.

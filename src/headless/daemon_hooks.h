@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -52,9 +53,12 @@ struct PersistenceInputs {
   // value of its (the first tab made when none came back, a saved tab whose
   // files another listed tab has, any tab made later).
   std::set<std::string> known_tabs;
-  // Where a shell folder that reads as removed is looked into (none: such
-  // a folder is never taken). Lives as long as the loop.
+  // Where the tabs' shells' folders are looked into (none: a folder is
+  // taken as read, unless it reads as removed). Lives as long as the loop.
   lib::FolderLooks* folders = nullptr;
+  // Wakes the main loop once a look into a tab's folder answered; empty:
+  // the loop sees it at its next pass.
+  std::function<void()> wake;
   // Restored tabs a value of which was read from a stand-in (a file that
   // could not take their name): the first save writes every value of
   // theirs anew under their names.

@@ -47,6 +47,7 @@ void run_main_loop(MainLoop& loop) {
   std::chrono::nanoseconds timeout = kActiveWait;
   Instant last_refresh = two_seconds_before(Clock::now());
   Instant last_persist = last_refresh;
+  Instant last_folder_pass = last_refresh;
   std::uint64_t last_count = 0, last_output = 0, last_viewers = 0;
   bool recently_active = true;
   // A job that is done wakes the loop, which finishes it in its next step.
@@ -129,6 +130,13 @@ void run_main_loop(MainLoop& loop) {
           loop.hooks.output_saver(std::move(batch));
         }
         last_persist = Clock::now();
+        last_count = last_output = last_viewers = 0;
+      } else if (elapsed_at_least(now, last_folder_pass, kFolderAnswerPassGap) && loop.hooks.folders_answered &&
+                 loop.hooks.folders_answered()) {
+        // What the look confirmed is shown and saved now, not at the next
+        // save tick.
+        if (loop.hooks.persist) loop.hooks.persist(loop.tabs, loop.active, false);
+        last_folder_pass = Clock::now();
         last_count = last_output = last_viewers = 0;
       }
 

@@ -2,7 +2,8 @@
 // runs six wait-and-apply steps (wait on the wake signal for 16 ms while
 // recently active, 250 ms otherwise, then the request step), refreshes the
 // published snapshots when somebody can see them and something changed,
-// saves every 2 s, and types pending start-up text. On the shutdown flag it
+// saves every 2 s (and runs the persistence sooner once a look into a tab's
+// folder answered), and types pending start-up text. On the shutdown flag it
 // runs the graceful shutdown and returns.
 #pragma once
 
@@ -31,6 +32,10 @@ inline constexpr std::chrono::seconds kActiveWindow{2};
 inline constexpr std::chrono::seconds kRefreshInterval{2};
 inline constexpr std::chrono::seconds kPersistInterval{2};
 inline constexpr std::chrono::milliseconds kStartupTextDelay{500};
+// A look into a tab's folder that answered brings the persistence forward,
+// at most once in this long: a shell whose folder keeps changing costs no
+// more saves than that.
+inline constexpr std::chrono::milliseconds kFolderAnswerPassGap{500};
 inline constexpr int kStepsPerPass = 6;
 inline constexpr std::uint8_t kCtrlU = 0x15;
 
@@ -57,6 +62,11 @@ struct MainLoopHooks {
   std::function<void(std::vector<Tab>& tabs, std::size_t active, bool final)> persist;
   // One batch per save tick outside read-only mode; a gone saver drops it.
   std::function<void(OutputSaverBatch batch)> output_saver;
+  // Whether a look into a tab's folder answered since it was last asked:
+  // the persistence then runs before its next save tick (at most once per
+  // kFolderAnswerPassGap), so that the folder a look confirmed is shown and
+  // saved at once. Empty: never.
+  std::function<bool()> folders_answered;
   // Moves the renamed tabs' per-tab files of a pass in step with the
   // writers of those files; empty: the request step moves them itself.
   std::function<void(const std::vector<TabFileMove>& moves, const std::vector<Tab>& tabs, std::size_t active)>

@@ -79,17 +79,23 @@ void account_energy(PersistContext& ctx, std::vector<Tab>& tabs, Instant now) {
 // The shells' working directories. A tab whose program is not (yet) in
 // the folder it asked for keeps that one until its shell moves elsewhere
 // of its own accord: the daemon's folder it runs in meanwhile is never
-// recorded (start_folder.h). Nor is a folder removed under its shell, nor
-// one read while the tab has no shell (its wrapper is starting it): the tab
-// keeps its last good one (tab_folder_now, marked_folder.h).
-void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs) {
+// recorded (start_folder.h). Nor is a folder whose path does not lead to it
+// (removed under its shell, on a mount detached or put over), nor a new
+// path no look has confirmed yet, nor one read while the tab has no shell
+// (its wrapper is starting it): the tab keeps its last good one
+// (tab_folder_now, folder_check.h).
+void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs, Instant now) {
   const agent_probe::ProcFs& proc = ctx.probes.proc ? *ctx.probes.proc : agent_probe::live_proc();
+  const auto& look = ctx.probes.look_into_cwd;
   for (Tab& tab : tabs) {
     const pid_t program = tab.child_pid;
-    const auto& look = ctx.probes.look_into_cwd;
-    const auto dir = tab_folder_now(proc, program, [&](const fs::path& read) {
-      return tab.marked_folder.is_there(read.string(), [&] { return look ? look(program) : nullptr; });
-    });
+    FolderLeadsThere leads_there;
+    if (look) {
+      leads_there = [&](const fs::path& read) {
+        return tab.folder_check.leads_there(read.string(), now, [&] { return look(program); });
+      };
+    }
+    const auto dir = tab_folder_now(proc, program, leads_there);
     if (tab.start_folder) {
       if (keeps_asked_folder(*tab.start_folder, dir)) continue;
       tab.start_folder.reset();
@@ -162,11 +168,12 @@ PersistProbes live_persist_probes() {
   return p;
 }
 
-std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t)> live_cwd_look(lib::FolderLooks& folders) {
-  return [&folders](pid_t program) -> std::shared_ptr<const lib::FolderLooks::Pending> {
+std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t)> live_cwd_look(
+    lib::FolderLooks& folders, std::function<void()> answered) {
+  return [&folders, answered = std::move(answered)](pid_t program) -> std::shared_ptr<const lib::FolderLooks::Pending> {
     const std::optional<std::string> link = shell_folder_link(agent_probe::live_proc(), program);
     if (!link) return nullptr;
-    return folders.start(*link, std::chrono::steady_clock::now() + lib::kFolderAnswerBound);
+    return folders.start(*link, std::chrono::steady_clock::now() + lib::kFolderAnswerBound, answered);
   };
 }
 
@@ -511,7 +518,7 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
 
   account_active_time(ctx, tabs, active, now);
   account_energy(ctx, tabs, now);
-  track_working_dirs(ctx, tabs);
+  track_working_dirs(ctx, tabs, now);
   if (!ctx.read_only) {
     bool per_tab_due = true;
     // Files still under an earlier name move with the list when they can;

@@ -54,8 +54,8 @@ struct PersistProbes {
   // The process file system the tabs' shells are read in (tab_folder_now).
   const agent_probe::ProcFs* proc = nullptr;
   // Starts a look into that folder through the shell's cwd link (a
-  // MarkedFolder's look); empty or none: the folder cannot be told apart
-  // from a removed one, and a marked text is never taken.
+  // FolderCheck's look); empty: no path can be checked, and one is taken
+  // as read unless it bears the removed mark.
   std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t)> look_into_cwd;
   std::function<std::optional<std::uint32_t>(pid_t shell)> find_agent;
   std::function<std::optional<std::filesystem::path>(std::uint32_t agent)> find_transcript;
@@ -67,8 +67,10 @@ struct PersistProbes {
 
 PersistProbes live_persist_probes();
 // The look of live probes: into the shell's folder with `folders`, within
-// the folders' answer bound.
-std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t)> live_cwd_look(lib::FolderLooks& folders);
+// the folders' answer bound; `answered` (may be empty) is called from the
+// looks' watching thread once a look has answered or its bound passed.
+std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t)> live_cwd_look(
+    lib::FolderLooks& folders, std::function<void()> answered = {});
 
 // The available parallelism capped at 4; 2 when unknown.
 std::size_t final_save_worker_count();

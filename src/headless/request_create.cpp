@@ -21,13 +21,16 @@ bool is_directory(const std::string& path) {
 
 // The working directory of a new tab without looks: its own request's
 // directory when that names a directory, else the front tab's current
-// directory (or its recorded one), else none.
+// directory (or its recorded one; with looks, the current one only once a
+// look confirmed its path), else none.
 std::optional<std::string> create_cwd(const std::vector<Tab>& tabs, std::size_t active,
                                       const std::optional<std::string>& requested, RequestStepContext& ctx) {
   if (requested && is_directory(*requested)) return requested;
   if (active >= tabs.size()) return std::nullopt;
   const Tab& front = tabs[active];
-  const auto live = tab_folder_now(ctx.proc ? *ctx.proc : agent_probe::live_proc(), front.child_pid);
+  const bool looks = ctx.spawn && ctx.spawn->folders;
+  const auto live = tab_folder_now(ctx.proc ? *ctx.proc : agent_probe::live_proc(), front.child_pid,
+                                   confirmed_by(front.folder_check, looks));
   return folder_of_tab(front.start_folder.get(), live, front.cwd);
 }
 

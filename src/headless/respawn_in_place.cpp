@@ -20,10 +20,13 @@ using daemon_state::text_of;
 
 // The shell's folder now; the tab's last known folder while it has no
 // shell to read (a wrapper still starting it: a rebuild right after a
-// rebuild) or the folder reads removed; the folder the tab asked for while
-// it keeps that one (its program did not get there).
+// rebuild) or the folder's path does not lead to it (or, with looks, is not
+// confirmed yet); the folder the tab asked for while it keeps that one (its
+// program did not get there).
 std::optional<std::string> live_cwd(const Tab& tab, RequestStepContext& ctx) {
-  const auto live = tab_folder_now(ctx.proc ? *ctx.proc : agent_probe::live_proc(), tab.child_pid);
+  const bool looks = ctx.spawn && ctx.spawn->folders;
+  const auto live = tab_folder_now(ctx.proc ? *ctx.proc : agent_probe::live_proc(), tab.child_pid,
+                                   confirmed_by(tab.folder_check, looks));
   return folder_of_tab(tab.start_folder.get(), live, tab.cwd);
 }
 

@@ -293,6 +293,7 @@ lib::Status run_daemon() {
   persistence.waiting_moves = restored_files.waiting_moves_of(loop->tabs);
   persistence.known_tabs = restored_files.own_files_among(loop->tabs, separated);
   persistence.folders = spawn_ctx->folders;
+  persistence.wake = [shared = loop->shared] { daemon_state::wake_main_loop(*shared); };
   persistence.rewrite_values = read_from_stand_ins;
   loop->hooks = make_persistence_hooks(persistence);
   loop->step.move_tab_files = loop->hooks.move_tab_files;

@@ -42,9 +42,11 @@ std::optional<std::filesystem::path> shell_folder_of(const agent_probe::ProcFs& 
 }
 
 std::optional<std::filesystem::path> tab_folder_now(const agent_probe::ProcFs& proc, pid_t program,
-                                                    const MarkedFolderThere& marked_there) {
+                                                    const FolderLeadsThere& leads_there) {
   std::optional<std::filesystem::path> folder = shell_folder_of(proc, program);
-  if (folder && lib::bears_removed_mark(*folder) && !(marked_there && marked_there(*folder))) return std::nullopt;
+  if (!folder) return std::nullopt;
+  const bool there = leads_there ? leads_there(*folder) : !lib::bears_removed_mark(*folder);
+  if (!there) return std::nullopt;
   return folder;
 }
 

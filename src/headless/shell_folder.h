@@ -47,18 +47,19 @@ std::optional<pid_t> shell_process_of(const agent_probe::ProcFs& proc, pid_t pro
 // in: the folder a wrapper hands its shell is set before the shell loads.
 std::optional<std::filesystem::path> shell_folder_of(const agent_probe::ProcFs& proc, pid_t program);
 
-// Asked of a folder read with the removed mark: whether it is there after
-// all (a folder whose own name ends so). Empty: it never is.
-using MarkedFolderThere = std::function<bool(const std::filesystem::path& read)>;
+// Asked of the shell's folder as read: whether that path leads to the
+// folder the shell is in (folder_check.h). Empty: no look can tell, and a
+// path is taken as read unless it bears the removed mark.
+using FolderLeadsThere = std::function<bool(const std::filesystem::path& read)>;
 
 // The folder a tab stands in now, as everything that follows a tab's folder
 // takes it (the list and the saved list, a creation that inherits it, a
-// rebuild): its shell's (shell_folder_of). None while it has no shell, when
-// the folder cannot be read, and when it bears the kernel's removed mark
-// unless `marked_there` says the folder is there. None: the tab keeps its
-// last known folder.
+// rebuild): its shell's (shell_folder_of), when `leads_there` says its path
+// leads there. None while it has no shell, when the folder cannot be read,
+// and when its path does not lead there (or is not known to yet). None: the
+// tab keeps its last known folder.
 std::optional<std::filesystem::path> tab_folder_now(const agent_probe::ProcFs& proc, pid_t program,
-                                                    const MarkedFolderThere& marked_there = {});
+                                                    const FolderLeadsThere& leads_there = {});
 
 // The path through which the shell's folder itself is reached (its cwd
 // link), for a look that enters it in a process of its own; none without a

@@ -20,9 +20,9 @@
 #include "daemon_state/tab_values.h"
 #include "headless/carried_text.h"
 #include "headless/event_loop.h"
+#include "headless/folder_check.h"
 #include "headless/isolation.h"
 #include "headless/net_allow.h"
-#include "headless/marked_folder.h"
 #include "headless/start_folder.h"
 #include "headless/tab_env.h"
 #include "model/tab_schedule.h"
@@ -62,8 +62,8 @@ struct Tab {
   // stage has not said yet, or it could not enter it): `cwd` then stays the
   // asked folder (start_folder.h). None: `cwd` follows the shell.
   std::shared_ptr<StartFolder> start_folder;
-  // Tells whether a shell folder that reads as removed is there after all.
-  MarkedFolder marked_folder;
+  // Tells whether the path the shell's folder reads as leads to it.
+  FolderCheck folder_check;
   std::optional<daemon_state::AgentStatus> agent_status;
   std::optional<daemon_state::SharedText> agent_session_id;
   std::optional<daemon_state::SharedText> agent_kind;

@@ -3,10 +3,12 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -79,7 +81,14 @@ constexpr std::chrono::milliseconds kPollSlice{100};
 // How often a waiter looks again while its look's process is being started.
 constexpr std::chrono::milliseconds kStartingSlice{5};
 
-FolderLook no_answer() { return FolderLook{FolderLook::Answer::kNoAnswer, nullptr}; }
+// A look's answer that holds nothing beside it.
+FolderLook answer_alone(FolderLook::Answer answer) {
+  FolderLook out;
+  out.answer = answer;
+  return out;
+}
+
+FolderLook no_answer() { return answer_alone(FolderLook::Answer::kNoAnswer); }
 
 int millis_until(Clock::time_point when, Clock::time_point now) {
   if (when == Clock::time_point::max()) return -1;
@@ -266,21 +275,35 @@ Result<UniqueFd> start_look_process(const std::string& program, const std::strin
 }
 
 std::optional<FolderLook> take_look_word(int channel) {
-  char byte = 0;
-  FdMessage m = receive_with_fd(channel, std::span<char>(&byte, 1), MSG_DONTWAIT);
+  std::array<char, 1 + sizeof(FolderLookFound) + kFolderLookPathMax> record{};
+  FdMessage m = receive_with_fd(channel, std::span<char>(record), MSG_DONTWAIT);
   if (m.size < 0 && (m.error == EAGAIN || m.error == EWOULDBLOCK)) return std::nullopt;
   const ssize_t n = m.size;
   UniqueFd dir = std::move(m.first);
-  // Ended without a word (or a word of no known kind): as no answer.
-  if (n != 1) return no_answer();
-  switch (static_cast<FolderLookWord>(static_cast<unsigned char>(byte))) {
+  // Ended without a word (or said what is no word): as no answer.
+  if (n < 1 || m.truncated) return no_answer();
+  FolderLook out;
+  if (n > static_cast<ssize_t>(1 + sizeof(FolderLookFound))) {
+    FolderLookFound found{};
+    std::memcpy(&found, record.data() + 1, sizeof found);
+    out.identity = FolderIdentity{makedev(found.dev_major, found.dev_minor), found.ino};
+    out.path.emplace(record.data() + 1 + sizeof found, static_cast<std::size_t>(n) - 1 - sizeof found);
+  } else if (n != 1) {
+    return no_answer();
+  }
+  switch (static_cast<FolderLookWord>(static_cast<unsigned char>(record[0]))) {
     case FolderLookWord::entered:
-      if (!dir) return FolderLook{FolderLook::Answer::kNotEntered, nullptr};
-      return FolderLook{FolderLook::Answer::kEntered, std::make_shared<const UniqueFd>(std::move(dir))};
+      out.answer = dir ? FolderLook::Answer::kEntered : FolderLook::Answer::kNotEntered;
+      if (dir) out.dir = std::make_shared<const UniqueFd>(std::move(dir));
+      return out;
     case FolderLookWord::not_entered:
-      return FolderLook{FolderLook::Answer::kNotEntered, nullptr};
+      out.answer = FolderLook::Answer::kNotEntered;
+      return out;
     case FolderLookWord::not_directory:
-      return FolderLook{FolderLook::Answer::kNotDirectory, nullptr};
+      return answer_alone(FolderLook::Answer::kNotDirectory);
+    case FolderLookWord::elsewhere:
+      out.answer = FolderLook::Answer::kElsewhere;
+      return out;
   }
   return no_answer();
 }

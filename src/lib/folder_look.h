@@ -34,6 +34,7 @@
 #include <string>
 
 #include "lib/folder_bound.h"
+#include "lib/folder_reach.h"
 #include "lib/result.h"
 #include "lib/unique_fd.h"
 
@@ -45,11 +46,17 @@ struct FolderLook {
     kNotEntered,        // a directory that cannot be entered
     kNotDirectory,      // missing (a removed folder too), or not a directory
     kNoAnswer,          // did not answer within its bound, or no look could be made
+    kElsewhere,         // a directory whose path, as the system names it, does not lead back to it
   };
   Answer answer = Answer::kNotDirectory;
   std::shared_ptr<const UniqueFd> dir;  // with kEntered
-  // Whether the folder is a directory, as its metadata says (kEntered and
-  // kNotEntered).
+  // The folder the look opened (kEntered, kNotEntered, kElsewhere), when
+  // it could read what it is: its identity, and its path as the system
+  // names it (the path the look checked).
+  std::optional<FolderIdentity> identity;
+  std::optional<std::string> path;
+  // Whether the folder is a directory its path leads to, as its metadata
+  // says (kEntered and kNotEntered).
   bool is_directory() const { return answer == Answer::kEntered || answer == Answer::kNotEntered; }
 };
 
@@ -74,7 +81,8 @@ inline constexpr std::string_view kFolderLookWatcherFormat =
 Result<UniqueFd> start_look_process(const std::string& program, const std::string& path);
 
 // Takes a look's word from `channel` without waiting: none while it has not
-// come; kNoAnswer once the look ended without one.
+// come; kNoAnswer once the look ended without one (or said what is not a
+// word).
 std::optional<FolderLook> take_look_word(int channel);
 
 class FolderLooks {

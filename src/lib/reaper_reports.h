@@ -48,14 +48,38 @@ static_assert(sizeof(ReaperReport) == 8);
 // ("-" stands where a reaper names its daemon, so no daemon ever takes a
 // look for one of its reapers.) It leaves at once, the look going on in a
 // child of its own that whoever adopts orphans reaps, and the child says
-// what it found in one record of one byte on descriptor kFolderLookFd (a
-// datagram socket), with the folder open (O_PATH) beside it when it was
-// entered.
+// what it found in one record on descriptor kFolderLookFd (a datagram
+// socket), with the folder open (O_PATH) beside it when it was entered. The
+// record is its word (one byte); a look that opened a folder and could read
+// what it is goes on with a FolderLookFound and the folder's path as the
+// system names it (the target of its descriptor's link in /proc, the text
+// the look checked), up to the record's end.
 inline constexpr char kFolderLookWord[] = "--look-into";
 inline constexpr char kFolderLookNoDaemon[] = "-";
 inline constexpr int kFolderLookFd = 1;
 
-enum class FolderLookWord : std::uint8_t { entered = 1, not_entered = 2, not_directory = 3 };
+enum class FolderLookWord : std::uint8_t {
+  entered = 1,
+  not_entered = 2,
+  not_directory = 3,
+  // A folder whose path, as the system names it, leads to another folder or
+  // to none (a folder of a mount detached from the tree, or one another
+  // mount was put over): no path reaches it.
+  elsewhere = 4,
+};
+
+// The opened folder's identity (its statx device numbers and inode), in
+// this machine's byte order.
+struct FolderLookFound {
+  std::uint32_t dev_major;
+  std::uint32_t dev_minor;
+  std::uint64_t ino;
+};
+
+static_assert(sizeof(FolderLookFound) == 16);
+
+// The longest path a look names (the system's own bound on a link's text).
+inline constexpr unsigned kFolderLookPathMax = 4096;
 
 // The kernel's mark on a removed folder, after its path in the target of a
 // link to it in /proc (a process's cwd, an open descriptor). A folder whose

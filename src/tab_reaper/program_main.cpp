@@ -169,12 +169,28 @@ struct PassedDescriptor {
   int fd;
 };
 
+// What a look found of the folder it opened: its identity, and the path
+// the system names it by (in `path_text`).
+struct Found {
+  quorvane::lib::FolderLookFound identity;
+  bool known = false;  // the identity could be read
+  long path_len = -1;  // the path's length; -1: it could not be read
+};
+char path_text[quorvane::lib::kFolderLookPathMax + 1];
+
 // Says what the look found, with the folder's descriptor when it was
-// entered (-1: none).
-void tell(FolderLookWord word, long dir) {
+// entered (-1: none), and what it found of the folder when it read it
+// (none: the word alone).
+void tell(FolderLookWord word, long dir, const Found* found) {
   const unsigned char byte = static_cast<unsigned char>(word);
-  IoVec iov{&byte, 1};
-  MessageHeader msg{nullptr, 0, &iov, 1, nullptr, 0, 0};
+  IoVec iov[3] = {{&byte, 1}, {nullptr, 0}, {nullptr, 0}};
+  unsigned long parts = 1;
+  if (found != nullptr && found->known && found->path_len > 0) {
+    iov[1] = IoVec{&found->identity, sizeof found->identity};
+    iov[2] = IoVec{path_text, static_cast<unsigned long>(found->path_len)};
+    parts = 3;
+  }
+  MessageHeader msg{nullptr, 0, iov, parts, nullptr, 0, 0};
   // Built field by field: no call to a library's memset or memcpy.
   PassedDescriptor passed{__builtin_offsetof(PassedDescriptor, fd) + sizeof(int), kSolSocket, kScmRights,
                           static_cast<int>(dir)};
@@ -187,17 +203,27 @@ void tell(FolderLookWord word, long dir) {
   }
 }
 
-// Whether the folder open at `dir` has been removed, as one reached
-// through a process's cwd link may be. The kernel marks a removed folder's
-// path (kRemovedFolderMark); a folder whose own name ends so is told apart
-// by its links (none are left to a removed one) and by its path: the marked
-// text itself names this very folder only when that is its own name. The
-// links alone cannot tell where the folder's mount removed it on its own (a
-// network or FUSE folder removed on its server): the system still holds its
-// old count. Only a marked path is looked up: any other look costs nothing
-// more. A system that cannot give the folder's own attributes counts it as
-// there.
-bool removed(long dir) {
+enum class Reach { there, removed, elsewhere };
+
+// Whether the path the system names the folder open at `dir` by (the
+// target of its descriptor's link, read into `path_text`) leads back to
+// this very folder: the same device and inode. A process's cwd link reaches
+// its folder wherever that is; the folder's path may not: a folder of a
+// mount detached from the tree is named by its path inside that mount,
+// which leads to another folder or to none, and a path another mount was
+// put over leads into that mount. Such a folder is elsewhere.
+//
+// A removed folder's path bears the kernel's mark (kRemovedFolderMark); a
+// folder whose own name ends so is told apart by its links (none are left
+// to a removed one) and by its path, which names this very folder only when
+// that is its own name. The links alone cannot tell where the folder's
+// mount removed it on its own (a network or FUSE folder removed on its
+// server): the system still holds its old count. A marked path that does
+// not lead back names a removed folder.
+//
+// A system that cannot give the folder's own attributes counts it as there,
+// and so does a path too long to be read (the daemon cannot read it either).
+Reach reach_of(long dir, Found& found) {
   static char link[] = "/proc/self/fd/\0\0\0\0\0\0\0\0\0\0\0";
   constexpr int kDigitsAt = 14;
   char digits[12];
@@ -205,47 +231,68 @@ bool removed(long dir) {
   for (long v = dir; n == 0 || v > 0; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
   for (int i = 0; i < n; ++i) link[kDigitsAt + i] = digits[n - 1 - i];
   link[kDigitsAt + n] = '\0';
-  static char target[4096];
-  const long len = sys(__NR_readlinkat, kAtFdcwd, reinterpret_cast<long>(link), reinterpret_cast<long>(target),
-                       sizeof target);
-  constexpr long kMarkLen = sizeof quorvane::lib::kRemovedFolderMark - 1;
-  if (len < kMarkLen || len >= static_cast<long>(sizeof target)) return false;
-  for (long i = 0; i < kMarkLen; ++i) {
-    if (target[len - kMarkLen + i] != quorvane::lib::kRemovedFolderMark[i]) return false;
-  }
   struct statx st;
   static const char kEmpty[] = "";
-  const long rc = sys(__NR_statx, dir, reinterpret_cast<long>(kEmpty), AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
-                      STATX_NLINK | STATX_INO, reinterpret_cast<long>(&st));
-  if (rc != 0) return false;
-  if ((st.stx_mask & STATX_NLINK) != 0 && st.stx_nlink == 0) return true;
-  target[len] = '\0';
-  struct statx named;
-  if (sys(__NR_statx, kAtFdcwd, reinterpret_cast<long>(target), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC, STATX_INO,
-          reinterpret_cast<long>(&named)) != 0) {
-    return true;
+  if (sys(__NR_statx, dir, reinterpret_cast<long>(kEmpty), AT_EMPTY_PATH | AT_STATX_DONT_SYNC,
+          STATX_NLINK | STATX_INO, reinterpret_cast<long>(&st)) != 0) {
+    return Reach::there;
   }
-  return (st.stx_mask & STATX_INO) != 0 && (named.stx_mask & STATX_INO) != 0 &&
-         (named.stx_ino != st.stx_ino || named.stx_dev_major != st.stx_dev_major ||
-          named.stx_dev_minor != st.stx_dev_minor);
+  if ((st.stx_mask & STATX_INO) != 0) {
+    found.identity = quorvane::lib::FolderLookFound{st.stx_dev_major, st.stx_dev_minor, st.stx_ino};
+    found.known = true;
+  }
+  const long len = sys(__NR_readlinkat, kAtFdcwd, reinterpret_cast<long>(link), reinterpret_cast<long>(path_text),
+                       quorvane::lib::kFolderLookPathMax);
+  if (len <= 0 || len >= static_cast<long>(quorvane::lib::kFolderLookPathMax)) return Reach::there;
+  found.path_len = len;
+  path_text[len] = '\0';
+  constexpr long kMarkLen = sizeof quorvane::lib::kRemovedFolderMark - 1;
+  bool marked = len >= kMarkLen;
+  for (long i = 0; marked && i < kMarkLen; ++i) {
+    marked = path_text[len - kMarkLen + i] == quorvane::lib::kRemovedFolderMark[i];
+  }
+  const Reach lost = marked ? Reach::removed : Reach::elsewhere;
+  if (marked && (st.stx_mask & STATX_NLINK) != 0 && st.stx_nlink == 0) return Reach::removed;
+  struct statx named;
+  if (sys(__NR_statx, kAtFdcwd, reinterpret_cast<long>(path_text), AT_SYMLINK_NOFOLLOW | AT_STATX_DONT_SYNC,
+          STATX_INO, reinterpret_cast<long>(&named)) != 0) {
+    return lost;
+  }
+  if ((st.stx_mask & STATX_INO) == 0 || (named.stx_mask & STATX_INO) == 0) return Reach::there;
+  const bool same = named.stx_ino == st.stx_ino && named.stx_dev_major == st.stx_dev_major &&
+                    named.stx_dev_minor == st.stx_dev_minor;
+  return same ? Reach::there : lost;
 }
 
-// Looks into `folder`: whether it is a directory, and whether it can be
-// entered, entering it as a program started there would. The first process
-// leaves at once (its starter waits for that, never for the folder); the
-// look goes on in its child, which may wait as long as the folder's mount
-// does and then ends.
+// Looks into `folder`: whether it is a directory, whether its path leads
+// back to it, and whether it can be entered, entering it as a program
+// started there would. The first process leaves at once (its starter waits
+// for that, never for the folder); the look goes on in its child, which may
+// wait as long as the folder's mount does and then ends.
 int look(const char* folder) {
   sys(__NR_prctl, kPrSetName, reinterpret_cast<long>(kLookName));
   const long child = sys(__NR_clone, kSigchld, 0, 0, 0);
   if (child != 0) return child > 0 ? 0 : 127;  // none: the look ends without a word
   const long dir = sys(__NR_openat, kAtFdcwd, reinterpret_cast<long>(folder), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0 || removed(dir)) {
-    tell(FolderLookWord::not_directory, -1);
-  } else if (sys(__NR_fchdir, dir) != 0) {
-    tell(FolderLookWord::not_entered, -1);
+  if (dir < 0) {
+    tell(FolderLookWord::not_directory, -1, nullptr);
+    return 0;
+  }
+  Found found;
+  switch (reach_of(dir, found)) {
+    case Reach::removed:
+      tell(FolderLookWord::not_directory, -1, nullptr);
+      return 0;
+    case Reach::elsewhere:
+      tell(FolderLookWord::elsewhere, -1, &found);
+      return 0;
+    case Reach::there:
+      break;
+  }
+  if (sys(__NR_fchdir, dir) != 0) {
+    tell(FolderLookWord::not_entered, -1, &found);
   } else {
-    tell(FolderLookWord::entered, dir);
+    tell(FolderLookWord::entered, dir, &found);
   }
   return 0;
 }

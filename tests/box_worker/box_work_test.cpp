@@ -322,6 +322,62 @@ TEST_P(BoxWorkJobs, UploadsStoreWholeOrLeaveNothing) {
   EXPECT_TRUE(fs::is_empty(t_.path("elsewhere")));
 }
 
+// A tab's folder is held to where its path last led: a path that leads to
+// another folder now (a mount taken away from under it, or put over it), or
+// a folder no path reaches, answers every job as a folder that is gone, and
+// nothing is made anywhere; the folder its path led to answers as any.
+TEST_P(BoxWorkJobs, AFolderIsServedOnlyWhereItsPathLed) {
+  t_.write("outbox/f.txt", "f");
+  fs::create_directories(t_.path("other"));
+  const auto identity = [](const fs::path& folder) {
+    struct stat st{};
+    EXPECT_EQ(::stat(folder.c_str(), &st), 0);
+    return lib::FolderIdentity{st.st_dev, st.st_ino};
+  };
+  using Kind = lib::FolderReach::Kind;
+  struct Case {
+    const char* what;
+    lib::FolderReach reach;
+    bool served;
+  } const cases[] = {
+      {"not looked into yet", {}, true},
+      {"the folder its path led to", {Kind::kLeadsTo, identity(t_.root())}, true},
+      {"a path that leads elsewhere now", {Kind::kLeadsTo, identity(t_.path("other"))}, false},
+      {"a folder no path reaches", {Kind::kUnreachable, {}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(t_.path("inbox"));
+    auto begun = work().begin_upload(cwd(), "up.txt", c.reach);
+    if (c.served) {
+      ASSERT_TRUE(std::holds_alternative<std::unique_ptr<Upload>>(begun));
+      std::unique_ptr<Upload> up = std::move(std::get<std::unique_ptr<Upload>>(begun));
+      EXPECT_TRUE(up->write("u"));
+      EXPECT_TRUE(std::holds_alternative<Upload::Stored>(up->finish()));
+      EXPECT_EQ(read_text(t_.path("inbox/up.txt")), "u");
+    } else {
+      ASSERT_TRUE(std::holds_alternative<boxes::BoxRefusal>(begun));
+      EXPECT_EQ(std::get<boxes::BoxRefusal>(begun).status, 404);
+      EXPECT_EQ(std::get<boxes::BoxRefusal>(begun).message, "inbox path unreadable");
+      EXPECT_FALSE(fs::exists(t_.path("inbox")));
+      EXPECT_TRUE(fs::is_empty(t_.path("other")));
+    }
+    auto got = work().download(cwd(), requested("outbox/f.txt"), "outbox/f.txt", c.reach);
+    auto listed = work().list(cwd(), "outbox", c.reach);
+    ASSERT_TRUE(std::holds_alternative<Listing>(listed));
+    if (c.served) {
+      ASSERT_TRUE(std::holds_alternative<Download>(got));
+      EXPECT_EQ(std::get<Download>(got).whole, "f");
+      EXPECT_EQ(std::get<Listing>(listed).entries.size(), 1u);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<boxes::BoxRefusal>(got));
+      EXPECT_EQ(std::get<boxes::BoxRefusal>(got).status, 404);
+      EXPECT_EQ(std::get<boxes::BoxRefusal>(got).message, "cwd unreadable");
+      EXPECT_FALSE(std::get<Listing>(listed).box);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, BoxWorkJobs, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Process" : "Threads"; });
 

@@ -11,7 +11,8 @@ namespace quorvane::box_worker {
 namespace {
 
 TEST(Protocol, RequestsAndWordsReadBackWhole) {
-  const Request request{Job::kDownload, "/home/a b/w", "outbox", " outbox/x.txt "};
+  const lib::FolderReach reach{lib::FolderReach::Kind::kLeadsTo, {(8ull << 32) | 1, 1ull << 40}};
+  const Request request{Job::kDownload, "/home/a b/w", "outbox", " outbox/x.txt ", reach};
   const std::string bytes = encode_request(request);
   const std::optional<Request> back = decode_request(bytes);
   ASSERT_TRUE(back);
@@ -19,11 +20,16 @@ TEST(Protocol, RequestsAndWordsReadBackWhole) {
   EXPECT_EQ(back->cwd, request.cwd);
   EXPECT_EQ(back->box, request.box);
   EXPECT_EQ(back->text, request.text);
-  // Cut short anywhere, or with a job of no known kind: not a request.
+  EXPECT_EQ(back->reach, reach);
+  // Cut short anywhere, or with a job or a reach of no known kind: not a
+  // request.
   for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(decode_request(bytes.substr(0, n))) << n;
   std::string unknown = bytes;
   unknown[0] = 9;
   EXPECT_FALSE(decode_request(unknown));
+  std::string unknown_reach = bytes;
+  unknown_reach[bytes.size() - 17] = 3;
+  EXPECT_FALSE(decode_request(unknown_reach));
 
   EXPECT_EQ(read_refused(refused_record(403, "not a regular file"))->message, "not a regular file");
   EXPECT_EQ(read_refused(refused_record(403, "x"))->status, 403);

@@ -24,6 +24,9 @@ READY = 90
 ANSWER = 60
 STOP = 60
 
+# The tabs' reaper as processes list it (its name cut to 15 bytes).
+REAPER_COMM = "quorvane-tab-reaper"[:15]
+
 # Quick rebuilds: rounds of network toggles, each toggle answered before the
 # next is sent, half of them at once and the others after a pause drawn from
 # PACE (seconds). A rebuild that reads the tab's folder while a wrapper is
@@ -60,7 +63,16 @@ class TabFolderTest(HomeTest):
 
     def setUp(self):
         super().setUp()
-        self.d = Daemon(home=self.home)
+        self.start_daemon(self.daemon_wrapper())
+
+    def daemon_wrapper(self):
+        """Words run in front of the first daemon; empty: the harness's."""
+        return ()
+
+    def start_daemon(self, wrapper=()):
+        """A ready daemon on the home, run by `wrapper` (the harness's
+        default when empty)."""
+        self.d = Daemon(home=self.home, wrapper=wrapper)
         self.daemons.append(self.d)
         self.d.wait_ready(READY)
 
@@ -104,6 +116,26 @@ class TabFolderTest(HomeTest):
         self.type_line(tab_id, f"pwd > '{said}.part' && mv '{said}.part' '{said}'")
         return wait_until(lambda: read_text(said).strip(), ANSWER, f"the shell of tab {tab_id} saying its folder",
                           self.d.log)
+
+    @staticmethod
+    def tab_shells(tab_id):
+        """The folders of the tab's processes that are no wrapper nor its
+        reaper (every program of a tab inherits its mark), as their cwd links
+        read."""
+        mark = f"_TAB_ID={tab_id}".encode()
+        out = []
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if mark not in f.read().split(b"\0"):
+                        continue
+                with open(f"/proc/{pid}/comm") as f:
+                    if f.read().strip() in ("bwrap", "setpriv", "quorvane-stage", REAPER_COMM):
+                        continue
+                out.append(os.readlink(f"/proc/{pid}/cwd"))
+            except OSError:
+                continue
+        return out
 
 
 class TabFolders(TabFolderTest):
@@ -200,24 +232,6 @@ class FolderRemovedOnItsServer(TabFolderTest):
         self.mount = HungMount(mode="answer")
         self.addCleanup(self.mount.close)
         super().setUp()
-
-    def tab_shells(self, tab_id):
-        """The tab's processes that are no wrapper (every program of a tab
-        inherits its mark)."""
-        mark = f"_TAB_ID={tab_id}".encode()
-        out = []
-        for pid in filter(str.isdigit, os.listdir("/proc")):
-            try:
-                with open(f"/proc/{pid}/environ", "rb") as f:
-                    if mark not in f.read().split(b"\0"):
-                        continue
-                with open(f"/proc/{pid}/comm") as f:
-                    if f.read().strip() in ("bwrap", "setpriv", "quorvane-stage"):
-                        continue
-                out.append(os.readlink(f"/proc/{pid}/cwd"))
-            except OSError:
-                continue
-        return out
 
     def test_a_folder_removed_by_its_server_is_never_shown_or_saved(self):
         gone = os.path.join(self.mount.folder, "gone")

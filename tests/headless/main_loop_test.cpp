@@ -216,6 +216,45 @@ TEST(MainLoop, WakeUpEndsTheIdleWait) {
   EXPECT_EQ(got, "hi");
 }
 
+// A look into a tab's folder that answered brings the persistence forward
+// (without an output batch of a save tick), so that the folder it confirmed
+// is shown and saved at once; the save ticks go on as before.
+TEST(MainLoop, ALooksAnswerBringsThePersistenceForward) {
+  Recorder rec;
+  std::atomic<bool> flag{false};
+  auto loop = make_loop(rec, flag);
+  std::atomic<int> batches{0};
+  // Passes of the persistence with no save tick's batch since the one
+  // before (all on the loop's thread).
+  std::atomic<int> early{0};
+  int seen = -1;
+  std::atomic<bool> answered{false};
+  loop.hooks.persist = [&](std::vector<qh::Tab>&, std::size_t, bool final) {
+    if (final) return;
+    if (seen == batches.load()) ++early;
+    seen = batches.load();
+  };
+  loop.hooks.output_saver = [&](qh::OutputSaverBatch) { ++batches; };
+  loop.hooks.folders_answered = [&] { return answered.exchange(false); };
+  std::shared_ptr<qh::LoopChannel> ch;
+  loop.tabs.push_back(fake_tab("a", ch));
+  std::thread t([&] { qh::run_main_loop(loop); });
+  // Bounds, never measures.
+  const auto until = [](auto&& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(2ms);
+    return done();
+  };
+  EXPECT_TRUE(until([&] { return batches.load() >= 1; }));
+  answered = true;
+  qds::wake_main_loop(*loop.shared);
+  EXPECT_TRUE(until([&] { return early.load() > 0; }));
+  EXPECT_FALSE(answered.load());
+  flag = true;
+  qds::wake_main_loop(*loop.shared);
+  t.join();
+}
+
 TEST(Shutdown, TerminatesGroupsWaitsUntilEmptyThenKillsThem) {
   Recorder rec;
   std::atomic<bool> flag{true};

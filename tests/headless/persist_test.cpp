@@ -4,6 +4,8 @@
 #include "headless/persist.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -349,6 +351,7 @@ TEST_F(Persist, AFolderRemovedUnderItsShellIsNeverRecorded) {
     tabs_.clear();
     tabs_.push_back(live_tab("id-1", "w"));
     tabs_[0].child_pid = 4321;
+    ctx_.probes.look_into_cwd = nullptr;
     cwds_[4321] = "/w/a";
     call();
     ASSERT_EQ(tabs_[0].cwd, "/w/a");
@@ -376,6 +379,125 @@ TEST_F(Persist, AFolderRemovedUnderItsShellIsNeverRecorded) {
     EXPECT_EQ(**tabs_[0].cwd_text, c.saved);
     for (const pid_t program : asked) EXPECT_EQ(program, 4321);
   }
+}
+
+// Looks that find what `found` says at once: its word, naming the path it
+// checked and the folder's identity.
+struct Found {
+  lib::FolderLookWord word;
+  std::string path;
+  lib::FolderLookFound identity;
+};
+lib::FolderLooks::Seams looks_finding(const Found& found, std::vector<std::string>& started) {
+  lib::FolderLooks::Seams seams;
+  seams.start = [&found, &started](const std::string& link) -> lib::Result<lib::UniqueFd> {
+    started.push_back(link);
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return lib::make_error("socketpair");
+    lib::UniqueFd ours(ends[0]);
+    const lib::UniqueFd theirs(ends[1]);
+    if (!test_support::tell_found(theirs.get(), found.word, found.identity, found.path)) return lib::make_error("send");
+    return ours;
+  };
+  return seams;
+}
+
+lib::FolderReach leads_to(const lib::FolderLookFound& f) {
+  const lib::FolderIdentity identity{makedev(f.dev_major, f.dev_minor), f.ino};
+  return lib::FolderReach{lib::FolderReach::Kind::kLeadsTo, identity};
+}
+
+// A folder is the tab's only where its path leads: a path the kernel names
+// that leads elsewhere (the shell's folder is on a mount detached from the
+// tree, or its path was mounted over) or nowhere (a removed folder) is never
+// shown or saved, and makes the tab's folder unreachable for its files
+// routes; a look that reached the shell after it moved on says nothing of
+// the path read. A path that leads there is taken, with its folder's
+// identity for the files routes.
+TEST_F(Persist, AFolderIsTakenOnlyWhereItsPathLeads) {
+  const lib::FolderLookFound first{8, 1, 100};
+  const lib::FolderLookFound other{8, 1, 200};
+  const lib::FolderReach unreachable{lib::FolderReach::Kind::kUnreachable, {}};
+  using W = lib::FolderLookWord;
+  struct Case {
+    const char* what;
+    std::string read;    // the shell's folder as /proc names it next
+    bool later;          // read once the unchanged path is due for a look again
+    Found found;         // what the look into the shell's folder finds
+    std::string saved;
+    lib::FolderReach reach;
+  } const cases[] = {
+      {"the root of a detached mount", "/", false, {W::elsewhere, "/", other}, "/w/a", unreachable},
+      {"a path inside a detached mount", "/w/b", false, {W::elsewhere, "/w/b", first}, "/w/a", unreachable},
+      {"a path mounted over", "/w/a", true, {W::elsewhere, "/w/a", first}, "/w/a", unreachable},
+      {"a folder removed", "/w/a (deleted)", false, {W::not_directory, "", {}}, "/w/a", unreachable},
+      {"a look that reached the shell after it moved on", "/w/b", false, {W::entered, "/w/c", other}, "/w/a",
+       leads_to(first)},
+      {"a new folder its path leads to", "/w/b", false, {W::entered, "/w/b", other}, "/w/b", leads_to(other)},
+      {"the same folder found again", "/w/a", true, {W::entered, "/w/a", first}, "/w/a", leads_to(first)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    tabs_.clear();
+    tabs_.push_back(live_tab("id-1", "w"));
+    tabs_[0].child_pid = 4321;
+    std::vector<std::string> started;
+    Found found{W::entered, "/w/a", first};
+    lib::FolderLooks looks(looks_finding(found, started));
+    ctx_.probes.look_into_cwd = [&](pid_t program) {
+      return looks.start("/proc/" + std::to_string(program) + "/cwd", std::chrono::steady_clock::now() + 60s);
+    };
+    cwds_[4321] = "/w/a";
+    call();
+    ASSERT_EQ(tabs_[0].cwd, "/w/a");
+    ASSERT_EQ(tabs_[0].folder_check.reach_of(tabs_[0].cwd), leads_to(first));
+    found = c.found;
+    cwds_[4321] = c.read;
+    if (c.later) now_ += kFolderRelook;
+    call();
+    call();
+    EXPECT_GE(started.size(), 2u);
+    call(0, true);
+    EXPECT_EQ(model::saved_state_from_json(*file(tabs_json()))->tabs[0].cwd, c.saved);
+    EXPECT_EQ(**tabs_[0].cwd_text, c.saved);
+    EXPECT_EQ(tabs_[0].folder_check.reach_of(tabs_[0].cwd), c.reach);
+    for (const std::string& link : started) EXPECT_EQ(link, "/proc/4321/cwd");
+  }
+  ctx_.probes.look_into_cwd = nullptr;
+}
+
+// A look costs a process: the shell's folder is looked into when its path
+// is new, and an unchanged one again only once kFolderRelook has passed
+// since its last verdict, whether it led there or not.
+TEST_F(Persist, AShellsFolderIsLookedIntoWhenItsPathIsNewAndAtTheRelookInterval) {
+  for (const lib::FolderLookWord word : {lib::FolderLookWord::entered, lib::FolderLookWord::elsewhere}) {
+    SCOPED_TRACE(static_cast<int>(word));
+    tabs_.clear();
+    tabs_.push_back(live_tab("id-1", "w"));
+    tabs_[0].child_pid = 4321;
+    std::vector<std::string> started;
+    Found found{word, "/w/a", {8, 1, 100}};
+    lib::FolderLooks looks(looks_finding(found, started));
+    ctx_.probes.look_into_cwd = [&](pid_t program) {
+      return looks.start("/proc/" + std::to_string(program) + "/cwd", std::chrono::steady_clock::now() + 60s);
+    };
+    cwds_[4321] = "/w/a";
+    for (int i = 0; i < 5; ++i) call();
+    EXPECT_EQ(started.size(), 1u);
+    now_ += kFolderRelook - 1s;
+    call();
+    EXPECT_EQ(started.size(), 1u);
+    now_ += 1s;
+    call();
+    call();
+    EXPECT_EQ(started.size(), 2u);
+    found.path = "/w/b";
+    cwds_[4321] = "/w/b";
+    call();
+    call();
+    EXPECT_EQ(started.size(), 3u);
+  }
+  ctx_.probes.look_into_cwd = nullptr;
 }
 
 // A tab whose program is not in the folder it asked for keeps that folder,

@@ -34,8 +34,9 @@ class ShellFolder : public ::testing::Test {
 // Only the shell tells the tab's folder: while a wrapper or the stage is
 // still starting it, the wrapper's folder (the daemon's, or "/" while a
 // namespace is set up) is no folder of the tab's, and there is none. A
-// folder the kernel marks removed is taken only when it is there after all.
-TEST_F(ShellFolder, ATabsFolderIsReadFromItsShellAloneAndNeverOneMarkedRemoved) {
+// folder read is taken only when its path leads there; with nothing to ask,
+// one the kernel marks removed never is.
+TEST_F(ShellFolder, ATabsFolderIsReadFromItsShellAloneAndTakenOnlyWhereItsPathLeads) {
   process(100, "bwrap", {101}, "/srv/daemon");
   process(101, "bash", {102}, "/home/u/src");
   process(102, "vim", {}, "/home/u/src/sub");
@@ -64,8 +65,8 @@ TEST_F(ShellFolder, ATabsFolderIsReadFromItsShellAloneAndNeverOneMarkedRemoved) 
     const char* what;
     pid_t program;
     std::optional<pid_t> shell;
-    std::optional<std::string> folder;           // marked folders never there
-    std::optional<std::string> folder_if_there;  // marked folders there
+    std::optional<std::string> folder;  // taken with no look to ask: marked folders never
+    std::optional<std::string> read;    // the folder read, asked whether its path leads there
   } const cases[] = {
       {"the shell below its wrapper", 100, 101, "/home/u/src", "/home/u/src"},
       {"a shell of its own", 101, 101, "/home/u/src", "/home/u/src"},
@@ -92,11 +93,10 @@ TEST_F(ShellFolder, ATabsFolderIsReadFromItsShellAloneAndNeverOneMarkedRemoved) 
       };
     };
     EXPECT_EQ(tab_folder_now(proc, c.program), c.folder);
-    EXPECT_EQ(tab_folder_now(proc, c.program, there(false)), c.folder);
-    EXPECT_EQ(tab_folder_now(proc, c.program, there(true)), c.folder_if_there);
-    // Asked only of a folder read with the mark.
-    const bool marked = c.folder_if_there && c.folder_if_there->ends_with(" (deleted)");
-    EXPECT_EQ(asked, marked ? std::vector<fs::path>(2, *c.folder_if_there) : std::vector<fs::path>{});
+    EXPECT_EQ(tab_folder_now(proc, c.program, there(false)), std::nullopt);
+    EXPECT_EQ(tab_folder_now(proc, c.program, there(true)), c.read);
+    // Asked of every folder read, marked or not.
+    EXPECT_EQ(asked, c.read ? std::vector<fs::path>(2, *c.read) : std::vector<fs::path>{});
     if (c.shell) {
       EXPECT_EQ(shell_folder_link(proc, c.program), (root_.path() / std::to_string(*c.shell) / "cwd").string());
     } else {

@@ -3,7 +3,10 @@
 #include "lib/folder_look.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -39,6 +42,12 @@ std::size_t thread_count() {
   return n;
 }
 
+ql::FolderIdentity identity_of(const fs::path& folder) {
+  struct stat st{};
+  EXPECT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+  return ql::FolderIdentity{st.st_dev, st.st_ino};
+}
+
 fs::path fresh_root(const char* name) {
   const fs::path root = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -71,6 +80,9 @@ TEST(FolderLook, EntersDirectoriesAndNamesWhatIsNone) {
     if (c.answer == ql::FolderLook::Answer::kEntered) {
       ASSERT_TRUE(got.dir && got.dir->valid());
       EXPECT_EQ(fd_path(got.dir->get()), c.entered.string());
+      // What it checked: the folder's own path, and the folder's identity.
+      EXPECT_EQ(got.path, c.entered.string());
+      EXPECT_EQ(got.identity, identity_of(c.entered));
     }
   }
   // The looks entered the folders in processes of their own.
@@ -118,6 +130,96 @@ TEST(FolderLook, AFolderRemovedUnderAProcessIsMissing) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
   }
+  fs::remove_all(root);
+}
+
+namespace {
+
+// A child process that sits in `inner`, a folder below `mounted` reached
+// through a bind mount of `source` on `mounted` made in a mount namespace of
+// its own (in a user namespace of its own too, where it is not root), which
+// then detaches that mount lazily, as an unmount of a stale network mount
+// does. Its pid; none when the system makes no such namespace or mount
+// here (`why` says why).
+std::optional<pid_t> sit_in_detached_mount(const fs::path& source, const fs::path& mounted, const fs::path& inner,
+                                           std::string& why) {
+  // Everything the child needs is made before the fork: the child only
+  // makes system calls.
+  const std::string uid_map = "0 " + std::to_string(::geteuid()) + " 1";
+  const std::string gid_map = "0 " + std::to_string(::getegid()) + " 1";
+  const bool root = ::geteuid() == 0;
+  int ready[2];
+  if (::pipe(ready) != 0) return std::nullopt;
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::nullopt;
+  if (pid == 0) {
+    ::close(ready[0]);
+    const auto say = [&](char step) {
+      (void)!::write(ready[1], &step, 1);
+      if (step != 'y') ::_exit(1);
+    };
+    const auto write_file = [](const char* path, const std::string& text) {
+      const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+      const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) ::close(fd);
+      return ok;
+    };
+    if (::unshare(root ? CLONE_NEWNS : (CLONE_NEWUSER | CLONE_NEWNS)) != 0) say('u');
+    if (!root && (!write_file("/proc/self/setgroups", "deny") || !write_file("/proc/self/uid_map", uid_map) ||
+                  !write_file("/proc/self/gid_map", gid_map))) {
+      say('m');
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) say('p');
+    if (::mount(source.c_str(), mounted.c_str(), nullptr, MS_BIND, nullptr) != 0) say('b');
+    if (::chdir(inner.c_str()) != 0) say('c');
+    if (::umount2(mounted.c_str(), MNT_DETACH) != 0) say('d');
+    say('y');
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char step = 0;
+  const bool said = ::read(ready[0], &step, 1) == 1;
+  ::close(ready[0]);
+  if (said && step == 'y') return pid;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  why = std::string("no private mount namespace with a bind mount here (step '") + step + "')";
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A process in a folder of a mount detached from the tree: its cwd link
+// reaches the folder, but the path the system names it by is its path
+// inside that mount, which here names another real folder. The look says
+// the folder's path leads elsewhere, naming what it checked and the folder
+// it reached; it never hands that folder over as entered.
+TEST(FolderLook, AFolderWhosePathLeadsElsewhereIsNotTakenForIt) {
+  const fs::path root = fresh_root("qv-folder-look-detached");
+  const fs::path source = root / "source";
+  const fs::path mounted = root / "mounted";
+  const fs::path land = root / "land";
+  // Inside the mount, the folder's path from the mount's root is `land`'s.
+  const fs::path inside = source / land.relative_path();
+  fs::create_directories(inside);
+  fs::create_directories(land);
+  fs::create_directories(mounted);
+  std::string why;
+  const std::optional<pid_t> sitter = sit_in_detached_mount(source, mounted, mounted / land.relative_path(), why);
+  if (!sitter) {
+    fs::remove_all(root);
+    GTEST_SKIP() << why;
+  }
+  ql::FolderLooks looks(std::string(QV_REAPER_PATH));
+  const ql::FolderLook got = looks.look("/proc/" + std::to_string(*sitter) + "/cwd", 60s);
+  EXPECT_EQ(got.answer, ql::FolderLook::Answer::kElsewhere);
+  EXPECT_FALSE(got.dir);
+  EXPECT_FALSE(got.is_directory());
+  EXPECT_EQ(got.path, land.string());
+  EXPECT_EQ(got.identity, identity_of(inside));
+  EXPECT_NE(got.identity, identity_of(land));
+  ::kill(*sitter, SIGKILL);
+  ::waitpid(*sitter, nullptr, 0);
   fs::remove_all(root);
 }
 

@@ -37,6 +37,20 @@ inline bool tell_entered(int channel, const std::string& folder) {
   return tell_entered_fd(channel, dir.get());
 }
 
+// Says on `channel` what a look found of the folder it opened: `word`, the
+// folder's identity and `path` as the path it checked (an empty one: the
+// word alone, as a look that read neither says), with `fd` beside it (none
+// when negative); false when it could not be said.
+inline bool tell_found(int channel, lib::FolderLookWord word, const lib::FolderLookFound& identity,
+                       const std::string& path, int fd = -1) {
+  std::string record(1, static_cast<char>(word));
+  if (!path.empty()) {
+    record.append(reinterpret_cast<const char*>(&identity), sizeof identity);
+    record.append(path);
+  }
+  return lib::send_with_fd(channel, record, fd, MSG_NOSIGNAL) == 0;
+}
+
 struct FakeLooks {
   // Whether a look answers at once that it entered its folder; otherwise
   // the other end of its socket is held.
