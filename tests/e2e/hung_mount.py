@@ -13,14 +13,21 @@ Modes (HungMount.set_mode switches at any time):
   "looks"   answers what a folder-look process (comm "quorvane-look") asks
             and holds everything else unanswered: a folder that answers its
             look and then stops.
+  "gate"    numbers every request in the order it arrives, notes it with
+            its asker (HungMount.arrivals) and holds it until the test lets
+            the requests up to a number through (HungMount.release): a
+            folder that answers exactly when the test has seen what it
+            waits for.
 A request held while the mode holds it is answered once a later mode lets
 it through. HungMount.set_delay makes every answer wait that long (a slow
 network folder).
 
 Run as a program, it mounts on the folder given, serving the backing folder
 given, and prints "ready" once the mount answers INIT; it reads modes
-("mode <name>") and delays ("delay <seconds>") on its standard input, one a
-line, and answers each with "ok". HungMount runs it for a test: it tells why
+("mode <name>"), delays ("delay <seconds>") and releases of the gate
+("release <number>") on its standard input, one a line, and answers each
+with "ok". The gate notes each arrival as a line "<number> <asker's thread
+id> <its name>" in the file given after the delay. HungMount runs it for a test: it tells why
 a machine cannot have such a mount (no /dev/fuse, not root, mount refused),
 and at its end stops the server, then detaches the mount and removes its
 folders."""
@@ -112,13 +119,16 @@ def _names(body):
 class Server:
     """Answers the kernel for one mount, passing through to `backing`."""
 
-    def __init__(self, fd, backing, mode, delay):
+    def __init__(self, fd, backing, mode, delay, arrivals):
         self.fd = fd
         self.backing = backing
         self.mode = mode
         self.delay = delay
         self.lock = threading.Lock()
         self.held = []  # requests the mode holds, in arrival order
+        self.arrivals = arrivals  # where the gate notes what arrives (a text file, appended to); may be None
+        self.arrived = 0  # the requests the gate numbered
+        self.gated = []  # (number, request) the gate holds, in arrival order
         self.paths = {1: backing}  # node id -> backing path
         self.ids = {backing: 1}
         self.handles = {}
@@ -134,18 +144,41 @@ class Server:
     def set_mode(self, mode):
         with self.lock:
             self.mode = mode
-            held, self.held = self.held, []
+            held = [request for _, request in self.gated] + self.held
+            self.held, self.gated = [], []
         for request in held:
             self.take(request)
+
+    def release(self, upto):
+        """Lets the gate's requests numbered up to `upto` through."""
+        with self.lock:
+            let = [request for number, request in self.gated if number <= upto]
+            self.gated = [(number, request) for number, request in self.gated if number > upto]
+        for request in let:
+            self.send(request)
 
     def take(self, request):
         """Answers `request` now, later, or holds it, as the mode says."""
         opcode = IN_HEADER.unpack_from(request)[1]
         pid = IN_HEADER.unpack_from(request)[6]
         with self.lock:
+            if opcode not in NO_REPLY and self.mode == "gate":
+                self.arrived += 1
+                self.gated.append((self.arrived, request))
+                if self.arrivals:
+                    # A whole line at a time: a reader takes only lines that end.
+                    self.arrivals.write(f"{self.arrived} {pid} {comm(pid)}\n")
+                    self.arrivals.flush()
+                return
             if opcode not in NO_REPLY and not self.lets_through(pid):
                 self.held.append(request)
                 return
+        self.send(request)
+
+    def send(self, request):
+        """Answers `request`, after the delay when there is one."""
+        opcode = IN_HEADER.unpack_from(request)[1]
+        with self.lock:
             delay = self.delay
         if delay > 0 and opcode not in NO_REPLY:
             threading.Timer(delay, self.answer, (request,)).start()
@@ -302,14 +335,14 @@ class Server:
         return out
 
 
-def serve(target, backing, mode, delay):
+def serve(target, backing, mode, delay, arrivals):
     fd = os.open("/dev/fuse", os.O_RDWR)
     data = (f"fd={fd},rootmode=40000,user_id=0,group_id=0,allow_other,default_permissions").encode()
     if _libc().mount(b"qv-hung", target.encode(), b"fuse", MS_NOSUID | MS_NODEV, data) != 0:
         err = ctypes.get_errno()
         print(f"mount refused: {os.strerror(err)}", flush=True)
         return 1
-    server = Server(fd, backing, mode, delay)
+    server = Server(fd, backing, mode, delay, open(arrivals, "a") if arrivals else None)
 
     def control():
         for line in sys.stdin:
@@ -319,6 +352,8 @@ def serve(target, backing, mode, delay):
             elif len(words) == 2 and words[0] == "delay":
                 with server.lock:
                     server.delay = float(words[1])
+            elif len(words) == 2 and words[0] == "release":
+                server.release(int(words[1]))
             print("ok", flush=True)
 
     threading.Thread(target=control, daemon=True).start()
@@ -365,8 +400,12 @@ class HungMount:
         self.backing = os.path.join(self.root, "work")
         os.makedirs(self.backing)
         os.chmod(self.root, 0o755)
+        # Outside the backing folder: the mount does not show it.
+        arrivals, self.arrivals_file = tempfile.mkstemp(prefix="qv-hung-arrivals-")
+        os.close(arrivals)
         self.proc = subprocess.Popen([sys.executable, os.path.abspath(__file__), self.path, self.root, mode,
-                                      str(delay)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                                      str(delay), self.arrivals_file], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
         line = self.proc.stdout.readline().strip()
         if line != "ready":
             self.close()
@@ -385,6 +424,17 @@ class HungMount:
 
     def set_delay(self, seconds):
         self._say(f"delay {seconds}")
+
+    def arrivals(self):
+        """The requests the gate numbered so far, in arrival order, each as
+        (number, asker's thread id, its name)."""
+        with open(self.arrivals_file) as f:
+            lines = f.read().split("\n")[:-1]  # a line still being written is not taken
+        return [(int(number), int(asker), name) for number, asker, name in (line.split(" ", 2) for line in lines)]
+
+    def release(self, upto):
+        """Lets the gate's requests numbered up to `upto` through."""
+        self._say(f"release {upto}")
 
     def close(self):
         if self.proc.poll() is None:
@@ -406,8 +456,12 @@ class HungMount:
         else:
             shutil.rmtree(self.path, ignore_errors=True)
         shutil.rmtree(self.root, ignore_errors=True)
+        try:
+            os.unlink(self.arrivals_file)
+        except OSError:
+            pass
 
 
 if __name__ == "__main__":
     sys.exit(serve(sys.argv[1], sys.argv[2], sys.argv[3] if len(sys.argv) > 3 else "hang",
-                   float(sys.argv[4]) if len(sys.argv) > 4 else 0.0))
+                   float(sys.argv[4]) if len(sys.argv) > 4 else 0.0, sys.argv[5] if len(sys.argv) > 5 else None))

@@ -16,21 +16,66 @@ import time
 import unittest
 
 from harness import Daemon, HomeTest, wait_until
-from hung_mount import HungMount
+from hung_mount import LOOK_COMM, HungMount
 
 # Bounds, never measures: a loaded machine, a sanitizer build.
 READY = 90
 ANSWER = 60
 STOP = 60
-# How long another tab's echo may take while a folder holds its own tab.
-# The daemon itself must not be held at all; this only leaves room for a
-# loaded machine.
-ECHO = 5
-# A folder that answers each request this late, and the bound on another
-# tab's echo meanwhile: shorter than one late answer, so a daemon that
-# waited for the folder even once is seen.
-SLOW = 1.5
-ECHO_WHILE_SLOW = 1.2
+
+
+class EchoGate:
+    """Holds each request at a mount in the gate mode until another tab has
+    echoed a line typed after the request arrived, then lets it through: the
+    folder answers only once the daemon has served another tab while it
+    waited. A daemon that waited on the folder itself never shows that echo,
+    and its request is never let through. As a context it stops at its end,
+    raising its own failure first (whatever else failed followed from it)."""
+
+    def __init__(self, test, mount, key):
+        self.test = test
+        self.mount = mount
+        self.key = key
+        self.let_through = []  # (number, asker's thread id, its name), in arrival order
+        self.failure = None
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.done.set()
+        self.thread.join(2 * ANSWER)
+        if self.failure:
+            raise AssertionError(self.failure)
+        return False
+
+    def looks(self):
+        """How many requests of the daemon's folder looks were let through."""
+        return sum(1 for _, _, name in self.let_through if name == LOOK_COMM)
+
+    def run(self):
+        n = 100
+        try:
+            while not self.done.is_set():
+                waiting = self.mount.arrivals()[len(self.let_through):]
+                if not waiting:
+                    self.done.wait(0.01)
+                    continue
+                try:
+                    self.test.echo(self.key, n)
+                except Exception as e:  # told by __exit__
+                    self.failure = (f"the folder held {[f'{name} ({asker})' for _, asker, name in waiting]} "
+                                    f"and another tab's echo typed meanwhile never showed: {e}")
+                    return
+                n += 1
+                # Counted before its asker can hear it.
+                self.let_through += waiting
+                self.mount.release(waiting[-1][0])
+        except Exception as e:  # told by __exit__
+            self.failure = f"the gate could not go on with the mount: {e!r}"
 
 
 class FolderStage(HomeTest):
@@ -40,8 +85,8 @@ class FolderStage(HomeTest):
         os.makedirs(self.after)
         self.d = None
 
-    def mount(self, mode, delay=0.0):
-        m = HungMount(mode=mode, delay=delay)
+    def mount(self, mode):
+        m = HungMount(mode=mode)
         # Runs before the daemons are stopped: the server's end lets go of
         # whatever still waits on the mount.
         self.addCleanup(m.close)
@@ -93,9 +138,12 @@ class FolderStage(HomeTest):
         first = self.tab_ids()[0]
 
         # The creation is accepted and listed; the other tab goes on echoing.
+        # The folder holds all but its looks until the end, when the test
+        # lets it answer: a daemon that waited on it would never echo, so the
+        # echoes are given the bound of any answer, not a shorter one.
         held = self.create(m.folder)
         for n in range(3):
-            self.assertEqual(self.echo(f"by-id/{first}", n, ECHO), self.home.home)
+            self.assertEqual(self.echo(f"by-id/{first}", n), self.home.home)
         self.assertEqual(self.listed_cwd(held), m.folder)
 
         # A stop ends within its bound, and the list keeps the tab's folder.
@@ -111,13 +159,13 @@ class FolderStage(HomeTest):
         self.home.write_saved_tabs({"tabs": [{"id": first, "name": "Terminal 1", "cwd": None}], "active": 0})
         self.start_daemon()
         killed = self.create(m.folder)
-        self.assertEqual(self.echo(f"by-id/{first}", 3, ECHO), self.home.home)
+        self.assertEqual(self.echo(f"by-id/{first}", 3), self.home.home)
         wait_until(lambda: self.saved_cwd(killed) == m.folder, ANSWER, "the list naming the tab", self.d.log)
         self.d.signal(signal.SIGKILL)
         self.d.wait_exit(STOP)
         self.start_daemon()
         self.assertEqual(self.tab_ids(), [first, killed])
-        self.assertEqual(self.echo(f"by-id/{first}", 4, ECHO), self.home.home)
+        self.assertEqual(self.echo(f"by-id/{first}", 4), self.home.home)
         self.assertEqual(self.listed_cwd(killed), m.folder)
 
         # Once the mount answers again, the tab's program starts in its folder.
@@ -125,37 +173,25 @@ class FolderStage(HomeTest):
         self.assertEqual(self.echo(f"by-id/{killed}", 5), m.folder)
 
     def test_a_slow_folder_delays_only_its_own_tab_at_its_creation_and_its_rebuild(self):
-        # The mount's root: its look waits for one late answer, within the
-        # look's bound.
-        m = self.mount("answer", SLOW)
+        # The mount's root, slow by order, not by a time: each of its
+        # answers waits for another tab's echo, so its look (within the
+        # look's bound) settles only after the daemon served that tab.
+        m = self.mount("gate")
         self.start_daemon()
         first = self.tab_ids()[0]
-        echoes = []
-        done = threading.Event()
-
-        def keep_echoing():
-            n = 100
-            while not done.is_set():
-                began = time.monotonic()
-                self.echo(f"by-id/{first}", n, ANSWER)
-                echoes.append(time.monotonic() - began)
-                n += 1
-
-        pinger = threading.Thread(target=keep_echoing, daemon=True)
-        pinger.start()
-        try:
+        with EchoGate(self, m, f"by-id/{first}") as gate:
             slow = self.create(m.path)
-            self.assertEqual(self.echo(f"by-id/{slow}", 1), m.path)
+            self.assertEqual(self.echo(f"by-id/{slow}", 1), m.path, self.d.log())
+            created = gate.looks()
             # A cut rebuilds it there.
             status, _, answer = self.d.request("POST", f"/tabs/by-id/{slow}/net", body={"disabled": True},
                                                timeout=ANSWER)
             self.assertEqual(status, 200, answer)
-            self.assertEqual(self.echo(f"by-id/{slow}", 2), m.path)
-        finally:
-            done.set()
-            pinger.join(ANSWER)
-        self.assertTrue(echoes)
-        self.assertLess(max(echoes), ECHO_WHILE_SLOW, f"another tab's echoes took {sorted(echoes)[-5:]} s")
+            self.assertEqual(self.echo(f"by-id/{slow}", 2), m.path, self.d.log())
+            rebuilt = gate.looks() - created
+        # Each held a look into the folder while the other tab echoed.
+        self.assertGreater(created, 0, f"no look into the folder at the creation: {gate.let_through}")
+        self.assertGreater(rebuilt, 0, f"no look into the folder at the rebuild: {gate.let_through}")
 
     def test_a_tab_that_did_not_get_its_folder_keeps_it_until_its_shell_moves_on(self):
         m = self.mount("looks")
