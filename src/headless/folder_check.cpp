@@ -13,19 +13,24 @@ bool FolderCheck::take(Clock::time_point now) {
   if (found.answer == lib::FolderLook::Answer::kNoAnswer) return true;
   if (found.path && *found.path != look_text_) return false;
   judged_ = look_text_;
+  judged_program_ = look_program_;
   judged_at_ = now;
   leads_ = found.is_directory();
   identity_ = leads_ ? found.identity : std::nullopt;
   return false;
 }
 
-bool FolderCheck::leads_there(const std::string& text, Clock::time_point now, const StartLook& start) {
-  if (look_ && look_text_ != text) look_.reset();  // started for a path the shell has left
+bool FolderCheck::leads_there(pid_t program, const std::string& text, Clock::time_point now, const StartLook& start) {
+  // Started for a path the shell has left, or for a shell the tab no longer
+  // runs.
+  if (look_ && (look_text_ != text || look_program_ != program)) look_.reset();
   const bool said_nothing = take(now);
   // A clock that went back counts as due.
-  const bool fresh = judged_ == text && now >= judged_at_ && now - judged_at_ < kFolderRelook;
+  const bool fresh =
+      judged_ == text && judged_program_ == program && now >= judged_at_ && now - judged_at_ < kFolderRelook;
   if (!fresh && !look_ && !said_nothing) {
     look_text_ = text;
+    look_program_ = program;
     look_ = start ? start() : nullptr;
     take(now);
   }

@@ -21,6 +21,8 @@
 // covers the time between looks.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -51,7 +53,11 @@ class FolderCheck {
   // of `text`, and a look for `text` is started at once. A look that does
   // not answer says nothing either: the call after the one that took it
   // looks again (at once, without a process, while the stuck one lasts).
-  bool leads_there(const std::string& text, Clock::time_point now, const StartLook& start);
+  // A verdict is on the shell of `program`, the process the tab started:
+  // once the tab runs another (a rebuild, a respawn), its shell is looked
+  // at anew, so a look that found the old one ended (its folder gone with
+  // it) holds nothing against the new shell's path.
+  bool leads_there(pid_t program, const std::string& text, Clock::time_point now, const StartLook& start);
 
   // Whether the last verdict found that `text` leads to the shell's folder;
   // starts no look (for readers of the tab's folder that start none).
@@ -70,9 +76,11 @@ class FolderCheck {
 
   std::shared_ptr<const lib::FolderLooks::Pending> look_;
   std::string look_text_;  // the path the look under way was started for
+  pid_t look_program_ = 0;  // and the tab's program then
   // The last verdict: the path it was on, when, whether that path led to
   // the shell's folder, and that folder's identity when the look said it.
   std::optional<std::string> judged_;
+  pid_t judged_program_ = 0;
   Clock::time_point judged_at_{};
   bool leads_ = false;
   std::optional<lib::FolderIdentity> identity_;

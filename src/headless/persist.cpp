@@ -92,7 +92,7 @@ void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs, Instant now
     FolderLeadsThere leads_there;
     if (look) {
       leads_there = [&](const fs::path& read) {
-        return tab.folder_check.leads_there(read.string(), now, [&] { return look(program); });
+        return tab.folder_check.leads_there(program, read.string(), now, [&] { return look(program); });
       };
     }
     const auto dir = tab_folder_now(proc, program, leads_there);

@@ -496,6 +496,15 @@ TEST_F(Persist, AShellsFolderIsLookedIntoWhenItsPathIsNewAndAtTheRelookInterval)
     call();
     call();
     EXPECT_EQ(started.size(), 3u);
+    // A rebuilt tab's new shell in the same folder is looked at anew: what
+    // a look found of the old one (gone, its folder with it) says nothing
+    // of it.
+    tabs_[0].child_pid = 4322;
+    cwds_[4322] = "/w/b";
+    call();
+    call();
+    ASSERT_EQ(started.size(), 4u);
+    EXPECT_EQ(started.back(), "/proc/4322/cwd");
   }
   ctx_.probes.look_into_cwd = nullptr;
 }
