@@ -42,7 +42,7 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
   ctx->unspawned = in.unspawned;
   ctx->unlisted_moves = in.waiting_moves;
   ctx->known_tabs = in.known_tabs;
-  // Set by the looks' watching thread once a look answered.
+  // Set by the looks' watching thread once a look at news answered.
   auto answered = std::make_shared<std::atomic<bool>>(false);
   if (in.folders) {
     ctx->probes.look_into_cwd = live_cwd_look(*in.folders, [answered, wake = in.wake] {

@@ -56,7 +56,7 @@ struct PersistenceInputs {
   // Where the tabs' shells' folders are looked into (none: a folder is
   // taken as read, unless it reads as removed). Lives as long as the loop.
   lib::FolderLooks* folders = nullptr;
-  // Wakes the main loop once a look into a tab's folder answered; empty:
+  // Wakes the main loop once a look at a tab's new folder answered; empty:
   // the loop sees it at its next pass.
   std::function<void()> wake;
   // Restored tabs a value of which was read from a stand-in (a file that

@@ -29,9 +29,10 @@ bool FolderCheck::leads_there(pid_t program, const std::string& text, Clock::tim
   const bool fresh =
       judged_ == text && judged_program_ == program && now >= judged_at_ && now - judged_at_ < kFolderRelook;
   if (!fresh && !look_ && !said_nothing) {
+    const bool news = judged_ != text || judged_program_ != program;
     look_text_ = text;
     look_program_ = program;
-    look_ = start ? start() : nullptr;
+    look_ = start ? start(news) : nullptr;
     take(now);
   }
   return confirmed(text);

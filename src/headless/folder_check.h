@@ -42,8 +42,10 @@ class FolderCheck {
  public:
   using Clock = std::chrono::steady_clock;
   // Starts a look into the shell's folder through its cwd link, settled by
-  // its own bound; none when no look can be made.
-  using StartLook = std::function<std::shared_ptr<const lib::FolderLooks::Pending>()>;
+  // its own bound; none when no look can be made. `news`: the look is at a
+  // path or a shell no verdict is on yet, so its answer may change the
+  // tab's folder (not the periodic look again at an unchanged one).
+  using StartLook = std::function<std::shared_ptr<const lib::FolderLooks::Pending>(bool news)>;
 
   // Whether `text`, the shell's folder as the system names it now, leads to
   // that folder: true while the last verdict on `text` said so, false

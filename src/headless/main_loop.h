@@ -2,8 +2,8 @@
 // runs six wait-and-apply steps (wait on the wake signal for 16 ms while
 // recently active, 250 ms otherwise, then the request step), refreshes the
 // published snapshots when somebody can see them and something changed,
-// saves every 2 s (and runs the persistence sooner once a look into a tab's
-// folder answered), and types pending start-up text. On the shutdown flag it
+// saves every 2 s (and runs the persistence sooner once a look at a tab's
+// new folder answered), and types pending start-up text. On the shutdown flag it
 // runs the graceful shutdown and returns.
 #pragma once
 
@@ -62,7 +62,8 @@ struct MainLoopHooks {
   std::function<void(std::vector<Tab>& tabs, std::size_t active, bool final)> persist;
   // One batch per save tick outside read-only mode; a gone saver drops it.
   std::function<void(OutputSaverBatch batch)> output_saver;
-  // Whether a look into a tab's folder answered since it was last asked:
+  // Whether a look at a tab's new folder (a path or shell no verdict was
+  // on) answered since it was last asked:
   // the persistence then runs before its next save tick (at most once per
   // kFolderAnswerPassGap), so that the folder a look confirmed is shown and
   // saved at once. Empty: never.

@@ -92,7 +92,7 @@ void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs, Instant now
     FolderLeadsThere leads_there;
     if (look) {
       leads_there = [&](const fs::path& read) {
-        return tab.folder_check.leads_there(program, read.string(), now, [&] { return look(program); });
+        return tab.folder_check.leads_there(program, read.string(), now, [&](bool news) { return look(program, news); });
       };
     }
     const auto dir = tab_folder_now(proc, program, leads_there);
@@ -168,12 +168,14 @@ PersistProbes live_persist_probes() {
   return p;
 }
 
-std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t)> live_cwd_look(
+std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t, bool)> live_cwd_look(
     lib::FolderLooks& folders, std::function<void()> answered) {
-  return [&folders, answered = std::move(answered)](pid_t program) -> std::shared_ptr<const lib::FolderLooks::Pending> {
+  return [&folders, answered = std::move(answered)](pid_t program,
+                                                     bool news) -> std::shared_ptr<const lib::FolderLooks::Pending> {
     const std::optional<std::string> link = shell_folder_link(agent_probe::live_proc(), program);
     if (!link) return nullptr;
-    return folders.start(*link, std::chrono::steady_clock::now() + lib::kFolderAnswerBound, answered);
+    return folders.start(*link, std::chrono::steady_clock::now() + lib::kFolderAnswerBound,
+                         news ? answered : std::function<void()>());
   };
 }
 

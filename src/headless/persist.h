@@ -56,7 +56,8 @@ struct PersistProbes {
   // Starts a look into that folder through the shell's cwd link (a
   // FolderCheck's look); empty: no path can be checked, and one is taken
   // as read unless it bears the removed mark.
-  std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t)> look_into_cwd;
+  // `news` as FolderCheck::StartLook says.
+  std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t program, bool news)> look_into_cwd;
   std::function<std::optional<std::uint32_t>(pid_t shell)> find_agent;
   std::function<std::optional<std::filesystem::path>(std::uint32_t agent)> find_transcript;
   // A tab's carried text, then the whole history and screen of its
@@ -68,8 +69,9 @@ struct PersistProbes {
 PersistProbes live_persist_probes();
 // The look of live probes: into the shell's folder with `folders`, within
 // the folders' answer bound; `answered` (may be empty) is called from the
-// looks' watching thread once a look has answered or its bound passed.
-std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t)> live_cwd_look(
+// looks' watching thread once a look at news has answered or its bound
+// passed (a look again at an unchanged path is taken at the next pass).
+std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t, bool)> live_cwd_look(
     lib::FolderLooks& folders, std::function<void()> answered = {});
 
 // The available parallelism capped at 4; 2 when unknown.

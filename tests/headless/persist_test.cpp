@@ -360,7 +360,7 @@ TEST_F(Persist, AFolderRemovedUnderItsShellIsNeverRecorded) {
     std::vector<pid_t> asked;
     ctx_.probes.look_into_cwd = nullptr;
     if (c.word) {
-      ctx_.probes.look_into_cwd = [&](pid_t program) {
+      ctx_.probes.look_into_cwd = [&](pid_t program, bool) {
         asked.push_back(program);
         return looks.start("/proc/4321/cwd", std::chrono::steady_clock::now() + 60s);
       };
@@ -444,7 +444,7 @@ TEST_F(Persist, AFolderIsTakenOnlyWhereItsPathLeads) {
     std::vector<std::string> started;
     Found found{W::entered, "/w/a", first};
     lib::FolderLooks looks(looks_finding(found, started));
-    ctx_.probes.look_into_cwd = [&](pid_t program) {
+    ctx_.probes.look_into_cwd = [&](pid_t program, bool) {
       return looks.start("/proc/" + std::to_string(program) + "/cwd", std::chrono::steady_clock::now() + 60s);
     };
     cwds_[4321] = "/w/a";
@@ -476,9 +476,13 @@ TEST_F(Persist, AShellsFolderIsLookedIntoWhenItsPathIsNewAndAtTheRelookInterval)
     tabs_.push_back(live_tab("id-1", "w"));
     tabs_[0].child_pid = 4321;
     std::vector<std::string> started;
+    // Whether each look was at news (its answer brings the persistence
+    // forward) or at an unchanged path again.
+    std::vector<bool> news;
     Found found{word, "/w/a", {8, 1, 100}};
     lib::FolderLooks looks(looks_finding(found, started));
-    ctx_.probes.look_into_cwd = [&](pid_t program) {
+    ctx_.probes.look_into_cwd = [&](pid_t program, bool at_news) {
+      news.push_back(at_news);
       return looks.start("/proc/" + std::to_string(program) + "/cwd", std::chrono::steady_clock::now() + 60s);
     };
     cwds_[4321] = "/w/a";
@@ -505,6 +509,7 @@ TEST_F(Persist, AShellsFolderIsLookedIntoWhenItsPathIsNewAndAtTheRelookInterval)
     call();
     ASSERT_EQ(started.size(), 4u);
     EXPECT_EQ(started.back(), "/proc/4322/cwd");
+    EXPECT_EQ(news, (std::vector<bool>{true, false, true, true}));
   }
   ctx_.probes.look_into_cwd = nullptr;
 }
