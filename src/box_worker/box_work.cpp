@@ -150,7 +150,12 @@ void BoxWork::stuck(const Request& request, Exchange exchange) {
 }
 
 Exchange::Outcome BoxWork::answered(const Request& request, Exchange& exchange, Received& word) {
+  const bool told = exchange.found_elsewhere();
   const Exchange::Outcome got = exchange.await(word, bound_);
+  if (!told && exchange.found_elsewhere() && held_elsewhere_ &&
+      request.reach.kind == lib::FolderReach::Kind::kLeadsTo) {
+    held_elsewhere_(request.reach.identity);
+  }
   if (got == Exchange::Outcome::kSilent) stuck(request, std::move(exchange));
   return got;
 }

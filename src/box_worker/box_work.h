@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -107,6 +108,14 @@ class BoxWork {
 
   std::chrono::milliseconds bound() const { return bound_; }
 
+  // Told, on the thread of the request, when a child found a tab's folder
+  // not to be the folder of the identity the request held it to (its path
+  // leads elsewhere now): whoever keeps track of the tabs' folders looks
+  // again. Set before the first request.
+  void on_held_elsewhere(std::function<void(const lib::FolderIdentity& held)> told) {
+    held_elsewhere_ = std::move(told);
+  }
+
   // The file `path` names in `cwd` (its text checked already, its box the
   // folder's): the child's refusal (the route's answer), or the file
   // ready to be sent. In each of these, the child holds the opened `cwd`
@@ -165,6 +174,7 @@ class BoxWork {
   void settle_verdicts_locked();
 
   WorkerLink link_;
+  std::function<void(const lib::FolderIdentity&)> held_elsewhere_;
   std::chrono::milliseconds bound_;
   std::chrono::milliseconds child_wait_;
   std::mutex mu_;

@@ -19,7 +19,8 @@ Exchange::Outcome Exchange::poll(Received& out) {
     last_heard_ = Clock::now();
     const std::optional<Word> w = word_of(out.bytes);
     if (w == Word::kTaken) taken_ = true;
-    if (w != Word::kProgress && w != Word::kTaken) return Outcome::kWord;
+    if (w == Word::kElsewhere) elsewhere_ = true;
+    if (w != Word::kProgress && w != Word::kTaken && w != Word::kElsewhere) return Outcome::kWord;
   }
 }
 

@@ -57,11 +57,16 @@ class Exchange {
 
   int fd() const { return socket_.get(); }
 
+  // Whether the child said the tab's folder was not the folder the request
+  // holds it to (Word::kElsewhere, passed over as progress is).
+  bool found_elsewhere() const { return elsewhere_; }
+
  private:
   lib::UniqueFd socket_;
   // Until a child takes the request: when the wait for one ends.
   Clock::time_point child_wait_until_;
   bool taken_ = false;
+  bool elsewhere_ = false;
   // When the child last said anything.
   Clock::time_point last_heard_;
 };

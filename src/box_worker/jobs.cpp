@@ -56,7 +56,10 @@ class Reply {
     last_ = Clock::now();
     return !gone_;
   }
-  bool refuse(const boxes::BoxRefusal& r) { return say(refused_record(r.status, r.message)); }
+  bool refuse(const boxes::BoxRefusal& r) {
+    if (r.held_elsewhere && !say(elsewhere_record())) return false;
+    return say(refused_record(r.status, r.message));
+  }
   // Says "still at work" when it said nothing for a while.
   // A daemon that let go of the request is noticed here, so that a long
   // read or walk stops for nobody.
@@ -436,7 +439,10 @@ void download(Reply& reply, const Request& request) {
 void list(Reply& reply, const Request& request) {
   if (!boxes::is_box_name(request.box)) return;
   auto cwd = boxes::open_cwd(request.cwd, request.reach);
-  if (!std::holds_alternative<boxes::OpenedCwd>(cwd)) return (void)reply.say(std::string(1, char(Word::kNoBox)));
+  if (!std::holds_alternative<boxes::OpenedCwd>(cwd)) {
+    if (std::get<int>(cwd) == ESTALE && !reply.say(elsewhere_record())) return;
+    return (void)reply.say(std::string(1, char(Word::kNoBox)));
+  }
   const boxes::OpenedCwd& dir = std::get<boxes::OpenedCwd>(cwd);
   // The box is reached beneath the opened working directory, never through
   // a link that leads outside it.

@@ -61,6 +61,8 @@ std::string progress_record() { return word(Word::kProgress).bytes(); }
 
 std::string taken_record() { return word(Word::kTaken).bytes(); }
 
+std::string elsewhere_record() { return word(Word::kElsewhere).bytes(); }
+
 std::string refused_record(std::uint16_t status, std::string_view message) {
   return word(Word::kRefused).u16(status).text(message).bytes();
 }

@@ -67,6 +67,9 @@ enum class Word : std::uint8_t {
   kSwept = 10,         // u64 removed, u32 n, then n × text failure
   kFinish = 11,        // from the daemon: the upload's body is whole; u64 its length
   kTaken = 12,         // a child has the request and starts on it
+  // Before the answer: the tab's folder, opened by its path, is not the
+  // folder the request holds it to (its path leads elsewhere now).
+  kElsewhere = 13,
 };
 
 // The first byte of a record: its word, or none for an empty record.
@@ -74,6 +77,7 @@ std::optional<Word> word_of(std::string_view record);
 
 std::string progress_record();
 std::string taken_record();
+std::string elsewhere_record();
 std::string refused_record(std::uint16_t status, std::string_view message);
 std::string download_ready_record(std::uint64_t length, std::uint32_t crc, std::string_view canonical);
 std::string finish_record(std::uint64_t length);

@@ -69,7 +69,7 @@ std::variant<OpenedCwd, int> open_cwd(const std::string& cwd, const lib::FolderR
   }
   if (reach.kind == lib::FolderReach::Kind::kLeadsTo &&
       !(opened.st_dev == reach.identity.dev && opened.st_ino == reach.identity.ino)) {
-    return ENOENT;
+    return ESTALE;
   }
   out.canonical = std::move(*canonical);
   return out;
@@ -125,7 +125,11 @@ std::variant<RequestedPath, BoxRefusal> check_box_path_text(std::string_view req
 std::variant<BoxPath, BoxRefusal> resolve_box_path(const std::string& cwd, const RequestedPath& path,
                                                    const lib::FolderReach& reach) {
   auto opened = open_cwd(cwd, reach);
-  if (!std::holds_alternative<OpenedCwd>(opened)) return refuse(404, kCwdUnreadable);
+  if (!std::holds_alternative<OpenedCwd>(opened)) {
+    BoxRefusal gone = refuse(404, kCwdUnreadable);
+    gone.held_elsewhere = std::get<int>(opened) == ESTALE;
+    return gone;
+  }
   OpenedCwd& dir = std::get<OpenedCwd>(opened);
   // A name may end in blanks that the trimming took off: the listing names
   // such a file as stored, so the path as sent wins when it reaches a file

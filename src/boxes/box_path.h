@@ -36,6 +36,9 @@ inline constexpr std::string_view kNotRegularFile = "not a regular file";
 struct BoxRefusal {
   std::uint16_t status = 0;
   std::string message;
+  // The tab's folder was opened by its path and found not to be the folder
+  // it is held to (open_cwd's ESTALE): its path leads elsewhere now.
+  bool held_elsewhere = false;
 };
 
 // The working directory opened once (O_PATH) with its canonical path taken
@@ -49,7 +52,8 @@ struct OpenedCwd {
 // longer names the opened folder. Held to `reach` (where the tab's folder
 // was last found to be): a folder the tab cannot reach, or one that is not
 // the folder its path last led to (a mount taken away or put over since),
-// is not opened or let go, and fails as one that does not exist (ENOENT).
+// is not opened or let go: the first fails as one that does not exist
+// (ENOENT), the second with ESTALE, which its callers answer as the first.
 std::variant<OpenedCwd, int> open_cwd(const std::string& cwd, const lib::FolderReach& reach = {});
 
 // `rel` resolved through links from the opened cwd, relative to the cwd's

@@ -41,8 +41,11 @@ std::variant<OpenedInbox, BoxRefusal> open_inbox(const std::string& cwd, const s
   // A working directory that is gone (removed under its shell, or no longer
   // where its path leads) is not made again: the upload would land in a
   // folder nobody is in.
-  if (!std::holds_alternative<OpenedCwd>(opened) && std::get<int>(opened) == ENOENT) {
-    return refuse(404, std::string(kInboxUnreadable));
+  if (!std::holds_alternative<OpenedCwd>(opened) &&
+      (std::get<int>(opened) == ENOENT || std::get<int>(opened) == ESTALE)) {
+    BoxRefusal gone = refuse(404, std::string(kInboxUnreadable));
+    gone.held_elsewhere = std::get<int>(opened) == ESTALE;
+    return gone;
   }
   if (!std::holds_alternative<OpenedCwd>(opened)) {
     return refuse(500, std::string(kMkdirInbox) + std::strerror(std::get<int>(opened)));

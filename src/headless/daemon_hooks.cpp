@@ -42,13 +42,10 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
   ctx->unspawned = in.unspawned;
   ctx->unlisted_moves = in.waiting_moves;
   ctx->known_tabs = in.known_tabs;
-  // Set by the looks' watching thread once a look at news answered.
-  auto answered = std::make_shared<std::atomic<bool>>(false);
-  if (in.folders) {
-    ctx->probes.look_into_cwd = live_cwd_look(*in.folders, [answered, wake = in.wake] {
-      answered->store(true);
-      if (wake) wake();
-    });
+  FolderWatch* watch = in.folder_watch;
+  if (watch) {
+    ctx->probes.ask_folders = [watch](std::vector<FolderAsk> asks) { watch->ask(std::move(asks)); };
+    ctx->probes.folder_news = [watch] { return watch->take(); };
   }
   ctx->rewrite_values = in.rewrite_values;
   // Runs in read-only mode too, but is then sent nothing.
@@ -58,7 +55,7 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
     persist_tabs(*ctx, tabs, active, final);
     if (!ctx->read_only) (void)daemon_preference_store().retry(config_root, final);
   };
-  hooks.folders_answered = [answered] { return answered->exchange(false); };
+  if (watch) hooks.folders_changed = [watch] { return watch->news_waiting(); };
   hooks.output_saver = [saver, ctx](OutputSaverBatch batch) {
     // The names were taken on this thread, after every rename so far; a
     // tab whose files have not moved yet writes where they are.

@@ -14,7 +14,7 @@
 #include "daemon_state/shared_state.h"
 #include "headless/main_loop.h"
 #include "headless/tab_groups.h"
-#include "lib/folder_look.h"
+#include "headless/folder_watch.h"
 #include "lib/state_file.h"
 #include "lib/state_writer.h"
 #include "model/saved_state.h"
@@ -53,12 +53,10 @@ struct PersistenceInputs {
   // value of its (the first tab made when none came back, a saved tab whose
   // files another listed tab has, any tab made later).
   std::set<std::string> known_tabs;
-  // Where the tabs' shells' folders are looked into (none: a folder is
-  // taken as read, unless it reads as removed). Lives as long as the loop.
-  lib::FolderLooks* folders = nullptr;
-  // Wakes the main loop once a look at a tab's new folder answered; empty:
-  // the loop sees it at its next pass.
-  std::function<void()> wake;
+  // The watch the tabs' shells' folders are looked into by (none: a folder
+  // is taken as read, unless it reads as removed); it wakes the main loop
+  // when it has news. Lives as long as the loop.
+  FolderWatch* folder_watch = nullptr;
   // Restored tabs a value of which was read from a stand-in (a file that
   // could not take their name): the first save writes every value of
   // theirs anew under their names.

@@ -2,55 +2,100 @@
 
 #include <filesystem>
 
+#include "lib/mount_table.h"
 #include "lib/paths.h"
 
 namespace quorvane::headless {
 
-bool FolderCheck::take(Clock::time_point now) {
-  if (!look_ || !look_->settled()) return false;
-  const lib::FolderLook found = look_->result();
-  look_.reset();
-  if (found.answer == lib::FolderLook::Answer::kNoAnswer) return true;
-  if (found.path && *found.path != look_text_) return false;
-  judged_ = look_text_;
-  judged_program_ = look_program_;
-  judged_at_ = now;
+namespace {
+
+// Asks are numbered across every tab: a verdict answers one ask only.
+std::uint64_t next_seq() {
+  static std::uint64_t seq = 0;  // the main loop's alone
+  return ++seq;
+}
+
+}  // namespace
+
+void FolderCheck::renew() {
+  stale_ = true;
+  asked_.reset();
+  stuck_.reset();
+}
+
+bool FolderCheck::leads_there(pid_t program, const std::string& text, const Ask& ask) {
+  const Key now{program, text};
+  const bool wanted = stale_ || judged_ != now;
+  if (wanted && asked_ != now && stuck_ != now && ask) {
+    const std::uint64_t seq = next_seq();
+    if (ask(program, text, seq)) {
+      asked_ = now;
+      asked_seq_ = seq;
+      stale_ = false;
+    }
+  }
+  return confirmed(program, text);
+}
+
+void FolderCheck::take(const FolderVerdict& verdict) {
+  if (!asked_ || verdict.seq != asked_seq_) return;
+  const Key key = *asked_;
+  asked_.reset();
+  const lib::FolderLook& found = verdict.found;
+  if (found.answer == lib::FolderLook::Answer::kNoAnswer) {
+    stuck_ = key;
+    return;
+  }
+  // A look that reached the shell after it moved on says nothing of the
+  // path read: the next pass reads the new one and asks about it.
+  if (found.path && *found.path != key.text) return;
+  judged_ = key;
   leads_ = found.is_directory();
   identity_ = leads_ ? found.identity : std::nullopt;
-  return false;
 }
 
-bool FolderCheck::leads_there(pid_t program, const std::string& text, Clock::time_point now, const StartLook& start) {
-  // Started for a path the shell has left, or for a shell the tab no longer
-  // runs.
-  if (look_ && (look_text_ != text || look_program_ != program)) look_.reset();
-  const bool said_nothing = take(now);
-  // A clock that went back counts as due.
-  const bool fresh =
-      judged_ == text && judged_program_ == program && now >= judged_at_ && now - judged_at_ < kFolderRelook;
-  if (!fresh && !look_ && !said_nothing) {
-    const bool news = judged_ != text || judged_program_ != program;
-    look_text_ = text;
-    look_program_ = program;
-    look_ = start ? start(news) : nullptr;
-    take(now);
+void FolderCheck::mounts_changed(const std::vector<std::string>& points) {
+  for (const std::string& point : points) {
+    const bool under = (judged_ && lib::at_or_below(judged_->text, point)) ||
+                       (asked_ && lib::at_or_below(asked_->text, point)) ||
+                       (stuck_ && lib::at_or_below(stuck_->text, point));
+    if (under) return renew();
   }
-  return confirmed(text);
 }
 
-bool FolderCheck::confirmed(const std::string& text) const { return leads_ && judged_ == text; }
+void FolderCheck::identity_differs(const lib::FolderIdentity& held) {
+  if (identity_ == held) renew();
+}
 
-lib::FolderReach FolderCheck::reach_of(const std::optional<std::string>& recorded) const {
-  if (judged_ && !leads_) return lib::FolderReach{lib::FolderReach::Kind::kUnreachable, {}};
-  if (identity_ && recorded && lib::same_path_components(std::filesystem::path(*judged_), *recorded)) {
+void FolderCheck::released(pid_t program, const std::string& text) {
+  if (stuck_ == Key{program, text}) stuck_.reset();
+}
+
+void FolderCheck::seed(pid_t program, const std::string& text, const lib::FolderIdentity& identity) {
+  judged_ = Key{program, text};
+  leads_ = true;
+  identity_ = identity;
+  asked_.reset();
+  stuck_.reset();
+  stale_ = false;
+}
+
+bool FolderCheck::confirmed(pid_t program, const std::string& text) const {
+  return leads_ && judged_ == Key{program, text};
+}
+
+lib::FolderReach FolderCheck::reach_of(pid_t program, const std::optional<std::string>& recorded) const {
+  if (!judged_ || judged_->program != program) return {};
+  if (!leads_) return lib::FolderReach{lib::FolderReach::Kind::kUnreachable, {}};
+  if (identity_ && recorded && lib::same_path_components(std::filesystem::path(judged_->text), *recorded)) {
     return lib::FolderReach{lib::FolderReach::Kind::kLeadsTo, *identity_};
   }
   return {};
 }
 
-std::function<bool(const std::filesystem::path&)> confirmed_by(const FolderCheck& check, bool looks) {
+std::function<bool(const std::filesystem::path&)> confirmed_by(const FolderCheck& check, pid_t program, bool looks) {
   if (!looks) return {};
-  return [&check](const std::filesystem::path& read) { return check.confirmed(read.string()); };
+  return [&check, program](const std::filesystem::path& read) { return check.confirmed(program, read.string()); };
 }
 
 }  // namespace quorvane::headless

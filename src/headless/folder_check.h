@@ -8,91 +8,105 @@
 // into that mount. Only the folder can tell, and the daemon never enters a
 // tab's folder: a look does, in a process of its own, through the shell's
 // cwd link, and compares the path with the folder it reached
-// (lib/folder_look.h).
+// (folder_watch.h).
 //
-// A look costs a process: a path is looked at when it is new (the shell
-// moved, or its path changed under it), and an unchanged one again once
-// kFolderRelook has passed since its last verdict, so that a mount put over
-// it or taken away is noticed. Until a look has confirmed a new path, the
-// tab keeps its last good folder; once a look found that no path leads to
-// the shell's folder, the tab's folder is unreachable until one confirms a
-// path again. The files routes open the tab's recorded folder by its path
-// and hold it to the identity the last look confirmed (reach_of), which
-// covers the time between looks.
+// A look is asked for only when something changed: the path is new (the
+// shell moved, or its path changed under it: a folder removed, renamed or
+// detached), the tab runs another shell, a mount changed at or above the
+// path, or a files route found the folder not to be the one the last look
+// confirmed. Nothing else brings one: an idle tab costs no look. The main
+// loop only asks; the verdict comes at a later pass. Until a look has
+// confirmed a new path, the tab keeps its last good folder; once a look
+// found that no path leads to the shell's folder, the tab's folder is
+// unreachable until one confirms a path again. A look that did not answer
+// holds its own path and shell alone: they are not asked about again until
+// it ended or something changed under them, and any other path of the same
+// shell is asked about at once. The files routes open the tab's recorded
+// folder by its path and hold it to the identity the last look confirmed
+// (reach_of), which covers the time between looks.
 #pragma once
 
 #include <sys/types.h>
 
-#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
-#include "lib/folder_look.h"
+#include "headless/folder_watch.h"
 #include "lib/folder_reach.h"
 
 namespace quorvane::headless {
 
-// An unchanged path is looked at again this long after its last verdict.
-inline constexpr std::chrono::seconds kFolderRelook{30};
-
 class FolderCheck {
  public:
-  using Clock = std::chrono::steady_clock;
-  // Starts a look into the shell's folder through its cwd link, settled by
-  // its own bound; none when no look can be made. `news`: the look is at a
-  // path or a shell no verdict is on yet, so its answer may change the
-  // tab's folder (not the periodic look again at an unchanged one).
-  using StartLook = std::function<std::shared_ptr<const lib::FolderLooks::Pending>(bool news)>;
+  // Asks for a look at the shell of `program` in the folder read as `text`,
+  // numbered `seq`; whether the ask was taken. Never waits.
+  using Ask = std::function<bool(pid_t program, const std::string& text, std::uint64_t seq)>;
 
   // Whether `text`, the shell's folder as the system names it now, leads to
-  // that folder: true while the last verdict on `text` said so, false
-  // while none has (a look for it is started, or still under way) or the
-  // last said it does not. Never waits. A verdict is taken on the path the
-  // look checked: one that reached the shell after it moved on says nothing
-  // of `text`, and a look for `text` is started at once. A look that does
-  // not answer says nothing either: the call after the one that took it
-  // looks again (at once, without a process, while the stuck one lasts).
-  // A verdict is on the shell of `program`, the process the tab started:
-  // once the tab runs another (a rebuild, a respawn), its shell is looked
-  // at anew, so a look that found the old one ended (its folder gone with
-  // it) holds nothing against the new shell's path.
-  bool leads_there(pid_t program, const std::string& text, Clock::time_point now, const StartLook& start);
+  // that folder: as the last verdict on that very path and shell said;
+  // false while none has (a look was asked for, or is under way) or the
+  // last said it does not. Asks for a look when one is due (see above).
+  bool leads_there(pid_t program, const std::string& text, const Ask& ask);
 
-  // Whether the last verdict found that `text` leads to the shell's folder;
-  // starts no look (for readers of the tab's folder that start none).
-  bool confirmed(const std::string& text) const;
+  // A look's verdict; taken only when it answers this check's latest ask
+  // (an earlier ask's says nothing that a newer one would not).
+  void take(const FolderVerdict& verdict);
+  // Mounts changed at these points: a path at or below one may lead
+  // elsewhere now.
+  void mounts_changed(const std::vector<std::string>& points);
+  // A files route found the tab's folder not to be the folder of identity
+  // `held`.
+  void identity_differs(const lib::FolderIdentity& held);
+  // A look at `text` of the shell of `program` that did not answer has
+  // ended: that path may be asked about again.
+  void released(pid_t program, const std::string& text);
+  // The shell of `program` was started in the folder of identity
+  // `identity`, which a look found `text` leads to: the verdict until
+  // something changes.
+  void seed(pid_t program, const std::string& text, const lib::FolderIdentity& identity);
 
-  // What the files routes hold the tab's recorded folder `recorded` to:
-  // unreachable while the last verdict found no path leads to the shell's
-  // folder; the identity the last look confirmed when it confirmed that
-  // very folder (component-wise); else unknown (taken by its path).
-  lib::FolderReach reach_of(const std::optional<std::string>& recorded) const;
+  // Whether the last verdict on the shell of `program` found that `text`
+  // leads to its folder; asks nothing (for readers of the tab's folder that
+  // ask nothing).
+  bool confirmed(pid_t program, const std::string& text) const;
+
+  // What the files routes hold the tab's recorded folder `recorded` to,
+  // by the last verdict on the shell of `program` (none on another shell
+  // counts): unreachable while it found that no path leads to the shell's
+  // folder; the identity it confirmed when it confirmed that very folder
+  // (component-wise); else unknown (taken by its path).
+  lib::FolderReach reach_of(pid_t program, const std::optional<std::string>& recorded) const;
 
  private:
-  // Takes what the look under way found, once it has settled; whether it
-  // settled without an answer.
-  bool take(Clock::time_point now);
+  struct Key {
+    pid_t program = 0;
+    std::string text;
+    bool operator==(const Key&) const = default;
+  };
+  // Forgets what is under way and what held: the next pass asks anew. The
+  // verdict stands meanwhile.
+  void renew();
 
-  std::shared_ptr<const lib::FolderLooks::Pending> look_;
-  std::string look_text_;  // the path the look under way was started for
-  pid_t look_program_ = 0;  // and the tab's program then
-  // The last verdict: the path it was on, when, whether that path led to
+  std::optional<Key> asked_;  // the latest ask whose verdict has not come
+  std::uint64_t asked_seq_ = 0;
+  std::optional<Key> stuck_;  // a look that did not answer, until it ends
+  // The last verdict: on which path and shell, whether that path led to
   // the shell's folder, and that folder's identity when the look said it.
-  std::optional<std::string> judged_;
-  pid_t judged_program_ = 0;
-  Clock::time_point judged_at_{};
+  std::optional<Key> judged_;
   bool leads_ = false;
   std::optional<lib::FolderIdentity> identity_;
+  bool stale_ = false;  // something changed under the verdict since
 };
 
 // What a reader of a tab's folder that starts no look (a creation that
 // inherits it, a rebuild) asks of the shell's folder as read
-// (tab_folder_now): with looks, whether `check` confirmed that path;
-// without (`looks` false), nothing, and the path is taken as read unless it
-// bears the removed mark.
-std::function<bool(const std::filesystem::path&)> confirmed_by(const FolderCheck& check, bool looks);
+// (tab_folder_now): with looks, whether `check` confirmed that path of the
+// shell of `program`; without (`looks` false), nothing, and the path is
+// taken as read unless it bears the removed mark.
+std::function<bool(const std::filesystem::path&)> confirmed_by(const FolderCheck& check, pid_t program, bool looks);
 
 }  // namespace quorvane::headless

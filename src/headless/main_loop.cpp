@@ -131,8 +131,8 @@ void run_main_loop(MainLoop& loop) {
         }
         last_persist = Clock::now();
         last_count = last_output = last_viewers = 0;
-      } else if (elapsed_at_least(now, last_folder_pass, kFolderAnswerPassGap) && loop.hooks.folders_answered &&
-                 loop.hooks.folders_answered()) {
+      } else if (elapsed_at_least(now, last_folder_pass, kFolderAnswerPassGap) && loop.hooks.folders_changed &&
+                 loop.hooks.folders_changed()) {
         // What the look confirmed is shown and saved now, not at the next
         // save tick.
         if (loop.hooks.persist) loop.hooks.persist(loop.tabs, loop.active, false);

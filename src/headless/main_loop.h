@@ -2,8 +2,8 @@
 // runs six wait-and-apply steps (wait on the wake signal for 16 ms while
 // recently active, 250 ms otherwise, then the request step), refreshes the
 // published snapshots when somebody can see them and something changed,
-// saves every 2 s (and runs the persistence sooner once a look at a tab's
-// new folder answered), and types pending start-up text. On the shutdown flag it
+// saves every 2 s (and runs the persistence sooner once the tabs' folders
+// have news), and types pending start-up text. On the shutdown flag it
 // runs the graceful shutdown and returns.
 #pragma once
 
@@ -32,9 +32,9 @@ inline constexpr std::chrono::seconds kActiveWindow{2};
 inline constexpr std::chrono::seconds kRefreshInterval{2};
 inline constexpr std::chrono::seconds kPersistInterval{2};
 inline constexpr std::chrono::milliseconds kStartupTextDelay{500};
-// A look into a tab's folder that answered brings the persistence forward,
-// at most once in this long: a shell whose folder keeps changing costs no
-// more saves than that.
+// News of the tabs' folders (a look that answered, a mount change) brings
+// the persistence forward, at most once in this long: a shell whose folder
+// keeps changing costs no more saves than that.
 inline constexpr std::chrono::milliseconds kFolderAnswerPassGap{500};
 inline constexpr int kStepsPerPass = 6;
 inline constexpr std::uint8_t kCtrlU = 0x15;
@@ -62,12 +62,13 @@ struct MainLoopHooks {
   std::function<void(std::vector<Tab>& tabs, std::size_t active, bool final)> persist;
   // One batch per save tick outside read-only mode; a gone saver drops it.
   std::function<void(OutputSaverBatch batch)> output_saver;
-  // Whether a look at a tab's new folder (a path or shell no verdict was
-  // on) answered since it was last asked:
-  // the persistence then runs before its next save tick (at most once per
-  // kFolderAnswerPassGap), so that the folder a look confirmed is shown and
-  // saved at once. Empty: never.
-  std::function<bool()> folders_answered;
+  // Whether the watch over the tabs' folders has news since it was last
+  // asked (a look answered, a mount changed, a files route found a folder
+  // other than the one confirmed): the persistence then runs before its
+  // next save tick (at most once per kFolderAnswerPassGap), so that the
+  // folder a look confirmed is shown and saved at once, and a change is
+  // looked at at once. Empty: never.
+  std::function<bool()> folders_changed;
   // Moves the renamed tabs' per-tab files of a pass in step with the
   // writers of those files; empty: the request step moves them itself.
   std::function<void(const std::vector<TabFileMove>& moves, const std::vector<Tab>& tabs, std::size_t active)>

@@ -76,6 +76,27 @@ void account_energy(PersistContext& ctx, std::vector<Tab>& tabs, Instant now) {
   });
 }
 
+// What the looks found and what changed since the last pass, told to each
+// tab's check: a verdict to the tab it was asked for, the rest to all.
+void take_folder_news(PersistContext& ctx, std::vector<Tab>& tabs) {
+  if (!ctx.probes.folder_news) return;
+  FolderNews news = ctx.probes.folder_news();
+  if (news.empty()) return;
+  if (!news.verdicts.empty()) {
+    std::map<std::string, Tab*> by_id;
+    for (Tab& tab : tabs) by_id.emplace(text_of(tab.id), &tab);
+    for (const FolderVerdict& v : news.verdicts) {
+      auto it = by_id.find(v.tab);
+      if (it != by_id.end()) it->second->folder_check.take(v);
+    }
+  }
+  for (Tab& tab : tabs) {
+    if (!news.mounts.empty()) tab.folder_check.mounts_changed(news.mounts);
+    for (const lib::FolderIdentity& held : news.mismatches) tab.folder_check.identity_differs(held);
+    for (const FolderNews::Released& r : news.released) tab.folder_check.released(r.program, r.text);
+  }
+}
+
 // The shells' working directories. A tab whose program is not (yet) in
 // the folder it asked for keeps that one until its shell moves elsewhere
 // of its own accord: the daemon's folder it runs in meanwhile is never
@@ -83,17 +104,24 @@ void account_energy(PersistContext& ctx, std::vector<Tab>& tabs, Instant now) {
 // (removed under its shell, on a mount detached or put over), nor a new
 // path no look has confirmed yet, nor one read while the tab has no shell
 // (its wrapper is starting it): the tab keeps its last good one
-// (tab_folder_now, folder_check.h).
-void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs, Instant now) {
+// (tab_folder_now, folder_check.h). The looks this pass asks for are handed
+// over together at its end; their verdicts come at a later pass.
+void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs) {
   const agent_probe::ProcFs& proc = ctx.probes.proc ? *ctx.probes.proc : agent_probe::live_proc();
-  const auto& look = ctx.probes.look_into_cwd;
+  const bool looks = static_cast<bool>(ctx.probes.ask_folders);
+  take_folder_news(ctx, tabs);
+  std::vector<FolderAsk> asks;
   for (Tab& tab : tabs) {
     const pid_t program = tab.child_pid;
+    const FolderCheck::Ask ask = [&](pid_t shell_of, const std::string& text, std::uint64_t seq) {
+      std::optional<std::string> link = shell_folder_link(proc, shell_of);
+      if (!link) return false;
+      asks.push_back(FolderAsk{std::string(text_of(tab.id)), shell_of, text, std::move(*link), seq});
+      return true;
+    };
     FolderLeadsThere leads_there;
-    if (look) {
-      leads_there = [&](const fs::path& read) {
-        return tab.folder_check.leads_there(program, read.string(), now, [&](bool news) { return look(program, news); });
-      };
+    if (looks) {
+      leads_there = [&](const fs::path& read) { return tab.folder_check.leads_there(program, read.string(), ask); };
     }
     const auto dir = tab_folder_now(proc, program, leads_there);
     if (tab.start_folder) {
@@ -105,6 +133,7 @@ void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs, Instant now
     tab.cwd = dir->string();
     tab.cwd_text = daemon_state::make_shared_text(lib::utf8_lossy(dir->string()));
   }
+  if (!asks.empty()) ctx.probes.ask_folders(std::move(asks));
 }
 
 // The agents' token counters: each changed one joins the step's writes.
@@ -166,17 +195,6 @@ PersistProbes live_persist_probes() {
     return text_a_tab_saves(terminal, carried);
   };
   return p;
-}
-
-std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t, bool)> live_cwd_look(
-    lib::FolderLooks& folders, std::function<void()> answered) {
-  return [&folders, answered = std::move(answered)](pid_t program,
-                                                     bool news) -> std::shared_ptr<const lib::FolderLooks::Pending> {
-    const std::optional<std::string> link = shell_folder_link(agent_probe::live_proc(), program);
-    if (!link) return nullptr;
-    return folders.start(*link, std::chrono::steady_clock::now() + lib::kFolderAnswerBound,
-                         news ? answered : std::function<void()>());
-  };
 }
 
 model::SavedState saved_state_of(const std::vector<Tab>& tabs, std::size_t active) {
@@ -520,7 +538,7 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
 
   account_active_time(ctx, tabs, active, now);
   account_energy(ctx, tabs, now);
-  track_working_dirs(ctx, tabs, now);
+  track_working_dirs(ctx, tabs);
   if (!ctx.read_only) {
     bool per_tab_due = true;
     // Files still under an earlier name move with the list when they can;

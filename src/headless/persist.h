@@ -25,7 +25,7 @@
 #include "headless/tab.h"
 #include "headless/tab_file_move.h"
 #include "headless/tabs_json_save.h"
-#include "lib/folder_look.h"
+#include "headless/folder_watch.h"
 #include "lib/guarded.h"
 #include "lib/state_file.h"
 #include "lib/state_writer.h"
@@ -53,11 +53,13 @@ struct PersistProbes {
   std::function<std::uint64_t()> wall_ms;
   // The process file system the tabs' shells are read in (tab_folder_now).
   const agent_probe::ProcFs* proc = nullptr;
-  // Starts a look into that folder through the shell's cwd link (a
-  // FolderCheck's look); empty: no path can be checked, and one is taken
-  // as read unless it bears the removed mark.
-  // `news` as FolderCheck::StartLook says.
-  std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t program, bool news)> look_into_cwd;
+  // Hands over the looks a pass asks for into the shells' folders (through
+  // their cwd links, folder_watch.h), and takes what the looks found and
+  // what else changed since the last pass. Empty `ask_folders`: no path
+  // can be checked, and one is taken as read unless it bears the removed
+  // mark.
+  std::function<void(std::vector<FolderAsk> asks)> ask_folders;
+  std::function<FolderNews()> folder_news;
   std::function<std::optional<std::uint32_t>(pid_t shell)> find_agent;
   std::function<std::optional<std::filesystem::path>(std::uint32_t agent)> find_transcript;
   // A tab's carried text, then the whole history and screen of its
@@ -67,13 +69,6 @@ struct PersistProbes {
 };
 
 PersistProbes live_persist_probes();
-// The look of live probes: into the shell's folder with `folders`, within
-// the folders' answer bound; `answered` (may be empty) is called from the
-// looks' watching thread once a look at news has answered or its bound
-// passed (a look again at an unchanged path is taken at the next pass).
-std::function<std::shared_ptr<const lib::FolderLooks::Pending>(pid_t, bool)> live_cwd_look(
-    lib::FolderLooks& folders, std::function<void()> answered = {});
-
 // The available parallelism capped at 4; 2 when unknown.
 std::size_t final_save_worker_count();
 

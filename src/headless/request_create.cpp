@@ -30,7 +30,7 @@ std::optional<std::string> create_cwd(const std::vector<Tab>& tabs, std::size_t 
   const Tab& front = tabs[active];
   const bool looks = ctx.spawn && ctx.spawn->folders;
   const auto live = tab_folder_now(ctx.proc ? *ctx.proc : agent_probe::live_proc(), front.child_pid,
-                                   confirmed_by(front.folder_check, looks));
+                                   confirmed_by(front.folder_check, front.child_pid, looks));
   return folder_of_tab(front.start_folder.get(), live, front.cwd);
 }
 

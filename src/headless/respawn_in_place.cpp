@@ -26,7 +26,7 @@ using daemon_state::text_of;
 std::optional<std::string> live_cwd(const Tab& tab, RequestStepContext& ctx) {
   const bool looks = ctx.spawn && ctx.spawn->folders;
   const auto live = tab_folder_now(ctx.proc ? *ctx.proc : agent_probe::live_proc(), tab.child_pid,
-                                   confirmed_by(tab.folder_check, looks));
+                                   confirmed_by(tab.folder_check, tab.child_pid, looks));
   return folder_of_tab(tab.start_folder.get(), live, tab.cwd);
 }
 

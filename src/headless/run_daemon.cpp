@@ -18,6 +18,7 @@
 #include "headless/daemon_hooks.h"
 #include "headless/daemon_settings.h"
 #include "headless/earlier_run.h"
+#include "headless/folder_watch.h"
 #include "headless/live_isolation.h"
 #include "headless/log_sink.h"
 #include "headless/main_loop.h"
@@ -229,6 +230,12 @@ lib::Status run_daemon() {
   }
   const std::shared_ptr<box_worker::BoxWork> box_work =
       *leak<std::shared_ptr<box_worker::BoxWork>>(std::make_shared<box_worker::BoxWork>(std::move(start_worker)));
+  // The tabs' shells' folders are looked at, by the reaper program, only
+  // when something changed under them; a files route that finds a tab's
+  // folder not to be the one its last look confirmed is one such change.
+  auto* folder_watch = leak<FolderWatch>(FolderWatch::live_seams(spawn_ctx->reaper_program),
+                                         [shared] { daemon_state::wake_main_loop(*shared); });
+  box_work->on_held_elsewhere([folder_watch](const lib::FolderIdentity& held) { folder_watch->identity_differs(held); });
   api.box_work = box_work.get();
   api.box_board = std::make_shared<api_ws::BoxCountBoard>(box_work);
   if (auto st = start_plain_api_listener(api); !st) fatal_thread_spawn(st.error().message);
@@ -292,8 +299,7 @@ lib::Status run_daemon() {
   persistence.unspawned = std::move(respawned->unspawned);
   persistence.waiting_moves = restored_files.waiting_moves_of(loop->tabs);
   persistence.known_tabs = restored_files.own_files_among(loop->tabs, separated);
-  persistence.folders = spawn_ctx->folders;
-  persistence.wake = [shared = loop->shared] { daemon_state::wake_main_loop(*shared); };
+  persistence.folder_watch = folder_watch;
   persistence.rewrite_values = read_from_stand_ins;
   loop->hooks = make_persistence_hooks(persistence);
   loop->step.move_tab_files = loop->hooks.move_tab_files;

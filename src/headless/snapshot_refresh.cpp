@@ -52,7 +52,7 @@ daemon_state::TabSnapshot build_tab_snapshot(Tab& tab, std::string_view default_
   s.id = tab.id ? tab.id : empty_text();
   s.name = tab.name ? tab.name : empty_text();
   s.cwd = tab.cwd_text;
-  s.cwd_reach = tab.folder_check.reach_of(tab.cwd);
+  s.cwd_reach = tab.folder_check.reach_of(tab.child_pid, tab.cwd);
   s.context = tab.context;
   s.agent_kind = tab.agent_kind;
   s.agent_session_id = tab.agent_session_id;

@@ -310,7 +310,10 @@ std::optional<LaunchedProgram> launch_tab_program(TabSpawnInputs& in, const Spaw
     // Entered by its descriptor, never by walking the path again; one that
     // cannot be entered (or did not answer) is not tried again.
     req.cwd.reset();
-    if (folder->answer == lib::FolderLook::Answer::kEntered && folder->dir) req.cwd_fd = folder->dir->get();
+    if (folder->answer == lib::FolderLook::Answer::kEntered && folder->dir) {
+      req.cwd_fd = folder->dir->get();
+      if (folder->path && folder->identity) out.entered_folder.emplace(*folder->path, *folder->identity);
+    }
   }
   out.start_folder = start_folder_of(in, ctx, folder, req);
   req.clear_env = launch.clear_env;
@@ -489,6 +492,11 @@ std::optional<Tab> spawn_tab(TabSpawnInputs in, const SpawnContext& ctx) {
   tab.child_start_time = child_start;
   tab.reaper = std::move(reaper);
   tab.start_folder = std::move(launched->start_folder);
+  // The folder the look before the start confirmed is the shell's until
+  // something changes: no look is needed to take it.
+  if (launched->entered_folder) {
+    tab.folder_check.seed(child, launched->entered_folder->first, launched->entered_folder->second);
+  }
   return tab;
 }
 

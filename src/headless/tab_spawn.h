@@ -150,6 +150,9 @@ struct LaunchedProgram {
   // Set when the program may not start in the folder asked for: its stage
   // enters it later (its word awaited), or it did not answer (not entered).
   std::shared_ptr<StartFolder> start_folder;
+  // The folder its stage enters, as the look that opened it found it: its
+  // path (which led there) and identity.
+  std::optional<std::pair<std::string, lib::FolderIdentity>> entered_folder;
 };
 
 inline constexpr std::string_view kSpawnFailedFormat = "headless: pty spawn failed for '{}': {}";

@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <system_error>
@@ -38,7 +39,11 @@ struct FolderLooks::Look {
   // The latest deadline of any asker: a word that comes after it is taken
   // and let go by the watcher, for nobody waits for it any more.
   Clock::time_point latest;
-  bool starting = true;  // its process is being started: no channel yet
+  bool starting = true;  // its process is waiting to be started: no channel yet
+  Clock::time_point asked_at;  // when its first asker asked for it
+  // How long it waited to be started: every asker's deadline moves on by
+  // this, the folder's bound counting only from the start.
+  Clock::duration delay{0};
   UniqueFd channel;
   std::optional<FolderLook> answer;  // once its word (or its end) was taken
   // The watcher saw the word come within `latest` and left it to be taken.
@@ -69,6 +74,12 @@ struct FolderLooks::Shared {
   UniqueFd wake;
   std::thread watcher;
   bool watcher_failed = false;  // said once
+  bool starter_failed = false;  // said once
+  // The looks whose process is still to be started, in the order asked,
+  // with the path each looks into, and the thread that starts them.
+  std::deque<std::pair<std::shared_ptr<Look>, std::string>> to_start;
+  std::condition_variable start_wanted;
+  std::thread starter;
   bool closing = false;
 };
 
@@ -253,9 +264,96 @@ bool watch_locked(const std::shared_ptr<FolderLooks::Shared>& s, const std::shar
   return true;
 }
 
-}  // namespace
+// Starts `look`'s process (into `path`) and hands it to the watcher; the
+// time it waited for that moves every deadline on it.
+void start_one(const std::shared_ptr<FolderLooks::Shared>& s, const std::shared_ptr<FolderLooks::Look>& look,
+               const std::string& path) {
+  using Look = FolderLooks::Look;
+  Result<UniqueFd> channel = s->seams.start ? s->seams.start(path) : Result<UniqueFd>(make_error("no look program"));
+  const Clock::time_point started = Clock::now();
+  {
+    std::lock_guard<std::mutex> lg(look->mu);
+    look->starting = false;
+    if (started > look->asked_at) {
+      look->delay = started - look->asked_at;
+      look->deadline += look->delay;
+      look->latest += look->delay;
+      for (Look::Waiter& w : look->waiters) w.deadline += look->delay;
+    }
+    if (channel) {
+      look->channel = std::move(channel).value();
+    } else {
+      look->answer = no_answer();
+    }
+  }
+  if (!channel) {
+    // Every request may ask again: said once per interval, with a count.
+    warn_repeated(kLogTarget, kNotStartedKind,
+                  fmt::format(fmt::runtime(kFolderLookNotStartedFormat), path, channel.error().message));
+  }
+  std::unique_lock<std::mutex> g(s->mu);
+  if (!channel) {
+    auto it = s->under_way.find(look->key);
+    if (it != s->under_way.end() && it->second == look) s->under_way.erase(it);
+  }
+  const bool watched = watch_locked(s, look);
+  g.unlock();
+  if (!watched) {
+    // Nobody will tell them: those who asked learn of it when they ask.
+    std::lock_guard<std::mutex> lg(look->mu);
+    look->waiters.clear();
+  }
+}
 
-Result<UniqueFd> start_look_process(const std::string& program, const std::string& path) {
+// The starter's body: starts the looks' processes in the order asked, so
+// that no asker waits for a process to start.
+void start_looks(const std::shared_ptr<FolderLooks::Shared>& s) {
+  for (;;) {
+    std::pair<std::shared_ptr<FolderLooks::Look>, std::string> next;
+    {
+      std::unique_lock<std::mutex> g(s->mu);
+      s->start_wanted.wait(g, [&] { return s->closing || !s->to_start.empty(); });
+      if (s->closing) return;
+      next = std::move(s->to_start.front());
+      s->to_start.pop_front();
+    }
+    start_one(s, next.first, next.second);
+  }
+}
+
+// Settles a look whose process will never be started: it answers "no
+// answer".
+void never_started(FolderLooks::Look& look) {
+  std::lock_guard<std::mutex> lg(look.mu);
+  look.starting = false;
+  if (!look.answer) look.answer = no_answer();
+  look.waiters.clear();
+}
+
+// Has the starter start `look`'s process (lock of `s` held); false when no
+// starter can be had, and the caller starts it.
+bool queue_start_locked(const std::shared_ptr<FolderLooks::Shared>& s, const std::shared_ptr<FolderLooks::Look>& look,
+                        const std::string& path) {
+  if (!s->starter.joinable()) {
+    try {
+      s->starter = std::thread([s] { start_looks(s); });
+    } catch (const std::system_error& e) {
+      if (!s->starter_failed) {
+        s->starter_failed = true;
+        QV_WARN(kLogTarget, "{}", fmt::format(fmt::runtime(kFolderLookStarterFormat), e.what()));
+      }
+      return false;
+    }
+  }
+  s->to_start.emplace_back(look, path);
+  s->start_wanted.notify_one();
+  return true;
+}
+
+// Starts the look program with `args` after its name; the end of the
+// socket its words come on. The first process only starts the look's own
+// and leaves.
+Result<UniqueFd> start_look_program(const std::string& program, std::vector<std::string> args) {
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) {
     return make_error(std::string("socket: ") + std::strerror(errno));
@@ -265,29 +363,24 @@ Result<UniqueFd> start_look_process(const std::string& program, const std::strin
   SpawnRequest req;
   req.program = program;
   req.argv0 = kReaperProgramName;
-  req.args = {kFolderLookWord, kFolderLookNoDaemon, path};
+  req.args = std::move(args);
   req.clear_env = true;
   req.stdout_fd = theirs.get();
-  // The first process only starts the look's own and leaves.
   auto ran = run_to_end(req);
   if (!ran) return ran.error();
   return ours;
 }
 
-std::optional<FolderLook> take_look_word(int channel) {
-  std::array<char, 1 + sizeof(FolderLookFound) + kFolderLookPathMax> record{};
-  FdMessage m = receive_with_fd(channel, std::span<char>(record), MSG_DONTWAIT);
-  if (m.size < 0 && (m.error == EAGAIN || m.error == EWOULDBLOCK)) return std::nullopt;
-  const ssize_t n = m.size;
-  UniqueFd dir = std::move(m.first);
-  // Ended without a word (or said what is no word): as no answer.
-  if (n < 1 || m.truncated) return no_answer();
+// What one record says from its word on (`n` bytes at `record`), with the
+// folder it handed over (if any); kNoAnswer for what is no record.
+FolderLook read_look_record(const char* record, std::size_t n, UniqueFd dir) {
+  if (n < 1) return no_answer();
   FolderLook out;
-  if (n > static_cast<ssize_t>(1 + sizeof(FolderLookFound))) {
+  if (n > 1 + sizeof(FolderLookFound)) {
     FolderLookFound found{};
-    std::memcpy(&found, record.data() + 1, sizeof found);
+    std::memcpy(&found, record + 1, sizeof found);
     out.identity = FolderIdentity{makedev(found.dev_major, found.dev_minor), found.ino};
-    out.path.emplace(record.data() + 1 + sizeof found, static_cast<std::size_t>(n) - 1 - sizeof found);
+    out.path.emplace(record + 1 + sizeof found, n - 1 - sizeof found);
   } else if (n != 1) {
     return no_answer();
   }
@@ -304,8 +397,60 @@ std::optional<FolderLook> take_look_word(int channel) {
     case FolderLookWord::elsewhere:
       out.answer = FolderLook::Answer::kElsewhere;
       return out;
+    case FolderLookWord::reached:
+      out.answer = FolderLook::Answer::kReached;
+      return out;
   }
   return no_answer();
+}
+
+}  // namespace
+
+Result<UniqueFd> start_look_process(const std::string& program, const std::string& path) {
+  return start_look_program(program, {kFolderLookWord, kFolderLookNoDaemon, path});
+}
+
+Result<UniqueFd> start_check_process(const std::string& program, const std::vector<std::string>& folders) {
+  std::vector<std::string> args;
+  args.reserve(folders.size() + 2);
+  args.emplace_back(kFolderCheckWord);
+  args.emplace_back(kFolderLookNoDaemon);
+  args.insert(args.end(), folders.begin(), folders.end());
+  return start_look_program(program, std::move(args));
+}
+
+std::optional<FolderLook> take_look_word(int channel) {
+  std::array<char, 1 + sizeof(FolderLookFound) + kFolderLookPathMax> record{};
+  FdMessage m = receive_with_fd(channel, std::span<char>(record), MSG_DONTWAIT);
+  if (m.size < 0 && (m.error == EAGAIN || m.error == EWOULDBLOCK)) return std::nullopt;
+  // Ended without a word (or said what is not a word): as no answer.
+  if (m.size < 1 || m.truncated) return no_answer();
+  FolderLook out = read_look_record(record.data(), static_cast<std::size_t>(m.size), std::move(m.first));
+  // A look says whether it entered: a check's word is none of a look's.
+  if (out.answer == FolderLook::Answer::kReached) return no_answer();
+  return out;
+}
+
+std::optional<CheckWord> take_check_word(int channel) {
+  std::array<char, sizeof(std::uint32_t) + 1 + sizeof(FolderLookFound) + kFolderLookPathMax> record{};
+  FdMessage m = receive_with_fd(channel, std::span<char>(record), MSG_DONTWAIT);
+  if (m.size < 0 && (m.error == EAGAIN || m.error == EWOULDBLOCK)) return std::nullopt;
+  CheckWord out;
+  // A check hands no folder over: a record that does is none of its.
+  if (m.size < static_cast<ssize_t>(sizeof(std::uint32_t) + 1) || m.truncated || m.first) {
+    out.ended = true;
+    return out;
+  }
+  std::memcpy(&out.place, record.data(), sizeof out.place);
+  out.found = read_look_record(record.data() + sizeof out.place, static_cast<std::size_t>(m.size) - sizeof out.place,
+                               UniqueFd());
+  const FolderLook::Answer a = out.found.answer;
+  if (a != FolderLook::Answer::kReached && a != FolderLook::Answer::kNotDirectory &&
+      a != FolderLook::Answer::kElsewhere) {
+    out = CheckWord{};
+    out.ended = true;
+  }
+  return out;
 }
 
 FolderLooks::FolderLooks(std::optional<std::string> look_program) : shared_(std::make_shared<Shared>()) {
@@ -320,13 +465,21 @@ FolderLooks::FolderLooks(Seams seams) : shared_(std::make_shared<Shared>()) { sh
 
 FolderLooks::~FolderLooks() {
   std::thread watcher;
+  std::thread starter;
+  std::deque<std::pair<std::shared_ptr<Look>, std::string>> unstarted;
   {
     std::lock_guard<std::mutex> g(shared_->mu);
     shared_->closing = true;
     watcher = std::move(shared_->watcher);
+    starter = std::move(shared_->starter);
+    unstarted.swap(shared_->to_start);
     wake_watcher(*shared_);
+    shared_->start_wanted.notify_all();
   }
+  if (starter.joinable()) starter.join();
   if (watcher.joinable()) watcher.join();
+  // Whoever still holds one of these learns it will not answer.
+  for (auto& [look, path] : unstarted) never_started(*look);
 }
 
 std::optional<FolderLook> FolderLooks::Pending::answered_now() const {
@@ -347,16 +500,31 @@ std::optional<FolderLook> FolderLooks::Pending::answered_now() const {
   return got;
 }
 
+Clock::time_point FolderLooks::Pending::deadline() const {
+  if (!look_) return deadline_;
+  std::lock_guard<std::mutex> g(look_->mu);
+  return deadline_ + look_->delay;
+}
+
+bool FolderLooks::Pending::started() const {
+  if (!look_) return true;
+  std::lock_guard<std::mutex> g(look_->mu);
+  return !look_->starting;
+}
+
 bool FolderLooks::Pending::settled() const {
-  return answered_now().has_value() || Clock::now() >= deadline_;
+  if (answered_now().has_value()) return true;
+  // The wait for its process to start is no time of the folder's.
+  return started() && Clock::now() >= deadline();
 }
 
 bool FolderLooks::Pending::wait_until(Clock::time_point until) const {
   for (;;) {
     if (answered_now()) return true;
     const auto now = Clock::now();
-    if (now >= deadline_) return true;
-    const auto limit = std::min(until, deadline_);
+    const Clock::time_point due = started() ? deadline() : Clock::time_point::max();
+    if (now >= due) return true;
+    const auto limit = std::min(until, due);
     if (now >= limit) return false;
     int channel;
     {
@@ -376,7 +544,8 @@ bool FolderLooks::Pending::wait_until(Clock::time_point until) const {
 }
 
 FolderLook FolderLooks::Pending::result() const {
-  wait_until(deadline_);
+  while (!wait_until(Clock::time_point::max())) {
+  }
   if (auto got = answered_now()) return *got;
   return no_answer();
 }
@@ -424,7 +593,7 @@ std::shared_ptr<const FolderLooks::Pending> FolderLooks::start(const std::string
         if (earlier->answer && now <= earlier->latest) note_recent_locked(*shared_, key, earlier->answer->answer, now);
       }
       ended = earlier->answer.has_value();
-      stuck = !ended && now >= earlier->deadline;
+      stuck = !ended && !earlier->starting && now >= earlier->deadline;
       if (!ended && !stuck) {
         // Answered with it; told when it answers or this asker's own
         // deadline passes.
@@ -449,41 +618,19 @@ std::shared_ptr<const FolderLooks::Pending> FolderLooks::start(const std::string
   look->key = key;
   look->deadline = deadline;
   look->latest = deadline;
+  look->asked_at = now;
   if (settled) look->waiters.push_back(Look::Waiter{deadline, std::move(settled)});
   shared_->under_way[key] = look;
   pending->look_ = look;
+  if (shared_->closing) {
+    g.unlock();
+    never_started(*look);
+    return pending;
+  }
+  // The asker never waits for a process to start: the starter starts it.
+  if (queue_start_locked(shared_, look, path)) return pending;
   g.unlock();
-  // Started outside the lock every look takes: another folder's look never
-  // waits for this one's process to start.
-  Result<UniqueFd> channel =
-      shared_->seams.start ? shared_->seams.start(path) : Result<UniqueFd>(make_error("no look program"));
-  std::vector<Look::Waiter> untold;
-  {
-    std::lock_guard<std::mutex> lg(look->mu);
-    look->starting = false;
-    if (channel) {
-      look->channel = std::move(channel).value();
-    } else {
-      look->answer = no_answer();
-    }
-  }
-  if (!channel) {
-    // Every request may ask again: said once per interval, with a count.
-    warn_repeated(kLogTarget, kNotStartedKind,
-                  fmt::format(fmt::runtime(kFolderLookNotStartedFormat), path, channel.error().message));
-  }
-  g.lock();
-  if (!channel) {
-    auto it = shared_->under_way.find(key);
-    if (it != shared_->under_way.end() && it->second == look) shared_->under_way.erase(it);
-  }
-  const bool watched = watch_locked(shared_, look);
-  g.unlock();
-  if (!watched) {
-    // Nobody will tell them: those who asked learn of it when they ask.
-    std::lock_guard<std::mutex> lg(look->mu);
-    look->waiters.clear();
-  }
+  start_one(shared_, look, path);
   return pending;
 }
 

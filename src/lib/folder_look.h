@@ -22,16 +22,21 @@
 // answered or their bound has passed, and it takes the word of a look that
 // answers after every bound, so that the folder it hands over is closed and
 // its mount let go at once (never held in the socket until the daemon ends).
-// It never enters a folder, and no look costs a thread.
+// It never enters a folder, and no look costs a thread. Another starts the
+// looks' processes in the order asked, so that whoever asks (the daemon's
+// main loop among them) never waits for a process to start; a bound counts
+// from the start.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/folder_bound.h"
 #include "lib/folder_reach.h"
@@ -47,6 +52,7 @@ struct FolderLook {
     kNotDirectory,      // missing (a removed folder too), or not a directory
     kNoAnswer,          // did not answer within its bound, or no look could be made
     kElsewhere,         // a directory whose path, as the system names it, does not lead back to it
+    kReached,           // a directory its path leads back to, as a check found it (nothing entered)
   };
   Answer answer = Answer::kNotDirectory;
   std::shared_ptr<const UniqueFd> dir;  // with kEntered
@@ -57,7 +63,9 @@ struct FolderLook {
   std::optional<std::string> path;
   // Whether the folder is a directory its path leads to, as its metadata
   // says (kEntered and kNotEntered).
-  bool is_directory() const { return answer == Answer::kEntered || answer == Answer::kNotEntered; }
+  bool is_directory() const {
+    return answer == Answer::kEntered || answer == Answer::kNotEntered || answer == Answer::kReached;
+  }
 };
 
 // A folder that answered a look this recently is taken at its word again by
@@ -73,6 +81,10 @@ inline constexpr std::string_view kFolderLookNotStartedFormat =
 // who asked to be told of an answer learn of it when they ask.
 inline constexpr std::string_view kFolderLookWatcherFormat =
     "folder look: no thread to watch the looks under way ({}); answers are taken when asked for";
+// The thread that starts the looks' processes could not be started
+// (placeholder: the cause): each asker starts its own look's process.
+inline constexpr std::string_view kFolderLookStarterFormat =
+    "folder look: no thread to start the looks ({}); each is started where it is asked for";
 
 // Starts the look program `program` (the tab reaper program) looking into
 // `path`; returns the end of the socket its word comes on (close-on-exec).
@@ -84,6 +96,26 @@ Result<UniqueFd> start_look_process(const std::string& program, const std::strin
 // come; kNoAnswer once the look ended without one (or said what is not a
 // word).
 std::optional<FolderLook> take_look_word(int channel);
+
+// Starts the look program `program` checking each of `folders` in turn, in
+// one process of its own (lib/reaper_reports.h, kFolderCheckWord); returns
+// the end of the socket its records come on (close-on-exec). Waits only for
+// the program's first process, which leaves at once.
+Result<UniqueFd> start_check_process(const std::string& program, const std::vector<std::string>& folders);
+
+// One record of a check: what it found of the folder at `place` in the
+// order given (kReached, kNotDirectory or kElsewhere); or, `ended`, that
+// the check is over (it checked every folder, stopped, or said what is not
+// a record), with nothing more to come.
+struct CheckWord {
+  bool ended = false;
+  std::uint32_t place = 0;
+  FolderLook found;
+};
+
+// Takes a check's next record from `channel` without waiting: none while it
+// has not come.
+std::optional<CheckWord> take_check_word(int channel);
 
 class FolderLooks {
  public:
@@ -114,12 +146,17 @@ class FolderLooks {
     // Whether it has answered or passed its deadline: result() then does
     // not wait. Never waits.
     bool settled() const;
+    // Whether its process was started (or no look could be made): until
+    // then its deadline does not run.
+    bool started() const;
     // Waits until the answer has come or `until`, whichever is first;
     // whether it has come (or the deadline passed).
     bool wait_until(std::chrono::steady_clock::time_point until) const;
     // The answer, waited for until the deadline at most; kNoAnswer after it.
     FolderLook result() const;
-    std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+    // The asker's deadline, moved on by the time its look waited to be
+    // started.
+    std::chrono::steady_clock::time_point deadline() const;
 
    private:
     friend class FolderLooks;
@@ -131,7 +168,10 @@ class FolderLooks {
   };
 
   // Starts looking into `path`, answered by `deadline`; an asker of a
-  // folder whose look is under way shares that look. `settled` (may be
+  // folder whose look is under way shares that look. Never waits: the look's
+  // process is started on a thread of the looks' own, and a deadline
+  // counts only from then (the wait for that thread is no time of the
+  // folder's). `settled` (may be
   // empty) is called once, from the watching thread and with no lock of
   // ours held, when the word has come or `deadline` has passed, whichever
   // is first: settled() then holds. It may go uncalled for a look settled on

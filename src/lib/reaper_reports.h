@@ -66,7 +66,26 @@ enum class FolderLookWord : std::uint8_t {
   // to none (a folder of a mount detached from the tree, or one another
   // mount was put over): no path reaches it.
   elsewhere = 4,
+  // A directory whose path leads back to it, as a check finds it (one that
+  // enters nothing).
+  reached = 5,
 };
+
+// The same program checks many folders in one process, one after the
+// other, for the daemon's watch over its tabs' folders:
+//
+//   quorvane-tab-reaper --look-at - <folder>...
+//
+// As a look, it leaves at once and checks in a child of its own; its
+// starter reads the records as they come and holds each folder to a bound
+// of its own, counted from the record before. For each folder, in the order given, it sends one record on
+// kFolderLookFd: the folder's place in that order (a std::uint32_t), then
+// the record a single look sends, with `reached` where that one says
+// `entered` (it enters nothing and hands nothing over). A folder that does
+// not answer holds the process there; the records after it come once it
+// has answered, if ever. It ends at the last folder, or as soon as a record
+// cannot be sent (nobody reads them any more).
+inline constexpr char kFolderCheckWord[] = "--look-at";
 
 // The opened folder's identity (its statx device numbers and inode), in
 // this machine's byte order.

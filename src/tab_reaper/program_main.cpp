@@ -29,7 +29,9 @@
 // Started as "quorvane-tab-reaper --look-into - <folder>" it looks into a
 // folder for the daemon instead (lib/reaper_reports.h): a folder on a mount
 // that never answers then holds this small process, never one of the
-// daemon's threads or descriptors.
+// daemon's threads or descriptors. Started as "--look-at - <folder>..." it
+// checks many folders one after the other, for the daemon's watch over its
+// tabs' folders.
 //
 // Started as "quorvane-stage --enter-open <program> <argv0> ..." (or
 // "--enter <folder> ...") it is a tab program's first image: it enters the
@@ -180,17 +182,26 @@ char path_text[quorvane::lib::kFolderLookPathMax + 1];
 
 // Says what the look found, with the folder's descriptor when it was
 // entered (-1: none), and what it found of the folder when it read it
-// (none: the word alone).
-void tell(FolderLookWord word, long dir, const Found* found) {
+// (none: the word alone); a check puts the folder's place (`place`, none
+// for a single look) in front. Whether the record was sent.
+bool tell(FolderLookWord word, long dir, const Found* found, const std::uint32_t* place = nullptr) {
   const unsigned char byte = static_cast<unsigned char>(word);
-  IoVec iov[3] = {{&byte, 1}, {nullptr, 0}, {nullptr, 0}};
-  unsigned long parts = 1;
+  IoVec iov[4] = {{nullptr, 0}, {&byte, 1}, {nullptr, 0}, {nullptr, 0}};
+  unsigned long parts = 2;
   if (found != nullptr && found->known && found->path_len > 0) {
-    iov[1] = IoVec{&found->identity, sizeof found->identity};
-    iov[2] = IoVec{path_text, static_cast<unsigned long>(found->path_len)};
-    parts = 3;
+    iov[2] = IoVec{&found->identity, sizeof found->identity};
+    iov[3] = IoVec{path_text, static_cast<unsigned long>(found->path_len)};
+    parts = 4;
   }
-  MessageHeader msg{nullptr, 0, iov, parts, nullptr, 0, 0};
+  // iov[0] holds the place, when there is one: counted in `parts` so far.
+  IoVec* first = iov;
+  if (place != nullptr) {
+    iov[0] = IoVec{place, sizeof *place};
+  } else {
+    first = iov + 1;
+    --parts;
+  }
+  MessageHeader msg{nullptr, 0, first, parts, nullptr, 0, 0};
   // Built field by field: no call to a library's memset or memcpy.
   PassedDescriptor passed{__builtin_offsetof(PassedDescriptor, fd) + sizeof(int), kSolSocket, kScmRights,
                           static_cast<int>(dir)};
@@ -199,8 +210,10 @@ void tell(FolderLookWord word, long dir, const Found* found) {
     // Rounded up to the word size, as the kernel walks such records.
     msg.control_len = (passed.len + sizeof(unsigned long) - 1) & ~(sizeof(unsigned long) - 1);
   }
-  while (sys(__NR_sendmsg, kFolderLookFd, reinterpret_cast<long>(&msg), kMsgNosignal) == -kEintr) {
+  long sent;
+  while ((sent = sys(__NR_sendmsg, kFolderLookFd, reinterpret_cast<long>(&msg), kMsgNosignal)) == -kEintr) {
   }
+  return sent >= 0;
 }
 
 enum class Reach { there, removed, elsewhere };
@@ -297,6 +310,43 @@ int look(const char* folder) {
   return 0;
 }
 
+// Checks each folder of `folders` (`count` of them) in turn, as look()
+// does but entering none: whether it is a directory and whether its path
+// leads back to it. As with a look, the first process leaves at once and
+// the checks go on in its child, whose records its starter reads as they
+// come; a folder that never answers holds that child alone, which stops as
+// soon as nobody reads.
+int check(char** folders, long count) {
+  sys(__NR_prctl, kPrSetName, reinterpret_cast<long>(kLookName));
+  const long child = sys(__NR_clone, kSigchld, 0, 0, 0);
+  if (child != 0) return child > 0 ? 0 : 127;
+  for (long i = 0; i < count; ++i) {
+    const std::uint32_t place = static_cast<std::uint32_t>(i);
+    const long dir =
+        sys(__NR_openat, kAtFdcwd, reinterpret_cast<long>(folders[i]), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    bool sent = false;
+    if (dir < 0) {
+      sent = tell(FolderLookWord::not_directory, -1, nullptr, &place);
+    } else {
+      Found found;
+      switch (reach_of(dir, found)) {
+        case Reach::removed:
+          sent = tell(FolderLookWord::not_directory, -1, nullptr, &place);
+          break;
+        case Reach::elsewhere:
+          sent = tell(FolderLookWord::elsewhere, -1, &found, &place);
+          break;
+        case Reach::there:
+          sent = tell(FolderLookWord::reached, -1, &found, &place);
+          break;
+      }
+      sys(__NR_close, dir);
+    }
+    if (!sent) return 0;
+  }
+  return 0;
+}
+
 // A stage's word on the report pipe. A daemon gone meanwhile leaves no
 // reader: the write then fails, and the stage goes on (SIGPIPE is ignored
 // only around it, since the program gets every signal at its default).
@@ -340,6 +390,10 @@ int reap(int argc, char** argv, char** envp) {
   if (argc == 4 && same_text(argv[1], quorvane::lib::kFolderLookWord) &&
       same_text(argv[2], quorvane::lib::kFolderLookNoDaemon)) {
     return look(argv[3]);
+  }
+  if (argc >= 3 && same_text(argv[1], quorvane::lib::kFolderCheckWord) &&
+      same_text(argv[2], quorvane::lib::kFolderLookNoDaemon)) {
+    return check(argv + 3, argc - 3);
   }
   if (argc >= 2 && (same_text(argv[1], quorvane::lib::kStageOpenFolderWord) ||
                     (argc >= 3 && same_text(argv[1], quorvane::lib::kStageFolderPathWord)))) {

@@ -345,8 +345,20 @@ TEST_P(BoxWorkJobs, AFolderIsServedOnlyWhereItsPathLed) {
       {"a path that leads elsewhere now", {Kind::kLeadsTo, identity(t_.path("other"))}, false},
       {"a folder no path reaches", {Kind::kUnreachable, {}}, false},
   };
+  // Whoever keeps track of the tabs' folders hears of each request that
+  // found its folder not to be the one it was held to.
+  std::mutex told_mu;
+  std::vector<lib::FolderIdentity> told;
+  work().on_held_elsewhere([&](const lib::FolderIdentity& held) {
+    std::lock_guard<std::mutex> g(told_mu);
+    told.push_back(held);
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    {
+      std::lock_guard<std::mutex> g(told_mu);
+      told.clear();
+    }
     fs::remove_all(t_.path("inbox"));
     auto begun = work().begin_upload(cwd(), "up.txt", c.reach);
     if (c.served) {
@@ -375,6 +387,9 @@ TEST_P(BoxWorkJobs, AFolderIsServedOnlyWhereItsPathLed) {
       EXPECT_EQ(std::get<boxes::BoxRefusal>(got).message, "cwd unreadable");
       EXPECT_FALSE(std::get<Listing>(listed).box);
     }
+    const bool elsewhere = c.reach.kind == Kind::kLeadsTo && !c.served;
+    std::lock_guard<std::mutex> g(told_mu);
+    EXPECT_EQ(told, std::vector<lib::FolderIdentity>(elsewhere ? 3 : 0, c.reach.identity));
   }
 }
 

@@ -13,6 +13,9 @@ Modes (HungMount.set_mode switches at any time):
   "looks"   answers what a folder-look process (comm "quorvane-look") asks
             and holds everything else unanswered: a folder that answers its
             look and then stops.
+  "nolooks" the other way round: holds what a folder-look process asks
+            and answers everything else: a folder every program uses, that
+            no look into it ever gets an answer from.
   "gate"    numbers every request in the order it arrives, notes it with
             its asker (HungMount.arrivals) and holds it until the test lets
             the requests up to a number through (HungMount.release): a
@@ -139,6 +142,8 @@ class Server:
     def lets_through(self, pid):
         if self.mode == "answer":
             return True
+        if self.mode == "nolooks":
+            return comm(pid) != LOOK_COMM
         return self.mode == "looks" and comm(pid) == LOOK_COMM
 
     def set_mode(self, mode):
@@ -418,8 +423,8 @@ class HungMount:
             raise RuntimeError(f"the mount's server did not take '{line}'")
 
     def set_mode(self, mode):
-        """"hang", "answer" or "looks"; held requests go through once the
-        mode lets them."""
+        """"hang", "answer", "looks", "nolooks" or "gate"; held requests go
+        through once the mode lets them."""
         self._say(f"mode {mode}")
 
     def set_delay(self, seconds):

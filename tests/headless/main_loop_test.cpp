@@ -235,7 +235,7 @@ TEST(MainLoop, ALooksAnswerBringsThePersistenceForward) {
     seen = batches.load();
   };
   loop.hooks.output_saver = [&](qh::OutputSaverBatch) { ++batches; };
-  loop.hooks.folders_answered = [&] { return answered.exchange(false); };
+  loop.hooks.folders_changed = [&] { return answered.exchange(false); };
   std::shared_ptr<qh::LoopChannel> ch;
   loop.tabs.push_back(fake_tab("a", ch));
   std::thread t([&] { qh::run_main_loop(loop); });

@@ -312,24 +312,44 @@ TEST_F(Persist, WorkingDirectoryIsTrackedComponentWise) {
   EXPECT_EQ(model::saved_state_from_json(*file(tabs_json()))->tabs[0].cwd, "/tmp/x");
 }
 
-// Looks that say `word` at once (an entered one hands over `folder` open).
-lib::FolderLooks::Seams looks_saying(lib::FolderLookWord word, std::string folder) {
-  lib::FolderLooks::Seams seams;
-  seams.start = [word, folder](const std::string&) -> lib::Result<lib::UniqueFd> {
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return lib::make_error("socketpair");
-    lib::UniqueFd ours(ends[0]);
-    const lib::UniqueFd theirs(ends[1]);
-    if (word == lib::FolderLookWord::entered) {
-      test_support::tell_entered(theirs.get(), folder);
-    } else {
-      const char byte = static_cast<char>(word);
-      if (::write(theirs.get(), &byte, 1) != 1) return lib::make_error("write");
-    }
-    return ours;
-  };
-  return seams;
+// The looks' seam: what a pass asks is kept, and what the test says the
+// looks found (or what else changed) is handed to the next pass.
+struct FakeWatch {
+  std::vector<FolderAsk> asked;
+  FolderNews news;
+  void install(PersistContext& ctx) {
+    ctx.probes.ask_folders = [this](std::vector<FolderAsk> asks) {
+      for (FolderAsk& a : asks) asked.push_back(std::move(a));
+    };
+    ctx.probes.folder_news = [this] {
+      FolderNews out;
+      std::swap(out, news);
+      return out;
+    };
+  }
+  // The latest ask's look found `found`.
+  void answer(lib::FolderLook found) {
+    const FolderAsk& a = asked.back();
+    news.verdicts.push_back(FolderVerdict{a.tab, a.program, a.text, a.seq, std::move(found)});
+  }
+};
+
+lib::FolderLook found_as(lib::FolderLook::Answer answer, const std::string& path = {},
+                         const lib::FolderIdentity& identity = {}) {
+  lib::FolderLook out;
+  out.answer = answer;
+  if (!path.empty()) {
+    out.path = path;
+    out.identity = identity;
+  }
+  return out;
 }
+
+lib::FolderReach leads_to(const lib::FolderIdentity& identity) {
+  return lib::FolderReach{lib::FolderReach::Kind::kLeadsTo, identity};
+}
+
+using A = lib::FolderLook::Answer;
 
 // A shell whose folder reads with the kernel's removed mark: the tab keeps
 // its last good folder, in the list and the saved file, until a look into
@@ -339,72 +359,42 @@ lib::FolderLooks::Seams looks_saying(lib::FolderLookWord word, std::string folde
 TEST_F(Persist, AFolderRemovedUnderItsShellIsNeverRecorded) {
   struct Case {
     const char* what;
-    std::optional<lib::FolderLookWord> word;  // none: no look can be made
+    std::optional<lib::FolderLook> found;  // none: no look can be made
     std::string saved;
   } const cases[] = {
-      {"removed", lib::FolderLookWord::not_directory, "/w/a"},
+      {"removed", found_as(A::kNotDirectory), "/w/a"},
       {"no look", std::nullopt, "/w/a"},
-      {"a folder so named", lib::FolderLookWord::entered, "/w/a (deleted)"},
+      {"did not answer", found_as(A::kNoAnswer), "/w/a"},
+      {"a folder so named", found_as(A::kReached, "/w/a (deleted)", {8, 1}), "/w/a (deleted)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tabs_.clear();
     tabs_.push_back(live_tab("id-1", "w"));
     tabs_[0].child_pid = 4321;
-    ctx_.probes.look_into_cwd = nullptr;
+    ctx_.probes.ask_folders = nullptr;
+    ctx_.probes.folder_news = nullptr;
     cwds_[4321] = "/w/a";
     call();
     ASSERT_EQ(tabs_[0].cwd, "/w/a");
     cwds_[4321] = "/w/a (deleted)";
-    lib::FolderLooks looks(looks_saying(c.word.value_or(lib::FolderLookWord::not_directory), root_.path().string()));
-    std::vector<pid_t> asked;
-    ctx_.probes.look_into_cwd = nullptr;
-    if (c.word) {
-      ctx_.probes.look_into_cwd = [&](pid_t program, bool) {
-        asked.push_back(program);
-        return looks.start("/proc/4321/cwd", std::chrono::steady_clock::now() + 60s);
-      };
+    FakeWatch watch;
+    if (c.found) watch.install(ctx_);
+    call();
+    EXPECT_EQ(**tabs_[0].cwd_text, "/w/a");  // nothing is taken before its look answered
+    if (c.found) {
+      ASSERT_EQ(watch.asked.size(), 1u);
+      EXPECT_EQ(watch.asked[0].program, 4321);
+      EXPECT_EQ(watch.asked[0].text, "/w/a (deleted)");
+      EXPECT_EQ(watch.asked[0].link, (proc_.root() / "4321" / "cwd").string());
+      watch.answer(*c.found);
     }
-    // Passes until an answer was taken (a second look started after it),
-    // or the folder was taken.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    do {
-      call();
-      EXPECT_TRUE(**tabs_[0].cwd_text == "/w/a" || **tabs_[0].cwd_text == c.saved) << **tabs_[0].cwd_text;
-      if (!c.word && asked.empty()) break;
-      std::this_thread::sleep_for(1ms);
-    } while (asked.size() < 2 && **tabs_[0].cwd_text != c.saved && std::chrono::steady_clock::now() < deadline);
     call(0, true);
     EXPECT_EQ(model::saved_state_from_json(*file(tabs_json()))->tabs[0].cwd, c.saved);
     EXPECT_EQ(**tabs_[0].cwd_text, c.saved);
-    for (const pid_t program : asked) EXPECT_EQ(program, 4321);
   }
-}
-
-// Looks that find what `found` says at once: its word, naming the path it
-// checked and the folder's identity.
-struct Found {
-  lib::FolderLookWord word;
-  std::string path;
-  lib::FolderLookFound identity;
-};
-lib::FolderLooks::Seams looks_finding(const Found& found, std::vector<std::string>& started) {
-  lib::FolderLooks::Seams seams;
-  seams.start = [&found, &started](const std::string& link) -> lib::Result<lib::UniqueFd> {
-    started.push_back(link);
-    int ends[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return lib::make_error("socketpair");
-    lib::UniqueFd ours(ends[0]);
-    const lib::UniqueFd theirs(ends[1]);
-    if (!test_support::tell_found(theirs.get(), found.word, found.identity, found.path)) return lib::make_error("send");
-    return ours;
-  };
-  return seams;
-}
-
-lib::FolderReach leads_to(const lib::FolderLookFound& f) {
-  const lib::FolderIdentity identity{makedev(f.dev_major, f.dev_minor), f.ino};
-  return lib::FolderReach{lib::FolderReach::Kind::kLeadsTo, identity};
+  ctx_.probes.ask_folders = nullptr;
+  ctx_.probes.folder_news = nullptr;
 }
 
 // A folder is the tab's only where its path leads: a path the kernel names
@@ -415,103 +405,141 @@ lib::FolderReach leads_to(const lib::FolderLookFound& f) {
 // the path read. A path that leads there is taken, with its folder's
 // identity for the files routes.
 TEST_F(Persist, AFolderIsTakenOnlyWhereItsPathLeads) {
-  const lib::FolderLookFound first{8, 1, 100};
-  const lib::FolderLookFound other{8, 1, 200};
+  const lib::FolderIdentity first{makedev(8, 1), 100};
+  const lib::FolderIdentity other{makedev(8, 1), 200};
   const lib::FolderReach unreachable{lib::FolderReach::Kind::kUnreachable, {}};
-  using W = lib::FolderLookWord;
   struct Case {
     const char* what;
-    std::string read;    // the shell's folder as /proc names it next
-    bool later;          // read once the unchanged path is due for a look again
-    Found found;         // what the look into the shell's folder finds
+    std::string read;        // the shell's folder as /proc names it next
+    const char* mount;       // a mount changed here first (none: the path is new)
+    lib::FolderLook found;   // what the look into the shell's folder finds
     std::string saved;
     lib::FolderReach reach;
   } const cases[] = {
-      {"the root of a detached mount", "/", false, {W::elsewhere, "/", other}, "/w/a", unreachable},
-      {"a path inside a detached mount", "/w/b", false, {W::elsewhere, "/w/b", first}, "/w/a", unreachable},
-      {"a path mounted over", "/w/a", true, {W::elsewhere, "/w/a", first}, "/w/a", unreachable},
-      {"a folder removed", "/w/a (deleted)", false, {W::not_directory, "", {}}, "/w/a", unreachable},
-      {"a look that reached the shell after it moved on", "/w/b", false, {W::entered, "/w/c", other}, "/w/a",
-       leads_to(first)},
-      {"a new folder its path leads to", "/w/b", false, {W::entered, "/w/b", other}, "/w/b", leads_to(other)},
-      {"the same folder found again", "/w/a", true, {W::entered, "/w/a", first}, "/w/a", leads_to(first)},
+      {"the root of a detached mount", "/", nullptr, found_as(A::kElsewhere, "/", other), "/w/a", unreachable},
+      {"a path inside a detached mount", "/w/b", nullptr, found_as(A::kElsewhere, "/w/b", first), "/w/a",
+       unreachable},
+      {"a path mounted over", "/w/a", "/w/a", found_as(A::kElsewhere, "/w/a", first), "/w/a", unreachable},
+      {"a folder removed", "/w/a (deleted)", nullptr, found_as(A::kNotDirectory), "/w/a", unreachable},
+      {"a look that reached the shell after it moved on", "/w/b", nullptr, found_as(A::kReached, "/w/c", other),
+       "/w/a", leads_to(first)},
+      {"a new folder its path leads to", "/w/b", nullptr, found_as(A::kReached, "/w/b", other), "/w/b",
+       leads_to(other)},
+      {"the same folder found again", "/w/a", "/", found_as(A::kReached, "/w/a", first), "/w/a", leads_to(first)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     tabs_.clear();
     tabs_.push_back(live_tab("id-1", "w"));
     tabs_[0].child_pid = 4321;
-    std::vector<std::string> started;
-    Found found{W::entered, "/w/a", first};
-    lib::FolderLooks looks(looks_finding(found, started));
-    ctx_.probes.look_into_cwd = [&](pid_t program, bool) {
-      return looks.start("/proc/" + std::to_string(program) + "/cwd", std::chrono::steady_clock::now() + 60s);
-    };
+    FakeWatch watch;
+    watch.install(ctx_);
     cwds_[4321] = "/w/a";
     call();
+    ASSERT_EQ(watch.asked.size(), 1u);
+    watch.answer(found_as(A::kReached, "/w/a", first));
+    call();
     ASSERT_EQ(tabs_[0].cwd, "/w/a");
-    ASSERT_EQ(tabs_[0].folder_check.reach_of(tabs_[0].cwd), leads_to(first));
-    found = c.found;
+    ASSERT_EQ(tabs_[0].folder_check.reach_of(4321, tabs_[0].cwd), leads_to(first));
     cwds_[4321] = c.read;
-    if (c.later) now_ += kFolderRelook;
+    if (c.mount) watch.news.mounts = {c.mount};
     call();
-    call();
-    EXPECT_GE(started.size(), 2u);
+    ASSERT_EQ(watch.asked.size(), 2u);
+    watch.answer(c.found);
     call(0, true);
     EXPECT_EQ(model::saved_state_from_json(*file(tabs_json()))->tabs[0].cwd, c.saved);
     EXPECT_EQ(**tabs_[0].cwd_text, c.saved);
-    EXPECT_EQ(tabs_[0].folder_check.reach_of(tabs_[0].cwd), c.reach);
-    for (const std::string& link : started) EXPECT_EQ(link, "/proc/4321/cwd");
+    EXPECT_EQ(tabs_[0].folder_check.reach_of(4321, tabs_[0].cwd), c.reach);
+    // A verdict holds for the shell it was made on alone.
+    EXPECT_EQ(tabs_[0].folder_check.reach_of(4322, tabs_[0].cwd), lib::FolderReach{});
   }
-  ctx_.probes.look_into_cwd = nullptr;
+  ctx_.probes.ask_folders = nullptr;
+  ctx_.probes.folder_news = nullptr;
 }
 
-// A look costs a process: the shell's folder is looked into when its path
-// is new, and an unchanged one again only once kFolderRelook has passed
-// since its last verdict, whether it led there or not.
-TEST_F(Persist, AShellsFolderIsLookedIntoWhenItsPathIsNewAndAtTheRelookInterval) {
-  for (const lib::FolderLookWord word : {lib::FolderLookWord::entered, lib::FolderLookWord::elsewhere}) {
-    SCOPED_TRACE(static_cast<int>(word));
-    tabs_.clear();
-    tabs_.push_back(live_tab("id-1", "w"));
-    tabs_[0].child_pid = 4321;
-    std::vector<std::string> started;
-    // Whether each look was at news (its answer brings the persistence
-    // forward) or at an unchanged path again.
-    std::vector<bool> news;
-    Found found{word, "/w/a", {8, 1, 100}};
-    lib::FolderLooks looks(looks_finding(found, started));
-    ctx_.probes.look_into_cwd = [&](pid_t program, bool at_news) {
-      news.push_back(at_news);
-      return looks.start("/proc/" + std::to_string(program) + "/cwd", std::chrono::steady_clock::now() + 60s);
-    };
-    cwds_[4321] = "/w/a";
-    for (int i = 0; i < 5; ++i) call();
-    EXPECT_EQ(started.size(), 1u);
-    now_ += kFolderRelook - 1s;
-    call();
-    EXPECT_EQ(started.size(), 1u);
-    now_ += 1s;
-    call();
-    call();
-    EXPECT_EQ(started.size(), 2u);
-    found.path = "/w/b";
-    cwds_[4321] = "/w/b";
-    call();
-    call();
-    EXPECT_EQ(started.size(), 3u);
-    // A rebuilt tab's new shell in the same folder is looked at anew: what
-    // a look found of the old one (gone, its folder with it) says nothing
-    // of it.
-    tabs_[0].child_pid = 4322;
-    cwds_[4322] = "/w/b";
-    call();
-    call();
-    ASSERT_EQ(started.size(), 4u);
-    EXPECT_EQ(started.back(), "/proc/4322/cwd");
-    EXPECT_EQ(news, (std::vector<bool>{true, false, true, true}));
+// A look is made only when something changed: a new path, a new shell, a
+// mount changed at or above the path, a files route that found the folder
+// not to be the one confirmed, or the end of a look that did not answer.
+// However long a tab stays idle, its unchanged folder is not looked at
+// again; a look that did not answer holds its own path and shell alone.
+TEST_F(Persist, AShellsFolderIsLookedAtOnlyWhenSomethingChanged) {
+  const lib::FolderIdentity here{makedev(8, 1), 100};
+  struct Step {
+    const char* what;
+    std::function<void(FakeWatch&, std::map<pid_t, fs::path>&, Tab&)> change;
+    std::optional<std::string> asked;  // the path asked about at the next pass; none: no ask
+  };
+  const std::vector<Step> steps = {
+      {"a day passes", [&](FakeWatch&, auto&, Tab&) { now_ += 24h; }, std::nullopt},
+      {"a mount elsewhere", [](FakeWatch& w, auto&, Tab&) { w.news.mounts = {"/x", "/w/ab", "/w/a/b"}; },
+       std::nullopt},
+      {"a mount over its folder", [](FakeWatch& w, auto&, Tab&) { w.news.mounts = {"/w/a"}; }, "/w/a"},
+      {"a mount taken from above it", [](FakeWatch& w, auto&, Tab&) { w.news.mounts = {"/x", "/w"}; }, "/w/a"},
+      {"another folder found by a files route",
+       [](FakeWatch& w, auto&, Tab&) { w.news.mismatches = {lib::FolderIdentity{makedev(8, 1), 999}}; },
+       std::nullopt},
+      {"its folder found elsewhere by a files route",
+       [&](FakeWatch& w, auto&, Tab&) { w.news.mismatches = {here}; }, "/w/a"},
+      {"a new shell (a rebuild)", [](FakeWatch&, auto& cwds, Tab& t) {
+         t.child_pid = 4322;
+         cwds[4322] = "/w/a";
+       }, "/w/a"},
+      {"the shell moves", [](FakeWatch&, auto& cwds, Tab&) { cwds[4322] = "/w/b"; }, "/w/b"},
+      {"and back", [](FakeWatch&, auto& cwds, Tab&) { cwds[4322] = "/w/a"; }, "/w/a"},
+  };
+  tabs_.clear();
+  tabs_.push_back(live_tab("id-1", "w"));
+  tabs_[0].child_pid = 4321;
+  FakeWatch watch;
+  watch.install(ctx_);
+  cwds_[4321] = "/w/a";
+  call();
+  ASSERT_EQ(watch.asked.size(), 1u);
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    watch.answer(found_as(A::kReached, watch.asked.back().text, here));
+    for (int i = 0; i < 3; ++i) call();
+    const std::size_t before = watch.asked.size();
+    s.change(watch, cwds_, tabs_[0]);
+    for (int i = 0; i < 3; ++i) call();
+    if (!s.asked) {
+      EXPECT_EQ(watch.asked.size(), before);
+      continue;
+    }
+    ASSERT_EQ(watch.asked.size(), before + 1);  // once, however many passes before its answer
+    EXPECT_EQ(watch.asked.back().text, *s.asked);
+    EXPECT_EQ(watch.asked.back().program, tabs_[0].child_pid);
   }
-  ctx_.probes.look_into_cwd = nullptr;
+
+  // A look that did not answer: its path and shell are not asked about
+  // again (its look would wait as long), any other path of the shell is, at
+  // once, and once it ended its path is asked about again.
+  const std::size_t asks = watch.asked.size();
+  watch.answer(found_as(A::kNoAnswer));
+  for (int i = 0; i < 3; ++i) call();
+  now_ += 1h;
+  call();
+  EXPECT_EQ(watch.asked.size(), asks);
+  cwds_[4322] = "/w/c";
+  call();
+  ASSERT_EQ(watch.asked.size(), asks + 1);
+  EXPECT_EQ(watch.asked.back().text, "/w/c");
+  watch.answer(found_as(A::kReached, "/w/c", {makedev(8, 1), 300}));
+  call();
+  EXPECT_EQ(tabs_[0].cwd, "/w/c");
+  cwds_[4322] = "/w/a";
+  call();
+  EXPECT_EQ(watch.asked.size(), asks + 1) << "the stuck look's path is asked about again";
+  watch.news.released = {FolderNews::Released{4322, "/w/a"}};
+  call();
+  ASSERT_EQ(watch.asked.size(), asks + 2);
+  EXPECT_EQ(watch.asked.back().text, "/w/a");
+  // A verdict that answers an earlier ask says nothing.
+  watch.news.verdicts.push_back(FolderVerdict{"id-1", 4322, "/w/a", 1, found_as(A::kElsewhere, "/w/a", here)});
+  call();
+  EXPECT_EQ(tabs_[0].folder_check.reach_of(4322, tabs_[0].cwd), leads_to({makedev(8, 1), 300}));
+  ctx_.probes.ask_folders = nullptr;
+  ctx_.probes.folder_news = nullptr;
 }
 
 // A tab whose program is not in the folder it asked for keeps that folder,

@@ -792,6 +792,8 @@ TEST_F(RequestStep, CreationsAreLookedIntoSideBySideAndListedInTheOrderAsked) {
     r.create_requests.push_back({plain.string()});
   });
   step();
+  // Asked at once, each started on the looks' own thread.
+  wait_until_true([&] { return hung.count() == 2u; });
   EXPECT_EQ(hung.count(), 2u) << "every folder is looked into at once";
   // The ordinary folders answer while the hung ones hang; the other tab's
   // input goes on meanwhile.

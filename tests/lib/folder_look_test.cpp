@@ -48,6 +48,45 @@ ql::FolderIdentity identity_of(const fs::path& folder) {
   return ql::FolderIdentity{st.st_dev, st.st_ino};
 }
 
+// Checks `links` in one process of the look program's check mode: what it
+// found of each, in order, until it ended.
+std::vector<ql::FolderLook> check_all(const std::vector<std::string>& links) {
+  ql::Result<ql::UniqueFd> channel = ql::start_check_process(QV_REAPER_PATH, links);
+  EXPECT_TRUE(channel) << channel.error().message;
+  std::vector<ql::FolderLook> out;
+  if (!channel) return out;
+  for (;;) {
+    pollfd p{channel->get(), POLLIN, 0};
+    if (::poll(&p, 1, 60000) != 1) {
+      ADD_FAILURE() << "the check said nothing";
+      return out;
+    }
+    std::optional<ql::CheckWord> word = ql::take_check_word(channel->get());
+    if (!word) continue;
+    if (word->ended) return out;
+    EXPECT_EQ(word->place, out.size());
+    EXPECT_FALSE(word->found.dir) << "a check hands nothing over";
+    out.push_back(std::move(word->found));
+  }
+}
+
+// Waits for a condition another thread brings about; false after a generous
+// bound.
+template <class F>
+bool comes_true(F&& ready, std::chrono::seconds bound = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Waits until `look`'s process was started (or no look could be made).
+void started(const std::shared_ptr<const ql::FolderLooks::Pending>& look) {
+  EXPECT_TRUE(comes_true([&] { return look->started(); }));
+}
+
 fs::path fresh_root(const char* name) {
   const fs::path root = fs::temp_directory_path() / (std::string(name) + "-" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -85,6 +124,18 @@ TEST(FolderLook, EntersDirectoriesAndNamesWhatIsNone) {
       EXPECT_EQ(got.identity, identity_of(c.entered));
     }
   }
+  // The same folders checked in one process: found, never entered.
+  const std::vector<ql::FolderLook> checked =
+      check_all({(root / "dir").string(), (root / "link").string(), (root / "file").string(),
+                 (root / "missing").string()});
+  ASSERT_EQ(checked.size(), 4u);
+  for (int i : {0, 1}) {
+    EXPECT_EQ(checked[i].answer, ql::FolderLook::Answer::kReached);
+    EXPECT_EQ(checked[i].path, (root / "dir").string());
+    EXPECT_EQ(checked[i].identity, identity_of(root / "dir"));
+  }
+  EXPECT_EQ(checked[2].answer, ql::FolderLook::Answer::kNotDirectory);
+  EXPECT_EQ(checked[3].answer, ql::FolderLook::Answer::kNotDirectory);
   // The looks entered the folders in processes of their own.
   EXPECT_EQ(fs::current_path().string(), before);
   fs::remove_all(root);
@@ -126,6 +177,11 @@ TEST(FolderLook, AFolderRemovedUnderAProcessIsMissing) {
   if (there.dir) {
     EXPECT_EQ(fd_path(there.dir->get()), named.string());
   }
+  const std::vector<ql::FolderLook> checked = check_all({link(sitters[0]), link(sitters[1])});
+  ASSERT_EQ(checked.size(), 2u);
+  EXPECT_EQ(checked[0].answer, ql::FolderLook::Answer::kNotDirectory);
+  EXPECT_EQ(checked[1].answer, ql::FolderLook::Answer::kReached);
+  EXPECT_EQ(checked[1].path, named.string());
   for (const pid_t pid : sitters) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -218,6 +274,11 @@ TEST(FolderLook, AFolderWhosePathLeadsElsewhereIsNotTakenForIt) {
   EXPECT_EQ(got.path, land.string());
   EXPECT_EQ(got.identity, identity_of(inside));
   EXPECT_NE(got.identity, identity_of(land));
+  const std::vector<ql::FolderLook> checked = check_all({"/proc/" + std::to_string(*sitter) + "/cwd"});
+  ASSERT_EQ(checked.size(), 1u);
+  EXPECT_EQ(checked[0].answer, ql::FolderLook::Answer::kElsewhere);
+  EXPECT_EQ(checked[0].path, land.string());
+  EXPECT_EQ(checked[0].identity, identity_of(inside));
   ::kill(*sitter, SIGKILL);
   ::waitpid(*sitter, nullptr, 0);
   fs::remove_all(root);
@@ -262,22 +323,25 @@ TEST(FolderLook, ALookThatDoesNotAnswerHoldsNoThreadAndAnswersOnlyForItsOwnFolde
   EXPECT_EQ(plain.answer, ql::FolderLook::Answer::kEntered);
   EXPECT_EQ(real, 1u);
   const auto other = looks.start((root / "link" / "other").string(), std::chrono::steady_clock::now() + 3600s);
+  started(other);
   EXPECT_FALSE(other->settled());
   EXPECT_EQ(hung.count(), 2u);
 
-  // However many looks hang, they cost no thread of ours beyond the one
-  // that watches them all.
+  // However many looks hang, they cost no thread of ours beyond the two
+  // that start and watch them all.
   std::vector<std::shared_ptr<const ql::FolderLooks::Pending>> many;
   for (int i = 0; i < 20; ++i) {
     many.push_back(looks.start((root / "link" / ("many" + std::to_string(i))).string(),
                                std::chrono::steady_clock::now() + 3600s));
   }
-  EXPECT_LE(thread_count(), threads + 1) << "a look is no thread of ours";
+  started(many.back());
+  EXPECT_LE(thread_count(), threads + 2) << "a look is no thread of ours";
 
   // The stuck looks end: their folder is looked into afresh.
   hung.release();
   EXPECT_EQ(other->result().answer, ql::FolderLook::Answer::kNoAnswer);
   const auto after = looks.start(stuck, std::chrono::steady_clock::now() + 3600s);
+  started(after);
   EXPECT_EQ(hung.count(), 23u);
   EXPECT_FALSE(after->settled());
   hung.release();
@@ -285,17 +349,43 @@ TEST(FolderLook, ALookThatDoesNotAnswerHoldsNoThreadAndAnswersOnlyForItsOwnFolde
   fs::remove_all(root);
 }
 
-// Where no look can be made, the look answers "no answer" at once, never
-// looking on the caller.
+// Where no look can be made, the look answers "no answer" as soon as that
+// is known, not at its bound, and never looks on the caller.
 TEST(FolderLook, ALookThatCannotBeStartedAnswersAtOnce) {
   ql::FolderLooks without_program(std::nullopt);
   ql::FolderLooks refused({[](const std::string&) -> ql::Result<ql::UniqueFd> { return ql::make_error("refused"); }});
   ql::FolderLooks gone({[](const std::string& path) { return ql::start_look_process("/nonexistent/look", path); }});
   for (ql::FolderLooks* looks : {&without_program, &refused, &gone}) {
     const auto pending = looks->start("/", std::chrono::steady_clock::now() + 3600s);
-    EXPECT_TRUE(pending->settled());
     EXPECT_EQ(pending->result().answer, ql::FolderLook::Answer::kNoAnswer);
+    EXPECT_TRUE(pending->settled());
   }
+}
+
+// The asker never waits for a look's process to start, and the wait for
+// that is no time of the folder's: a look started late still has its whole
+// bound from its start.
+TEST(FolderLook, TheAskerNeverWaitsForAStartAndTheBoundCountsFromIt) {
+  std::mutex gate;
+  std::unique_lock<std::mutex> held(gate);
+  quorvane::test_support::FakeLooks hung;
+  ql::FolderLooks looks({[&](const std::string& path) {
+    std::lock_guard<std::mutex> g(gate);
+    return hung.start(path);
+  }});
+  const auto asked = std::chrono::steady_clock::now();
+  const auto pending = looks.start("/slow/start", asked + 200ms);
+  EXPECT_FALSE(pending->started());
+  // Long past its bound as asked: not settled while its process waits to
+  // be started.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(pending->settled());
+  held.unlock();
+  started(pending);
+  EXPECT_GE(pending->deadline(), asked + 600ms);
+  EXPECT_EQ(pending->result().answer, ql::FolderLook::Answer::kNoAnswer);
+  EXPECT_EQ(hung.count(), 1u);
+  hung.release();
 }
 
 // A ".." after a link leads wherever the link went, which only the kernel
@@ -331,17 +421,6 @@ TEST(FolderLook, ALookThroughALinkAndBackIsNotTheFolderItLeft) {
 
 namespace {
 
-// Waits for a condition another thread brings about; false after a generous
-// bound.
-template <class F>
-bool comes_true(F&& ready, std::chrono::seconds bound = 30s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -357,6 +436,7 @@ TEST(FolderLook, AskersAreToldOnceTheirLookAnswersOrTheirBoundPasses) {
   const auto a = looks.start("/hung/work", std::chrono::steady_clock::now() + 3600s, [&] { ++first; });
   const auto b = looks.start("/hung/./work", std::chrono::steady_clock::now() + 3600s, [&] { ++joined; });
   const auto c = looks.start("/hung/other", std::chrono::steady_clock::now() + 50ms, [&] { ++other; });
+  started(c);
   ASSERT_EQ(hung.count(), 2u) << "the second asker shares the first one's look";
   // Unanswered: told at its bound, and settled then.
   EXPECT_TRUE(comes_true([&] { return other.load() == 1; })) << "told when its bound passed";
@@ -396,10 +476,11 @@ TEST(FolderLook, AWordAfterTheBoundIsLetGoAtOnce) {
     return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
   })) << "the late word's descriptor is still held";
   // Ended: its folder gets a look of its own again.
+  const std::size_t looked = hung.count();
   EXPECT_TRUE(comes_true([&] {
-    const std::size_t before = hung.count();
-    (void)looks.start("/hung/work", std::chrono::steady_clock::now() + 3600s);
-    return hung.count() > before;
+    const auto again = looks.start("/hung/work", std::chrono::steady_clock::now() + 3600s);
+    started(again);
+    return hung.count() > looked;
   }));
   pending.reset();
   hung.release();

@@ -1,0 +1,143 @@
+// The watch over the tabs' folders: what the main loop asks to have looked
+// at, looked at elsewhere, and what it learns back at a later pass.
+//
+// The main loop never starts a look nor waits for one: it hands its asks
+// over (a lock and a wake-up) and takes the verdicts, and whatever else
+// changed, at its next pass. A thread of the watch's own starts the looks,
+// many folders in one process (the look program's check mode,
+// lib/folder_look.h), one process for the folders under one mount, so that
+// a mount change under hundreds of tabs costs a few processes. Each folder
+// is held to a bound of its own, counted from the record before it: one
+// that does not answer in it is answered "no answer" and holds the process
+// it is stuck in, alone; the folders after it go on in a new process. While
+// that look lasts, the same folder of the same shell is answered "no answer"
+// at once, without a process (a verdict is its own path's, never passed to
+// another path by its text, nor to another shell); once it ends, the main
+// loop hears that it may ask again.
+//
+// The same thread watches the daemon's own mount table (where the looks
+// and the files routes resolve paths): a mount or unmount there is told to
+// the main loop as the mount points that changed, so that it looks again
+// at just the tabs whose folders lie at or below one of them. The files
+// routes tell it (identity_differs) when a tab's folder was found not to be
+// the folder its last look confirmed. Nothing else makes a look: an idle
+// daemon starts no process.
+#pragma once
+
+#include <poll.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/folder_bound.h"
+#include "lib/folder_look.h"
+#include "lib/folder_reach.h"
+#include "lib/result.h"
+#include "lib/unique_fd.h"
+
+namespace quorvane::headless {
+
+// A look at the folder the shell of a tab's program is in.
+struct FolderAsk {
+  std::string tab;          // the tab's id
+  pid_t program = 0;        // the process the tab started
+  std::string text;         // the shell's folder as read (the path judged)
+  std::string link;         // how the look reaches it: the shell's cwd link
+  std::uint64_t seq = 0;    // the asker's number for this ask
+};
+
+// What a look found of an ask: kReached, kNotDirectory, kElsewhere, or
+// kNoAnswer (not in its bound, or no look could be made).
+struct FolderVerdict {
+  std::string tab;
+  pid_t program = 0;
+  std::string text;
+  std::uint64_t seq = 0;
+  lib::FolderLook found;
+};
+
+// Everything that changed since the main loop last asked.
+struct FolderNews {
+  std::vector<FolderVerdict> verdicts;
+  // Mount points where something was mounted, taken away or moved.
+  std::vector<std::string> mounts;
+  // Identities the files routes found a tab's folder not to be.
+  std::vector<lib::FolderIdentity> mismatches;
+  // Looks that were answered "no answer" and have ended since: their path
+  // and shell may be asked about again.
+  struct Released {
+    pid_t program = 0;
+    std::string text;
+  };
+  std::vector<Released> released;
+  bool empty() const { return verdicts.empty() && mounts.empty() && mismatches.empty() && released.empty(); }
+};
+
+// A look at a folder that did not answer in its bound is logged once per
+// interval (placeholders: the folder's path, the bound in seconds).
+inline constexpr std::string_view kFolderCheckNoAnswerFormat =
+    "folder watch: the folder '{}' did not answer within {}s; its tab keeps its last known folder";
+// The mount table cannot be watched (placeholder: the cause): a mount put
+// over a tab's folder or taken away is then noticed only by the files
+// routes.
+inline constexpr std::string_view kMountWatchFailedFormat =
+    "folder watch: the mount table cannot be watched ({}); tabs' folders are looked at again only when their paths "
+    "change";
+// The watch's thread could not be started (placeholder: the cause).
+inline constexpr std::string_view kFolderWatchThreadFormat =
+    "folder watch: no thread to look at the tabs' folders ({}); a tab's folder is kept as last known";
+
+class FolderWatch {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Seams {
+    // Starts checking `links` in one process; the socket its records come
+    // on (lib::take_check_word's form). Empty: no look can be made, and
+    // every ask is answered "no answer".
+    std::function<lib::Result<lib::UniqueFd>(const std::vector<std::string>& links)> start;
+    // The mount table to watch, opened: a descriptor that polls with
+    // `mounts_changed` when it changed; an empty one: none is watched.
+    std::function<lib::UniqueFd()> open_mounts;
+    short mounts_changed = POLLPRI;
+    // The table's text, read whole from its start; none when it could not
+    // be read.
+    std::function<std::optional<std::string>(int fd)> read_mounts;
+    // Each folder's bound.
+    std::chrono::milliseconds bound = lib::kFolderAnswerBound;
+  };
+
+  // The live watch: checks with the look program at `look_program` (none:
+  // no look can be made), over the daemon's own mount table.
+  static Seams live_seams(std::optional<std::string> look_program);
+
+  // `wake` is called, from the watch's thread, whenever there is news for
+  // the main loop.
+  FolderWatch(Seams seams, std::function<void()> wake);
+  // Ends the thread; looks stuck in a folder go on in their own processes.
+  ~FolderWatch();
+  FolderWatch(const FolderWatch&) = delete;
+  FolderWatch& operator=(const FolderWatch&) = delete;
+
+  // Hands asks over; never waits on a folder or a process.
+  void ask(std::vector<FolderAsk> asks);
+  // A files route opened a tab's folder and found it is not the folder of
+  // identity `held`, the one the tab's last look confirmed; any thread.
+  void identity_differs(const lib::FolderIdentity& held);
+  // Whether there is news, once (a cheap test for the main loop).
+  bool news_waiting();
+  // The news since the last call.
+  FolderNews take();
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quorvane::headless

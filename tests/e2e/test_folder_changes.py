@@ -1,0 +1,145 @@
+"""A tab's folder is looked at again when something changed under it, and
+only then: a mount put over a tab's folder in the daemon's mount namespace
+makes its files routes serve nothing of the mount and take nothing, and
+once the mount is taken away they serve the folder again; a shell that
+leaves a folder whose looks never answer is followed to its new folder."""
+
+import json
+import os
+import shlex
+import shutil
+import subprocess
+import unittest
+import urllib.parse
+
+from harness import wait_until
+from hung_mount import HungMount
+from mount_test import ANSWER, MountTest
+from test_detached_folder import EMPTY_LISTING, GONE_FILE, GONE_INBOX, HIDE_NFT, NAMESPACE_FLAGS
+from test_tab_folders import TabFolderTest
+
+
+def answer(daemon, method, path):
+    status, _, body = daemon.request(method, path, body=b"data" if method == "POST" else None, timeout=ANSWER)
+    return status, json.loads(body)
+
+
+class AMountOverATabsFolder(TabFolderTest):
+    """The daemon runs in a mount namespace of its own, which the test
+    enters to mount over a tab's folder and to take the mount away."""
+
+    def daemon_wrapper(self):
+        probe = os.path.join(os.path.realpath(self.home.root), "probe")
+        os.makedirs(probe)
+        why = self.refusal(probe)
+        if why:
+            self.skipTest(why)
+        script = f'mount --make-rprivate / && {HIDE_NFT} && exec "$0" "$@"'
+        return ("unshare", *NAMESPACE_FLAGS, "sh", "-c", script)
+
+    @staticmethod
+    def refusal(probe):
+        """None when this machine makes a private mount namespace where a
+        tmpfs can be mounted, and can enter it again, else why not."""
+        missing = [tool for tool in ("unshare", "nsenter", "mount", "umount") if shutil.which(tool) is None]
+        if missing:
+            return "needs " + ", ".join(missing)
+        try:
+            done = subprocess.run(["unshare", *NAMESPACE_FLAGS, "--propagation", "private", "mount", "-t", "tmpfs",
+                                   "probe", probe], capture_output=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return f"unshare: {e}"
+        if done.returncode != 0:
+            return "no private mount namespace with a tmpfs here: " + done.stderr.decode(errors="replace")
+        return None
+
+    def in_daemon_namespace(self, script):
+        """Runs the shell script in the daemon's mount namespace."""
+        enter = ["nsenter", "-t", str(self.d.proc.pid)]
+        enter += ["-m"] if os.geteuid() == 0 else ["-U", "-m", "--preserve-credentials"]
+        done = subprocess.run([*enter, "sh", "-c", script], capture_output=True, timeout=ANSWER)
+        self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
+        return done.stdout.decode(errors="replace")
+
+    def download(self, tab):
+        status, _, body = self.d.request("GET", f"/tabs/by-id/{tab}/files?path=outbox/f.txt", timeout=ANSWER)
+        return status, body
+
+    def test_a_mount_over_a_tabs_folder_is_refused_and_served_again_once_taken_away(self):
+        work = self.folder("work")
+        os.makedirs(os.path.join(work, "outbox"))
+        with open(os.path.join(work, "outbox", "f.txt"), "w") as f:
+            f.write("the tab's")
+        tab = self.create(work)
+        self.follows(tab, work)
+        self.assertEqual(self.download(tab), (200, b"the tab's"))
+
+        w = shlex.quote(work)
+        self.in_daemon_namespace(f"mount -t tmpfs over {w} && mkdir {w}/outbox && echo -n mount > {w}/outbox/f.txt")
+        # Nothing of the mount is served and nothing is made there: at once,
+        # and after a witness tab was followed to a new folder (by then the
+        # passes that read it have looked at the tab's folder again).
+        witness = self.create(self.folder("witness"))
+        for round in range(2):
+            with self.subTest(round=round):
+                self.assertEqual(answer(self.d, "GET", f"/tabs/by-id/{tab}/files?path=outbox/f.txt"), GONE_FILE)
+                self.assertEqual(answer(self.d, "GET", f"/tabs/by-id/{tab}/outbox"), (200, EMPTY_LISTING))
+                name = urllib.parse.quote("x.txt")
+                self.assertEqual(answer(self.d, "POST", f"/tabs/by-id/{tab}/files?name={name}"), GONE_INBOX)
+                self.assertEqual(self.in_daemon_namespace(f"ls -A {w}").split(), ["outbox"])
+            moved = self.folder(f"moved{round}")
+            self.type_line(witness, f"cd {shlex.quote(moved)}")
+            self.follows(witness, moved)
+        self.assertEqual(self.listed_cwd(tab), work)
+        self.assertFalse(os.path.exists(os.path.join(work, "inbox")))
+
+        # Taken away: the folder is served again, and an upload lands in it.
+        self.in_daemon_namespace(f"umount {w}")
+        wait_until(lambda: self.download(tab) == (200, b"the tab's"), ANSWER, "the tab's folder served again",
+                   self.d.log)
+        name = urllib.parse.quote("back.txt")
+        self.assertEqual(self.d.request("POST", f"/tabs/by-id/{tab}/files?name={name}", body=b"data",
+                                        timeout=ANSWER)[0], 201)
+        with open(os.path.join(work, "inbox", "back.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"data")
+
+
+class AFolderWhoseLooksNeverAnswer(MountTest):
+    """The test mount answers every program but the looks into it."""
+
+    def listed_cwd(self, tab):
+        return next(t.get("cwd") for t in self.d.json("GET", "/tabs", timeout=ANSWER)[1]["tabs"] if t["id"] == tab)
+
+    def test_a_shell_that_leaves_it_is_followed(self):
+        mount = HungMount()
+        self.addCleanup(mount.close)
+        plain = os.path.join(self.home.home, "plain")
+        later = os.path.join(self.home.home, "later")
+        os.makedirs(plain)
+        os.makedirs(later)
+        self.start_daemon()
+        tab = self.create(plain)
+        wait_until(lambda: self.listed_cwd(tab) == plain, ANSWER, "the tab shown in its folder", self.d.log)
+
+        mount.set_mode("nolooks")
+        typed = self.d.request("POST", f"/tabs/by-id/{tab}/input", body=f"cd {shlex.quote(mount.folder)}\n")
+        self.assertEqual(typed[0], 200)
+        # The look into the new folder never answers: the tab keeps its
+        # last good folder.
+        wait_until(lambda: f"the folder '{mount.folder}' did not answer" in self.d.log(), ANSWER,
+                   "the look into the folder given up", self.d.log)
+        self.assertEqual(self.listed_cwd(tab), plain)
+
+        # The same shell moves on: its new folder is looked at, whatever the
+        # stuck look does.
+        typed = self.d.request("POST", f"/tabs/by-id/{tab}/input", body=f"cd {shlex.quote(later)}\n")
+        self.assertEqual(typed[0], 200)
+        wait_until(lambda: self.listed_cwd(tab) == later, ANSWER, "the tab followed to its new folder", self.d.log)
+        name = urllib.parse.quote("x.txt")
+        self.assertEqual(self.d.request("POST", f"/tabs/by-id/{tab}/files?name={name}", body=b"data",
+                                        timeout=ANSWER)[0], 201)
+        self.assertTrue(os.path.exists(os.path.join(later, "inbox", "x.txt")))
+
+
+if __name__ == "__main__":
+    unittest.main()
