@@ -206,12 +206,12 @@ std::vector<TabView> peers_filter(const std::vector<TabView>& tabs, bool all) {
 }
 
 std::string format_peer_line(const TabView& t) {
-  std::string line = "[" + std::to_string(t.index) + "] " + t.name;
+  std::string line = "[" + std::to_string(t.index) + "] " + lib::escape_controls(t.name);
   if (t.locked) line += " \U0001F512";
   line += " \u00b7 ";
-  line += t.agent_state && !t.agent_state->empty() ? *t.agent_state : std::string("idle");
-  line += " \u00b7 " + t.cwd;
-  if (t.context && !t.context->empty()) line += " \u2014 " + *t.context;
+  line += t.agent_state && !t.agent_state->empty() ? lib::escape_controls(*t.agent_state) : std::string("idle");
+  line += " \u00b7 " + lib::escape_controls(t.cwd);
+  if (t.context && !t.context->empty()) line += " \u2014 " + lib::escape_controls(*t.context);
   return line;
 }
 
@@ -242,7 +242,7 @@ int cmd_peek(const std::string& key, std::uint64_t lines, bool raw) {
   auto reply = api_get(local.value(), tab_id_path(tab->id) + "/output").max_body(kPeekMaxBytes).send();
   if (reply.ok() && !lib::is_valid_utf8(reply->body)) reply = lib::Error(std::string(kNotUtf8Text));
   if (!reply.ok()) {
-    write_err(fmt::format(fmt::runtime(kPeekRead), tab->name, reply.error().message));
+    write_err(fmt::format(fmt::runtime(kPeekRead), lib::escape_controls(tab->name), reply.error().message));
     return 1;
   }
   const std::string text = raw ? std::move(reply->body) : term_export::strip_controls(reply->body);
@@ -340,8 +340,11 @@ int cmd_handoff(const std::string& source, const std::string& key) {
   // their last step, and so is the target, so nothing is written outside
   // the folder through a planted link.
   const std::filesystem::path inbox = target->parent_path();
+  // The folder and the name are the tab's, which another host may have
+  // chosen: printed with their control characters escaped.
+  const std::string shown_target = lib::escape_controls(target->string());
   auto mkdir_failed = [&](int err) {
-    write_err(fmt::format(fmt::runtime(kMkdirFailed), inbox.string(), lib::os_error_text(err)));
+    write_err(fmt::format(fmt::runtime(kMkdirFailed), lib::escape_controls(inbox.string()), lib::os_error_text(err)));
     return 1;
   };
   lib::UniqueFd cwd_fd = open_dir_nofollow(AT_FDCWD, tab->cwd.c_str());
@@ -356,10 +359,10 @@ int cmd_handoff(const std::string& source, const std::string& key) {
   lib::UniqueFd inbox_fd = open_dir_nofollow(cwd_fd.get(), std::string(kInboxDir).c_str());
   if (!inbox_fd) return mkdir_failed(errno);
   if (lib::Status s = copy_into(source, inbox_fd.get(), target->filename().string()); !s.ok()) {
-    write_err(fmt::format(fmt::runtime(kCopyFailed), target->string(), s.error().message));
+    write_err(fmt::format(fmt::runtime(kCopyFailed), shown_target, s.error().message));
     return 1;
   }
-  write_out(fmt::format(fmt::runtime(kHanded), source, target->string(), tab->name));
+  write_out(fmt::format(fmt::runtime(kHanded), source, shown_target, lib::escape_controls(tab->name)));
   return 0;
 }
 

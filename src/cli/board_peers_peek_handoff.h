@@ -73,7 +73,8 @@ std::string peek_render(std::string_view text, std::uint64_t lines);
 // Every entry with `all`, else the tabs whose agent kind is "claude".
 std::vector<TabView> peers_filter(const std::vector<TabView>& tabs, bool all);
 
-// "[{index}] {name}[ 🔒] · {state or idle} · {cwd}[ — {context}]"
+// "[{index}] {name}[ 🔒] · {state or idle} · {cwd}[ — {context}]", the
+// tab's texts with their control characters escaped.
 std::string format_peer_line(const TabView& tab);
 
 // <cwd>/inbox/<file name of source>; "{source} has no file name".

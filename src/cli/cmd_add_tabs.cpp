@@ -8,6 +8,7 @@
 #include "cli/columns.h"
 #include "cli/json_fields.h"
 #include "cli/new_tab.h"
+#include "lib/debug_quote.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
 #include "model/json_writer.h"
@@ -112,11 +113,17 @@ std::string format_tab_table(const TabList& tabs) {
   out += "  ";
   out += pad_chars("STATUS", kStatusWidth);
   out += "  NAME\n";
+  // A name or a schedule is what some client sent, another host perhaps:
+  // every text of a record is shown with its control characters escaped,
+  // and padded by the width it shows with.
+  const auto shown = [](const model::JsonValue& tab, std::string_view key) {
+    return lib::escape_controls(json_string(json_member(tab, key)).value_or(std::string(kUnknown)));
+  };
   for (const auto& tab : tabs) {
     const bool active = json_bool(json_member(tab, "active")).value_or(false);
     const std::uint64_t index = json_u64(json_member(tab, "index")).value_or(0);
-    const std::string id = json_string(json_member(tab, "id")).value_or(std::string(kUnknown));
-    const std::string name = json_string(json_member(tab, "name")).value_or(std::string(kUnknown));
+    const std::string id = shown(tab, "id");
+    const std::string name = shown(tab, "name");
     std::string_view status = kStatusOpen;
     if (json_bool(json_member(tab, "locked")).value_or(false)) {
       const auto reason = json_string(json_member(tab, "lock_reason"));
@@ -145,9 +152,9 @@ std::string format_tab_table(const TabList& tabs) {
     out += '\n';
     if (status == kStatusSchedule) {
       out += kDetailIndent;
-      out += json_string(json_member(tab, "schedule_rule")).value_or(std::string(kUnknown));
+      out += shown(tab, "schedule_rule");
       out += "  [";
-      out += json_string(json_member(tab, "schedule_tz")).value_or(std::string(kUnknown));
+      out += shown(tab, "schedule_tz");
       out += "]\n";
     }
   }

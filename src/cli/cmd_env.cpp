@@ -9,6 +9,7 @@
 
 #include "cli/client_api.h"
 #include "cli/client_handlers.h"
+#include "lib/debug_quote.h"
 #include "lib/env_limits.h"
 #include "lib/whole_number.h"
 #include "model/json_record.h"
@@ -61,8 +62,12 @@ int cmd_env(const std::string& action, const std::vector<std::string>& args, boo
       write_err_line(kListPrefix, reply.error().message);
       return 1;
     }
+    // A variable is whatever a client with the token stored, a program in
+    // a tab among them: one line each, control characters escaped.
     std::string out;
-    for (const auto& [k, v] : text_members(reply.value().body)) out += k + "=" + v + "\n";
+    for (const auto& [k, v] : text_members(reply.value().body)) {
+      out += lib::escape_controls(k) + "=" + lib::escape_controls(v) + "\n";
+    }
     write_out(out);
     return 0;
   }

@@ -1,6 +1,13 @@
 // The `logs` command: the running daemon's recent error, warning and
 // information records from its in-memory ring (GET /logs, loopback only),
 // one line each, or the raw reply with --json.
+//
+// A record's text is often another host's (a tab name a peer sent, an
+// upload's name from a share-link holder), and the ring keeps it as it
+// came. A record is printed as one line whatever its message holds, its
+// control characters escaped as the daemon's standard error writes them,
+// so the operator reads the same line in both places and no message sets
+// the terminal's title, clears its screen or forges a record line.
 #include "cli/cmd_logs.h"
 
 #include <fmt/format.h>
@@ -8,6 +15,7 @@
 #include "cli/client_api.h"
 #include "cli/client_handlers.h"
 #include "cli/logs_style_args.h"
+#include "lib/debug_quote.h"
 #include "model/json_record.h"
 
 namespace quorvane::cli::logs {
@@ -45,7 +53,8 @@ std::uint64_t ts_field(const model::JsonValue& record) {
 std::string format_log_time(std::uint64_t ts_ms, std::string_view level, std::string_view target,
                             std::string_view msg) {
   return fmt::format("{:02}:{:02}:{:02}.{:03} {:<5} {}: {}", (ts_ms / 3600000) % 24, (ts_ms / 60000) % 60,
-                     (ts_ms / 1000) % 60, ts_ms % 1000, level, target, msg);
+                     (ts_ms / 1000) % 60, ts_ms % 1000, lib::escape_controls(level), lib::escape_controls(target),
+                     lib::escape_controls(msg));
 }
 
 int run(Args args) {

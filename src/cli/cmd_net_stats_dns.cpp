@@ -8,6 +8,7 @@
 #include "cli/cmd_stats.h"
 #include "cli/json_fields.h"
 #include "cli/columns.h"
+#include "lib/debug_quote.h"
 
 namespace quorvane::cli {
 namespace {
@@ -25,6 +26,10 @@ std::string stats_row(std::string_view idx, std::string_view name, std::string_v
 }
 
 std::uint64_t index_of(const model::JsonValue& tab) { return json_u64(json_member(tab, "index")).value_or(0); }
+
+// A text of the record (a tab's name, a domain its programs looked up) as
+// the terminal shows it: control characters escaped; empty when missing.
+std::string shown_text(const model::JsonValue* v) { return lib::escape_controls(json_string(v).value_or("")); }
 
 bool passes(const model::JsonValue& tab, std::optional<std::uint64_t> only) {
   return !only || index_of(tab) == *only;
@@ -66,8 +71,7 @@ std::string format_net_stats(const TabList& tabs, std::optional<std::uint64_t> o
   for (const auto& t : tabs) {
     if (!passes(t, only)) continue;
     auto m = [&](std::string_view key) { return json_member(t, key); };
-    std::string name = json_string(m("name")).value_or("");
-    name = ellipsize(name, kNameWidth);
+    const std::string name = ellipsize(shown_text(m("name")), kNameWidth);
     out += stats_row(std::to_string(index_of(t)), name, std::to_string(json_u64(m("connections")).value_or(0)),
                      format_size(json_u64(m("tx_bytes")).value_or(0)),
                      format_size(json_u64(m("tx_denied_bytes")).value_or(0)),
@@ -89,7 +93,7 @@ std::string format_net_dns(const TabList& tabs, std::optional<std::uint64_t> onl
       chosen.push_back(&e);
     }
     if (chosen.empty()) continue;
-    out += "[" + std::to_string(index_of(t)) + "] " + json_string(json_member(t, "name")).value_or("") + "\n";
+    out += "[" + std::to_string(index_of(t)) + "] " + shown_text(json_member(t, "name")) + "\n";
     wrote_tab = true;
     for (const model::JsonValue* e : chosen) {
       const bool allowed = json_bool(json_member(*e, "allowed")).value_or(false);
@@ -100,11 +104,11 @@ std::string format_net_dns(const TabList& tabs, std::optional<std::uint64_t> onl
         for (const auto& ip : *ips) {
           if (!ip.is_string()) continue;
           if (!std::exchange(first, false)) addresses += ", ";
-          addresses += ip.get<std::string>();
+          addresses += lib::escape_controls(ip.get<std::string>());
         }
       }
       out += "   " + pad_chars(allowed ? kAllowedMark : kDeniedMark, 9) + " " +
-             pad_chars(json_string(json_member(*e, "domain")).value_or(""), 32) + " " + addresses + "\n";
+             pad_chars(shown_text(json_member(*e, "domain")), 32) + " " + addresses + "\n";
     }
   }
   if (!wrote_tab) out += denied ? kNoDeniedDnsEntries : kNoDnsEntries;

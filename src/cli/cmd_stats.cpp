@@ -7,6 +7,7 @@
 #include "cli/client_api.h"
 #include "cli/json_fields.h"
 #include "cli/tab_list.h"
+#include "lib/debug_quote.h"
 #include "model/json_writer.h"
 
 namespace quorvane::cli {
@@ -62,10 +63,17 @@ std::string format_size(std::uint64_t bytes) {
 
 std::string format_stats_block(std::uint64_t index, const model::JsonValue& tab) {
   auto m = [&](std::string_view key) { return json_member(tab, key); };
-  std::string out = "Tab " + std::to_string(index) + "  " + json_string(m("name")).value_or("?");
+  // The record's texts (a name another host gave, a folder, an agent's
+  // words) are shown with their control characters escaped.
+  auto text = [&](std::string_view key) -> std::optional<std::string> {
+    auto v = json_string(m(key));
+    if (v) *v = lib::escape_controls(*v);
+    return v;
+  };
+  std::string out = "Tab " + std::to_string(index) + "  " + text("name").value_or("?");
   if (json_bool(m("active")).value_or(false)) out += "  (active)";
   out += '\n';
-  if (auto cwd = json_string(m("cwd"))) line(out, "cwd", *cwd);
+  if (auto cwd = text("cwd")) line(out, "cwd", *cwd);
   if (auto up = json_number(m("uptime_secs"))) line(out, "Active time", format_uptime(whole_seconds(*up)));
   if (auto cpu = json_number(m("cpu_percent"))) line(out, "CPU", one_decimal(*cpu) + " %");
   if (auto watts = json_number(m("watts"))) line(out, "Power", one_decimal(*watts) + " W");
@@ -78,14 +86,14 @@ std::string format_stats_block(std::uint64_t index, const model::JsonValue& tab)
   line(out, "Connections", std::to_string(json_u64(m("connections")).value_or(0)));
   if (auto tx = json_positive(m("tx_bytes"))) line(out, "Egress", format_size(*tx));
   if (auto viewers = json_positive(m("viewers"))) line(out, "Viewers", std::to_string(*viewers));
-  if (auto kind = json_string(m("agent_kind"))) {
+  if (auto kind = text("agent_kind")) {
     std::string v = *kind;
-    if (auto state = json_string(m("agent_state"))) v += " (" + *state + ")";
+    if (auto state = text("agent_state")) v += " (" + *state + ")";
     line(out, "Agent", v);
   }
   line(out, "Net", json_bool(m("net_disabled")).value_or(false) ? "off" : "on");
   if (json_bool(m("locked")).value_or(false)) {
-    line(out, "Locked", json_string(m("lock_reason")).value_or("yes"));
+    line(out, "Locked", text("lock_reason").value_or("yes"));
   }
   return out;
 }

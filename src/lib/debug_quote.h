@@ -42,6 +42,11 @@ std::string debug_quote_list(const std::vector<std::string>& items);
 // as they are, for texts whose lines and columns are meant to show as
 // they were written: neither moves the cursor anywhere a reader would not
 // expect.
+//
+// The one writer of text a program did not write itself (another host's, a
+// share-link holder's, a record of either) on the operator's terminal: the
+// daemon's standard-error records and every client command's lines pass
+// such text through here, so the same text reads the same everywhere.
 std::string escape_controls(std::string_view s, bool keep_layout = false);
 
 }  // namespace quorvane::lib

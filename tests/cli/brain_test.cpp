@@ -228,6 +228,18 @@ TEST(BrainTick, NudgesOnceAfterTwentyFrozenSeconds) {
   EXPECT_EQ(r.w.probes, 1);
 }
 
+// A tab's name is whatever a client sent, another host perhaps: shown with
+// its control characters escaped, on the send's one line.
+TEST(BrainTick, ATabNameIsShownEscaped) {
+  Rig r;
+  // Written as JSON escapes: the tab list carries the name's control characters.
+  r.w.tabs = {{"id-a", R"(\u001b]0;PWN\u0007\r\nforged\u009b1m\u007f)", "claude", "s1", "", "529 Overloaded\n"}};
+  r.tick();
+  r.advance(20);
+  EXPECT_EQ(r.tick().out, "\xe2\x9b\x91 brain: " R"(\u{1b}]0;PWN\u{7}\r\nforged\u{9b}1m\u{7f})"
+                          " [anthropic-529] \xe2\x86\x92 sent \"continue\\r\"\n");
+}
+
 TEST(BrainTick, RepeatNudgesBackOffFromSixtyToNineHundredSeconds) {
   Rig r;
   r.w.tabs = {{"id-a", "alpha", "claude", "s1", "", "529 Overloaded #0"}};

@@ -262,7 +262,8 @@ TEST(LogsCommand, RepliesAndTheirLines) {
        {200, R"({"lines":[{"ts_ms":45296789,"level":"WARN","target":"q::x","msg":"two\nlines"},5,
                  {"ts_ms":-5,"level":1},{"ts_ms":1.5}]})"},
        "/logs", 0,
-       "12:34:56.789 WARN  q::x: two\nlines\n00:00:00.000       : \n00:00:00.000       : \n00:00:00.000       : \n", ""},
+       // A message's line break is shown escaped: one line per record.
+       "12:34:56.789 WARN  q::x: two\\nlines\n00:00:00.000       : \n00:00:00.000       : \n00:00:00.000       : \n", ""},
       {{"--lines", "0"}, {200, R"({"lines":[]})"}, "/logs?lines=0", 0,
        "(no records yet \u2014 the ring fills as the daemon logs)\n", ""},
       {{"--json"}, {200, "not json"}, "/logs", 0, "not json\n", ""},

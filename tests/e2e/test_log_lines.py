@@ -3,7 +3,8 @@ of one record's line: a tab name sent by another host with the peer token
 and an agent's session id holding an escape sequence, a bell, a carriage
 return, a line feed with a forged record behind it and a C1 control each
 stay on their record's one line, their control characters written escaped,
-while the log route keeps the text as it came."""
+while the log route keeps the text as it came. The client commands that
+show that name and those records print them the same way."""
 
 import os
 import re
@@ -18,6 +19,9 @@ SHOWN = "x\\u{1b}]0;T\\u{7}\\r\\n" + FORGED + "\\u{9b}1m"
 # C0, DEL, and C1 as UTF-8.
 RAW_CONTROL = re.compile(rb"[\x00-\x09\x0b-\x1f\x7f]|\xc2[\x80-\x9f]")
 RECORD_START = re.compile(r"^\[\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ (ERROR|WARN |INFO |DEBUG|TRACE) ")
+# A record's line as `logs` prints it.
+CLIENT_RECORD_START = re.compile(r"^\d\d:\d\d:\d\d\.\d{3} (ERROR|WARN |INFO ) ")
+RENAMED = "API: renaming tab 0 to "
 
 
 class LogLines(DaemonTest):
@@ -36,13 +40,16 @@ class LogLines(DaemonTest):
         with open(self.d.log_path, "rb") as f:
             return f.read()
 
-    def test_a_request_text_stays_on_its_record_line(self):
-        tab_id = self.d.json("GET", "/tabs")[1]["tabs"][0]["id"]
+    def rename_from_another_host(self):
         status, _, _ = self.d.request("POST", "/tabs/0/rename", {"name": HOSTILE}, token=self.peer_token())
         self.assertEqual(status, 200)
+
+    def test_a_request_text_stays_on_its_record_line(self):
+        tab_id = self.d.json("GET", "/tabs")[1]["tabs"][0]["id"]
+        self.rename_from_another_host()
         self.assertEqual(self.d.json("POST", f"/tabs/by-id/{tab_id}/status",
                                      body={"state": "waiting", "sessionId": HOSTILE})[0], 200)
-        wanted = {"rename": "API: renaming tab 0 to " + SHOWN, "status": "session=" + SHOWN}
+        wanted = {"rename": RENAMED + SHOWN, "status": "session=" + SHOWN}
         self.wait_for(lambda: all(w[:w.index(SHOWN) + 1] in self.d.log() for w in wanted.values()), timeout=30,
                       what="both records on standard error")
 
@@ -60,5 +67,26 @@ class LogLines(DaemonTest):
         status, doc = self.d.json("GET", "/logs?lines=500")
         self.assertEqual(status, 200)
         messages = [line["msg"] for line in doc["lines"]]
-        self.assertIn("API: renaming tab 0 to " + HOSTILE, messages)
+        self.assertIn(RENAMED + HOSTILE, messages)
         self.assertTrue(any("session=" + HOSTILE in m for m in messages), messages)
+
+    def test_the_client_prints_it_escaped(self):
+        self.rename_from_another_host()
+        self.wait_for(lambda: self.d.json("GET", "/tabs")[1]["tabs"][0]["name"] == HOSTILE, timeout=30,
+                      what="the new name")
+        self.wait_for(lambda: RENAMED + SHOWN in self.d.log(), timeout=30, what="the record on standard error")
+        for args in (("tabs",), ("stats", "0"), ("peers", "--all"), ("logs", "--lines", "500")):
+            with self.subTest(command=args):
+                code, out, err = self.d.cli(*args)
+                self.assertEqual((code, err), (0, ""))
+                self.assertIsNone(RAW_CONTROL.search(out.encode()), f"a raw control character: {out!r}")
+                self.assertIn(SHOWN, out)
+
+        # One line per record, and the renaming record's text as standard
+        # error shows it.
+        lines = out.splitlines()
+        self.assertEqual([line for line in lines if not CLIENT_RECORD_START.match(line)], [])
+        holding = [line for line in lines if RENAMED + SHOWN in line]
+        self.assertEqual(len(holding), 1, holding)
+        on_stderr = [line for line in self.d.log().split("\n") if RENAMED + SHOWN in line]
+        self.assertEqual(holding[0].split(": ", 1)[1], on_stderr[0].split("] ", 1)[1])

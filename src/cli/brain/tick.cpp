@@ -186,8 +186,9 @@ lib::Status brain_tick(BrainState& s, BrainServices& services) {
   if (auto sent = client->post_bytes(path, chosen.nudge()); !sent)
     return lib::Error(brain_post_input(chosen.tab_id, sent.error().message));
 
-  // Left-aligned in kNameWidth characters; a longer name is kept whole.
-  const std::string name = pad_chars(chosen.tab_name, kNameWidth);
+  // Left-aligned in kNameWidth characters as shown, control characters
+  // escaped; a longer name is kept whole.
+  const std::string name = pad_chars(lib::escape_controls(chosen.tab_name), kNameWidth);
   const std::string nudge = lib::debug_quote(chosen.nudge());
   if (candidates.size() > 1)
     write_out(fmt_text(kSentDeferred, name, sig, nudge, candidates.size() - 1));
