@@ -107,8 +107,10 @@ void note_credential(const ApiConnContext& ctx, CredentialClass credential, cons
 
 asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& body, const ApiConnContext& ctx,
                                           ListenerServices& services) {
-  const std::string_view path = request_path(req.target);
-  const std::string sub_path(path.substr(kRelayMount.size()));
+  // What goes on to the next hop, derived once: the hello test, the logs
+  // and the guard against dot segments read the very path that is sent.
+  const std::string forward_target = relay_forward_target(req.target);
+  const std::string_view sub_path = request_path(forward_target);
   const bool egress = services.hooks.relay.egress_role && services.hooks.relay.egress_role();
   const std::string_view hop = egress ? "egress" : "local";
 
@@ -154,8 +156,7 @@ asio::awaitable<FrontReply> relay_ingress(const FrontRequest& req, BodySource& b
   if (services.answers.stopping()) co_return stopping_reply(services);
 
   RelayForwardRequest forward;
-  forward.forward_target = sub_path;
-  if (const auto q = req.target.find('?'); q != std::string::npos) forward.forward_target += req.target.substr(q);
+  forward.forward_target = forward_target;
   const auto* content_type = find_header(req.headers, "content-type");
   forward.content_type =
       content_type && is_visible_ascii(*content_type) ? *content_type : std::string(kContentTypeJson);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "api_http/raw_format.h"
 #include "api_http/request_credential.h"
 #include "lib/text.h"
@@ -39,6 +41,11 @@ std::string relay_refusal_log_line(std::string_view method, std::string_view sub
                      lib::count_chars(presented), reason);
 }
 
+std::string relay_forward_target(std::string_view target) {
+  target = target.substr(0, target.find('#'));
+  return std::string(target.substr(std::min(kRelayMount.size(), target.size())));
+}
+
 bool relay_path_has_dot_segment(std::string_view sub_path) {
   // Decoded until nothing changes: a next hop that decodes twice sees what
   // "%252e" hides. Each pass that changes the text shortens it, so this ends.
@@ -51,8 +58,9 @@ bool relay_path_has_dot_segment(std::string_view sub_path) {
     std::size_t end = path.find('/', start);
     if (end == std::string::npos) end = path.size();
     std::string_view segment(path.data() + start, end - start);
-    // Some next hops drop ";" parameters from a segment before resolving it.
-    segment = segment.substr(0, segment.find(';'));
+    // Some next hops drop ";" parameters from a segment before resolving
+    // it; one that decodes before it parses ends the path at a "?" or "#".
+    segment = segment.substr(0, segment.find_first_of(";?#"));
     if (segment == "." || segment == "..") return true;
     start = end + 1;
   }

@@ -54,11 +54,19 @@ std::optional<std::string_view> relay_refusal_reason(std::string_view presented,
 std::string relay_refusal_log_line(std::string_view method, std::string_view sub_path, std::string_view hop,
                                    std::string_view presented, std::string_view reason);
 
+// What the forwarder sends after "/relay/anthropic" for a relay request's
+// target (origin form, its path beginning with kRelayPathPrefix): the path
+// below the relay's route, then "?" and the query when the target has one,
+// both exactly as received. A fragment is never sent, so it is no part of
+// this: everything from the first "#" on is dropped. Whatever judges a
+// relayed path judges this value, the one that goes on.
+std::string relay_forward_target(std::string_view target);
+
 // Whether the sub-path (no query) could leave the relay's route on a next
 // hop, however that hop reads it: once its percent-escapes are decoded again
 // and again until nothing changes ("%2e", "%252e", "%2f" and the rest), it
-// holds a backslash anywhere, or a segment that is "." or ".." when its ";"
-// parameters are dropped.
+// holds a backslash anywhere, or a segment that is "." or ".." once what
+// follows a ";", "?" or "#" in it is dropped.
 bool relay_path_has_dot_segment(std::string_view sub_path);
 
 // "relay: 400 on {method} /relay/anthropic{sub_path}: path holds a dot segment"

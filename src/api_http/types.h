@@ -186,7 +186,9 @@ using WsUpgradeHook = std::function<FrontReply(const WsUpgradeRequest&)>;
 // What the relay ingress hands to the relay forwarder.
 struct RelayForwardRequest {
   // The path after "/relay/anthropic", then "?" and the query when the
-  // request target had one (also an empty one).
+  // request target had one (also an empty one); never a fragment
+  // (relay_forward_target). Sent exactly as it is: it is what the guard
+  // against dot segments judged.
   std::string forward_target;
   std::string content_type;  // default "application/json"
   std::string body;

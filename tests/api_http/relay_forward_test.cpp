@@ -151,6 +151,54 @@ TEST_F(RelayForwardTest, StreamsTheForwardersReply) {
   EXPECT_TRUE(seen.egress_role);
 }
 
+// A fragment is never sent on, so the guard judges the path without it:
+// whatever holds a dot segment once the fragment is gone reaches no
+// forwarder, in origin and absolute form alike; a path without one goes on
+// as before, its fragment dropped.
+TEST_F(RelayForwardTest, AFragmentNeverHidesADotSegment) {
+  std::mutex m;
+  std::vector<std::string> forwarded;
+  start([&](RelayForwardRequest req, RelayReplySink& sink) {
+    {
+      std::lock_guard lock(m);
+      forwarded.push_back(req.forward_target);
+    }
+    sink.head(200, std::nullopt);
+  });
+  const std::string absolute = "http://127.0.0.1:" + std::to_string(port_);
+  const char* refused[] = {
+      "/relay/anthropic/..#",        "/relay/anthropic/v1/..#x",    "/relay/anthropic/.#",
+      "/relay/anthropic/v1/%2e%2e#", "/relay/anthropic/v1/%2E.#/x", "/relay/anthropic/..#?beta=true",
+  };
+  for (const std::string path : refused) {
+    for (const std::string& target : {path, absolute + path}) {
+      const auto resp = round_trip(port_, relay_post(target, "", "{}"));
+      EXPECT_EQ(resp.rfind("HTTP/1.1 400 ", 0), 0u) << target << ": " << resp;
+      EXPECT_EQ(resp.substr(resp.find("\r\n\r\n") + 4), kRelayDotSegment) << target;
+    }
+  }
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(forwarded, std::vector<std::string>{});
+    forwarded.clear();
+  }
+  const std::pair<const char*, const char*> passed[] = {
+      {"/relay/anthropic/v1/messages#frag", "/v1/messages"},
+      {"/relay/anthropic/v1/messages?beta=true#/../..", "/v1/messages?beta=true"},
+      {"/relay/anthropic/v1/a..b#..", "/v1/a..b"},
+  };
+  std::vector<std::string> want;
+  for (const auto& [path, sent] : passed) {
+    for (const std::string& target : {std::string(path), absolute + path}) {
+      const auto resp = round_trip(port_, relay_post(target, "", "{}"));
+      EXPECT_EQ(resp.rfind("HTTP/1.1 200 ", 0), 0u) << target << ": " << resp;
+      want.emplace_back(sent);
+    }
+  }
+  std::lock_guard lock(m);
+  EXPECT_EQ(forwarded, want);
+}
+
 TEST_F(RelayForwardTest, ForwarderFailuresAnswer502) {
   std::atomic<int> mode{0};
   start([&](RelayForwardRequest, RelayReplySink& sink) {

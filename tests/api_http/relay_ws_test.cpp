@@ -59,10 +59,13 @@ TEST(RelayPath, DotSegmentsPlainAndEscaped) {
       {"/v1\\x", true},            {"/%255c", true},           {"/..;/..;/me/credentials", true},
       {"/.;x/y", true},              {"/..%3b/me", true},        {"/%252e%252e/%252e%252e/me/credentials", true},
       {"/%25252E%25252E/x", true},   {"/%2e%252e;p=1/x", true},  {"/v1/%252f..%252fx", true},
+      // A next hop that decodes before it parses ends the path at "?" or "#".
+      {"/v1/..%23x", true},          {"/.%3fa=1", true},         {"/v1/%2e%2e%2523", true},
       // Dots inside a segment, parameters on other segments, and escapes that
       // never decode to a dot segment still pass.
       {"/v1/a..b", false},           {"/.well-known/x", false},  {"/v1/...", false},
       {"/v1;a=1/..x", false},        {"/v1/%252e%252ex", false}, {"/v1/%25zz", false},
+      {"/v1/a%23..", false},         {"/v1/x%3f/y", false},
   };
   for (const auto& [path, dotted] : cases) EXPECT_EQ(relay_path_has_dot_segment(path), dotted) << path;
 }

@@ -235,7 +235,12 @@ class RelayTest(DaemonTest):
             "/relay/anthropic/..;/..;/me/credentials",
             "/relay/anthropic/%252e%252e/%252e%252e/me/credentials",
         ]
-        for path in refused:
+        # A fragment is never sent on: the path left without it is judged,
+        # whichever form the target takes.
+        absolute = f"http://127.0.0.1:{d.port}"
+        fragments = ["/relay/anthropic/..#", "/relay/anthropic/v1/..#x", "/relay/anthropic/.#",
+                     "/relay/anthropic/v1/%2e%2e#"]
+        for path in refused + fragments + [absolute + p for p in fragments]:
             for method in ("POST", "GET"):
                 status, _, raw = self.relay(d, relay_token, method=method, path=path)
                 self.assertEqual((status, raw), (400, b"relay: path holds a dot segment"), (method, path))
@@ -245,17 +250,26 @@ class RelayTest(DaemonTest):
                             f"https://127.0.0.1:{d.tls_port}/relay/anthropic/../../me/credentials",
                             "-w", "\n%{http_version} %{http_code}"], capture_output=True, timeout=20)
         self.assertEqual(r.stdout, b"relay: path holds a dot segment\n2 400", r.stderr)
+        # A client would drop the fragment itself: raw frames keep it.
+        h2 = H2(d.tls_port)
+        self.addCleanup(h2.close)
+        for stream, path in zip(range(1, 2 * len(fragments), 2), fragments):
+            h2.headers(stream, "POST", path, relay_token)
+            status, _, raw = h2.response(stream)
+            self.assertEqual((status, raw), (400, b"relay: path holds a dot segment"), path)
         self.assertEqual(up.all_seen, [])
 
         # Dots inside a segment and in the query are no dot segments; the
-        # path goes on exactly as received.
-        passed = ["/relay/anthropic/v1/a..b/.well/..x", "/relay/anthropic/v1/messages?p=/../../me",
-                  "/relay/anthropic/.well-known/x", "/relay/anthropic/v1;a=1/messages",
-                  "/relay/anthropic/v1/messages?p=..%5c..;/%252e%252e"]
-        for path in passed:
+        # path goes on exactly as received, without its fragment.
+        passed = [(p, p) for p in ["/relay/anthropic/v1/a..b/.well/..x", "/relay/anthropic/v1/messages?p=/../../me",
+                                   "/relay/anthropic/.well-known/x", "/relay/anthropic/v1;a=1/messages",
+                                   "/relay/anthropic/v1/messages?p=..%5c..;/%252e%252e"]]
+        passed += [("/relay/anthropic/v1/messages#/../x", "/relay/anthropic/v1/messages"),
+                   (absolute + "/relay/anthropic/v1/a..b?q=1#..", "/relay/anthropic/v1/a..b?q=1")]
+        for path, _ in passed:
             status, _, _ = self.relay(d, relay_token, path=path)
             self.assertEqual(status, 200, path)
-        self.assertEqual([target for _, target, _ in up.all_seen], passed)
+        self.assertEqual([target for _, target, _ in up.all_seen], [sent for _, sent in passed])
 
     def test_absolute_form_target_is_relayed_by_its_path(self):
         up = self.standin("rt")

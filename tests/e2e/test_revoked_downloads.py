@@ -14,6 +14,7 @@ revoked."""
 import os
 import select
 import struct
+import threading
 import time
 
 from harness import DaemonTest, Home
@@ -32,6 +33,13 @@ BOUND = 120
 # Generous: the replies end within a second; without the revocation they
 # would wait for their readers for ever.
 ENDED_BOUND_S = 15
+# The daemon's write-stall bound: a reply whose peer takes no byte of it for
+# this long ends its connection, as it should for a client that reads
+# nothing.
+STALL_BOUND_S = 30
+# The kept download waits for its reader while the revocation is judged,
+# but never longer than this by the test's own clock, whatever the load.
+KEPT_PAUSE_S = STALL_BOUND_S / 2
 
 
 def http1_get(port, tls, tokens, receive_buffer=SMALL_RECEIVE):
@@ -71,6 +79,27 @@ def read_rest(sock, body):
     return body
 
 
+class KeptReader(threading.Thread):
+    """Reads a download whose credential still holds, in a thread of its
+    own: nothing until `drain` is set or KEPT_PAUSE_S have passed since its
+    head was read, whichever comes first, then every byte to its end. The
+    reply waits for its reader as the revoked ones do, yet never near the
+    daemon's stall bound: only the daemon can cut it."""
+
+    def __init__(self, sock, body):
+        super().__init__(daemon=True)
+        self.sock, self.body = sock, body
+        self.drain = threading.Event()
+        self.head_at = time.monotonic()
+        # How long the reply waited for its reader, by the test's clock.
+        self.paused_for = None
+
+    def run(self):
+        self.drain.wait(KEPT_PAUSE_S)
+        self.paused_for = time.monotonic() - self.head_at
+        self.body = read_rest(self.sock, self.body)
+
+
 def reset_seen(sock):
     """Whether the peer ended the connection (a reset or its close), seen
     without reading what waits in it."""
@@ -97,13 +126,16 @@ class RevokedDownloads(DaemonTest):
         """Starts downloads on `revoked_token` (plain, TLS, an HTTP/2
         stream) and on `kept_token` (plain, and an HTTP/2 stream of the same
         connection), none read past its start; calls `revoke`; checks that
-        each revoked download ends short soon after and the kept ones
-        arrive whole."""
+        each revoked download ends short soon after and the kept ones arrive
+        whole. The kept plain download is read once the revoked ones have
+        ended, by a reader of its own, while the streams are judged."""
         revoked = {"plain": http1_download(self.d.port, False, revoked_token),
                    "TLS": http1_download(self.d.tls_port, True, revoked_token)}
-        # Read whole at the end: a buffer of the system's size.
-        kept = http1_download(self.d.port, False, kept_token, receive_buffer=0)
-        for sock, _ in list(revoked.values()) + [kept]:
+        # Read whole once the revocation is judged: a buffer of the system's
+        # size.
+        kept = KeptReader(*http1_download(self.d.port, False, kept_token, receive_buffer=0))
+        kept.start()
+        for sock, _ in list(revoked.values()) + [(kept.sock, None)]:
             self.addCleanup(sock.close)
         h2 = H2(self.d.tls_port)
         self.addCleanup(h2.close)
@@ -135,6 +167,9 @@ class RevokedDownloads(DaemonTest):
         for name, (sock, _) in revoked.items():
             with self.subTest(download=name):
                 self.wait_for(lambda: reset_seen(sock), timeout=ENDED_BOUND_S, what=f"the {name} download's end")
+        # The revocation has ended what it ends: the kept download is read
+        # from now on, while the streams are judged.
+        kept.drain.set()
         # Stream 1 ends by its reset, while it waits for its window; were it
         # still open after the bound, it is given all the room it could
         # want. Stream 3 goes on to its end.
@@ -164,7 +199,10 @@ class RevokedDownloads(DaemonTest):
         for name, (sock, body) in revoked.items():
             with self.subTest(download=name):
                 self.assertLess(len(read_rest(sock, body)), SIZE, "the whole file arrived after the revocation")
-        self.assertEqual(len(read_rest(*kept)), SIZE, "the kept download did not arrive whole")
+        kept.join(BOUND)
+        self.assertFalse(kept.is_alive(), "the kept download did not end")
+        self.assertLess(kept.paused_for, STALL_BOUND_S, "the test left the kept download unread too long")
+        self.assertEqual(len(kept.body), SIZE, "the kept download did not arrive whole")
 
     def test_rotated_share_tokens_stop_their_downloads_at_once(self):
         def rotate():
