@@ -11,10 +11,10 @@ std::uint64_t CreationQueue::push(QueuedCreation c) {
   return order;
 }
 
-void CreationQueue::look_started(std::uint64_t order, Clock::time_point deadline) {
+void CreationQueue::look_started(std::uint64_t order, std::function<std::optional<Clock::time_point>()> bound) {
   auto it = waiting.find(order);
   if (it == waiting.end()) return;
-  if (!it->second.waited_for_until) it->second.waited_for_until = deadline;
+  if (!it->second.first_bound) it->second.first_bound = std::move(bound);
 }
 
 std::optional<std::uint64_t> CreationQueue::next_to_make(Clock::time_point now,
@@ -22,7 +22,9 @@ std::optional<std::uint64_t> CreationQueue::next_to_make(Clock::time_point now,
   for (const auto& [order, c] : waiting) {
     if (!ready.count(order) && settle) settle(order);
     if (ready.count(order)) return order;
-    if (!c.waited_for_until || now < *c.waited_for_until) return std::nullopt;
+    if (!c.first_bound) return std::nullopt;
+    const std::optional<Clock::time_point> bound = c.first_bound();
+    if (!bound || now < *bound) return std::nullopt;
   }
   return std::nullopt;
 }

@@ -44,9 +44,11 @@ struct QueuedCreation {
   std::optional<std::string> folder;     // being looked into, or chosen
   std::shared_ptr<const lib::FolderLooks::Pending> look;
   std::optional<lib::FolderLook> found;  // the look's answer for `folder`
-  // The bound of its first look: from then on, creations asked after it no
-  // longer wait for it. None before its first look started.
-  std::optional<std::chrono::steady_clock::time_point> waited_for_until;
+  // The bound of its first look, as that look tells it: from then on,
+  // creations asked after it no longer wait for it. It says none while the
+  // look's process waits to be started (that wait is no time of the
+  // folder's). Empty before its first look started.
+  std::function<std::optional<std::chrono::steady_clock::time_point>()> first_bound;
 };
 
 // The creations' looks that settled, as their watching thread tells them:
@@ -88,10 +90,10 @@ struct CreationQueue {
   bool has_work(Clock::time_point now) { return !unlooked.empty() || next_to_make(now).has_value(); }
   // Queues `c` behind every creation asked before it; returns its order.
   std::uint64_t push(QueuedCreation c);
-  // A look into the folder of creation `order` started, answered by
-  // `deadline`. Only its first look's bound holds later creations: a second
-  // look (the inherited folder's) never makes them wait longer.
-  void look_started(std::uint64_t order, Clock::time_point deadline);
+  // A look into the folder of creation `order` started, its bound as
+  // `bound` tells it. Only its first look's bound holds later creations: a
+  // second look (the inherited folder's) never makes them wait longer.
+  void look_started(std::uint64_t order, std::function<std::optional<Clock::time_point>()> bound);
   // The creation to be made next at `now`: the earliest waiting one that is
   // ready, with every creation before it past its first look's bound; none
   // while an earlier one is not looked into yet or is within that bound.

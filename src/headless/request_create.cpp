@@ -63,10 +63,13 @@ void begin_look(const std::vector<Tab>& tabs, std::size_t active, std::uint64_t 
     return;
   }
   const auto deadline = std::chrono::steady_clock::now() + kFolderAnswerBound;
-  ctx.creations.look_started(order, deadline);
   c.look = looks->start(*c.folder, deadline, [settled = ctx.creations.settled, order, wake = ctx.wake] {
     settled->add(order);
     if (wake) wake();
+  });
+  ctx.creations.look_started(order, [look = c.look]() -> std::optional<std::chrono::steady_clock::time_point> {
+    if (!look->started()) return std::nullopt;
+    return look->deadline();
   });
   if (c.look->settled()) settle_look(tabs, active, order, c, ctx);
 }

@@ -18,7 +18,8 @@ namespace {
 struct Creation {
   bool ready = false;
   // The deadlines of the looks started into its folder, in milliseconds
-  // after the start (a second one: the inherited folder's).
+  // after the start (a second one: the inherited folder's); -1: one whose
+  // process waits to be started.
   std::vector<int> looks;
   // Its look has ended when the queue comes to judge it.
   bool ends_when_judged = false;
@@ -41,6 +42,7 @@ TEST(CreationQueue, CreationsAreMadeInTheOrderAskedAndWaitForEarlierOnesWithinTh
       {"earlier looks hung to their bound settle at it and keep their places",
        {{false, {2000}, true}, {false, {2000}, true}, {true, {2000}}}, 2000, {0, 1, 2}},
       {"one still looking past its first look's bound is passed over", {{false, {2000}}, {true, {2000}}}, 2000, {1}},
+      {"one whose look waits to be started holds those after it", {{false, {-1}}, {true, {2000}}}, 5000, {}},
       {"a second look (the inherited folder's) never makes later ones wait longer",
        {{false, {2000, 3900}}, {true, {2000}}}, 2000, {1}},
       {"behind any number still looking, one bound at most",
@@ -56,7 +58,12 @@ TEST(CreationQueue, CreationsAreMadeInTheOrderAskedAndWaitForEarlierOnesWithinTh
     for (const Creation& c : k.creations) {
       const std::uint64_t order = q.push(qh::QueuedCreation{});
       if (c.ready || !c.looks.empty()) q.unlooked.pop_back();
-      for (const int deadline : c.looks) q.look_started(order, start + milliseconds(deadline));
+      for (const int deadline : c.looks) {
+        // -1: its process waits to be started, and its bound does not run.
+        q.look_started(order, [deadline, at = start + milliseconds(deadline)]() {
+          return deadline < 0 ? std::nullopt : std::optional(at);
+        });
+      }
       if (c.ready) q.ready.insert(order);
       if (c.ends_when_judged) ending.insert(order);
     }
