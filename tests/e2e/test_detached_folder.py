@@ -31,6 +31,29 @@ GONE_FILE = (404, {"error": "cwd unreadable"})
 EMPTY_LISTING = {"files": [], "dir": ""}
 
 
+def namespace_refusal(command, what):
+    """None when this machine makes a private mount namespace where
+    `command` (a mount) runs, and can enter it again, else why not."""
+    missing = [tool for tool in ("unshare", "nsenter", "mount", "umount") if shutil.which(tool) is None]
+    if missing:
+        return "needs " + ", ".join(missing)
+    try:
+        probe = subprocess.run(["unshare", *NAMESPACE_FLAGS, "--propagation", "private", *command],
+                               capture_output=True, timeout=30)
+    except (OSError, subprocess.TimeoutExpired) as e:
+        return f"unshare: {e}"
+    if probe.returncode != 0:
+        return f"no private mount namespace with {what} here: " + probe.stderr.decode(errors="replace")
+    return None
+
+
+def entering_namespace_of(pid):
+    """The words that run a command in the mount namespace of process
+    `pid` (the daemon's)."""
+    enter = ["nsenter", "-t", str(pid)]
+    return enter + (["-m"] if os.geteuid() == 0 else ["-U", "-m", "--preserve-credentials"])
+
+
 class TabsOnADetachedMount(TabFolderTest):
     """self.mounted: a folder with `source` bind-mounted on it in the
     daemon's mount namespace; `land`: a folder outside the mount whose path,
@@ -51,33 +74,16 @@ class TabsOnADetachedMount(TabFolderTest):
             with open(os.path.join(folder, "outbox", "f.txt"), "w") as f:
                 f.write("not the tab's")
         bind = f"mount --bind {shlex.quote(self.source)} {shlex.quote(self.mounted)}"
-        why = self.refusal(bind)
+        why = namespace_refusal(["sh", "-c", bind], "a bind mount")
         if why:
             self.skipTest(why)
         script = f'mount --make-rprivate / && {bind} && {HIDE_NFT} && exec "$0" "$@"'
         return ("unshare", *NAMESPACE_FLAGS, "sh", "-c", script)
 
-    @staticmethod
-    def refusal(bind):
-        """None when this machine makes a private mount namespace with the
-        bind mount and can enter it again, else why not."""
-        missing = [tool for tool in ("unshare", "nsenter", "mount", "umount") if shutil.which(tool) is None]
-        if missing:
-            return "needs " + ", ".join(missing)
-        try:
-            probe = subprocess.run(["unshare", *NAMESPACE_FLAGS, "--propagation", "private", "sh", "-c", bind],
-                                   capture_output=True, timeout=30)
-        except (OSError, subprocess.TimeoutExpired) as e:
-            return f"unshare: {e}"
-        if probe.returncode != 0:
-            return "no private mount namespace with a bind mount here: " + probe.stderr.decode(errors="replace")
-        return None
-
     def detach(self):
         """Detaches the mount lazily in the daemon's mount namespace."""
-        enter = ["nsenter", "-t", str(self.d.proc.pid)]
-        enter += ["-m"] if os.geteuid() == 0 else ["-U", "-m", "--preserve-credentials"]
-        done = subprocess.run([*enter, "umount", "-l", self.mounted], capture_output=True, timeout=ANSWER)
+        done = subprocess.run([*entering_namespace_of(self.d.proc.pid), "umount", "-l", self.mounted],
+                              capture_output=True, timeout=ANSWER)
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
 
     def answer(self, method, path):

@@ -7,7 +7,6 @@ leaves a folder whose looks never answer is followed to its new folder."""
 import json
 import os
 import shlex
-import shutil
 import subprocess
 import unittest
 import urllib.parse
@@ -15,7 +14,8 @@ import urllib.parse
 from harness import wait_until
 from hung_mount import HungMount
 from mount_test import ANSWER, MountTest
-from test_detached_folder import EMPTY_LISTING, GONE_FILE, GONE_INBOX, HIDE_NFT, NAMESPACE_FLAGS
+from test_detached_folder import (EMPTY_LISTING, GONE_FILE, GONE_INBOX, HIDE_NFT, NAMESPACE_FLAGS,
+                                  entering_namespace_of, namespace_refusal)
 from test_tab_folders import TabFolderTest
 
 
@@ -31,33 +31,16 @@ class AMountOverATabsFolder(TabFolderTest):
     def daemon_wrapper(self):
         probe = os.path.join(os.path.realpath(self.home.root), "probe")
         os.makedirs(probe)
-        why = self.refusal(probe)
+        why = namespace_refusal(["mount", "-t", "tmpfs", "probe", probe], "a tmpfs")
         if why:
             self.skipTest(why)
         script = f'mount --make-rprivate / && {HIDE_NFT} && exec "$0" "$@"'
         return ("unshare", *NAMESPACE_FLAGS, "sh", "-c", script)
 
-    @staticmethod
-    def refusal(probe):
-        """None when this machine makes a private mount namespace where a
-        tmpfs can be mounted, and can enter it again, else why not."""
-        missing = [tool for tool in ("unshare", "nsenter", "mount", "umount") if shutil.which(tool) is None]
-        if missing:
-            return "needs " + ", ".join(missing)
-        try:
-            done = subprocess.run(["unshare", *NAMESPACE_FLAGS, "--propagation", "private", "mount", "-t", "tmpfs",
-                                   "probe", probe], capture_output=True, timeout=30)
-        except (OSError, subprocess.TimeoutExpired) as e:
-            return f"unshare: {e}"
-        if done.returncode != 0:
-            return "no private mount namespace with a tmpfs here: " + done.stderr.decode(errors="replace")
-        return None
-
     def in_daemon_namespace(self, script):
         """Runs the shell script in the daemon's mount namespace."""
-        enter = ["nsenter", "-t", str(self.d.proc.pid)]
-        enter += ["-m"] if os.geteuid() == 0 else ["-U", "-m", "--preserve-credentials"]
-        done = subprocess.run([*enter, "sh", "-c", script], capture_output=True, timeout=ANSWER)
+        done = subprocess.run([*entering_namespace_of(self.d.proc.pid), "sh", "-c", script], capture_output=True,
+                              timeout=ANSWER)
         self.assertEqual(done.returncode, 0, done.stderr.decode(errors="replace"))
         return done.stdout.decode(errors="replace")
 

@@ -45,6 +45,28 @@ using testing::output;
 using testing::TempRoot;
 namespace fs = std::filesystem;
 
+// The looks' seam: what a pass asks is kept, and what the test says the
+// looks found (or what else changed) is handed to the next pass.
+struct FakeWatch {
+  std::vector<FolderAsk> asked;
+  FolderNews news;
+  void install(PersistContext& ctx) {
+    ctx.probes.ask_folders = [this](std::vector<FolderAsk> asks) {
+      for (FolderAsk& a : asks) asked.push_back(std::move(a));
+    };
+    ctx.probes.folder_news = [this] {
+      FolderNews out;
+      std::swap(out, news);
+      return out;
+    };
+  }
+  // The latest ask's look found `found`.
+  void answer(lib::FolderLook found) {
+    const FolderAsk& a = asked.back();
+    news.verdicts.push_back(FolderVerdict{a.tab, a.program, a.text, a.seq, std::move(found)});
+  }
+};
+
 class Persist : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -70,6 +92,17 @@ class Persist : public ::testing::Test {
   void call(std::size_t active = 0, bool final = false) {
     persist_tabs(ctx_, tabs_, active, final);
     lib::flush_state_writer(*writer_);
+  }
+  // One tab, its shell (4321) in /w/a, watched by `watch`: after one pass,
+  // which asked about that folder.
+  void watch_one_tab(FakeWatch& watch) {
+    tabs_.clear();
+    tabs_.push_back(live_tab("id-1", "w"));
+    tabs_[0].child_pid = 4321;
+    watch.install(ctx_);
+    cwds_[4321] = "/w/a";
+    call();
+    ASSERT_EQ(watch.asked.size(), 1u);
   }
   fs::path tabs_json() const { return lib::tabs_json_path(ctx_.home_local_root); }
   std::optional<std::string> file(const fs::path& p) const { return lib::read_whole_file(p); }
@@ -312,28 +345,6 @@ TEST_F(Persist, WorkingDirectoryIsTrackedComponentWise) {
   EXPECT_EQ(model::saved_state_from_json(*file(tabs_json()))->tabs[0].cwd, "/tmp/x");
 }
 
-// The looks' seam: what a pass asks is kept, and what the test says the
-// looks found (or what else changed) is handed to the next pass.
-struct FakeWatch {
-  std::vector<FolderAsk> asked;
-  FolderNews news;
-  void install(PersistContext& ctx) {
-    ctx.probes.ask_folders = [this](std::vector<FolderAsk> asks) {
-      for (FolderAsk& a : asks) asked.push_back(std::move(a));
-    };
-    ctx.probes.folder_news = [this] {
-      FolderNews out;
-      std::swap(out, news);
-      return out;
-    };
-  }
-  // The latest ask's look found `found`.
-  void answer(lib::FolderLook found) {
-    const FolderAsk& a = asked.back();
-    news.verdicts.push_back(FolderVerdict{a.tab, a.program, a.text, a.seq, std::move(found)});
-  }
-};
-
 lib::FolderLook found_as(lib::FolderLook::Answer answer, const std::string& path = {},
                          const lib::FolderIdentity& identity = {}) {
   lib::FolderLook out;
@@ -429,14 +440,8 @@ TEST_F(Persist, AFolderIsTakenOnlyWhereItsPathLeads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    tabs_.clear();
-    tabs_.push_back(live_tab("id-1", "w"));
-    tabs_[0].child_pid = 4321;
     FakeWatch watch;
-    watch.install(ctx_);
-    cwds_[4321] = "/w/a";
-    call();
-    ASSERT_EQ(watch.asked.size(), 1u);
+    watch_one_tab(watch);
     watch.answer(found_as(A::kReached, "/w/a", first));
     call();
     ASSERT_EQ(tabs_[0].cwd, "/w/a");
@@ -487,14 +492,8 @@ TEST_F(Persist, AShellsFolderIsLookedAtOnlyWhenSomethingChanged) {
       {"the shell moves", [](FakeWatch&, auto& cwds, Tab&) { cwds[4322] = "/w/b"; }, "/w/b"},
       {"and back", [](FakeWatch&, auto& cwds, Tab&) { cwds[4322] = "/w/a"; }, "/w/a"},
   };
-  tabs_.clear();
-  tabs_.push_back(live_tab("id-1", "w"));
-  tabs_[0].child_pid = 4321;
   FakeWatch watch;
-  watch.install(ctx_);
-  cwds_[4321] = "/w/a";
-  call();
-  ASSERT_EQ(watch.asked.size(), 1u);
+  watch_one_tab(watch);
   for (const Step& s : steps) {
     SCOPED_TRACE(s.what);
     watch.answer(found_as(A::kReached, watch.asked.back().text, here));
