@@ -42,4 +42,28 @@ std::optional<std::uint64_t> resident_memory_bytes(const Tab& tab, const agent_p
   return sample->rss_kb > kMax / 1024 ? kMax : sample->rss_kb * 1024;
 }
 
+void sample_resident_memory(std::vector<Tab>& tabs, Instant now, std::size_t budget, std::size_t& cursor,
+                            const agent_probe::ProcFs& proc) {
+  const std::size_t n = tabs.size();
+  const std::size_t start = n == 0 ? 0 : cursor % n;
+  for (std::size_t seen = 0; seen < n && budget > 0; ++seen) {
+    const std::size_t i = (start + seen) % n;
+    Tab& tab = tabs[i];
+    // A clock that went back counts as due.
+    const bool due = !tab.resident_at || tab.resident_of != tab.child_pid || now < *tab.resident_at ||
+                     now - *tab.resident_at >= kResidentSampleAge;
+    if (!due) continue;
+    tab.resident_bytes = resident_memory_bytes(tab, proc);
+    tab.resident_of = tab.child_pid;
+    tab.resident_at = now;
+    --budget;
+    cursor = (i + 1) % n;
+  }
+}
+
+std::optional<std::uint64_t> shown_resident_bytes(const Tab& tab) {
+  if (!tab.resident_at || tab.resident_of != tab.child_pid) return std::nullopt;
+  return tab.resident_bytes;
+}
+
 }  // namespace quorvane::headless

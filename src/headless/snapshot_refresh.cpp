@@ -90,7 +90,7 @@ daemon_state::TabSnapshot build_tab_snapshot(Tab& tab, std::string_view default_
   if (heartbeat != 0 && (!tab.last_used_at || heartbeat > *tab.last_used_at)) tab.last_used_at = heartbeat;
   s.last_used_at = tab.last_used_at;
   s.led = agent_led(tab, agent_probe::probe_clock().primed(), now);
-  s.resident_memory_bytes = resident_memory_bytes(tab);
+  s.resident_memory_bytes = shown_resident_bytes(tab);
   s.uptime_secs = tab_uptime_secs(tab, now);
   s.dns = copy_dns_log(tab);
   s.connections = tab.connections;
@@ -128,6 +128,9 @@ void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::str
   const Instant now = std::chrono::steady_clock::now();
   apply_net_meter_result(tabs, net_meter_state());
   maybe_start_net_meter(tabs, fast_mode, now);
+  // The main loop's alone (restore and loop run on one thread).
+  static std::size_t resident_cursor = 0;
+  sample_resident_memory(tabs, now, fast_mode ? kResidentSamplesPerActiveRefresh : tabs.size(), resident_cursor);
   std::vector<daemon_state::TabSnapshot> list;
   list.reserve(tabs.size());
   for (Tab& tab : tabs) list.push_back(build_tab_snapshot(tab, default_color, now));

@@ -114,6 +114,11 @@ struct Tab {
   std::uint64_t denied_bytes = 0;
   std::uint64_t probe_output_end = 0;
   std::uint64_t seen_output_end = 0;
+  // The resident memory of its process tree as last sampled (none: it could
+  // not be), the program the tree was sampled below, and when.
+  std::optional<std::uint64_t> resident_bytes;
+  pid_t resident_of = 0;
+  std::optional<Instant> resident_at;
   std::optional<std::uint16_t> pinned_cols;
   std::optional<std::uint16_t> pinned_rows;
   // The tab's program; its parent is `reaper` when the tab has one, else
