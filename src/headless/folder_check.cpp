@@ -1,6 +1,7 @@
 #include "headless/folder_check.h"
 
 #include <filesystem>
+#include <utility>
 
 #include "lib/mount_table.h"
 #include "lib/paths.h"
@@ -19,12 +20,14 @@ std::uint64_t next_seq() {
 
 void FolderCheck::renew() {
   stale_ = true;
+  retry_later_ = false;
   asked_.reset();
   stuck_.reset();
 }
 
 bool FolderCheck::leads_there(pid_t program, const std::string& text, const Ask& ask) {
   const Key now{program, text};
+  if (std::exchange(retry_later_, false)) return confirmed(program, text);
   const bool wanted = stale_ || judged_ != now;
   if (wanted && asked_ != now && stuck_ != now && ask) {
     const std::uint64_t seq = next_seq();
@@ -43,7 +46,15 @@ void FolderCheck::take(const FolderVerdict& verdict) {
   asked_.reset();
   const lib::FolderLook& found = verdict.found;
   if (found.answer == lib::FolderLook::Answer::kNoAnswer) {
-    stuck_ = key;
+    if (verdict.held) {
+      stuck_ = key;
+    } else {
+      // Nothing holds the path, and nobody will say when it may be asked
+      // about: asked again, though not in the pass that learnt this, so a
+      // failure that lasts costs a try per save tick, not one per wake.
+      stale_ = true;
+      retry_later_ = true;
+    }
     return;
   }
   // A look that reached the shell after it moved on says nothing of the
@@ -78,6 +89,7 @@ void FolderCheck::seed(pid_t program, const std::string& text, const lib::Folder
   asked_.reset();
   stuck_.reset();
   stale_ = false;
+  retry_later_ = false;
 }
 
 bool FolderCheck::confirmed(pid_t program, const std::string& text) const {

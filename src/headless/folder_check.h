@@ -21,7 +21,8 @@
 // unreachable until one confirms a path again. A look that did not answer
 // holds its own path and shell alone: they are not asked about again until
 // it ended or something changed under them, and any other path of the same
-// shell is asked about at once. The files routes open the tab's recorded
+// shell is asked about at once. One that could not be made, or ended
+// without answering, holds nothing: it is asked for again a pass later. The files routes open the tab's recorded
 // folder by its path and hold it to the identity the last look confirmed
 // (reach_of), which covers the time between looks.
 #pragma once
@@ -100,6 +101,9 @@ class FolderCheck {
   bool leads_ = false;
   std::optional<lib::FolderIdentity> identity_;
   bool stale_ = false;  // something changed under the verdict since
+  // A look that held nothing gave no answer: the next pass asks nothing,
+  // the one after asks again.
+  bool retry_later_ = false;
 };
 
 // What a reader of a tab's folder that starts no look (a creation that

@@ -30,6 +30,7 @@ using Clock = FolderWatch::Clock;
 
 constexpr char kThreadName[] = "qv-folder-watch";
 constexpr std::string_view kNoAnswerKind = "folder-check-no-answer";
+constexpr std::string_view kEndedKind = "folder-check-ended";
 // The most folders one process checks: its command line stays far below
 // the system's bound on one.
 constexpr std::size_t kFoldersPerProcess = 512;
@@ -50,8 +51,8 @@ using LookKey = std::pair<pid_t, std::string>;
 
 LookKey key_of(const FolderAsk& a) { return {a.program, a.text}; }
 
-FolderVerdict verdict_of(const FolderAsk& a, lib::FolderLook found) {
-  return FolderVerdict{a.tab, a.program, a.text, a.seq, std::move(found)};
+FolderVerdict verdict_of(const FolderAsk& a, lib::FolderLook found, bool held = false) {
+  return FolderVerdict{a.tab, a.program, a.text, a.seq, std::move(found), held};
 }
 
 lib::FolderLook no_answer() {
@@ -149,7 +150,7 @@ void FolderWatch::Shared::dispatch(std::vector<FolderAsk> asks) {
   for (FolderAsk& a : asks) {
     if (stuck.contains(key_of(a))) {
       // Its earlier look is still stuck there: it would wait as long.
-      found.verdicts.push_back(verdict_of(a, no_answer()));
+      found.verdicts.push_back(verdict_of(a, no_answer(), true));
       continue;
     }
     std::string mount = lib::mount_point_of(mounts, a.text);
@@ -178,6 +179,9 @@ void FolderWatch::Shared::read_batch(std::list<Batch>::iterator it, Clock::time_
     if (word->ended || word->place != b.next || b.next >= b.asks.size()) {
       // Ended without answering the rest (or said what is out of turn):
       // nothing holds those folders, but nothing was learnt of them either.
+      if (b.next < b.asks.size()) {
+        lib::warn_repeated(kLogTarget, kEndedKind, fmt::format(fmt::runtime(kFolderCheckEndedFormat), b.asks[b.next].text));
+      }
       for (std::size_t i = b.next; i < b.asks.size(); ++i) found.verdicts.push_back(verdict_of(b.asks[i], no_answer()));
       batches.erase(it);
       return;
@@ -196,7 +200,7 @@ void FolderWatch::Shared::overdue(Batch& b) {
   const FolderAsk& a = b.asks[b.next];
   const double bound = std::chrono::duration<double>(seams.bound).count();
   lib::warn_repeated(kLogTarget, kNoAnswerKind, fmt::format(fmt::runtime(kFolderCheckNoAnswerFormat), a.text, bound));
-  found.verdicts.push_back(verdict_of(a, no_answer()));
+  found.verdicts.push_back(verdict_of(a, no_answer(), true));
   stuck[key_of(a)] = &b;
   b.holder = true;
   // The folders after it go on in a process of their own.

@@ -60,6 +60,11 @@ struct FolderVerdict {
   std::string text;
   std::uint64_t seq = 0;
   lib::FolderLook found;
+  // With kNoAnswer: a look is still stuck in this path of this shell, and
+  // its end will be told (FolderNews::released). Without: nothing holds it
+  // (no look could be started, or one ended before it answered), and
+  // nobody will tell when it may be asked about again.
+  bool held = false;
 };
 
 // Everything that changed since the main loop last asked.
@@ -83,6 +88,10 @@ struct FolderNews {
 // interval (placeholders: the folder's path, the bound in seconds).
 inline constexpr std::string_view kFolderCheckNoAnswerFormat =
     "folder watch: the folder '{}' did not answer within {}s; its tab keeps its last known folder";
+// A check ended before it answered for a folder, or said what is not a
+// record (placeholder: the folder's path): logged once per interval.
+inline constexpr std::string_view kFolderCheckEndedFormat =
+    "folder watch: the check of '{}' ended without an answer; it is asked about again later";
 // The mount table cannot be watched (placeholder: the cause): a mount put
 // over a tab's folder or taken away is then noticed only by the files
 // routes.

@@ -190,6 +190,7 @@ TEST_F(Watch, AFolderThatDoesNotAnswerHoldsOnlyItsOwnPathAndShell) {
   EXPECT_EQ(n.verdicts[0].found.answer, A::kReached);
   EXPECT_EQ(n.verdicts[1].text, "/w/hung");
   EXPECT_EQ(n.verdicts[1].found.answer, A::kNoAnswer);
+  EXPECT_TRUE(n.verdicts[1].held) << "its end is told";
   EXPECT_EQ(n.verdicts[2].found.answer, A::kReached);
 
   // The same path and shell again: "no answer" at once, no process.
@@ -197,6 +198,7 @@ TEST_F(Watch, AFolderThatDoesNotAnswerHoldsOnlyItsOwnPathAndShell) {
   n = news_until([](const FolderNews& n) { return !n.verdicts.empty(); });
   EXPECT_EQ(n.verdicts[0].seq, 4u);
   EXPECT_EQ(n.verdicts[0].found.answer, A::kNoAnswer);
+  EXPECT_TRUE(n.verdicts[0].held);
   EXPECT_EQ(checks_.count(), 2u);
   // Another path of the same shell, and the same path of another shell:
   // looked at.
@@ -226,6 +228,7 @@ TEST_F(Watch, ACheckThatEndsEarlyAnswersTheRestWithoutHoldingThem) {
   checks_.end(0);
   FolderNews n = news_until([](const FolderNews& n) { return n.verdicts.size() == 2; });
   EXPECT_EQ(n.verdicts[1].found.answer, A::kNoAnswer);
+  EXPECT_FALSE(n.verdicts[1].held) << "no end will be told of it";
   watch_->ask({ask(2, "/w/b", 3)});
   EXPECT_EQ(checks_.links_of(1), std::vector<std::string>{"/proc/2/cwd"});
 }

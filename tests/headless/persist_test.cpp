@@ -60,10 +60,11 @@ struct FakeWatch {
       return out;
     };
   }
-  // The latest ask's look found `found`.
-  void answer(lib::FolderLook found) {
+  // The latest ask's look found `found`; `held`: it did not answer and is
+  // stuck in the folder still.
+  void answer(lib::FolderLook found, bool held = false) {
     const FolderAsk& a = asked.back();
-    news.verdicts.push_back(FolderVerdict{a.tab, a.program, a.text, a.seq, std::move(found)});
+    news.verdicts.push_back(FolderVerdict{a.tab, a.program, a.text, a.seq, std::move(found), held});
   }
 };
 
@@ -514,7 +515,7 @@ TEST_F(Persist, AShellsFolderIsLookedAtOnlyWhenSomethingChanged) {
   // again (its look would wait as long), any other path of the shell is, at
   // once, and once it ended its path is asked about again.
   const std::size_t asks = watch.asked.size();
-  watch.answer(found_as(A::kNoAnswer));
+  watch.answer(found_as(A::kNoAnswer), true);
   for (int i = 0; i < 3; ++i) call();
   now_ += 1h;
   call();
@@ -528,7 +529,7 @@ TEST_F(Persist, AShellsFolderIsLookedAtOnlyWhenSomethingChanged) {
   EXPECT_EQ(tabs_[0].cwd, "/w/c");
   cwds_[4322] = "/w/a";
   call();
-  EXPECT_EQ(watch.asked.size(), asks + 1) << "the stuck look's path is asked about again";
+  EXPECT_EQ(watch.asked.size(), asks + 1) << "the stuck look's path waits for its end";
   watch.news.released = {FolderNews::Released{4322, "/w/a"}};
   call();
   ASSERT_EQ(watch.asked.size(), asks + 2);
@@ -537,6 +538,48 @@ TEST_F(Persist, AShellsFolderIsLookedAtOnlyWhenSomethingChanged) {
   watch.news.verdicts.push_back(FolderVerdict{"id-1", 4322, "/w/a", 1, found_as(A::kElsewhere, "/w/a", here)});
   call();
   EXPECT_EQ(tabs_[0].folder_check.reach_of(4322, tabs_[0].cwd), leads_to({makedev(8, 1), 300}));
+  ctx_.probes.ask_folders = nullptr;
+  ctx_.probes.folder_news = nullptr;
+}
+
+// A look that gave no answer but holds nothing (its process could not be
+// started, or ended before it answered) is no stuck look: nobody will tell
+// its end, so its path is asked about again, a pass later, whether it was a
+// new path or an unchanged one a mount change had put in doubt.
+TEST_F(Persist, ALookThatHeldNothingIsAskedForAgainAPassLater) {
+  const lib::FolderIdentity here{makedev(8, 1), 100};
+  struct Case {
+    const char* what;
+    std::function<void(FakeWatch&, std::map<pid_t, fs::path>&)> change;
+    std::string asked;
+  } const cases[] = {
+      {"a new path", [](FakeWatch&, auto& cwds) { cwds[4321] = "/w/b"; }, "/w/b"},
+      {"a mount changed over it", [](FakeWatch& w, auto&) { w.news.mounts = {"/w"}; }, "/w/a"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWatch watch;
+    watch_one_tab(watch);
+    watch.answer(found_as(A::kReached, "/w/a", here));
+    call();
+    c.change(watch, cwds_);
+    call();
+    ASSERT_EQ(watch.asked.size(), 2u);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const std::size_t before = watch.asked.size();
+      watch.answer(found_as(A::kNoAnswer));
+      call();
+      EXPECT_EQ(watch.asked.size(), before) << "not in the pass that learnt it";
+      call();
+      ASSERT_EQ(watch.asked.size(), before + 1);
+      EXPECT_EQ(watch.asked.back().text, c.asked);
+    }
+    watch.answer(found_as(A::kReached, c.asked, here));
+    call();
+    EXPECT_EQ(tabs_[0].cwd, c.asked);
+    call();
+    EXPECT_EQ(watch.asked.size(), 4u) << "an answer ends the asking";
+  }
   ctx_.probes.ask_folders = nullptr;
   ctx_.probes.folder_news = nullptr;
 }
