@@ -7,12 +7,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <optional>
 
 #include "boxes/box_names.h"
 #include "lib/debug_quote.h"
+#include "lib/paths.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
 
@@ -39,16 +41,6 @@ std::optional<std::string> real_path(const std::string& path) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// `path` relative to `root` when it lies inside it, component-wise ("" for
-// the root itself).
-std::optional<std::string> inside(const std::string& root, const std::string& path) {
-  if (root == "/") return path.substr(1);
-  if (path == root) return std::string();
-  if (path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/') {
-    return path.substr(root.size() + 1);
-  }
-  return std::nullopt;
-}
 
 std::string_view first_element(std::string_view rel) { return rel.substr(0, rel.find('/')); }
 
@@ -73,6 +65,11 @@ std::variant<OpenedCwd, int> open_cwd(const std::string& cwd, const lib::FolderR
   }
   out.canonical = std::move(*canonical);
   return out;
+}
+
+std::optional<std::string> inside(const std::string& root, const std::string& path) {
+  if (!lib::at_or_below(path, root)) return std::nullopt;
+  return path.substr(std::min(path.size(), root == "/" ? std::size_t{1} : root.size() + 1));
 }
 
 std::optional<std::string> resolve_inside(const OpenedCwd& cwd, const std::string& rel) {

@@ -56,6 +56,10 @@ struct OpenedCwd {
 // (ENOENT), the second with ESTALE, which its callers answer as the first.
 std::variant<OpenedCwd, int> open_cwd(const std::string& cwd, const lib::FolderReach& reach = {});
 
+// The absolute path `path` relative to `root` when it is `root` ("") or
+// lies below it, component by component; none otherwise.
+std::optional<std::string> inside(const std::string& root, const std::string& path);
+
 // `rel` resolved through links from the opened cwd, relative to the cwd's
 // canonical path; none when it does not resolve or does not lie strictly
 // inside the cwd.

@@ -64,16 +64,9 @@ std::variant<OpenedInbox, BoxRefusal> open_inbox(const std::string& cwd, const s
 
   const std::optional<std::string> resolved = real_path(dir.canonical + "/" + inbox_name);
   if (!resolved) return refuse(404, std::string(kInboxUnreadable));
-  const std::string& root = dir.canonical;
-  std::string remainder;
-  if (root == "/") {
-    remainder = resolved->substr(1);
-  } else if (resolved->size() > root.size() && resolved->compare(0, root.size(), root) == 0 &&
-             (*resolved)[root.size()] == '/') {
-    remainder = resolved->substr(root.size() + 1);
-  } else {
-    return refuse(403, std::string(kInboxEscapes));
-  }
+  const std::optional<std::string> below = inside(dir.canonical, *resolved);
+  if (!below) return refuse(403, std::string(kInboxEscapes));
+  const std::string& remainder = *below;
   const std::size_t slash = remainder.rfind('/');
   const std::string_view last = slash == std::string::npos ? std::string_view(remainder)
                                                            : std::string_view(remainder).substr(slash + 1);

@@ -3,7 +3,6 @@
 #include <filesystem>
 #include <utility>
 
-#include "lib/mount_table.h"
 #include "lib/paths.h"
 
 namespace quorvane::headless {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <iterator>
 
+#include "lib/paths.h"
+
 namespace quorvane::lib {
 namespace {
 
@@ -72,13 +74,6 @@ std::vector<std::string> changed_mount_points(const std::vector<MountEntry>& bef
   std::sort(points.begin(), points.end());
   points.erase(std::unique(points.begin(), points.end()), points.end());
   return points;
-}
-
-bool at_or_below(std::string_view path, std::string_view point) {
-  while (point.size() > 1 && point.back() == '/') point.remove_suffix(1);
-  if (point == "/") return !path.empty() && path.front() == '/';
-  if (path.size() < point.size() || path.compare(0, point.size(), point) != 0) return false;
-  return path.size() == point.size() || path[point.size()] == '/';
 }
 
 std::string mount_point_of(const std::vector<MountEntry>& table, std::string_view path) {

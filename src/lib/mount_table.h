@@ -32,9 +32,6 @@ std::vector<MountEntry> parse_mount_table(std::string_view text);
 std::vector<std::string> changed_mount_points(const std::vector<MountEntry>& before,
                                               const std::vector<MountEntry>& after);
 
-// Whether `path` is `point` or lies below it, component by component.
-bool at_or_below(std::string_view path, std::string_view point);
-
 // The mount point of `table` that `path` lies deepest below; "/" when none
 // is listed.
 std::string mount_point_of(const std::vector<MountEntry>& table, std::string_view path);

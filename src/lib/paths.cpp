@@ -134,6 +134,13 @@ void set_no_home_base(const fs::path& base) {
 
 bool home_is_set() { return env_text(kHome).has_value(); }
 
+bool at_or_below(std::string_view path, std::string_view point) {
+  while (point.size() > 1 && point.back() == '/') point.remove_suffix(1);
+  if (point == "/") return !path.empty() && path.front() == '/';
+  if (path.size() < point.size() || path.compare(0, point.size(), point) != 0) return false;
+  return path.size() == point.size() || path[point.size()] == '/';
+}
+
 bool same_path_components(const fs::path& a, const fs::path& b) {
   auto ia = a.begin(), ib = b.begin();
   auto skip_empty = [](fs::path::iterator& it, const fs::path::iterator& end) {

@@ -49,6 +49,11 @@ void set_no_home_base(const std::filesystem::path& base);
 // up.
 bool same_path_components(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// Whether the absolute path `path` is `point` or lies below it, component
+// by component ("/a/b" is below "/a", "/ab" is not). Text only: nothing is
+// looked up.
+bool at_or_below(std::string_view path, std::string_view point);
+
 // The one form a folder's text is shown and kept in: empty and "."
 // components left out, no separator at the end ("/" alone stays "/"; an
 // empty text becomes "."). ".." stays: after a link it leads wherever the

@@ -1,5 +1,6 @@
 // Reading a mount table for what changes where a path leads.
 #include "lib/mount_table.h"
+#include "lib/paths.h"
 
 #include <gtest/gtest.h>
 
