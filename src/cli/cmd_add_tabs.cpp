@@ -8,7 +8,6 @@
 #include "cli/columns.h"
 #include "cli/json_fields.h"
 #include "cli/new_tab.h"
-#include "lib/debug_quote.h"
 #include "lib/text.h"
 #include "lib/utf8.h"
 #include "model/json_writer.h"
@@ -117,7 +116,7 @@ std::string format_tab_table(const TabList& tabs) {
   // every text of a record is shown with its control characters escaped,
   // and padded by the width it shows with.
   const auto shown = [](const model::JsonValue& tab, std::string_view key) {
-    return lib::escape_controls(json_string(json_member(tab, key)).value_or(std::string(kUnknown)));
+    return json_shown(json_member(tab, key)).value_or(std::string(kUnknown));
   };
   for (const auto& tab : tabs) {
     const bool active = json_bool(json_member(tab, "active")).value_or(false);

@@ -29,7 +29,7 @@ std::uint64_t index_of(const model::JsonValue& tab) { return json_u64(json_membe
 
 // A text of the record (a tab's name, a domain its programs looked up) as
 // the terminal shows it: control characters escaped; empty when missing.
-std::string shown_text(const model::JsonValue* v) { return lib::escape_controls(json_string(v).value_or("")); }
+std::string shown_text(const model::JsonValue* v) { return json_shown(v).value_or(""); }
 
 bool passes(const model::JsonValue& tab, std::optional<std::uint64_t> only) {
   return !only || index_of(tab) == *only;

@@ -7,7 +7,6 @@
 #include "cli/client_api.h"
 #include "cli/json_fields.h"
 #include "cli/tab_list.h"
-#include "lib/debug_quote.h"
 #include "model/json_writer.h"
 
 namespace quorvane::cli {
@@ -65,11 +64,7 @@ std::string format_stats_block(std::uint64_t index, const model::JsonValue& tab)
   auto m = [&](std::string_view key) { return json_member(tab, key); };
   // The record's texts (a name another host gave, a folder, an agent's
   // words) are shown with their control characters escaped.
-  auto text = [&](std::string_view key) -> std::optional<std::string> {
-    auto v = json_string(m(key));
-    if (v) *v = lib::escape_controls(*v);
-    return v;
-  };
+  auto text = [&](std::string_view key) { return json_shown(m(key)); };
   std::string out = "Tab " + std::to_string(index) + "  " + text("name").value_or("?");
   if (json_bool(m("active")).value_or(false)) out += "  (active)";
   out += '\n';

@@ -1,5 +1,7 @@
 #include "cli/json_fields.h"
 
+#include "lib/debug_quote.h"
+
 namespace quorvane::cli {
 
 const model::JsonValue* json_member(const model::JsonValue& v, std::string_view key) {
@@ -28,6 +30,11 @@ std::optional<double> json_number(const model::JsonValue* v) {
 std::optional<std::string> json_string(const model::JsonValue* v) {
   if (v == nullptr || !v->is_string()) return std::nullopt;
   return v->get<std::string>();
+}
+
+std::optional<std::string> json_shown(const model::JsonValue* v) {
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return lib::escape_controls(v->get<std::string>());
 }
 
 std::optional<bool> json_bool(const model::JsonValue* v) {

@@ -20,6 +20,10 @@ std::optional<std::uint64_t> json_positive(const model::JsonValue* v);
 // Any JSON number, integer or not.
 std::optional<double> json_number(const model::JsonValue* v);
 std::optional<std::string> json_string(const model::JsonValue* v);
+// A JSON string as the operator's terminal is to show it: its control
+// characters escaped (lib::escape_controls), for text another client or
+// host may have written (a name, a folder, a schedule, a domain).
+std::optional<std::string> json_shown(const model::JsonValue* v);
 std::optional<bool> json_bool(const model::JsonValue* v);
 
 }  // namespace quorvane::cli
