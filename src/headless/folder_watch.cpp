@@ -203,10 +203,21 @@ void FolderWatch::Shared::overdue(Batch& b) {
   found.verdicts.push_back(verdict_of(a, no_answer(), true));
   stuck[key_of(a)] = &b;
   b.holder = true;
-  // The folders after it go on in a process of their own.
+  // The folders after it go on, halved between two processes: folders of
+  // one mount that stop answering one after another then cost the last of
+  // them about log2 of their number in bounds, never one bound each, and
+  // still one process each at most.
   std::vector<FolderAsk> rest(b.asks.begin() + static_cast<std::ptrdiff_t>(b.next) + 1, b.asks.end());
   b.asks.resize(b.next + 1);
-  if (!rest.empty()) start_batch(std::move(rest));
+  if (rest.size() > 1) {
+    const auto half = rest.begin() + static_cast<std::ptrdiff_t>(rest.size() / 2);
+    std::vector<FolderAsk> later(std::make_move_iterator(half), std::make_move_iterator(rest.end()));
+    rest.erase(half, rest.end());
+    start_batch(std::move(rest));
+    start_batch(std::move(later));
+  } else if (!rest.empty()) {
+    start_batch(std::move(rest));
+  }
 }
 
 void FolderWatch::Shared::reread_mounts() {

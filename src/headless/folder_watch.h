@@ -9,7 +9,9 @@
 // a mount change under hundreds of tabs costs a few processes. Each folder
 // is held to a bound of its own, counted from the record before it: one
 // that does not answer in it is answered "no answer" and holds the process
-// it is stuck in, alone; the folders after it go on in a new process. While
+// it is stuck in, alone; the folders after it go on, halved between two new
+// processes, so that many stuck folders of one mount never cost the one
+// behind them a bound each. While
 // that look lasts, the same folder of the same shell is answered "no answer"
 // at once, without a process (a verdict is its own path's, never passed to
 // another path by its text, nor to another shell); once it ends, the main

@@ -219,6 +219,31 @@ TEST_F(Watch, AFolderThatDoesNotAnswerHoldsOnlyItsOwnPathAndShell) {
   EXPECT_EQ(checks_.links_of(3), std::vector<std::string>{"/proc/1/cwd"});
 }
 
+// Folders of one mount that stop answering one after another never cost
+// the one behind them a bound each: the folders after a stuck one go on
+// halved between two processes.
+TEST_F(Watch, TheFoldersAfterAStuckOneGoOnHalved) {
+  watch_->ask({ask(1, "/w/1", 1), ask(2, "/w/2", 2), ask(3, "/w/3", 3), ask(4, "/w/4", 4), ask(5, "/w/5", 5)});
+  ASSERT_EQ(checks_.links_of(0).size(), 5u);
+  EXPECT_EQ(checks_.links_of(1), (std::vector<std::string>{"/proc/2/cwd", "/proc/3/cwd"}));
+  EXPECT_EQ(checks_.links_of(2), (std::vector<std::string>{"/proc/4/cwd", "/proc/5/cwd"}));
+  checks_.reached(2, 0, "/w/4");
+  checks_.reached(2, 1, "/w/5");
+  // The second process stops answering too, in its own time: each folder's
+  // verdict is looked up by its path.
+  auto answer_of = [](const FolderNews& n, const std::string& text) -> std::optional<A> {
+    for (const FolderVerdict& v : n.verdicts) {
+      if (v.text == text) return v.found.answer;
+    }
+    return std::nullopt;
+  };
+  const FolderNews n =
+      news_until([&](const FolderNews& n) { return answer_of(n, "/w/4") && answer_of(n, "/w/5"); });
+  EXPECT_EQ(answer_of(n, "/w/1"), A::kNoAnswer);
+  EXPECT_EQ(answer_of(n, "/w/4"), A::kReached);
+  EXPECT_EQ(answer_of(n, "/w/5"), A::kReached);
+}
+
 // A check that ends before it answered every folder answers the rest "no
 // answer", holding nothing.
 TEST_F(Watch, ACheckThatEndsEarlyAnswersTheRestWithoutHoldingThem) {
