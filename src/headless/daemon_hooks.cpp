@@ -46,6 +46,7 @@ MainLoopHooks make_persistence_hooks(const PersistenceInputs& in) {
   if (watch) {
     ctx->probes.ask_folders = [watch](std::vector<FolderAsk> asks) { watch->ask(std::move(asks)); };
     ctx->probes.folder_news = [watch] { return watch->take(); };
+    ctx->probes.follow_folders = [watch](std::vector<std::string> folders) { watch->follow(std::move(folders)); };
   }
   ctx->rewrite_values = in.rewrite_values;
   // Runs in read-only mode too, but is then sent nothing.

@@ -10,15 +10,14 @@ namespace quorvane::headless {
 namespace {
 
 // Asks are numbered across every tab: a verdict answers one ask only.
-std::uint64_t next_seq() {
-  static std::uint64_t seq = 0;  // the main loop's alone
-  return ++seq;
-}
+std::uint64_t last_seq = 0;  // the main loop's alone
+std::uint64_t next_seq() { return ++last_seq; }
 
 }  // namespace
 
 void FolderCheck::renew() {
   stale_ = true;
+  changed_after_seq_ = last_seq;
   retry_later_ = false;
   asked_.reset();
   stuck_.reset();
@@ -26,6 +25,7 @@ void FolderCheck::renew() {
 
 bool FolderCheck::leads_there(pid_t program, const std::string& text, const Ask& ask) {
   const Key now{program, text};
+  seen_ = now;
   if (std::exchange(retry_later_, false)) return confirmed(program, text);
   const bool wanted = stale_ || judged_ != now;
   if (wanted && asked_ != now && stuck_ != now && ask) {
@@ -40,6 +40,20 @@ bool FolderCheck::leads_there(pid_t program, const std::string& text, const Ask&
 }
 
 void FolderCheck::take(const FolderVerdict& verdict) {
+  if (verdict.late) {
+    const Key key{verdict.program, verdict.text};
+    if (stuck_ != key) return;
+    stuck_.reset();
+    // For a folder the shell has left, it says nothing of where the shell
+    // is now; asked before something changed under the path, it says
+    // nothing of the path now, which is asked about anew.
+    if (seen_ != key) return;
+    if (verdict.seq <= changed_after_seq_) {
+      stale_ = true;
+      return;
+    }
+    return judge(key, verdict.found);
+  }
   if (!asked_ || verdict.seq != asked_seq_) return;
   const Key key = *asked_;
   asked_.reset();
@@ -56,12 +70,23 @@ void FolderCheck::take(const FolderVerdict& verdict) {
     }
     return;
   }
+  judge(key, found);
+}
+
+void FolderCheck::judge(const Key& key, const lib::FolderLook& found) {
   // A look that reached the shell after it moved on says nothing of the
   // path read: the next pass reads the new one and asks about it.
+  if (found.answer == lib::FolderLook::Answer::kNoAnswer) return;
   if (found.path && *found.path != key.text) return;
   judged_ = key;
   leads_ = found.is_directory();
   identity_ = leads_ ? found.identity : std::nullopt;
+}
+
+void FolderCheck::followed(std::vector<std::string>& into) const {
+  for (const std::optional<Key>* k : {&judged_, &asked_, &stuck_}) {
+    if (*k) into.push_back((*k)->text);
+  }
 }
 
 void FolderCheck::mounts_changed(const std::vector<std::string>& points) {

@@ -14,17 +14,22 @@
 // shell moved, or its path changed under it: a folder removed, renamed or
 // detached), the tab runs another shell, a mount changed at or above the
 // path, or a files route found the folder not to be the one the last look
-// confirmed. Nothing else brings one: an idle tab costs no look. The main
-// loop only asks; the verdict comes at a later pass. Until a look has
-// confirmed a new path, the tab keeps its last good folder; once a look
-// found that no path leads to the shell's folder, the tab's folder is
-// unreachable until one confirms a path again. A look that did not answer
-// holds its own path and shell alone: they are not asked about again until
-// it ended or something changed under them, and any other path of the same
-// shell is asked about at once. One that could not be made, or ended
-// without answering, holds nothing: it is asked for again a pass later. The files routes open the tab's recorded
-// folder by its path and hold it to the identity the last look confirmed
-// (reach_of), which covers the time between looks.
+// confirmed. Nothing else brings one: an idle tab costs no look, and a slow
+// one is never asked again for being slow. The main loop only asks; the
+// verdict comes at a later pass. Until a look has confirmed a new path, the
+// tab keeps its last good folder; once a look found that no path leads to
+// the shell's folder, the tab's folder is unreachable until one confirms a
+// path again. A look that did not answer in its bound holds its own path
+// and shell alone: they are not asked about again while it lasts, and any
+// other path of the same shell is asked about at once. When it answers at
+// last, that answer is its verdict, as any other's, unless something
+// changed under the path since it was asked (then it says nothing, and the
+// path is asked about anew); when it ends without one, the path may be
+// asked about again. One that could not be made, or ended without
+// answering in its bound, holds nothing: it is asked for again a pass
+// later. The files routes open the tab's recorded folder by its path and
+// hold it to the identity the last look confirmed (reach_of), which covers
+// the time between looks.
 #pragma once
 
 #include <sys/types.h>
@@ -54,7 +59,9 @@ class FolderCheck {
   bool leads_there(pid_t program, const std::string& text, const Ask& ask);
 
   // A look's verdict; taken only when it answers this check's latest ask
-  // (an earlier ask's says nothing that a newer one would not).
+  // (an earlier ask's says nothing that a newer one would not), or, late,
+  // the look that is stuck in the path the shell is in, asked since the
+  // last change under it.
   void take(const FolderVerdict& verdict);
   // Mounts changed at these points: a path at or below one may lead
   // elsewhere now.
@@ -69,6 +76,10 @@ class FolderCheck {
   // `identity`, which a look found `text` leads to: the verdict until
   // something changes.
   void seed(pid_t program, const std::string& text, const lib::FolderIdentity& identity);
+
+  // The folders this check follows: the path last judged, asked about, or
+  // stuck in (a mount changed at or above one of them matters to it).
+  void followed(std::vector<std::string>& into) const;
 
   // Whether the last verdict on the shell of `program` found that `text`
   // leads to its folder; asks nothing (for readers of the tab's folder that
@@ -91,10 +102,16 @@ class FolderCheck {
   // Forgets what is under way and what held: the next pass asks anew. The
   // verdict stands meanwhile.
   void renew();
+  // What a look found of the path and shell `key` becomes the verdict.
+  void judge(const Key& key, const lib::FolderLook& found);
 
   std::optional<Key> asked_;  // the latest ask whose verdict has not come
   std::uint64_t asked_seq_ = 0;
   std::optional<Key> stuck_;  // a look that did not answer, until it ends
+  std::optional<Key> seen_;   // the shell's folder as last read
+  // The last ask numbered before something changed under the verdict: a
+  // late answer to it or to an earlier one says nothing.
+  std::uint64_t changed_after_seq_ = 0;
   // The last verdict: on which path and shell, whether that path led to
   // the shell's folder, and that folder's identity when the look said it.
   std::optional<Key> judged_;

@@ -22,6 +22,7 @@
 #include "lib/log.h"
 #include "lib/log_repeats.h"
 #include "lib/mount_table.h"
+#include "lib/paths.h"
 
 namespace quorvane::headless {
 namespace {
@@ -34,16 +35,26 @@ constexpr std::string_view kEndedKind = "folder-check-ended";
 // The most folders one process checks: its command line stays far below
 // the system's bound on one.
 constexpr std::size_t kFoldersPerProcess = 512;
+// The processes one round of asks is shared among, at most (beyond
+// kFoldersPerProcess each): a few side by side, so that a folder that does
+// not answer holds back the ones behind it in its process only, whatever
+// the number of mounts the folders lie under.
+constexpr std::size_t kProcessesPerRound = 4;
+
+// One folder to check, with the mount it lies under.
+struct Place {
+  FolderAsk ask;
+  std::string mount;
+};
 
 // One process checking folders in turn.
 struct Batch {
   lib::UniqueFd channel;
-  std::vector<FolderAsk> asks;
+  std::vector<Place> places;
   std::size_t next = 0;     // the place whose record is awaited
   Clock::time_point since;  // when the record before it came, or the process started
-  // Stuck at `next` past its bound: kept only to learn when that look
-  // ends (its record or the process's end), and nothing else it says
-  // counts.
+  // Stuck at `next` past its bound: kept to learn what that look answers
+  // when it does, or that it ended without an answer.
   bool holder = false;
 };
 
@@ -68,20 +79,52 @@ int millis_until(Clock::time_point when, Clock::time_point now) {
   return static_cast<int>(std::min<long long>(ms, INT_MAX));
 }
 
+// The live table: the priority event is taken by a poll (the system marks
+// it seen there, not by a read), then the text is read whole, in as few
+// reads as its size allows.
 std::optional<std::string> read_from_start(int fd) {
+  pollfd seen{fd, POLLPRI, 0};
+  (void)::poll(&seen, 1, 0);
   if (::lseek(fd, 0, SEEK_SET) != 0) return std::nullopt;
   std::string text;
-  char buf[16384];
+  std::size_t have = 0;
+  text.resize(64 * 1024);
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (have == text.size()) text.resize(text.size() * 2);
+    const ssize_t n = ::read(fd, text.data() + have, text.size() - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
-    if (n == 0) return text;
-    text.append(buf, static_cast<std::size_t>(n));
+    if (n == 0) break;
+    have += static_cast<std::size_t>(n);
   }
+  text.resize(have);
+  return text;
+}
+
+// Whether some folder of `followed` (sorted) lies at or below `point`: the
+// folders below a point are among those its text begins.
+bool follows_below(const std::vector<std::string>& followed, std::string_view point) {
+  while (point.size() > 1 && point.back() == '/') point.remove_suffix(1);
+  for (auto it = std::lower_bound(followed.begin(), followed.end(), point);
+       it != followed.end() && it->starts_with(point); ++it) {
+    if (lib::at_or_below(*it, point)) return true;
+  }
+  return false;
 }
 
 }  // namespace
+
+void MountPace::changed(Clock::time_point now) {
+  if (due_) return;  // the reading already due takes this change too
+  Clock::time_point when = now + settle_;
+  if (last_read_ && *last_read_ + gap_ > when) when = *last_read_ + gap_;
+  due_ = when;
+}
+
+void MountPace::read(Clock::time_point now) {
+  last_read_ = now;
+  due_.reset();
+}
 
 struct FolderWatch::Shared {
   Seams seams;
@@ -91,6 +134,7 @@ struct FolderWatch::Shared {
   std::mutex mu;
   // Under `mu`.
   std::vector<FolderAsk> asked;
+  std::optional<std::vector<std::string>> followed_now;  // handed over, not taken yet
   FolderNews news;
   bool closing = false;
   std::thread thread;
@@ -99,66 +143,88 @@ struct FolderWatch::Shared {
   std::list<Batch> batches;
   std::map<LookKey, const Batch*> stuck;
   lib::UniqueFd mounts_fd;
-  std::vector<lib::MountEntry> mounts;
+  lib::MountTable mounts;
+  MountPace pace{kMountSettle, kMountReadGap};
+  std::vector<std::string> followed;  // sorted
   FolderNews found;  // gathered in one round, handed over at its end
+  bool found_wakes = false;  // whether what was gathered is worth a wake-up
 
+  Clock::time_point now() const { return seams.now ? seams.now() : Clock::now(); }
   void wake_thread() {
     const std::uint64_t one = 1;
     (void)!::write(wake.get(), &one, sizeof one);
   }
   void run();
   void dispatch(std::vector<FolderAsk> asks);
-  void start_batch(std::vector<FolderAsk> asks);
+  void start_batches(std::vector<Place> places);
+  void start_batch(std::vector<Place> places);
   void read_batch(std::list<Batch>::iterator it, Clock::time_point now);
   void overdue(Batch& b);
-  void reread_mounts();
+  void reread_mounts(Clock::time_point now);
   void publish();
 };
 
-void FolderWatch::Shared::start_batch(std::vector<FolderAsk> asks) {
-  for (std::size_t from = 0; from < asks.size(); from += kFoldersPerProcess) {
-    const std::size_t to = std::min(asks.size(), from + kFoldersPerProcess);
-    std::vector<FolderAsk> part(std::make_move_iterator(asks.begin() + static_cast<std::ptrdiff_t>(from)),
-                                std::make_move_iterator(asks.begin() + static_cast<std::ptrdiff_t>(to)));
-    std::vector<std::string> links;
-    links.reserve(part.size());
-    for (const FolderAsk& a : part) links.push_back(a.link);
-    lib::Result<lib::UniqueFd> channel =
-        seams.start ? seams.start(links) : lib::Result<lib::UniqueFd>(lib::make_error("no look program"));
-    if (!channel) {
-      // Every pass with news may ask again: said once per interval.
-      lib::warn_repeated(kLogTarget, "folder-check-not-started",
-                         fmt::format(fmt::runtime(lib::kFolderLookNotStartedFormat),
-                                     part.front().text + (part.size() > 1 ? " and others" : ""),
-                                     channel.error().message));
-      for (const FolderAsk& a : part) found.verdicts.push_back(verdict_of(a, no_answer()));
-      continue;
-    }
-    Batch b;
-    b.channel = std::move(channel).value();
-    b.asks = std::move(part);
-    b.since = Clock::now();  // the wait for the start is no time of the folders'
-    batches.push_back(std::move(b));
+void FolderWatch::Shared::start_batch(std::vector<Place> places) {
+  std::vector<std::string> links;
+  links.reserve(places.size());
+  for (const Place& p : places) links.push_back(p.ask.link);
+  lib::Result<lib::UniqueFd> channel =
+      seams.start ? seams.start(links) : lib::Result<lib::UniqueFd>(lib::make_error("no look program"));
+  if (!channel) {
+    // Every pass with news may ask again: said once per interval.
+    lib::warn_repeated(kLogTarget, "folder-check-not-started",
+                       fmt::format(fmt::runtime(lib::kFolderLookNotStartedFormat),
+                                   places.front().ask.text + (places.size() > 1 ? " and others" : ""),
+                                   channel.error().message));
+    for (const Place& p : places) found.verdicts.push_back(verdict_of(p.ask, no_answer()));
+    found_wakes = true;
+    return;
   }
+  Batch b;
+  b.channel = std::move(channel).value();
+  b.places = std::move(places);
+  b.since = now();  // the wait for the start is no time of the folders'
+  batches.push_back(std::move(b));
+}
+
+void FolderWatch::Shared::start_batches(std::vector<Place> places) {
+  // Shared among a few processes, in the order given (the folders of one
+  // mount side by side): a process ends its share at a change of mount
+  // once it has its part, and at kFoldersPerProcess in any case.
+  const std::size_t part = std::max<std::size_t>(1, (places.size() + kProcessesPerRound - 1) / kProcessesPerRound);
+  std::vector<Place> share;
+  for (Place& p : places) {
+    const bool full = share.size() >= kFoldersPerProcess || (share.size() >= part && share.back().mount != p.mount);
+    if (full) start_batch(std::exchange(share, {}));
+    share.push_back(std::move(p));
+  }
+  if (!share.empty()) start_batch(std::move(share));
 }
 
 void FolderWatch::Shared::dispatch(std::vector<FolderAsk> asks) {
-  // One process per mount the folders lie under, in the order asked: a
-  // mount that does not answer holds the looks of its own folders only.
-  std::map<std::string, std::vector<FolderAsk>> by_mount;
+  // The folders of one mount side by side, the mounts in the order first
+  // asked: a mount that does not answer holds back its own folders, and
+  // the others behind them in that process for one bound at most.
+  std::map<std::string, std::vector<Place>> by_mount;
   std::vector<std::string> order;
   for (FolderAsk& a : asks) {
     if (stuck.contains(key_of(a))) {
       // Its earlier look is still stuck there: it would wait as long.
       found.verdicts.push_back(verdict_of(a, no_answer(), true));
+      found_wakes = true;
       continue;
     }
-    std::string mount = lib::mount_point_of(mounts, a.text);
+    std::string mount = mounts.mount_point_of(a.text);
     auto [it, added] = by_mount.try_emplace(mount);
-    if (added) order.push_back(std::move(mount));
-    it->second.push_back(std::move(a));
+    if (added) order.push_back(mount);
+    it->second.push_back(Place{std::move(a), std::move(mount)});
   }
-  for (const std::string& m : order) start_batch(std::move(by_mount[m]));
+  std::vector<Place> places;
+  places.reserve(asks.size());
+  for (const std::string& m : order) {
+    for (Place& p : by_mount[m]) places.push_back(std::move(p));
+  }
+  if (!places.empty()) start_batches(std::move(places));
 }
 
 void FolderWatch::Shared::read_batch(std::list<Batch>::iterator it, Clock::time_point now) {
@@ -168,28 +234,42 @@ void FolderWatch::Shared::read_batch(std::list<Batch>::iterator it, Clock::time_
     if (!word) return;
     if (b.holder) {
       if (!word->ended && word->place != b.next) continue;
-      // The stuck look has answered or ended: its path may be asked about
-      // again. Letting the socket go stops the process at its next record.
-      const FolderAsk& a = b.asks[b.next];
+      // The stuck look has answered or ended. Its answer, however late,
+      // is the verdict on the path and shell it was started for; an end
+      // without one only frees its path to be asked about again. Letting
+      // the socket go stops the process at its next record.
+      const FolderAsk& a = b.places[b.next].ask;
       stuck.erase(key_of(a));
-      found.released.push_back(FolderNews::Released{a.program, a.text});
+      if (word->ended) {
+        found.released.push_back(FolderNews::Released{a.program, a.text});
+      } else {
+        FolderVerdict v = verdict_of(a, std::move(word->found));
+        v.late = true;
+        found.verdicts.push_back(std::move(v));
+      }
+      found_wakes = true;
       batches.erase(it);
       return;
     }
-    if (word->ended || word->place != b.next || b.next >= b.asks.size()) {
+    if (word->ended || word->place != b.next || b.next >= b.places.size()) {
       // Ended without answering the rest (or said what is out of turn):
       // nothing holds those folders, but nothing was learnt of them either.
-      if (b.next < b.asks.size()) {
-        lib::warn_repeated(kLogTarget, kEndedKind, fmt::format(fmt::runtime(kFolderCheckEndedFormat), b.asks[b.next].text));
+      if (b.next < b.places.size()) {
+        lib::warn_repeated(kLogTarget, kEndedKind,
+                           fmt::format(fmt::runtime(kFolderCheckEndedFormat), b.places[b.next].ask.text));
       }
-      for (std::size_t i = b.next; i < b.asks.size(); ++i) found.verdicts.push_back(verdict_of(b.asks[i], no_answer()));
+      for (std::size_t i = b.next; i < b.places.size(); ++i) {
+        found.verdicts.push_back(verdict_of(b.places[i].ask, no_answer()));
+      }
+      found_wakes = true;
       batches.erase(it);
       return;
     }
-    found.verdicts.push_back(verdict_of(b.asks[b.next], std::move(word->found)));
+    found.verdicts.push_back(verdict_of(b.places[b.next].ask, std::move(word->found)));
+    found_wakes = true;
     ++b.next;
     b.since = now;
-    if (b.next == b.asks.size()) {
+    if (b.next == b.places.size()) {
       batches.erase(it);
       return;
     }
@@ -197,37 +277,47 @@ void FolderWatch::Shared::read_batch(std::list<Batch>::iterator it, Clock::time_
 }
 
 void FolderWatch::Shared::overdue(Batch& b) {
-  const FolderAsk& a = b.asks[b.next];
+  const Place& stuck_at = b.places[b.next];
   const double bound = std::chrono::duration<double>(seams.bound).count();
-  lib::warn_repeated(kLogTarget, kNoAnswerKind, fmt::format(fmt::runtime(kFolderCheckNoAnswerFormat), a.text, bound));
-  found.verdicts.push_back(verdict_of(a, no_answer(), true));
-  stuck[key_of(a)] = &b;
+  lib::warn_repeated(kLogTarget, kNoAnswerKind,
+                     fmt::format(fmt::runtime(kFolderCheckNoAnswerFormat), stuck_at.ask.text, bound));
+  found.verdicts.push_back(verdict_of(stuck_at.ask, no_answer(), true));
+  found_wakes = true;
+  stuck[key_of(stuck_at.ask)] = &b;
   b.holder = true;
-  // The folders after it go on, halved between two processes: folders of
-  // one mount that stop answering one after another then cost the last of
-  // them about log2 of their number in bounds, never one bound each, and
-  // still one process each at most.
-  std::vector<FolderAsk> rest(b.asks.begin() + static_cast<std::ptrdiff_t>(b.next) + 1, b.asks.end());
-  b.asks.resize(b.next + 1);
-  if (rest.size() > 1) {
-    const auto half = rest.begin() + static_cast<std::ptrdiff_t>(rest.size() / 2);
-    std::vector<FolderAsk> later(std::make_move_iterator(half), std::make_move_iterator(rest.end()));
-    rest.erase(half, rest.end());
-    start_batch(std::move(rest));
+  // The folders after it go on at once: those of other mounts together,
+  // those of its own mount (which may not answer either) halved between two
+  // processes, so that folders of one mount that stop answering one after
+  // another cost the last of them about log2 of their number in bounds,
+  // never one bound each, and still one process each at most.
+  std::vector<Place> same, others;
+  for (std::size_t i = b.next + 1; i < b.places.size(); ++i) {
+    (b.places[i].mount == stuck_at.mount ? same : others).push_back(std::move(b.places[i]));
+  }
+  b.places.resize(b.next + 1);
+  if (!others.empty()) start_batches(std::move(others));
+  if (same.size() > 1) {
+    const auto half = same.begin() + static_cast<std::ptrdiff_t>(same.size() / 2);
+    std::vector<Place> later(std::make_move_iterator(half), std::make_move_iterator(same.end()));
+    same.erase(half, same.end());
+    start_batch(std::move(same));
     start_batch(std::move(later));
-  } else if (!rest.empty()) {
-    start_batch(std::move(rest));
+  } else if (!same.empty()) {
+    start_batch(std::move(same));
   }
 }
 
-void FolderWatch::Shared::reread_mounts() {
+void FolderWatch::Shared::reread_mounts(Clock::time_point now) {
+  pace.read(now);
   std::optional<std::string> text = seams.read_mounts ? seams.read_mounts(mounts_fd.get()) : std::nullopt;
-  if (!text) return;
-  std::vector<lib::MountEntry> now = lib::parse_mount_table(*text);
-  std::vector<std::string> changed = lib::changed_mount_points(mounts, now);
-  mounts = std::move(now);
-  found.mounts.insert(found.mounts.end(), std::make_move_iterator(changed.begin()),
-                      std::make_move_iterator(changed.end()));
+  if (!text || *text == mounts.text()) return;
+  lib::MountTable table(std::move(*text));
+  std::vector<std::string> changed = lib::changed_mount_points(mounts, table);
+  mounts = std::move(table);
+  for (std::string& point : changed) {
+    if (!found_wakes && follows_below(followed, point)) found_wakes = true;
+    found.mounts.push_back(std::move(point));
+  }
 }
 
 void FolderWatch::Shared::publish() {
@@ -243,16 +333,20 @@ void FolderWatch::Shared::publish() {
     append(news.mismatches, found.mismatches);
     append(news.released, found.released);
   }
+  // What concerns no folder followed waits for the main loop's next pass.
+  if (!std::exchange(found_wakes, false)) return;
   has_news.store(true);
   if (wake_loop) wake_loop();
 }
 
 void FolderWatch::Shared::run() {
+  pace = MountPace(seams.mount_settle, seams.mount_read_gap);
   if (seams.open_mounts) mounts_fd = seams.open_mounts();
   if (mounts_fd) {
     std::optional<std::string> text = seams.read_mounts ? seams.read_mounts(mounts_fd.get()) : std::nullopt;
     if (text) {
-      mounts = lib::parse_mount_table(*text);
+      mounts = lib::MountTable(std::move(*text));
+      pace.read(now());
     } else {
       QV_WARN(kLogTarget, "{}", fmt::format(fmt::runtime(kMountWatchFailedFormat), "its text cannot be read"));
       mounts_fd.reset();
@@ -266,22 +360,28 @@ void FolderWatch::Shared::run() {
       std::lock_guard<std::mutex> g(mu);
       if (closing) return;
       asks.swap(asked);
+      if (followed_now) followed = std::move(*std::exchange(followed_now, std::nullopt));
     }
+    if (mounts_fd && pace.due() && now() >= *pace.due()) reread_mounts(now());
     if (!asks.empty()) dispatch(std::move(asks));
     publish();
 
-    const Clock::time_point now = Clock::now();
+    const Clock::time_point before = now();
     Clock::time_point next = Clock::time_point::max();
     fds.assign(1, pollfd{wake.get(), POLLIN, 0});
     polled.clear();
-    if (mounts_fd) fds.push_back(pollfd{mounts_fd.get(), seams.mounts_changed, 0});
+    // While a reading is due the table is not polled: the events of a
+    // burst are one change, taken by that reading.
+    const bool poll_mounts = mounts_fd && !pace.due();
+    if (poll_mounts) fds.push_back(pollfd{mounts_fd.get(), seams.mounts_changed, 0});
+    if (pace.due()) next = *pace.due();
     const std::size_t first_batch = fds.size();
     for (auto it = batches.begin(); it != batches.end(); ++it) {
       fds.push_back(pollfd{it->channel.get(), POLLIN, 0});
       polled.push_back(it);
       if (!it->holder) next = std::min(next, it->since + seams.bound);
     }
-    int r = ::poll(fds.data(), fds.size(), millis_until(next, now));
+    int r = ::poll(fds.data(), fds.size(), millis_until(next, before));
     if (r < 0 && errno != EINTR) {
       // Nothing sensible to wait on (should not happen): look again
       // shortly rather than spin.
@@ -292,8 +392,8 @@ void FolderWatch::Shared::run() {
       std::uint64_t count = 0;
       (void)!::read(wake.get(), &count, sizeof count);
     }
-    if (mounts_fd && fds[1].revents != 0) reread_mounts();
-    const Clock::time_point after = Clock::now();
+    const Clock::time_point after = now();
+    if (poll_mounts && fds[1].revents != 0) pace.changed(after);
     for (std::size_t i = first_batch; i < fds.size(); ++i) {
       if (fds[i].revents != 0) read_batch(polled[i - first_batch], after);
     }
@@ -373,6 +473,19 @@ void FolderWatch::ask(std::vector<FolderAsk> asks) {
                           std::make_move_iterator(asks.end()));
   }
   shared_->wake_thread();
+}
+
+void FolderWatch::follow(std::vector<std::string> folders) {
+  std::sort(folders.begin(), folders.end());
+  folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    shared_->followed_now = std::move(folders);
+  }
+}
+
+void FolderWatch::tick() {
+  if (shared_->wake) shared_->wake_thread();
 }
 
 void FolderWatch::identity_differs(const lib::FolderIdentity& held) {

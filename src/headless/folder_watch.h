@@ -5,25 +5,34 @@
 // over (a lock and a wake-up) and takes the verdicts, and whatever else
 // changed, at its next pass. A thread of the watch's own starts the looks,
 // many folders in one process (the look program's check mode,
-// lib/folder_look.h), one process for the folders under one mount, so that
-// a mount change under hundreds of tabs costs a few processes. Each folder
-// is held to a bound of its own, counted from the record before it: one
-// that does not answer in it is answered "no answer" and holds the process
-// it is stuck in, alone; the folders after it go on, halved between two new
-// processes, so that many stuck folders of one mount never cost the one
-// behind them a bound each. While
-// that look lasts, the same folder of the same shell is answered "no answer"
-// at once, without a process (a verdict is its own path's, never passed to
-// another path by its text, nor to another shell); once it ends, the main
-// loop hears that it may ask again.
+// lib/folder_look.h): the folders of one mount side by side, the folders of
+// many mounts shared among a few processes, so that a mount change above
+// hundreds of tabs, each in a mount of its own or all in one, costs a few
+// processes. Each folder is held to a bound of its own, counted from the
+// record before it: one that does not answer in it is answered "no answer"
+// and holds the process it is stuck in, alone; the folders of other mounts
+// after it go on at once in a new process, and those of its own mount
+// halved between two, so that many stuck folders of one mount never cost
+// the one behind them a bound each. A bound frees the others from waiting;
+// it does not void the answer: a look that answers after it answers for the
+// path and shell it was started for, and that answer is told as any other.
+// While that look lasts, the same folder of the same shell is answered "no
+// answer" at once, without a process (a verdict is its own path's, never
+// passed to another path by its text, nor to another shell); if it ends
+// without an answer, the main loop hears that it may ask again.
 //
 // The same thread watches the daemon's own mount table (where the looks
 // and the files routes resolve paths): a mount or unmount there is told to
 // the main loop as the mount points that changed, so that it looks again
-// at just the tabs whose folders lie at or below one of them. The files
-// routes tell it (identity_differs) when a tab's folder was found not to be
-// the folder its last look confirmed. Nothing else makes a look: an idle
-// daemon starts no process.
+// at just the tabs whose folders lie at or below one of them. The system
+// says the table changed once per change, and a container host changes it
+// many times a second: a burst is one change. The table is read a short
+// moment after the first event of a burst, and never again sooner than a
+// gap after the last reading, however many events came; only a change at
+// or above a folder the main loop follows wakes it (the rest waits for its
+// next pass). The files routes tell it (identity_differs) when a tab's
+// folder was found not to be the folder its last look confirmed. Nothing
+// else makes a look: an idle daemon starts no process.
 #pragma once
 
 #include <poll.h>
@@ -63,10 +72,14 @@ struct FolderVerdict {
   std::uint64_t seq = 0;
   lib::FolderLook found;
   // With kNoAnswer: a look is still stuck in this path of this shell, and
-  // its end will be told (FolderNews::released). Without: nothing holds it
-  // (no look could be started, or one ended before it answered), and
-  // nobody will tell when it may be asked about again.
+  // its end will be told (a late verdict, or FolderNews::released).
+  // Without: nothing holds it (no look could be started, or one ended
+  // before it answered), and nobody will tell when it may be asked about
+  // again.
   bool held = false;
+  // The answer of a look that was told "no answer" (held) when its bound
+  // passed: it answers the ask `seq` all the same, and ends that look.
+  bool late = false;
 };
 
 // Everything that changed since the main loop last asked.
@@ -76,8 +89,8 @@ struct FolderNews {
   std::vector<std::string> mounts;
   // Identities the files routes found a tab's folder not to be.
   std::vector<lib::FolderIdentity> mismatches;
-  // Looks that were answered "no answer" and have ended since: their path
-  // and shell may be asked about again.
+  // Looks that were answered "no answer" and have ended since without an
+  // answer: their path and shell may be asked about again.
   struct Released {
     pid_t program = 0;
     std::string text;
@@ -104,6 +117,34 @@ inline constexpr std::string_view kMountWatchFailedFormat =
 inline constexpr std::string_view kFolderWatchThreadFormat =
     "folder watch: no thread to look at the tabs' folders ({}); a tab's folder is kept as last known";
 
+// After the first event of a burst of mount changes, the table is read this
+// much later, and never sooner than the gap after the last reading: a burst
+// costs one reading, and a mount over a tab's folder is still followed
+// within a second.
+inline constexpr std::chrono::milliseconds kMountSettle{100};
+inline constexpr std::chrono::milliseconds kMountReadGap{500};
+
+// When the mount table is read next, given the events on it: a short
+// moment after the first event of a burst, never sooner than a gap after
+// the last reading.
+class MountPace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  MountPace(std::chrono::milliseconds settle, std::chrono::milliseconds gap) : settle_(settle), gap_(gap) {}
+  // The system said the table changed, at `now`.
+  void changed(Clock::time_point now);
+  // The table was read at `now`.
+  void read(Clock::time_point now);
+  // When to read it; none while nothing changed since the last reading.
+  std::optional<Clock::time_point> due() const { return due_; }
+
+ private:
+  std::chrono::milliseconds settle_;
+  std::chrono::milliseconds gap_;
+  std::optional<Clock::time_point> last_read_;
+  std::optional<Clock::time_point> due_;
+};
+
 class FolderWatch {
  public:
   using Clock = std::chrono::steady_clock;
@@ -116,11 +157,18 @@ class FolderWatch {
     // `mounts_changed` when it changed; an empty one: none is watched.
     std::function<lib::UniqueFd()> open_mounts;
     short mounts_changed = POLLPRI;
-    // The table's text, read whole from its start; none when it could not
-    // be read.
+    // The table's text, read whole from its start, with the event that
+    // said it changed taken (so that a change before the reading is not
+    // told again); none when it could not be read.
     std::function<std::optional<std::string>(int fd)> read_mounts;
     // Each folder's bound.
     std::chrono::milliseconds bound = lib::kFolderAnswerBound;
+    std::chrono::milliseconds mount_settle = kMountSettle;
+    std::chrono::milliseconds mount_read_gap = kMountReadGap;
+    // The clock the bounds and the mount table's pace are judged by; empty:
+    // the steady clock. A caller's own clock tells the watch when it moved
+    // (tick()).
+    std::function<Clock::time_point()> now;
   };
 
   // The live watch: checks with the look program at `look_program` (none:
@@ -137,6 +185,13 @@ class FolderWatch {
 
   // Hands asks over; never waits on a folder or a process.
   void ask(std::vector<FolderAsk> asks);
+  // The folders the main loop follows (its tabs' folders, judged, asked or
+  // stuck): a mount change at or above one of them wakes it; any other is
+  // told at its next pass, without a wake-up.
+  void follow(std::vector<std::string> folders);
+  // The seams' own clock moved: the bounds and the mount table's pace are
+  // judged again.
+  void tick();
   // A files route opened a tab's folder and found it is not the folder of
   // identity `held`, the one the tab's last look confirmed; any thread.
   void identity_differs(const lib::FolderIdentity& held);

@@ -134,6 +134,17 @@ void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs) {
     tab.cwd_text = daemon_state::make_shared_text(lib::utf8_lossy(dir->string()));
   }
   if (!asks.empty()) ctx.probes.ask_folders(std::move(asks));
+  if (looks && ctx.probes.follow_folders) {
+    std::vector<std::string> followed;
+    followed.reserve(tabs.size());
+    for (const Tab& tab : tabs) tab.folder_check.followed(followed);
+    std::sort(followed.begin(), followed.end());
+    followed.erase(std::unique(followed.begin(), followed.end()), followed.end());
+    if (followed != ctx.followed_folders) {
+      ctx.followed_folders = followed;
+      ctx.probes.follow_folders(std::move(followed));
+    }
+  }
 }
 
 // The agents' token counters: each changed one joins the step's writes.

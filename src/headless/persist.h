@@ -60,6 +60,10 @@ struct PersistProbes {
   // mark.
   std::function<void(std::vector<FolderAsk> asks)> ask_folders;
   std::function<FolderNews()> folder_news;
+  // Tells the watch the folders the tabs' checks follow (sorted, each
+  // once), when they changed: a mount change above one of them is worth a
+  // pass of its own.
+  std::function<void(std::vector<std::string> folders)> follow_folders;
   std::function<std::optional<std::uint32_t>(pid_t shell)> find_agent;
   std::function<std::optional<std::filesystem::path>(std::uint32_t agent)> find_transcript;
   // A tab's carried text, then the whole history and screen of its
@@ -84,6 +88,8 @@ struct PersistContext {
   PersistProbes probes = live_persist_probes();
 
   std::optional<Instant> last_per_tab_save;
+  // The folders last handed to follow_folders.
+  std::vector<std::string> followed_folders;
   std::uint32_t last_tabs_json_crc = 0;
   // The tabs.json writes: one that failed is handed out again by the next
   // step, changed or not.

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <iterator>
+#include <limits>
 
 #include "lib/paths.h"
 
@@ -39,49 +39,88 @@ std::string decode_point(std::string_view field) {
 
 }  // namespace
 
-std::vector<MountEntry> parse_mount_table(std::string_view text) {
-  std::vector<MountEntry> out;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+MountTable::MountTable(std::string text) : text_(std::move(text)) {
+  // Places in the text are 32-bit: a longer text (never seen: a table of
+  // millions of mounts) is read as far as they reach.
+  const std::string_view all =
+      std::string_view(text_).substr(0, std::min<std::size_t>(text_.size(), std::numeric_limits<std::uint32_t>::max()));
+  std::size_t line_at = 0;
+  while (line_at < all.size()) {
+    std::size_t end = all.find('\n', line_at);
+    if (end == std::string_view::npos) end = all.size();
+    const std::string_view line = all.substr(line_at, end - line_at);
     std::size_t pos = 0;
     const std::string_view id = next_field(line, pos);
     const std::string_view parent = next_field(line, pos);
     const std::string_view device = next_field(line, pos);
     const std::string_view root = next_field(line, pos);
     const std::string_view point = next_field(line, pos);
-    MountEntry entry;
+    Entry entry;
     const auto parsed = std::from_chars(id.data(), id.data() + id.size(), entry.id);
-    if (parsed.ec != std::errc() || parsed.ptr != id.data() + id.size() || parent.empty() || device.empty() ||
-        root.empty() || point.empty() || point.front() != '/') {
-      continue;
+    if (parsed.ec == std::errc() && parsed.ptr == id.data() + id.size() && !parent.empty() && !device.empty() &&
+        !root.empty() && !point.empty() && point.front() == '/') {
+      entry.at = static_cast<std::uint32_t>(line_at + static_cast<std::size_t>(point.data() - line.data()));
+      entry.size = static_cast<std::uint32_t>(point.size());
+      entries_.push_back(entry);
     }
-    entry.point = decode_point(point);
-    out.push_back(std::move(entry));
+    line_at = end + 1;
   }
+  std::sort(entries_.begin(), entries_.end(), [this](const Entry& a, const Entry& b) {
+    return a.id != b.id ? a.id < b.id : raw_point(a) < raw_point(b);
+  });
+}
+
+std::vector<MountEntry> MountTable::entries() const {
+  std::vector<MountEntry> out;
+  out.reserve(entries_.size());
+  for (const Entry& e : entries_) out.push_back(MountEntry{e.id, decode_point(raw_point(e))});
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::vector<std::string> changed_mount_points(const std::vector<MountEntry>& before,
-                                              const std::vector<MountEntry>& after) {
-  std::vector<MountEntry> differ;
-  std::set_symmetric_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(differ));
+std::string MountTable::mount_point_of(std::string_view path) const {
+  if (!points_) {
+    auto points = std::make_shared<std::unordered_set<std::string>>();
+    points->reserve(entries_.size());
+    for (const Entry& e : entries_) points->insert(decode_point(raw_point(e)));
+    points_ = std::move(points);
+  }
+  // The deepest point first: the path itself, then each parent in turn.
+  std::string_view at = path;
+  while (at.size() > 1 && at.back() == '/') at.remove_suffix(1);
+  while (!at.empty() && at.front() == '/' && at != "/") {
+    if (points_->contains(std::string(at)) && at_or_below(path, at)) return std::string(at);
+    const std::size_t slash = at.rfind('/');
+    if (slash == 0 || slash == std::string_view::npos) break;
+    at = at.substr(0, slash);
+    while (at.size() > 1 && at.back() == '/') at.remove_suffix(1);
+  }
+  return "/";
+}
+
+std::vector<std::string> changed_mount_points(const MountTable& before, const MountTable& after) {
   std::vector<std::string> points;
-  points.reserve(differ.size());
-  for (MountEntry& e : differ) points.push_back(std::move(e.point));
+  if (before.text_ == after.text_) return points;
+  // A merge of the two sorted lists: what is in one and not the other.
+  auto b = before.entries_.begin();
+  auto a = after.entries_.begin();
+  const auto less = [](std::uint64_t id1, std::string_view p1, std::uint64_t id2, std::string_view p2) {
+    return id1 != id2 ? id1 < id2 : p1 < p2;
+  };
+  while (b != before.entries_.end() || a != after.entries_.end()) {
+    if (a == after.entries_.end() ||
+        (b != before.entries_.end() && less(b->id, before.raw_point(*b), a->id, after.raw_point(*a)))) {
+      points.push_back(decode_point(before.raw_point(*b++)));
+    } else if (b == before.entries_.end() || less(a->id, after.raw_point(*a), b->id, before.raw_point(*b))) {
+      points.push_back(decode_point(after.raw_point(*a++)));
+    } else {
+      ++a;
+      ++b;
+    }
+  }
   std::sort(points.begin(), points.end());
   points.erase(std::unique(points.begin(), points.end()), points.end());
   return points;
-}
-
-std::string mount_point_of(const std::vector<MountEntry>& table, std::string_view path) {
-  std::string_view best = "/";
-  for (const MountEntry& e : table) {
-    if (e.point.size() > best.size() && at_or_below(path, e.point)) best = e.point;
-  }
-  return std::string(best);
 }
 
 }  // namespace quorvane::lib

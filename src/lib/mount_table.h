@@ -3,11 +3,18 @@
 // leads: which mount sits at which mount point. Reading the list never
 // touches a mounted file system, so a mount that does not answer holds
 // nothing here.
+//
+// A container host lists thousands of mounts and changes them all the
+// time, so one reading stays cheap: its entries are places in its own
+// text (no string per entry), two readings with the same text are not
+// compared further, and only the points that differ are decoded.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace quorvane::lib {
@@ -22,18 +29,39 @@ struct MountEntry {
   auto operator<=>(const MountEntry&) const = default;
 };
 
-// The entries of a mount table's text, sorted; a line that is not a mount
-// entry is skipped. The mount point's escapes (\040 for a blank, \011,
-// \012, \134) are decoded.
-std::vector<MountEntry> parse_mount_table(std::string_view text);
+class MountTable {
+ public:
+  MountTable() = default;
+  // The entries of a mount table's text; a line that is not a mount entry
+  // is skipped.
+  explicit MountTable(std::string text);
+
+  const std::string& text() const { return text_; }
+  // Its entries, sorted, their points decoded (\040 for a blank, \011,
+  // \012, \134).
+  std::vector<MountEntry> entries() const;
+
+  // The mount point that `path` lies deepest below; "/" when none is
+  // listed.
+  std::string mount_point_of(std::string_view path) const;
+
+ private:
+  friend std::vector<std::string> changed_mount_points(const MountTable& before, const MountTable& after);
+  struct Entry {
+    std::uint64_t id = 0;
+    std::uint32_t at = 0;   // the point's place in the text, as spelt there
+    std::uint32_t size = 0;
+  };
+  std::string_view raw_point(const Entry& e) const { return std::string_view(text_).substr(e.at, e.size); }
+
+  std::string text_;
+  std::vector<Entry> entries_;  // sorted by id, then by point as spelt
+  // The decoded points, made when first asked for.
+  mutable std::shared_ptr<const std::unordered_set<std::string>> points_;
+};
 
 // The mount points where `before` and `after` differ: a mount added, taken
 // away, or moved (both of its points). Sorted, each once.
-std::vector<std::string> changed_mount_points(const std::vector<MountEntry>& before,
-                                              const std::vector<MountEntry>& after);
-
-// The mount point of `table` that `path` lies deepest below; "/" when none
-// is listed.
-std::string mount_point_of(const std::vector<MountEntry>& table, std::string_view path);
+std::vector<std::string> changed_mount_points(const MountTable& before, const MountTable& after);
 
 }  // namespace quorvane::lib

@@ -1,6 +1,7 @@
-// The watch over the tabs' folders, with the look processes and the mount
-// table replaced: the test says what each check process finds, holds a
-// folder that does not answer, and changes the mount table.
+// The watch over the tabs' folders, with the look processes, the mount
+// table and the clock replaced: the test says what each check process
+// finds, holds a folder that does not answer, changes the mount table, and
+// moves the clock the bounds are judged by.
 #include "headless/folder_watch.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/reaper_reports.h"
@@ -63,6 +65,18 @@ struct FakeChecks {
     ASSERT_EQ(::send(started[i].theirs.get(), record.data(), record.size(), MSG_NOSIGNAL),
               static_cast<ssize_t>(record.size()));
   }
+  // Waits until `n` folders were given to the processes started; every
+  // process's links, in the order started.
+  std::vector<std::string> all_links(std::size_t n) {
+    std::unique_lock<std::mutex> g(mu);
+    std::vector<std::string> out;
+    changed.wait_for(g, 60s, [&] {
+      out.clear();
+      for (const Started& s : started) out.insert(out.end(), s.links.begin(), s.links.end());
+      return out.size() >= n;
+    });
+    return out;
+  }
   void end(std::size_t i) {
     std::lock_guard<std::mutex> g(mu);
     started[i].theirs.reset();
@@ -91,9 +105,27 @@ struct FakeMounts {
   }
 };
 
+// The clock the watch judges its bounds by: it moves only when the test
+// moves it.
+struct FakeClock {
+  std::mutex mu;
+  FolderWatch::Clock::time_point at = FolderWatch::Clock::time_point{} + 1000h;
+  FolderWatch::Clock::time_point now() {
+    std::lock_guard<std::mutex> g(mu);
+    return at;
+  }
+  void advance(std::chrono::milliseconds d) {
+    std::lock_guard<std::mutex> g(mu);
+    at += d;
+  }
+};
+
+constexpr std::chrono::milliseconds kBound = 2s;
+
 class Watch : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start(); }
+  void start() {
     FolderWatch::Seams seams;
     seams.start = [this](const std::vector<std::string>& links) { return checks_.start(links); };
     seams.open_mounts = [this] {
@@ -111,7 +143,8 @@ class Watch : public ::testing::Test {
       mounts_.read.notify_all();
       return mounts_.text;
     };
-    seams.bound = 200ms;
+    seams.bound = kBound;
+    seams.now = [this] { return clock_.now(); };
     watch_ = std::make_unique<FolderWatch>(std::move(seams), [this] {
       std::lock_guard<std::mutex> g(mu_);
       ++wakes_;
@@ -120,6 +153,34 @@ class Watch : public ::testing::Test {
     mounts_.first_read();
   }
   void TearDown() override { watch_.reset(); }
+
+  // Moves the watch's clock on.
+  void advance(std::chrono::milliseconds d) {
+    clock_.advance(d);
+    watch_->tick();
+  }
+  // Changes the mount table and moves the clock on until the watch read it
+  // (it reads only once the change has settled); what changed.
+  std::vector<std::string> remount(std::string text) {
+    const int before = reads();
+    mounts_.set(std::move(text));
+    FolderNews all;
+    for (int i = 0; i < 600 && reads() == before; ++i) {
+      advance(kMountReadGap);
+      std::unique_lock<std::mutex> g(mounts_.mu);
+      mounts_.read.wait_for(g, 100ms, [&] { return mounts_.reads != before; });
+    }
+    EXPECT_EQ(reads(), before + 1) << "one reading for the change";
+    return news_until([](const FolderNews& n) { return !n.mounts.empty(); }).mounts;
+  }
+  int reads() {
+    std::lock_guard<std::mutex> g(mounts_.mu);
+    return mounts_.reads;
+  }
+  int wakes() {
+    std::lock_guard<std::mutex> g(mu_);
+    return wakes_;
+  }
 
   // Takes the news until `enough` says it has what it waits for.
   FolderNews news_until(const std::function<bool(const FolderNews&)>& enough) {
@@ -145,17 +206,19 @@ class Watch : public ::testing::Test {
 
   FakeChecks checks_;
   FakeMounts mounts_;
+  FakeClock clock_;
   std::mutex mu_;
   std::condition_variable woken_;
   int wakes_ = 0;
   std::unique_ptr<FolderWatch> watch_;
 };
 
-// Folders under one mount are checked in one process, in the order asked;
-// folders under another mount in a process of their own.
-TEST_F(Watch, FoldersAreCheckedOneProcessPerMount) {
-  mounts_.set("1 0 8:1 / / rw - ext4 /dev/root rw\n2 1 0:40 / /mnt/net rw - fuse x rw\n");
-  (void)news_until([](const FolderNews& n) { return n.mounts == std::vector<std::string>{"/mnt/net"}; });
+// Folders under one mount are checked side by side in one process, in the
+// order asked; a few folders under another mount in a process of their
+// own.
+TEST_F(Watch, FoldersOfOneMountAreCheckedSideBySide) {
+  EXPECT_EQ(remount("1 0 8:1 / / rw - ext4 /dev/root rw\n2 1 0:40 / /mnt/net rw - fuse x rw\n"),
+            std::vector<std::string>{"/mnt/net"});
   watch_->ask({ask(1, "/home/a", 1), ask(2, "/mnt/net/b", 2), ask(3, "/tmp", 3)});
   const std::vector<std::string> first = checks_.links_of(0);
   const std::vector<std::string> second = checks_.links_of(1);
@@ -176,47 +239,114 @@ TEST_F(Watch, FoldersAreCheckedOneProcessPerMount) {
 // A folder that does not answer in its bound is answered "no answer" and
 // holds its process alone: the folders after it are checked in a new one,
 // the same path of the same shell is answered at once without a process
-// while the look lasts, another path of that shell is looked at at once,
-// and the end of the stuck look is told.
+// while the look lasts, another path of that shell is looked at at once.
+// When the stuck look answers at last, its answer is the verdict on the ask
+// it was started for, and nothing is asked again; one that ends without an
+// answer frees its path to be asked about again.
 TEST_F(Watch, AFolderThatDoesNotAnswerHoldsOnlyItsOwnPathAndShell) {
   watch_->ask({ask(1, "/w/a", 1), ask(1, "/w/hung", 2), ask(2, "/w/b", 3)});
   ASSERT_EQ(checks_.links_of(0).size(), 3u);
   checks_.reached(0, 0, "/w/a");
-  // Place 1 never answers: after its bound, place 2 goes on elsewhere.
-  EXPECT_EQ(checks_.links_of(1), std::vector<std::string>{"/proc/2/cwd"});
-  checks_.reached(1, 0, "/w/b");
-  FolderNews n = news_until([](const FolderNews& n) { return n.verdicts.size() == 3; });
-  ASSERT_EQ(n.verdicts.size(), 3u);
+  FolderNews n = news_until([](const FolderNews& n) { return n.verdicts.size() == 1; });
   EXPECT_EQ(n.verdicts[0].found.answer, A::kReached);
-  EXPECT_EQ(n.verdicts[1].text, "/w/hung");
-  EXPECT_EQ(n.verdicts[1].found.answer, A::kNoAnswer);
-  EXPECT_TRUE(n.verdicts[1].held) << "its end is told";
-  EXPECT_EQ(n.verdicts[2].found.answer, A::kReached);
+  // Nothing is stuck before its bound has passed.
+  advance(kBound - 1ms);
+  watch_->ask({ask(4, "/w/d", 4)});
+  EXPECT_EQ(checks_.links_of(1), std::vector<std::string>{"/proc/4/cwd"});
+  checks_.reached(1, 0, "/w/d");
+  n = news_until([](const FolderNews& n) { return n.verdicts.size() == 1; });
+  EXPECT_EQ(n.verdicts[0].seq, 4u);
+  // Once it has, place 1 is stuck and place 2 goes on elsewhere.
+  advance(1ms);
+  EXPECT_EQ(checks_.links_of(2), std::vector<std::string>{"/proc/2/cwd"});
+  checks_.reached(2, 0, "/w/b");
+  n = news_until([](const FolderNews& n) { return n.verdicts.size() == 2; });
+  ASSERT_EQ(n.verdicts.size(), 2u);
+  EXPECT_EQ(n.verdicts[0].text, "/w/hung");
+  EXPECT_EQ(n.verdicts[0].found.answer, A::kNoAnswer);
+  EXPECT_TRUE(n.verdicts[0].held) << "its end is told";
+  EXPECT_EQ(n.verdicts[1].found.answer, A::kReached);
 
   // The same path and shell again: "no answer" at once, no process.
-  watch_->ask({ask(1, "/w/hung", 4)});
-  n = news_until([](const FolderNews& n) { return !n.verdicts.empty(); });
-  EXPECT_EQ(n.verdicts[0].seq, 4u);
-  EXPECT_EQ(n.verdicts[0].found.answer, A::kNoAnswer);
-  EXPECT_TRUE(n.verdicts[0].held);
-  EXPECT_EQ(checks_.count(), 2u);
-  // Another path of the same shell, and the same path of another shell:
-  // looked at.
-  watch_->ask({ask(1, "/w/c", 5), ask(3, "/w/hung", 6)});
-  EXPECT_EQ(checks_.links_of(2), (std::vector<std::string>{"/proc/1/cwd", "/proc/3/cwd"}));
-  checks_.reached(2, 0, "/w/c");
+  watch_->ask({ask(1, "/w/hung", 5)});
   n = news_until([](const FolderNews& n) { return !n.verdicts.empty(); });
   EXPECT_EQ(n.verdicts[0].seq, 5u);
+  EXPECT_EQ(n.verdicts[0].found.answer, A::kNoAnswer);
+  EXPECT_TRUE(n.verdicts[0].held);
+  EXPECT_EQ(checks_.count(), 3u);
+  // Another path of the same shell, and the same path of another shell:
+  // looked at.
+  watch_->ask({ask(1, "/w/c", 6), ask(3, "/w/hung", 7)});
+  EXPECT_EQ(checks_.links_of(3), (std::vector<std::string>{"/proc/1/cwd", "/proc/3/cwd"}));
+  checks_.reached(3, 0, "/w/c");
+  n = news_until([](const FolderNews& n) { return !n.verdicts.empty(); });
+  EXPECT_EQ(n.verdicts[0].seq, 6u);
   EXPECT_EQ(n.verdicts[0].found.answer, A::kReached);
+  // The other shell's look at /w/hung does not answer in its bound either.
+  advance(kBound);
+  n = news_until([](const FolderNews& n) { return !n.verdicts.empty(); });
+  EXPECT_EQ(n.verdicts[0].seq, 7u);
+  EXPECT_TRUE(n.verdicts[0].held);
 
-  // The stuck look answers at last: its path may be asked about again.
+  // The first stuck look answers at last, long after its bound: that
+  // answer is the verdict on the ask it was started for.
+  advance(10 * kBound);
   checks_.reached(0, 1, "/w/hung");
+  n = news_until([](const FolderNews& n) { return !n.verdicts.empty(); });
+  ASSERT_EQ(n.verdicts.size(), 1u);
+  EXPECT_TRUE(n.verdicts[0].late);
+  EXPECT_EQ(n.verdicts[0].seq, 2u);
+  EXPECT_EQ(n.verdicts[0].program, 1);
+  EXPECT_EQ(n.verdicts[0].text, "/w/hung");
+  EXPECT_EQ(n.verdicts[0].found.answer, A::kReached);
+  EXPECT_TRUE(n.released.empty()) << "an answer is no end to ask again after";
+  // The path is free again: a new ask (something changed) gets a look.
+  watch_->ask({ask(1, "/w/hung", 8)});
+  EXPECT_EQ(checks_.links_of(4), std::vector<std::string>{"/proc/1/cwd"});
+
+  // The other shell's stuck look ends without an answer: its end is told,
+  // and that path may be asked about again.
+  checks_.end(3);
   n = news_until([](const FolderNews& n) { return !n.released.empty(); });
   ASSERT_EQ(n.released.size(), 1u);
-  EXPECT_EQ(n.released[0].program, 1);
+  EXPECT_EQ(n.released[0].program, 3);
   EXPECT_EQ(n.released[0].text, "/w/hung");
-  watch_->ask({ask(1, "/w/hung", 7)});
-  EXPECT_EQ(checks_.links_of(3), std::vector<std::string>{"/proc/1/cwd"});
+  EXPECT_TRUE(n.verdicts.empty());
+}
+
+// One round of asks about folders under many mounts (a change above
+// hundreds of tabs, each in a mount of its own) is shared among a few
+// processes, the folders of one mount side by side.
+TEST_F(Watch, FoldersUnderManyMountsShareAFewProcesses) {
+  std::string table = "1 0 8:1 / / rw - ext4 /dev/root rw\n";
+  std::vector<FolderAsk> asks;
+  for (int i = 0; i < 100; ++i) {
+    table += std::to_string(10 + i) + " 1 0:40 / /p/t" + std::to_string(i) + " rw - tmpfs t rw\n";
+    asks.push_back(ask(1000 + i, "/p/t" + std::to_string(i) + "/w", 1 + static_cast<std::uint64_t>(i)));
+  }
+  (void)remount(table);
+  watch_->ask(std::move(asks));
+  const std::vector<std::string> links = checks_.all_links(100);
+  EXPECT_LE(checks_.count(), 4u);
+  ASSERT_EQ(links.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(links[static_cast<std::size_t>(i)], "/proc/" + std::to_string(1000 + i) + "/cwd");
+}
+
+// A folder stuck past its bound holds back only its own mount: the folders
+// of other mounts after it go on at once together, those of its own mount
+// halved between two processes.
+TEST_F(Watch, AStuckFolderHoldsBackOnlyItsOwnMount) {
+  (void)remount("1 0 8:1 / / rw - ext4 /dev/root rw\n2 1 0:40 / /m rw - fuse x rw\n");
+  std::vector<FolderAsk> asks = {ask(1, "/m/a", 1), ask(2, "/m/b", 2), ask(3, "/m/c", 3)};
+  for (int i = 0; i < 10; ++i) asks.push_back(ask(10 + i, "/w/" + std::to_string(i), 10 + static_cast<std::uint64_t>(i)));
+  watch_->ask(std::move(asks));
+  ASSERT_EQ(checks_.links_of(0).size(), 13u);
+  advance(kBound);
+  std::vector<std::string> others;
+  for (int i = 0; i < 10; ++i) others.push_back("/proc/" + std::to_string(10 + i) + "/cwd");
+  EXPECT_EQ(checks_.links_of(1), others);
+  EXPECT_EQ(checks_.links_of(2), std::vector<std::string>{"/proc/2/cwd"});
+  EXPECT_EQ(checks_.links_of(3), std::vector<std::string>{"/proc/3/cwd"});
 }
 
 // Folders of one mount that stop answering one after another never cost
@@ -225,6 +355,7 @@ TEST_F(Watch, AFolderThatDoesNotAnswerHoldsOnlyItsOwnPathAndShell) {
 TEST_F(Watch, TheFoldersAfterAStuckOneGoOnHalved) {
   watch_->ask({ask(1, "/w/1", 1), ask(2, "/w/2", 2), ask(3, "/w/3", 3), ask(4, "/w/4", 4), ask(5, "/w/5", 5)});
   ASSERT_EQ(checks_.links_of(0).size(), 5u);
+  advance(kBound);
   EXPECT_EQ(checks_.links_of(1), (std::vector<std::string>{"/proc/2/cwd", "/proc/3/cwd"}));
   EXPECT_EQ(checks_.links_of(2), (std::vector<std::string>{"/proc/4/cwd", "/proc/5/cwd"}));
   checks_.reached(2, 0, "/w/4");
@@ -258,20 +389,66 @@ TEST_F(Watch, ACheckThatEndsEarlyAnswersTheRestWithoutHoldingThem) {
   EXPECT_EQ(checks_.links_of(1), std::vector<std::string>{"/proc/2/cwd"});
 }
 
-// The mount table is told as the mount points that changed, and a files
-// route's finding as the identity it held.
+// The mount table is told as the mount points that changed, a burst of
+// changes as one reading; only a change at or above a folder the main loop
+// follows wakes it, the rest waits for its next pass. A files route's
+// finding is told as the identity it held.
 TEST_F(Watch, MountChangesAndFindingsAreTold) {
+  watch_->follow({"/w/over it/tab", "/v/x"});
+  const int before = reads();
+  mounts_.set("1 0 8:1 / / rw - ext4 /dev/root rw\n6 1 0:49 / /elsewhere rw - tmpfs t rw\n");
   mounts_.set("1 0 8:1 / / rw - ext4 /dev/root rw\n7 1 0:50 / /w/over\\040it rw - tmpfs t rw\n");
-  FolderNews n = news_until([](const FolderNews& n) { return !n.mounts.empty(); });
-  EXPECT_EQ(n.mounts, std::vector<std::string>{"/w/over it"});
-  mounts_.set("1 0 8:1 / / rw - ext4 /dev/root rw\n");
-  n = news_until([](const FolderNews& n) { return !n.mounts.empty(); });
-  EXPECT_EQ(n.mounts, std::vector<std::string>{"/w/over it"});
+  EXPECT_EQ(remount("1 0 8:1 / / rw - ext4 /dev/root rw\n8 1 0:50 / /w/over\\040it rw - tmpfs t rw\n"),
+            std::vector<std::string>{"/w/over it"});
+  EXPECT_EQ(reads(), before + 1) << "a burst is one reading";
+  EXPECT_EQ(wakes(), 1);
+
+  // Nobody follows a folder below /elsewhere: told, without a wake-up.
+  EXPECT_EQ(remount("1 0 8:1 / / rw - ext4 /dev/root rw\n8 1 0:50 / /w/over\\040it rw - tmpfs t rw\n"
+                    "9 1 0:51 / /elsewhere rw - tmpfs t rw\n"),
+            std::vector<std::string>{"/elsewhere"});
+  EXPECT_FALSE(watch_->news_waiting());
+  // Taken away from above a followed folder: a wake-up (after the one
+  // before it was not).
+  EXPECT_EQ(remount("1 0 8:1 / / rw - ext4 /dev/root rw\n9 1 0:51 / /elsewhere rw - tmpfs t rw\n"),
+            std::vector<std::string>{"/w/over it"});
+  EXPECT_EQ(wakes(), 2);
+
   watch_->identity_differs(lib::FolderIdentity{5, 6});
   EXPECT_TRUE(watch_->news_waiting());
-  n = watch_->take();
+  const FolderNews n = watch_->take();
   EXPECT_EQ(n.mismatches, std::vector<lib::FolderIdentity>{lib::FolderIdentity({5, 6})});
   EXPECT_EQ(checks_.count(), 0u) << "nothing of this is a look";
+}
+
+// When the mount table is read after events on it: a short moment after
+// the first of a burst, never sooner than a gap after the last reading.
+TEST(MountPaceTest, ABurstIsOneReadingAfterItSettles) {
+  using namespace std::chrono_literals;
+  const FolderWatch::Clock::time_point t0{1000h};
+  struct Case {
+    const char* what;
+    std::vector<std::chrono::milliseconds> events;  // after t0
+    std::optional<std::chrono::milliseconds> read;  // last read, after t0
+    std::optional<std::chrono::milliseconds> due;   // after t0
+  } const cases[] = {
+      {"nothing changed", {}, std::nullopt, std::nullopt},
+      {"one event, long after a reading", {10s}, 0ms, 10s + 100ms},
+      {"a burst: its first event counts", {10s, 10s + 20ms, 10s + 90ms, 10s + 300ms}, 0ms, 10s + 100ms},
+      {"an event right after a reading waits for the gap", {10ms}, 0ms, 500ms},
+      {"never read yet", {5ms}, std::nullopt, 105ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MountPace pace(100ms, 500ms);
+    if (c.read) pace.read(t0 + *c.read);
+    for (const auto e : c.events) pace.changed(t0 + e);
+    EXPECT_EQ(pace.due(), c.due ? std::optional(t0 + *c.due) : std::nullopt);
+  }
+  MountPace pace(100ms, 500ms);
+  pace.changed(t0);
+  pace.read(t0 + 100ms);
+  EXPECT_EQ(pace.due(), std::nullopt) << "a reading takes every change before it";
 }
 
 }  // namespace

@@ -50,7 +50,9 @@ namespace fs = std::filesystem;
 struct FakeWatch {
   std::vector<FolderAsk> asked;
   FolderNews news;
+  std::vector<std::vector<std::string>> followed;  // each time told
   void install(PersistContext& ctx) {
+    ctx.probes.follow_folders = [this](std::vector<std::string> f) { followed.push_back(std::move(f)); };
     ctx.probes.ask_folders = [this](std::vector<FolderAsk> asks) {
       for (FolderAsk& a : asks) asked.push_back(std::move(a));
     };
@@ -65,6 +67,12 @@ struct FakeWatch {
   void answer(lib::FolderLook found, bool held = false) {
     const FolderAsk& a = asked.back();
     news.verdicts.push_back(FolderVerdict{a.tab, a.program, a.text, a.seq, std::move(found), held});
+  }
+  // The look of ask `a`, told "no answer" at its bound, answers at last.
+  void answer_late(const FolderAsk& a, lib::FolderLook found) {
+    FolderVerdict v{a.tab, a.program, a.text, a.seq, std::move(found)};
+    v.late = true;
+    news.verdicts.push_back(std::move(v));
   }
 };
 
@@ -386,6 +394,7 @@ TEST_F(Persist, AFolderRemovedUnderItsShellIsNeverRecorded) {
     tabs_[0].child_pid = 4321;
     ctx_.probes.ask_folders = nullptr;
     ctx_.probes.folder_news = nullptr;
+    ctx_.probes.follow_folders = nullptr;
     cwds_[4321] = "/w/a";
     call();
     ASSERT_EQ(tabs_[0].cwd, "/w/a");
@@ -407,6 +416,7 @@ TEST_F(Persist, AFolderRemovedUnderItsShellIsNeverRecorded) {
   }
   ctx_.probes.ask_folders = nullptr;
   ctx_.probes.folder_news = nullptr;
+  ctx_.probes.follow_folders = nullptr;
 }
 
 // A folder is the tab's only where its path leads: a path the kernel names
@@ -461,6 +471,7 @@ TEST_F(Persist, AFolderIsTakenOnlyWhereItsPathLeads) {
   }
   ctx_.probes.ask_folders = nullptr;
   ctx_.probes.folder_news = nullptr;
+  ctx_.probes.follow_folders = nullptr;
 }
 
 // A look is made only when something changed: a new path, a new shell, a
@@ -540,6 +551,83 @@ TEST_F(Persist, AShellsFolderIsLookedAtOnlyWhenSomethingChanged) {
   EXPECT_EQ(tabs_[0].folder_check.reach_of(4322, tabs_[0].cwd), leads_to({makedev(8, 1), 300}));
   ctx_.probes.ask_folders = nullptr;
   ctx_.probes.folder_news = nullptr;
+  ctx_.probes.follow_folders = nullptr;
+}
+
+// A bound frees the others from waiting; it never voids an answer. A look
+// that answers after its bound answers for the path and shell it was
+// started for, and the path is not asked about again for having been slow;
+// unless something changed under it since it was asked (then its path is
+// asked about anew), or the shell has left it (then it says nothing).
+TEST_F(Persist, ALookThatAnswersAfterItsBoundIsTheVerdict) {
+  const lib::FolderIdentity here{makedev(8, 1), 100};
+  const lib::FolderIdentity slow{makedev(0, 77), 5};
+  struct Case {
+    const char* what;
+    std::function<void(FakeWatch&, std::map<pid_t, fs::path>&)> meanwhile;  // while the look is stuck
+    const char* cwd;                       // the tab's folder after the late answer
+    std::optional<std::string> asked;      // asked about next; none: nothing
+  } const cases[] = {
+      {"nothing changed", [](FakeWatch&, auto&) {}, "/w/slow", std::nullopt},
+      {"a mount changed over it", [](FakeWatch& w, auto&) { w.news.mounts = {"/w"}; }, "/w/a", "/w/slow"},
+      {"the shell left it", [](FakeWatch&, auto& cwds) { cwds[4321] = "/w/a"; }, "/w/a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWatch watch;
+    watch_one_tab(watch);
+    watch.answer(found_as(A::kReached, "/w/a", here));
+    call();
+    cwds_[4321] = "/w/slow";
+    call();
+    ASSERT_EQ(watch.asked.size(), 2u);
+    const FolderAsk slow_ask = watch.asked.back();
+    watch.answer(found_as(A::kNoAnswer), true);
+    for (int i = 0; i < 3; ++i) call();
+    c.meanwhile(watch, cwds_);
+    for (int i = 0; i < 3; ++i) call();
+    // A mount change asks anew; the watch answers at once while the first
+    // look is stuck.
+    if (watch.asked.size() == 3) watch.answer(found_as(A::kNoAnswer), true);
+    call();
+    const std::size_t before = watch.asked.size();
+    watch.answer_late(slow_ask, found_as(A::kReached, "/w/slow", slow));
+    for (int i = 0; i < 3; ++i) call();
+    now_ += 24h;
+    call();
+    EXPECT_EQ(tabs_[0].cwd, c.cwd);
+    if (!c.asked) {
+      EXPECT_EQ(watch.asked.size(), before);
+    } else {
+      ASSERT_EQ(watch.asked.size(), before + 1);
+      EXPECT_EQ(watch.asked.back().text, *c.asked);
+    }
+  }
+  ctx_.probes.ask_folders = nullptr;
+  ctx_.probes.folder_news = nullptr;
+  ctx_.probes.follow_folders = nullptr;
+}
+
+// The watch is told which folders the tabs' checks follow (a mount change
+// above one of them is worth a pass of its own), each time they change.
+TEST_F(Persist, TheWatchIsToldTheFoldersFollowed) {
+  const lib::FolderIdentity here{makedev(8, 1), 100};
+  FakeWatch watch;
+  watch_one_tab(watch);
+  ASSERT_EQ(watch.followed.size(), 1u);
+  EXPECT_EQ(watch.followed.back(), std::vector<std::string>{"/w/a"});
+  watch.answer(found_as(A::kReached, "/w/a", here));
+  for (int i = 0; i < 3; ++i) call();
+  EXPECT_EQ(watch.followed.size(), 1u) << "told again only when they change";
+  cwds_[4321] = "/w/b";
+  call();
+  EXPECT_EQ(watch.followed.back(), (std::vector<std::string>{"/w/a", "/w/b"}));
+  watch.answer(found_as(A::kReached, "/w/b", here));
+  call();
+  EXPECT_EQ(watch.followed.back(), std::vector<std::string>{"/w/b"});
+  ctx_.probes.ask_folders = nullptr;
+  ctx_.probes.folder_news = nullptr;
+  ctx_.probes.follow_folders = nullptr;
 }
 
 // A look that gave no answer but holds nothing (its process could not be
@@ -582,6 +670,7 @@ TEST_F(Persist, ALookThatHeldNothingIsAskedForAgainAPassLater) {
   }
   ctx_.probes.ask_folders = nullptr;
   ctx_.probes.folder_news = nullptr;
+  ctx_.probes.follow_folders = nullptr;
 }
 
 // A tab whose program is not in the folder it asked for keeps that folder,
