@@ -40,10 +40,18 @@ struct QueuedCreation {
   daemon_state::CreationReservation reservation;
   std::string id;                        // promised in its answer (empty: a fresh one)
   std::optional<std::string> requested;  // the request's own folder
-  bool inheriting = false;               // the requested folder is no directory
+  bool inheriting = false;               // takes the front tab's folder
   std::optional<std::string> folder;     // being looked into, or chosen
   std::shared_ptr<const lib::FolderLooks::Pending> look;
   std::optional<lib::FolderLook> found;  // the look's answer for `folder`
+  // Inheriting from a front shell that moved since its folder was last
+  // confirmed: `look` goes through the shell's cwd link, `folder` being the
+  // path read, and `fallback` (the front tab's last good folder, none
+  // without one) is looked into beside it, by `fallback_look`, for when
+  // that look does not confirm the path.
+  bool through_shell = false;
+  std::optional<std::string> fallback;
+  std::shared_ptr<const lib::FolderLooks::Pending> fallback_look;
   // The bound of its first look, as that look tells it: from then on,
   // creations asked after it no longer wait for it. It says none while the
   // look's process waits to be started (that wait is no time of the

@@ -123,8 +123,9 @@ class FolderCheck {
   bool retry_later_ = false;
 };
 
-// What a reader of a tab's folder that starts no look (a creation that
-// inherits it, a rebuild) asks of the shell's folder as read
+// What a reader of a tab's folder that starts no look of its own at it (a
+// rebuild; a creation that inherits it, for the tab's last good folder)
+// asks of the shell's folder as read
 // (tab_folder_now): with looks, whether `check` confirmed that path of the
 // shell of `program`; without (`looks` false), nothing, and the path is
 // taken as read unless it bears the removed mark.

@@ -553,6 +553,20 @@ FolderLook FolderLooks::Pending::result() const {
 std::shared_ptr<const FolderLooks::Pending> FolderLooks::start(const std::string& path,
                                                                Clock::time_point deadline,
                                                                std::function<void()> settled) {
+  return start_keyed(path, std::nullopt, deadline, std::move(settled));
+}
+
+std::shared_ptr<const FolderLooks::Pending> FolderLooks::start_through(const std::string& link,
+                                                                       const std::string& read,
+                                                                       Clock::time_point deadline,
+                                                                       std::function<void()> settled) {
+  return start_keyed(link, read, deadline, std::move(settled));
+}
+
+std::shared_ptr<const FolderLooks::Pending> FolderLooks::start_keyed(const std::string& path,
+                                                                     const std::optional<std::string>& read,
+                                                                     Clock::time_point deadline,
+                                                                     std::function<void()> settled) {
   // Forgets an ended look once a holder lets it go: its folder is looked
   // into afresh. One that outlived its bound unanswered stays, as the
   // verdict on its folder, until it has ended.
@@ -575,11 +589,14 @@ std::shared_ptr<const FolderLooks::Pending> FolderLooks::start(const std::string
   auto pending = std::make_shared<Releasing>();
   pending->deadline_ = deadline;
   pending->shared_ = shared_;
-  if (path.empty() || path.find('\0') != std::string::npos) {
+  const auto unusable = [](const std::string& text) { return text.empty() || text.find('\0') != std::string::npos; };
+  if (unusable(path) || (read && unusable(*read))) {
     pending->answer_ = FolderLook{};
     return pending;
   }
-  const std::string key = folder_form(path);
+  // A look through a link is keyed by the link and the path read, joined
+  // by a NUL, which no path's key holds: it shares with no look by a path.
+  const std::string key = read ? folder_form(path) + '\0' + folder_form(*read) : folder_form(path);
   const Clock::time_point now = Clock::now();
   std::unique_lock<std::mutex> g(shared_->mu);
   if (auto it = shared_->under_way.find(key); it != shared_->under_way.end()) {

@@ -181,6 +181,18 @@ class FolderLooks {
   std::shared_ptr<const Pending> start(const std::string& path, std::chrono::steady_clock::time_point deadline,
                                        std::function<void()> settled = {});
 
+  // start(), for the folder a process is in, reached through that
+  // process's cwd link `link` rather than by a path: the look opens the
+  // link, and its answer's path is the system's name of the folder it
+  // reached (the path it checked). `read` is that folder's path as read
+  // beside the link: the look is shared, and held when it does not answer,
+  // only with looks through the same link at the same path read; never
+  // with a look by a path's text (the path may lead to another folder than
+  // the link does), nor with one at the process in another folder.
+  std::shared_ptr<const Pending> start_through(const std::string& link, const std::string& read,
+                                               std::chrono::steady_clock::time_point deadline,
+                                               std::function<void()> settled = {});
+
   // start() and waits for its result.
   FolderLook look(const std::string& path, std::chrono::milliseconds bound);
 
@@ -197,6 +209,12 @@ class FolderLooks {
   FolderLook::Answer answer_of(const std::string& path, std::chrono::milliseconds bound);
 
  private:
+  // Looks into `path` (opened as given), shared by `key`: the folder's
+  // key, which tells one look's folder from another's.
+  std::shared_ptr<const Pending> start_keyed(const std::string& path, const std::optional<std::string>& read,
+                                             std::chrono::steady_clock::time_point deadline,
+                                             std::function<void()> settled);
+
   std::shared_ptr<Shared> shared_;
 };
 

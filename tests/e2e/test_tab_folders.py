@@ -16,7 +16,7 @@ import time
 import unittest
 import urllib.parse
 
-from harness import Daemon, HomeTest, read_text, wait_until
+from harness import Daemon, HomeTest, new_tab_id, read_text, wait_until
 from hung_mount import HungMount
 
 # Bounds, never measures: a loaded machine, a sanitizer build.
@@ -213,6 +213,28 @@ class TabFolders(TabFolderTest):
             except OSError:
                 continue
         return False
+
+    def test_a_new_tab_starts_where_the_front_shell_has_just_moved(self):
+        front = wait_until(lambda: next((t["id"] for t in self.tabs() if t.get("active")), None), ANSWER,
+                           "the front tab", self.d.log)
+        start = self.folder("start")
+        self.type_line(front, f"cd '{start}'")
+        self.follows(front, start)
+        for name in ("one", "two"):
+            with self.subTest(moved=name):
+                moved = self.folder(name)
+                # Made by the shell once the cd is done: the daemon is not
+                # waited for, so its watch has most likely not looked at the
+                # new folder yet.
+                done = os.path.join(self.home.root, f"cd-{name}")
+                self.type_line(front, f"cd '{moved}' && : > '{done}'")
+                wait_until(lambda: os.path.exists(done), ANSWER, f"the front shell in {moved}", self.d.log)
+                tab = new_tab_id(self.d.json("POST", "/tabs", body={}, timeout=ANSWER))
+                self.assertTrue(tab, "the answer names the new tab's id")
+                listed = wait_until(lambda: next((t for t in self.tabs() if t["id"] == tab), None), ANSWER,
+                                    f"the new tab {tab}", self.d.log)
+                self.assertEqual(listed.get("cwd"), moved)
+                self.assertEqual(self.shells_folder(tab, name), moved)
 
     def test_a_folder_is_shown_and_saved_in_one_form(self):
         plain = self.folder("plain")

@@ -4,7 +4,11 @@
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <filesystem>
 #include <fstream>
@@ -20,6 +24,7 @@
 #include "fake_proc.h"
 #include "headless/request_settings.h"
 #include "headless/request_step.h"
+#include "headless/shell_folder.h"
 #include "headless/tab_env.h"
 #include "tab_jobs_support.h"
 #include "lib/process_flags.h"
@@ -867,4 +872,138 @@ TEST_F(RequestStep, ACreationWhoseFolderNeverAnswersIsMadeAtItsBound) {
   EXPECT_EQ(spawned_[3].state.cwd, plain.string());
   EXPECT_EQ(names(tabs_), (std::vector<std::string>{"A", "Terminal 1", "Terminal 2", "Terminal 3", "Terminal 4"}));
   hung.release();
+}
+
+// A creation that inherits takes the folder the front tab's shell is in at
+// the moment it is looked into, as its own look through the shell's cwd
+// link confirms it, not only once the folder watch has: a `cd` just made is
+// followed at once. Where that look does not confirm the path read, the
+// front tab's last good folder is taken, its look started beside the
+// other's; a shell that has not moved, or a tab that keeps the folder it
+// asked for, gives today's folder without a look through the link.
+TEST_F(RequestStep, ACreationInheritsTheFolderTheFrontShellIsInNowAsItsOwnLookConfirms) {
+  namespace ql = quorvane::lib;
+  enum class Link { kNotAsked, kConfirms, kElsewhere, kNotDirectory, kEndsUnanswered, kNeverAnswers, kMovedOn };
+  struct Case {
+    std::string name;
+    std::string shell_in;  // the shell's folder as /proc shows it, below the root
+    Link link;             // what the look through its cwd link says
+    bool asked_start = false;
+    std::string inherited;
+  };
+  const std::vector<Case> cases = {
+      {"the shell moved and its look confirms the new folder", "new", Link::kConfirms, false, "new"},
+      {"the path read leads to another folder", "new", Link::kElsewhere, false, "old"},
+      {"the folder is no directory any more", "new", Link::kNotDirectory, false, "old"},
+      {"the look ends without an answer", "new", Link::kEndsUnanswered, false, "old"},
+      {"the look does not answer in its bound", "new", Link::kNeverAnswers, false, "old"},
+      {"the look reached the shell after it moved on", "new", Link::kMovedOn, false, "old"},
+      {"the shell has not moved", "old", Link::kNotAsked, false, "old"},
+      {"the front tab keeps the folder it asked for", "daemon", Link::kNotAsked, true, "asked"},
+  };
+  for (const char* name : {"old", "new", "other", "daemon", "asked"}) fs::create_directories(root_ / name);
+  constexpr pid_t kShell = 4242;
+  std::string shell_in;
+  proc_.folders = [&](pid_t pid) -> std::optional<fs::path> {
+    if (pid != kShell) return std::nullopt;
+    return root_ / shell_in;
+  };
+  const std::string link = qh::shell_folder_link(proc_, kShell).value();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tabs_.clear();
+    spawned_.clear();
+    shell_in = c.shell_in;
+    tabs_.push_back(fake_tab("a", "A"));
+    qh::Tab& front = tabs_[0];
+    front.child_pid = kShell;
+    if (c.asked_start) {
+      front.cwd = (root_ / "asked").string();
+      front.start_folder = std::make_shared<qh::StartFolder>();
+      front.start_folder->instead = root_ / "daemon";
+      front.start_folder->word.store(qh::StartFolder::Word::kNotEntered);
+    } else {
+      // The folder its last look confirmed.
+      front.cwd = (root_ / "old").string();
+      struct stat st{};
+      ASSERT_EQ(::stat(front.cwd->c_str(), &st), 0);
+      front.folder_check.seed(kShell, *front.cwd, ql::FolderIdentity{st.st_dev, st.st_ino});
+    }
+
+    std::mutex mu;
+    std::vector<std::string> opened;
+    quorvane::test_support::FakeLooks hung;
+    // A look through the link says what the case says, of the folder it
+    // names.
+    auto says = [](ql::FolderLookWord word, const fs::path& named, bool hand_over) -> ql::Result<ql::UniqueFd> {
+      int ends[2];
+      if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return ql::make_error("socketpair");
+      ql::UniqueFd ours(ends[0]);
+      ql::UniqueFd theirs(ends[1]);
+      struct stat st{};
+      if (!named.empty() && ::stat(named.c_str(), &st) != 0) return ql::make_error("stat");
+      const ql::FolderLookFound id{major(st.st_dev), minor(st.st_dev), st.st_ino};
+      ql::UniqueFd dir(hand_over ? ::open(named.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1);
+      if (!quorvane::test_support::tell_found(theirs.get(), word, id, named.string(), dir.get())) {
+        return ql::make_error("sendmsg");
+      }
+      return ours;
+    };
+    ql::FolderLooks looks({[&](const std::string& path) -> ql::Result<ql::UniqueFd> {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        opened.push_back(path);
+      }
+      if (path != link) return ql::start_look_process(QV_REAPER_PATH, path);
+      switch (c.link) {
+        case Link::kConfirms:
+          return says(ql::FolderLookWord::entered, root_ / "new", true);
+        case Link::kElsewhere:
+          return says(ql::FolderLookWord::elsewhere, root_ / "new", false);
+        case Link::kNotDirectory:
+          return says(ql::FolderLookWord::not_directory, {}, false);
+        case Link::kMovedOn:
+          return says(ql::FolderLookWord::entered, root_ / "other", true);
+        case Link::kEndsUnanswered: {
+          auto ours = hung.start(path);
+          hung.release();
+          return ours;
+        }
+        case Link::kNotAsked:
+        case Link::kNeverAnswers:
+          break;
+      }
+      return hung.start(path);
+    }});
+    qh::SpawnContext spawn;
+    spawn.folders = &looks;
+    ctx_.spawn = &spawn;
+    qds::queue_request(shared_, [](qds::PendingRequests& r) { r.create_requests.push_back({}); });
+    step();
+    if (c.link == Link::kNeverAnswers) {
+      // The last good folder is looked into beside the link, not after it:
+      // the creation waits one bound in all.
+      ASSERT_EQ(ctx_.creations.size(), 1u);
+      EXPECT_TRUE(ctx_.creations.waiting.begin()->second.fallback_look);
+      wait_until_true([&] {
+        std::lock_guard<std::mutex> g(mu);
+        return opened.size() == 2u;
+      });
+      EXPECT_TRUE(spawned_.empty());
+    }
+    wait_until_true([&] {
+      step();
+      return !spawned_.empty();
+    });
+    hung.release();
+    ASSERT_EQ(spawned_.size(), 1u);
+    EXPECT_EQ(spawned_[0].state.cwd, (root_ / c.inherited).string());
+    ASSERT_TRUE(spawned_[0].folder);
+    EXPECT_EQ(spawned_[0].folder->answer, ql::FolderLook::Answer::kEntered);
+    EXPECT_EQ(spawned_[0].folder->path, (root_ / c.inherited).string()) << "the new tab is seeded with it";
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(std::count(opened.begin(), opened.end(), link), c.link == Link::kNotAsked ? 0 : 1);
+    EXPECT_TRUE(ctx_.creations.empty());
+  }
+  ctx_.spawn = nullptr;
 }

@@ -419,6 +419,53 @@ TEST(FolderLook, ALookThroughALinkAndBackIsNotTheFolderItLeft) {
   fs::remove_all(root);
 }
 
+// A look through a process's cwd link reaches the folder the process is in
+// and names it by the system's path for it. It is its own: one stuck there
+// holds only looks through that link at that path read, never a look by the
+// path's text (which may lead elsewhere) nor one at the process in another
+// folder, and it answers for no path.
+TEST(FolderLook, ALookThroughACwdLinkAnswersForThatProcessInThatFolderOnly) {
+  const std::string own_link = "/proc/" + std::to_string(::getpid()) + "/cwd";
+  const std::string here = fs::current_path().string();
+  ql::FolderLooks real(std::optional<std::string>(QV_REAPER_PATH));
+  const ql::FolderLook through = real.start_through(own_link, here, std::chrono::steady_clock::now() + 3600s)->result();
+  ASSERT_EQ(through.answer, ql::FolderLook::Answer::kEntered);
+  EXPECT_EQ(through.path, here);
+  ASSERT_TRUE(through.dir && through.dir->valid());
+  EXPECT_EQ(fd_path(through.dir->get()), here);
+  EXPECT_FALSE(real.recent_answer(own_link));
+  EXPECT_FALSE(real.recent_answer(here));
+
+  quorvane::test_support::FakeLooks hung;
+  ql::FolderLooks looks({[&](const std::string& path) { return hung.start(path); }});
+  const std::string link = "/proc/4242/cwd";
+  EXPECT_EQ(looks.start_through(link, "/srv/a", std::chrono::steady_clock::now() + 20ms)->result().answer,
+            ql::FolderLook::Answer::kNoAnswer);
+  const auto again = looks.start_through(link, "/srv/a/", std::chrono::steady_clock::now() + 3600s);
+  EXPECT_TRUE(again->settled()) << "the same process at the same path, stuck: answered at once";
+  EXPECT_EQ(again->result().answer, ql::FolderLook::Answer::kNoAnswer);
+  EXPECT_EQ(hung.count(), 1u);
+  struct Other {
+    std::string name;
+    std::shared_ptr<const ql::FolderLooks::Pending> look;
+  };
+  const auto later = std::chrono::steady_clock::now() + 3600s;
+  const std::vector<Other> others = {
+      {"the process in another folder", looks.start_through(link, "/srv/b", later)},
+      {"another process at that path", looks.start_through("/proc/4343/cwd", "/srv/a", later)},
+      {"the path by its text", looks.start("/srv/a", later)},
+      {"the link by its text", looks.start(link, later)},
+  };
+  for (const Other& o : others) {
+    SCOPED_TRACE(o.name);
+    started(o.look);
+    EXPECT_FALSE(o.look->settled());
+  }
+  EXPECT_EQ(hung.count(), 1u + others.size());
+  EXPECT_EQ(hung.started.front(), link) << "the look opens the link";
+  hung.release();
+}
+
 namespace {
 
 
