@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "agent_probe/process_tree.h"
+#include "fake_proc.h"
 #include "pty_ring/pty_ring.h"
 #include "storage/folder_styles.h"
 #include "term/processor.h"
@@ -203,6 +207,50 @@ TEST_F(SnapshotRefresh, AgentFieldsAndLookupById) {
   pos = 0;
   EXPECT_EQ(daemon_state::find_snapshot_by_id(list, pos, "b"), nullptr);
   EXPECT_EQ(pos, 3u);
+}
+
+// A tab's memory is sampled off the refresh: a refresh asks, and the next
+// one shows what arrived, only when it was taken below the tab's current
+// program.
+TEST_F(SnapshotRefresh, MemorySampledOffTheLoopReachesTheSnapshotOfItsProgramOnly) {
+  testing::FakeTrees trees;
+  trees.set(100, 10, "101");
+  trees.set(101, 5);
+  trees.set(200, 3);
+  const testing::FakeProc proc = trees.proc();
+  ResidentSampler::Seams seams;
+  seams.proc = &proc;
+  std::atomic<int> secs{0};
+  seams.clock = [&] { return Instant{} + std::chrono::hours(1) + std::chrono::seconds(secs.load()); };
+  ResidentSampler sampler(seams);
+  const auto arrived = [&] {
+    for (int i = 0; i < 60000 && !sampler.figures_waiting(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return sampler.figures_waiting();
+  };
+  const std::uint64_t page = agent_probe::system_page_kib() * 1024;
+  std::vector<Tab> tabs;
+  tabs.push_back(live_tab("a"));
+  tabs[0].child_pid = 100;
+
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false, &sampler);
+  EXPECT_EQ(published().at(0).resident_memory_bytes, std::nullopt);
+  ASSERT_TRUE(arrived());
+  secs = 5;
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false, &sampler);
+  EXPECT_EQ(published().at(0).resident_memory_bytes, 15 * page);
+  EXPECT_NE(trees.reader(), std::this_thread::get_id());
+
+  // The tab respawns while a sample of its old program is on its way: the
+  // old program's figure never shows, the new one's does once it arrives.
+  ASSERT_TRUE(arrived());
+  tabs[0].child_pid = 200;
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false, &sampler);
+  EXPECT_EQ(published().at(0).resident_memory_bytes, std::nullopt);
+  ASSERT_TRUE(arrived());
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false, &sampler);
+  EXPECT_EQ(published().at(0).resident_memory_bytes, 3 * page);
 }
 
 }  // namespace
