@@ -89,9 +89,28 @@ void apply_resident_figures(std::vector<Tab>& tabs, const ResidentFigures& figur
   }
 }
 
+void show_resident_figures(daemon_state::SharedState& shared, const ResidentFigures& figures) {
+  if (figures.empty()) return;
+  shared.data().with([&](daemon_state::SharedStateData& d) {
+    bool changed = false;
+    for (daemon_state::TabSnapshot& s : d.snapshots) {
+      if (!s.id) continue;
+      const auto it = figures.find(*s.id);
+      if (it == figures.end() || it->second.program <= 0 ||
+          s.pid != static_cast<std::uint32_t>(it->second.program) || s.resident_memory_bytes == it->second.bytes) {
+        continue;
+      }
+      s.resident_memory_bytes = it->second.bytes;
+      changed = true;
+    }
+    if (changed) d.cached_tabs_body.reset();
+  });
+}
+
 struct ResidentSampler::Shared {
   const agent_probe::ProcFs* proc = nullptr;
   std::function<Instant()> clock;
+  std::function<void(const ResidentFigures&)> on_arrived;
   std::atomic<bool> has_figures{false};
   std::mutex mu;
   std::condition_variable asked_cv;
@@ -108,6 +127,7 @@ struct ResidentSampler::Shared {
   void round(const std::vector<ResidentAsk>& asks, std::size_t budget) {
     ResidentFigures taken = sample_due_trees(asks, now(), budget, record, *proc);
     if (taken.empty()) return;
+    if (on_arrived) on_arrived(taken);
     {
       std::lock_guard<std::mutex> g(mu);
       if (arrived.empty()) {
@@ -146,6 +166,7 @@ ResidentSampler::ResidentSampler() : ResidentSampler(Seams{}) {}
 ResidentSampler::ResidentSampler(Seams seams) : shared_(std::make_shared<Shared>()) {
   shared_->proc = seams.proc ? seams.proc : &agent_probe::live_proc();
   shared_->clock = std::move(seams.clock);
+  shared_->on_arrived = std::move(seams.arrived);
   if (!seams.own_thread) return;
   try {
     // The thread holds the shared part: a sampler left to the process's end

@@ -7,6 +7,9 @@
 // nobody reads samples nothing and wakes nothing. Walking hundreds of trees
 // costs the thread, never typed input waiting on the main loop.
 //
+// A round's figures may be shown at once as well (show_resident_figures):
+// a reader then sees a figure as soon as it was taken, not a refresh later.
+//
 // When the thread cannot be started, each ask samples on the caller, at most
 // kResidentSamplesOnCaller trees, those unsampled longest first.
 #pragma once
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "agent_probe/proc_fs.h"
+#include "daemon_state/shared_state.h"
 #include "daemon_state/tab_values.h"
 #include "headless/tab.h"
 
@@ -74,6 +78,11 @@ std::vector<ResidentAsk> resident_asks(const std::vector<Tab>& tabs);
 // figure of another program (one the tab respawned from) is never kept.
 void apply_resident_figures(std::vector<Tab>& tabs, const ResidentFigures& figures);
 
+// Puts figures on the tab list published in `shared`, each on the snapshot
+// of its tab while that shows the program it was taken below, and drops the
+// cached tab-list body when a shown figure changed.
+void show_resident_figures(daemon_state::SharedState& shared, const ResidentFigures& figures);
+
 class ResidentSampler {
  public:
   struct Seams {
@@ -84,6 +93,9 @@ class ResidentSampler {
     // Whether to sample on a thread of its own (false: on the caller, as
     // when the thread cannot be started).
     bool own_thread = true;
+    // Given each round's samples on the sampling side, before they can be
+    // taken; empty: none.
+    std::function<void(const ResidentFigures&)> arrived;
   };
 
   // Samples the live /proc by the steady clock on its own thread.

@@ -205,8 +205,10 @@ lib::Status run_daemon() {
   shared->data().with([&](daemon_state::SharedStateData& d) { d.master_token = master_token; });
   daemon_state::PowerCells power;
   // The tabs' resident memory is sampled on a thread of its own, which
-  // sleeps while no refresh asks.
-  auto* resident = leak<ResidentSampler>();
+  // sleeps while no refresh asks; what it samples is shown at once.
+  ResidentSampler::Seams resident_seams;
+  resident_seams.arrived = [shared](const ResidentFigures& figures) { show_resident_figures(*shared, figures); };
+  auto* resident = leak<ResidentSampler>(std::move(resident_seams));
   refresh_snapshot(tabs_so_far, respawned ? respawned->active : restore.active_so_far(), settings.default_bg_color,
                    *shared, power, false, resident);
 

@@ -129,12 +129,8 @@ void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::str
   const Instant now = std::chrono::steady_clock::now();
   apply_net_meter_result(tabs, net_meter_state());
   maybe_start_net_meter(tabs, fast_mode, now);
-  if (resident) {
-    // What arrived since the last refresh is shown now; the trees this ask
-    // finds due are sampled off this thread, for the next refresh.
-    apply_resident_figures(tabs, resident->take());
-    resident->ask(resident_asks(tabs));
-  }
+  // What arrived since the last refresh is kept now.
+  if (resident) apply_resident_figures(tabs, resident->take());
   std::vector<daemon_state::TabSnapshot> list;
   list.reserve(tabs.size());
   for (Tab& tab : tabs) list.push_back(build_tab_snapshot(tab, default_color, now));
@@ -168,6 +164,9 @@ void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::str
     d.power_readings = std::move(readings);
     d.battery = battery;
   });
+  // The trees due are sampled off this thread; asked once the list is out,
+  // so that what the sampler shows at once lands on this list.
+  if (resident) resident->ask(resident_asks(tabs));
   // The previous list is released here, outside the lock.
 }
 

@@ -118,6 +118,48 @@ TEST(ResidentMemory, ATabKeepsOnlyTheFigureOfItsProgram) {
   EXPECT_EQ(tabs[2].resident_bytes, 5u);
 }
 
+// Figures go on the published list at once, each only on the snapshot of
+// the program it was taken below; the cached body goes when one changed.
+TEST(ResidentMemory, FiguresAreShownOnThePublishedListAtOnce) {
+  daemon_state::SharedState shared;
+  const auto publish = [&](std::vector<std::pair<std::string, std::uint32_t>> tabs) {
+    shared.data().with([&](daemon_state::SharedStateData& d) {
+      d.snapshots.clear();
+      for (const auto& [id, pid] : tabs) {
+        daemon_state::TabSnapshot s;
+        s.id = daemon_state::make_shared_text(id);
+        s.pid = pid;
+        d.snapshots.push_back(std::move(s));
+      }
+      d.cached_tabs_body = std::make_shared<const std::string>("x");
+    });
+  };
+  const auto shown = [&] {
+    return shared.data().with([](daemon_state::SharedStateData& d) {
+      std::vector<std::optional<std::uint64_t>> out;
+      for (const daemon_state::TabSnapshot& s : d.snapshots) out.push_back(s.resident_memory_bytes);
+      return out;
+    });
+  };
+  const auto has_body = [&] {
+    return shared.data().with([](daemon_state::SharedStateData& d) { return d.cached_tabs_body != nullptr; });
+  };
+  using Shown = std::vector<std::optional<std::uint64_t>>;
+  publish({{"a", 100}, {"b", 200}, {"c", 0}});
+  const ResidentFigures figures{{"a", ResidentFigure{100, 4096, kStart}},
+                                {"b", ResidentFigure{199, 8192, kStart}},
+                                {"c", ResidentFigure{0, 1024, kStart}}};
+  show_resident_figures(shared, figures);
+  EXPECT_EQ(shown(), (Shown{4096, std::nullopt, std::nullopt}));
+  EXPECT_FALSE(has_body());
+  // Nothing shown changed: the body stays.
+  shared.data().with([](daemon_state::SharedStateData& d) {
+    d.cached_tabs_body = std::make_shared<const std::string>("x");
+  });
+  show_resident_figures(shared, figures);
+  EXPECT_TRUE(has_body());
+}
+
 class Sampler : public ::testing::Test {
  protected:
   ResidentSampler::Seams seams(bool own_thread) {
