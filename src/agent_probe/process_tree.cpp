@@ -1,5 +1,7 @@
 #include "agent_probe/process_tree.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -80,6 +82,18 @@ std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : a * b;
+}
+
+// The resident pages of a statm line: its second field.
+std::optional<std::uint64_t> statm_resident_pages(std::string_view statm) {
+  const std::vector<std::string_view> fields = split_ascii_ws(statm);
+  if (fields.size() < 2) return std::nullopt;
+  return parse_u64(fields[1]);
+}
+
 }  // namespace
 
 bool is_agent_name(std::string_view comm) {
@@ -128,6 +142,33 @@ std::optional<ProcTreeSample> sample_proc_tree(std::uint32_t root, const ProcFs&
     if (sum.processes < std::numeric_limits<std::uint32_t>::max()) ++sum.processes;
   }
   if (sum.processes == 0) return std::nullopt;
+  return sum;
+}
+
+std::uint64_t system_page_kib() {
+  static const std::uint64_t kib = [] {
+    const long bytes = ::sysconf(_SC_PAGESIZE);
+    return bytes >= 1024 ? static_cast<std::uint64_t>(bytes) / 1024 : std::uint64_t{4};
+  }();
+  return kib;
+}
+
+std::optional<std::uint64_t> tree_resident_kib(std::uint32_t root, const ProcFs& proc, std::uint64_t page_kib) {
+  std::uint64_t sum = 0;
+  bool read_any = false;
+  std::vector<std::uint32_t> stack{root};
+  for (std::size_t steps = 0; !stack.empty() && steps < kMaxWalkSteps; ++steps) {
+    const std::uint32_t pid = stack.back();
+    stack.pop_back();
+    const std::optional<std::string> statm = proc.read(pid, "statm");
+    if (!statm) continue;
+    const std::optional<std::uint64_t> pages = statm_resident_pages(*statm);
+    if (!pages) continue;
+    push_children(stack, pid, proc);
+    sum = add_sat(sum, mul_sat(*pages, page_kib));
+    read_any = true;
+  }
+  if (!read_any) return std::nullopt;
   return sum;
 }
 

@@ -49,6 +49,18 @@ std::optional<std::uint32_t> find_agent_process(std::uint32_t root, const ProcFs
 // the tree could be read.
 std::optional<ProcTreeSample> sample_proc_tree(std::uint32_t root, const ProcFs& proc = live_proc());
 
+// The size of the system's memory page in KiB.
+std::uint64_t system_page_kib();
+
+// Resident memory summed over the tree, in KiB: each process's resident
+// pages (the second field of its statm file) times `page_kib`, which is the
+// figure its status file gives as VmRSS, read from two small files a process
+// (statm and the children list) instead of stat and status. A process whose
+// statm cannot be read or parsed is left out together with its subtree.
+// Nothing when no process of the tree could be read. Saturates.
+std::optional<std::uint64_t> tree_resident_kib(std::uint32_t root, const ProcFs& proc = live_proc(),
+                                               std::uint64_t page_kib = system_page_kib());
+
 // The state letter of a stat line: the character two bytes after the last ")".
 std::optional<char> stat_state_letter(std::string_view stat);
 

@@ -90,7 +90,8 @@ void run_main_loop(MainLoop& loop) {
           if (!loop.step.settled.empty()) {
             // Clients waiting for a change hear what happened only once the
             // tab list shows it.
-            refresh_snapshot(loop.tabs, loop.active, loop.default_color, *loop.shared, loop.power, true);
+            refresh_snapshot(loop.tabs, loop.active, loop.default_color, *loop.shared, loop.power, true,
+                             loop.resident);
             loop.shared->data().with([](daemon_state::SharedStateData& d) { d.cached_tabs_body.reset(); });
             daemon_state::tell_settled(loop.step.settled);
           }
@@ -110,7 +111,8 @@ void run_main_loop(MainLoop& loop) {
                              !elapsed_at_least(now, last_refresh, kRefreshInterval);
       if (!nobody_sees && !unchanged) {
         last_refresh = now;
-        refresh_snapshot(loop.tabs, loop.active, loop.default_color, *loop.shared, loop.power, recently_active);
+        refresh_snapshot(loop.tabs, loop.active, loop.default_color, *loop.shared, loop.power, recently_active,
+                         loop.resident);
         last_count = count;
         last_output = output_total;
         last_viewers = viewer_total;

@@ -18,6 +18,7 @@
 
 #include "daemon_state/shared_state.h"
 #include "headless/request_step.h"
+#include "headless/resident_sampler.h"
 #include "headless/tab.h"
 #include "headless/tab_groups.h"
 #include "term/shared_terminal.h"
@@ -97,6 +98,7 @@ struct MainLoop {
   daemon_state::PowerCells power;
   MainLoopHooks hooks;
   TabGroupServices* groups = nullptr;  // none: no control groups
+  ResidentSampler* resident = nullptr;  // none: no memory figures
   ShutdownOptions shutdown;
   bool read_only = false;
   // How long one wait lasts once the loop is idle; only a wake-up ends it

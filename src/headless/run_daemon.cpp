@@ -27,6 +27,7 @@
 #include "headless/process_entry.h"
 #include "headless/read_saved_tabs.h"
 #include "headless/relay_settings.h"
+#include "headless/resident_sampler.h"
 #include "headless/saved_text_read.h"
 #include "headless/snapshot_refresh.h"
 #include "headless/start_saved_tabs.h"
@@ -203,8 +204,13 @@ lib::Status run_daemon() {
   QV_INFO(kLogTarget, "API server starting on {} (TLS {})", settings.api_addr, settings.tls_addr);
   shared->data().with([&](daemon_state::SharedStateData& d) { d.master_token = master_token; });
   daemon_state::PowerCells power;
+  // The tabs' resident memory is sampled on a thread of its own, which
+  // sleeps while no refresh asks; what it samples is shown at once.
+  ResidentSampler::Seams resident_seams;
+  resident_seams.arrived = [shared](const ResidentFigures& figures) { show_resident_figures(*shared, figures); };
+  auto* resident = leak<ResidentSampler>(std::move(resident_seams));
   refresh_snapshot(tabs_so_far, respawned ? respawned->active : restore.active_so_far(), settings.default_bg_color,
-                   *shared, power, false);
+                   *shared, power, false, resident);
 
   ApiListenerConfig api;
   api.addr = settings.api_addr;
@@ -261,12 +267,14 @@ lib::Status run_daemon() {
         restore.stop();
         break;
       }
-      refresh_snapshot(restore.tabs(), restore.active_so_far(), settings.default_bg_color, *shared, power, false);
+      refresh_snapshot(restore.tabs(), restore.active_so_far(), settings.default_bg_color, *shared, power, false,
+                       resident);
     }
     auto finished = restore.finish();  // tabs are back: it cannot fail
     if (!finished) return finished.error();
     respawned = std::move(*finished);
-    refresh_snapshot(respawned->tabs, respawned->active, settings.default_bg_color, *shared, power, false);
+    refresh_snapshot(respawned->tabs, respawned->active, settings.default_bg_color, *shared, power, false,
+                     resident);
   }
   sweep::start_sweep(read_only);
   power::start_power_sampler(power);
@@ -280,6 +288,7 @@ lib::Status run_daemon() {
   loop->power = power;
   loop->default_color = settings.default_bg_color;
   loop->groups = groups;
+  loop->resident = resident;
   loop->read_only = read_only;
   static_cast<TabStartSettings&>(loop->step) = start;
   loop->step.master_token = [shared] {

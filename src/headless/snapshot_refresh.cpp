@@ -124,13 +124,13 @@ bool tab_set_changed(const std::vector<daemon_state::TabSnapshot>& before, std::
 }  // namespace
 
 void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::string_view default_color,
-                      daemon_state::SharedState& shared, const daemon_state::PowerCells& power, bool fast_mode) {
+                      daemon_state::SharedState& shared, const daemon_state::PowerCells& power, bool fast_mode,
+                      ResidentSampler* resident) {
   const Instant now = std::chrono::steady_clock::now();
   apply_net_meter_result(tabs, net_meter_state());
   maybe_start_net_meter(tabs, fast_mode, now);
-  // The main loop's alone (restore and loop run on one thread).
-  static std::size_t resident_cursor = 0;
-  sample_resident_memory(tabs, now, fast_mode ? kResidentSamplesPerActiveRefresh : tabs.size(), resident_cursor);
+  // What arrived since the last refresh is kept now.
+  if (resident) apply_resident_figures(tabs, resident->take());
   std::vector<daemon_state::TabSnapshot> list;
   list.reserve(tabs.size());
   for (Tab& tab : tabs) list.push_back(build_tab_snapshot(tab, default_color, now));
@@ -164,6 +164,9 @@ void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::str
     d.power_readings = std::move(readings);
     d.battery = battery;
   });
+  // The trees due are sampled off this thread; asked once the list is out,
+  // so that what the sampler shows at once lands on this list.
+  if (resident) resident->ask(resident_asks(tabs));
   // The previous list is released here, outside the lock.
 }
 

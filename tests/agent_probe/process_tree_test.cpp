@@ -1,6 +1,13 @@
 #include "agent_probe/process_tree.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <limits>
+#include <thread>
 
 #include "proc_fixture.h"
 
@@ -120,6 +127,29 @@ TEST(SampleProcTree, GoneRootYieldsNothing) {
   EXPECT_EQ(sample_proc_tree(100, ProcFs(fx.root())), std::nullopt);
 }
 
+// The statm walk: resident pages times the page size over the tree; a
+// process whose statm cannot be read or parsed ends its branch.
+TEST(TreeResidentKib, SumsResidentPagesOverTheTree) {
+  ProcFixture fx;
+  fx.process(100, "bash", 'S', "101 102 104");
+  fx.write(100, "statm", "2000 25 10 1 0 50 0\n");
+  fx.process(101, "vim", 'S');
+  fx.write(101, "statm", "900 7 3 1 0 20 0\n");
+  fx.process(102, "odd", 'S', "103");
+  fx.write(102, "statm", "900\n");
+  fx.process(103, "below-odd", 'S');
+  fx.write(103, "statm", "900 1000 3 1 0 20 0\n");
+  // 104 is listed but has no directory (it exited).
+  EXPECT_EQ(tree_resident_kib(100, ProcFs(fx.root()), 4), (25u + 7u) * 4u);
+  EXPECT_EQ(tree_resident_kib(101, ProcFs(fx.root()), 16), 7u * 16u);
+  EXPECT_EQ(tree_resident_kib(102, ProcFs(fx.root()), 4), std::nullopt);
+  EXPECT_EQ(tree_resident_kib(555, ProcFs(fx.root()), 4), std::nullopt);
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  fx.write(101, "statm", "900 " + std::to_string(kMax / 4) + " 3 1 0 20 0\n");
+  EXPECT_EQ(tree_resident_kib(100, ProcFs(fx.root()), 4), kMax);
+  EXPECT_EQ(tree_resident_kib(101, ProcFs(fx.root()), 8), kMax);
+}
+
 TEST(StatStateLetter, AfterTheLastParenthesis) {
   EXPECT_EQ(stat_state_letter("1 (a) b) R 0"), 'R');
   EXPECT_EQ(stat_state_letter("1 (a) S 0"), 'S');
@@ -168,6 +198,29 @@ TEST(LiveProc, SamplesThisProcess) {
   EXPECT_GE(s->threads, 1u);
   EXPECT_EQ(find_agent_process(static_cast<std::uint32_t>(::getpid())), std::nullopt);
   EXPECT_TRUE(proc_owner_uid("self").has_value());
+}
+
+// Of a process whose memory holds still (a child asleep in pause), the
+// statm walk gives what the status files give as VmRSS.
+TEST(LiveProc, StatmFigureIsTheVmRssFigure) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (;;) ::pause();
+  }
+  const auto state = [&] {
+    const auto stat = live_proc().read(static_cast<std::uint32_t>(child), "stat");
+    return stat ? stat_state_letter(*stat) : std::nullopt;
+  };
+  for (int i = 0; i < 60000 && state() != 'S'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(state(), 'S');
+  const auto status = sample_proc_tree(static_cast<std::uint32_t>(child));
+  const auto statm = tree_resident_kib(static_cast<std::uint32_t>(child));
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_GT(status->rss_kb, 0u);
+  EXPECT_EQ(statm, status->rss_kb);
 }
 
 }  // namespace

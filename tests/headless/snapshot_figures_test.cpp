@@ -1,10 +1,9 @@
 // The snapshot step's per-tab figures: agent light, preview cache, network
-// meter results, DNS log copy, resident memory.
+// meter results, DNS log copy.
 #include "headless/snapshot_figures.h"
 
 #include <gtest/gtest.h>
 
-#include "../agent_probe/proc_fixture.h"
 #include "net_nft/rule_sets.h"
 #include "headless/net_meter_link.h"
 #include "headless/preview_cache.h"
@@ -180,58 +179,6 @@ TEST(DnsLog, CopiedInOrder) {
   EXPECT_EQ(v[0].ips, (std::vector<std::string>{"93.184.216.34", "2606:2800:220:1::1"}));
   EXPECT_EQ(v[1].domain, "blocked.test");
   EXPECT_FALSE(v[1].allowed);
-}
-
-TEST(ResidentMemory, TreeSumInBytes) {
-  agent_probe::testing::ProcFixture fx;
-  fx.process(100, "bash", 'S', "101");
-  fx.write(100, "status", "VmRSS:\t100 kB\n");
-  fx.process(101, "vim", 'S');
-  fx.write(101, "status", "VmRSS:\t28 kB\n");
-  Tab t = bare_tab("a");
-  t.child_pid = 100;
-  EXPECT_EQ(resident_memory_bytes(t, agent_probe::ProcFs(fx.root())), 128u * 1024u);
-  t.child_pid = 555;
-  EXPECT_EQ(resident_memory_bytes(t, agent_probe::ProcFs(fx.root())), std::nullopt);
-  t.child_pid = -1;
-  EXPECT_EQ(resident_memory_bytes(t, agent_probe::ProcFs(fx.root())), std::nullopt);
-}
-
-// The trees are sampled again only once their sample is old or of another
-// program, at most a budget of them at once, the tabs taking turns; a tab
-// shows only a sample of its current program.
-TEST(ResidentMemory, SamplesAreTakenInTurnsWithinABudget) {
-  agent_probe::testing::ProcFixture fx;
-  std::vector<Tab> tabs;
-  for (int i = 0; i < 5; ++i) {
-    const int pid = 100 + i;
-    fx.process(pid, "bash", 'S');
-    fx.write(pid, "status", "VmRSS:\t" + std::to_string(i + 1) + " kB\n");
-    tabs.push_back(bare_tab("t" + std::to_string(i)));
-    tabs.back().child_pid = pid;
-  }
-  const agent_probe::ProcFs proc(fx.root());
-  const auto shown = [&] {
-    std::vector<std::optional<std::uint64_t>> out;
-    for (const Tab& t : tabs) out.push_back(shown_resident_bytes(t));
-    return out;
-  };
-  const auto kib = [](std::uint64_t n) { return std::optional<std::uint64_t>(n * 1024); };
-  Instant now = Instant{} + std::chrono::hours(1);
-  std::size_t cursor = 0;
-  sample_resident_memory(tabs, now, 3, cursor, proc);
-  EXPECT_EQ(shown(), (std::vector<std::optional<std::uint64_t>>{kib(1), kib(2), kib(3), std::nullopt, std::nullopt}));
-  // The next refresh goes on where the last stopped; fresh samples are not
-  // taken again.
-  fx.write(100, "status", "VmRSS:\t50 kB\n");
-  sample_resident_memory(tabs, now + std::chrono::milliseconds(16), 3, cursor, proc);
-  EXPECT_EQ(shown(), (std::vector<std::optional<std::uint64_t>>{kib(1), kib(2), kib(3), kib(4), kib(5)}));
-  // Old samples are taken again; a tab whose program changed shows nothing
-  // of the old one's until its tree is sampled.
-  tabs[2].child_pid = 104;
-  EXPECT_EQ(shown_resident_bytes(tabs[2]), std::nullopt);
-  sample_resident_memory(tabs, now + kResidentSampleAge, tabs.size(), cursor, proc);
-  EXPECT_EQ(shown(), (std::vector<std::optional<std::uint64_t>>{kib(50), kib(2), kib(5), kib(4), kib(5)}));
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include "agent_probe/process_tree.h"
+#include "fake_proc.h"
 #include "pty_ring/pty_ring.h"
 #include "storage/folder_styles.h"
 #include "term/processor.h"
@@ -203,6 +207,54 @@ TEST_F(SnapshotRefresh, AgentFieldsAndLookupById) {
   pos = 0;
   EXPECT_EQ(daemon_state::find_snapshot_by_id(list, pos, "b"), nullptr);
   EXPECT_EQ(pos, 3u);
+}
+
+// A tab's memory is sampled off the refresh: a refresh asks, the figure is
+// shown as it arrives and kept by the next refresh, only when it was taken
+// below the tab's current program.
+TEST_F(SnapshotRefresh, MemorySampledOffTheLoopReachesTheSnapshotOfItsProgramOnly) {
+  testing::FakeTrees trees;
+  trees.set(100, 10, "101");
+  trees.set(101, 5);
+  trees.set(200, 3);
+  const testing::FakeProc proc = trees.proc();
+  ResidentSampler::Seams seams;
+  seams.proc = &proc;
+  // Each reading is 5 s after the last: every ask finds every tree due.
+  std::atomic<int> readings{0};
+  seams.clock = [&] { return Instant{} + std::chrono::hours(1) + std::chrono::seconds(5 * ++readings); };
+  seams.arrived = [this](const ResidentFigures& f) { show_resident_figures(shared_, f); };
+  ResidentSampler sampler(seams);
+  const auto arrived = [&] {
+    for (int i = 0; i < 60000 && !sampler.figures_waiting(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return sampler.figures_waiting();
+  };
+  const auto shown = [&] { return published().at(0).resident_memory_bytes; };
+  const std::uint64_t page = agent_probe::system_page_kib() * 1024;
+  std::vector<Tab> tabs;
+  tabs.push_back(live_tab("a"));
+  tabs[0].child_pid = 100;
+
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false, &sampler);
+  ASSERT_TRUE(arrived());
+  EXPECT_EQ(shown(), 15 * page);
+  EXPECT_NE(trees.reader(), std::this_thread::get_id());
+  trees.set(100, 40, "101");
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false, &sampler);
+  ASSERT_TRUE(arrived());
+  EXPECT_EQ(shown(), 45 * page);
+
+  // The tab respawns with a sample of its old program waiting: that figure
+  // never shows, the new program's does once it arrives.
+  tabs[0].child_pid = 200;
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false, &sampler);
+  EXPECT_NE(shown(), 45 * page);
+  for (int i = 0; i < 60000 && shown() != 3 * page; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(shown(), 3 * page);
+  refresh_snapshot(tabs, 0, "#002451", shared_, power_, false, &sampler);
+  EXPECT_EQ(shown(), 3 * page);
 }
 
 }  // namespace
