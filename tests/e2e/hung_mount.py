@@ -27,9 +27,10 @@ network folder).
 
 Run as a program, it mounts on the folder given, serving the backing folder
 given, and prints "ready" once the mount answers INIT; it reads modes
-("mode <name>"), delays ("delay <seconds>") and releases of the gate
-("release <number>") on its standard input, one a line, and answers each
-with "ok". The gate notes each arrival as a line "<number> <asker's thread
+("mode <name>"), delays ("delay <seconds>"), releases of the gate
+("release <number>") and questions for the number of folder-look processes
+that asked it anything so far ("lookers") on its standard input, one a
+line, and answers each with "ok" (the number after it for "lookers"). The gate notes each arrival as a line "<number> <asker's thread
 id> <its name>" in the file given after the delay. HungMount runs it for a test: it tells why
 a machine cannot have such a mount (no /dev/fuse, not root, mount refused),
 and at its end stops the server, then detaches the mount and removes its
@@ -136,6 +137,7 @@ class Server:
         self.ids = {backing: 1}
         self.handles = {}
         self.next_handle = 1
+        self.lookers = set()  # the folder-look processes that asked anything
 
     # -- the mode and delay -------------------------------------------------
 
@@ -166,7 +168,10 @@ class Server:
         """Answers `request` now, later, or holds it, as the mode says."""
         opcode = IN_HEADER.unpack_from(request)[1]
         pid = IN_HEADER.unpack_from(request)[6]
+        looker = opcode not in NO_REPLY and comm(pid) == LOOK_COMM
         with self.lock:
+            if looker:
+                self.lookers.add(pid)
             if opcode not in NO_REPLY and self.mode == "gate":
                 self.arrived += 1
                 self.gated.append((self.arrived, request))
@@ -359,6 +364,10 @@ def serve(target, backing, mode, delay, arrivals):
                     server.delay = float(words[1])
             elif len(words) == 2 and words[0] == "release":
                 server.release(int(words[1]))
+            elif words == ["lookers"]:
+                with server.lock:
+                    print(f"ok {len(server.lookers)}", flush=True)
+                continue
             print("ok", flush=True)
 
     threading.Thread(target=control, daemon=True).start()
@@ -417,10 +426,13 @@ class HungMount:
             raise unittest.SkipTest(f"no FUSE mount on this machine: {line or 'the server ended'}")
 
     def _say(self, line):
+        """Says `line` to the server; the words after its "ok"."""
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
-        if self.proc.stdout.readline().strip() != "ok":
+        said = self.proc.stdout.readline().split()
+        if not said or said[0] != "ok":
             raise RuntimeError(f"the mount's server did not take '{line}'")
+        return said[1:]
 
     def set_mode(self, mode):
         """"hang", "answer", "looks", "nolooks" or "gate"; held requests go
@@ -440,6 +452,10 @@ class HungMount:
     def release(self, upto):
         """Lets the gate's requests numbered up to `upto` through."""
         self._say(f"release {upto}")
+
+    def lookers(self):
+        """How many folder-look processes asked the mount anything so far."""
+        return int(self._say("lookers")[0])
 
     def close(self):
         if self.proc.poll() is None:

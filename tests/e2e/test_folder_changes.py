@@ -2,12 +2,15 @@
 only then: a mount put over a tab's folder in the daemon's mount namespace
 makes its files routes serve nothing of the mount and take nothing, and
 once the mount is taken away they serve the folder again; a shell that
-leaves a folder whose looks never answer is followed to its new folder."""
+leaves a folder whose looks never answer is followed to its new folder; a
+shell in a folder that answers slowly is followed there once its one look
+answers, however long after its bound."""
 
 import json
 import os
 import shlex
 import subprocess
+import time
 import unittest
 import urllib.parse
 
@@ -122,6 +125,43 @@ class AFolderWhoseLooksNeverAnswer(MountTest):
         self.assertEqual(self.d.request("POST", f"/tabs/by-id/{tab}/files?name={name}", body=b"data",
                                         timeout=ANSWER)[0], 201)
         self.assertTrue(os.path.exists(os.path.join(later, "inbox", "x.txt")))
+
+
+class ASlowFolder(MountTest):
+    """The test mount answers every request, each after a delay longer than
+    a look's bound allows for the few a look makes (a slow network
+    folder)."""
+
+    DELAY = 1.5
+    # How long the test watches for another look after the first answered:
+    # more than two of the daemon's save ticks.
+    QUIET = 5.0
+
+    def listed_cwd(self, tab):
+        return next(t.get("cwd") for t in self.d.json("GET", "/tabs", timeout=ANSWER)[1]["tabs"] if t["id"] == tab)
+
+    def test_a_shell_in_it_is_followed_there_with_one_look(self):
+        mount = HungMount(mode="answer")
+        self.addCleanup(mount.close)
+        plain = os.path.join(self.home.home, "plain")
+        os.makedirs(plain)
+        self.start_daemon()
+        tab = self.create(plain)
+        wait_until(lambda: self.listed_cwd(tab) == plain, ANSWER, "the tab shown in its folder", self.d.log)
+
+        mount.set_delay(self.DELAY)
+        typed = self.d.request("POST", f"/tabs/by-id/{tab}/input", body=f"cd {shlex.quote(mount.folder)}\n")
+        self.assertEqual(typed[0], 200)
+        # Its look outlives its bound (the log says so), and its answer,
+        # when it comes, is taken all the same.
+        wait_until(lambda: self.listed_cwd(tab) == mount.folder, ANSWER, "the tab shown in the slow folder",
+                   self.d.log)
+        self.assertIn(f"the folder '{mount.folder}' did not answer", self.d.log())
+        self.assertEqual(mount.lookers(), 1)
+        # Nothing changed under it since: no look again for being slow.
+        time.sleep(self.QUIET)
+        self.assertEqual(self.listed_cwd(tab), mount.folder)
+        self.assertEqual(mount.lookers(), 1)
 
 
 if __name__ == "__main__":
