@@ -19,6 +19,24 @@ void push_children(std::vector<std::uint32_t>& stack, std::uint32_t pid, const P
   stack.insert(stack.end(), kids.begin(), kids.end());
 }
 
+// What a walk does after visiting a process.
+enum class Walk { kBelow, kNotBelow, kStop };
+
+// Walks the tree from `root` depth first (the last listed child first), at
+// most kMaxWalkSteps processes: `visit(pid)` says whether to go on below
+// that process, to leave its subtree out, or to stop.
+template <typename Visit>
+void walk_tree(std::uint32_t root, const ProcFs& proc, Visit visit) {
+  std::vector<std::uint32_t> stack{root};
+  for (std::size_t steps = 0; !stack.empty() && steps < kMaxWalkSteps; ++steps) {
+    const std::uint32_t pid = stack.back();
+    stack.pop_back();
+    const Walk next = visit(pid);
+    if (next == Walk::kStop) return;
+    if (next == Walk::kBelow) push_children(stack, pid, proc);
+  }
+}
+
 // Fields of a stat line after the command name, numbered from 0 (the
 // kernel's field 3, the state).
 constexpr std::size_t kUtimeField = 11;
@@ -107,40 +125,38 @@ std::optional<std::uint32_t> proc_owner_uid(std::string_view pid_text, const Pro
 
 std::optional<std::uint32_t> find_agent_process(std::uint32_t root, const ProcFs& proc) {
   const std::optional<std::uint32_t> own_uid = proc_owner_uid("self", proc);
-  std::vector<std::uint32_t> stack{root};
-  for (std::size_t steps = 0; !stack.empty() && steps < kMaxWalkSteps; ++steps) {
-    const std::uint32_t pid = stack.back();
-    stack.pop_back();
+  std::optional<std::uint32_t> found;
+  walk_tree(root, proc, [&](std::uint32_t pid) {
     const std::optional<std::string> comm = proc.read(pid, "comm");
     if (comm && is_agent_name(*comm)) {
       const std::optional<std::uint32_t> uid = proc_owner_uid(std::to_string(pid), proc);
-      if (uid && own_uid && *uid == *own_uid) return pid;
+      if (uid && own_uid && *uid == *own_uid) {
+        found = pid;
+        return Walk::kStop;
+      }
     }
-    push_children(stack, pid, proc);
-  }
-  return std::nullopt;
+    return Walk::kBelow;
+  });
+  return found;
 }
 
 std::optional<ProcTreeSample> sample_proc_tree(std::uint32_t root, const ProcFs& proc) {
   ProcTreeSample sum;
-  std::vector<std::uint32_t> stack{root};
-  for (std::size_t steps = 0; !stack.empty() && steps < kMaxWalkSteps; ++steps) {
-    const std::uint32_t pid = stack.back();
-    stack.pop_back();
+  walk_tree(root, proc, [&](std::uint32_t pid) {
     const std::optional<std::string> stat_text = proc.read(pid, "stat");
-    if (!stat_text) continue;
+    if (!stat_text) return Walk::kNotBelow;
     const std::optional<StatFigures> stat = parse_stat(*stat_text);
-    if (!stat) continue;
+    if (!stat) return Walk::kNotBelow;
     StatusFigures status;
     if (const std::optional<std::string> status_text = proc.read(pid, "status")) status = parse_status(*status_text);
-    push_children(stack, pid, proc);
     sum.cpu_ticks = add_sat(sum.cpu_ticks, stat->cpu_ticks);
     sum.threads = add_sat(sum.threads, stat->threads);
     sum.rss_kb = add_sat(sum.rss_kb, status.rss_kb);
     sum.voluntary_switches = add_sat(sum.voluntary_switches, status.voluntary);
     sum.nonvoluntary_switches = add_sat(sum.nonvoluntary_switches, status.nonvoluntary);
     if (sum.processes < std::numeric_limits<std::uint32_t>::max()) ++sum.processes;
-  }
+    return Walk::kBelow;
+  });
   if (sum.processes == 0) return std::nullopt;
   return sum;
 }
@@ -156,18 +172,15 @@ std::uint64_t system_page_kib() {
 std::optional<std::uint64_t> tree_resident_kib(std::uint32_t root, const ProcFs& proc, std::uint64_t page_kib) {
   std::uint64_t sum = 0;
   bool read_any = false;
-  std::vector<std::uint32_t> stack{root};
-  for (std::size_t steps = 0; !stack.empty() && steps < kMaxWalkSteps; ++steps) {
-    const std::uint32_t pid = stack.back();
-    stack.pop_back();
+  walk_tree(root, proc, [&](std::uint32_t pid) {
     const std::optional<std::string> statm = proc.read(pid, "statm");
-    if (!statm) continue;
+    if (!statm) return Walk::kNotBelow;
     const std::optional<std::uint64_t> pages = statm_resident_pages(*statm);
-    if (!pages) continue;
-    push_children(stack, pid, proc);
+    if (!pages) return Walk::kNotBelow;
     sum = add_sat(sum, mul_sat(*pages, page_kib));
     read_any = true;
-  }
+    return Walk::kBelow;
+  });
   if (!read_any) return std::nullopt;
   return sum;
 }
@@ -179,19 +192,20 @@ std::optional<char> stat_state_letter(std::string_view stat) {
 }
 
 bool has_busy_descendant(std::uint32_t agent, const ProcFs& proc) {
-  std::vector<std::uint32_t> stack{agent};
-  for (std::size_t steps = 0; !stack.empty() && steps < kMaxWalkSteps; ++steps) {
-    const std::uint32_t pid = stack.back();
-    stack.pop_back();
+  bool busy = false;
+  walk_tree(agent, proc, [&](std::uint32_t pid) {
     if (pid != agent) {
       if (const std::optional<std::string> stat = proc.read(pid, "stat")) {
         const std::optional<char> state = stat_state_letter(*stat);
-        if (state == 'R' || state == 'D') return true;
+        if (state == 'R' || state == 'D') {
+          busy = true;
+          return Walk::kStop;
+        }
       }
     }
-    push_children(stack, pid, proc);
-  }
-  return false;
+    return Walk::kBelow;
+  });
+  return busy;
 }
 
 }  // namespace quorvane::agent_probe

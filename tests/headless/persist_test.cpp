@@ -45,6 +45,17 @@ using testing::output;
 using testing::TempRoot;
 namespace fs = std::filesystem;
 
+lib::FolderLook found_as(lib::FolderLook::Answer answer, const std::string& path = {},
+                         const lib::FolderIdentity& identity = {}) {
+  lib::FolderLook out;
+  out.answer = answer;
+  if (!path.empty()) {
+    out.path = path;
+    out.identity = identity;
+  }
+  return out;
+}
+
 // The looks' seam: what a pass asks is kept, and what the test says the
 // looks found (or what else changed) is handed to the next pass.
 struct FakeWatch {
@@ -112,6 +123,14 @@ class Persist : public ::testing::Test {
     cwds_[4321] = "/w/a";
     call();
     ASSERT_EQ(watch.asked.size(), 1u);
+  }
+  // One tab watched as watch_one_tab, whose first look confirmed /w/a as
+  // the folder of identity `identity`.
+  void watch_one_confirmed_tab(FakeWatch& watch, const lib::FolderIdentity& identity) {
+    watch_one_tab(watch);
+    watch.answer(found_as(lib::FolderLook::Answer::kReached, "/w/a", identity));
+    call();
+    ASSERT_EQ(tabs_[0].cwd, "/w/a");
   }
   fs::path tabs_json() const { return lib::tabs_json_path(ctx_.home_local_root); }
   std::optional<std::string> file(const fs::path& p) const { return lib::read_whole_file(p); }
@@ -354,17 +373,6 @@ TEST_F(Persist, WorkingDirectoryIsTrackedComponentWise) {
   EXPECT_EQ(model::saved_state_from_json(*file(tabs_json()))->tabs[0].cwd, "/tmp/x");
 }
 
-lib::FolderLook found_as(lib::FolderLook::Answer answer, const std::string& path = {},
-                         const lib::FolderIdentity& identity = {}) {
-  lib::FolderLook out;
-  out.answer = answer;
-  if (!path.empty()) {
-    out.path = path;
-    out.identity = identity;
-  }
-  return out;
-}
-
 lib::FolderReach leads_to(const lib::FolderIdentity& identity) {
   return lib::FolderReach{lib::FolderReach::Kind::kLeadsTo, identity};
 }
@@ -452,10 +460,7 @@ TEST_F(Persist, AFolderIsTakenOnlyWhereItsPathLeads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeWatch watch;
-    watch_one_tab(watch);
-    watch.answer(found_as(A::kReached, "/w/a", first));
-    call();
-    ASSERT_EQ(tabs_[0].cwd, "/w/a");
+    watch_one_confirmed_tab(watch, first);
     ASSERT_EQ(tabs_[0].folder_check.reach_of(4321, tabs_[0].cwd), leads_to(first));
     cwds_[4321] = c.read;
     if (c.mount) watch.news.mounts = {c.mount};
@@ -575,9 +580,7 @@ TEST_F(Persist, ALookThatAnswersAfterItsBoundIsTheVerdict) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeWatch watch;
-    watch_one_tab(watch);
-    watch.answer(found_as(A::kReached, "/w/a", here));
-    call();
+    watch_one_confirmed_tab(watch, here);
     cwds_[4321] = "/w/slow";
     call();
     ASSERT_EQ(watch.asked.size(), 2u);
@@ -647,9 +650,7 @@ TEST_F(Persist, ALookThatHeldNothingIsAskedForAgainAPassLater) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeWatch watch;
-    watch_one_tab(watch);
-    watch.answer(found_as(A::kReached, "/w/a", here));
-    call();
+    watch_one_confirmed_tab(watch, here);
     c.change(watch, cwds_);
     call();
     ASSERT_EQ(watch.asked.size(), 2u);
