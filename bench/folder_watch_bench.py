@@ -596,11 +596,6 @@ def echo_spread(d, seconds):
     return spread([s for _, s in echoes.samples])
 
 
-def in_own_folders(d, folders):
-    """How many of `folders` some listed tab shows as its folder."""
-    return len({t.get("cwd") for t in tabs(d)} & folders)
-
-
 # --- mount churn beside idle tabs ---------------------------------------------
 
 def churn_costs(binary, n, extra, rates, window, echo_s, settle):
@@ -650,6 +645,11 @@ def churn_costs(binary, n, extra, rates, window, echo_s, settle):
 
 
 # --- one change above many bind-mounted tabs ----------------------------------
+
+def in_own_folders(d, folders):
+    """How many of `folders` some listed tab shows as its folder."""
+    return len({t.get("cwd") for t in tabs(d)} & folders)
+
 
 def bind_change(binary, n, hold, before, settle):
     """n tabs, each in a bind mount of its own below one folder P; a tmpfs
