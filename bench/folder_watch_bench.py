@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
-"""What keeping track of idle tabs' folders costs, and what a mount change
-under many tabs costs the front tab.
+"""What keeping track of tabs' folders costs: idle tabs, mount changes
+under and beside tabs, a slow folder, and how soon a tab's memory is shown.
+Six cases, each run for the build measured and, with OLD=<an earlier
+build's binary>, for that build right after it in the same run; --only and
+--skip take the cases' names (idle, mount, churn, bind, slow, memory).
 
-Idle tabs: for each N (default 60, 250 and 500) the daemon (QV_BINARY, else
+Idle tabs (idle): for each N (default 60, 250 and 500) the daemon (QV_BINARY, else
 ./build/quorvane-headless) starts in a throw-away home and gets N tabs
 through `POST /tabs` (nothing typed). Once all N are listed, a few seconds
 have passed (their prompts printed) and every tab shows its folder (a
@@ -26,7 +29,7 @@ and with OLD=<an earlier build's binary>, that build measured the same way
 right after, with the ratio of the two. Without tmux its reference is
 skipped with a message.
 
-A mount change under many tabs (--mount-tabs, default 500; 0 skips it): the
+A mount change under many tabs (mount; --mount-tabs, default 500): the
 daemon runs in a mount namespace of its own (as the e2e tests of mounts
 over tabs' folders run it), with all its tabs in one folder F, whose
 outbox holds f.txt. While the front tab is typed into every 50 ms (`echo
@@ -48,24 +51,79 @@ takes the mount away. It reports:
     and umount, left out of the namespace's count), and the daemon's CPU.
 With OLD= that build goes through the same change after the one measured.
 
+Mount churn (churn; --churn-tabs, default 20): the daemon runs in a mount
+namespace of its own with its tabs in one folder, as above. A churner
+(bench/mount_churn.py, entered into the daemon's namespace) mounts a tmpfs
+on a folder no tab is under and takes it away, each a change, paced at
+each of --churn-rates (default 10, 50 and 200 changes a second) for
+--churn-window seconds (default 20). Per rate: the daemon's CPU (own and
+reaped children's, as a share of one core) over the churn window and over
+a quiet window of the same length just before it, the tasks started in
+the churn window, and the front tab's echoes over --echo-window seconds
+(default 5) after each window. Run with the mount table as it is, and
+again with --extra-mounts (default 2,000) small tmpfs mounts made in the
+daemon's namespace before it starts.
+
+One change above bind-mounted tabs (bind; --bind-tabs, default 500): each
+tab in a bind mount of its own, P/t<i>, made before the daemon starts,
+each with outbox/f.txt. Once every tab is listed in its own folder and
+the files routes of the front and the last tab serve their file, the
+bench mounts a tmpfs over P, waits until both routes refuse (as in the
+mount change), holds --hold seconds, takes it away, and waits until both
+serve their file again, holding --hold seconds again. Per change: the
+tasks started (the bench's own mount or umount left out), the daemon's
+CPU, the time until reflected for each tab, and the front tab's echoes
+(typed into every 50 ms throughout, so the CPU figures include them: the
+window before the mount gives that share).
+
+A slow folder (slow; needs /dev/fuse and root): a FUSE folder
+(tests/e2e/hung_mount.py, mode "answer") whose every request is answered
+after each of --slow-delays seconds (default 1.5 and 1.0), set once the
+mount is made and the folder prepared. The one tab's shell is typed `cd
+<folder>`. Reported: when the shell's own folder (/proc, which asks the
+folder nothing) became it, when GET /tabs (polled every 100 ms) listed it,
+or "never" after 60 s, and each look process below the daemon (comm
+quorvane-look, seen polling /proc every 20 ms: a look into the slow folder
+lives at least one answer) with its start and lifetime, until
+--slow-quiet seconds (default 15) after it was listed or given up.
+
+A tab's memory (memory; --memory-tabs, default 500): the tabs idle, a
+client reading GET /tabs once a second and nothing else; the last tab
+runs a program that holds 500 MiB resident (a zero-filled bytearray) for
+--memory-hold seconds (default 20) and notes when it held it and when it
+let go. Reported: from either until the tab's resident_memory_bytes in an
+answer rose by 400 MiB over what it showed before, or fell back below
+100 MiB over it.
+
 Goals, on a quiet machine: with 500 idle tabs no process started in the
 window, and the daemon's CPU, its own and its children's, at most 1.5x the
 earlier build's; a mount put over a tab's folder or taken from under it
 reflected in the files routes within 2 s; the front tab's echo within
-0.1 s through a mount change under 500 tabs.
+0.1 s through a mount change under 500 tabs, through churn and through
+the change above the bind-mounted tabs; churn at 200 changes a second with
+2,000 extra mounts at most 3 % of one core, and with the mount table as it
+is at most 1.5x the quiet cost at each rate; at most 64 processes started
+for one change above 500 bind-mounted tabs; a slow folder listed within
+the look's own time (its requests times the delay; the lifetime seen is
+printed) plus one refresh pass (2 s), and at most one look in the 15 s
+after; a tab's 500 MiB shown, and its end, within 5 s. The goals are
+judged for the first build (QV_BINARY).
 
 As root the bench runs in a private network namespace (loopback only, so
 that the daemon's firewall program runs for real without touching the
 host's ruleset) and a private process namespace (so that the processes
 started are the bench's alone); elsewhere the daemon runs as the e2e tests
-run it and only the host's count of processes is given. The mount change
-needs a private mount namespace (an ordinary user gets one inside a user
-namespace of its own) and nsenter; without them it is skipped with a
-message. Machine load changes the CPU figures: the load average is printed
-beside each run.
+run it and only the host's count of processes is given. The mount, churn
+and bind cases need a private mount namespace (an ordinary user gets one
+inside a user namespace of its own) and nsenter, the slow folder /dev/fuse
+and root; without them they are skipped with a message. Machine load
+changes the CPU figures: the load average is printed beside each run.
 
-Usage: bench/folder_watch_bench.py [--window S] [--settle S] [--mount-tabs N]
-                                   [--hold S] [--no-idle] [--no-tmux] [N ...]
+Usage: bench/folder_watch_bench.py [--only CASES] [--skip CASES] [--window S] [--settle S]
+         [--mount-tabs N] [--hold S] [--before S] [--churn-tabs N] [--churn-window S]
+         [--churn-rates R,R] [--extra-mounts N] [--echo-window S] [--bind-tabs N]
+         [--slow-delays S,S] [--slow-quiet S] [--memory-tabs N] [--memory-hold S]
+         [--no-idle] [--no-tmux] [N ...]
        OLD=<earlier quorvane-headless> bench/folder_watch_bench.py ...
        bench/folder_watch_bench.py --help
 """
@@ -82,17 +140,21 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 os.environ.setdefault("QV_BINARY", os.path.join(HERE, "..", "build", "quorvane-headless"))
 
 from harness import Daemon, Home, wait_until  # noqa: E402
+from hung_mount import LOOK_COMM, HungMount, refusal as fuse_refusal  # noqa: E402
+from procs import comm as proc_comm  # noqa: E402
 from rebuild_bench import Echoes  # noqa: E402
 from test_detached_folder import (GONE_FILE, HIDE_NFT, NAMESPACE_FLAGS, entering_namespace_of,  # noqa: E402
                                   namespace_refusal)
 
 IN_NS = "QV_FOLDER_WATCH_BENCH_NS"
+MOUNT_HELPER = os.path.join(HERE, "mount_churn.py")
 TICK = os.sysconf("SC_CLK_TCK")
 # Bounds, never measures: a machine loaded far beyond its cores.
 READY = 120
@@ -104,10 +166,21 @@ RENAME_EVERY = 0.2
 AFTER_S = 2.0
 CONTENT = b"the tab's own file\n"
 MOUNT_CONTENT = b"the mount's file\n"
+SLOW_BOUND = 60.0
+# The daemon's refresh pass, which notices a shell's new folder.
+PASS_S = 2.0
+MIB = 1 << 20
+RISE = 400 * MIB
+DROPPED = 100 * MIB
 # The goals.
 ECHO_GOAL = 0.1
 REFLECT_GOAL = 2.0
 CPU_RATIO_GOAL = 1.5
+CHURN_PCT_GOAL = 3.0
+CHURN_RATIO_GOAL = 1.5
+CHANGE_TASKS_GOAL = 64
+QUIET_LOOKS_GOAL = 1
+MEMORY_GOAL = 5.0
 
 
 # --- counters -------------------------------------------------------------
@@ -203,26 +276,22 @@ def tabs(d):
     return doc["tabs"] if status == 200 else []
 
 
-def comm(pid):
-    with open(f"/proc/{pid}/comm") as f:
-        return f.read().strip()
-
-
 def start_with_tabs(binary, n, wrapper, body):
     """A ready daemon of `binary` with n tabs listed: the first one it makes
-    itself, the others asked for with `body`. (daemon, home, seconds until
-    all were listed)."""
+    itself, the others asked for with `body` (or `body(i)` for the i-th).
+    (daemon, home, seconds until all were listed)."""
+    body_of = body if callable(body) else (lambda _: body)
     os.environ["QV_BINARY"] = binary
     home = Home()
     d = None
     try:
         d = Daemon(home=home, wrapper=wrapper).wait_ready(READY)
-        if comm(d.proc.pid) != os.path.basename(binary)[:15]:
-            raise RuntimeError(f"the process measured is {comm(d.proc.pid)}, not the daemon")
+        if proc_comm(d.proc.pid) != os.path.basename(binary)[:15]:
+            raise RuntimeError(f"the process measured is {proc_comm(d.proc.pid)!r}, not the daemon")
         wait_until(lambda: tabs(d), READY, "the first tab", d.log)
         start = time.monotonic()
-        for _ in range(n - 1):
-            status, _, answer = d.request("POST", "/tabs", body=body, timeout=120)
+        for i in range(1, n):
+            status, _, answer = d.request("POST", "/tabs", body=body_of(i), timeout=120)
             if status != 200:
                 raise RuntimeError(f"POST /tabs answered {status}: {answer[:200]!r}")
         wait_until(lambda: len(tabs(d)) >= n, LISTED, f"all {n} tabs listed", d.log, interval=0.2)
@@ -232,6 +301,45 @@ def start_with_tabs(binary, n, wrapper, body):
             d.stop()
         home.cleanup()
         raise
+
+
+def finish(d, home, base=None):
+    """Stops a daemon started here and removes what its run left."""
+    if d:
+        d.stop()
+    if home:
+        home.cleanup()
+    if base:
+        shutil.rmtree(base, ignore_errors=True)
+    reap_orphans()
+
+
+def namespace_wrapper(folder, prepare=()):
+    """The words that start the daemon in a mount namespace of its own, in
+    `folder` (where its first tab starts), once the shell commands `prepare`
+    have made that namespace's own mounts."""
+    steps = ["mount --make-rprivate /", *prepare]
+    if not os.environ.get(IN_NS):
+        steps.append(HIDE_NFT)
+    script = " && ".join([*steps, f'cd {shlex.quote(folder)} && exec "$0" "$@"'])
+    return ("unshare", *NAMESPACE_FLAGS, "sh", "-c", script)
+
+
+def mount_helper(*words):
+    """A shell command running bench/mount_churn.py."""
+    return shlex.join([sys.executable, MOUNT_HELPER, *map(str, words)])
+
+
+def measure(pid, seconds, own_tasks=0):
+    """A window of `seconds` of process `pid`, the bench sending nothing."""
+    a = Sample(pid)
+    time.sleep(seconds)
+    return Window(a, Sample(pid), own_tasks)
+
+
+def mount_count(pid):
+    with open(f"/proc/{pid}/mountinfo") as f:
+        return sum(1 for _ in f)
 
 
 def idle_wrapper():
@@ -259,18 +367,14 @@ def idle_daemon(binary, n, window, settle):
         known = known_folders(d)
         time.sleep(1.0)  # no request of the bench's own in the window
         pid = d.proc.pid
-        a = Sample(pid)
-        time.sleep(window)
-        b = Sample(pid)
+        w = measure(pid, window)
         children = 0
         for tid in os.listdir(f"/proc/{pid}/task"):
             with open(f"/proc/{pid}/task/{tid}/children") as f:
                 children += len(f.read().split())
-        return Window(a, b), listed, known, children
+        return w, listed, known, children
     finally:
-        d.stop()
-        home.cleanup()
-        reap_orphans()
+        finish(d, home)
 
 
 def idle_tmux(n, window, settle):
@@ -295,10 +399,7 @@ def idle_tmux(n, window, settle):
         made = time.monotonic() - start
         pid = int(run("display-message", "-p", "-t", "b", "#{pid}").stdout.strip())
         time.sleep(settle)
-        a = Sample(pid)
-        time.sleep(window)
-        b = Sample(pid)
-        return Window(a, b), made
+        return measure(pid, window), made
     finally:
         subprocess.run([tmux, "-L", "qvfolderbench", "kill-server"], env=env, capture_output=True)
         shutil.rmtree(tmp, ignore_errors=True)
@@ -349,7 +450,7 @@ def download(d, tab):
 def answer_kind(answer):
     status, body = answer
     if (status, body) == (200, CONTENT):
-        return "F's file"
+        return "the tab's file"
     if (status, body) == (200, MOUNT_CONTENT):
         return "the mount's file"
     try:
@@ -416,14 +517,10 @@ def mount_change(binary, n, hold, before):
     os.makedirs(os.path.join(folder, "outbox"))
     with open(os.path.join(folder, "outbox", "f.txt"), "wb") as f:
         f.write(CONTENT)
-    hide = "" if os.environ.get(IN_NS) else f"{HIDE_NFT} && "
-    # The daemon's first tab starts in the daemon's folder: F too.
-    script = f'mount --make-rprivate / && {hide}cd {shlex.quote(folder)} && exec "$0" "$@"'
-    wrapper = ("unshare", *NAMESPACE_FLAGS, "sh", "-c", script)
     d = home = None
     out = {"binary": binary}
     try:
-        d, home, out["listed"] = start_with_tabs(binary, n, wrapper, {"cwd": folder})
+        d, home, out["listed"] = start_with_tabs(binary, n, namespace_wrapper(folder), {"cwd": folder})
         listed = tabs(d)
         out["in_folder"] = sum(1 for t in listed if t.get("cwd") == folder)
         probes = [listed[0]["id"], listed[-1]["id"]]
@@ -483,12 +580,319 @@ def mount_change(binary, n, hold, before):
         out["umount_at"] = umount_start - mount_start
         return out
     finally:
-        if d:
-            d.stop()
-        if home:
-            home.cleanup()
-        shutil.rmtree(base, ignore_errors=True)
-        reap_orphans()
+        finish(d, home, base)
+
+
+def echo_spread(d, seconds):
+    """The front tab's echoes over `seconds` of typing, or None for none."""
+    if seconds <= 0:
+        return None
+    echoes = Echoes(d)
+    echoes.thread.daemon = True
+    echoes.thread.start()
+    time.sleep(seconds)
+    echoes.stop.set()
+    echoes.thread.join(timeout=150)
+    return spread([s for _, s in echoes.samples])
+
+
+# --- mount churn beside idle tabs ---------------------------------------------
+
+def churn_costs(binary, n, extra, rates, window, echo_s, settle):
+    """The daemon's cost with n idle tabs in one folder while a folder no tab
+    is under gets a tmpfs and loses it, at each rate in turn, each window
+    after a quiet one of the same length; `extra` mounts made in the
+    daemon's namespace before it starts."""
+    base = os.path.realpath(tempfile.mkdtemp(prefix="qv-folder-bench-"))
+    folder, churned, extras = (os.path.join(base, name) for name in ("work", "churn", "extra"))
+    for path in (folder, churned, extras):
+        os.makedirs(path)
+    prepare = [mount_helper("tmpfs", extras, extra)] if extra else []
+    d = home = None
+    out = {"binary": binary, "extra": extra, "rates": []}
+    try:
+        d, home, out["listed"] = start_with_tabs(binary, n, namespace_wrapper(folder, prepare), {"cwd": folder})
+        try:
+            wait_until(lambda: all(t.get("cwd") == folder for t in tabs(d)), FOLDERS_BOUND, "every tab in its folder",
+                       interval=0.5)
+        except AssertionError:
+            out["error"] = f"not every tab was listed in its folder within {FOLDERS_BOUND:.0f} s"
+            return out
+        pid = d.proc.pid
+        out["mounts"] = mount_count(pid)
+        time.sleep(settle)
+        for rate in rates:
+            row = {"rate": rate, "quiet": measure(pid, window), "quiet_echo": echo_spread(d, echo_s)}
+            churner = subprocess.Popen([*entering_namespace_of(pid), sys.executable, MOUNT_HELPER, "churn", churned,
+                                        str(rate)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+            try:
+                if churner.stdout.readline().strip() != "go":
+                    raise RuntimeError(f"the churner at {rate}/s did not start")
+                row["churn"] = measure(pid, window)
+                row["churn_echo"] = echo_spread(d, echo_s)
+            finally:
+                churner.stdin.close()
+                done = churner.stdout.read().split()
+                churner.wait(timeout=120)
+            if churner.returncode != 0 or len(done) != 4:
+                raise RuntimeError(f"the churner at {rate}/s failed (exit {churner.returncode})")
+            row["changes"], row["churn_s"] = int(done[1]), float(done[3])
+            out["rates"].append(row)
+            time.sleep(AFTER_S)  # what the churn left to do stays out of the next quiet window
+        return out
+    finally:
+        finish(d, home, base)
+
+
+# --- one change above many bind-mounted tabs ----------------------------------
+
+def in_own_folders(d, folders):
+    """How many of `folders` some listed tab shows as its folder."""
+    return len({t.get("cwd") for t in tabs(d)} & folders)
+
+
+def bind_change(binary, n, hold, before, settle):
+    """n tabs, each in a bind mount of its own below one folder P; a tmpfs
+    put over P and taken away again."""
+    base = os.path.realpath(tempfile.mkdtemp(prefix="qv-folder-bench-"))
+    sources, top = os.path.join(base, "src"), os.path.join(base, "p")
+    own = [os.path.join(top, f"t{i}") for i in range(n)]
+    for i, folder in enumerate(own):
+        os.makedirs(folder)
+        os.makedirs(os.path.join(sources, f"t{i}", "outbox"))
+        with open(os.path.join(sources, f"t{i}", "outbox", "f.txt"), "wb") as f:
+            f.write(CONTENT)
+    wrapper = namespace_wrapper(own[0], [mount_helper("bind", sources, top, n)])
+    d = home = None
+    out = {"binary": binary}
+    try:
+        d, home, out["listed"] = start_with_tabs(binary, n, wrapper, lambda i: {"cwd": own[i]})
+        try:
+            wait_until(lambda: in_own_folders(d, set(own)) >= n, LISTED, "every tab in its own folder",
+                       interval=0.5)
+        except AssertionError:
+            out["error"] = f"only {in_own_folders(d, set(own))} of {n} tabs listed in their own folders"
+            return out
+        listed = tabs(d)
+        probes = [listed[0]["id"], listed[-1]["id"]]
+        out["probes"] = ["front tab", "last tab"]
+        for label, tab in zip(out["probes"], probes):
+            try:
+                wait_until(lambda: download(d, tab) == (200, CONTENT), FOLDERS_BOUND, "the tab's file served")
+            except AssertionError:
+                out["error"] = f"the {label}'s files route never served its file: {answer_kind(download(d, tab))}"
+                return out
+        pid = d.proc.pid
+        out["mounts"] = mount_count(pid)
+        time.sleep(settle)
+        echoes = Echoes(d)
+        echoes.thread.daemon = True
+        echoes.thread.start()
+        time.sleep(1.0)  # the first echoes
+        out["before"] = measure(pid, before)
+        spans = {"before": (time.monotonic() - before, time.monotonic())}
+        for what, command, done in (("mount", ("mount", "-t", "tmpfs", "qv-bench", top), refused),
+                                    ("umount", ("umount", top), lambda answer: answer == (200, CONTENT))):
+            a = Sample(pid)
+            in_namespace_of(pid, *command)
+            out[what] = until_changed(d, probes, done, time.monotonic())
+            time.sleep(hold)
+            out[what + "_window"] = Window(a, Sample(pid), own_tasks=1)  # the bench's mount or umount
+            spans[what] = (a.at, time.monotonic())
+        echoes.stop.set()
+        echoes.thread.join(timeout=150)
+        out["echo"] = {what: spread(echoes.between(*span)) for what, span in spans.items()}
+        return out
+    finally:
+        finish(d, home, base)
+
+
+# --- a slow folder --------------------------------------------------------------
+
+def parent(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return 0
+
+
+def pids():
+    return [int(name) for name in os.listdir("/proc") if name.isdigit()]
+
+
+def descends_from(pid, ancestor):
+    for _ in range(8):
+        pid = parent(pid)
+        if pid == ancestor:
+            return True
+        if pid <= 1:
+            return False
+    return False
+
+
+class Looks:
+    """Notes each look process below the daemon (comm LOOK_COMM), polling
+    /proc every POLL_S: pid -> [first seen, last seen]. A look that lives
+    less than a poll may be missed; a look into the slow folder lives at
+    least one of its answers."""
+
+    def __init__(self, daemon_pid):
+        self.daemon_pid = daemon_pid
+        self.seen = {}
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            now = time.monotonic()
+            for pid in pids():
+                if pid in self.seen:
+                    self.seen[pid][1] = now
+                elif proc_comm(pid) == LOOK_COMM and descends_from(pid, self.daemon_pid):
+                    self.seen[pid] = [now, now]
+            time.sleep(POLL_S)
+
+    def end(self):
+        self.stop.set()
+        self.thread.join(timeout=30)
+        return sorted(self.seen.values())
+
+
+def shell_in(daemon_pid, folder):
+    """Whether a process below the daemon other than a look (a tab's shell)
+    is in `folder` (read from /proc: nothing asked of the folder's file
+    system)."""
+    for pid in pids():
+        try:
+            if os.readlink(f"/proc/{pid}/cwd") == folder and proc_comm(pid) != LOOK_COMM \
+                    and descends_from(pid, daemon_pid):
+                return True
+        except OSError:
+            pass
+    return False
+
+
+def slow_folder(binary, delay, quiet_s):
+    """A tab's shell `cd`s into a folder whose every request is answered
+    after `delay` seconds."""
+    try:
+        mount = HungMount(mode="answer")
+    except unittest.SkipTest as e:
+        return {"binary": binary, "delay": delay, "error": f"skipped: {e}"}
+    os.makedirs(os.path.join(mount.backing, "outbox"))
+    d = home = None
+    out = {"binary": binary, "delay": delay}
+    try:
+        d, home, _ = start_with_tabs(binary, 1, idle_wrapper(), {})
+        wait_until(lambda: tabs(d)[0].get("cwd"), FOLDERS_BOUND, "the tab's folder", d.log)
+        key = tabs(d)[0]["id"]
+        mount.set_delay(delay)
+        time.sleep(2 * PASS_S)  # nothing of the start left
+        looks = Looks(d.proc.pid)
+        typed = time.monotonic()
+        d.request("POST", f"/tabs/by-id/{key}/input", body=f"cd {shlex.quote(mount.folder)}\n", timeout=120)
+        out["shell"] = out["listed"] = None
+        deadline = typed + SLOW_BOUND
+        while time.monotonic() < deadline:
+            if out["shell"] is None and shell_in(d.proc.pid, mount.folder):
+                out["shell"] = time.monotonic() - typed
+            if tabs(d)[0].get("cwd") == mount.folder:
+                out["listed"] = time.monotonic() - typed
+                break
+            time.sleep(0.1)
+        quiet_from = time.monotonic()
+        time.sleep(quiet_s)
+        out["looks"] = [(first - typed, last - first) for first, last in looks.end()]
+        out["quiet_from"] = quiet_from - typed
+        return out
+    finally:
+        finish(d, home)
+        mount.close()
+
+
+# --- a tab's memory -------------------------------------------------------------
+
+HOLDER = """import sys, time
+b = bytearray(500 << 20)  # zero-filled: every page resident
+with open(sys.argv[1], "w") as f:
+    f.write(f"{time.monotonic()}\\n")
+print("held", flush=True)
+time.sleep(float(sys.argv[2]))
+with open(sys.argv[1], "a") as f:
+    f.write(f"{time.monotonic()}\\n")
+"""
+
+
+class TabsReader:
+    """Reads GET /tabs once a second: (when answered, the tab's resident
+    bytes or None)."""
+
+    def __init__(self, d, tab):
+        self.d = d
+        self.tab = tab
+        self.samples = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            t0 = time.monotonic()
+            shown = next((t.get("resident_memory_bytes") for t in tabs(self.d) if t["id"] == self.tab), None)
+            self.samples.append((time.monotonic(), shown))
+            self.stop.wait(max(0.0, t0 + 1.0 - time.monotonic()))
+
+    def first(self, since, ok):
+        return next((t - since for t, b in self.samples if t > since and b is not None and ok(b)), None)
+
+
+def memory_shown(binary, n, hold_s, settle):
+    """n idle tabs; the last one runs a program holding 500 MiB."""
+    base = os.path.realpath(tempfile.mkdtemp(prefix="qv-folder-bench-"))
+    program, marks = os.path.join(base, "hold.py"), os.path.join(base, "marks")
+    with open(program, "w") as f:
+        f.write(HOLDER)
+    d = home = None
+    out = {"binary": binary}
+    try:
+        d, home, out["listed"] = start_with_tabs(binary, n, idle_wrapper(), {})
+        time.sleep(settle)
+        tab = tabs(d)[-1]["id"]
+        reader = TabsReader(d, tab)
+        time.sleep(3.0)
+        before = [b for _, b in reader.samples if b is not None]
+        out["base"] = before[-1] if before else 0
+        d.request("POST", f"/tabs/by-id/{tab}/input",
+                  body=f"{shlex.join([sys.executable, program, marks, str(hold_s)])}\n", timeout=120)
+        try:
+            wait_until(lambda: len(read_marks(marks)) == 2, hold_s + SLOW_BOUND, "the program's end")
+            held, ended = read_marks(marks)
+            wait_until(lambda: reader.first(ended, lambda b: b < out["base"] + DROPPED), SLOW_BOUND,
+                       "the memory shown dropping")
+        except AssertionError:
+            pass
+        reader.stop.set()
+        reader.thread.join(timeout=150)
+        stamps = read_marks(marks)
+        if not stamps:
+            out["error"] = "the program never held its memory"
+            return out
+        out["rise"] = reader.first(stamps[0], lambda b: b >= out["base"] + RISE)
+        out["peak"] = max((b for _, b in reader.samples if b is not None), default=0)
+        out["drop"] = reader.first(stamps[1], lambda b: b < out["base"] + DROPPED) if len(stamps) > 1 else None
+        return out
+    finally:
+        finish(d, home, base)
+
+
+def read_marks(path):
+    try:
+        with open(path) as f:
+            return [float(line) for line in f.read().split("\n")[:-1]]
+    except OSError:
+        return []
 
 
 # --- the report ---------------------------------------------------------------
@@ -543,28 +947,50 @@ def print_idle(results, window):
                   f"{ratio(new.both, old.both):>9}")
 
 
+def print_reflected(out, what, awaited, note=""):
+    print(f"    after the {what}{note}, until {awaited}:")
+    for label, tab in zip(out["probes"], out[what]):
+        took, kinds, at_once = out[what][tab]
+        when = f"{ms(took)} ms" if took is not None else f"not within {REFLECT_BOUND:.0f} s"
+        print(f"      {label:<9}: {when}{' (the first answer)' if at_once else ''}; answers seen: {' -> '.join(kinds)}")
+
+
+def worst_reflected(out, what):
+    times = [v[0] for v in out[what].values()]
+    return None if None in times else max(times)
+
+
+def window_line(w, left_out):
+    return (f"tasks started {rate(w.tasks, w.seconds)} ({left_out} left out), host processes {w.host} "
+            f"({w.host / w.seconds:.1f}/s), daemon CPU own {w.own:.2f} s, children {w.children:.2f} s "
+            f"({w.pct(w.both):.2f}% of one core); load {w.load[0]:.1f}-{w.load[1]:.1f}")
+
+
+def print_run_head(name, out, what=""):
+    """The run's line; False when it was not measured."""
+    print(f"  [{name}] {out['binary']}{what}")
+    if "error" in out:
+        print(f"    not measured: {out['error']}")
+        return False
+    return True
+
+
+OWN_MOUNTS = "the bench's mount and umount"
+OWN_MOUNT = {"mount": "the bench's mount", "umount": "the bench's umount"}
+
+
 def print_mount(runs, n, hold):
     print()
     print(f"MOUNT CHANGE: {n} tabs in one folder F; a tmpfs mounted over F in the daemon's mount namespace, "
           f"kept {hold:.0f} s, then unmounted")
     for name, out in runs:
-        print(f"  [{name}] {out['binary']}")
-        if "error" in out:
-            print(f"    not measured: {out['error']}")
+        if not print_run_head(name, out):
             continue
         print(f"    {out['in_folder']} of {n} tabs listed in F; all listed {out['listed']:.1f} s after the first POST")
-        for what, cmd in (("mount", "mount_cmd"), ("umount", "umount_cmd")):
-            awaited = "refused (404 cwd unreadable)" if what == "mount" else "F's file served again"
-            print(f"    after the {what} ({what} command took {ms(out[cmd])} ms), until {awaited}:")
-            for label, tab in zip(out["probes"], out[what]):
-                took, kinds, at_once = out[what][tab]
-                when = f"{ms(took)} ms" if took is not None else f"not within {REFLECT_BOUND:.0f} s"
-                print(f"      {label:<9}: {when}{' (the first answer)' if at_once else ''}; "
-                      f"answers seen: {' -> '.join(kinds)}")
+        for what, awaited in (("mount", "refused (404 cwd unreadable)"), ("umount", "F's file served again")):
+            print_reflected(out, what, awaited, f" ({what} command took {ms(out[what + '_cmd'])} ms)")
         w = out["window"]
-        print(f"    over the change ({w.seconds:.1f} s): tasks started {rate(w.tasks, w.seconds)} "
-              f"(the bench's mount and umount left out), host processes {w.host} ({w.host / w.seconds:.1f}/s), "
-              f"daemon CPU own {w.own:.2f} s, children {w.children:.2f} s; load {w.load[0]:.1f}-{w.load[1]:.1f}")
+        print(f"    over the change ({w.seconds:.1f} s): {window_line(w, OWN_MOUNTS)}")
         for label, key in (("front tab echo", "echo"), ("rename answer", "rename")):
             print(f"    {label:<15} before: {fmt_spread(out[key][0])}")
             print(f"    {label:<15} change: {fmt_spread(out[key][1])}")
@@ -572,20 +998,99 @@ def print_mount(runs, n, hold):
         print(f"    slowest echoes of the change: {slowest} (from the mount; the umount at {out['umount_at']:+.1f} s)")
 
 
+def echo_cell(sp):
+    return "-" if sp is None else f"{ms(sp[1])}/{ms(sp[2])}"
+
+
+def print_churn(runs, n, window):
+    print()
+    print(f"MOUNT CHURN: {n} idle tabs in one folder, in the daemon's mount namespace; a tmpfs mounted on a folder no "
+          f"tab is under and taken away (each one change), paced. Daemon CPU (own + reaped children) in % of one "
+          f"core over {window:.0f} s of churn, and over a quiet window of the same length just before; tasks "
+          f"started in the quiet/churn window; front tab echo p99/worst in ms over the few seconds after each window")
+    print(f"  {'run':<4} {'mounts':>6} {'rate/s':>7} {'done/s':>7} {'quiet':>8} {'churn':>8} {'ratio':>7} "
+          f"{'tasks':>9}  {'echo quiet':>13} {'echo churn':>13}  load (quiet, churn)")
+    for name, out in runs:
+        if "error" in out:
+            print(f"  {name:<4} extra mounts {out.get('extra', '?')}: not measured: {out['error']}")
+            continue
+        for row in out["rates"]:
+            q, c = row["quiet"], row["churn"]
+            tasks = "n/a" if c.tasks is None else f"{q.tasks}/{c.tasks}"
+            print(f"  {name:<4} {out['mounts']:>6} {row['rate']:>7g} {row['changes'] / row['churn_s']:>7.1f} "
+                  f"{q.pct(q.both):>7.3f}% {c.pct(c.both):>7.3f}% {ratio(c.both, q.both):>7} {tasks:>9}  "
+                  f"{echo_cell(row['quiet_echo']):>13} {echo_cell(row['churn_echo']):>13}  "
+                  f"{q.load[0]:.1f}-{q.load[1]:.1f}, {c.load[0]:.1f}-{c.load[1]:.1f}")
+
+
+def print_bind(runs, n, hold):
+    print()
+    print(f"BIND-MOUNTED TABS: {n} tabs, each in a bind mount of its own below one folder P; a tmpfs put over P, "
+          f"held {hold:.0f} s once reflected, then taken away and held {hold:.0f} s once reflected")
+    for name, out in runs:
+        if not print_run_head(name, out):
+            continue
+        print(f"    {out['mounts']} mounts in the daemon's namespace; all listed {out['listed']:.1f} s after the "
+              f"first POST")
+        w = out["before"]
+        print(f"    before ({w.seconds:.1f} s, the front tab typed into): {window_line(w, 'nothing')}")
+        for what, awaited in (("mount", "refused (404 cwd unreadable)"), ("umount", "the tab's file served again")):
+            print_reflected(out, what, awaited)
+            w = out[what + "_window"]
+            print(f"      over the change ({w.seconds:.1f} s): {window_line(w, OWN_MOUNT[what])}")
+        for what in ("before", "mount", "umount"):
+            print(f"    front tab echo {what:<6}: {fmt_spread(out['echo'][what])}")
+
+
+def print_slow(runs, quiet_s):
+    print()
+    print(f"SLOW FOLDER: a tab's shell cds into a FUSE folder answering every request after a delay; until GET /tabs "
+          f"lists it (polled every 100 ms), and the look processes seen (polling /proc) until {quiet_s:.0f} s after")
+    for name, out in runs:
+        if not print_run_head(name, out, f", {out['delay']:g} s a request" if "delay" in out else ""):
+            continue
+        shell = "never" if out["shell"] is None else f"{out['shell']:.1f} s"
+        listed = f"never (not within {SLOW_BOUND:.0f} s)" if out["listed"] is None else f"{out['listed']:.1f} s"
+        print(f"    the shell in the folder (its /proc cwd): {shell}; listed: {listed}")
+        for start, lived in out["looks"]:
+            print(f"    look started {start:+.1f} s, lived {lived:.1f} s")
+        after = sum(1 for start, _ in out["looks"] if start >= out["quiet_from"])
+        print(f"    looks: {len(out['looks'])} in all, {after} in the {quiet_s:.0f} s after "
+              f"{'it was listed' if out['listed'] is not None else 'giving up'}")
+
+
+def print_memory(runs, n):
+    print()
+    print(f"A TAB'S MEMORY: {n} idle tabs, GET /tabs read once a second; the last tab runs a program holding "
+          f"500 MiB")
+    for name, out in runs:
+        if not print_run_head(name, out):
+            continue
+        rise = "never" if out["rise"] is None else f"{out['rise']:.1f} s"
+        drop = "never" if out["drop"] is None else f"{out['drop']:.1f} s"
+        print(f"    resident shown before {out['base'] / MIB:.0f} MiB, at most {out['peak'] / MIB:.0f} MiB; rose by "
+              f"{RISE // MIB} MiB {rise} after the program held it; back below +{DROPPED // MIB} MiB {drop} "
+              f"after it ended")
+
+
 def met(ok):
     return "met" if ok else "MISSED"
 
 
-def print_goals(idle, mounts):
+def goal(text, shown, ok):
+    print(f"  {text}: {shown}: {met(ok)}")
+
+
+def print_goals(idle, results):
     print()
-    print("GOALS (on a quiet machine; see the load figures above)")
+    print("GOALS (the first build's figures, on a quiet machine; see the load figures above)")
     for n, runs in idle:
         named = dict(runs)
         if n != 500 or "new" not in named:
             continue
         w = named["new"][0]
         if w.tasks is not None:
-            print(f"  500 idle tabs, no process started in the window: {w.tasks} tasks started: {met(w.tasks == 0)}")
+            goal("500 idle tabs, no process started in the window", f"{w.tasks} tasks started", w.tasks == 0)
         else:
             print(f"  500 idle tabs, no process started in the window: host count only ({w.host}, "
                   f"{w.host / w.seconds:.1f}/s), compare with tmux's")
@@ -593,45 +1098,135 @@ def print_goals(idle, mounts):
             old = named["OLD"][0]
             r = w.both / old.both if old.both > 0 else None
             shown = "n/a (OLD used no CPU)" if r is None else f"{r:.2f}x"
-            print(f"  500 idle tabs, daemon CPU (own + children) at most {CPU_RATIO_GOAL}x OLD's: {shown}: "
-                  f"{met(r is None and w.both == 0 or r is not None and r <= CPU_RATIO_GOAL)}")
-    for name, out in mounts:
-        if name != "new" or "error" in out:
-            continue
-        worst = {}
-        for what in ("mount", "umount"):
-            times = [v[0] for v in out[what].values()]
-            worst[what] = None if None in times else max(times)
+            goal(f"500 idle tabs, daemon CPU (own + children) at most {CPU_RATIO_GOAL}x OLD's", shown,
+                 r is None and w.both == 0 or r is not None and r <= CPU_RATIO_GOAL)
+    first = {case: next((out for name, out in runs if name == "new" and "error" not in out), None)
+             for case, runs in results.items()}
+    if first.get("mount"):
+        out = first["mount"]
         for what, text in (("mount", "mount put over the tabs' folder refused"),
                            ("umount", "mount taken away, the folder served again")):
-            took = worst[what]
+            took = worst_reflected(out, what)
             shown = f"{ms(took)} ms" if took is not None else f"not within {REFLECT_BOUND:.0f} s"
-            print(f"  {text} within {REFLECT_GOAL:.0f} s: {shown}: {met(took is not None and took <= REFLECT_GOAL)}")
-        sp = out["echo"][1]
-        if sp:
-            print(f"  front tab's echo within {ECHO_GOAL * 1000:.0f} ms through the change: worst {ms(sp[2])} ms, "
-                  f"p99 {ms(sp[1])} ms: {met(sp[2] <= ECHO_GOAL)}")
+            goal(f"{text} within {REFLECT_GOAL:.0f} s", shown, took is not None and took <= REFLECT_GOAL)
+        echo_goal("through the change", out["echo"][1])
+    for name, out in results.get("churn", []):
+        if name != "new" or "error" in out:
+            continue
+        rows = out["rates"]
+        if out["extra"]:
+            for row in rows:
+                if row["rate"] == 200:
+                    c = row["churn"]
+                    goal(f"churn at 200/s with {out['extra']} extra mounts, at most {CHURN_PCT_GOAL:g}% of one core",
+                         f"{c.pct(c.both):.3f}%", c.pct(c.both) <= CHURN_PCT_GOAL)
+        else:
+            worst = max(rows, key=lambda r: r["churn"].both - CHURN_RATIO_GOAL * r["quiet"].both)
+            q, c = worst["quiet"], worst["churn"]
+            goal(f"churn with the mount table as it is, at most {CHURN_RATIO_GOAL}x the quiet cost (worst rate)",
+                 f"{worst['rate']:g}/s: {c.pct(c.both):.3f}% against {q.pct(q.both):.3f}% ({ratio(c.both, q.both)})",
+                 c.both <= CHURN_RATIO_GOAL * q.both)
+        echo_goal(f"through churn ({out['extra']} extra mounts, worst rate)",
+                  max((r["churn_echo"] for r in rows if r["churn_echo"]), key=lambda sp: sp[2], default=None))
+    if first.get("bind"):
+        out = first["bind"]
+        for what in ("mount", "umount"):
+            w = out[what + "_window"]
+            if w.tasks is not None:
+                goal(f"one {what} above the bind-mounted tabs, at most {CHANGE_TASKS_GOAL} processes started",
+                     str(w.tasks), w.tasks <= CHANGE_TASKS_GOAL)
+            echo_goal(f"through the {what} above the bind-mounted tabs", out["echo"][what])
+    for name, out in results.get("slow", []):
+        if name != "new" or "error" in out:
+            continue
+        own = max((lived for _, lived in out["looks"]), default=0.0)
+        # Until the shell is there no build could list the folder.
+        since, start = ("the shell in it", out["shell"]) if out["shell"] is not None else ("the cd", 0.0)
+        listed = None if out["listed"] is None else out["listed"] - start
+        goal(f"slow folder ({out['delay']:g} s a request) listed, from {since}, within the look's own time "
+             f"({own:.1f} s, the longest seen) plus one pass ({PASS_S:.0f} s)",
+             "never" if listed is None else f"{listed:.1f} s", listed is not None and listed <= own + PASS_S)
+        after = sum(1 for start, _ in out["looks"] if start >= out["quiet_from"])
+        goal(f"slow folder ({out['delay']:g} s a request), at most {QUIET_LOOKS_GOAL} look after", str(after),
+             after <= QUIET_LOOKS_GOAL)
+    if first.get("memory"):
+        out = first["memory"]
+        for what in ("rise", "drop"):
+            took = out[what]
+            goal(f"a tab's 500 MiB {what} shown within {MEMORY_GOAL:.0f} s", "never" if took is None else
+                 f"{took:.1f} s", took is not None and took <= MEMORY_GOAL)
+
+
+def echo_goal(when, sp):
+    if sp:
+        goal(f"front tab's echo within {ECHO_GOAL * 1000:.0f} ms {when}",
+             f"worst {ms(sp[2])} ms, p99 {ms(sp[1])} ms", sp[2] <= ECHO_GOAL)
 
 
 # --- the run ------------------------------------------------------------------
+
+CASES = ("idle", "mount", "churn", "bind", "slow", "memory")
+
+
+def numbers(text):
+    return [float(x) for x in text.split(",") if x.strip()]
+
+
+def cases(text):
+    names = [x.strip() for x in text.split(",") if x.strip()]
+    unknown = [x for x in names if x not in CASES]
+    if unknown:
+        raise argparse.ArgumentTypeError(f"no case {', '.join(unknown)}; the cases: {', '.join(CASES)}")
+    return names
+
 
 def parse_args():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter,
                                  usage="bench/folder_watch_bench.py [options] [N ...]")
     ap.add_argument("sizes", nargs="*", type=int, metavar="N", help="idle tabs per run (default 60 250 500)")
+    ap.add_argument("--only", type=cases, default=list(CASES), metavar="CASES",
+                    help=f"the cases run, comma-separated (default all: {','.join(CASES)})")
+    ap.add_argument("--skip", type=cases, default=[], metavar="CASES", help="cases not run, comma-separated")
     ap.add_argument("--window", type=float, default=60.0, help="seconds of the quiet window (default 60)")
     ap.add_argument("--settle", type=float, default=5.0,
                     help="seconds waited once all tabs are listed, before the window (default 5)")
     ap.add_argument("--mount-tabs", type=int, default=500, help="tabs under the mount change (default 500; 0 skips)")
-    ap.add_argument("--hold", type=float, default=5.0, help="seconds the mount stays (default 5)")
+    ap.add_argument("--hold", type=float, default=5.0,
+                    help="seconds a mount over the tabs stays, and stays away (default 5)")
     ap.add_argument("--before", type=float, default=5.0,
                     help="seconds of echoes and renames timed before the mount (default 5)")
-    ap.add_argument("--no-idle", action="store_true", help="only the mount change")
+    ap.add_argument("--churn-tabs", type=int, default=20, help="idle tabs beside the churn (default 20; 0 skips)")
+    ap.add_argument("--churn-window", type=float, default=20.0,
+                    help="seconds of each churn rate, and of the quiet window before it (default 20)")
+    ap.add_argument("--churn-rates", type=numbers, default=[10.0, 50.0, 200.0],
+                    help="changes a second, comma-separated (default 10,50,200)")
+    ap.add_argument("--extra-mounts", type=int, default=2000,
+                    help="mounts added for the second churn run (default 2000; 0: the table as it is only)")
+    ap.add_argument("--echo-window", type=float, default=5.0,
+                    help="seconds of front tab echoes after each churn window (default 5; 0: none)")
+    ap.add_argument("--bind-tabs", type=int, default=500,
+                    help="tabs in bind mounts of their own under the change (default 500; 0 skips)")
+    ap.add_argument("--slow-delays", type=numbers, default=[1.5, 1.0],
+                    help="seconds the slow folder takes for each request, comma-separated (default 1.5,1.0)")
+    ap.add_argument("--slow-quiet", type=float, default=15.0,
+                    help="seconds the looks are counted after the slow folder was listed (default 15)")
+    ap.add_argument("--memory-tabs", type=int, default=500, help="idle tabs of the memory case (default 500; 0 skips)")
+    ap.add_argument("--memory-hold", type=float, default=20.0,
+                    help="seconds the program holds its 500 MiB (default 20)")
+    ap.add_argument("--no-idle", action="store_true", help="no idle tabs' case (as --skip idle)")
     ap.add_argument("--no-tmux", action="store_true", help="no tmux reference")
     args = ap.parse_args()
-    if any(n < 1 for n in args.sizes) or args.mount_tabs < 0 or args.window <= 0:
-        ap.error("tab counts are whole numbers above 0 and the window is above 0 s")
-    args.sizes = [] if args.no_idle else (args.sizes or [60, 250, 500])
+    counts = (args.mount_tabs, args.churn_tabs, args.bind_tabs, args.memory_tabs, args.extra_mounts)
+    if any(n < 1 for n in args.sizes) or min(counts) < 0 or args.bind_tabs == 1 or args.window <= 0 \
+            or args.churn_window <= 0 or any(r <= 0 for r in args.churn_rates + args.slow_delays):
+        ap.error("tab counts are whole numbers (bind tabs 0 or above 1), windows, rates and delays above 0")
+    skipped = set(args.skip) | ({"idle"} if args.no_idle else set())
+    args.cases = {case for case in args.only if case not in skipped}
+    for case, count in (("mount", args.mount_tabs), ("churn", args.churn_tabs), ("bind", args.bind_tabs),
+                        ("memory", args.memory_tabs), ("slow", len(args.slow_delays))):
+        if not count:
+            args.cases.discard(case)
+    args.sizes = (args.sizes or [60, 250, 500]) if "idle" in args.cases else []
     return args
 
 
@@ -657,6 +1252,25 @@ def binary_line(name, path):
     return f"{name:<4} {path} (built {when})"
 
 
+def run_case(case, binaries, run, why=None):
+    """[(binary's name, figures)] of `run(path)` (a list of figures) for each
+    binary in turn; none, with the reason, where the machine lacks what the
+    case needs."""
+    if why:
+        print(f"{case} skipped: {why}")
+        return []
+    runs = []
+    for name, path in binaries:
+        try:
+            runs.extend((name, out) for out in run(path))
+            print(f"{case} {name}: done (load {os.getloadavg()[0]:.1f})", flush=True)
+        except Exception as e:  # the other cases still run
+            cause = str(e).split("\n", 1)[0]
+            print(f"{case} {name}: failed: {type(e).__name__}: {cause}", flush=True)
+            runs.append((name, {"binary": path, "error": f"failed: {cause}"}))
+    return runs
+
+
 def main():
     args = parse_args()
     into_namespaces()
@@ -671,7 +1285,7 @@ def main():
     where = ("private network and process namespace" if os.environ.get(IN_NS)
              else "e2e harness setting, host-wide process counts only")
     print(f"folder watch bench ({where}); {os.cpu_count()} cores, load now "
-          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+          f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}; cases: {', '.join(c for c in CASES if c in args.cases)}")
     for name, path in binaries:
         print(binary_line(name, path))
     if not old:
@@ -695,22 +1309,33 @@ def main():
                   f"(load {w.load[0]:.1f}-{w.load[1]:.1f})", flush=True)
         idle.append((n, runs))
 
-    mounts = []
-    if args.mount_tabs:
-        why = mount_refusal()
-        if why:
-            print(f"mount change skipped: {why}")
-        else:
-            for name, path in binaries:
-                out = mount_change(path, args.mount_tabs, args.hold, args.before)
-                mounts.append((name, out))
-                print(f"mount change {name}: done (load {os.getloadavg()[0]:.1f})", flush=True)
+    no_mounts = mount_refusal() if args.cases & {"mount", "churn", "bind"} else None
+    wanted = {
+        "mount": lambda path: [mount_change(path, args.mount_tabs, args.hold, args.before)],
+        "churn": lambda path: [churn_costs(path, args.churn_tabs, extra, args.churn_rates, args.churn_window,
+                                           args.echo_window, args.settle)
+                               for extra in sorted({0, args.extra_mounts})],
+        "bind": lambda path: [bind_change(path, args.bind_tabs, args.hold, args.before, args.settle)],
+        "slow": lambda path: [slow_folder(path, delay, args.slow_quiet) for delay in args.slow_delays],
+        "memory": lambda path: [memory_shown(path, args.memory_tabs, args.memory_hold, args.settle)],
+    }
+    why = {"mount": no_mounts, "churn": no_mounts, "bind": no_mounts, "slow": fuse_refusal()}
+    results = {case: run_case(case, binaries, run, why.get(case))
+               for case, run in wanted.items() if case in args.cases}
 
     if idle:
         print_idle(idle, args.window)
-    if mounts:
-        print_mount(mounts, args.mount_tabs, args.hold)
-    print_goals(idle, mounts)
+    printers = {
+        "mount": lambda runs: print_mount(runs, args.mount_tabs, args.hold),
+        "churn": lambda runs: print_churn(runs, args.churn_tabs, args.churn_window),
+        "bind": lambda runs: print_bind(runs, args.bind_tabs, args.hold),
+        "slow": lambda runs: print_slow(runs, args.slow_quiet),
+        "memory": lambda runs: print_memory(runs, args.memory_tabs),
+    }
+    for case, runs in results.items():
+        if runs:
+            printers[case](runs)
+    print_goals(idle, results)
     return 0
 
 
