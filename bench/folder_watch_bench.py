@@ -56,11 +56,12 @@ namespace of its own with its tabs in one folder, as above. A churner
 (bench/mount_churn.py, entered into the daemon's namespace) mounts a tmpfs
 on a folder no tab is under and takes it away, each a change, paced at
 each of --churn-rates (default 10, 50 and 200 changes a second) for
---churn-window seconds (default 20). Per rate: the daemon's CPU (own and
-reaped children's, as a share of one core) over the churn window and over
-a quiet window of the same length just before it, the tasks started in
-the churn window, and the front tab's echoes over --echo-window seconds
-(default 5) after each window. Run with the mount table as it is, and
+--churn-window seconds (default 20). Per rate: the daemon's CPU (its own
+by its threads' run time, which counts nanoseconds where the process's
+ticks count 10 ms, and its reaped children's, as a share of one core) over
+the churn window and over a quiet window of the same length just before
+it, the tasks started in the churn window, and the front tab's echoes
+over --echo-window seconds (default 5) after each window. Run with the mount table as it is, and
 again with --extra-mounts (default 2,000) small tmpfs mounts made in the
 daemon's namespace before it starts.
 
@@ -195,6 +196,25 @@ def proc_times(pid):
     return own, children, int(fields[17])
 
 
+def threads_run_s(pid):
+    """The run time of a process's live threads, in seconds, to the
+    nanosecond (their schedstat): a fraction of a percent of one core shows,
+    where the process's own ticks count 10 ms at a time. A thread that ended
+    takes its time with it, so this serves windows across which the
+    daemon's threads live (None where the system keeps no schedstat)."""
+    total = 0
+    try:
+        for tid in os.listdir(f"/proc/{pid}/task"):
+            try:
+                with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                    total += int(f.read().split()[0])
+            except (OSError, ValueError, IndexError):
+                return None
+    except OSError:
+        return None
+    return total / 1e9
+
+
 def host_processes():
     """Processes (and threads) started on the host since it booted."""
     with open("/proc/stat") as f:
@@ -228,6 +248,7 @@ class Sample:
     def __init__(self, pid):
         self.at = time.monotonic()
         self.own, self.children, self.threads = proc_times(pid)
+        self.run = threads_run_s(pid)
         self.host = host_processes()
         self.tasks = namespace_tasks()
         self.load = os.getloadavg()[0]
@@ -239,6 +260,7 @@ class Window:
     def __init__(self, a, b, own_tasks=0):
         self.seconds = b.at - a.at
         self.own = b.own - a.own
+        self.run = None if a.run is None or b.run is None else b.run - a.run
         self.children = b.children - a.children
         self.host = b.host - a.host
         tasks = tasks_between(a.tasks, b.tasks)
@@ -252,6 +274,11 @@ class Window:
     @property
     def both(self):
         return self.own + self.children
+
+    @property
+    def fine(self):
+        """Own CPU by the threads' run time where known, and children's."""
+        return (self.own if self.run is None else self.run) + self.children
 
 
 def reap_orphans():
@@ -1005,7 +1032,8 @@ def echo_cell(sp):
 def print_churn(runs, n, window):
     print()
     print(f"MOUNT CHURN: {n} idle tabs in one folder, in the daemon's mount namespace; a tmpfs mounted on a folder no "
-          f"tab is under and taken away (each one change), paced. Daemon CPU (own + reaped children) in % of one "
+          f"tab is under and taken away (each one change), paced. Daemon CPU (own by its threads' run time, + reaped "
+          f"children) in % of one "
           f"core over {window:.0f} s of churn, and over a quiet window of the same length just before; tasks "
           f"started in the quiet/churn window; front tab echo p99/worst in ms over the few seconds after each window")
     print(f"  {'run':<4} {'mounts':>6} {'rate/s':>7} {'done/s':>7} {'quiet':>8} {'churn':>8} {'ratio':>7} "
@@ -1018,7 +1046,7 @@ def print_churn(runs, n, window):
             q, c = row["quiet"], row["churn"]
             tasks = "n/a" if c.tasks is None else f"{q.tasks}/{c.tasks}"
             print(f"  {name:<4} {out['mounts']:>6} {row['rate']:>7g} {row['changes'] / row['churn_s']:>7.1f} "
-                  f"{q.pct(q.both):>7.3f}% {c.pct(c.both):>7.3f}% {ratio(c.both, q.both):>7} {tasks:>9}  "
+                  f"{q.pct(q.fine):>7.3f}% {c.pct(c.fine):>7.3f}% {ratio(c.fine, q.fine):>7} {tasks:>9}  "
                   f"{echo_cell(row['quiet_echo']):>13} {echo_cell(row['churn_echo']):>13}  "
                   f"{q.load[0]:.1f}-{q.load[1]:.1f}, {c.load[0]:.1f}-{c.load[1]:.1f}")
 
@@ -1119,13 +1147,13 @@ def print_goals(idle, results):
                 if row["rate"] == 200:
                     c = row["churn"]
                     goal(f"churn at 200/s with {out['extra']} extra mounts, at most {CHURN_PCT_GOAL:g}% of one core",
-                         f"{c.pct(c.both):.3f}%", c.pct(c.both) <= CHURN_PCT_GOAL)
+                         f"{c.pct(c.fine):.3f}%", c.pct(c.fine) <= CHURN_PCT_GOAL)
         else:
-            worst = max(rows, key=lambda r: r["churn"].both - CHURN_RATIO_GOAL * r["quiet"].both)
+            worst = max(rows, key=lambda r: r["churn"].fine - CHURN_RATIO_GOAL * r["quiet"].fine)
             q, c = worst["quiet"], worst["churn"]
             goal(f"churn with the mount table as it is, at most {CHURN_RATIO_GOAL}x the quiet cost (worst rate)",
-                 f"{worst['rate']:g}/s: {c.pct(c.both):.3f}% against {q.pct(q.both):.3f}% ({ratio(c.both, q.both)})",
-                 c.both <= CHURN_RATIO_GOAL * q.both)
+                 f"{worst['rate']:g}/s: {c.pct(c.fine):.3f}% against {q.pct(q.fine):.3f}% ({ratio(c.fine, q.fine)})",
+                 c.fine <= CHURN_RATIO_GOAL * q.fine)
         echo_goal(f"through churn ({out['extra']} extra mounts, worst rate)",
                   max((r["churn_echo"] for r in rows if r["churn_echo"]), key=lambda sp: sp[2], default=None))
     if first.get("bind"):

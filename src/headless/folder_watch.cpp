@@ -124,6 +124,18 @@ void MountPace::changed(Clock::time_point now) {
 void MountPace::read(Clock::time_point now) {
   last_read_ = now;
   due_.reset();
+  in_gap_ = true;
+}
+
+std::optional<Clock::time_point> MountPace::gap_end() const {
+  if (due_ || !in_gap_ || !last_read_) return std::nullopt;
+  return *last_read_ + gap_;
+}
+
+void MountPace::gap_ended(Clock::time_point now, bool changed) {
+  in_gap_ = false;
+  // A change in the gap came a while ago: read at once.
+  if (changed) due_ = now;
 }
 
 struct FolderWatch::Shared {
@@ -362,6 +374,10 @@ void FolderWatch::Shared::run() {
       asks.swap(asked);
       if (followed_now) followed = std::move(*std::exchange(followed_now, std::nullopt));
     }
+    if (mounts_fd && pace.gap_end() && now() >= *pace.gap_end()) {
+      pollfd seen{mounts_fd.get(), seams.mounts_changed, 0};
+      pace.gap_ended(now(), ::poll(&seen, 1, 0) > 0 && seen.revents != 0);
+    }
     if (mounts_fd && pace.due() && now() >= *pace.due()) reread_mounts(now());
     if (!asks.empty()) dispatch(std::move(asks));
     publish();
@@ -370,11 +386,12 @@ void FolderWatch::Shared::run() {
     Clock::time_point next = Clock::time_point::max();
     fds.assign(1, pollfd{wake.get(), POLLIN, 0});
     polled.clear();
-    // While a reading is due the table is not polled: the events of a
-    // burst are one change, taken by that reading.
-    const bool poll_mounts = mounts_fd && !pace.due();
+    // While a reading is due, or the gap after the last runs, the table is
+    // not polled: the events of a burst are one change, taken by a reading.
+    const bool poll_mounts = mounts_fd && pace.watching();
     if (poll_mounts) fds.push_back(pollfd{mounts_fd.get(), seams.mounts_changed, 0});
-    if (pace.due()) next = *pace.due();
+    if (mounts_fd && pace.due()) next = *pace.due();
+    if (mounts_fd && pace.gap_end()) next = std::min(next, *pace.gap_end());
     const std::size_t first_batch = fds.size();
     for (auto it = batches.begin(); it != batches.end(); ++it) {
       fds.push_back(pollfd{it->channel.get(), POLLIN, 0});

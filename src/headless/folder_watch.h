@@ -119,14 +119,18 @@ inline constexpr std::string_view kFolderWatchThreadFormat =
 
 // After the first event of a burst of mount changes, the table is read this
 // much later, and never sooner than the gap after the last reading: a burst
-// costs one reading, and a mount over a tab's folder is still followed
-// within a second.
+// costs one reading, a churn one reading a gap (the system writes a table
+// of thousands of mounts in milliseconds), and a mount over a tab's folder
+// is still followed within about a second and a half.
 inline constexpr std::chrono::milliseconds kMountSettle{100};
-inline constexpr std::chrono::milliseconds kMountReadGap{500};
+inline constexpr std::chrono::milliseconds kMountReadGap{1000};
 
 // When the mount table is read next, given the events on it: a short
 // moment after the first event of a burst, never sooner than a gap after
-// the last reading.
+// the last reading. While the gap runs the table is not watched (its
+// events would only wake the thread to wait); at its end a change that came
+// meanwhile is read at once (a churn then costs one wake-up and one reading
+// a gap), and without one the table is watched again.
 class MountPace {
  public:
   using Clock = std::chrono::steady_clock;
@@ -135,14 +139,24 @@ class MountPace {
   void changed(Clock::time_point now);
   // The table was read at `now`.
   void read(Clock::time_point now);
-  // When to read it; none while nothing changed since the last reading.
+  // When to read it; none while nothing is known to have changed since the
+  // last reading.
   std::optional<Clock::time_point> due() const { return due_; }
+  // When the gap after the last reading ends and a change that came in it
+  // is to be looked for; none once that was done (or while a reading is
+  // due).
+  std::optional<Clock::time_point> gap_end() const;
+  // The change looked for at the gap's end: `changed` whether one came.
+  void gap_ended(Clock::time_point now, bool changed);
+  // Whether the table is watched for its event now.
+  bool watching() const { return !due_ && !in_gap_; }
 
  private:
   std::chrono::milliseconds settle_;
   std::chrono::milliseconds gap_;
   std::optional<Clock::time_point> last_read_;
   std::optional<Clock::time_point> due_;
+  bool in_gap_ = false;
 };
 
 class FolderWatch {

@@ -110,13 +110,23 @@ bool same_text(const daemon_state::SharedText& a, const daemon_state::SharedText
   return *a == *b;
 }
 
+bool same_folder(const std::optional<daemon_state::SharedText>& a, const std::optional<daemon_state::SharedText>& b) {
+  if (!a || !b) return !a && !b;
+  return same_text(*a, *b);
+}
+
 // True when the tabs themselves changed between two published lists: one
-// created, closed, renamed or moved, or another tab made active.
+// created, closed, renamed or moved, another tab made active, or a tab
+// shown in another folder (which a client that just moved a shell, or
+// waits for a slow folder, polls the list for).
 bool tab_set_changed(const std::vector<daemon_state::TabSnapshot>& before, std::size_t active_before,
                      const std::vector<daemon_state::TabSnapshot>& after, std::size_t active_after) {
   if (before.size() != after.size() || active_before != active_after) return true;
   for (std::size_t i = 0; i < before.size(); ++i) {
-    if (!same_text(before[i].id, after[i].id) || !same_text(before[i].name, after[i].name)) return true;
+    if (!same_text(before[i].id, after[i].id) || !same_text(before[i].name, after[i].name) ||
+        !same_folder(before[i].cwd, after[i].cwd)) {
+      return true;
+    }
   }
   return false;
 }
@@ -152,8 +162,8 @@ void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::str
     d.active_index = active_index;
     shared.snapshot_generation()->fetch_add(1);
     // The cached body may lag behind the tabs' contents by the drop interval,
-    // but never behind the set of tabs: a client that just created or renamed
-    // a tab polls the list for it.
+    // but never behind the set of tabs nor their folders: a client that just
+    // created or renamed a tab, or moved its shell, polls the list for it.
     const bool tabs_changed = tab_set_changed(old, old_active, d.snapshots, active_index);
     cached_body_dropped_at().with([&](std::optional<Instant>& at) {
       if (tabs_changed || !at || now - *at >= kCachedBodyDropInterval || now < *at) {

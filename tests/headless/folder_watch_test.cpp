@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,14 +34,17 @@ struct FakeChecks {
   struct Started {
     std::vector<std::string> links;
     lib::UniqueFd theirs;
+    std::uint64_t clock_reads = 0;  // the watch's clock readings before it
   };
   std::vector<Started> started;
+  std::function<std::uint64_t()> clock_reads;
 
   lib::Result<lib::UniqueFd> start(const std::vector<std::string>& links) {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return lib::make_error("socketpair");
+    const std::uint64_t reads = clock_reads ? clock_reads() : 0;
     std::lock_guard<std::mutex> g(mu);
-    started.push_back(Started{links, lib::UniqueFd(ends[1])});
+    started.push_back(Started{links, lib::UniqueFd(ends[1]), reads});
     changed.notify_all();
     return lib::UniqueFd(ends[0]);
   }
@@ -109,10 +113,23 @@ struct FakeMounts {
 // moves it.
 struct FakeClock {
   std::mutex mu;
+  std::condition_variable read;
   FolderWatch::Clock::time_point at = FolderWatch::Clock::time_point{} + 1000h;
+  std::uint64_t reads = 0;  // how often the watch read it
   FolderWatch::Clock::time_point now() {
     std::lock_guard<std::mutex> g(mu);
+    ++reads;
+    read.notify_all();
     return at;
+  }
+  std::uint64_t readings() {
+    std::lock_guard<std::mutex> g(mu);
+    return reads;
+  }
+  // Waits until the watch read the clock more than `n` times.
+  void read_after(std::uint64_t n) {
+    std::unique_lock<std::mutex> g(mu);
+    read.wait_for(g, 60s, [&] { return reads > n; });
   }
   void advance(std::chrono::milliseconds d) {
     std::lock_guard<std::mutex> g(mu);
@@ -145,6 +162,7 @@ class Watch : public ::testing::Test {
     };
     seams.bound = kBound;
     seams.now = [this] { return clock_.now(); };
+    checks_.clock_reads = [this] { return clock_.readings(); };
     watch_ = std::make_unique<FolderWatch>(std::move(seams), [this] {
       std::lock_guard<std::mutex> g(mu_);
       ++wakes_;
@@ -154,6 +172,19 @@ class Watch : public ::testing::Test {
   }
   void TearDown() override { watch_.reset(); }
 
+  // The links of process `i`, once the watch has read its clock after
+  // starting it (its bound counts from that reading, which a move of the
+  // clock must not come before).
+  std::vector<std::string> started_links(std::size_t i) {
+    std::vector<std::string> links = checks_.links_of(i);
+    std::uint64_t before = 0;
+    {
+      std::lock_guard<std::mutex> g(checks_.mu);
+      if (checks_.started.size() > i) before = checks_.started[i].clock_reads;
+    }
+    clock_.read_after(before);
+    return links;
+  }
   // Moves the watch's clock on.
   void advance(std::chrono::milliseconds d) {
     clock_.advance(d);
@@ -340,7 +371,7 @@ TEST_F(Watch, AStuckFolderHoldsBackOnlyItsOwnMount) {
   std::vector<FolderAsk> asks = {ask(1, "/m/a", 1), ask(2, "/m/b", 2), ask(3, "/m/c", 3)};
   for (int i = 0; i < 10; ++i) asks.push_back(ask(10 + i, "/w/" + std::to_string(i), 10 + static_cast<std::uint64_t>(i)));
   watch_->ask(std::move(asks));
-  ASSERT_EQ(checks_.links_of(0).size(), 13u);
+  ASSERT_EQ(started_links(0).size(), 13u);
   advance(kBound);
   std::vector<std::string> others;
   for (int i = 0; i < 10; ++i) others.push_back("/proc/" + std::to_string(10 + i) + "/cwd");
@@ -354,7 +385,7 @@ TEST_F(Watch, AStuckFolderHoldsBackOnlyItsOwnMount) {
 // halved between two processes.
 TEST_F(Watch, TheFoldersAfterAStuckOneGoOnHalved) {
   watch_->ask({ask(1, "/w/1", 1), ask(2, "/w/2", 2), ask(3, "/w/3", 3), ask(4, "/w/4", 4), ask(5, "/w/5", 5)});
-  ASSERT_EQ(checks_.links_of(0).size(), 5u);
+  ASSERT_EQ(started_links(0).size(), 5u);
   advance(kBound);
   EXPECT_EQ(checks_.links_of(1), (std::vector<std::string>{"/proc/2/cwd", "/proc/3/cwd"}));
   EXPECT_EQ(checks_.links_of(2), (std::vector<std::string>{"/proc/4/cwd", "/proc/5/cwd"}));
@@ -422,33 +453,47 @@ TEST_F(Watch, MountChangesAndFindingsAreTold) {
 }
 
 // When the mount table is read after events on it: a short moment after
-// the first of a burst, never sooner than a gap after the last reading.
+// the first of a burst, never sooner than a gap after the last reading;
+// the table is not watched in the gap, and a change that came in it is read
+// at the gap's end.
 TEST(MountPaceTest, ABurstIsOneReadingAfterItSettles) {
   using namespace std::chrono_literals;
-  const FolderWatch::Clock::time_point t0{1000h};
-  struct Case {
-    const char* what;
-    std::vector<std::chrono::milliseconds> events;  // after t0
-    std::optional<std::chrono::milliseconds> read;  // last read, after t0
-    std::optional<std::chrono::milliseconds> due;   // after t0
-  } const cases[] = {
-      {"nothing changed", {}, std::nullopt, std::nullopt},
-      {"one event, long after a reading", {10s}, 0ms, 10s + 100ms},
-      {"a burst: its first event counts", {10s, 10s + 20ms, 10s + 90ms, 10s + 300ms}, 0ms, 10s + 100ms},
-      {"an event right after a reading waits for the gap", {10ms}, 0ms, 500ms},
-      {"never read yet", {5ms}, std::nullopt, 105ms},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    MountPace pace(100ms, 500ms);
-    if (c.read) pace.read(t0 + *c.read);
-    for (const auto e : c.events) pace.changed(t0 + e);
-    EXPECT_EQ(pace.due(), c.due ? std::optional(t0 + *c.due) : std::nullopt);
-  }
+  using T = FolderWatch::Clock::time_point;
+  const T t0{1000h};
   MountPace pace(100ms, 500ms);
-  pace.changed(t0);
-  pace.read(t0 + 100ms);
+  pace.read(t0);
+  EXPECT_FALSE(pace.watching()) << "not in the gap after a reading";
+  EXPECT_EQ(pace.gap_end(), std::optional<T>(t0 + 500ms));
+  EXPECT_EQ(pace.due(), std::nullopt);
+
+  // Nothing came in the gap: the table is watched, and nothing is due.
+  pace.gap_ended(t0 + 500ms, false);
+  EXPECT_TRUE(pace.watching());
+  EXPECT_EQ(pace.gap_end(), std::nullopt);
+  EXPECT_EQ(pace.due(), std::nullopt);
+
+  // A burst: its first event counts, the others are taken by one reading.
+  for (const std::chrono::milliseconds at : {10000ms, 10020ms, 10090ms, 10300ms}) pace.changed(t0 + at);
+  EXPECT_EQ(pace.due(), std::optional<T>(t0 + 10s + 100ms));
+  EXPECT_FALSE(pace.watching());
+  pace.read(t0 + 10s + 100ms);
   EXPECT_EQ(pace.due(), std::nullopt) << "a reading takes every change before it";
+
+  // A churn: what came in the gap is read at its end, at once.
+  pace.gap_ended(t0 + 10s + 600ms, true);
+  EXPECT_EQ(pace.due(), std::optional<T>(t0 + 10s + 600ms));
+
+  // An event right after a reading (seen while watched) waits for the gap.
+  MountPace early(100ms, 500ms);
+  early.read(t0);
+  early.gap_ended(t0 + 500ms, false);
+  early.read(t0 + 600ms);
+  early.gap_ended(t0 + 1100ms, false);
+  early.changed(t0 + 1110ms);
+  EXPECT_EQ(early.due(), std::optional<T>(t0 + 1210ms));
+  MountPace never(100ms, 500ms);
+  never.changed(t0 + 5ms);
+  EXPECT_EQ(never.due(), std::optional<T>(t0 + 105ms)) << "never read yet";
 }
 
 }  // namespace

@@ -178,6 +178,20 @@ TEST_F(SnapshotRefresh, BodyDroppedAtOnceWhenTheTabsChange) {
   EXPECT_FALSE(has_body()) << "another active tab drops it";
 
   set_body();
+  tabs[1].cwd_text = daemon_state::make_shared_text("/w/a");
+  refresh_snapshot(tabs, 1, "#002451", shared_, power_, false);
+  EXPECT_FALSE(has_body()) << "a tab shown in its first folder drops it";
+
+  set_body();
+  tabs[1].cwd_text = daemon_state::make_shared_text("/w/a");
+  refresh_snapshot(tabs, 1, "#002451", shared_, power_, false);
+  EXPECT_TRUE(has_body()) << "the same folder again keeps it";
+
+  tabs[1].cwd_text = daemon_state::make_shared_text("/w/slow");
+  refresh_snapshot(tabs, 1, "#002451", shared_, power_, false);
+  EXPECT_FALSE(has_body()) << "a tab shown in another folder drops it";
+
+  set_body();
   tabs.erase(tabs.begin());
   refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
   EXPECT_FALSE(has_body()) << "a closed tab drops it";
