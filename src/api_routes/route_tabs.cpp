@@ -251,8 +251,18 @@ std::string build_usage_body(const SharedStateData& d) {
 }
 
 std::shared_ptr<const std::string> tab_list_body(daemon_state::SharedState& state) {
-  return state.data().with([](SharedStateData& d) {
+  const auto now = std::chrono::steady_clock::now();
+  return state.data().with([&](SharedStateData& d) {
+    // A body the refresh left behind a newer list is kept the interval at
+    // most, whether or not another refresh comes.
+    if (d.cached_tabs_body && d.cached_body_behind &&
+        (!d.cached_body_dropped_at || now < *d.cached_body_dropped_at ||
+         now - *d.cached_body_dropped_at >= daemon_state::kCachedBodyDropInterval)) {
+      d.cached_tabs_body.reset();
+      d.cached_body_dropped_at = now;
+    }
     if (!d.cached_tabs_body) {
+      d.cached_body_behind = false;
       d.cached_tabs_body = std::make_shared<const std::string>(
           build_tab_list_body(d, std::chrono::system_clock::now()));
     }

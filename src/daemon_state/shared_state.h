@@ -12,6 +12,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -35,6 +36,10 @@
 #include "power/cells.h"
 
 namespace quorvane::daemon_state {
+
+// How far behind the newest published tab list the cached GET /tabs body
+// may be.
+inline constexpr std::chrono::seconds kCachedBodyDropInterval{2};
 
 // The power sampler's per-tab readings and the four cells it shares with
 // the main loop.
@@ -109,8 +114,15 @@ struct SharedStateData {
   // Empty matches no request.
   std::string master_token;
   // The last GET /tabs body; dropped by the snapshot refresh (at most every
-  // 2 s) and by the rotate-tokens route.
+  // kCachedBodyDropInterval, at once when the tabs themselves changed) and
+  // by the routes that change what it shows.
   std::shared_ptr<const std::string> cached_tabs_body;
+  // When the refresh last dropped it, and whether a list published since
+  // is newer than the body: GET /tabs drops such a body once the interval
+  // has passed, since no refresh may come while the daemon is idle, so a
+  // body is never more than the interval behind the newest list.
+  std::optional<std::chrono::steady_clock::time_point> cached_body_dropped_at;
+  bool cached_body_behind = false;
   // Copies of the sampler's cells, taken by every snapshot refresh; the
   // readings may be fewer than the tabs.
   std::vector<PowerReading> power_readings;

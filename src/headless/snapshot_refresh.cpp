@@ -13,14 +13,8 @@
 namespace quorvane::headless {
 namespace {
 
-constexpr auto kCachedBodyDropInterval = std::chrono::seconds(2);
 
 // When the cached GET /tabs body was last dropped; none until the first time.
-lib::Guarded<std::optional<Instant>>& cached_body_dropped_at() {
-  static auto* v = new lib::Guarded<std::optional<Instant>>();
-  return *v;
-}
-
 daemon_state::SharedText empty_text() {
   static const auto* e = new daemon_state::SharedText(daemon_state::make_shared_text(std::string()));
   return *e;
@@ -165,12 +159,14 @@ void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::str
     // but never behind the set of tabs nor their folders: a client that just
     // created or renamed a tab, or moved its shell, polls the list for it.
     const bool tabs_changed = tab_set_changed(old, old_active, d.snapshots, active_index);
-    cached_body_dropped_at().with([&](std::optional<Instant>& at) {
-      if (tabs_changed || !at || now - *at >= kCachedBodyDropInterval || now < *at) {
-        at = now;
-        d.cached_tabs_body.reset();
-      }
-    });
+    std::optional<Instant>& at = d.cached_body_dropped_at;
+    if (tabs_changed || !at || now - *at >= daemon_state::kCachedBodyDropInterval || now < *at) {
+      at = now;
+      d.cached_tabs_body.reset();
+      d.cached_body_behind = false;
+    } else {
+      d.cached_body_behind = d.cached_tabs_body != nullptr;
+    }
     d.power_readings = std::move(readings);
     d.battery = battery;
   });

@@ -283,6 +283,37 @@ TEST(TabListRoute, CachedUntilDroppedWithCrcTagAnd304) {
   EXPECT_NE(r4.body.find("second"), std::string::npos);
 }
 
+// A body left behind a newer list is served the drop interval at most,
+// whether or not a refresh comes to drop it: an idle daemon may publish its
+// last list and then none for a long time.
+TEST(TabListRoute, ABodyBehindANewerListIsRebuiltOnceTheIntervalHasPassed) {
+  using namespace std::chrono_literals;
+  const auto now = std::chrono::steady_clock::now();
+  struct Case {
+    const char* what;
+    bool behind;
+    std::chrono::seconds dropped_ago;
+    bool rebuilt;
+  } const cases[] = {
+      {"behind, the interval passed", true, 3s, true},
+      {"behind, within the interval", true, 0s, false},
+      {"not behind", false, 3s, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    daemon_state::SharedState state;
+    publish(state, {snapshot("a", "newest")});
+    state.data().with([&](daemon_state::SharedStateData& d) {
+      d.cached_tabs_body = std::make_shared<const std::string>("an older body");
+      d.cached_body_behind = c.behind;
+      d.cached_body_dropped_at = now - c.dropped_ago;
+    });
+    const std::string body = *tab_list_body(state);
+    EXPECT_EQ(body.find("newest") != std::string::npos, c.rebuilt) << body;
+    EXPECT_EQ(*tab_list_body(state), body) << "then cached";
+  }
+}
+
 TEST(TabListRoute, LargeBodyGzippedWithSuffixedTag) {
   daemon_state::SharedState state;
   std::vector<daemon_state::TabSnapshot> list;

@@ -102,6 +102,9 @@ class AgentStatus(DaemonTest):
             body = {"state": "thinking", "agentKind": "claude", "sessionId": "s1"}
             self.assertEqual(self.post_status(tab_id, body), (200, {"ok": True}))
             self.wait_for(lambda: self.tab0().get("agent_session_id") == "s1", what="the session id")
+            # Until a probe pass has found the agent the tab shows dead; the
+            # list may show the report before that pass.
+            self.wait_for(lambda: self.tab0().get("led") == "working", timeout=30, what="the agent found")
             time.sleep(3)  # a few probe passes with the agent alive
             tab = self.tab0()
             self.assertEqual((tab.get("agent_kind"), tab.get("agent_session_id"), tab.get("led")),

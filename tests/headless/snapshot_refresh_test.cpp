@@ -138,7 +138,6 @@ TEST_F(SnapshotRefresh, GenerationPerPublicationBodyDroppedOnceWithinTwoSeconds)
   const auto has_body = [&] {
     return shared_.data().with([](daemon_state::SharedStateData& d) { return d.cached_tabs_body != nullptr; });
   };
-  // The drop instant is process-wide: wait for a refresh that drops.
   set_body();
   refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
   const std::uint64_t g0 = shared_.snapshot_generation()->load();
@@ -146,6 +145,8 @@ TEST_F(SnapshotRefresh, GenerationPerPublicationBodyDroppedOnceWithinTwoSeconds)
   refresh_snapshot(tabs, 0, "#002451", shared_, power_, false);
   EXPECT_EQ(shared_.snapshot_generation()->load(), g0 + 1);
   EXPECT_TRUE(has_body());
+  EXPECT_TRUE(shared_.data().with([](daemon_state::SharedStateData& d) { return d.cached_body_behind; }))
+      << "a body kept is behind the list just published";
 }
 
 TEST_F(SnapshotRefresh, BodyDroppedAtOnceWhenTheTabsChange) {
