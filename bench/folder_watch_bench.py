@@ -61,7 +61,11 @@ by its threads' run time, which counts nanoseconds where the process's
 ticks count 10 ms, and its reaped children's, as a share of one core) over
 the churn window and over a quiet window of the same length just before
 it, the tasks started in the churn window, and the front tab's echoes
-over --echo-window seconds (default 5) after each window. Run with the mount table as it is, and
+over --echo-window seconds (default 5) after each window. Every window
+follows the same history: the front tab typed into, then ECHO_AFTERMATH_S
+of nothing (a first, unmeasured echo before the first quiet window), so
+what the typing leaves the daemon to do (its output saved, its tab
+refreshed) falls in neither window. Run with the mount table as it is, and
 again with --extra-mounts (default 2,000) small tmpfs mounts made in the
 daemon's namespace before it starts.
 
@@ -165,6 +169,7 @@ FOLDERS_BOUND = 60.0
 POLL_S = 0.02
 RENAME_EVERY = 0.2
 AFTER_S = 2.0
+ECHO_AFTERMATH_S = 5.0
 CONTENT = b"the tab's own file\n"
 MOUNT_CONTENT = b"the mount's file\n"
 SLOW_BOUND = 60.0
@@ -197,22 +202,33 @@ def proc_times(pid):
 
 
 def threads_run_s(pid):
-    """The run time of a process's live threads, in seconds, to the
-    nanosecond (their schedstat): a fraction of a percent of one core shows,
-    where the process's own ticks count 10 ms at a time. A thread that ended
-    takes its time with it, so this serves windows across which the
-    daemon's threads live (None where the system keeps no schedstat)."""
-    total = 0
+    """The run time of each of a process's live threads, in seconds, to the
+    nanosecond (their schedstat), by thread id: a fraction of a percent of
+    one core shows, where the process's own ticks count 10 ms at a time
+    (None where the system keeps no schedstat)."""
+    times = {}
     try:
         for tid in os.listdir(f"/proc/{pid}/task"):
             try:
                 with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                    total += int(f.read().split()[0])
+                    times[tid] = int(f.read().split()[0]) / 1e9
+            except FileNotFoundError:
+                continue  # ended between the listing and the reading
             except (OSError, ValueError, IndexError):
                 return None
     except OSError:
         return None
-    return total / 1e9
+    return times
+
+
+def run_between(a, b):
+    """The threads' run time between two readings of threads_run_s: each
+    thread's growth, a thread started since counting whole. A thread that
+    ended in between takes its time with it (it is left out, never counted
+    against the others)."""
+    if a is None or b is None:
+        return None
+    return sum(t - a.get(tid, 0.0) for tid, t in b.items())
 
 
 def host_processes():
@@ -260,7 +276,7 @@ class Window:
     def __init__(self, a, b, own_tasks=0):
         self.seconds = b.at - a.at
         self.own = b.own - a.own
-        self.run = None if a.run is None or b.run is None else b.run - a.run
+        self.run = run_between(a.run, b.run)
         self.children = b.children - a.children
         self.host = b.host - a.host
         tasks = tasks_between(a.tasks, b.tasks)
@@ -648,8 +664,11 @@ def churn_costs(binary, n, extra, rates, window, echo_s, settle):
         pid = d.proc.pid
         out["mounts"] = mount_count(pid)
         time.sleep(settle)
+        echo_spread(d, echo_s)
+        time.sleep(ECHO_AFTERMATH_S)
         for rate in rates:
             row = {"rate": rate, "quiet": measure(pid, window), "quiet_echo": echo_spread(d, echo_s)}
+            time.sleep(ECHO_AFTERMATH_S)
             churner = subprocess.Popen([*entering_namespace_of(pid), sys.executable, MOUNT_HELPER, "churn", churned,
                                         str(rate)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
             try:
@@ -665,7 +684,7 @@ def churn_costs(binary, n, extra, rates, window, echo_s, settle):
                 raise RuntimeError(f"the churner at {rate}/s failed (exit {churner.returncode})")
             row["changes"], row["churn_s"] = int(done[1]), float(done[3])
             out["rates"].append(row)
-            time.sleep(AFTER_S)  # what the churn left to do stays out of the next quiet window
+            time.sleep(ECHO_AFTERMATH_S)  # what the churn and the typing left stays out of the next quiet window
         return out
     finally:
         finish(d, home, base)
