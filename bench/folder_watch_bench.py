@@ -490,6 +490,19 @@ def download(d, tab):
     return status, body
 
 
+def served_probes(d, listed, what):
+    """The tabs the bench follows through a change (the front and the last
+    listed), their labels, and None once both files routes serve `what`;
+    else the error that says which never did."""
+    probes, labels = [listed[0]["id"], listed[-1]["id"]], ["front tab", "last tab"]
+    for label, tab in zip(labels, probes):
+        try:
+            wait_until(lambda: download(d, tab) == (200, CONTENT), FOLDERS_BOUND, f"{what} served")
+        except AssertionError:
+            return probes, labels, f"the {label}'s files route never served {what}: {answer_kind(download(d, tab))}"
+    return probes, labels, None
+
+
 def answer_kind(answer):
     status, body = answer
     if (status, body) == (200, CONTENT):
@@ -566,14 +579,10 @@ def mount_change(binary, n, hold, before):
         d, home, out["listed"] = start_with_tabs(binary, n, namespace_wrapper(folder), {"cwd": folder})
         listed = tabs(d)
         out["in_folder"] = sum(1 for t in listed if t.get("cwd") == folder)
-        probes = [listed[0]["id"], listed[-1]["id"]]
-        out["probes"] = ["front tab", "last tab"]
-        for label, tab in zip(out["probes"], probes):
-            try:
-                wait_until(lambda: download(d, tab) == (200, CONTENT), FOLDERS_BOUND, "F's file served")
-            except AssertionError:
-                out["error"] = f"the {label}'s files route never served F's file: {answer_kind(download(d, tab))}"
-                return out
+        probes, out["probes"], error = served_probes(d, listed, "F's file")
+        if error:
+            out["error"] = error
+            return out
         pid = d.proc.pid
         echoes = Echoes(d)
         echoes.thread.daemon = True
@@ -720,14 +729,10 @@ def bind_change(binary, n, hold, before, settle):
             out["error"] = f"only {in_own_folders(d, set(own))} of {n} tabs listed in their own folders"
             return out
         listed = tabs(d)
-        probes = [listed[0]["id"], listed[-1]["id"]]
-        out["probes"] = ["front tab", "last tab"]
-        for label, tab in zip(out["probes"], probes):
-            try:
-                wait_until(lambda: download(d, tab) == (200, CONTENT), FOLDERS_BOUND, "the tab's file served")
-            except AssertionError:
-                out["error"] = f"the {label}'s files route never served its file: {answer_kind(download(d, tab))}"
-                return out
+        probes, out["probes"], error = served_probes(d, listed, "its file")
+        if error:
+            out["error"] = error
+            return out
         pid = d.proc.pid
         out["mounts"] = mount_count(pid)
         time.sleep(settle)
@@ -777,7 +782,20 @@ def descends_from(pid, ancestor):
     return False
 
 
-class Looks:
+class Poller:
+    """A thread of the bench that runs `poll` until told to end."""
+
+    def __init__(self):
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.poll, daemon=True)
+        self.thread.start()
+
+    def halt(self, timeout):
+        self.stop.set()
+        self.thread.join(timeout=timeout)
+
+
+class Looks(Poller):
     """Notes each look process below the daemon (comm LOOK_COMM), polling
     /proc every POLL_S: pid -> [first seen, last seen]. A look that lives
     less than a poll may be missed; a look into the slow folder lives at
@@ -786,11 +804,9 @@ class Looks:
     def __init__(self, daemon_pid):
         self.daemon_pid = daemon_pid
         self.seen = {}
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def run(self):
+    def poll(self):
         while not self.stop.is_set():
             now = time.monotonic()
             for pid in pids():
@@ -801,8 +817,7 @@ class Looks:
             time.sleep(POLL_S)
 
     def end(self):
-        self.stop.set()
-        self.thread.join(timeout=30)
+        self.halt(timeout=30)
         return sorted(self.seen.values())
 
 
@@ -871,7 +886,7 @@ with open(sys.argv[1], "a") as f:
 """
 
 
-class TabsReader:
+class TabsReader(Poller):
     """Reads GET /tabs once a second: (when answered, the tab's resident
     bytes or None)."""
 
@@ -879,11 +894,9 @@ class TabsReader:
         self.d = d
         self.tab = tab
         self.samples = []
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.run, daemon=True)
-        self.thread.start()
+        super().__init__()
 
-    def run(self):
+    def poll(self):
         while not self.stop.is_set():
             t0 = time.monotonic()
             shown = next((t.get("resident_memory_bytes") for t in tabs(self.d) if t["id"] == self.tab), None)
@@ -919,8 +932,7 @@ def memory_shown(binary, n, hold_s, settle):
                        "the memory shown dropping")
         except AssertionError:
             pass
-        reader.stop.set()
-        reader.thread.join(timeout=150)
+        reader.halt(timeout=150)
         stamps = read_marks(marks)
         if not stamps:
             out["error"] = "the program never held its memory"
