@@ -255,11 +255,8 @@ std::shared_ptr<const std::string> tab_list_body(daemon_state::SharedState& stat
   return state.data().with([&](SharedStateData& d) {
     // A body the refresh left behind a newer list is kept the interval at
     // most, whether or not another refresh comes.
-    if (d.cached_tabs_body && d.cached_body_behind &&
-        (!d.cached_body_dropped_at || now < *d.cached_body_dropped_at ||
-         now - *d.cached_body_dropped_at >= daemon_state::kCachedBodyDropInterval)) {
-      d.cached_tabs_body.reset();
-      d.cached_body_dropped_at = now;
+    if (d.cached_tabs_body && d.cached_body_behind && daemon_state::cached_body_drop_due(d, now)) {
+      daemon_state::drop_cached_body(d, now);
     }
     if (!d.cached_tabs_body) {
       d.cached_body_behind = false;

@@ -129,6 +129,21 @@ struct SharedStateData {
   power::BatteryPercent battery;
 };
 
+// Whether the cached GET /tabs body was last dropped the interval or more
+// before `now` (or never, or the clock went back since).
+inline bool cached_body_drop_due(const SharedStateData& d, std::chrono::steady_clock::time_point now) {
+  const auto& at = d.cached_body_dropped_at;
+  return !at || now < *at || now - *at >= kCachedBodyDropInterval;
+}
+
+// Drops the cached GET /tabs body at `now`; the next one is built from the
+// newest list.
+inline void drop_cached_body(SharedStateData& d, std::chrono::steady_clock::time_point now) {
+  d.cached_tabs_body.reset();
+  d.cached_body_dropped_at = now;
+  d.cached_body_behind = false;
+}
+
 // Every batch of pending requests, in the order the step takes them. Its
 // cost grows with what is queued: for a stop and for tests, never for a
 // pass of the main loop.

@@ -1,7 +1,7 @@
 #include "headless/snapshot_refresh.h"
 
 #include <chrono>
-#include <mutex>
+#include <optional>
 
 #include "agent_probe/probe_clock.h"
 #include "daemon_state/queued_corrections.h"
@@ -13,8 +13,6 @@
 namespace quorvane::headless {
 namespace {
 
-
-// When the cached GET /tabs body was last dropped; none until the first time.
 daemon_state::SharedText empty_text() {
   static const auto* e = new daemon_state::SharedText(daemon_state::make_shared_text(std::string()));
   return *e;
@@ -159,11 +157,8 @@ void refresh_snapshot(std::vector<Tab>& tabs, std::size_t active_index, std::str
     // but never behind the set of tabs nor their folders: a client that just
     // created or renamed a tab, or moved its shell, polls the list for it.
     const bool tabs_changed = tab_set_changed(old, old_active, d.snapshots, active_index);
-    std::optional<Instant>& at = d.cached_body_dropped_at;
-    if (tabs_changed || !at || now - *at >= daemon_state::kCachedBodyDropInterval || now < *at) {
-      at = now;
-      d.cached_tabs_body.reset();
-      d.cached_body_behind = false;
+    if (tabs_changed || daemon_state::cached_body_drop_due(d, now)) {
+      daemon_state::drop_cached_body(d, now);
     } else {
       d.cached_body_behind = d.cached_tabs_body != nullptr;
     }
