@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """What keeping track of tabs' folders costs: idle tabs, mount changes
-under and beside tabs, a slow folder, and how soon a tab's memory is shown.
-Six cases, each run for the build measured and, with OLD=<an earlier
-build's binary>, for that build right after it in the same run; --only and
---skip take the cases' names (idle, mount, churn, bind, slow, memory).
+under and beside tabs, a slow folder, how soon a tab's memory is shown, and
+covers over tabs' folders that come and go between two readings of the
+mount table. Seven cases, each run for the build measured and, with
+OLD=<an earlier build's binary>, for that build right after it in the same
+run; --only and --skip take the cases' names (idle, mount, churn, bind,
+slow, memory, covers).
 
 Idle tabs (idle): for each N (default 60, 250 and 500) the daemon (QV_BINARY, else
 ./build/quorvane-headless) starts in a throw-away home and gets N tabs
@@ -100,6 +102,34 @@ let go. Reported: from either until the tab's resident_memory_bytes in an
 answer rose by 400 MiB over what it showed before, or fell back below
 100 MiB over it.
 
+Covers over the tabs' folder under churn (covers; --cover-tabs, default
+200): the daemon runs in a mount namespace of its own with its tabs in one
+folder F = D/work, whose outbox holds f.txt, and the churner makes 10
+changes a second on a folder beside them, so the daemon reads its mount
+table about once a second (a burst 100 ms after its first change, never
+sooner than a second after the last reading). --cover-rounds times
+(default 3) each: a tmpfs with an outbox/f.txt of its own over F for 0.1,
+0.3 and 0.75 s, and a tmpfs over D replaced at the same point (`umount D
+&& mount --bind D D`) after 0.3 and 1.5 s, the bind taken away once timed
+(D's tmpfs is made just after the churner took its mount away, so that
+it has the lowest free mount id and the bind gets it again: noted); then
+one tmpfs over F that stays --cover-stay seconds (default 10). Under each cover one tab, a new
+one each time from the front of the list (so that a tab an earlier cover
+left refused tells nothing of the next), is asked its file, its outbox
+listing and an upload, the download again where the cover is still there.
+Reported per cover: from the umount until GET .../files?path=outbox/f.txt
+serves F's file again (polled every 100 ms, "never" past 15 s) for the tab
+asked and for the last tab, worst and median, and whether it was refused
+again 1.5 s after (F left refused is set right before the next cover: a
+tmpfs over D, held until read, taken away); the cover's own file served
+by the download or the listing (a fault at any time), anything in the
+cover beside what the bench put there (read through the daemon's root
+before the umount), the answers under the covers and what F's inbox holds
+at the end; for the cover that stays, the look processes seen (a look
+lives a few ms: the poll of /proc may miss it) and the tasks started in
+the bench's process namespace, once it was read (the first 1.2 s left
+out), the larger of the two judged.
+
 Goals, on a quiet machine: with 500 idle tabs no process started in the
 window, and the daemon's CPU, its own and its children's, at most 1.5x the
 earlier build's; a mount put over a tab's folder or taken from under it
@@ -111,29 +141,35 @@ is at most 1.5x the quiet cost at each rate; at most 64 processes started
 for one change above 500 bind-mounted tabs; a slow folder listed within
 the look's own time (its requests times the delay; the lifetime seen is
 printed) plus one refresh pass (2 s), and at most one look in the 15 s
-after; a tab's 500 MiB shown, and its end, within 5 s. The goals are
-judged for the first build (QV_BINARY).
+after; a tab's 500 MiB shown, and its end, within 5 s; every cover's
+folder served again within 2 s of its umount, every time, and still
+served 1.5 s later; a cover's own file never served and nothing landed in
+a cover; a cover that stays under churn at most one look once it was read
+(it does not grow with the churn's readings). The goals are judged for
+the first build (QV_BINARY).
 
 As root the bench runs in a private network namespace (loopback only, so
 that the daemon's firewall program runs for real without touching the
 host's ruleset) and a private process namespace (so that the processes
 started are the bench's alone); elsewhere the daemon runs as the e2e tests
-run it and only the host's count of processes is given. The mount, churn
-and bind cases need a private mount namespace (an ordinary user gets one
-inside a user namespace of its own) and nsenter, the slow folder /dev/fuse
-and root; without them they are skipped with a message. Machine load
+run it and only the host's count of processes is given. The mount,
+churn, bind and covers cases need a private mount namespace (an ordinary
+user gets one inside a user namespace of its own) and nsenter, the slow
+folder /dev/fuse and root; without them they are skipped with a message. Machine load
 changes the CPU figures: the load average is printed beside each run.
 
 Usage: bench/folder_watch_bench.py [--only CASES] [--skip CASES] [--window S] [--settle S]
          [--mount-tabs N] [--hold S] [--before S] [--churn-tabs N] [--churn-window S]
          [--churn-rates R,R] [--extra-mounts N] [--echo-window S] [--bind-tabs N]
          [--slow-delays S,S] [--slow-quiet S] [--memory-tabs N] [--memory-hold S]
-         [--no-idle] [--no-tmux] [N ...]
+         [--cover-tabs N] [--cover-rounds N] [--cover-stay S] [--no-idle] [--no-tmux] [N ...]
        OLD=<earlier quorvane-headless> bench/folder_watch_bench.py ...
        bench/folder_watch_bench.py --help
 """
 
 import argparse
+import collections
+import contextlib
 import json
 import math
 import os
@@ -155,7 +191,7 @@ from harness import Daemon, Home, wait_until  # noqa: E402
 from hung_mount import LOOK_COMM, HungMount, refusal as fuse_refusal  # noqa: E402
 from procs import comm as proc_comm  # noqa: E402
 from rebuild_bench import Echoes  # noqa: E402
-from test_detached_folder import (GONE_FILE, HIDE_NFT, NAMESPACE_FLAGS, entering_namespace_of,  # noqa: E402
+from test_detached_folder import (GONE_FILE, GONE_INBOX, HIDE_NFT, NAMESPACE_FLAGS, entering_namespace_of,  # noqa: E402
                                   namespace_refusal)
 
 IN_NS = "QV_FOLDER_WATCH_BENCH_NS"
@@ -178,6 +214,19 @@ PASS_S = 2.0
 MIB = 1 << 20
 RISE = 400 * MIB
 DROPPED = 100 * MIB
+# Covers over the tabs' folder: how long each stays, the churn beside them,
+# the poll of the files route once one is taken away and its bound.
+COVER_HOLDS = (0.1, 0.3, 0.75)
+REPLACE_HOLDS = (0.3, 1.5)
+COVER_CHURN_RATE = 10.0
+COVER_POLL_S = 0.1
+COVER_BOUND = 15.0
+COVER_SETTLE_S = 1.5
+COVER_UPLOAD = "under.txt"
+# The daemon reads a burst of mount changes 100 ms after its first one, and
+# not sooner than a second after its previous reading: a cover that stays
+# has been read by then.
+COVER_READ_S = 1.2
 # The goals.
 ECHO_GOAL = 0.1
 REFLECT_GOAL = 2.0
@@ -186,6 +235,7 @@ CHURN_PCT_GOAL = 3.0
 CHURN_RATIO_GOAL = 1.5
 CHANGE_TASKS_GOAL = 64
 QUIET_LOOKS_GOAL = 1
+STAY_LOOKS_GOAL = 1
 MEMORY_GOAL = 5.0
 
 
@@ -497,7 +547,7 @@ def served_probes(d, listed, what):
     probes, labels = [listed[0]["id"], listed[-1]["id"]], ["front tab", "last tab"]
     for label, tab in zip(labels, probes):
         try:
-            wait_until(lambda: download(d, tab) == (200, CONTENT), FOLDERS_BOUND, f"{what} served")
+            wait_until(lambda: serves_file(download(d, tab)), FOLDERS_BOUND, f"{what} served")
         except AssertionError:
             return probes, labels, f"the {label}'s files route never served {what}: {answer_kind(download(d, tab))}"
     return probes, labels, None
@@ -515,18 +565,21 @@ def answer_kind(answer):
         doc = None
     if (status, doc) == GONE_FILE:
         return '404 "cwd unreadable"'
+    if (status, doc) == GONE_INBOX:
+        return '404 "inbox path unreadable"'
     return f"{status} {body[:60]!r}"
 
 
-def until_changed(d, probes, done, since):
-    """Polls the files route of each probe tab until `done(answer)`: per tab
-    (seconds after `since` or None past the bound, the kinds of answer seen
-    in order, whether the first answer was already the awaited one)."""
+def until_changed(d, probes, done, since, bound=REFLECT_BOUND, every=POLL_S):
+    """Polls the files route of each probe tab, every `every` seconds, until
+    `done(answer)`: per tab (seconds after `since` or None past `bound`, the
+    kinds of answer seen in order, whether the first answer was already the
+    awaited one)."""
     left = dict.fromkeys(probes)
     seen = {t: [] for t in probes}
     first = {}
     found = {}
-    deadline = since + REFLECT_BOUND
+    deadline = since + bound
     while left and time.monotonic() < deadline:
         for tab in list(left):
             answer = download(d, tab)
@@ -538,8 +591,12 @@ def until_changed(d, probes, done, since):
             if ok:
                 found[tab] = time.monotonic() - since
                 del left[tab]
-        time.sleep(POLL_S)
+        time.sleep(every)
     return {t: (found.get(t), seen[t], first.get(t, False)) for t in probes}
+
+
+def serves_file(answer):
+    return answer == (200, CONTENT)
 
 
 def refused(answer):
@@ -566,13 +623,18 @@ def mount_refusal():
         shutil.rmtree(probe, ignore_errors=True)
 
 
+def give_outbox(folder, content=CONTENT):
+    """Makes `folder`/outbox/f.txt (and the folders) holding `content`."""
+    os.makedirs(os.path.join(folder, "outbox"))
+    with open(os.path.join(folder, "outbox", "f.txt"), "wb") as f:
+        f.write(content)
+
+
 def mount_change(binary, n, hold, before):
     """The figures of one mount change under n tabs in one folder."""
     base = tempfile.mkdtemp(prefix="qv-folder-bench-")
     folder = os.path.join(os.path.realpath(base), "work")
-    os.makedirs(os.path.join(folder, "outbox"))
-    with open(os.path.join(folder, "outbox", "f.txt"), "wb") as f:
-        f.write(CONTENT)
+    give_outbox(folder)
     d = home = None
     out = {"binary": binary}
     try:
@@ -600,10 +662,7 @@ def mount_change(binary, n, hold, before):
         out["mount_cmd"] = mounted - mount_start
         # The mount's own outbox, written through the daemon's view of the
         # files (no process started).
-        inside = f"/proc/{pid}/root{folder}"
-        os.makedirs(os.path.join(inside, "outbox"))
-        with open(os.path.join(inside, "outbox", "f.txt"), "wb") as f:
-            f.write(MOUNT_CONTENT)
+        give_outbox(f"/proc/{pid}/root{folder}", MOUNT_CONTENT)
         out["mount"] = until_changed(d, probes, refused, mounted)
         time.sleep(max(0.0, mounted + hold - time.monotonic()))
 
@@ -611,7 +670,7 @@ def mount_change(binary, n, hold, before):
         in_namespace_of(pid, "umount", folder)
         unmounted = time.monotonic()
         out["umount_cmd"] = unmounted - umount_start
-        out["umount"] = until_changed(d, probes, lambda answer: answer == (200, CONTENT), unmounted)
+        out["umount"] = until_changed(d, probes, serves_file, unmounted)
         time.sleep(AFTER_S)
         change_end = time.monotonic()
         b = Sample(pid)
@@ -650,6 +709,38 @@ def echo_spread(d, seconds):
 
 # --- mount churn beside idle tabs ---------------------------------------------
 
+@contextlib.contextmanager
+def churning(pid, folder, rate):
+    """While the block runs, a churner (bench/mount_churn.py) in the mount
+    namespace of process `pid` mounts a tmpfs on `folder` and takes it away,
+    `rate` changes a second. Yields a dict given "changes" and "seconds"
+    once the churner has ended."""
+    churner = subprocess.Popen([*entering_namespace_of(pid), sys.executable, MOUNT_HELPER, "churn", folder,
+                                str(rate)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    done = {}
+    try:
+        if churner.stdout.readline().strip() != "go":
+            raise RuntimeError(f"the churner at {rate}/s did not start")
+        yield done
+    finally:
+        churner.stdin.close()
+        words = churner.stdout.read().split()
+        churner.wait(timeout=120)
+    if churner.returncode != 0 or len(words) != 4:
+        raise RuntimeError(f"the churner at {rate}/s failed (exit {churner.returncode})")
+    done["changes"], done["seconds"] = int(words[1]), float(words[3])
+
+
+def not_all_in(d, folder):
+    """None once every tab is listed in `folder`, else (past the bound) why not."""
+    try:
+        wait_until(lambda: all(t.get("cwd") == folder for t in tabs(d)), FOLDERS_BOUND, "every tab in its folder",
+                   interval=0.5)
+    except AssertionError:
+        return f"not every tab was listed in its folder within {FOLDERS_BOUND:.0f} s"
+    return None
+
+
 def churn_costs(binary, n, extra, rates, window, echo_s, settle):
     """The daemon's cost with n idle tabs in one folder while a folder no tab
     is under gets a tmpfs and loses it, at each rate in turn, each window
@@ -664,11 +755,9 @@ def churn_costs(binary, n, extra, rates, window, echo_s, settle):
     out = {"binary": binary, "extra": extra, "rates": []}
     try:
         d, home, out["listed"] = start_with_tabs(binary, n, namespace_wrapper(folder, prepare), {"cwd": folder})
-        try:
-            wait_until(lambda: all(t.get("cwd") == folder for t in tabs(d)), FOLDERS_BOUND, "every tab in its folder",
-                       interval=0.5)
-        except AssertionError:
-            out["error"] = f"not every tab was listed in its folder within {FOLDERS_BOUND:.0f} s"
+        error = not_all_in(d, folder)
+        if error:
+            out["error"] = error
             return out
         pid = d.proc.pid
         out["mounts"] = mount_count(pid)
@@ -678,20 +767,10 @@ def churn_costs(binary, n, extra, rates, window, echo_s, settle):
         for rate in rates:
             row = {"rate": rate, "quiet": measure(pid, window), "quiet_echo": echo_spread(d, echo_s)}
             time.sleep(ECHO_AFTERMATH_S)
-            churner = subprocess.Popen([*entering_namespace_of(pid), sys.executable, MOUNT_HELPER, "churn", churned,
-                                        str(rate)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-            try:
-                if churner.stdout.readline().strip() != "go":
-                    raise RuntimeError(f"the churner at {rate}/s did not start")
+            with churning(pid, churned, rate) as done:
                 row["churn"] = measure(pid, window)
                 row["churn_echo"] = echo_spread(d, echo_s)
-            finally:
-                churner.stdin.close()
-                done = churner.stdout.read().split()
-                churner.wait(timeout=120)
-            if churner.returncode != 0 or len(done) != 4:
-                raise RuntimeError(f"the churner at {rate}/s failed (exit {churner.returncode})")
-            row["changes"], row["churn_s"] = int(done[1]), float(done[3])
+            row["changes"], row["churn_s"] = done["changes"], done["seconds"]
             out["rates"].append(row)
             time.sleep(ECHO_AFTERMATH_S)  # what the churn and the typing left stays out of the next quiet window
         return out
@@ -714,9 +793,7 @@ def bind_change(binary, n, hold, before, settle):
     own = [os.path.join(top, f"t{i}") for i in range(n)]
     for i, folder in enumerate(own):
         os.makedirs(folder)
-        os.makedirs(os.path.join(sources, f"t{i}", "outbox"))
-        with open(os.path.join(sources, f"t{i}", "outbox", "f.txt"), "wb") as f:
-            f.write(CONTENT)
+        give_outbox(os.path.join(sources, f"t{i}"))
     wrapper = namespace_wrapper(own[0], [mount_helper("bind", sources, top, n)])
     d = home = None
     out = {"binary": binary}
@@ -743,7 +820,7 @@ def bind_change(binary, n, hold, before, settle):
         out["before"] = measure(pid, before)
         spans = {"before": (time.monotonic() - before, time.monotonic())}
         for what, command, done in (("mount", ("mount", "-t", "tmpfs", "qv-bench", top), refused),
-                                    ("umount", ("umount", top), lambda answer: answer == (200, CONTENT))):
+                                    ("umount", ("umount", top), serves_file)):
             a = Sample(pid)
             in_namespace_of(pid, *command)
             out[what] = until_changed(d, probes, done, time.monotonic())
@@ -953,6 +1030,170 @@ def read_marks(path):
         return []
 
 
+# --- covers over the tabs' folder, under churn ---------------------------------
+
+def listing_kind(d, tab):
+    """What the tab's outbox listing shows: nothing (as for a folder that
+    cannot be opened), the tab's file or the mount's (told by their sizes),
+    or else the answer."""
+    status, _, body = d.request("GET", f"/tabs/by-id/{tab}/outbox", timeout=120)
+    kinds = {(): "nothing", (len(CONTENT),): "the tab's file", (len(MOUNT_CONTENT),): "the mount's file"}
+    try:
+        sizes = tuple(sorted({entry["size"] for entry in json.loads(body)["files"]}))
+    except (ValueError, KeyError, TypeError):
+        sizes = None
+    return kinds.get(sizes, f"{status} {body[:60]!r}") if status == 200 else f"{status} {body[:60]!r}"
+
+
+def upload(d, tab):
+    status, _, body = d.request("POST", f"/tabs/by-id/{tab}/files?name={COVER_UPLOAD}", body=b"data", timeout=120)
+    return status, body
+
+
+def cover_entries(pid, covered):
+    """Every path in the mount over `covered`, as the daemon's mount
+    namespace has it (read through its root: no process started)."""
+    inside = f"/proc/{pid}/root{covered}"
+    found = set()
+    for top, folders, files in os.walk(inside):
+        found.update(os.path.relpath(os.path.join(top, name), inside) for name in folders + files)
+    return found
+
+
+def mount_id(pid, point):
+    """The id of the topmost mount at `point` in the mount namespace of
+    process `pid`, or None."""
+    with open(f"/proc/{pid}/mountinfo") as f:
+        ids = [fields[0] for fields in map(str.split, f) if fields[4] == point]
+    return ids[-1] if ids else None
+
+
+def after_churned(pid, churned):
+    """Returns once the churner has just taken its mount on `churned` away
+    (the mount table polled): a mount made now gets the lowest free mount
+    id, below the one the churner's next mount gets, and gets it again
+    once it is taken away and the next mount made at once."""
+    seen = False
+    deadline = time.monotonic() + 1.0
+    while time.monotonic() < deadline:
+        there = mount_id(pid, churned) is not None
+        if seen and not there:
+            return
+        seen = seen or there
+        time.sleep(0.002)
+
+
+def refused_of(d, probes):
+    return [tab for tab in probes if not serves_file(download(d, tab))]
+
+
+def set_right(d, pid, folder, probes):
+    """Has the daemon look at F again where an earlier cover left it
+    refused: a tmpfs over F's parent, held until read, then taken away.
+    Whether the probes serve F's file again within the bound."""
+    parent = os.path.dirname(folder)
+    in_namespace_of(pid, "mount", "-t", "tmpfs", "qv-cover", parent)
+    time.sleep(COVER_READ_S)
+    in_namespace_of(pid, "umount", parent)
+    served = until_changed(d, probes, serves_file, time.monotonic(), COVER_BOUND, COVER_POLL_S)
+    time.sleep(COVER_SETTLE_S)
+    return None not in (took for took, _, _ in served.values()) and not refused_of(d, probes)
+
+
+def cover_round(d, pid, probes, folder, covered, hold, take, churned=None, looks=False):
+    """A tmpfs over `covered` (the tabs' folder F, with an outbox of its
+    own, or a folder above it) for `hold` seconds, the files routes of the
+    first of `probes` (the tab asked, then the last tab) asked under it;
+    then `take` (words run in the daemon's mount namespace) takes it away,
+    and each probe that served F's file before is polled until it does
+    again, and asked once more COVER_SETTLE_S later. F refused before the
+    cover is set right first. With `churned`, the cover is made just after
+    the churner took its mount there away. With `looks`, the look processes
+    started while the cover was there, and the tasks once it was read."""
+    reset = set_right(d, pid, folder, probes) if refused_of(d, probes) else None
+    before = refused_of(d, probes)
+    watch = Looks(pid) if looks else None
+    if churned:
+        after_churned(pid, churned)
+    in_namespace_of(pid, "mount", "-t", "tmpfs", "qv-cover", covered)
+    mounted = time.monotonic()
+    made = set()
+    if covered == folder:
+        give_outbox(f"/proc/{pid}/root{covered}", MOUNT_CONTENT)
+        made = {"outbox", os.path.join("outbox", "f.txt")}
+    asked = probes[0]
+    answers = [("download", answer_kind(download(d, asked))), ("listing", listing_kind(d, asked)),
+               ("upload", answer_kind(upload(d, asked)))]
+    if time.monotonic() < mounted + hold:
+        answers.append(("download", answer_kind(download(d, asked))))
+    time.sleep(max(0.0, mounted + min(hold, COVER_READ_S) - time.monotonic()))
+    read = namespace_tasks()
+    time.sleep(max(0.0, mounted + hold - time.monotonic()))
+    row = {"answers": answers, "landed": sorted(cover_entries(pid, covered) - made), "ids": [mount_id(pid, covered)],
+           "before": len(before), "reset": reset, "tasks": tasks_between(read, namespace_tasks())}
+    if watch:
+        row["looks"] = [first - mounted for first, _ in watch.end() if first >= mounted]
+    row["held"] = time.monotonic() - mounted
+    in_namespace_of(pid, *take)
+    unmounted = time.monotonic()
+    row["ids"].append(mount_id(pid, covered))
+    polled = [tab for tab in probes if tab not in before]
+    served = until_changed(d, polled, serves_file, unmounted, COVER_BOUND, COVER_POLL_S)
+    row["served"] = [served[tab][0] for tab in polled]
+    row["mount_served"] = sum(kind == "the mount's file" for _, kind in answers) + \
+        sum("the mount's file" in kinds for _, kinds, _ in served.values())
+    time.sleep(COVER_SETTLE_S)
+    row["lost"] = len(set(refused_of(d, polled)) - {tab for tab in polled if served[tab][0] is None})
+    return row
+
+
+def covers(binary, n, rounds, stay):
+    """n tabs in F = D/work, a churner beside them; covers over F held for
+    each of COVER_HOLDS, covers over D replaced at the same point after each
+    of REPLACE_HOLDS, `rounds` times each, and one cover over F that stays
+    `stay` seconds."""
+    base = os.path.realpath(tempfile.mkdtemp(prefix="qv-folder-bench-"))
+    top, churned = os.path.join(base, "d"), os.path.join(base, "churn")
+    folder = os.path.join(top, "work")
+    give_outbox(folder)
+    os.makedirs(churned)
+    replace = f"umount {shlex.quote(top)} && mount --bind {shlex.quote(top)} {shlex.quote(top)}"
+    plan = [(f"F {hold:g} s", folder, hold, ("umount", folder)) for _ in range(rounds) for hold in COVER_HOLDS]
+    # D's cover takes the lowest free mount id, so that the bind gets it.
+    plan += [(f"D replaced {hold:g} s", top, hold, ("sh", "-c", replace), churned) for _ in range(rounds)
+             for hold in REPLACE_HOLDS]
+    d = home = None
+    out = {"binary": binary, "rows": {}}
+    try:
+        d, home, out["listed"] = start_with_tabs(binary, n, namespace_wrapper(folder), {"cwd": folder})
+        listed = tabs(d)
+        error = not_all_in(d, folder) or served_probes(d, listed, "F's file")[2]
+        if error:
+            out["error"] = error
+            return out
+        pid = d.proc.pid
+        # A new tab asked under each cover, the front one first: a tab left
+        # refused by one cover tells nothing of the next.
+        asked = iter(t["id"] for t in listed)
+        last = listed[-1]["id"]
+        with churning(pid, churned, COVER_CHURN_RATE) as done:
+            time.sleep(COVER_SETTLE_S)
+            for label, covered, *how in plan:
+                row = cover_round(d, pid, [next(asked), last], folder, covered, *how)
+                if covered == top:
+                    in_namespace_of(pid, "umount", top)  # the bind made in the cover's place
+                    time.sleep(COVER_SETTLE_S)
+                out["rows"].setdefault(label, []).append(row)
+            out["rows"][f"F stays {stay:g} s"] = [cover_round(d, pid, [next(asked), last], folder, folder, stay,
+                                                               ("umount", folder), looks=True)]
+        out["churn"] = done["changes"] / done["seconds"]
+        inbox = os.path.join(folder, "inbox")
+        out["inbox"] = sorted(os.listdir(inbox)) if os.path.isdir(inbox) else []
+        return out
+    finally:
+        finish(d, home, base)
+
+
 # --- the report ---------------------------------------------------------------
 
 def ms(s):
@@ -1132,6 +1373,65 @@ def print_memory(runs, n):
               f"after it ended")
 
 
+def served_cell(rows, i):
+    """Worst/median in ms of the probe `i`'s times until served again, "-"
+    where none was."""
+    times = [r["served"][i] for r in rows if len(r["served"]) > i and r["served"][i] is not None]
+    return f"{ms(max(times))}/{ms(statistics.median(times))}" if times else "-"
+
+
+def cover_counts(rows):
+    """(never served again, served and then refused again, refused before
+    the cover, the mount's files served, paths landed in the cover) over
+    rows of cover_round."""
+    return (sum(r["served"].count(None) for r in rows), sum(r["lost"] for r in rows),
+            sum(r["before"] for r in rows), sum(r["mount_served"] for r in rows),
+            sum(len(r["landed"]) for r in rows))
+
+
+def print_covers(runs, n):
+    print()
+    print(f"COVERS: {n} tabs in one folder F = D/work (outbox/f.txt) in the daemon's mount namespace, a churner making "
+          f"{COVER_CHURN_RATE:g} changes a second on a folder beside; a tmpfs put over F (with an outbox/f.txt of its "
+          f"own) or over D, one tab's files routes asked under it (download, listing, upload; a new tab each cover, "
+          f"the front one first), then taken away (D's by `umount D && mount --bind D D`, the bind taken away once "
+          f"timed). From the umount until F's file is served again, for the tab asked and for the last tab (polled "
+          f"every {COVER_POLL_S * 1000:.0f} ms; never: not within {COVER_BOUND:.0f} s), worst/median in ms; lost: "
+          f"served, then refused {COVER_SETTLE_S:g} s later. F left refused by a cover is set right before the next "
+          f"(a tmpfs over D, held until read, taken away); a tab still refused before a cover is not polled")
+    print(f"  {'run':<4} {'cover':<17} {'n':>2} {'held':>5} {'asked tab':>15} {'last tab':>15} {'never':>5} "
+          f"{'lost':>4} {'refused before':>14} {'mount served':>12} {'landed':>6}  notes")
+    for name, out in runs:
+        if "error" in out:
+            print(f"  {name:<4} not measured: {out['error']}")
+            continue
+        answers = {}
+        for label, rows in out["rows"].items():
+            for route, kind in (answer for r in rows for answer in r["answers"]):
+                answers.setdefault(route, collections.Counter())[kind] += 1
+            never, lost, before, mount_served, landed = cover_counts(rows)
+            notes = [f"landed: {', '.join(p for r in rows for p in r['landed'])}"] if landed else []
+            resets = [r["reset"] for r in rows if r["reset"] is not None]
+            if resets:
+                notes.append(f"set right first {len(resets)} times ({resets.count(False)} in vain)")
+            if label.startswith("D"):
+                kept = sum(r["ids"][0] == r["ids"][1] for r in rows)
+                notes.append(f"the bind got the cover's mount id {kept} of {len(rows)} times")
+            print(f"  {name:<4} {label:<17} {len(rows):>2} {max(r['held'] for r in rows):>4.2f}s "
+                  f"{served_cell(rows, 0):>15} {served_cell(rows, 1):>15} {never:>5} {lost:>4} {before:>14} "
+                  f"{mount_served:>12} {landed:>6}  {'; '.join(notes)}")
+        for route, kinds in answers.items():
+            print(f"       {route} under the covers: {', '.join(f'{kind} x{k}' for kind, k in kinds.items())}")
+        stay_label, (stay,) = list(out["rows"].items())[-1]
+        looks = ", ".join(f"{at:+.2f} s" for at in stay["looks"]) or "none"
+        after = sum(at >= COVER_READ_S for at in stay["looks"])
+        print(f"       looks seen while {stay_label} (from its mount, /proc polled every {POLL_S * 1000:.0f} ms): "
+              f"{looks}; {after} from {COVER_READ_S:+.1f} s (the cover read by then), when the tasks started in the "
+              f"bench's namespace were {rate(stay['tasks'], stay['held'] - COVER_READ_S)}")
+        print(f"       churn {out['churn']:.1f} changes/s; all listed {out['listed']:.1f} s after the first POST; "
+              f"F's inbox at the end: {', '.join(out['inbox']) or 'none'}")
+
+
 def met(ok):
     return "met" if ok else "MISSED"
 
@@ -1208,6 +1508,24 @@ def print_goals(idle, results):
         after = sum(1 for start, _ in out["looks"] if start >= out["quiet_from"])
         goal(f"slow folder ({out['delay']:g} s a request), at most {QUIET_LOOKS_GOAL} look after", str(after),
              after <= QUIET_LOOKS_GOAL)
+    if first.get("covers"):
+        rows = [r for rs in first["covers"]["rows"].values() for r in rs]
+        never, lost, before, mount_served, landed = cover_counts(rows)
+        times = [t for r in rows for t in r["served"] if t is not None]
+        worst = max(times, default=None)
+        shown = f"worst {ms(worst)} ms, {never} never, {lost} lost after, {before} refused before a cover"
+        goal(f"every cover's folder served again within {REFLECT_GOAL:.0f} s of its umount, every time", shown,
+             not (never or lost or before) and worst is not None and worst <= REFLECT_GOAL)
+        goal("a cover's own file never served (download or listing)", f"{mount_served} times", mount_served == 0)
+        goal("nothing landed in a cover", f"{landed} paths", landed == 0)
+        stay_label, (stay,) = list(first["covers"]["rows"].items())[-1]
+        # A look lives a few ms and the poll of /proc may miss it: where the
+        # bench has a process namespace of its own, every task started counts.
+        seen = sum(at >= COVER_READ_S for at in stay["looks"])
+        after = seen if stay["tasks"] is None else max(seen, stay["tasks"])
+        goal(f"{stay_label} under churn, at most {STAY_LOOKS_GOAL} look once it was read",
+             f"{seen} seen, {'n/a' if stay['tasks'] is None else stay['tasks']} tasks started",
+             after <= STAY_LOOKS_GOAL)
     if first.get("memory"):
         out = first["memory"]
         for what in ("rise", "drop"):
@@ -1224,7 +1542,7 @@ def echo_goal(when, sp):
 
 # --- the run ------------------------------------------------------------------
 
-CASES = ("idle", "mount", "churn", "bind", "slow", "memory")
+CASES = ("idle", "mount", "churn", "bind", "slow", "memory", "covers")
 
 
 def numbers(text):
@@ -1272,17 +1590,28 @@ def parse_args():
     ap.add_argument("--memory-tabs", type=int, default=500, help="idle tabs of the memory case (default 500; 0 skips)")
     ap.add_argument("--memory-hold", type=float, default=20.0,
                     help="seconds the program holds its 500 MiB (default 20)")
+    ap.add_argument("--cover-tabs", type=int, default=200,
+                    help="tabs in the folder covered (default 200; 0 skips)")
+    ap.add_argument("--cover-rounds", type=int, default=3,
+                    help="covers of each length, and replacements after each hold (default 3)")
+    ap.add_argument("--cover-stay", type=float, default=10.0,
+                    help="seconds the cover that stays is there, under the churn (default 10)")
     ap.add_argument("--no-idle", action="store_true", help="no idle tabs' case (as --skip idle)")
     ap.add_argument("--no-tmux", action="store_true", help="no tmux reference")
     args = ap.parse_args()
     counts = (args.mount_tabs, args.churn_tabs, args.bind_tabs, args.memory_tabs, args.extra_mounts)
+    # A new tab is asked under each cover, and the last tab under none.
+    covered = (len(COVER_HOLDS) + len(REPLACE_HOLDS)) * args.cover_rounds + 2
     if any(n < 1 for n in args.sizes) or min(counts) < 0 or args.bind_tabs == 1 or args.window <= 0 \
             or args.churn_window <= 0 or any(r <= 0 for r in args.churn_rates + args.slow_delays):
         ap.error("tab counts are whole numbers (bind tabs 0 or above 1), windows, rates and delays above 0")
+    if args.cover_rounds < 1 or args.cover_stay <= COVER_READ_S or 0 < args.cover_tabs < covered:
+        ap.error(f"cover rounds at least 1, the cover's stay above {COVER_READ_S:g} s, and cover tabs 0 or at least "
+                 f"{covered} (a new one asked under each cover, and the last)")
     skipped = set(args.skip) | ({"idle"} if args.no_idle else set())
     args.cases = {case for case in args.only if case not in skipped}
     for case, count in (("mount", args.mount_tabs), ("churn", args.churn_tabs), ("bind", args.bind_tabs),
-                        ("memory", args.memory_tabs), ("slow", len(args.slow_delays))):
+                        ("memory", args.memory_tabs), ("slow", len(args.slow_delays)), ("covers", args.cover_tabs)):
         if not count:
             args.cases.discard(case)
     args.sizes = (args.sizes or [60, 250, 500]) if "idle" in args.cases else []
@@ -1368,7 +1697,7 @@ def main():
                   f"(load {w.load[0]:.1f}-{w.load[1]:.1f})", flush=True)
         idle.append((n, runs))
 
-    no_mounts = mount_refusal() if args.cases & {"mount", "churn", "bind"} else None
+    no_mounts = mount_refusal() if args.cases & {"mount", "churn", "bind", "covers"} else None
     wanted = {
         "mount": lambda path: [mount_change(path, args.mount_tabs, args.hold, args.before)],
         "churn": lambda path: [churn_costs(path, args.churn_tabs, extra, args.churn_rates, args.churn_window,
@@ -1377,8 +1706,9 @@ def main():
         "bind": lambda path: [bind_change(path, args.bind_tabs, args.hold, args.before, args.settle)],
         "slow": lambda path: [slow_folder(path, delay, args.slow_quiet) for delay in args.slow_delays],
         "memory": lambda path: [memory_shown(path, args.memory_tabs, args.memory_hold, args.settle)],
+        "covers": lambda path: [covers(path, args.cover_tabs, args.cover_rounds, args.cover_stay)],
     }
-    why = {"mount": no_mounts, "churn": no_mounts, "bind": no_mounts, "slow": fuse_refusal()}
+    why = {"mount": no_mounts, "churn": no_mounts, "bind": no_mounts, "slow": fuse_refusal(), "covers": no_mounts}
     results = {case: run_case(case, binaries, run, why.get(case))
                for case, run in wanted.items() if case in args.cases}
 
@@ -1390,6 +1720,7 @@ def main():
         "bind": lambda runs: print_bind(runs, args.bind_tabs, args.hold),
         "slow": lambda runs: print_slow(runs, args.slow_quiet),
         "memory": lambda runs: print_memory(runs, args.memory_tabs),
+        "covers": lambda runs: print_covers(runs, args.cover_tabs),
     }
     for case, runs in results.items():
         if runs:
