@@ -128,7 +128,9 @@ before the umount), the answers under the covers and what F's inbox holds
 at the end; for the cover that stays, the look processes seen (a look
 lives a few ms: the poll of /proc may miss it) and the tasks started in
 the bench's process namespace, once it was read (the first 1.2 s left
-out), the larger of the two judged.
+out); judged: the looks seen, or half the tasks (rounded up) where more,
+since a look is two processes (the one started and the child that looks
+on).
 
 Goals, on a quiet machine: with 500 idle tabs no process started in the
 window, and the daemon's CPU, its own and its children's, at most 1.5x the
@@ -1520,12 +1522,14 @@ def print_goals(idle, results):
         goal("nothing landed in a cover", f"{landed} paths", landed == 0)
         stay_label, (stay,) = list(first["covers"]["rows"].items())[-1]
         # A look lives a few ms and the poll of /proc may miss it: where the
-        # bench has a process namespace of its own, every task started counts.
+        # bench has a process namespace of its own, every two tasks started
+        # count as one (a look is the process started and the child that
+        # looks on).
         seen = sum(at >= COVER_READ_S for at in stay["looks"])
-        after = seen if stay["tasks"] is None else max(seen, stay["tasks"])
+        after = seen if stay["tasks"] is None else max(seen, math.ceil(stay["tasks"] / 2))
+        tasks = "n/a" if stay["tasks"] is None else stay["tasks"]
         goal(f"{stay_label} under churn, at most {STAY_LOOKS_GOAL} look once it was read",
-             f"{seen} seen, {'n/a' if stay['tasks'] is None else stay['tasks']} tasks started",
-             after <= STAY_LOOKS_GOAL)
+             f"{seen} seen, {tasks} tasks started", after <= STAY_LOOKS_GOAL)
     if first.get("memory"):
         out = first["memory"]
         for what in ("rise", "drop"):
