@@ -65,7 +65,7 @@ std::string too_many_uploads(std::uint64_t in_flight) {
 void download(api::ResponseWriter& w, daemon_state::SharedState& state, const api::TabKeyRef& key,
               const std::optional<std::string>& rel_path, bool accepts_gzip,
               const std::optional<std::string>& if_none_match, box_worker::BoxWork* work) {
-  auto found = find_box_tab(state, key);
+  auto found = find_box_tab(state, key, work);
   if (auto* r = std::get_if<boxes::BoxRefusal>(&found)) return refuse(w, *r);
   const BoxTab& tab = std::get<BoxTab>(found);
   if (!tab.cwd) return api::write_json_error(w, 400, kNoKnownCwd);
@@ -195,7 +195,7 @@ std::unique_ptr<api::RouteBodyWriter> begin_post_files(api::ResponseWriter& w, d
     api::write_json_error(w, 404, kInvalidTabKey);
     return nullptr;
   }
-  auto found = find_box_tab(state, *key);
+  auto found = find_box_tab(state, *key, work);
   if (auto* r = std::get_if<boxes::BoxRefusal>(&found)) {
     refuse(w, *r);
     return nullptr;
@@ -271,7 +271,7 @@ void route_get_box_listing(api::ResponseWriter& w, daemon_state::SharedState& st
   const std::string_view box = api::ends_with(path, outbox_suffix) ? boxes::kOutbox : boxes::kInbox;
   const std::optional<api::TabKeyRef> key = api::cut_tab_key(path, "/" + std::string(box));
   if (!key) return api::write_json_error(w, 404, kInvalidTabKey);
-  auto found = find_box_tab(state, *key);
+  auto found = find_box_tab(state, *key, work);
   if (auto* r = std::get_if<boxes::BoxRefusal>(&found)) return refuse(w, *r);
   const BoxTab& tab = std::get<BoxTab>(found);
   if (!tab.cwd) return api::write_json_response(w, 200, kEmptyListing);

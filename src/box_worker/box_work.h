@@ -115,6 +115,16 @@ class BoxWork {
   void on_held_elsewhere(std::function<void(const lib::FolderIdentity& held)> told) {
     held_elsewhere_ = std::move(told);
   }
+  // Told, on the thread of the request, when a request came for tab `tab`
+  // whose folder is judged unreachable (answered as such): no verdict
+  // stands for good against a request, so it is looked at again. Set
+  // before the first request.
+  void on_unreachable_asked(std::function<void(const std::string& tab)> told) {
+    unreachable_asked_ = std::move(told);
+  }
+  void unreachable_asked(const std::string& tab) {
+    if (unreachable_asked_) unreachable_asked_(tab);
+  }
 
   // The file `path` names in `cwd` (its text checked already, its box the
   // folder's): the child's refusal (the route's answer), or the file
@@ -175,6 +185,7 @@ class BoxWork {
 
   WorkerLink link_;
   std::function<void(const lib::FolderIdentity&)> held_elsewhere_;
+  std::function<void(const std::string&)> unreachable_asked_;
   std::chrono::milliseconds bound_;
   std::chrono::milliseconds child_wait_;
   std::mutex mu_;

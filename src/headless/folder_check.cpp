@@ -15,25 +15,34 @@ std::uint64_t next_seq() { return ++last_seq; }
 
 }  // namespace
 
-void FolderCheck::renew() {
+void FolderCheck::renew(AskWhy why) {
   stale_ = true;
+  why_ = why;
   changed_after_seq_ = last_seq;
   retry_later_ = false;
   asked_.reset();
   stuck_.reset();
 }
 
-bool FolderCheck::leads_there(pid_t program, const std::string& text, const Ask& ask) {
-  const Key now{program, text};
-  seen_ = now;
+bool FolderCheck::leads_there(pid_t program, const std::string& text, const Ask& ask, Clock::time_point now) {
+  const Key key{program, text};
+  seen_ = key;
+  if (refused_due_ && now >= *refused_due_) {
+    refused_due_.reset();
+    refused(now);
+  }
   if (std::exchange(retry_later_, false)) return confirmed(program, text);
-  const bool wanted = stale_ || judged_ != now;
-  if (wanted && asked_ != now && stuck_ != now && ask) {
+  const bool wanted = stale_ || judged_ != key;
+  if (wanted && asked_ != key && stuck_ != key && ask) {
     const std::uint64_t seq = next_seq();
-    if (ask(program, text, seq)) {
-      asked_ = now;
+    // A reason given for the path judged says nothing of a new one.
+    const AskWhy why = judged_ == key ? why_ : AskWhy::kOther;
+    if (ask(program, text, seq, why)) {
+      asked_ = key;
       asked_seq_ = seq;
       stale_ = false;
+      why_ = AskWhy::kOther;
+      last_ask_at_ = now;
     }
   }
   return confirmed(program, text);
@@ -52,7 +61,7 @@ void FolderCheck::take(const FolderVerdict& verdict) {
       stale_ = true;
       return;
     }
-    return judge(key, verdict.found);
+    return judge(key, verdict.seq, verdict.found);
   }
   if (!asked_ || verdict.seq != asked_seq_) return;
   const Key key = *asked_;
@@ -70,15 +79,16 @@ void FolderCheck::take(const FolderVerdict& verdict) {
     }
     return;
   }
-  judge(key, found);
+  judge(key, verdict.seq, found);
 }
 
-void FolderCheck::judge(const Key& key, const lib::FolderLook& found) {
+void FolderCheck::judge(const Key& key, std::uint64_t seq, const lib::FolderLook& found) {
   // A look that reached the shell after it moved on says nothing of the
   // path read: the next pass reads the new one and asks about it.
   if (found.answer == lib::FolderLook::Answer::kNoAnswer) return;
   if (found.path && *found.path != key.text) return;
   judged_ = key;
+  judged_seq_ = seq;
   leads_ = found.is_directory();
   identity_ = leads_ ? found.identity : std::nullopt;
 }
@@ -94,12 +104,31 @@ void FolderCheck::mounts_changed(const std::vector<std::string>& points) {
     const bool under = (judged_ && lib::at_or_below(judged_->text, point)) ||
                        (asked_ && lib::at_or_below(asked_->text, point)) ||
                        (stuck_ && lib::at_or_below(stuck_->text, point));
-    if (under) return renew();
+    if (under) return renew(AskWhy::kMountChange);
   }
 }
 
 void FolderCheck::identity_differs(const lib::FolderIdentity& held) {
-  if (identity_ == held) renew();
+  if (identity_ == held) renew(AskWhy::kOther);
+}
+
+void FolderCheck::recheck(pid_t program, const std::string& text, std::uint64_t seq) {
+  if (judged_ != Key{program, text} || judged_seq_ != seq || leads_) return;
+  // A look under way, or one asked for anew, answers it already.
+  if (asked_ || stuck_ || stale_) return;
+  stale_ = true;
+  why_ = AskWhy::kRecheck;
+}
+
+void FolderCheck::refused(Clock::time_point now) {
+  if (!judged_ || leads_) return;
+  if (asked_ || stuck_ || stale_) return;  // one look at a time
+  if (last_ask_at_ && now < *last_ask_at_ + kRefusedLookGap) {
+    refused_due_ = *last_ask_at_ + kRefusedLookGap;
+    return;
+  }
+  stale_ = true;
+  why_ = AskWhy::kOther;
 }
 
 void FolderCheck::released(pid_t program, const std::string& text) {
@@ -108,6 +137,7 @@ void FolderCheck::released(pid_t program, const std::string& text) {
 
 void FolderCheck::seed(pid_t program, const std::string& text, const lib::FolderIdentity& identity) {
   judged_ = Key{program, text};
+  judged_seq_ = 0;
   leads_ = true;
   identity_ = identity;
   asked_.reset();

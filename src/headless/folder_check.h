@@ -30,10 +30,21 @@
 // later. The files routes open the tab's recorded folder by its path and
 // hold it to the identity the last look confirmed (reach_of), which covers
 // the time between looks.
+//
+// A verdict that the path leads elsewhere may have been taken while mount
+// changes were told and not yet read: the watch tells it back after the
+// reading that follows (recheck) unless that reading explains it, and it is
+// looked at once more, that look's verdict standing. And since a folder can
+// come back with no mount change at all (a network or FUSE server that
+// answered for another folder a moment), a files request to a tab whose
+// folder is judged unreachable asks for a look (refused): one at a time,
+// and at most one per kRefusedLookGap, so no verdict stands for good
+// against a user's next request.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,17 +57,23 @@
 
 namespace quorvane::headless {
 
+// A files request to a tab judged unreachable asks for a look at most this
+// often.
+inline constexpr std::chrono::seconds kRefusedLookGap{1};
+
 class FolderCheck {
  public:
+  using Clock = std::chrono::steady_clock;
   // Asks for a look at the shell of `program` in the folder read as `text`,
-  // numbered `seq`; whether the ask was taken. Never waits.
-  using Ask = std::function<bool(pid_t program, const std::string& text, std::uint64_t seq)>;
+  // numbered `seq`, for `why`; whether the ask was taken. Never waits.
+  using Ask = std::function<bool(pid_t program, const std::string& text, std::uint64_t seq, AskWhy why)>;
 
   // Whether `text`, the shell's folder as the system names it now, leads to
   // that folder: as the last verdict on that very path and shell said;
   // false while none has (a look was asked for, or is under way) or the
-  // last said it does not. Asks for a look when one is due (see above).
-  bool leads_there(pid_t program, const std::string& text, const Ask& ask);
+  // last said it does not. Asks for a look when one is due (see above), at
+  // `now`.
+  bool leads_there(pid_t program, const std::string& text, const Ask& ask, Clock::time_point now);
 
   // A look's verdict; taken only when it answers this check's latest ask
   // (an earlier ask's says nothing that a newer one would not), or, late,
@@ -69,6 +86,14 @@ class FolderCheck {
   // A files route found the tab's folder not to be the folder of identity
   // `held`.
   void identity_differs(const lib::FolderIdentity& held);
+  // The verdict on `text` of the shell of `program` answering ask `seq`,
+  // that it leads elsewhere, may have seen a change no reading showed: if
+  // it still stands, it is looked at once more.
+  void recheck(pid_t program, const std::string& text, std::uint64_t seq);
+  // A files request was made to the tab, at `now`: while its folder is
+  // judged unreachable and no look is under way, one is asked for, at most
+  // one per kRefusedLookGap (a later one waits for the pass after it).
+  void refused(Clock::time_point now);
   // A look at `text` of the shell of `program` that did not answer has
   // ended: that path may be asked about again.
   void released(pid_t program, const std::string& text);
@@ -99,11 +124,12 @@ class FolderCheck {
     std::string text;
     bool operator==(const Key&) const = default;
   };
-  // Forgets what is under way and what held: the next pass asks anew. The
-  // verdict stands meanwhile.
-  void renew();
-  // What a look found of the path and shell `key` becomes the verdict.
-  void judge(const Key& key, const lib::FolderLook& found);
+  // Forgets what is under way and what held: the next pass asks anew, for
+  // `why`. The verdict stands meanwhile.
+  void renew(AskWhy why);
+  // What a look found of the path and shell `key`, asked as `seq`, becomes
+  // the verdict.
+  void judge(const Key& key, std::uint64_t seq, const lib::FolderLook& found);
 
   std::optional<Key> asked_;  // the latest ask whose verdict has not come
   std::uint64_t asked_seq_ = 0;
@@ -115,12 +141,17 @@ class FolderCheck {
   // The last verdict: on which path and shell, whether that path led to
   // the shell's folder, and that folder's identity when the look said it.
   std::optional<Key> judged_;
+  std::uint64_t judged_seq_ = 0;  // the ask it answered (0: seeded)
   bool leads_ = false;
   std::optional<lib::FolderIdentity> identity_;
   bool stale_ = false;  // something changed under the verdict since
   // A look that held nothing gave no answer: the next pass asks nothing,
   // the one after asks again.
   bool retry_later_ = false;
+  AskWhy why_ = AskWhy::kOther;  // why the next ask of the judged path is made
+  std::optional<Clock::time_point> last_ask_at_;
+  // A files request's look held back by kRefusedLookGap: asked for then.
+  std::optional<Clock::time_point> refused_due_;
 };
 
 // What a reader of a tab's folder that starts no look of its own at it (a

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,14 @@ struct Batch {
 };
 
 using LookKey = std::pair<pid_t, std::string>;
+
+// A verdict that a path leads elsewhere, taken while mount changes were
+// unread: it stands until the reading that follows says whether to look
+// once more.
+struct Provisional {
+  FolderAsk ask;
+  lib::FolderLook found;
+};
 
 LookKey key_of(const FolderAsk& a) { return {a.program, a.text}; }
 
@@ -158,6 +167,7 @@ struct FolderWatch::Shared {
   lib::MountTable mounts;
   MountPace pace{kMountSettle, kMountReadGap};
   std::vector<std::string> followed;  // sorted
+  std::vector<Provisional> provisional;
   FolderNews found;  // gathered in one round, handed over at its end
   bool found_wakes = false;  // whether what was gathered is worth a wake-up
 
@@ -174,7 +184,38 @@ struct FolderWatch::Shared {
   void overdue(Batch& b);
   void reread_mounts(Clock::time_point now);
   void publish();
+  // A look answered `look` for `a`: told as a verdict (`late`: after its
+  // bound), and kept for the next reading when it may have seen a change
+  // no reading has covered yet.
+  void answered(const FolderAsk& a, lib::FolderLook look, bool late);
+  bool explains(const Provisional& p) const;
 };
+
+void FolderWatch::Shared::answered(const FolderAsk& a, lib::FolderLook look, bool late) {
+  // Changes are unread from the first event of a burst until the reading
+  // that follows, and may have come unseen in the gap after a reading: the
+  // verdict may have seen what the next reading no longer shows. A
+  // once-more look's verdict stands: the burst it was made for is read.
+  const bool unread = mounts_fd && !pace.watching();
+  if (unread && a.why != AskWhy::kRecheck && !look.is_directory() &&
+      look.answer != lib::FolderLook::Answer::kNoAnswer) {
+    provisional.push_back(Provisional{a, look});
+  }
+  FolderVerdict v = verdict_of(a, std::move(look));
+  v.late = late;
+  found.verdicts.push_back(std::move(v));
+  found_wakes = true;
+}
+
+bool FolderWatch::Shared::explains(const Provisional& p) const {
+  // Asked for a mount change read above the path, and the path reaches,
+  // by the table as read now, a mount of another device than the shell's
+  // folder: the verdict is the table's, not a moment's.
+  if (p.ask.why != AskWhy::kMountChange) return false;
+  if (p.found.answer != lib::FolderLook::Answer::kElsewhere || !p.found.identity) return false;
+  const std::optional<std::uint64_t> device = mounts.device_at(mounts.mount_point_of(p.ask.text));
+  return device && *device != p.found.identity->dev;
+}
 
 void FolderWatch::Shared::start_batch(std::vector<Place> places) {
   std::vector<std::string> links;
@@ -254,12 +295,10 @@ void FolderWatch::Shared::read_batch(std::list<Batch>::iterator it, Clock::time_
       stuck.erase(key_of(a));
       if (word->ended) {
         found.released.push_back(FolderNews::Released{a.program, a.text});
+        found_wakes = true;
       } else {
-        FolderVerdict v = verdict_of(a, std::move(word->found));
-        v.late = true;
-        found.verdicts.push_back(std::move(v));
+        answered(a, std::move(word->found), true);
       }
-      found_wakes = true;
       batches.erase(it);
       return;
     }
@@ -277,8 +316,7 @@ void FolderWatch::Shared::read_batch(std::list<Batch>::iterator it, Clock::time_
       batches.erase(it);
       return;
     }
-    found.verdicts.push_back(verdict_of(b.places[b.next].ask, std::move(word->found)));
-    found_wakes = true;
+    answered(b.places[b.next].ask, std::move(word->found), false);
     ++b.next;
     b.since = now;
     if (b.next == b.places.size()) {
@@ -297,6 +335,10 @@ void FolderWatch::Shared::overdue(Batch& b) {
   found_wakes = true;
   stuck[key_of(stuck_at.ask)] = &b;
   b.holder = true;
+  // The process hears that nobody waits for the folders after this one
+  // (they go on elsewhere): once this one lets it go, it stops before it
+  // opens the next. Its answer about this one is still read.
+  (void)::shutdown(b.channel.get(), SHUT_WR);
   // The folders after it go on at once: those of other mounts together,
   // those of its own mount (which may not answer either) halved between two
   // processes, so that folders of one mount that stop answering one after
@@ -321,11 +363,25 @@ void FolderWatch::Shared::overdue(Batch& b) {
 
 void FolderWatch::Shared::reread_mounts(Clock::time_point now) {
   pace.read(now);
+  const std::vector<Provisional> doubtful = std::exchange(provisional, {});
   std::optional<std::string> text = seams.read_mounts ? seams.read_mounts(mounts_fd.get()) : std::nullopt;
-  if (!text || *text == mounts.text()) return;
-  lib::MountTable table(std::move(*text));
-  std::vector<std::string> changed = lib::changed_mount_points(mounts, table);
-  mounts = std::move(table);
+  std::vector<std::string> changed;
+  if (text && *text != mounts.text()) {
+    lib::MountTable table(std::move(*text));
+    changed = lib::changed_mount_points(mounts, table);
+    mounts = std::move(table);
+  }
+  // What was seen while this reading was due: a change at or above its path
+  // has it asked about anew by the main loop; otherwise, unless the table
+  // explains it, it may have seen a change that came and went, and is
+  // looked at once more.
+  for (const Provisional& p : doubtful) {
+    const bool under = std::any_of(changed.begin(), changed.end(),
+                                   [&](const std::string& point) { return lib::at_or_below(p.ask.text, point); });
+    if (under || explains(p)) continue;
+    found.rechecks.push_back(FolderNews::Recheck{p.ask.tab, p.ask.program, p.ask.text, p.ask.seq});
+    found_wakes = true;
+  }
   for (std::string& point : changed) {
     if (!found_wakes && follows_below(followed, point)) found_wakes = true;
     found.mounts.push_back(std::move(point));
@@ -344,6 +400,7 @@ void FolderWatch::Shared::publish() {
     append(news.mounts, found.mounts);
     append(news.mismatches, found.mismatches);
     append(news.released, found.released);
+    append(news.rechecks, found.rechecks);
   }
   // What concerns no folder followed waits for the main loop's next pass.
   if (!std::exchange(found_wakes, false)) return;
@@ -376,7 +433,11 @@ void FolderWatch::Shared::run() {
     }
     if (mounts_fd && pace.gap_end() && now() >= *pace.gap_end()) {
       pollfd seen{mounts_fd.get(), seams.mounts_changed, 0};
-      pace.gap_ended(now(), ::poll(&seen, 1, 0) > 0 && seen.revents != 0);
+      const bool changed = ::poll(&seen, 1, 0) > 0 && seen.revents != 0;
+      pace.gap_ended(now(), changed);
+      // Nothing changed since the last reading: what was seen meanwhile is
+      // what that reading showed.
+      if (!changed) provisional.clear();
     }
     if (mounts_fd && pace.due() && now() >= *pace.due()) reread_mounts(now());
     if (!asks.empty()) dispatch(std::move(asks));
@@ -509,6 +570,17 @@ void FolderWatch::identity_differs(const lib::FolderIdentity& held) {
   {
     std::lock_guard<std::mutex> g(shared_->mu);
     shared_->news.mismatches.push_back(held);
+  }
+  shared_->has_news.store(true);
+  if (shared_->wake_loop) shared_->wake_loop();
+}
+
+void FolderWatch::refused(const std::string& tab) {
+  {
+    std::lock_guard<std::mutex> g(shared_->mu);
+    std::vector<std::string>& refused = shared_->news.refused;
+    if (std::find(refused.begin(), refused.end(), tab) != refused.end()) return;
+    refused.push_back(tab);
   }
   shared_->has_news.store(true);
   if (shared_->wake_loop) shared_->wake_loop();

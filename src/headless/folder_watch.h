@@ -30,9 +30,21 @@
 // moment after the first event of a burst, and never again sooner than a
 // gap after the last reading, however many events came; only a change at
 // or above a folder the main loop follows wakes it (the rest waits for its
-// next pass). The files routes tell it (identity_differs) when a tab's
-// folder was found not to be the folder its last look confirmed. Nothing
-// else makes a look: an idle daemon starts no process.
+// next pass). Between two readings the system may have changed and
+// restored anything: a verdict that a path leads elsewhere, taken while
+// changes were told and not yet read (or may have come, in the gap after a
+// reading), is told back after the reading that follows (a recheck), unless
+// that reading changed something at or above its path (the main loop asks
+// about it anew then) or explains it. The files routes tell it
+// (identity_differs) when a tab's folder was found not to be the folder its
+// last look confirmed, and (refused) when a request came for a tab whose
+// folder is judged unreachable. Nothing else makes a look: an idle daemon
+// starts no process.
+//
+// A check process given up on at a folder (past its bound) is told so at
+// once (its socket shut for writing): it stops before it opens the next
+// folder, which went on elsewhere, so a folder that never answers holds one
+// process.
 #pragma once
 
 #include <poll.h>
@@ -54,6 +66,18 @@
 
 namespace quorvane::headless {
 
+// Why a look is asked for, as far as the watch cares: a verdict that a
+// path leads elsewhere, taken while mount changes were told and not yet
+// read, is looked at once more after the reading that follows, unless that
+// reading explains it (the ask came after a mount change read above the
+// path, and the path now reaches a mount of another device than the
+// shell's folder) or it is itself that once-more look.
+enum class AskWhy : std::uint8_t {
+  kOther,        // a new path or shell, a files route's finding
+  kMountChange,  // a mount changed at or above the path
+  kRecheck,      // the once-more look after a reading: its verdict stands
+};
+
 // A look at the folder the shell of a tab's program is in.
 struct FolderAsk {
   std::string tab;          // the tab's id
@@ -61,6 +85,7 @@ struct FolderAsk {
   std::string text;         // the shell's folder as read (the path judged)
   std::string link;         // how the look reaches it: the shell's cwd link
   std::uint64_t seq = 0;    // the asker's number for this ask
+  AskWhy why = AskWhy::kOther;
 };
 
 // What a look found of an ask: kReached, kNotDirectory, kElsewhere, or
@@ -96,7 +121,23 @@ struct FolderNews {
     std::string text;
   };
   std::vector<Released> released;
-  bool empty() const { return verdicts.empty() && mounts.empty() && mismatches.empty() && released.empty(); }
+  // Verdicts that a path leads elsewhere, taken while mount changes were
+  // unread, that the reading since neither changed above the path nor
+  // explains: each is looked at once more, if it still stands.
+  struct Recheck {
+    std::string tab;
+    pid_t program = 0;
+    std::string text;
+    std::uint64_t seq = 0;  // the ask whose verdict it is
+  };
+  std::vector<Recheck> rechecks;
+  // Tabs (ids) a files request was made to while their folder is judged
+  // unreachable: each once, however many requests.
+  std::vector<std::string> refused;
+  bool empty() const {
+    return verdicts.empty() && mounts.empty() && mismatches.empty() && released.empty() && rechecks.empty() &&
+           refused.empty();
+  }
 };
 
 // A look at a folder that did not answer in its bound is logged once per
@@ -209,6 +250,10 @@ class FolderWatch {
   // A files route opened a tab's folder and found it is not the folder of
   // identity `held`, the one the tab's last look confirmed; any thread.
   void identity_differs(const lib::FolderIdentity& held);
+  // A files request was made to tab `tab` while its folder is judged
+  // unreachable (no verdict stands for good against a request); any
+  // thread. The main loop is woken once until it takes the news.
+  void refused(const std::string& tab);
   // Whether there is news, once (a cheap test for the main loop).
   bool news_waiting();
   // The news since the last call.

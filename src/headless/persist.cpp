@@ -77,17 +77,27 @@ void account_energy(PersistContext& ctx, std::vector<Tab>& tabs, Instant now) {
 }
 
 // What the looks found and what changed since the last pass, told to each
-// tab's check: a verdict to the tab it was asked for, the rest to all.
-void take_folder_news(PersistContext& ctx, std::vector<Tab>& tabs) {
+// tab's check: a verdict, a recheck or a files request to the tab it
+// concerns, the rest to all.
+void take_folder_news(PersistContext& ctx, std::vector<Tab>& tabs, Instant now) {
   if (!ctx.probes.folder_news) return;
   FolderNews news = ctx.probes.folder_news();
   if (news.empty()) return;
-  if (!news.verdicts.empty()) {
-    std::map<std::string, Tab*> by_id;
+  if (!news.verdicts.empty() || !news.rechecks.empty() || !news.refused.empty()) {
+    std::map<std::string, Tab*, std::less<>> by_id;
     for (Tab& tab : tabs) by_id.emplace(text_of(tab.id), &tab);
+    const auto tab_of = [&](const std::string& id) -> FolderCheck* {
+      auto it = by_id.find(id);
+      return it == by_id.end() ? nullptr : &it->second->folder_check;
+    };
     for (const FolderVerdict& v : news.verdicts) {
-      auto it = by_id.find(v.tab);
-      if (it != by_id.end()) it->second->folder_check.take(v);
+      if (FolderCheck* check = tab_of(v.tab)) check->take(v);
+    }
+    for (const FolderNews::Recheck& r : news.rechecks) {
+      if (FolderCheck* check = tab_of(r.tab)) check->recheck(r.program, r.text, r.seq);
+    }
+    for (const std::string& id : news.refused) {
+      if (FolderCheck* check = tab_of(id)) check->refused(now);
     }
   }
   for (Tab& tab : tabs) {
@@ -106,22 +116,24 @@ void take_folder_news(PersistContext& ctx, std::vector<Tab>& tabs) {
 // (its wrapper is starting it): the tab keeps its last good one
 // (tab_folder_now, folder_check.h). The looks this pass asks for are handed
 // over together at its end; their verdicts come at a later pass.
-void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs) {
+void track_working_dirs(PersistContext& ctx, std::vector<Tab>& tabs, Instant now) {
   const agent_probe::ProcFs& proc = ctx.probes.proc ? *ctx.probes.proc : agent_probe::live_proc();
   const bool looks = static_cast<bool>(ctx.probes.ask_folders);
-  take_folder_news(ctx, tabs);
+  take_folder_news(ctx, tabs, now);
   std::vector<FolderAsk> asks;
   for (Tab& tab : tabs) {
     const pid_t program = tab.child_pid;
-    const FolderCheck::Ask ask = [&](pid_t shell_of, const std::string& text, std::uint64_t seq) {
+    const FolderCheck::Ask ask = [&](pid_t shell_of, const std::string& text, std::uint64_t seq, AskWhy why) {
       std::optional<std::string> link = shell_folder_link(proc, shell_of);
       if (!link) return false;
-      asks.push_back(FolderAsk{std::string(text_of(tab.id)), shell_of, text, std::move(*link), seq});
+      asks.push_back(FolderAsk{std::string(text_of(tab.id)), shell_of, text, std::move(*link), seq, why});
       return true;
     };
     FolderLeadsThere leads_there;
     if (looks) {
-      leads_there = [&](const fs::path& read) { return tab.folder_check.leads_there(program, read.string(), ask); };
+      leads_there = [&](const fs::path& read) {
+        return tab.folder_check.leads_there(program, read.string(), ask, now);
+      };
     }
     const auto dir = tab_folder_now(proc, program, leads_there);
     if (tab.start_folder) {
@@ -549,7 +561,7 @@ void persist_tabs(PersistContext& ctx, std::vector<Tab>& tabs, std::size_t activ
 
   account_active_time(ctx, tabs, active, now);
   account_energy(ctx, tabs, now);
-  track_working_dirs(ctx, tabs);
+  track_working_dirs(ctx, tabs, now);
   if (!ctx.read_only) {
     bool per_tab_due = true;
     // Files still under an earlier name move with the list when they can;

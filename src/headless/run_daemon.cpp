@@ -238,10 +238,12 @@ lib::Status run_daemon() {
       *leak<std::shared_ptr<box_worker::BoxWork>>(std::make_shared<box_worker::BoxWork>(std::move(start_worker)));
   // The tabs' shells' folders are looked at, by the reaper program, only
   // when something changed under them; a files route that finds a tab's
-  // folder not to be the one its last look confirmed is one such change.
+  // folder not to be the one its last look confirmed is one such change,
+  // and so is a request to a tab whose folder is judged unreachable.
   auto* folder_watch = leak<FolderWatch>(FolderWatch::live_seams(spawn_ctx->reaper_program),
                                          [shared] { daemon_state::wake_main_loop(*shared); });
   box_work->on_held_elsewhere([folder_watch](const lib::FolderIdentity& held) { folder_watch->identity_differs(held); });
+  box_work->on_unreachable_asked([folder_watch](const std::string& tab) { folder_watch->refused(tab); });
   api.box_work = box_work.get();
   api.box_board = std::make_shared<api_ws::BoxCountBoard>(box_work);
   if (auto st = start_plain_api_listener(api); !st) fatal_thread_spawn(st.error().message);

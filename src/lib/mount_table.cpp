@@ -1,8 +1,11 @@
 #include "lib/mount_table.h"
 
+#include <sys/sysmacros.h>
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <unordered_set>
 
 #include "lib/paths.h"
 
@@ -37,6 +40,20 @@ std::string decode_point(std::string_view field) {
   return out;
 }
 
+// A device as the table spells it ("major:minor"), as a stat's st_dev.
+std::optional<std::uint64_t> device_of(std::string_view field) {
+  const std::size_t colon = field.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  unsigned major = 0, minor = 0;
+  const char* end = field.data() + field.size();
+  const auto a = std::from_chars(field.data(), field.data() + colon, major);
+  const auto b = std::from_chars(field.data() + colon + 1, end, minor);
+  if (a.ec != std::errc() || a.ptr != field.data() + colon || b.ec != std::errc() || b.ptr != end) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(makedev(major, minor));
+}
+
 }  // namespace
 
 MountTable::MountTable(std::string text) : text_(std::move(text)) {
@@ -59,8 +76,12 @@ MountTable::MountTable(std::string text) : text_(std::move(text)) {
     const auto parsed = std::from_chars(id.data(), id.data() + id.size(), entry.id);
     if (parsed.ec == std::errc() && parsed.ptr == id.data() + id.size() && !parent.empty() && !device.empty() &&
         !root.empty() && !point.empty() && point.front() == '/') {
+      (void)std::from_chars(parent.data(), parent.data() + parent.size(), entry.parent);
+      entry.device = device_of(device);
       entry.at = static_cast<std::uint32_t>(line_at + static_cast<std::size_t>(point.data() - line.data()));
       entry.size = static_cast<std::uint32_t>(point.size());
+      entry.line_at = static_cast<std::uint32_t>(line_at);
+      entry.line_size = static_cast<std::uint32_t>(line.size());
       entries_.push_back(entry);
     }
     line_at = end + 1;
@@ -78,13 +99,38 @@ std::vector<MountEntry> MountTable::entries() const {
   return out;
 }
 
-std::string MountTable::mount_point_of(std::string_view path) const {
-  if (!points_) {
-    auto points = std::make_shared<std::unordered_set<std::string>>();
-    points->reserve(entries_.size());
-    for (const Entry& e : entries_) points->insert(decode_point(raw_point(e)));
-    points_ = std::move(points);
+void MountTable::decode_points() const {
+  // Mounts stacked at one point: the one on top is mounted on another there
+  // (its parent) and has none mounted on it; among several such (never
+  // seen), the one listed last, as the system lists mounts in their order.
+  std::unordered_map<std::string, std::vector<const Entry*>> at;
+  at.reserve(entries_.size());
+  for (const Entry& e : entries_) at[decode_point(raw_point(e))].push_back(&e);
+  auto points = std::make_shared<std::unordered_map<std::string, std::optional<std::uint64_t>>>();
+  points->reserve(at.size());
+  std::unordered_set<std::uint64_t> parents;
+  for (auto& [point, stack] : at) {
+    parents.clear();
+    for (const Entry* e : stack) {
+      if (e->parent != e->id) parents.insert(e->parent);
+    }
+    const Entry* top = nullptr;
+    for (const Entry* e : stack) {
+      if (!parents.contains(e->id) && (!top || e->line_at > top->line_at)) top = e;
+    }
+    points->emplace(point, top ? top->device : std::nullopt);
   }
+  points_ = std::move(points);
+}
+
+std::optional<std::uint64_t> MountTable::device_at(const std::string& point) const {
+  if (!points_) decode_points();
+  const auto it = points_->find(point);
+  return it == points_->end() ? std::nullopt : it->second;
+}
+
+std::string MountTable::mount_point_of(std::string_view path) const {
+  if (!points_) decode_points();
   // The deepest point first: the path itself, then each parent in turn.
   std::string_view at = path;
   while (at.size() > 1 && at.back() == '/') at.remove_suffix(1);
@@ -114,6 +160,8 @@ std::vector<std::string> changed_mount_points(const MountTable& before, const Mo
     } else if (b == before.entries_.end() || less(a->id, after.raw_point(*a), b->id, before.raw_point(*b))) {
       points.push_back(decode_point(after.raw_point(*a++)));
     } else {
+      // The same mount at the same point, unless listed otherwise.
+      if (before.line(*b) != after.line(*a)) points.push_back(decode_point(after.raw_point(*a)));
       ++a;
       ++b;
     }

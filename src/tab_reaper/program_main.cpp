@@ -310,17 +310,43 @@ int look(const char* folder) {
   return 0;
 }
 
+// The kernel's poll record.
+struct PollRecord {
+  int fd;
+  short events;
+  short revents;
+};
+constexpr short kPollIn = 0x1;
+constexpr short kPollErr = 0x8;
+constexpr short kPollHup = 0x10;
+constexpr short kPollRdHup = 0x2000;
+
+// Whether whoever reads the records has said it waits for no more (it shut
+// its end for writing: it never writes otherwise) or is gone.
+bool nobody_waits() {
+  PollRecord p{kFolderLookFd, static_cast<short>(kPollIn | kPollRdHup), 0};
+  const long no_wait[2] = {0, 0};
+  long n;
+  while ((n = sys(__NR_ppoll, reinterpret_cast<long>(&p), 1, reinterpret_cast<long>(no_wait), 0, 8)) == -kEintr) {
+  }
+  return n > 0 && (p.revents & (kPollIn | kPollRdHup | kPollHup | kPollErr)) != 0;
+}
+
 // Checks each folder of `folders` (`count` of them) in turn, as look()
 // does but entering none: whether it is a directory and whether its path
 // leads back to it. As with a look, the first process leaves at once and
 // the checks go on in its child, whose records its starter reads as they
-// come; a folder that never answers holds that child alone, which stops as
-// soon as nobody reads.
+// come; a folder that never answers holds that child alone. Before it
+// opens each folder it asks whether anybody still waits: a starter that
+// gave up on a folder (the ones after it went on elsewhere) says so while
+// it still reads that folder's answer, so the child stops there rather
+// than hang in a folder another process is looking at.
 int check(char** folders, long count) {
   sys(__NR_prctl, kPrSetName, reinterpret_cast<long>(kLookName));
   const long child = sys(__NR_clone, kSigchld, 0, 0, 0);
   if (child != 0) return child > 0 ? 0 : 127;
   for (long i = 0; i < count; ++i) {
+    if (nobody_waits()) return 0;
     const std::uint32_t place = static_cast<std::uint32_t>(i);
     const long dir =
         sys(__NR_openat, kAtFdcwd, reinterpret_cast<long>(folders[i]), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -317,6 +317,30 @@ TEST_F(FileRoutes, Listing) {
   EXPECT_EQ(list("/tabs/0/inbox").body, R"({"files":[],"dir":""})");
 }
 
+// A request to a tab whose folder is judged unreachable is answered by that
+// verdict, and told (by tab), so that the folder is looked at again: no
+// verdict stands for good against a request. A reachable tab's is not told.
+TEST_F(FileRoutes, ARequestToATabJudgedUnreachableIsToldForALook) {
+  auto open = snapshot("id-open", "open");
+  open.cwd = text(cwd());
+  auto gone = snapshot("id-gone", "gone");
+  gone.cwd = text(cwd());
+  gone.cwd_reach = lib::FolderReach{lib::FolderReach::Kind::kUnreachable, {}};
+  publish(state_, {open, gone});
+  put("outbox/f.txt", "f");
+  std::vector<std::string> told;
+  work_.on_unreachable_asked([&](const std::string& tab) { told.push_back(tab); });
+  for (const char* key : {"/tabs/by-id/id-open/files", "/tabs/by-id/id-gone/files"}) {
+    const bool reached = std::string(key).find("open") != std::string::npos;
+    EXPECT_EQ(get(key, std::string("outbox/f.txt")).status, reached ? 200 : 404) << key;
+    EXPECT_EQ(upload(key, "x", std::string("u.txt")).status, reached ? 201 : 404) << key;
+    api::ResponseWriter w;
+    route_get_box_listing(w, state_, std::string(key).replace(std::string(key).rfind("/files"), 6, "/outbox"), &work_);
+    EXPECT_EQ(parse(w).status, 200);
+  }
+  EXPECT_EQ(told, (std::vector<std::string>{"id-gone", "id-gone", "id-gone"}));
+}
+
 // Names that begin or end in blanks keep their trimmed display name, and
 // the listed path fetches the file as stored.
 TEST_F(FileRoutes, EveryListedFileDownloadsThroughItsPath) {

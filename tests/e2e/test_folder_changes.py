@@ -27,7 +27,7 @@ def answer(daemon, method, path):
     return status, json.loads(body)
 
 
-class AMountOverATabsFolder(TabFolderTest):
+class InItsOwnMountNamespace(TabFolderTest):
     """The daemon runs in a mount namespace of its own, which the test
     enters to mount over a tab's folder and to take the mount away."""
 
@@ -51,14 +51,33 @@ class AMountOverATabsFolder(TabFolderTest):
         status, _, body = self.d.request("GET", f"/tabs/by-id/{tab}/files?path=outbox/f.txt", timeout=ANSWER)
         return status, body
 
-    def test_a_mount_over_a_tabs_folder_is_refused_and_served_again_once_taken_away(self):
-        work = self.folder("work")
+    def tab_in(self, name):
+        """A tab in a new folder `name` whose outbox holds f.txt, followed
+        there and served: the tab and its folder."""
+        work = self.folder(name)
         os.makedirs(os.path.join(work, "outbox"))
         with open(os.path.join(work, "outbox", "f.txt"), "w") as f:
             f.write("the tab's")
         tab = self.create(work)
         self.follows(tab, work)
         self.assertEqual(self.download(tab), (200, b"the tab's"))
+        return tab, work
+
+    def served_again(self, tab, work, upload):
+        """Waits until the tab's folder is served again; an upload named
+        `upload` then lands in it."""
+        wait_until(lambda: self.download(tab) == (200, b"the tab's"), ANSWER, "the tab's folder served again",
+                   self.d.log)
+        name = urllib.parse.quote(upload)
+        self.assertEqual(self.d.request("POST", f"/tabs/by-id/{tab}/files?name={name}", body=b"data",
+                                        timeout=ANSWER)[0], 201)
+        with open(os.path.join(work, "inbox", upload), "rb") as f:
+            self.assertEqual(f.read(), b"data")
+
+
+class AMountOverATabsFolder(InItsOwnMountNamespace):
+    def test_a_mount_over_a_tabs_folder_is_refused_and_served_again_once_taken_away(self):
+        tab, work = self.tab_in("work")
 
         w = shlex.quote(work)
         self.in_daemon_namespace(f"mount -t tmpfs over {w} && mkdir {w}/outbox && echo -n mount > {w}/outbox/f.txt")
@@ -81,13 +100,56 @@ class AMountOverATabsFolder(TabFolderTest):
 
         # Taken away: the folder is served again, and an upload lands in it.
         self.in_daemon_namespace(f"umount {w}")
-        wait_until(lambda: self.download(tab) == (200, b"the tab's"), ANSWER, "the tab's folder served again",
-                   self.d.log)
-        name = urllib.parse.quote("back.txt")
-        self.assertEqual(self.d.request("POST", f"/tabs/by-id/{tab}/files?name={name}", body=b"data",
-                                        timeout=ANSWER)[0], 201)
-        with open(os.path.join(work, "inbox", "back.txt"), "rb") as f:
-            self.assertEqual(f.read(), b"data")
+        self.served_again(tab, work, "back.txt")
+
+
+class ACoverBetweenTwoReadings(InItsOwnMountNamespace):
+    """The daemon reads its mount table once per burst of changes, and not
+    again within a second: a mount that covers a tab's folder and is gone
+    again before the next reading is never in a table it read, and a mount
+    replaced at the same point may keep its id. A files request under the
+    cover finds the folder elsewhere; the folder is served again once the
+    cover is gone all the same, and nothing lands in the cover."""
+
+    def test_a_cover_gone_before_the_next_reading_is_no_verdict_for_good(self):
+        unrelated = shlex.quote(self.folder("unrelated"))
+        cases = (
+            # (what, the folder covered, the cover made, whether a reading
+            # saw it, and how it is taken away)
+            ("a tmpfs over the folder, gone within a second", "",
+             "mount -t tmpfs over {c} && mkdir {c}/outbox && echo -n mount > {c}/outbox/f.txt", False,
+             "umount {c}"),
+            # The freed mount id goes to the new mount at the same point.
+            ("the parent covered, then replaced by a mount that leads back", "..", "mount -t tmpfs over {c}", True,
+             "umount {c} && mount --bind {c} {c}"),
+        )
+        for i, (what, covered, make, read, take) in enumerate(cases):
+            with self.subTest(what):
+                tab, work = self.tab_in(f"w{i}/work")
+                c = shlex.quote(os.path.normpath(os.path.join(work, covered)))
+                # A mount elsewhere, read a moment later: a cover that comes
+                # in the second after that reading and goes within it is in
+                # no reading; one held longer is. (On a slow machine the
+                # cover may be read all the same: the folder is served again
+                # either way.)
+                self.in_daemon_namespace(f"mount -t tmpfs u {unrelated} && umount {unrelated}")
+                time.sleep(0.15)
+                self.in_daemon_namespace(make.format(c=c))
+                try:
+                    if read:
+                        time.sleep(1.5)
+                    self.assertEqual(answer(self.d, "GET", f"/tabs/by-id/{tab}/files?path=outbox/f.txt"),
+                                     GONE_FILE)
+                    name = urllib.parse.quote("under.txt")
+                    self.assertEqual(answer(self.d, "POST", f"/tabs/by-id/{tab}/files?name={name}"), GONE_INBOX)
+                    self.assertEqual(self.in_daemon_namespace(f"ls -A {c}").split(), [] if covered else ["outbox"])
+                    # Long enough for the look the request asked for (at the
+                    # main loop's next pass for looks) to see the cover.
+                    time.sleep(0.45)
+                finally:
+                    self.in_daemon_namespace(take.format(c=c))
+                self.served_again(tab, work, "back.txt")
+                self.assertFalse(os.path.exists(os.path.join(work, "inbox", "under.txt")))
 
 
 class AFolderWhoseLooksNeverAnswer(MountTest):

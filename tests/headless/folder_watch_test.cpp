@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -60,8 +61,13 @@ struct FakeChecks {
   }
   // Process `i` says it found the folder at `place` there.
   void reached(std::size_t i, std::uint32_t place, const std::string& path) {
+    said(i, place, lib::FolderLookWord::reached, path);
+  }
+  // Process `i` says `word` of the folder at `place`, the shell's folder
+  // being on device 8:1.
+  void said(std::size_t i, std::uint32_t place, lib::FolderLookWord word, const std::string& path) {
     std::string record(reinterpret_cast<const char*>(&place), sizeof place);
-    record.push_back(static_cast<char>(lib::FolderLookWord::reached));
+    record.push_back(static_cast<char>(word));
     const lib::FolderLookFound id{8, 1, 100 + place};
     record.append(reinterpret_cast<const char*>(&id), sizeof id);
     record.append(path);
@@ -192,7 +198,9 @@ class Watch : public ::testing::Test {
   }
   // Changes the mount table and moves the clock on until the watch read it
   // (it reads only once the change has settled); what changed.
-  std::vector<std::string> remount(std::string text) {
+  std::vector<std::string> remount(std::string text) { return remount_news(std::move(text)).mounts; }
+  // The same, with all the news up to that reading's.
+  FolderNews remount_news(std::string text) {
     const int before = reads();
     mounts_.set(std::move(text));
     FolderNews all;
@@ -202,7 +210,7 @@ class Watch : public ::testing::Test {
       mounts_.read.wait_for(g, 100ms, [&] { return mounts_.reads != before; });
     }
     EXPECT_EQ(reads(), before + 1) << "one reading for the change";
-    return news_until([](const FolderNews& n) { return !n.mounts.empty(); }).mounts;
+    return news_until([](const FolderNews& n) { return !n.mounts.empty(); });
   }
   int reads() {
     std::lock_guard<std::mutex> g(mounts_.mu);
@@ -223,6 +231,8 @@ class Watch : public ::testing::Test {
       for (auto& m : n.mounts) all.mounts.push_back(std::move(m));
       for (auto& r : n.released) all.released.push_back(std::move(r));
       for (auto& i : n.mismatches) all.mismatches.push_back(i);
+      for (auto& r : n.rechecks) all.rechecks.push_back(std::move(r));
+      for (auto& r : n.refused) all.refused.push_back(std::move(r));
       if (enough(all)) return all;
       std::unique_lock<std::mutex> g(mu_);
       woken_.wait_for(g, 50ms);
@@ -230,9 +240,9 @@ class Watch : public ::testing::Test {
     ADD_FAILURE() << "the news never came";
     return all;
   }
-  static FolderAsk ask(pid_t program, std::string text, std::uint64_t seq) {
+  static FolderAsk ask(pid_t program, std::string text, std::uint64_t seq, AskWhy why = AskWhy::kOther) {
     return FolderAsk{"tab-" + std::to_string(program), program, text, "/proc/" + std::to_string(program) + "/cwd",
-                     seq};
+                     seq, why};
   }
 
   FakeChecks checks_;
@@ -389,6 +399,13 @@ TEST_F(Watch, TheFoldersAfterAStuckOneGoOnHalved) {
   advance(kBound);
   EXPECT_EQ(checks_.links_of(1), (std::vector<std::string>{"/proc/2/cwd", "/proc/3/cwd"}));
   EXPECT_EQ(checks_.links_of(2), (std::vector<std::string>{"/proc/4/cwd", "/proc/5/cwd"}));
+  {
+    // The stuck process hears that nobody waits for the folders after its
+    // own (it stops before it opens the next); its own answer is still read.
+    std::lock_guard<std::mutex> g(checks_.mu);
+    char byte = 0;
+    EXPECT_EQ(::recv(checks_.started[0].theirs.get(), &byte, 1, MSG_DONTWAIT), 0);
+  }
   checks_.reached(2, 0, "/w/4");
   checks_.reached(2, 1, "/w/5");
   // The second process stops answering too, in its own time: each folder's
@@ -450,6 +467,106 @@ TEST_F(Watch, MountChangesAndFindingsAreTold) {
   const FolderNews n = watch_->take();
   EXPECT_EQ(n.mismatches, std::vector<lib::FolderIdentity>{lib::FolderIdentity({5, 6})});
   EXPECT_EQ(checks_.count(), 0u) << "nothing of this is a look";
+}
+
+// A verdict that a path leads elsewhere, taken while mount changes were
+// unread (in the gap after a reading, or between an event and the reading
+// that follows it), is told back once after that reading (a recheck), so
+// that a cover that came and went between two readings is not a verdict
+// for good; unless the reading changed something above the path (asked
+// anew for that), explains it (asked for a mount change, and the path now
+// reaches a mount of another device than the shell's folder: a folder that
+// stays covered under constant events costs no look per reading), or it is
+// the once-more look's own. A gap that ends with no change leaves nothing
+// in doubt.
+TEST_F(Watch, AVerdictTakenWhileChangesWereUnreadIsLookedAtOnceMoreAfterTheReading) {
+  const std::string root = "1 0 8:1 / / rw - ext4 /dev/root rw\n";
+  const std::string cover = "30 1 0:40 / /w rw - tmpfs cover rw\n";
+  enum class Then { kReading, kQuietGap };
+  struct Case {
+    const char* what;
+    std::string table;  // before the look, and at the readings after it
+    AskWhy why;
+    lib::FolderLookWord word;
+    Then then;
+    std::string moved;  // a mount at the reading after it, besides its table
+    bool rechecked;
+  } const cases[] = {
+      {"a files route's look, the cover gone by the reading", root, AskWhy::kOther, lib::FolderLookWord::elsewhere,
+       Then::kReading, "", true},
+      {"the reading shows a change above the path", root, AskWhy::kOther, lib::FolderLookWord::elsewhere,
+       Then::kReading, "31 1 0:41 / /w rw - tmpfs c rw\n", false},
+      {"asked for a mount change, the path in a mount of another device", root + cover, AskWhy::kMountChange,
+       lib::FolderLookWord::elsewhere, Then::kReading, "", false},
+      {"asked for a mount change, the path back on the shell's device", root, AskWhy::kMountChange,
+       lib::FolderLookWord::elsewhere, Then::kReading, "", true},
+      {"the same device, no mount change asked for", root + cover, AskWhy::kOther, lib::FolderLookWord::elsewhere,
+       Then::kReading, "", true},
+      {"the once-more look", root, AskWhy::kRecheck, lib::FolderLookWord::elsewhere, Then::kReading, "", false},
+      {"the folder found", root, AskWhy::kOther, lib::FolderLookWord::reached, Then::kReading, "", false},
+      {"the gap ended with no change", root, AskWhy::kOther, lib::FolderLookWord::elsewhere, Then::kQuietGap, "",
+       false},
+  };
+  std::size_t process = 0;
+  std::uint64_t seq = 0;
+  int marker = 0;
+  // A reading of `table` with a mount elsewhere that changed, so that its
+  // news is known to be out: what it says of the folders came with it.
+  const auto read_with_marker = [&](const std::string& table) {
+    ++marker;
+    const std::string elsewhere = "/elsewhere" + std::to_string(marker);
+    FolderNews n = remount_news(table + std::to_string(100 + marker) + " 1 0:99 / " + elsewhere + " rw - tmpfs m rw\n");
+    EXPECT_NE(std::find(n.mounts.begin(), n.mounts.end(), elsewhere), n.mounts.end());
+    return n;
+  };
+  const auto took = [](std::size_t n) { return [n](const FolderNews& all) { return all.verdicts.size() >= n; }; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Read as it is: the look below is taken in the gap after this reading.
+    (void)read_with_marker(c.table);
+    watch_->ask({ask(7, "/w/tab", ++seq, c.why)});
+    ASSERT_EQ(checks_.links_of(process).size(), 1u);
+    checks_.said(process++, 0, c.word, "/w/tab");
+    ASSERT_EQ(news_until(took(1)).verdicts.size(), 1u);
+    if (c.then == Then::kQuietGap) {
+      // The gap ends, nothing having come in it; a look after it is taken
+      // once that end was judged.
+      advance(kMountReadGap);
+      watch_->ask({ask(8, "/v", ++seq)});
+      ASSERT_EQ(checks_.links_of(process).size(), 1u);
+      checks_.reached(process++, 0, "/v");
+      ASSERT_EQ(news_until(took(1)).verdicts.size(), 1u);
+    }
+    // The next reading, and one after it: told back once at most.
+    std::vector<FolderNews::Recheck> rechecks;
+    for (int reading = 0; reading < 2; ++reading) {
+      const FolderNews n = read_with_marker(c.table + (reading == 0 ? c.moved : ""));
+      rechecks.insert(rechecks.end(), n.rechecks.begin(), n.rechecks.end());
+    }
+    if (!c.rechecked) {
+      EXPECT_TRUE(rechecks.empty());
+      continue;
+    }
+    ASSERT_EQ(rechecks.size(), 1u);
+    EXPECT_EQ(rechecks[0].tab, "tab-7");
+    EXPECT_EQ(rechecks[0].program, 7);
+    EXPECT_EQ(rechecks[0].text, "/w/tab");
+    EXPECT_EQ(rechecks[0].seq, seq);
+  }
+}
+
+// A files request to a tab judged unreachable is told once until the main
+// loop takes it, with a wake-up.
+TEST_F(Watch, ARequestToAnUnreachableTabIsToldOnceUntilTaken) {
+  watch_->refused("tab-1");
+  watch_->refused("tab-2");
+  watch_->refused("tab-1");
+  EXPECT_EQ(wakes(), 2);
+  EXPECT_TRUE(watch_->news_waiting());
+  EXPECT_EQ(watch_->take().refused, (std::vector<std::string>{"tab-1", "tab-2"}));
+  watch_->refused("tab-1");
+  EXPECT_EQ(watch_->take().refused, std::vector<std::string>{"tab-1"});
+  EXPECT_EQ(checks_.count(), 0u) << "the main loop asks for the look";
 }
 
 // When the mount table is read after events on it: a short moment after

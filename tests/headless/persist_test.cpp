@@ -79,6 +79,9 @@ struct FakeWatch {
     const FolderAsk& a = asked.back();
     news.verdicts.push_back(FolderVerdict{a.tab, a.program, a.text, a.seq, std::move(found), held});
   }
+  // The watch tells back the verdict on ask `a`: it may have seen a change
+  // no reading showed.
+  void recheck(const FolderAsk& a) { news.rechecks.push_back(FolderNews::Recheck{a.tab, a.program, a.text, a.seq}); }
   // The look of ask `a`, told "no answer" at its bound, answers at last.
   void answer_late(const FolderAsk& a, lib::FolderLook found) {
     FolderVerdict v{a.tab, a.program, a.text, a.seq, std::move(found)};
@@ -669,6 +672,130 @@ TEST_F(Persist, ALookThatHeldNothingIsAskedForAgainAPassLater) {
     call();
     EXPECT_EQ(watch.asked.size(), 4u) << "an answer ends the asking";
   }
+  ctx_.probes.ask_folders = nullptr;
+  ctx_.probes.folder_news = nullptr;
+  ctx_.probes.follow_folders = nullptr;
+}
+
+// A verdict that the path leads elsewhere which the watch tells back (it
+// may have seen a cover that came and went between two readings) is
+// looked at once more while it still stands, and that look is asked as the
+// once-more look; the reason of each ask is the watch's to judge by.
+TEST_F(Persist, AVerdictToldBackIsLookedAtOnceMoreWhileItStands) {
+  const lib::FolderIdentity here{makedev(8, 1), 100};
+  struct Case {
+    const char* what;
+    std::function<void(FakeWatch&, const FolderAsk& negative)> then;
+    std::optional<AskWhy> asked;  // the next ask's reason; none: no ask
+  } const cases[] = {
+      {"told back", [](FakeWatch& w, const FolderAsk& a) { w.recheck(a); }, AskWhy::kRecheck},
+      {"an earlier ask's verdict told back",
+       [](FakeWatch& w, const FolderAsk& a) {
+         FolderAsk earlier = a;
+         --earlier.seq;
+         w.recheck(earlier);
+       },
+       std::nullopt},
+      {"another shell's", [](FakeWatch& w, const FolderAsk& a) {
+         FolderAsk other = a;
+         ++other.program;
+         w.recheck(other);
+       }, std::nullopt},
+      {"told back with a mount change above it",
+       [](FakeWatch& w, const FolderAsk& a) {
+         w.recheck(a);
+         w.news.mounts = {"/w"};
+       },
+       AskWhy::kMountChange},
+      {"nothing told", [](FakeWatch&, const FolderAsk&) {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeWatch watch;
+    watch_one_confirmed_tab(watch, here);
+    // A mount change above the folder: asked for as such; the look finds
+    // the path leads elsewhere.
+    watch.news.mounts = {"/w"};
+    call();
+    ASSERT_EQ(watch.asked.size(), 2u);
+    EXPECT_EQ(watch.asked.back().why, AskWhy::kMountChange);
+    const FolderAsk negative = watch.asked.back();
+    watch.answer(found_as(A::kElsewhere, "/w/a", here));
+    call();
+    EXPECT_EQ(tabs_[0].folder_check.reach_of(4321, tabs_[0].cwd).kind, lib::FolderReach::Kind::kUnreachable);
+    c.then(watch, negative);
+    for (int i = 0; i < 3; ++i) call();
+    if (!c.asked) {
+      EXPECT_EQ(watch.asked.size(), 2u);
+      continue;
+    }
+    ASSERT_EQ(watch.asked.size(), 3u);
+    EXPECT_EQ(watch.asked.back().why, *c.asked);
+    EXPECT_EQ(watch.asked.back().text, "/w/a");
+    // The folder is back: served again; a later tell-back of the old
+    // verdict asks nothing.
+    watch.answer(found_as(A::kReached, "/w/a", here));
+    call();
+    EXPECT_EQ(tabs_[0].folder_check.reach_of(4321, tabs_[0].cwd), leads_to(here));
+    watch.recheck(negative);
+    call();
+    EXPECT_EQ(watch.asked.size(), 3u);
+  }
+  ctx_.probes.ask_folders = nullptr;
+  ctx_.probes.folder_news = nullptr;
+  ctx_.probes.follow_folders = nullptr;
+}
+
+// No verdict that a tab's folder is unreachable stands for good against a
+// request: a files request to such a tab asks for a look, one at a time and
+// at most one a second; one held back by that second is asked for at the
+// first pass after it. A reachable tab's requests ask nothing.
+TEST_F(Persist, AFilesRequestToAnUnreachableTabAsksForALookAtMostOneASecond) {
+  const lib::FolderIdentity here{makedev(8, 1), 100};
+  FakeWatch watch;
+  watch_one_confirmed_tab(watch, here);
+  const auto request = [&] { watch.news.refused.push_back("id-1"); };
+  request();
+  call();
+  EXPECT_EQ(watch.asked.size(), 1u) << "the folder is reachable";
+  watch.news.mounts = {"/w"};
+  call();
+  ASSERT_EQ(watch.asked.size(), 2u);
+  watch.answer(found_as(A::kElsewhere, "/w/a", here));
+  call();
+  ASSERT_EQ(tabs_[0].folder_check.reach_of(4321, tabs_[0].cwd).kind, lib::FolderReach::Kind::kUnreachable);
+
+  // Within a second of the last look: held back until the second is over.
+  now_ += 400ms;
+  request();
+  call();
+  EXPECT_EQ(watch.asked.size(), 2u);
+  now_ += 400ms;
+  call();
+  EXPECT_EQ(watch.asked.size(), 2u);
+  now_ += 200ms;
+  call();
+  ASSERT_EQ(watch.asked.size(), 3u);
+  EXPECT_EQ(watch.asked.back().why, AskWhy::kOther);
+  // While that look is under way, requests ask nothing more.
+  now_ += 5s;
+  request();
+  call();
+  EXPECT_EQ(watch.asked.size(), 3u);
+  watch.answer(found_as(A::kElsewhere, "/w/a", here));
+  call();
+  // A second later, a request asks at once; once the folder is back, none.
+  now_ += 1s;
+  request();
+  call();
+  ASSERT_EQ(watch.asked.size(), 4u);
+  watch.answer(found_as(A::kReached, "/w/a", here));
+  call();
+  EXPECT_EQ(tabs_[0].folder_check.reach_of(4321, tabs_[0].cwd), leads_to(here));
+  now_ += 1h;
+  request();
+  call();
+  EXPECT_EQ(watch.asked.size(), 4u);
   ctx_.probes.ask_folders = nullptr;
   ctx_.probes.folder_news = nullptr;
   ctx_.probes.follow_folders = nullptr;

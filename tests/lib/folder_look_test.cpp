@@ -351,6 +351,34 @@ TEST(FolderLook, ALookThatDoesNotAnswerHoldsNoThreadAndAnswersOnlyForItsOwnFolde
 
 // Where no look can be made, the look answers "no answer" as soon as that
 // is known, not at its bound, and never looks on the caller.
+// A check given up on (its reader shut its end for writing, as the watch
+// does with a process stuck past a folder's bound, whose later folders go
+// on elsewhere) opens no further folder: it finishes sending the record it
+// was at and stops. It is given more folders than its socket holds records
+// and read only once given up on, so it cannot have checked them all
+// before.
+TEST(FolderLook, ACheckGivenUpOnOpensNoFurtherFolder) {
+  const fs::path root = fresh_root("qv-given-up");
+  const std::vector<std::string> folders(20000, root.string());
+  ql::Result<ql::UniqueFd> channel = ql::start_check_process(QV_REAPER_PATH, folders);
+  ASSERT_TRUE(channel) << channel.error().message;
+  ASSERT_EQ(::shutdown(channel->get(), SHUT_WR), 0);
+  std::size_t records = 0;
+  for (;;) {
+    pollfd p{channel->get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the check neither said more nor ended";
+    std::optional<ql::CheckWord> word = ql::take_check_word(channel->get());
+    if (!word) continue;
+    if (word->ended) break;
+    EXPECT_EQ(word->place, records);
+    EXPECT_EQ(word->found.answer, ql::FolderLook::Answer::kReached);
+    ++records;
+  }
+  EXPECT_GT(records, 0u);
+  EXPECT_LT(records, folders.size()) << "it went on after it was given up on";
+  fs::remove_all(root);
+}
+
 TEST(FolderLook, ALookThatCannotBeStartedAnswersAtOnce) {
   ql::FolderLooks without_program(std::nullopt);
   ql::FolderLooks refused({[](const std::string&) -> ql::Result<ql::UniqueFd> { return ql::make_error("refused"); }});

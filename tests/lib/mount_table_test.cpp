@@ -3,7 +3,9 @@
 #include "lib/paths.h"
 
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,47 @@ TEST(MountTable, TheChangedPointsAreWhereAMountCameWentOrMoved) {
       << "the same mounts listed in another order";
   EXPECT_EQ(ql::changed_mount_points(ql::MountTable(), before),
             (std::vector<std::string>{"/", "/a", "/b", "/c", "/x y"}));
+}
+
+// A mount replaced at the same point may get the freed id again: the two
+// readings differ there wherever the entry differs, not only by its id and
+// point.
+TEST(MountTable, AnEntryThatKeepsItsIdAndPointChangesWhereItIsListedOtherwise) {
+  const std::string root = "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n";
+  const std::string was = "30 1 0:40 / /w/d rw,relatime shared:5 - tmpfs cover rw\n";
+  struct Case {
+    const char* what;
+    const char* now;  // entry 30 at /w/d, listed otherwise
+  } const cases[] = {
+      {"device", "30 1 8:1 / /w/d rw,relatime shared:5 - tmpfs cover rw\n"},
+      {"root", "30 1 0:40 /d /w/d rw,relatime shared:5 - tmpfs cover rw\n"},
+      {"source", "30 1 0:40 / /w/d rw,relatime shared:5 - tmpfs other rw\n"},
+      {"parent", "30 2 0:40 / /w/d rw,relatime shared:5 - tmpfs cover rw\n"},
+      {"options", "30 1 0:40 / /w/d ro,relatime shared:5 - tmpfs cover ro\n"},
+      {"type", "30 1 0:40 / /w/d rw,relatime shared:5 - ext4 cover rw\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ql::changed_mount_points(ql::MountTable(root + was), ql::MountTable(root + c.now)),
+              std::vector<std::string>{"/w/d"});
+  }
+  EXPECT_TRUE(ql::changed_mount_points(ql::MountTable(was + root), ql::MountTable(root + was)).empty())
+      << "listed in another order";
+}
+
+// The device a path through a point reaches is the mount's on top there.
+TEST(MountTable, ThePointsDeviceIsTheMountsOnTopThere) {
+  const ql::MountTable table(
+      "1 0 8:1 / / rw - ext4 /dev/sda1 rw\n"
+      "13 12 0:51 / /w rw - tmpfs c rw\n"  // on top of 12, though listed first
+      "7 1 8:1 /w /w rw - ext4 /dev/sda1 rw\n"
+      "12 7 0:50 / /w rw - tmpfs b rw\n"
+      "20 7 x:y / /odd rw - tmpfs d rw\n");
+  EXPECT_EQ(table.device_at("/"), std::optional<std::uint64_t>(makedev(8, 1)));
+  EXPECT_EQ(table.device_at("/w"), std::optional<std::uint64_t>(makedev(0, 51)));
+  EXPECT_EQ(table.device_at("/odd"), std::nullopt) << "a device it cannot read";
+  EXPECT_EQ(table.device_at("/none"), std::nullopt);
+  EXPECT_EQ(ql::MountTable().device_at("/"), std::nullopt);
 }
 
 TEST(MountTable, APathLiesAtOrBelowAPointComponentByComponent) {
