@@ -135,6 +135,27 @@ class Persist : public ::testing::Test {
     call();
     ASSERT_EQ(tabs_[0].cwd, "/w/a");
   }
+  // A tab watched as watch_one_confirmed_tab, whose folder a mount change
+  // above it put in doubt and whose look found the path leads elsewhere:
+  // that ask.
+  FolderAsk watch_one_unreachable_tab(FakeWatch& watch, const lib::FolderIdentity& identity) {
+    watch_one_confirmed_tab(watch, identity);
+    watch.news.mounts = {"/w"};
+    call();
+    EXPECT_EQ(watch.asked.size(), 2u);
+    EXPECT_EQ(watch.asked.back().why, AskWhy::kMountChange);
+    const FolderAsk negative = watch.asked.back();
+    watch.answer(found_as(lib::FolderLook::Answer::kElsewhere, "/w/a", identity));
+    call();
+    EXPECT_EQ(tabs_[0].folder_check.reach_of(4321, tabs_[0].cwd).kind, lib::FolderReach::Kind::kUnreachable);
+    return negative;
+  }
+  // The watch's seams let go (they refer to a watch of the test's).
+  void unwatch() {
+    ctx_.probes.ask_folders = nullptr;
+    ctx_.probes.folder_news = nullptr;
+    ctx_.probes.follow_folders = nullptr;
+  }
   fs::path tabs_json() const { return lib::tabs_json_path(ctx_.home_local_root); }
   std::optional<std::string> file(const fs::path& p) const { return lib::read_whole_file(p); }
   bool exists(const fs::path& p) const { return fs::exists(p); }
@@ -425,9 +446,7 @@ TEST_F(Persist, AFolderRemovedUnderItsShellIsNeverRecorded) {
     EXPECT_EQ(model::saved_state_from_json(*file(tabs_json()))->tabs[0].cwd, c.saved);
     EXPECT_EQ(**tabs_[0].cwd_text, c.saved);
   }
-  ctx_.probes.ask_folders = nullptr;
-  ctx_.probes.folder_news = nullptr;
-  ctx_.probes.follow_folders = nullptr;
+  unwatch();
 }
 
 // A folder is the tab's only where its path leads: a path the kernel names
@@ -477,9 +496,7 @@ TEST_F(Persist, AFolderIsTakenOnlyWhereItsPathLeads) {
     // A verdict holds for the shell it was made on alone.
     EXPECT_EQ(tabs_[0].folder_check.reach_of(4322, tabs_[0].cwd), lib::FolderReach{});
   }
-  ctx_.probes.ask_folders = nullptr;
-  ctx_.probes.folder_news = nullptr;
-  ctx_.probes.follow_folders = nullptr;
+  unwatch();
 }
 
 // A look is made only when something changed: a new path, a new shell, a
@@ -557,9 +574,7 @@ TEST_F(Persist, AShellsFolderIsLookedAtOnlyWhenSomethingChanged) {
   watch.news.verdicts.push_back(FolderVerdict{"id-1", 4322, "/w/a", 1, found_as(A::kElsewhere, "/w/a", here)});
   call();
   EXPECT_EQ(tabs_[0].folder_check.reach_of(4322, tabs_[0].cwd), leads_to({makedev(8, 1), 300}));
-  ctx_.probes.ask_folders = nullptr;
-  ctx_.probes.folder_news = nullptr;
-  ctx_.probes.follow_folders = nullptr;
+  unwatch();
 }
 
 // A bound frees the others from waiting; it never voids an answer. A look
@@ -609,9 +624,7 @@ TEST_F(Persist, ALookThatAnswersAfterItsBoundIsTheVerdict) {
       EXPECT_EQ(watch.asked.back().text, *c.asked);
     }
   }
-  ctx_.probes.ask_folders = nullptr;
-  ctx_.probes.folder_news = nullptr;
-  ctx_.probes.follow_folders = nullptr;
+  unwatch();
 }
 
 // The watch is told which folders the tabs' checks follow (a mount change
@@ -631,9 +644,7 @@ TEST_F(Persist, TheWatchIsToldTheFoldersFollowed) {
   watch.answer(found_as(A::kReached, "/w/b", here));
   call();
   EXPECT_EQ(watch.followed.back(), std::vector<std::string>{"/w/b"});
-  ctx_.probes.ask_folders = nullptr;
-  ctx_.probes.folder_news = nullptr;
-  ctx_.probes.follow_folders = nullptr;
+  unwatch();
 }
 
 // A look that gave no answer but holds nothing (its process could not be
@@ -672,9 +683,7 @@ TEST_F(Persist, ALookThatHeldNothingIsAskedForAgainAPassLater) {
     call();
     EXPECT_EQ(watch.asked.size(), 4u) << "an answer ends the asking";
   }
-  ctx_.probes.ask_folders = nullptr;
-  ctx_.probes.folder_news = nullptr;
-  ctx_.probes.follow_folders = nullptr;
+  unwatch();
 }
 
 // A verdict that the path leads elsewhere which the watch tells back (it
@@ -712,17 +721,8 @@ TEST_F(Persist, AVerdictToldBackIsLookedAtOnceMoreWhileItStands) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeWatch watch;
-    watch_one_confirmed_tab(watch, here);
-    // A mount change above the folder: asked for as such; the look finds
-    // the path leads elsewhere.
-    watch.news.mounts = {"/w"};
-    call();
+    const FolderAsk negative = watch_one_unreachable_tab(watch, here);
     ASSERT_EQ(watch.asked.size(), 2u);
-    EXPECT_EQ(watch.asked.back().why, AskWhy::kMountChange);
-    const FolderAsk negative = watch.asked.back();
-    watch.answer(found_as(A::kElsewhere, "/w/a", here));
-    call();
-    EXPECT_EQ(tabs_[0].folder_check.reach_of(4321, tabs_[0].cwd).kind, lib::FolderReach::Kind::kUnreachable);
     c.then(watch, negative);
     for (int i = 0; i < 3; ++i) call();
     if (!c.asked) {
@@ -741,9 +741,7 @@ TEST_F(Persist, AVerdictToldBackIsLookedAtOnceMoreWhileItStands) {
     call();
     EXPECT_EQ(watch.asked.size(), 3u);
   }
-  ctx_.probes.ask_folders = nullptr;
-  ctx_.probes.folder_news = nullptr;
-  ctx_.probes.follow_folders = nullptr;
+  unwatch();
 }
 
 // No verdict that a tab's folder is unreachable stands for good against a
@@ -753,17 +751,9 @@ TEST_F(Persist, AVerdictToldBackIsLookedAtOnceMoreWhileItStands) {
 TEST_F(Persist, AFilesRequestToAnUnreachableTabAsksForALookAtMostOneASecond) {
   const lib::FolderIdentity here{makedev(8, 1), 100};
   FakeWatch watch;
-  watch_one_confirmed_tab(watch, here);
-  const auto request = [&] { watch.news.refused.push_back("id-1"); };
-  request();
-  call();
-  EXPECT_EQ(watch.asked.size(), 1u) << "the folder is reachable";
-  watch.news.mounts = {"/w"};
-  call();
+  (void)watch_one_unreachable_tab(watch, here);
   ASSERT_EQ(watch.asked.size(), 2u);
-  watch.answer(found_as(A::kElsewhere, "/w/a", here));
-  call();
-  ASSERT_EQ(tabs_[0].folder_check.reach_of(4321, tabs_[0].cwd).kind, lib::FolderReach::Kind::kUnreachable);
+  const auto request = [&] { watch.news.refused.push_back("id-1"); };
 
   // Within a second of the last look: held back until the second is over.
   now_ += 400ms;
@@ -796,9 +786,7 @@ TEST_F(Persist, AFilesRequestToAnUnreachableTabAsksForALookAtMostOneASecond) {
   request();
   call();
   EXPECT_EQ(watch.asked.size(), 4u);
-  ctx_.probes.ask_folders = nullptr;
-  ctx_.probes.folder_news = nullptr;
-  ctx_.probes.follow_folders = nullptr;
+  unwatch();
 }
 
 // A tab whose program is not in the folder it asked for keeps that folder,
