@@ -374,7 +374,7 @@ TEST(FolderLook, ACheckGivenUpOnOpensNoFurtherFolder) {
     EXPECT_EQ(word->found.answer, ql::FolderLook::Answer::kReached);
     ++records;
   }
-  EXPECT_GT(records, 0u);
+  // Given up on before its first folder, it sends none; never all.
   EXPECT_LT(records, folders.size()) << "it went on after it was given up on";
   fs::remove_all(root);
 }
